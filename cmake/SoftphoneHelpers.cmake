@@ -1,0 +1,29 @@
+# Adds every immediate sub-folder of the current source folder that has its own
+# CMakeLists.txt, so a new area needs no edit of a shared list.
+function(softphone_add_area_folders)
+  file(GLOB _children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _children)
+  foreach(_child IN LISTS _children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endfunction()
+
+# softphone_add_test(<name> SOURCES <files...> [LABELS <labels...>] [LIBS <libs...>]
+#                    [TIMEOUT <seconds>] [ENVIRONMENT <k=v...>])
+# One GoogleTest program registered as one CTest test. Tests link the core
+# library and the shared test support.
+function(softphone_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LABELS;LIBS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE softphone_test_support ${T_LIBS})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${T_TIMEOUT}
+    LABELS "${T_LABELS}"
+    ENVIRONMENT "SOFTPHONE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SOFTPHONE_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENVIRONMENT}")
+endfunction()

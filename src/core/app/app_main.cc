@@ -1,0 +1,3 @@
+#include "app/app_main.h"
+
+void appMain(const CoreHost& host) { (void)host; }
