@@ -1,0 +1,83 @@
+#pragma once
+// Helpers for tests that run code on workers and wait for it with a bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+
+#include "runtime/task.h"
+#include "runtime/worker.h"
+
+constexpr std::chrono::seconds kTestWait{10};
+
+// Runs `fn` on `worker` and returns its result; fails the test after kTestWait.
+template <typename F>
+auto runOn(const std::shared_ptr<rt::Worker>& worker, F fn) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  worker->post([promise, fn = std::move(fn)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        promise->set_value();
+      } else {
+        promise->set_value(fn());
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  if (future.wait_for(kTestWait) != std::future_status::ready) throw std::runtime_error("worker did not answer");
+  return future.get();
+}
+
+// Starts the coroutine made by `makeTask` on `worker` and waits for its result.
+template <typename F>
+auto awaitOn(const std::shared_ptr<rt::Worker>& worker, F makeTask) {
+  using TaskT = std::invoke_result_t<F>;
+  using R = typename TaskT::value_type;
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  worker->post([promise, makeTask = std::move(makeTask)]() mutable {
+    TaskT task = makeTask();
+    task.onDone([promise, task] {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          task.result();
+          promise->set_value();
+        } else {
+          promise->set_value(task.result());
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+  });
+  if (future.wait_for(kTestWait) != std::future_status::ready) throw std::runtime_error("task did not complete");
+  return future.get();
+}
+
+// Waits until `predicate` holds, polling; false after kTestWait.
+template <typename P>
+bool waitUntil(P predicate, std::chrono::milliseconds limit = kTestWait) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return predicate();
+}
+
+// A spawned worker that is stopped and joined at the end of the test.
+struct ScopedWorker {
+  std::shared_ptr<rt::Worker> worker;
+  explicit ScopedWorker(const char* name) : worker(rt::Worker::spawn(name)) {}
+  ~ScopedWorker() {
+    worker->stop();
+    worker->join();
+  }
+  const std::shared_ptr<rt::Worker>& operator*() const { return worker; }
+};
