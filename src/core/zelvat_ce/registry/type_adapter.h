@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <typeindex>
+#include <type_traits>
 #include <typeinfo>
 
 #include "zelvat_ce/binary/value.h"
@@ -41,7 +42,13 @@ class TypedAdapter : public TypeAdapter {
   std::string handledTypeName() const override { return handledName_; }
   std::type_index handledType() const override { return typeid(T); }
   bool handlesExactly(const CustomValue& v) const override { return typeid(v) == typeid(T); }
-  bool handlesDerived(const CustomValue& v) const override { return dynamic_cast<const T*>(&v) != nullptr; }
+  bool handlesDerived(const CustomValue& v) const override {
+    if constexpr (std::is_same_v<T, CustomValue>) {
+      return true;
+    } else {
+      return dynamic_cast<const T*>(&v) != nullptr;
+    }
+  }
 
  protected:
   explicit TypedAdapter(std::string handledName) : handledName_(std::move(handledName)) {}
