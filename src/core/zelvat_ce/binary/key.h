@@ -4,29 +4,34 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <variant>
 
 namespace zelvat {
 
 class Key {
  public:
-  Key() : data_(int64_t{0}) {}
-  Key(int v) : data_(int64_t{v}) {}
-  Key(int64_t v) : data_(v) {}
-  Key(uint32_t v) : data_(int64_t{v}) {}
-  Key(const char* v) : data_(std::string(v)) {}
-  Key(std::string v) : data_(std::move(v)) {}
+  Key() = default;
+  Key(int v) : int_(v) {}
+  Key(int64_t v) : int_(v) {}
+  Key(uint32_t v) : int_(v) {}
+  Key(const char* v) : isInt_(false), text_(v) {}
+  Key(std::string v) : isInt_(false), text_(std::move(v)) {}
 
-  bool isInt() const { return std::holds_alternative<int64_t>(data_); }
-  bool isString() const { return !isInt(); }
-  int64_t asInt() const { return std::get<int64_t>(data_); }
-  const std::string& asString() const { return std::get<std::string>(data_); }
+  bool isInt() const { return isInt_; }
+  bool isString() const { return !isInt_; }
+  int64_t asInt() const { return int_; }
+  const std::string& asString() const { return text_; }
   std::string toString() const;
 
-  bool operator==(const Key&) const = default;
+  bool operator==(const Key& o) const {
+    return isInt_ == o.isInt_ && (isInt_ ? int_ == o.int_ : text_ == o.text_);
+  }
 
  private:
-  std::variant<int64_t, std::string> data_;
+  // Two plain fields rather than a variant: keys are copied a lot and this
+  // keeps them simple for the compiler and the reader.
+  bool isInt_ = true;
+  int64_t int_ = 0;
+  std::string text_;
 };
 
 // Returns a negative number, 0 or a positive number, like a three-way compare.
