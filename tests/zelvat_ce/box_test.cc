@@ -404,3 +404,25 @@ TEST_F(BoxTest, ScheduledEventDelivery) {
   loop[0]();
   EXPECT_EQ(seen, (std::vector<Key>{Key(1), Key(2)}));
 }
+
+TEST_F(BoxTest, FailedCompactionDoesNotFailTheWrite) {
+  auto z = store();
+  auto box = z->openBox("nocompact");
+  std::vector<std::pair<Key, Value>> all;
+  for (int i = 0; i < 100; ++i) all.emplace_back(Key(i), Value(i));
+  box->putAll(all);
+  // A directory where the compaction file would go makes the compaction fail.
+  fs::create_directories(file("nocompact.zelvatc") / "blocker");
+  for (int i = 0; i < 61; ++i) box->deleteKey(Key(i));
+  EXPECT_TRUE(log.contains("Compaction of box \"nocompact\" failed"));
+  EXPECT_EQ(box->length(), 39);
+  EXPECT_EQ(box->deletedEntries(), 61);
+  box->put(Key(500), Value("later"));
+  box->close();
+  fs::remove_all(file("nocompact.zelvatc"));
+  auto again = store();
+  auto reopened = again->openBox("nocompact");
+  EXPECT_EQ(reopened->length(), 40);
+  EXPECT_FALSE(reopened->containsKey(Key(60)));
+  EXPECT_EQ(reopened->get(Key(500)), Value("later"));
+}
