@@ -143,12 +143,15 @@ void BoxBase::markClosed() {
 
 void BoxBase::close() {
   if (!open_) return;
+  // The store may hold the last reference; stay alive until done.
+  auto self = weak_from_this().lock();
   markClosed();
   if (store_) store_->unregisterBox(name_);
   backend_->close();
 }
 
 void BoxBase::deleteFromDisk() {
+  auto self = weak_from_this().lock();
   if (open_) {
     markClosed();
     if (store_) store_->unregisterBox(name_);

@@ -25,7 +25,7 @@ bool defaultCompactionStrategy(int64_t entries, int64_t deletedEntries);
 
 using Entries = std::vector<std::pair<Key, Value>>;
 
-class BoxBase {
+class BoxBase : public std::enable_shared_from_this<BoxBase> {
  public:
   BoxBase(ZelvatImpl* store, std::string name, KeyComparator comparator, CompactionStrategy strategy,
           std::unique_ptr<StorageBackend> backend, bool verbatim, ChangeNotifier::Scheduler scheduler);
