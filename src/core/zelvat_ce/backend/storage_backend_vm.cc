@@ -1,0 +1,250 @@
+#include "zelvat_ce/backend/storage_backend_vm.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "zelvat_ce/binary/binary_reader.h"
+#include "zelvat_ce/binary/binary_writer.h"
+#include "zelvat_ce/io/buffered_file.h"
+#include "zelvat_ce/util/logger.h"
+#include "zelvat_ce/util/zelvat_error.h"
+
+namespace zelvat {
+
+namespace {
+const char* kMultiIsolateWarning =
+    "\xE2\x9A\xA0\xEF\xB8\x8F WARNING: ZELVAT MULTI-ISOLATE RISK DETECTED \xE2\x9A\xA0\xEF\xB8\x8F\n"
+    "\n"
+    "You are opening this box with Zelvat, but this box was previously opened with\n"
+    "IsolatedZelvat. This can lead to DATA CORRUPTION as Zelvat boxes are not designed\n"
+    "for concurrent access across isolates. Each isolate would maintain its own box\n"
+    "cache, potentially causing data inconsistency and corruption.\n"
+    "\n"
+    "RECOMMENDED ACTIONS:\n"
+    "- ALWAYS use IsolatedZelvat to perform box operations when working with multiple\n"
+    "  isolates\n";
+
+bool lockFileSaysIsolated(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+  try {
+    std::vector<uint8_t> bytes = readWholeFile(path);
+    auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (!json.is_object()) return false;
+    auto it = json.find("isolated");
+    return it != json.end() && it->is_boolean() && it->get<bool>();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string directoryOf(const std::string& path) {
+  auto parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? "." : parent.string();
+}
+}  // namespace
+
+StorageBackendVm::StorageBackendVm(std::string boxPath, std::string lockPath, bool crashRecovery,
+                                   std::optional<uint32_t> keyCrc)
+    : boxPath_(std::move(boxPath)), lockPath_(std::move(lockPath)), crashRecovery_(crashRecovery), keyCrc_(keyCrc) {}
+
+StorageBackendVm::~StorageBackendVm() { closeInternal(); }
+
+void StorageBackendVm::open() {
+  readRaf_ = FileHandle(boxPath_, O_RDONLY);
+  writeRaf_ = FileHandle(boxPath_, O_WRONLY | O_CREAT);
+  writeOffset_ = writeRaf_.length();
+}
+
+void StorageBackendVm::takeLock(bool isolated) {
+  // Lock first, then rewrite: a second opener must not wipe the holder's file.
+  // If the holder removed the file between our open and our lock, the lock
+  // guards a name nobody uses any more; open the new file and try again.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    FileHandle lock(lockPath_, O_RDWR | O_CREAT);
+    lock.lockExclusiveNonBlocking();
+    struct stat byFd {}, byName {};
+    if (::fstat(lock.fd(), &byFd) == 0 && ::stat(lockPath_.c_str(), &byName) == 0 && byFd.st_ino == byName.st_ino &&
+        byFd.st_dev == byName.st_dev) {
+      lockRaf_ = std::move(lock);
+      lockHeld_ = true;
+      std::string json = isolated ? "{\"isolated\":true}" : "{\"isolated\":false}";
+      lockRaf_.truncate(0);
+      lockRaf_.writeAllAt(reinterpret_cast<const uint8_t*>(json.data()), json.size(), 0);
+      return;
+    }
+  }
+  throw ZelvatError("Could not lock " + lockPath_ + ": the lock file keeps being replaced.");
+}
+
+void StorageBackendVm::initialize(const TypeRegistry& registry, Keystore& keystore, bool lazy, bool isolated) {
+  registry_ = &registry;
+  if (lockFileSaysIsolated(lockPath_) && !isolated) Logger::w(kMultiIsolateWarning);
+  try {
+    takeLock(isolated);
+  } catch (...) {
+    // The lock belongs to whoever holds it: leave its file alone.
+    closeInternal();
+    throw;
+  }
+  int64_t bad = lazy ? FrameHelper::keysFromFile(boxPath_, keystore, keyCrc_)
+                     : FrameHelper::framesFromFile(boxPath_, keystore, registry, keyCrc_, isolated);
+  if (bad == -1) return;
+  if (!crashRecovery_) throw ZelvatError("Wrong checksum in zelvat file. Box may be corrupted.");
+  recover(bad);
+}
+
+void StorageBackendVm::recover(int64_t badOffset) {
+  Logger::i("Recovering corrupted box.");
+  int64_t fileLength = writeRaf_.length();
+  // A frame that fits in the file but fails its check is damage, not a write
+  // cut short by a crash; the frames after it may be good, so keep a copy of
+  // everything that is cut away.
+  bool damaged = false;
+  if (fileLength - badOffset >= 4) {
+    uint8_t lengthBytes[4];
+    readRaf_.readAt(lengthBytes, 4, badOffset);
+    uint32_t length = uint32_t(lengthBytes[0]) | uint32_t(lengthBytes[1]) << 8 | uint32_t(lengthBytes[2]) << 16 |
+                      uint32_t(lengthBytes[3]) << 24;
+    damaged = length < 8 || badOffset + static_cast<int64_t>(length) <= fileLength;
+  }
+  if (damaged) {
+    auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    std::string copyPath = boxPath_ + ".corrupt-" + std::to_string(stamp);
+    FileHandle copy(copyPath, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL);
+    BufferedFileReader reader(readRaf_, badOffset);
+    BufferedFileWriter writer(copy);
+    while (reader.loadBytes(BufferedFileReader::kDefaultSize) > 0) {
+      writer.write(reader.peek(), reader.remaining());
+      reader.skip(reader.remaining());
+    }
+    writer.flush();
+    copy.sync();
+    Logger::w("The cut part of box file " + boxPath_ + " (from byte " + std::to_string(badOffset) +
+              ") was kept in " + copyPath + ".");
+  }
+  writeRaf_.truncate(badOffset);
+  writeOffset_ = badOffset;
+}
+
+Value StorageBackendVm::readValue(const Frame& frame, bool verbatim) {
+  if (!frame.length || frame.offset < 0)
+    throw ZelvatError("Could not read value from box. Maybe your box is corrupted.");
+  std::vector<uint8_t> bytes(*frame.length);
+  size_t got = readRaf_.readAt(bytes.data(), bytes.size(), frame.offset);
+  BinaryReaderImpl reader(bytes.data(), got, *registry_);
+  auto read = reader.readFrame(keyCrc_, false, frame.offset, verbatim);
+  if (!read || read->deleted) throw ZelvatError("Could not read value from box. Maybe your box is corrupted.");
+  return read->value.value_or(Value());
+}
+
+void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool verbatim) {
+  BinaryWriterImpl writer(*registry_);
+  std::vector<uint32_t> lengths;
+  lengths.reserve(frames.size());
+  for (const auto& frame : frames) lengths.push_back(writer.writeFrame(*frame, keyCrc_, verbatim));
+  try {
+    writeRaf_.writeAllAt(writer.data(), writer.size(), writeOffset_);
+  } catch (...) {
+    // Whole frames of a failed batch must not come back at the next open.
+    try {
+      writeRaf_.truncate(writeOffset_);
+    } catch (...) {
+    }
+    throw;
+  }
+  for (size_t i = 0; i < frames.size(); ++i) {
+    frames[i]->length = lengths[i];
+    frames[i]->offset = writeOffset_;
+    writeOffset_ += lengths[i];
+  }
+}
+
+void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
+  if (compacting_) return;
+  compacting_ = true;
+  std::string compactPath = boxPath_.substr(0, boxPath_.size() - std::string(".zelvat").size()) + ".zelvatc";
+  std::vector<FramePtr> sorted;
+  sorted.reserve(frames.size());
+  for (const auto& f : frames)
+    if (f->offset != -1) sorted.push_back(f);
+  std::sort(sorted.begin(), sorted.end(), [](const FramePtr& a, const FramePtr& b) { return a->offset < b->offset; });
+  {
+    FileHandle out(compactPath, O_WRONLY | O_CREAT | O_TRUNC);
+    BufferedFileReader reader(readRaf_, 0);
+    BufferedFileWriter writer(out);
+    for (const auto& frame : sorted) {
+      // Drop the bytes up to the frame.
+      while (reader.filePosition() < frame->offset) {
+        auto gap = static_cast<size_t>(frame->offset - reader.filePosition());
+        if (reader.remaining() == 0 && reader.loadBytes(1) == 0)
+          throw ZelvatError("Could not compact box: Unexpected EOF.");
+        reader.skip(std::min(gap, reader.remaining()));
+      }
+      uint32_t length = frame->length.value_or(0);
+      if (reader.loadBytes(length) < length) throw ZelvatError("Could not compact box: Unexpected EOF.");
+      writer.write(reader.peek(), length);
+      reader.skip(length);
+    }
+    writer.flush();
+    // The new file must be on disk before it replaces the old one.
+    out.sync();
+  }
+  readRaf_.close();
+  writeRaf_.close();
+  if (::rename(compactPath.c_str(), boxPath_.c_str()) != 0) {
+    int error = errno;
+    std::filesystem::remove(compactPath);
+    open();
+    compacting_ = false;
+    throwFileSystemError("Cannot rename file to '" + boxPath_ + "'", compactPath, error);
+  }
+  syncDirectory(directoryOf(boxPath_));
+  open();
+  compacting_ = false;
+  int64_t offset = 0;
+  for (const auto& frame : sorted) {
+    frame->offset = offset;
+    offset += frame->length.value_or(0);
+  }
+}
+
+void StorageBackendVm::clear() {
+  writeRaf_.truncate(0);
+  writeOffset_ = 0;
+}
+
+void StorageBackendVm::closeInternal() {
+  readRaf_.close();
+  writeRaf_.close();
+  if (lockHeld_) {
+    // Remove the file while the lock is still ours, so no opener can take a
+    // lock on a file that is about to vanish unnoticed.
+    ::unlink(lockPath_.c_str());
+    lockHeld_ = false;
+  }
+  lockRaf_.close();
+}
+
+void StorageBackendVm::close() { closeInternal(); }
+
+void StorageBackendVm::deleteFromDisk() {
+  closeInternal();
+  if (::unlink(boxPath_.c_str()) != 0 && errno != ENOENT) throwFileSystemError("Cannot delete file", boxPath_, errno);
+}
+
+void StorageBackendVm::flush() {
+  if (writeRaf_.isOpen()) writeRaf_.sync();
+}
+
+}  // namespace zelvat

@@ -1,0 +1,53 @@
+#pragma once
+// The backend of one box file: the file handles, the lock file, loading with
+// crash recovery, appends, lazy reads and compaction.
+#include <optional>
+#include <string>
+
+#include "zelvat_ce/backend/storage_backend.h"
+#include "zelvat_ce/io/file_handle.h"
+
+namespace zelvat {
+
+class StorageBackendVm : public StorageBackend {
+ public:
+  StorageBackendVm(std::string boxPath, std::string lockPath, bool crashRecovery, std::optional<uint32_t> keyCrc);
+  ~StorageBackendVm() override;
+
+  // Opens the read and write handles; the write offset becomes the file length.
+  void open();
+
+  std::optional<std::string> path() const override { return boxPath_; }
+  bool supportsCompaction() const override { return true; }
+  void initialize(const TypeRegistry& registry, Keystore& keystore, bool lazy, bool isolated) override;
+  Value readValue(const Frame& frame, bool verbatim) override;
+  void writeFrames(const std::vector<FramePtr>& frames, bool verbatim) override;
+  void compact(const std::vector<FramePtr>& frames) override;
+  void clear() override;
+  void close() override;
+  void deleteFromDisk() override;
+  void flush() override;
+
+  int64_t writeOffset() const { return writeOffset_; }
+  bool compactionRunning() const { return compacting_; }
+  const std::string& lockPath() const { return lockPath_; }
+
+ private:
+  void takeLock(bool isolated);
+  void recover(int64_t badOffset);
+  void closeInternal();
+
+  std::string boxPath_;
+  std::string lockPath_;
+  bool crashRecovery_;
+  std::optional<uint32_t> keyCrc_;
+  FileHandle readRaf_;
+  FileHandle writeRaf_;
+  FileHandle lockRaf_;
+  bool lockHeld_ = false;
+  int64_t writeOffset_ = 0;
+  const TypeRegistry* registry_ = nullptr;
+  bool compacting_ = false;
+};
+
+}  // namespace zelvat

@@ -1,0 +1,243 @@
+#include "zelvat_ce/binary/binary_writer.h"
+
+#include <cstring>
+
+#include "zelvat_ce/binary/binary_reader.h"
+#include "zelvat_ce/util/crc32.h"
+#include "zelvat_ce/util/logger.h"
+#include "zelvat_ce/util/zelvat_error.h"
+
+namespace zelvat {
+
+namespace {
+constexpr size_t kInitialSize = 4096;
+constexpr int64_t kMaxSafeInteger = 9007199254740991LL;
+
+size_t nextPowerOfTwo(size_t n) {
+  size_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+}  // namespace
+
+BinaryWriterImpl::BinaryWriterImpl(const TypeRegistry& registry) : registry_(registry), buffer_(kInitialSize) {}
+
+void BinaryWriterImpl::reserve(size_t n) {
+  if (buffer_.size() - offset_ >= n) return;
+  std::vector<uint8_t> bigger(nextPowerOfTwo(2 * (offset_ + n)));
+  std::memcpy(bigger.data(), buffer_.data(), offset_);
+  buffer_.swap(bigger);
+}
+
+void BinaryWriterImpl::writeRaw(const uint8_t* bytes, size_t n) {
+  reserve(n);
+  if (n) std::memcpy(buffer_.data() + offset_, bytes, n);
+  offset_ += n;
+}
+
+void BinaryWriterImpl::writeByte(uint8_t byte) {
+  reserve(1);
+  buffer_[offset_++] = byte;
+}
+
+void BinaryWriterImpl::writeBool(bool value) { writeByte(value ? 1 : 0); }
+
+void BinaryWriterImpl::writeWord(uint32_t value) {
+  uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
+  writeRaw(b, 2);
+}
+
+void BinaryWriterImpl::writeUint32(uint32_t value) {
+  uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+  writeRaw(b, 4);
+}
+
+void BinaryWriterImpl::writeInt32(int32_t value) { writeUint32(static_cast<uint32_t>(value)); }
+
+void BinaryWriterImpl::writeDouble(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = uint8_t(bits >> (8 * i));
+  writeRaw(b, 8);
+}
+
+void BinaryWriterImpl::writeInt(int64_t value) {
+  if (value > kMaxSafeInteger)
+    Logger::w(
+        "WARNING: Writing integer values greater than 2^53 will result in precision loss. This is due to Zelvat "
+        "storing all numbers as 64 bit floats. Consider using a BigInt.");
+  writeDouble(static_cast<double>(value));
+}
+
+void BinaryWriterImpl::writeString(const std::string& text, bool writeByteCount) {
+  // Text that is not UTF-8 would make the whole box unreadable later.
+  if (!isValidUtf8(text.data(), text.size())) throw FormatError("FormatException: Invalid UTF-8 text cannot be stored");
+  if (writeByteCount) writeUint32(static_cast<uint32_t>(text.size()));
+  writeRaw(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+void BinaryWriterImpl::writeByteList(const std::vector<uint8_t>& bytes, bool writeLength) {
+  if (writeLength) writeUint32(static_cast<uint32_t>(bytes.size()));
+  writeRaw(bytes.data(), bytes.size());
+}
+
+void BinaryWriterImpl::writeIntList(const std::vector<int64_t>& list, bool writeLength) {
+  if (writeLength) writeUint32(static_cast<uint32_t>(list.size()));
+  reserve(list.size() * 8);
+  for (int64_t v : list) writeDouble(static_cast<double>(v));
+}
+
+void BinaryWriterImpl::writeDoubleList(const std::vector<double>& list, bool writeLength) {
+  if (writeLength) writeUint32(static_cast<uint32_t>(list.size()));
+  reserve(list.size() * 8);
+  for (double v : list) writeDouble(v);
+}
+
+void BinaryWriterImpl::writeBoolList(const std::vector<bool>& list, bool writeLength) {
+  if (writeLength) writeUint32(static_cast<uint32_t>(list.size()));
+  reserve(list.size());
+  for (bool v : list) writeBool(v);
+}
+
+void BinaryWriterImpl::writeStringList(const std::vector<std::string>& list, bool writeLength) {
+  if (writeLength) writeUint32(static_cast<uint32_t>(list.size()));
+  for (const auto& s : list) writeString(s);
+}
+
+void BinaryWriterImpl::writeList(const ValueList& list, bool writeLength) {
+  if (writeLength) writeUint32(static_cast<uint32_t>(list.size()));
+  for (const auto& v : list) write(v);
+}
+
+void BinaryWriterImpl::writeMap(const ValueMap& map, bool writeLength) {
+  if (writeLength) writeUint32(static_cast<uint32_t>(map.size()));
+  for (const auto& [k, v] : map) {
+    write(k);
+    write(v);
+  }
+}
+
+void BinaryWriterImpl::writeZelvatList(const ObjectList& list) {
+  writeUint32(static_cast<uint32_t>(list.keys.size()));
+  // The name is stored one byte per character (Latin-1).
+  std::vector<uint8_t> name;
+  const std::string& n = list.boxName;
+  for (size_t i = 0; i < n.size(); ++i) {
+    auto c = static_cast<uint8_t>(n[i]);
+    if ((c & 0xE0) == 0xC0 && i + 1 < n.size()) {
+      name.push_back(static_cast<uint8_t>(((c & 0x1F) << 6) | (static_cast<uint8_t>(n[i + 1]) & 0x3F)));
+      ++i;
+    } else {
+      name.push_back(c);
+    }
+  }
+  if (name.size() > 255) throw ZelvatError("Box names need to be at most 255 characters long.");
+  writeByte(static_cast<uint8_t>(name.size()));
+  writeRaw(name.data(), name.size());
+  for (const auto& k : list.keys) writeKey(k);
+}
+
+void BinaryWriterImpl::writeTypeId(int typeId) {
+  if (typeId <= 255) {
+    writeByte(static_cast<uint8_t>(typeId));
+  } else {
+    writeByte(21);
+    writeWord(static_cast<uint32_t>(typeId));
+  }
+}
+
+const ResolvedAdapter& BinaryWriterImpl::adapterFor(const Value& value) const {
+  const ResolvedAdapter* resolved = registry_.findAdapterForValue(value);
+  if (!resolved)
+    throw ZelvatError("Cannot write, unknown type: " + value.typeName() + ". Did you forget to register an adapter?");
+  return *resolved;
+}
+
+void BinaryWriterImpl::write(const Value& value) {
+  using K = Value::Kind;
+  switch (value.kind()) {
+    case K::null: writeByte(0); return;
+    case K::integer: writeByte(1); writeInt(value.asInt()); return;
+    case K::number: writeByte(2); writeDouble(value.asDouble()); return;
+    case K::boolean: writeByte(3); writeBool(value.asBool()); return;
+    case K::text: writeByte(4); writeString(value.asString()); return;
+    case K::objectList: writeByte(12); writeZelvatList(value.asObjectList()); return;
+    case K::bytes: writeByte(5); writeByteList(value.asBytes()); return;
+    case K::intList: writeByte(6); writeIntList(value.asIntList()); return;
+    case K::doubleList: writeByte(7); writeDoubleList(value.asDoubleList()); return;
+    case K::boolList: writeByte(8); writeBoolList(value.asBoolList()); return;
+    case K::stringList: writeByte(9); writeStringList(value.asStringList()); return;
+    case K::list: writeByte(10); writeList(value.asList()); return;
+    case K::intSet: writeByte(13); writeIntList(value.asIntList()); return;
+    case K::doubleSet: writeByte(14); writeDoubleList(value.asDoubleList()); return;
+    case K::stringSet: writeByte(15); writeStringList(value.asStringList()); return;
+    case K::set: writeByte(19); writeList(value.asList()); return;
+    case K::map: writeByte(11); writeMap(value.asMap()); return;
+    case K::object: {
+      const ResolvedAdapter& resolved = adapterFor(value);
+      writeTypeId(resolved.typeId);
+      resolved.adapter->write(*this, value);
+      return;
+    }
+  }
+}
+
+void BinaryWriterImpl::writeKey(const Key& key) {
+  if (key.isInt()) {
+    writeByte(0);
+    writeUint32(static_cast<uint32_t>(key.asInt()));
+  } else {
+    const std::string& s = key.asString();
+    writeByte(1);
+    writeByte(static_cast<uint8_t>(s.size()));
+    writeString(s, false);
+  }
+}
+
+uint32_t BinaryWriterImpl::writeFrame(const Frame& frame, std::optional<uint32_t> keyCrc, bool verbatim) {
+  size_t start = offset_;
+  writeUint32(0);  // length, filled in below
+  writeKey(frame.key);
+  if (!frame.deleted) {
+    const Value& value = frame.value ? *frame.value : Value();
+    if (verbatim) {
+      if (value.kind() != Value::Kind::bytes || value.asBytes().empty())
+        throw ZelvatError("A verbatim frame needs its value as encoded bytes.");
+      writeRaw(value.asBytes().data(), value.asBytes().size());
+    } else {
+      write(value);
+    }
+  }
+  size_t length = offset_ - start + 4;
+  if (length > UINT32_MAX) throw ZelvatError("Frame too large.");
+  auto len = static_cast<uint32_t>(length);
+  uint8_t* p = buffer_.data() + start;
+  p[0] = uint8_t(len); p[1] = uint8_t(len >> 8); p[2] = uint8_t(len >> 16); p[3] = uint8_t(len >> 24);
+  writeUint32(Crc32::compute(buffer_.data(), start, offset_ - start, keyCrc.value_or(0)));
+  return len;
+}
+
+std::vector<uint8_t> BinaryWriterImpl::toBytes() const {
+  return std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
+}
+
+void RawObjectWriter::write(const Value& value) {
+  if (value.kind() != Value::Kind::object) {
+    // Containers recurse through the virtual write, so their elements use
+    // this variant as well.
+    BinaryWriterImpl::write(value);
+    return;
+  }
+  const ResolvedAdapter& resolved = adapterFor(value);
+  RawObjectWriter inner(registry_);
+  resolved.adapter->write(inner, value);
+  writeTypeId(resolved.typeId);
+  if (!TypeRegistryImpl::isInternalTypeId(resolved.typeId)) {
+    writeBool(resolved.adapter->isEnumValue(*value.asObject()));
+    writeInt32(static_cast<int32_t>(inner.size()));
+  }
+  writeRaw(inner.data(), inner.size());
+}
+
+}  // namespace zelvat

@@ -1,0 +1,14 @@
+#include "zelvat_ce/binary/frame.h"
+
+namespace zelvat {
+
+std::string Frame::toString() const {
+  std::string len = length ? std::to_string(*length) : "null";
+  if (deleted) return "Frame.deleted(key: " + key.toString() + ", length: " + len + ")";
+  if (lazy)
+    return "Frame.lazy(key: " + key.toString() + ", length: " + len + ", offset: " + std::to_string(offset) + ")";
+  return "Frame(key: " + key.toString() + ", value: " + (value ? value->toString() : "null") + ", length: " + len +
+         ", offset: " + std::to_string(offset) + ")";
+}
+
+}  // namespace zelvat

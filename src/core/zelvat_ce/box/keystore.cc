@@ -1,0 +1,140 @@
+#include "zelvat_ce/box/keystore.h"
+
+#include <algorithm>
+
+namespace zelvat {
+
+Keystore::Keystore(KeyComparator comparator, ChangeNotifier::Scheduler scheduler)
+    : index_(std::move(comparator)), notifier_(std::make_shared<ChangeNotifier>(std::move(scheduler))) {}
+
+FramePtr Keystore::get(const Key& key) const {
+  auto* node = index_.getNode(key);
+  return node ? node->value : nullptr;
+}
+
+FramePtr Keystore::insert(const FramePtr& frame, bool lazy, bool notify) {
+  FramePtr result;
+  if (frame->deleted) {
+    result = index_.remove(frame->key);
+  } else {
+    if (frame->key.isInt()) raiseAutoIncrement(frame->key.asInt());
+    result = index_.insert(frame->key, lazy ? std::make_shared<Frame>(frame->toLazy()) : frame);
+  }
+  if (result) ++deletedEntries_;
+  if (!notify || (frame->deleted && !result)) return result;
+  if (frame->deleted) {
+    notifier_->notify(BoxEvent{frame->key, result->value.value_or(Value()), true});
+  } else {
+    notifier_->notify(BoxEvent{frame->key, frame->value.value_or(Value()), false});
+  }
+  return result;
+}
+
+std::vector<FramePtr> Keystore::frames() const {
+  std::vector<FramePtr> out;
+  out.reserve(static_cast<size_t>(index_.length()));
+  for (const auto& node : index_) out.push_back(node.value);
+  return out;
+}
+
+std::vector<Key> Keystore::getKeys() const {
+  std::vector<Key> out;
+  out.reserve(static_cast<size_t>(index_.length()));
+  for (const auto& node : index_) out.push_back(node.key);
+  return out;
+}
+
+std::vector<Value> Keystore::getValues() const {
+  std::vector<Value> out;
+  out.reserve(static_cast<size_t>(index_.length()));
+  for (const auto& node : index_) out.push_back(node.value->value.value_or(Value()));
+  return out;
+}
+
+void Keystore::forEachValueBetween(const std::optional<Key>& startKey, const std::optional<Key>& endKey,
+                                   const std::function<bool(const Value&)>& consumer) const {
+  auto it = index_.begin();
+  if (startKey) {
+    auto* node = index_.getNode(*startKey);
+    if (!node) return;
+    it = index_.from(node);
+  }
+  for (; it != index_.end(); ++it) {
+    if (!consumer(it->value->value.value_or(Value()))) return;
+    if (endKey && it->key == *endKey) return;
+  }
+}
+
+int64_t Keystore::clear() {
+  std::vector<FramePtr> all = frames();
+  index_.clear();
+  for (const auto& f : all) notifier_->notify(BoxEvent{f->key, f->value.value_or(Value()), true});
+  deletedEntries_ = 0;
+  autoIncrement_ = -1;
+  return static_cast<int64_t>(all.size());
+}
+
+ChangeNotifier::Subscription Keystore::watch(ChangeNotifier::Listener listener, ChangeNotifier::DoneListener onDone) {
+  return notifier_->watch(std::move(listener), std::move(onDone));
+}
+
+bool Keystore::beginTransaction(const std::vector<FramePtr>& frames) {
+  KeyTransaction t;
+  for (const auto& frame : frames) {
+    if (!frame->deleted) t.added.push_back(frame->key);
+    FramePtr obsolete = insert(frame);
+    // The first frame of a key in this transaction holds its state before it.
+    if (obsolete) t.recordPrevious(frame->key, obsolete);
+  }
+  if (t.added.empty() && t.deleted.empty()) return false;
+  transactions_.push_back(std::move(t));
+  return true;
+}
+
+void Keystore::commitTransaction() {
+  if (!transactions_.empty()) transactions_.pop_front();
+}
+
+namespace {
+bool names(const KeyTransaction& t, const Key& key) {
+  if (t.deleted.count(key)) return true;
+  for (const auto& k : t.added)
+    if (k == key) return true;
+  return false;
+}
+}  // namespace
+
+void Keystore::cancelTransaction() {
+  if (transactions_.empty()) return;
+  KeyTransaction t = std::move(transactions_.front());
+  transactions_.pop_front();
+  auto laterNaming = [this](const Key& key) -> KeyTransaction* {
+    for (auto& later : transactions_)
+      if (names(later, key)) return &later;
+    return nullptr;
+  };
+  for (const auto& key : t.deletedOrder) {
+    const FramePtr& previous = t.deleted.at(key);
+    if (KeyTransaction* later = laterNaming(key)) {
+      if (!later->deleted.count(key)) later->deletedOrder.push_back(key);
+      later->deleted[key] = previous;
+    } else {
+      index_.insert(key, previous);
+      notifier_->notify(BoxEvent{key, previous->value.value_or(Value()), false});
+    }
+  }
+  for (const auto& key : t.added) {
+    bool restored = t.deleted.count(key) > 0;
+    if (KeyTransaction* later = laterNaming(key)) {
+      if (later->deleted.count(key) && !restored) {
+        later->deleted.erase(key);
+        std::erase(later->deletedOrder, key);
+      }
+    } else if (!restored) {
+      if (FramePtr removed = index_.remove(key))
+        notifier_->notify(BoxEvent{key, removed->value.value_or(Value()), true});
+    }
+  }
+}
+
+}  // namespace zelvat

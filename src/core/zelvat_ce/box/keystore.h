@@ -1,0 +1,76 @@
+#pragma once
+// All live entries of one open box: the ordered index, the count of obsolete
+// frames in the file, the auto-increment counter, change events and the
+// write transactions that let a box undo an index change when its write fails.
+#include <deque>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "zelvat_ce/binary/frame.h"
+#include "zelvat_ce/box/box_event.h"
+#include "zelvat_ce/util/indexable_skip_list.h"
+
+namespace zelvat {
+
+struct KeyTransaction {
+  std::vector<Key> added;                             // keys written, in frame order
+  std::unordered_map<Key, FramePtr, KeyHash> deleted;  // previous frame of each key touched
+  std::vector<Key> deletedOrder;                       // keys of `deleted` in the order recorded
+
+  void recordPrevious(const Key& key, FramePtr frame) {
+    if (deleted.emplace(key, std::move(frame)).second) deletedOrder.push_back(key);
+  }
+};
+
+class Keystore {
+ public:
+  explicit Keystore(KeyComparator comparator = defaultKeyComparator,
+                    ChangeNotifier::Scheduler scheduler = nullptr);
+
+  // Applies one frame; returns the frame it made obsolete, or null.
+  FramePtr insert(const FramePtr& frame, bool lazy = false, bool notify = true);
+  int64_t autoIncrement() { return ++autoIncrement_; }
+  bool containsKey(const Key& key) const { return index_.getNode(key) != nullptr; }
+  FramePtr get(const Key& key) const;
+  FramePtr getAt(int64_t index) const { return index_.getNodeAt(index)->value; }
+  Key keyAt(int64_t index) const { return index_.getNodeAt(index)->key; }
+  int64_t length() const { return index_.length(); }
+
+  // Views in key order.
+  const IndexableSkipList& index() const { return index_; }
+  std::vector<FramePtr> frames() const;
+  std::vector<Key> getKeys() const;
+  std::vector<Value> getValues() const;
+  // From the entry with exactly startKey (or the first) through the entry
+  // equal to endKey (or the last); empty when startKey has no entry.
+  void forEachValueBetween(const std::optional<Key>& startKey, const std::optional<Key>& endKey,
+                           const std::function<bool(const Value&)>& consumer) const;
+
+  int64_t clear();
+  ChangeNotifier::Subscription watch(ChangeNotifier::Listener listener, ChangeNotifier::DoneListener onDone = nullptr);
+  void deliverEvents() { notifier_->deliver(); }
+
+  bool beginTransaction(const std::vector<FramePtr>& frames);
+  void commitTransaction();
+  void cancelTransaction();
+  size_t pendingTransactions() const { return transactions_.size(); }
+
+  int64_t deletedEntries() const { return deletedEntries_; }
+  void resetDeletedEntries() { deletedEntries_ = 0; }
+  int64_t autoIncrementValue() const { return autoIncrement_; }
+  void raiseAutoIncrement(int64_t key) {
+    if (key > autoIncrement_) autoIncrement_ = key;
+  }
+  void close() { notifier_->close(); }
+
+ private:
+  IndexableSkipList index_;
+  std::shared_ptr<ChangeNotifier> notifier_;
+  std::deque<KeyTransaction> transactions_;
+  int64_t deletedEntries_ = 0;
+  int64_t autoIncrement_ = -1;
+};
+
+}  // namespace zelvat

@@ -1,0 +1,108 @@
+#include "zelvat_ce/io/file_handle.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "zelvat_ce/util/zelvat_error.h"
+
+namespace zelvat {
+
+void throwFileSystemError(const std::string& what, const std::string& path, int errorNumber) {
+  throw FileSystemError("FileSystemException: " + what + ", path = '" + path + "' (OS Error: " +
+                            std::strerror(errorNumber) + ", errno = " + std::to_string(errorNumber) + ")",
+                        errorNumber);
+}
+
+FileHandle::FileHandle(const std::string& path, int flags, int mode) : path_(path) {
+  do {
+    fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throwFileSystemError("Cannot open file", path, errno);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileHandle::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int64_t FileHandle::length() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throwFileSystemError("Cannot get length of file", path_, errno);
+  return st.st_size;
+}
+
+size_t FileHandle::readAt(uint8_t* into, size_t n, int64_t position) const {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd_, into + done, n - done, position + static_cast<int64_t>(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throwFileSystemError("Read failed", path_, errno);
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+void FileHandle::writeAllAt(const uint8_t* bytes, size_t n, int64_t position) const {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pwrite(fd_, bytes + done, n - done, position + static_cast<int64_t>(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throwFileSystemError("Write failed", path_, errno);
+    }
+    done += static_cast<size_t>(r);
+  }
+}
+
+void FileHandle::truncate(int64_t length) const {
+  int r;
+  do {
+    r = ::ftruncate(fd_, length);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) throwFileSystemError("Truncate failed", path_, errno);
+}
+
+void FileHandle::sync() const {
+  if (::fsync(fd_) != 0) throwFileSystemError("Flush failed", path_, errno);
+}
+
+void FileHandle::lockExclusiveNonBlocking() const {
+  int r;
+  do {
+    r = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) throwFileSystemError("lock failed", path_, errno);
+}
+
+std::vector<uint8_t> readWholeFile(const std::string& path) {
+  FileHandle f(path, O_RDONLY);
+  std::vector<uint8_t> bytes(static_cast<size_t>(f.length()));
+  size_t n = f.readAt(bytes.data(), bytes.size(), 0);
+  bytes.resize(n);
+  return bytes;
+}
+
+void syncDirectory(const std::string& directory) {
+  FileHandle d(directory, O_RDONLY | O_DIRECTORY);
+  if (::fsync(d.fd()) != 0 && errno != EINVAL) throwFileSystemError("Directory sync failed", directory, errno);
+}
+
+}  // namespace zelvat

@@ -1,0 +1,28 @@
+#include "zelvat_ce/util/logger.h"
+
+#include <cstdio>
+
+namespace zelvat {
+
+LoggerLevel Logger::level = LoggerLevel::info;
+std::function<void(const std::string&)> Logger::output;
+
+namespace {
+void print(const std::string& message) {
+  if (Logger::output) {
+    Logger::output(message);
+    return;
+  }
+  std::fprintf(stderr, "%s\n", message.c_str());
+}
+}  // namespace
+
+void Logger::w(const std::string& message) {
+  if (level <= LoggerLevel::warn) print(message);
+}
+
+void Logger::i(const std::string& message) {
+  if (level <= LoggerLevel::info) print(message);
+}
+
+}  // namespace zelvat

@@ -1,0 +1,21 @@
+#pragma once
+// The engine's own small console logger, separate from the application's log
+// files: warnings and notes about box files go to stderr.
+#include <functional>
+#include <string>
+
+namespace zelvat {
+
+enum class LoggerLevel { verbose, debug, info, warn, error };
+
+class Logger {
+ public:
+  static LoggerLevel level;
+  // Where printed lines go; stderr unless replaced (tests capture them).
+  static std::function<void(const std::string&)> output;
+
+  static void w(const std::string& message);
+  static void i(const std::string& message);
+};
+
+}  // namespace zelvat

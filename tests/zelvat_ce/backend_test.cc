@@ -1,0 +1,330 @@
+// The file backend on real files: loading, crash recovery, the lock file,
+// the compaction file and compaction itself.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "temp_home.h"
+#include "test_util.h"
+#include "zelvat_ce/backend/backend_manager.h"
+#include "zelvat_ce/binary/binary_writer.h"
+#include "zelvat_ce/box/zelvat.h"
+#include "zelvat_ce/util/zelvat_error.h"
+
+using namespace zelvat;
+namespace fs = std::filesystem;
+using zelvat_test::readFile;
+using zelvat_test::writeFile;
+
+namespace {
+
+std::vector<uint8_t> frames(const std::vector<Frame>& list) {
+  TypeRegistryImpl reg;
+  BinaryWriterImpl w(reg);
+  for (const auto& f : list) w.writeFrame(f, std::nullopt);
+  return w.toBytes();
+}
+
+class BackendTest : public ::testing::Test {
+ protected:
+  std::string dir() const { return tmp.path().string(); }
+  fs::path file(const std::string& name) const { return tmp.path() / name; }
+  std::shared_ptr<Box> open(ZelvatImpl& z, const std::string& name, bool recovery = true) {
+    OpenOptions o;
+    o.crashRecovery = recovery;
+    return z.openBox(name, o);
+  }
+  TempDir tmp;
+  zelvat_test::LogCapture log;
+};
+
+}  // namespace
+
+TEST_F(BackendTest, EmptyFileLoadsNothingAndCutsNothing) {
+  ZelvatImpl z;
+  z.init(dir());
+  auto box = open(z, "empty");
+  EXPECT_EQ(box->length(), 0);
+  EXPECT_TRUE(fs::exists(file("empty.zelvat")));
+  EXPECT_EQ(fs::file_size(file("empty.zelvat")), 0u);
+  EXPECT_FALSE(log.contains("Recovering"));
+}
+
+TEST_F(BackendTest, TornTailsAreCutBackToTheLastCompleteFrame) {
+  auto good = frames({Frame(Key(1), Value("one")), Frame(Key(2), Value("two"))});
+  auto next = frames({Frame(Key(3), Value("three"))});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> tail;
+  } cases[] = {
+      {"one stray byte", {0x01}},
+      {"two stray bytes", {0x01, 0x02}},
+      {"three stray bytes", {0x20, 0x00, 0x00}},
+      {"frame reaching past the end", std::vector<uint8_t>(next.begin(), next.end() - 3)},
+  };
+  for (const auto& c : cases) {
+    auto bytes = good;
+    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+    writeFile(file("torn.zelvat"), bytes);
+    log.lines.clear();
+    {
+      ZelvatImpl z;
+      z.init(dir());
+      auto box = open(z, "torn");
+      EXPECT_EQ(box->length(), 2) << c.name;
+      EXPECT_EQ(box->get(Key(2)), Value("two")) << c.name;
+      EXPECT_TRUE(log.contains("Recovering corrupted box.")) << c.name;
+      EXPECT_EQ(fs::file_size(file("torn.zelvat")), good.size()) << c.name;
+      // The next frame starts where the good data ended.
+      box->put(Key(4), Value("four"));
+      EXPECT_EQ(zelvat_test::verifyFrames(readFile(file("torn.zelvat"))), 3) << c.name;
+    }
+    // A write cut short by a crash is no damage: no copy is kept.
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << c.name;
+    fs::remove(file("torn.zelvat"));
+  }
+}
+
+TEST_F(BackendTest, BadCrcInTheMiddleCutsTheRestButKeepsACopy) {
+  auto a = frames({Frame(Key(1), Value("one"))});
+  auto b = frames({Frame(Key(2), Value("two"))});
+  auto c = frames({Frame(Key(3), Value("three"))});
+  auto bytes = a;
+  b[9] ^= 0xFF;  // damage the value of the middle frame
+  bytes.insert(bytes.end(), b.begin(), b.end());
+  bytes.insert(bytes.end(), c.begin(), c.end());
+  writeFile(file("mid.zelvat"), bytes);
+  {
+    ZelvatImpl z;
+    z.init(dir());
+    EXPECT_THROW(
+        {
+          try {
+            open(z, "mid", false);
+          } catch (const ZelvatError& e) {
+            EXPECT_EQ(e.message(), "Wrong checksum in zelvat file. Box may be corrupted.");
+            throw;
+          }
+        },
+        ZelvatError);
+    EXPECT_FALSE(z.isBoxOpen("mid"));
+    EXPECT_FALSE(fs::exists(file("mid.lock")));
+    EXPECT_EQ(readFile(file("mid.zelvat")), bytes);  // refused, untouched
+    auto box = open(z, "mid");
+    EXPECT_EQ(box->keys(), std::vector<Key>{Key(1)});
+  }
+  EXPECT_EQ(readFile(file("mid.zelvat")), a);
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    if (e.path().filename().string().rfind("mid.zelvat.corrupt-", 0) == 0) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  std::vector<uint8_t> expected(bytes.begin() + static_cast<long>(a.size()), bytes.end());
+  EXPECT_EQ(readFile(copies[0]), expected);
+}
+
+TEST_F(BackendTest, GoodCrcWithUndecodableValueFailsEvenWithRecovery) {
+  // Type id 40 has no adapter here.
+  std::vector<uint8_t> f = zelvat_test::hex("0C000000 0001000000 28");
+  uint32_t crc = zelvat_test::referenceCrc32(f.data(), f.size());
+  for (int i = 0; i < 4; ++i) f.push_back(uint8_t(crc >> (8 * i)));
+  f[0] = static_cast<uint8_t>(f.size());
+  // Recompute with the right length byte.
+  f.resize(f.size() - 4);
+  crc = zelvat_test::referenceCrc32(f.data(), f.size());
+  for (int i = 0; i < 4; ++i) f.push_back(uint8_t(crc >> (8 * i)));
+  writeFile(file("typed.zelvat"), f);
+  ZelvatImpl z;
+  z.init(dir());
+  try {
+    open(z, "typed");
+    ADD_FAILURE();
+  } catch (const ZelvatError& e) {
+    EXPECT_EQ(e.message().rfind("Cannot read, unknown typeId: 40.", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(readFile(file("typed.zelvat")), f);
+}
+
+TEST_F(BackendTest, CompactionFileCleanUpOnOpen) {
+  auto content = frames({Frame(Key("k"), Value("box file"))});
+  auto compacted = frames({Frame(Key("k"), Value("compaction file"))});
+  struct Case {
+    const char* name;
+    bool boxFile, compactFile;
+    Value expected;
+    bool restoredLog;
+  } cases[] = {
+      {"both", true, true, Value("box file"), false},
+      {"compaction only", false, true, Value("compaction file"), true},
+      {"neither", false, false, Value(), false},
+  };
+  for (const auto& c : cases) {
+    if (c.boxFile) writeFile(file("c.zelvat"), content);
+    if (c.compactFile) writeFile(file("c.zelvatc"), compacted);
+    log.lines.clear();
+    {
+      ZelvatImpl z;
+      z.init(dir());
+      auto box = open(z, "c");
+      EXPECT_EQ(box->get(Key("k")), c.expected) << c.name;
+      EXPECT_FALSE(fs::exists(file("c.zelvatc"))) << c.name;
+      EXPECT_TRUE(fs::exists(file("c.zelvat"))) << c.name;
+      EXPECT_EQ(log.contains("Restoring compacted file."), c.restoredLog) << c.name;
+    }
+    fs::remove(file("c.zelvat"));
+  }
+}
+
+TEST_F(BackendTest, TrailingSlashesNameTheSameFolder) {
+  for (const std::string& path : {dir() + "/", dir() + "//", dir()}) {
+    ZelvatImpl z;
+    z.init(path);
+    auto box = open(z, "slash");
+    box->put(Key(1), Value(static_cast<int64_t>(path.size())));
+    EXPECT_EQ(fs::canonical(*box->path()), fs::canonical(file("slash.zelvat")));
+  }
+  ZelvatImpl z;
+  z.init(dir());
+  EXPECT_EQ(open(z, "slash")->get(Key(1)), Value(static_cast<int64_t>(dir().size())));
+}
+
+TEST_F(BackendTest, NoPathIsAnError) {
+  ZelvatImpl z;
+  try {
+    z.openBox("x");
+    ADD_FAILURE();
+  } catch (const ZelvatError& e) {
+    EXPECT_EQ(e.message(), "You need to initialize Zelvat or provide a path to store the box.");
+  }
+  EXPECT_THROW(z.boxExists("x"), std::invalid_argument);
+}
+
+TEST_F(BackendTest, LockFileContentAndLifetime) {
+  {
+    ZelvatImpl z;
+    z.init(dir(), "_zelvat_isolate");
+    z.setIsolated(true);
+    auto box = open(z, "iso");
+    EXPECT_EQ(zelvat_test::readText(file("iso.lock")), "{\"isolated\":true}");
+    box->close();
+    EXPECT_FALSE(fs::exists(file("iso.lock")));
+  }
+  // A lock file left by a process that died is taken over; reopening
+  // without isolation after an isolated open warns.
+  writeFile(file("iso.lock"), {'{', '"', 'i', 's', 'o', 'l', 'a', 't', 'e', 'd', '"', ':', 't', 'r', 'u', 'e', '}'});
+  ZelvatImpl z;
+  z.init(dir());
+  auto box = open(z, "iso");
+  EXPECT_TRUE(log.contains("WARNING: ZELVAT MULTI-ISOLATE RISK DETECTED"));
+  EXPECT_EQ(zelvat_test::readText(file("iso.lock")), "{\"isolated\":false}");
+  box->close();
+  // boxExists answers true while only the lock file is left.
+  fs::remove(file("iso.zelvat"));
+  writeFile(file("iso.lock"), {});
+  EXPECT_TRUE(z.boxExists("ISO"));
+  z.deleteBoxFromDisk("iso");
+  EXPECT_FALSE(z.boxExists("iso"));
+}
+
+TEST_F(BackendTest, SecondOpenerIsLockedOut) {
+  ZelvatImpl holder;
+  holder.init(dir());
+  auto box = open(holder, "locked");
+  box->put(Key(1), Value("held"));
+  std::string lockPath = file("locked.lock").string();
+  std::string lockText = zelvat_test::readText(lockPath);
+
+  // Another process: the flock tool cannot take the lock.
+  std::string cmd = "flock -n '" + lockPath + "' true";
+  EXPECT_NE(std::system(cmd.c_str()), 0);
+
+  // Another process running the engine cannot open the box.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 3;
+    try {
+      ZelvatImpl z;
+      z.init(dir());
+      z.openBox("locked");
+      code = 0;
+    } catch (const FileSystemError&) {
+      code = 1;
+    } catch (...) {
+      code = 2;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+
+  // A second store in this process is refused the same way, and leaves the
+  // holder's lock file alone.
+  {
+    ZelvatImpl second;
+    second.init(dir());
+    EXPECT_THROW(second.openBox("locked"), FileSystemError);
+    EXPECT_FALSE(second.isBoxOpen("locked"));
+  }
+  EXPECT_TRUE(fs::exists(lockPath));
+  EXPECT_EQ(zelvat_test::readText(lockPath), lockText);
+  EXPECT_NE(std::system(cmd.c_str()), 0);
+  box->put(Key(2), Value("still mine"));
+  box->close();
+  EXPECT_FALSE(fs::exists(lockPath));
+  ZelvatImpl after;
+  after.init(dir());
+  EXPECT_EQ(open(after, "locked")->get(Key(2)), Value("still mine"));
+}
+
+TEST_F(BackendTest, CompactionMovesLiveFramesToTheFront) {
+  // Live frames at 0 (20 bytes), 50 (15 bytes) and 120 (30 bytes).
+  auto a = frames({Frame(Key("abc"), Value("hi"))});
+  auto b = frames({Frame(Key(1), Value(true))});
+  auto c = frames({Frame(Key("c"), Value("0123456789abcd"))});
+  ASSERT_EQ(a.size(), 20u);
+  ASSERT_EQ(b.size(), 15u);
+  ASSERT_EQ(c.size(), 30u);
+  std::vector<uint8_t> bytes(150, 0xEE);
+  std::copy(a.begin(), a.end(), bytes.begin());
+  std::copy(b.begin(), b.end(), bytes.begin() + 50);
+  std::copy(c.begin(), c.end(), bytes.begin() + 120);
+  writeFile(file("cp.zelvat"), bytes);
+  BackendManager manager;
+  auto backend = manager.open("cp", dir(), true, std::nullopt);
+  std::vector<FramePtr> live = {
+      std::make_shared<Frame>(Key(1), Value(true), 15u, 50), std::make_shared<Frame>(Key("abc"), Value("hi"), 20u, 0),
+      std::make_shared<Frame>(Key("c"), Value("x"), 30u, 120), std::make_shared<Frame>(Key(9), Value(9))};
+  backend->compact(live);
+  auto out = readFile(file("cp.zelvat"));
+  ASSERT_EQ(out.size(), 65u);
+  EXPECT_EQ(live[1]->offset, 0);
+  EXPECT_EQ(live[0]->offset, 20);
+  EXPECT_EQ(live[2]->offset, 35);
+  EXPECT_EQ(live[3]->offset, -1);
+  EXPECT_EQ(zelvat_test::verifyFrames(out), 3);
+  EXPECT_EQ(backend->writeOffset(), 65);
+  EXPECT_FALSE(fs::exists(file("cp.zelvatc")));
+
+  // A frame that lies past the end fails the compaction and leaves the box file as it was.
+  std::vector<FramePtr> broken = {std::make_shared<Frame>(Key(1), Value(1), 15u, 60)};
+  EXPECT_THROW(backend->compact(broken), ZelvatError);
+  EXPECT_EQ(readFile(file("cp.zelvat")), out);
+  EXPECT_TRUE(fs::exists(file("cp.zelvatc")));
+  backend->close();
+}
+
+TEST_F(BackendTest, ClearEmptiesTheFile) {
+  ZelvatImpl z;
+  z.init(dir());
+  auto box = open(z, "clr");
+  box->putAll({{Key(1), Value(1)}, {Key(2), Value(2)}});
+  EXPECT_EQ(box->clear(), 2);
+  EXPECT_EQ(fs::file_size(file("clr.zelvat")), 0u);
+  box->put(Key(5), Value(5));
+  EXPECT_EQ(box->keystore().get(Key(5))->offset, 0);
+}
