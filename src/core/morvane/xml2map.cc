@@ -1,5 +1,6 @@
 #include "morvane/xml2map.h"
 
+#include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 
 #include <memory>
@@ -24,6 +25,24 @@ std::string withoutLineFeeds(std::string text) {
 
 // The reader reports errors through this hook instead of printing them.
 void quietErrors(void*, const char*, xmlParserSeverities, xmlTextReaderLocatorPtr) {}
+
+void ignoreGenericError(void*, const char*, ...) {}
+
+// Silences libxml2's per-thread generic error output (encoding errors are
+// printed there, not through the reader) while one document is read.
+class QuietGenericErrors {
+ public:
+  QuietGenericErrors() : oldHandler_(xmlGenericError), oldContext_(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, &ignoreGenericError);
+  }
+  ~QuietGenericErrors() { xmlSetGenericErrorFunc(oldContext_, oldHandler_); }
+  QuietGenericErrors(const QuietGenericErrors&) = delete;
+  QuietGenericErrors& operator=(const QuietGenericErrors&) = delete;
+
+ private:
+  xmlGenericErrorFunc oldHandler_;
+  void* oldContext_;
+};
 
 struct Frame {
   std::string name;
@@ -56,6 +75,7 @@ std::optional<Json> Xml2Map::transform() const {
   // parser keeps its own size and depth limits.
   static std::once_flag initOnce;
   std::call_once(initOnce, [] { xmlInitParser(); });
+  QuietGenericErrors quiet;
   int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
       xmlReaderForMemory(xml_.data(), static_cast<int>(xml_.size()), nullptr, nullptr, options), &xmlFreeTextReader);
