@@ -98,6 +98,31 @@ TEST(Xml2MapHostile, ManyElementsConvertInBoundedTime) {
   });
 }
 
+TEST(Xml2MapHostile, ManyDistinctNamesConvertInBoundedTime) {
+  std::string xml = "<r";
+  for (int i = 0; i < 500; ++i) xml += " a" + std::to_string(i) + "='v'";
+  xml += ">";
+  for (int i = 0; i < 100000; ++i) xml += "<e" + std::to_string(i) + "/>";
+  xml += "</r>";
+  withinSeconds(10, [&] {
+    auto result = convert(xml);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["r"].size(), 100500u);
+  });
+}
+
+TEST(Xml2MapHostile, TagsWithVeryManyAttributesAreRefused) {
+  std::string attributes;
+  for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i) + "='v'";
+  withinSeconds(2, [&] { EXPECT_FALSE(convert("<r><x" + attributes + "/></r>")); });
+  // "=" inside quotes, comments, CDATA and the DOCTYPE does not count.
+  std::string many(2000, '=');
+  auto ok = convert("<!DOCTYPE r [<!ENTITY e '" + many + "'>]><!-- " + many + " --><r a='" + many + "'><![CDATA[<x " +
+                    many + ">]]><?pi " + many + "?></r>");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["r"]["@a"], many);
+}
+
 TEST(Xml2MapHostile, BillionLaughsIsNotExpanded) {
   const char* xml = R"(<?xml version="1.0"?>
 <!DOCTYPE lolz [

@@ -22,6 +22,9 @@ namespace morvane {
 struct Xml2MapLimits {
   std::size_t maxInputBytes = 8 * 1024 * 1024;
   int maxDepth = 256;
+  // libxml2 checks attribute names pairwise, so a tag with many thousand
+  // attributes would take minutes.
+  std::size_t maxAttributesPerElement = 512;
 };
 
 class Xml2Map {

@@ -90,8 +90,12 @@ Json SipMessage::toJson() const {
   map["reason"] = status && status->text ? *status->text : "";
   map["method"] = method;
   Json headerMap = Json::object();
+  // Names are unique in a HeaderMap, so the keys are too: append without the
+  // ordered map's linear key search, which is quadratic for many headers.
+  auto& object = headerMap.get_ref<Json::object_t&>();
+  using Entries = Json::object_t::Container;
   for (const auto& [name, values] : headers) {
-    headerMap[name.toJson().dump(-1, ' ', false, Json::error_handler_t::replace)] = values;
+    object.Entries::emplace_back(name.toJson().dump(-1, ' ', false, Json::error_handler_t::replace), Json(values));
   }
   map["headers"] = std::move(headerMap);
   map["body"] = body;
