@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "logging/logger.h"
@@ -55,6 +56,24 @@ TEST(TryDecodeJson, DeepNestingDoesNotCrash) {
   EXPECT_FALSE(helper::tryDecodeJson(deep));
   std::string balanced = std::string(20000, '[') + std::string(20000, ']');
   EXPECT_TRUE(helper::tryDecodeJson(balanced));
+}
+
+TEST(TryDecodeJson, ObjectWithVeryManyKeysIsRefusedQuickly) {
+  auto object = [](int keys) {
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    return text + "}";
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(helper::tryDecodeJson(object(200000)));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+  auto fine = helper::tryDecodeJson(object(10000));
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->size(), 10000u);
+  // Many small objects are fine.
+  std::string list = "[";
+  for (int i = 0; i < 100000; ++i) list += (i ? ",{\"a\":1}" : "{\"a\":1}");
+  EXPECT_EQ(helper::tryDecodeJson(list + "]")->size(), 100000u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "helper/json_helper.h"
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "logging/logger.h"
 
@@ -8,7 +10,40 @@ namespace helper {
 namespace {
 const logging::Logger kLog("JsonHelper");
 
+// Json keeps key order in a vector, so each new key is a linear search: an
+// object with very many keys would take minutes. A counting pass refuses
+// such objects before the value is built.
+constexpr std::size_t kMaxKeysPerObject = 10000;
+
+class KeyCounter : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys_.push_back(0);
+    return true;
+  }
+  bool key(string_t&) override { return ++keys_.back() <= kMaxKeysPerObject; }
+  bool end_object() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::vector<std::size_t> keys_;
+};
+
 std::optional<Json> decode(std::string_view text) {
+  KeyCounter counter;
+  if (!Json::sax_parse(text, &counter, nlohmann::detail::input_format_t::json, true, false)) return std::nullopt;
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
