@@ -1,0 +1,71 @@
+#include "helper/string_utils.h"
+
+#include <algorithm>
+
+namespace helper {
+
+std::string StringUtils::trim(std::string_view text, std::string_view chars) {
+  auto begin = text.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(chars);
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string StringUtils::trimLeft(std::string_view text, std::string_view chars) {
+  auto begin = text.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  return std::string(text.substr(begin));
+}
+
+std::vector<std::string> StringUtils::splitValueButNotInQuotas(std::string_view text) {
+  std::vector<std::string> parts;
+  std::string current;
+  bool inQuotes = false;
+  for (char c : text) {
+    if (c == '"') {
+      inQuotes = !inQuotes;
+      current += c;
+    } else if (c == ',' && !inQuotes) {
+      parts.push_back(trim(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) parts.push_back(trim(current));
+  return parts;
+}
+
+std::vector<std::string> StringUtils::split(std::string_view text, std::string_view separator) {
+  std::vector<std::string> pieces;
+  if (separator.empty()) {
+    pieces.emplace_back(text);
+    return pieces;
+  }
+  size_t start = 0;
+  while (true) {
+    auto pos = text.find(separator, start);
+    if (pos == std::string_view::npos) {
+      pieces.emplace_back(text.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(text.substr(start, pos - start));
+    start = pos + separator.size();
+  }
+}
+
+std::string StringUtils::toLower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); });
+  return out;
+}
+
+std::string StringUtils::toUpper(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : char(c); });
+  return out;
+}
+
+}  // namespace helper
