@@ -62,7 +62,9 @@ std::string sdp(int rtpPort, const std::string& direction) {
 }
 
 std::string answer(const std::string& code, const std::string& body = "") {
-  std::string text = "<send retrans=\"500\"><![CDATA[\nSIP/2.0 " + code +
+  // Only a 200 to an INVITE is repeated until its ACK arrives.
+  const std::string retrans = body.empty() ? "" : " retrans=\"500\"";
+  std::string text = "<send" + retrans + "><![CDATA[\nSIP/2.0 " + code +
                      "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
                      "[last_Call-ID:]\n[last_CSeq:]\n"
                      "Contact: <sip:uas@[local_ip]:[local_port]>\n";
@@ -104,6 +106,13 @@ class WrapperEngineTest : public ::testing::Test {
     }
     EXPECT_EQ(threadCount(), baseThreads_) << "threads left behind after destroy";
     driver_->drain();
+    if (HasFailure()) {
+      for (const Json& e : driver_->events()) std::cout << "event: " << e.dump() << "\n";
+      for (const auto& entry : std::filesystem::directory_iterator(peersDir_->path())) {
+        std::ifstream in(entry.path());
+        std::cout << "---- " << entry.path().filename() << "\n" << in.rdbuf() << "\n";
+      }
+    }
   }
 
   std::string regUri(const std::string& user) const {
@@ -204,10 +213,12 @@ TEST_F(WrapperEngineTest, OutgoingCallHoldResumeDtmfAndHangup) {
       "<recv request=\"INVITE\">" + ereg("resumed", "a=sendrecv") + "</recv>\n" +
       answer("200 OK", sdp(rtp.port(), "sendrecv")) + "<recv request=\"ACK\"/>\n"
       "<recv request=\"INFO\">" + ereg("digit", "Signal=5") + "</recv>\n" + answer("200 OK") +
-      "<recv request=\"BYE\"/>\n" + answer("200 OK") + "</scenario>\n";
+      "<recv request=\"BYE\"/>\n" + answer("200 OK") +
+      "<Reference variables=\"held,resumed,digit\"/></scenario>\n";
   auto sipp = startSipp(peersDir_->path(), "uas_call", scenario, sippPort);
   std::this_thread::sleep_for(300ms);
 
+  driver_->send({{"what", "logToFile"}, {"filePath", "/tmp/wt12-linphone.log"}});
   const long idleKb = residentKb();
   const auto dialed = std::chrono::steady_clock::now();
   driver_->send({{"what", "newCall"}, {"target", "sip:uas@127.0.0.1:" + std::to_string(sippPort)},
@@ -298,7 +309,8 @@ TEST_F(WrapperEngineTest, SendsAndReceivesMessages) {
   const int accId = registerUser("alice5");
   const int sippPort = freePort();
   const std::string uas = "<?xml version=\"1.0\"?><scenario name=\"msg\">\n<recv request=\"MESSAGE\">" +
-                          ereg("text", "hello sipp") + "</recv>\n" + answer("200 OK") + "</scenario>\n";
+                          ereg("text", "hello sipp") + "</recv>\n" + answer("200 OK") +
+                          "<Reference variables=\"text\"/></scenario>\n";
   auto receiver = startSipp(peersDir_->path(), "uas_message", uas, sippPort);
   std::this_thread::sleep_for(300ms);
   const std::string target = "sip:msg@127.0.0.1:" + std::to_string(sippPort);
