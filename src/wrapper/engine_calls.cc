@@ -166,6 +166,13 @@ void Engine::doAnswer(const Json& r) {
   const int code = r.value("code", 200);
   if (code == 180) {
     linphone_call_notify_ringing(c->call);
+    // liblinphone keeps the call "incoming" after a 180; the dialog is early.
+    if (c->invState == kIncoming) {
+      c->invState = kEarly;
+      emit({{"what", "onCallState"}, {"callId", c->id},
+            {"lastStatus", {{"code", 180}, {"reason", "Ringing"}}}, {"state", kEarly},
+            {"stateText", kInvStateText[kEarly]}, {"message", nullptr}});
+    }
   } else if (code >= 200 && code < 300) {
     LinphoneCallParams* params = linphone_core_create_call_params(core_, c->call);
     linphone_call_params_enable_video(params, FALSE);

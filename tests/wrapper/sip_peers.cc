@@ -111,13 +111,13 @@ Kamailio::Kamailio(const fs::path& dir) : port_(freePort()) {
       << "listen=udp:127.0.0.1:" << port_ << "\nlisten=tcp:127.0.0.1:" << port_ << "\n"
       << "server_header=\"Server: " << kServer << "\"\n"
       << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-      << "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
+      << "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\nloadmodule \"rr.so\"\n"
       << "loadmodule \"maxfwd.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
       << "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"auth.so\"\n"
       << "modparam(\"usrloc\", \"db_mode\", 0)\n"
       << "request_route {\n"
       << "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
-      << "  if (has_totag()) { if (is_method(\"ACK\")) { forward(); } else { t_relay(); } exit; }\n"
+      << "  if (has_totag()) { loose_route(); if (is_method(\"ACK\")) { forward(); } else { t_relay(); } exit; }\n"
       << "  if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
       << "  if (is_method(\"REGISTER\")) {\n"
       << "    if ($fU == \"blocked\") { sl_send_reply(\"403\", \"Forbidden\"); exit; }\n"
@@ -129,6 +129,7 @@ Kamailio::Kamailio(const fs::path& dir) : port_(freePort()) {
       << "  if ($rU =~ \"^alice\") {\n"
       << "    if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
       << "  }\n"
+      << "  if (is_method(\"INVITE\")) { record_route(); }\n"
       << "  t_relay();\n"
       << "}\n";
   out.close();

@@ -66,7 +66,7 @@ std::string answer(const std::string& code, const std::string& body = "") {
   const std::string retrans = body.empty() ? "" : " retrans=\"500\"";
   std::string text = "<send" + retrans + "><![CDATA[\nSIP/2.0 " + code +
                      "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
-                     "[last_Call-ID:]\n[last_CSeq:]\n"
+                     "[last_Call-ID:]\n[last_CSeq:]\n[last_Record-Route:]\n"
                      "Contact: <sip:uas@[local_ip]:[local_port]>\n";
   if (body.empty()) return text + "Content-Length: 0\n\n]]></send>\n";
   return text + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + body + "]]></send>\n";
@@ -245,7 +245,6 @@ TEST_F(WrapperEngineTest, OutgoingCallHoldResumeDtmfAndHangup) {
   ASSERT_TRUE(driver_->waitFor("onCallMediaState", mediaIs(2)));
   driver_->send({{"what", "resumeCall"}, {"callId", callId}});
   ASSERT_TRUE(driver_->waitFor("onCallMediaState", mediaIs(1)));
-  driver_->send({{"what", "muteCall"}, {"callId", callId}, {"muted", true}});
 
   driver_->send({{"what", "callOutbandDtmf"}, {"callId", callId}, {"useSipInfo", false},
                  {"digits", "12"}, {"duration", 160}});
@@ -255,6 +254,7 @@ TEST_F(WrapperEngineTest, OutgoingCallHoldResumeDtmfAndHangup) {
   driver_->send({{"what", "callOutbandDtmf"}, {"callId", callId}, {"useSipInfo", true},
                  {"digits", "5"}, {"duration", 160}});
   std::this_thread::sleep_for(500ms);
+  driver_->send({{"what", "muteCall"}, {"callId", callId}, {"muted", true}});
 
   driver_->send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
   auto ended = driver_->waitFor("onCallState", [](const Json& e) { return e["state"] == 6; });
@@ -276,7 +276,7 @@ TEST_F(WrapperEngineTest, IncomingCallIsAnsweredWith180Then200) {
       "]]></send>\n";
   const std::string inDialog =
       " [next_url] SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
-      "[last_From:]\n[last_To:]\nCall-ID: [call_id]\n";
+      "[last_From:]\n[last_To:]\nCall-ID: [call_id]\n[routes]\n";
   const std::string scenario =
       "<?xml version=\"1.0\"?><scenario name=\"uac\">\n" + invite +
       "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\"/>\n"
@@ -373,16 +373,23 @@ TEST_F(WrapperEngineTest, AnEventLargerThanTheBufferStaysQueued) {
   driver_->send({{"what", "sendMessage"}, {"accId", 7}, {"target", "sip:x@127.0.0.1"},
                  {"text", "t"}, {"msgId", "m-small"}});
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (driver_->hasMore() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_NE(driver_->hasMore(), 0);
-  char tiny[8];
-  const int needed = driver_->getMessage(tiny, sizeof tiny);
-  ASSERT_LT(needed, 0) << "a too small buffer gets the size needed";
-  EXPECT_NE(driver_->hasMore(), 0) << "the event is kept";
-  std::vector<char> buffer(static_cast<std::size_t>(-needed));
-  EXPECT_EQ(driver_->getMessage(buffer.data(), static_cast<int>(buffer.size())), -needed);
-  const Json event = Json::parse(std::string(buffer.begin(), buffer.end()));
-  EXPECT_EQ(event["msgId"], "m-small");
+  while (std::chrono::steady_clock::now() < until) {
+    if (driver_->hasMore() == 0) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    char tiny[8];
+    const int needed = driver_->getMessage(tiny, sizeof tiny);
+    ASSERT_LT(needed, 0) << "a too small buffer gets the size needed";
+    EXPECT_NE(driver_->hasMore(), 0) << "the event is kept";
+    std::vector<char> buffer(static_cast<std::size_t>(-needed));
+    ASSERT_EQ(driver_->getMessage(buffer.data(), static_cast<int>(buffer.size())), -needed);
+    const Json event = Json::parse(std::string(buffer.begin(), buffer.end()));
+    if (event.value("what", "") == "onLog") continue;  // start-up log lines come first
+    EXPECT_EQ(event["msgId"], "m-small");
+    return;
+  }
+  FAIL() << "no result event";
 }
 
 }  // namespace
