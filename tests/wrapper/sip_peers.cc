@@ -102,7 +102,7 @@ void PeerProcess::stop() {
   pid_ = -1;
 }
 
-Kamailio::Kamailio(const fs::path& dir) : port_(freePort()) {
+Kamailio::Kamailio(const fs::path& dir) : port_(freePort()), messagePort_(freePort()) {
   const fs::path cfg = dir / "kamailio.cfg";
   std::ofstream out(cfg);
   out << "#!KAMAILIO\n"
@@ -129,6 +129,7 @@ Kamailio::Kamailio(const fs::path& dir) : port_(freePort()) {
       << "  if ($rU =~ \"^alice\") {\n"
       << "    if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
       << "  }\n"
+      << "  if ($rU == \"msg\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
       << "  if (is_method(\"INVITE\")) { record_route(); }\n"
       << "  t_relay();\n"
       << "}\n";
@@ -173,6 +174,7 @@ RtpSink::RtpSink() {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = recv(fd_, packet, sizeof packet, 0);
+      if (n > 0) ++packets_;
       if (n < 16 || (packet[0] >> 6) != 2 || (packet[1] & 0x7f) != 101) continue;
       const int timestamp = (packet[4] << 24) | (packet[5] << 16) | (packet[6] << 8) | packet[7];
       const int event = packet[12];

@@ -35,9 +35,13 @@ class Kamailio {
   explicit Kamailio(const std::filesystem::path& dir);
   int port() const { return port_; }
   bool ready() const { return ready_; }
+  // liblinphone drops the port of a chat peer, so the proxy routes the user
+  // "msg" to this fixed port, where a test's sipp listens.
+  int messagePort() const { return messagePort_; }
 
  private:
   int port_;
+  int messagePort_;
   bool ready_ = false;
   std::unique_ptr<PeerProcess> process_;
 };
@@ -54,11 +58,13 @@ class RtpSink {
   ~RtpSink();
   int port() const { return port_; }
   std::string digits();  // one character per distinct event seen, in order
+  int packets() const { return packets_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> packets_{0};
   std::mutex mutex_;
   std::string digits_;
   int lastTimestamp_ = -1;

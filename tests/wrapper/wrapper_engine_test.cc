@@ -250,7 +250,7 @@ TEST_F(WrapperEngineTest, OutgoingCallHoldResumeDtmfAndHangup) {
                  {"digits", "12"}, {"duration", 160}});
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (rtp.digits() != "12" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(rtp.digits(), "12") << "RFC 4733 events seen on the RTP side";
+  EXPECT_EQ(rtp.digits(), "12") << "RFC 4733 events seen on the RTP side; packets " << rtp.packets();
   driver_->send({{"what", "callOutbandDtmf"}, {"callId", callId}, {"useSipInfo", true},
                  {"digits", "5"}, {"duration", 160}});
   std::this_thread::sleep_for(500ms);
@@ -306,14 +306,15 @@ TEST_F(WrapperEngineTest, IncomingCallIsAnsweredWith180Then200) {
 }
 
 TEST_F(WrapperEngineTest, SendsAndReceivesMessages) {
+  driver_->send({{"what", "logToFile"}, {"filePath", "/tmp/wt12-linphone.log"}});
   const int accId = registerUser("alice5");
-  const int sippPort = freePort();
+  const int sippPort = kamailio_->messagePort();
   const std::string uas = "<?xml version=\"1.0\"?><scenario name=\"msg\">\n<recv request=\"MESSAGE\">" +
                           ereg("text", "hello sipp") + "</recv>\n" + answer("200 OK") +
                           "<Reference variables=\"text\"/></scenario>\n";
   auto receiver = startSipp(peersDir_->path(), "uas_message", uas, sippPort);
   std::this_thread::sleep_for(300ms);
-  const std::string target = "sip:msg@127.0.0.1:" + std::to_string(sippPort);
+  const std::string target = "sip:msg@127.0.0.1";
   driver_->send({{"what", "sendMessage"}, {"accId", accId}, {"target", target},
                  {"mimeType", "text/plain;charset=utf-8"}, {"text", "hello sipp"}, {"msgId", "m-1"}});
   auto status = driver_->waitFor("onMessageStatus");
