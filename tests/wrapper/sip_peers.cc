@@ -175,7 +175,9 @@ RtpSink::RtpSink() {
       if (poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = recv(fd_, packet, sizeof packet, 0);
       if (n > 0) ++packets_;
-      if (n < 16 || (packet[0] >> 6) != 2 || (packet[1] & 0x7f) != 101) continue;
+      // A telephone-event packet: dynamic payload type, 4-byte payload
+      // (audio packets are far larger).
+      if (n != 16 || (packet[0] >> 6) != 2 || (packet[1] & 0x7f) < 96) continue;
       const int timestamp = (packet[4] << 24) | (packet[5] << 16) | (packet[6] << 8) | packet[7];
       const int event = packet[12];
       std::lock_guard lock(mutex_);

@@ -51,7 +51,7 @@ std::unique_ptr<PeerProcess> startSipp(const std::filesystem::path& dir, const s
                                        const std::string& scenario, int port,
                                        const std::string& remote = "");
 
-// Receives RTP and collects the RFC 4733 events (payload type 101) it sees.
+// Receives RTP and collects the RFC 4733 events it sees.
 class RtpSink {
  public:
   RtpSink();

@@ -25,6 +25,11 @@ class WrapperDriver {
   // from the first event not yet returned by an earlier wait.
   std::optional<Json> waitFor(const std::string& what, std::function<bool(const Json&)> pred = {},
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Later waits see only events that arrive from now on.
+  void skipPending() {
+    drain();
+    cursor_ = events_.size();
+  }
   const std::vector<Json>& events() const { return events_; }
 
   int getMessage(char* buffer, int size) { return get_(buffer, size); }

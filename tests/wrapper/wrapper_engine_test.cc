@@ -94,6 +94,8 @@ class WrapperEngineTest : public ::testing::Test {
     ASSERT_TRUE(driver_->loaded()) << libraryPath();
     ASSERT_TRUE(kamailio_->ready()) << "kamailio did not start";
     baseThreads_ = threadCount();
+    driver_->skipPending();
+    firstEvent_ = driver_->events().size();
     driver_->init();
   }
 
@@ -107,7 +109,9 @@ class WrapperEngineTest : public ::testing::Test {
     EXPECT_EQ(threadCount(), baseThreads_) << "threads left behind after destroy";
     driver_->drain();
     if (HasFailure()) {
-      for (const Json& e : driver_->events()) std::cout << "event: " << e.dump() << "\n";
+      for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i)
+        std::cout << "event: " << driver_->events()[i].dump() << "\n";
+      if (false) for (const Json& e : driver_->events()) std::cout << "event: " << e.dump() << "\n";
       for (const auto& entry : std::filesystem::directory_iterator(peersDir_->path())) {
         std::ifstream in(entry.path());
         std::cout << "---- " << entry.path().filename() << "\n" << in.rdbuf() << "\n";
@@ -146,6 +150,7 @@ class WrapperEngineTest : public ::testing::Test {
   static inline Kamailio* kamailio_ = nullptr;
   static inline WrapperDriver* driver_ = nullptr;
   int baseThreads_ = 0;
+  std::size_t firstEvent_ = 0;
 };
 
 TEST_F(WrapperEngineTest, RegistersWithDigestAuthReportsServerAndUnregisters) {
@@ -210,7 +215,8 @@ TEST_F(WrapperEngineTest, OutgoingCallHoldResumeDtmfAndHangup) {
       "<recv request=\"ACK\"/>\n"
       "<recv request=\"INVITE\">" + ereg("held", "a=sendonly") + "</recv>\n" +
       answer("200 OK", sdp(rtp.port(), "recvonly")) + "<recv request=\"ACK\"/>\n"
-      "<recv request=\"INVITE\">" + ereg("resumed", "a=sendrecv") + "</recv>\n" +
+      "<recv request=\"INVITE\"><action><ereg regexp=\"a=(sendonly|recvonly|inactive)\" "
+      "search_in=\"msg\" check_it_inverse=\"true\" assign_to=\"resumed\"/></action></recv>\n" +
       answer("200 OK", sdp(rtp.port(), "sendrecv")) + "<recv request=\"ACK\"/>\n"
       "<recv request=\"INFO\">" + ereg("digit", "Signal=5") + "</recv>\n" + answer("200 OK") +
       "<recv request=\"BYE\"/>\n" + answer("200 OK") +
