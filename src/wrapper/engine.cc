@@ -140,8 +140,9 @@ bool Engine::createCore(const EngineSettings& settings) {
   accountCbs_ = linphone_factory_create_account_cbs(factory);
   linphone_account_cbs_set_registration_state_changed(accountCbs_, &Engine::onRegistrationState);
 
-  if (linphone_core_start(core_) != 0) return false;
+  linphone_core_set_zrtp_secrets_file(core_, ":memory:");
   linphone_core_set_call_logs_database_path(core_, ":memory:");
+  if (linphone_core_start(core_) != 0) return false;
 
   LinphoneTransports* transports = linphone_factory_create_transports(factory);
   linphone_transports_set_udp_port(transports, LC_SIP_TRANSPORT_RANDOM);
@@ -167,6 +168,9 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_core_enable_video_capture(core_, FALSE);
   linphone_core_enable_video_display(core_, FALSE);
   linphone_core_set_max_calls(core_, 16);
+  // A GRUU contact carries no port; registrars without GRUU support could
+  // not route in-dialog requests back to it.
+  linphone_core_remove_supported_tag(core_, "gruu");
 
   // Without a sound card the calls still run, on a silent null device.
   if (!hasRealDevice(core_, LinphoneAudioDeviceCapabilityRecord) ||

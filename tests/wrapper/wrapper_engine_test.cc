@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "sip_peers.h"
@@ -107,11 +108,13 @@ class WrapperEngineTest : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(threadCount(), baseThreads_) << "threads left behind after destroy";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.root())) {
+      EXPECT_FALSE(entry.is_regular_file()) << "the engine wrote " << entry.path();
+    }
     driver_->drain();
     if (HasFailure()) {
       for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i)
         std::cout << "event: " << driver_->events()[i].dump() << "\n";
-      if (false) for (const Json& e : driver_->events()) std::cout << "event: " << e.dump() << "\n";
       for (const auto& entry : std::filesystem::directory_iterator(peersDir_->path())) {
         std::ifstream in(entry.path());
         std::cout << "---- " << entry.path().filename() << "\n" << in.rdbuf() << "\n";
@@ -146,6 +149,8 @@ class WrapperEngineTest : public ::testing::Test {
     return accId;
   }
 
+  // The engine keeps its stores in memory: nothing lands in HOME or XDG.
+  TempHome home_;
   static inline TempDir* peersDir_ = nullptr;
   static inline Kamailio* kamailio_ = nullptr;
   static inline WrapperDriver* driver_ = nullptr;
@@ -154,6 +159,9 @@ class WrapperEngineTest : public ::testing::Test {
 };
 
 TEST_F(WrapperEngineTest, RegistersWithDigestAuthReportsServerAndUnregisters) {
+  TempDir logs;
+  const auto logFile = logs.path() / "sip.log";
+  driver_->send({{"what", "logToFile"}, {"filePath", logFile.string()}});
   driver_->send(registerRequest("alice1", Kamailio::kPassword));
   auto added = driver_->waitFor("accountAdded");
   ASSERT_TRUE(added);
@@ -179,6 +187,13 @@ TEST_F(WrapperEngineTest, RegistersWithDigestAuthReportsServerAndUnregisters) {
                  {"callIds", Json::array()}, {"subscriptions", Json::array()}});
   auto deleted = driver_->waitFor("accountDeleted");
   ASSERT_TRUE(deleted);
+
+  // The stack's log went to the file, without the password.
+  std::ifstream in(logFile);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("REGISTER sip:"), std::string::npos);
+  EXPECT_NE(text.find("\"what\":\"register\""), std::string::npos);
+  EXPECT_EQ(text.find(std::string("\"") + Kamailio::kPassword + "\""), std::string::npos);
 }
 
 struct RegFailure {
@@ -224,7 +239,6 @@ TEST_F(WrapperEngineTest, OutgoingCallHoldResumeDtmfAndHangup) {
   auto sipp = startSipp(peersDir_->path(), "uas_call", scenario, sippPort);
   std::this_thread::sleep_for(300ms);
 
-  driver_->send({{"what", "logToFile"}, {"filePath", "/tmp/wt12-linphone.log"}});
   const long idleKb = residentKb();
   const auto dialed = std::chrono::steady_clock::now();
   driver_->send({{"what", "newCall"}, {"target", "sip:uas@127.0.0.1:" + std::to_string(sippPort)},
@@ -312,7 +326,6 @@ TEST_F(WrapperEngineTest, IncomingCallIsAnsweredWith180Then200) {
 }
 
 TEST_F(WrapperEngineTest, SendsAndReceivesMessages) {
-  driver_->send({{"what", "logToFile"}, {"filePath", "/tmp/wt12-linphone.log"}});
   const int accId = registerUser("alice5");
   const int sippPort = kamailio_->messagePort();
   const std::string uas = "<?xml version=\"1.0\"?><scenario name=\"msg\">\n<recv request=\"MESSAGE\">" +
