@@ -1,0 +1,299 @@
+#include "engine.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "redact.h"
+
+namespace pjw {
+namespace {
+
+// One turn of the engine loop waits at most this long for a request before
+// iterating the core again; liblinphone runs its timers in iterate.
+constexpr auto kIterateInterval = std::chrono::milliseconds(20);
+// How long "destroy" lets calls and un-REGISTERs finish before the core stops.
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
+
+bool hasRealDevice(LinphoneCore* core, LinphoneAudioDeviceCapabilities capability) {
+  bool found = false;
+  bctbx_list_t* devices = linphone_core_get_extended_audio_devices(core);
+  for (bctbx_list_t* it = devices; it != nullptr; it = it->next) {
+    auto* device = static_cast<LinphoneAudioDevice*>(it->data);
+    if (linphone_audio_device_has_capability(device, capability) &&
+        linphone_audio_device_get_type(device) != LinphoneAudioDeviceTypeUnknown) {
+      found = true;
+    }
+  }
+  bctbx_list_free_with_data(devices, reinterpret_cast<bctbx_list_free_func>(linphone_audio_device_unref));
+  return found;
+}
+
+}  // namespace
+
+Engine& Engine::instance() {
+  static Engine engine;
+  return engine;
+}
+
+Engine::~Engine() {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) requests_.push_back(R"({"what":"destroy"})");
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Engine::init(WakeUp wakeUp, EngineSettings settings) {
+  std::unique_lock lock(mutex_);
+  events_.setWakeUp(wakeUp);
+  if (running_) return;  // a second init while running changes only the wake-up
+  if (thread_.joinable()) {
+    lock.unlock();
+    thread_.join();  // the engine of an earlier "destroy" has ended or is ending
+    lock.lock();
+  }
+  requests_.clear();
+  running_ = true;
+  thread_ = std::thread([this, settings = std::move(settings)] { run(settings); });
+}
+
+void Engine::send(std::string request) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;  // nothing runs the request: dropped like one after destroy
+    requests_.push_back(std::move(request));
+  }
+  wake_.notify_all();
+}
+
+void Engine::emit(const Json& event) {
+  events_.push(event.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Engine::log(int level, const std::string& text) {
+  {
+    std::lock_guard lock(logMutex_);
+    if (logFile_ != nullptr) {
+      std::fprintf(logFile_, "pjsua-wrapper [%d] %s\n", level, text.c_str());
+      std::fflush(logFile_);
+    }
+  }
+  // Only warnings and errors travel as events, so a busy stack cannot flood
+  // the worker's queue.
+  if (level <= 2) emit({{"what", "onLog"}, {"level", level}, {"data", text}});
+}
+
+void Engine::onLogWritten(LinphoneLoggingService*, const char* domain, LinphoneLogLevel level,
+                          const char* message) {
+  Engine& self = instance();
+  int mapped = 5;
+  switch (level) {
+    case LinphoneLogLevelFatal:
+    case LinphoneLogLevelError: mapped = 1; break;
+    case LinphoneLogLevelWarning: mapped = 2; break;
+    case LinphoneLogLevelMessage: mapped = 3; break;
+    case LinphoneLogLevelDebug: mapped = 4; break;
+    case LinphoneLogLevelTrace: mapped = 5; break;
+  }
+  std::string text = std::string(domain ? domain : "linphone") + ": " + (message ? message : "");
+  {
+    std::lock_guard lock(self.logMutex_);
+    if (self.logFile_ != nullptr) {
+      std::fprintf(self.logFile_, "[%d] %s\n", mapped, text.c_str());
+      std::fflush(self.logFile_);
+    }
+  }
+  if (mapped == 1) self.emit({{"what", "onLog"}, {"level", mapped}, {"data", text}});
+}
+
+bool Engine::createCore(const EngineSettings& settings) {
+  LinphoneFactory* factory = linphone_factory_get();
+  LinphoneLoggingService* logging = linphone_logging_service_get();
+  if (logCbs_ == nullptr) {
+    logCbs_ = linphone_factory_create_logging_service_cbs(factory);
+    linphone_logging_service_cbs_set_log_message_written(logCbs_, &Engine::onLogWritten);
+  }
+  linphone_logging_service_add_callbacks(logging, logCbs_);
+  linphone_logging_service_set_log_level(logging, LinphoneLogLevelMessage);
+
+  // Nothing of the stack's own state goes to disk: every store is in memory.
+  LinphoneConfig* config = linphone_factory_create_config_from_string(factory, "");
+  linphone_config_set_string(config, "storage", "uri", ":memory:");
+  linphone_config_set_string(config, "storage", "call_logs_db_uri", ":memory:");
+  linphone_config_set_string(config, "storage", "friends_db_uri", ":memory:");
+  linphone_config_set_string(config, "misc", "zrtp_secrets_db_uri", ":memory:");
+  linphone_config_set_int(config, "misc", "history_max_size", 0);
+  linphone_config_set_int(config, "sip", "use_ipv6", 1);
+  linphone_config_set_int(config, "misc", "enable_basic_to_client_group_chat_room_migration", 0);
+  linphone_config_set_int(config, "video", "capture", 0);
+  linphone_config_set_int(config, "video", "display", 0);
+  core_ = linphone_factory_create_core_with_config_3(factory, config, nullptr);
+  linphone_config_unref(config);
+  if (core_ == nullptr) return false;
+
+  coreCbs_ = linphone_factory_create_core_cbs(factory);
+  linphone_core_cbs_set_call_state_changed(coreCbs_, &Engine::onCallState);
+  linphone_core_cbs_set_message_received(coreCbs_, &Engine::onMessageReceived);
+  linphone_core_cbs_set_is_composing_received(coreCbs_, &Engine::onComposing);
+  linphone_core_add_callbacks(core_, coreCbs_);
+  accountCbs_ = linphone_factory_create_account_cbs(factory);
+  linphone_account_cbs_set_registration_state_changed(accountCbs_, &Engine::onRegistrationState);
+
+  linphone_core_set_zrtp_secrets_file(core_, ":memory:");
+  linphone_core_set_call_logs_database_path(core_, ":memory:");
+  if (linphone_core_start(core_) != 0) return false;
+
+  LinphoneTransports* transports = linphone_factory_create_transports(factory);
+  linphone_transports_set_udp_port(transports, LC_SIP_TRANSPORT_RANDOM);
+  linphone_transports_set_tcp_port(transports, LC_SIP_TRANSPORT_RANDOM);
+  linphone_transports_set_tls_port(transports, LC_SIP_TRANSPORT_RANDOM);
+  linphone_core_set_transports(core_, transports);
+  linphone_transports_unref(transports);
+
+  const std::string& ua = settings.userAgent;
+  const auto slash = ua.rfind('/');
+  if (slash == std::string::npos) {
+    linphone_core_set_user_agent(core_, ua.c_str(), nullptr);
+  } else {
+    linphone_core_set_user_agent(core_, ua.substr(0, slash).c_str(), ua.substr(slash + 1).c_str());
+  }
+  linphone_core_set_audio_jittcomp(core_, settings.jitterMs);
+  linphone_core_enable_audio_adaptive_jittcomp(core_, settings.discardAlgorithm == 2);
+
+  // The incoming-call answers are the worker's: 180 and 200 only on request.
+  linphone_core_enable_auto_send_ringing(core_, FALSE);
+  linphone_core_set_ring(core_, nullptr);
+  linphone_core_set_ringback(core_, nullptr);
+  linphone_core_enable_video_capture(core_, FALSE);
+  linphone_core_enable_video_display(core_, FALSE);
+  linphone_core_set_max_calls(core_, 16);
+  // A GRUU contact carries no port; registrars without GRUU support could
+  // not route in-dialog requests back to it.
+  linphone_core_remove_supported_tag(core_, "gruu");
+
+  // Without a sound card the calls still run, on a silent null device.
+  if (!hasRealDevice(core_, LinphoneAudioDeviceCapabilityRecord) ||
+      !hasRealDevice(core_, LinphoneAudioDeviceCapabilityPlay)) {
+    linphone_core_set_use_files(core_, TRUE);
+    linphone_core_set_play_file(core_, nullptr);
+    linphone_core_set_record_file(core_, nullptr);
+    log(3, "no sound device, using the null device");
+  }
+  return true;
+}
+
+void Engine::destroyCore() {
+  if (core_ != nullptr) {
+    for (auto& [id, c] : calls_) terminateCall(c);
+    for (auto& [id, a] : accounts_) {
+      linphone_account_remove_callbacks(a.account, accountCbs_);
+      linphone_core_remove_account(core_, a.account);
+    }
+    const auto until = std::chrono::steady_clock::now() + kShutdownGrace;
+    while (!calls_.empty() && std::chrono::steady_clock::now() < until) {
+      linphone_core_iterate(core_);
+      std::this_thread::sleep_for(kIterateInterval);
+    }
+    linphone_core_stop(core_);
+    for (auto& [id, c] : calls_) linphone_call_unref(c.call);
+    for (auto& [msg, m] : messages_) linphone_chat_message_unref(msg);
+    for (auto& [id, a] : accounts_) {
+      linphone_account_unref(a.account);
+      if (a.auth) linphone_auth_info_unref(a.auth);
+    }
+    linphone_core_remove_callbacks(core_, coreCbs_);
+    linphone_core_unref(core_);
+    core_ = nullptr;
+  }
+  calls_.clear();
+  messages_.clear();
+  accounts_.clear();
+  if (coreCbs_) linphone_core_cbs_unref(coreCbs_);
+  if (accountCbs_) linphone_account_cbs_unref(accountCbs_);
+  coreCbs_ = nullptr;
+  accountCbs_ = nullptr;
+  if (logCbs_) linphone_logging_service_remove_callbacks(linphone_logging_service_get(), logCbs_);
+  std::lock_guard lock(logMutex_);
+  if (logFile_ != nullptr) std::fclose(logFile_);
+  logFile_ = nullptr;
+}
+
+void Engine::run(EngineSettings settings) {
+  stop_ = false;
+  nextAccId_ = 0;
+  nextCallId_ = 0;
+  if (!createCore(settings)) {
+    log(1, "the SIP stack could not be started");
+    destroyCore();
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    return;
+  }
+  while (!stop_) {
+    std::deque<std::string> batch;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, kIterateInterval, [this] { return !requests_.empty(); });
+      batch.swap(requests_);
+    }
+    for (const std::string& text : batch) {
+      if (stop_) break;
+      handle(text);
+    }
+    if (stop_) break;
+    linphone_core_iterate(core_);
+    pumpDtmf();
+  }
+  destroyCore();
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  requests_.clear();
+}
+
+void Engine::handle(const std::string& text) {
+  Json r = Json::parse(text, nullptr, false);
+  if (!r.is_object() || !r.contains("what") || !r["what"].is_string()) {
+    log(2, "request dropped: not a JSON object with a \"what\" text");
+    return;
+  }
+  const std::string what = r["what"].get<std::string>();
+  log(4, "request " + redactedForLog(r));
+  try {
+    if (what == "register") doRegister(r);
+    else if (what == "reregister") doReregister(r);
+    else if (what == "unregister") doUnregister(r);
+    else if (what == "deleteAccount") doDeleteAccount(r);
+    else if (what == "newCall") doNewCall(r);
+    else if (what == "answer") doAnswer(r);
+    else if (what == "hangupCall") doHangup(r);
+    else if (what == "holdCall") doHold(r, true);
+    else if (what == "resumeCall") doHold(r, false);
+    else if (what == "muteCall") doMute(r);
+    else if (what == "callOutbandDtmf") doDtmf(r);
+    else if (what == "sendMessage") doSendMessage(r);
+    else if (what == "sendMessageTypingIndication") doTyping(r);
+    else if (what == "queryOptions") doQueryOptions(r);
+    else if (what == "logToFile") doLogToFile(r);
+    else if (what == "destroy") stop_ = true;
+    else log(2, "request not handled by this engine: " + what);
+  } catch (const Json::exception& e) {
+    // A field of the wrong type: the request is dropped, the engine goes on.
+    log(2, "request " + what + " dropped: " + e.what());
+  }
+}
+
+void Engine::doLogToFile(const Json& r) {
+  const std::string path = r.value("filePath", std::string());
+  if (path.empty()) return;
+  std::FILE* file = std::fopen(path.c_str(), "a");
+  if (file == nullptr) {
+    log(2, "cannot open the log file " + path);
+    return;
+  }
+  std::lock_guard lock(logMutex_);
+  if (logFile_ != nullptr) std::fclose(logFile_);
+  logFile_ = file;
+}
+
+}  // namespace pjw

@@ -1,0 +1,146 @@
+#pragma once
+// The SIP engine: one thread owns the liblinphone core and iterates it.
+// Requests arrive as JSON texts and are queued to that thread; everything the
+// engine learns is queued as a JSON event for the SIP worker.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <linphone/core.h>
+#include <nlohmann/json.hpp>
+
+#include "event_queue.h"
+
+namespace pjw {
+
+using Json = nlohmann::ordered_json;
+
+struct EngineSettings {
+  std::string userAgent;
+  int jitterMs = 40;
+  int discardAlgorithm = 1;  // 0 none, 1 static, 2 progressive
+};
+
+class Engine {
+ public:
+  static Engine& instance();
+
+  // Starts the engine thread (again, after a "destroy").
+  void init(WakeUp wakeUp, EngineSettings settings);
+  void send(std::string request);
+  EventQueue& events() { return events_; }
+
+  // Emits a finished event from any engine callback.
+  void emit(const Json& event);
+
+ private:
+  struct Account {
+    int id = -1;
+    LinphoneAccount* account = nullptr;
+    LinphoneAuthInfo* auth = nullptr;
+  };
+  struct Dtmf {
+    char digit;
+    bool sipInfo;
+    int durationMs;
+  };
+  struct Call {
+    int id = -1;
+    int accId = -1;
+    LinphoneCall* call = nullptr;  // referenced until Released
+    int invState = -1;
+    int mediaStatus = -1;
+    bool incoming = false;
+    bool everConnected = false;
+    bool endedLocally = false;
+    std::deque<Dtmf> dtmf;
+    std::chrono::steady_clock::time_point nextDtmf{};
+  };
+  struct PendingMessage {
+    int accId = -1;
+    std::string msgId;
+    std::string target;
+  };
+
+  Engine() = default;
+  ~Engine();
+  void run(EngineSettings settings);
+  bool createCore(const EngineSettings& settings);
+  void destroyCore();
+  void handle(const std::string& text);
+  void log(int level, const std::string& text);
+  static void onLogWritten(LinphoneLoggingService* service, const char* domain,
+                           LinphoneLogLevel level, const char* message);
+
+  // accounts
+  void doRegister(const Json& r);
+  void doReregister(const Json& r);
+  void doUnregister(const Json& r);
+  void doDeleteAccount(const Json& r);
+  void applyCodecs(const Json& codecs);
+  void applyTls(const Json& r);
+  Account* findAccount(const Json& r);
+  Account* findAccount(LinphoneAccount* account);
+  static void onRegistrationState(LinphoneAccount* account, LinphoneRegistrationState state,
+                                  const char* message);
+
+  // calls
+  void doNewCall(const Json& r);
+  void doAnswer(const Json& r);
+  void doHangup(const Json& r);
+  void doHold(const Json& r, bool hold);
+  void doMute(const Json& r);
+  void doDtmf(const Json& r);
+  void pumpDtmf();
+  Call* findCall(const Json& r);
+  Call* findCall(LinphoneCall* call);
+  void terminateCall(Call& c);
+  static void onCallState(LinphoneCore* core, LinphoneCall* call, LinphoneCallState state,
+                          const char* message);
+  void callStateChanged(LinphoneCall* call, LinphoneCallState state);
+  Json callMessage(LinphoneCall* call, const std::string& method);
+
+  // messages
+  void doSendMessage(const Json& r);
+  void doTyping(const Json& r);
+  void doQueryOptions(const Json& r);
+  LinphoneChatRoom* chatRoom(Account& account, const std::string& target);
+  static void onMessageReceived(LinphoneCore* core, LinphoneChatRoom* room,
+                                LinphoneChatMessage* message);
+  static void onComposing(LinphoneCore* core, LinphoneChatRoom* room);
+  static void onMessageState(LinphoneChatMessage* message, LinphoneChatMessageState state);
+
+  void doLogToFile(const Json& r);
+
+  EventQueue events_;
+
+  std::mutex mutex_;  // guards requests_ and running_
+  std::condition_variable wake_;
+  std::deque<std::string> requests_;
+  bool running_ = false;
+  std::thread thread_;
+
+  // Engine thread only.
+  LinphoneCore* core_ = nullptr;
+  LinphoneCoreCbs* coreCbs_ = nullptr;
+  LinphoneAccountCbs* accountCbs_ = nullptr;
+  bool stop_ = false;
+  int nextAccId_ = 0;
+  int nextCallId_ = 0;
+  std::map<int, Account> accounts_;
+  std::map<int, Call> calls_;
+  std::map<LinphoneChatMessage*, PendingMessage> messages_;
+
+  // Log sink, written from any thread liblinphone logs on.
+  std::mutex logMutex_;
+  std::FILE* logFile_ = nullptr;
+  LinphoneLoggingServiceCbs* logCbs_ = nullptr;
+};
+
+}  // namespace pjw

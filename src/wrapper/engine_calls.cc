@@ -1,0 +1,382 @@
+// Calls: "newCall", "answer", "hangupCall", "holdCall", "resumeCall",
+// "muteCall", "callOutbandDtmf" and the call events.
+#include <cstring>
+
+#include "engine.h"
+#include "sip_message.h"
+
+namespace pjw {
+namespace {
+
+constexpr int kInvalidArgument = 70004;
+constexpr int kInvalidUri = 171039;
+constexpr int kDefaultDtmfMs = 160;
+// Pause between two digits so the far end sees them apart.
+constexpr int kDtmfGapMs = 100;
+
+// Invite states by index, as the worker reads them.
+enum InvState { kNull = 0, kCalling, kIncoming, kEarly, kConnecting, kConfirmed, kDisconnected };
+const char* const kInvStateText[] = {"NULL",       "CALLING",   "INCOMING",  "EARLY",
+                                     "CONNECTING", "CONFIRMED", "DISCONNCTD"};
+// Media status numbers of the "mediaList" entries; type 1 is audio.
+enum MediaStatus { kMediaNone = 0, kMediaActive, kMediaLocalHold, kMediaRemoteHold };
+constexpr int kMediaTypeAudio = 1;
+// Transaction event caused by a received message.
+constexpr int kTsxRxMessage = 3;
+
+int invStateOf(LinphoneCallState state) {
+  switch (state) {
+    case LinphoneCallStateIdle:
+    case LinphoneCallStateOutgoingInit:
+    case LinphoneCallStateOutgoingProgress: return kCalling;
+    case LinphoneCallStateIncomingReceived:
+    case LinphoneCallStatePushIncomingReceived: return kIncoming;
+    case LinphoneCallStateOutgoingRinging:
+    case LinphoneCallStateOutgoingEarlyMedia:
+    case LinphoneCallStateIncomingEarlyMedia:
+    case LinphoneCallStateEarlyUpdating:
+    case LinphoneCallStateEarlyUpdatedByRemote: return kEarly;
+    case LinphoneCallStateConnected: return kConnecting;
+    case LinphoneCallStateEnd:
+    case LinphoneCallStateError:
+    case LinphoneCallStateReleased: return kDisconnected;
+    default: return kConfirmed;  // streams running, pausing, updating, ...
+  }
+}
+
+std::string addressText(const LinphoneAddress* address) {
+  if (address == nullptr) return {};
+  char* text = linphone_address_as_string(address);
+  std::string result = text ? text : "";
+  bctbx_free(text);
+  return result;
+}
+
+bool validDtmf(char digit) {
+  return (digit >= '0' && digit <= '9') || digit == '*' || digit == '#' ||
+         (digit >= 'A' && digit <= 'D') || (digit >= 'a' && digit <= 'd');
+}
+
+// The proxy configuration behind an account, through which its calls go.
+LinphoneProxyConfig* proxyOf(LinphoneCore* core, LinphoneAccount* account) {
+  const LinphoneAddress* identity =
+      linphone_account_params_get_identity_address(linphone_account_get_params(account));
+  for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(core); it; it = it->next) {
+    auto* proxy = static_cast<LinphoneProxyConfig*>(it->data);
+    const LinphoneAddress* other = linphone_proxy_config_get_identity_address(proxy);
+    if (identity && other && linphone_address_weak_equal(identity, other)) return proxy;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Engine::Call* Engine::findCall(const Json& r) {
+  if (!r.contains("callId") || !r["callId"].is_number_integer()) return nullptr;
+  auto it = calls_.find(r["callId"].get<int>());
+  return it == calls_.end() ? nullptr : &it->second;
+}
+
+Engine::Call* Engine::findCall(LinphoneCall* call) {
+  for (auto& [id, c] : calls_) {
+    if (c.call == call) return &c;
+  }
+  return nullptr;
+}
+
+Json Engine::callMessage(LinphoneCall* call, const std::string& method) {
+  const LinphoneCallParams* remote = linphone_call_get_remote_params(call);
+  if (remote == nullptr) return nullptr;
+  HeaderLookup lookup = [remote](const char* name) {
+    return linphone_call_params_get_custom_header(remote, name);
+  };
+  return buildSipMessage(method, std::nullopt, std::nullopt, lookup, "");
+}
+
+void Engine::doNewCall(const Json& r) {
+  const std::string target = r.value("target", std::string());
+  const bool hidden = r.value("hidden", false);
+  const bool replaces = r.value("replaces", false);
+  Account* account = findAccount(r);
+  auto fail = [&](int status, const std::string& text) {
+    emit({{"what", "callAdded"}, {"callId", -1}, {"accId", r.value("accId", -1)},
+          {"target", target}, {"hidden", hidden}, {"status", status}, {"replaces", replaces},
+          {"state", kDisconnected}, {"state_text", text}, {"message", nullptr}});
+  };
+  if (account == nullptr) {
+    fail(kInvalidArgument, "no such account");
+    return;
+  }
+  LinphoneAddress* to = linphone_factory_create_address(linphone_factory_get(), target.c_str());
+  if (to == nullptr || target.empty()) {
+    fail(kInvalidUri, "invalid target");
+    return;
+  }
+  LinphoneCallParams* params = linphone_core_create_call_params(core_, nullptr);
+  if (LinphoneProxyConfig* proxy = proxyOf(core_, account->account)) {
+    linphone_call_params_set_proxy_config(params, proxy);
+  }
+  linphone_call_params_enable_video(params, FALSE);
+  if (r.contains("headers") && r["headers"].is_object()) {
+    for (const auto& [name, values] : r["headers"].items()) {
+      std::string joined;
+      if (values.is_array()) {
+        for (const Json& v : values) {
+          if (!v.is_string()) continue;
+          if (!joined.empty()) joined += ", ";
+          joined += v.get<std::string>();
+        }
+      } else if (values.is_string()) {
+        joined = values.get<std::string>();
+      }
+      linphone_call_params_add_custom_header(params, name.c_str(), joined.c_str());
+    }
+  }
+  // An anonymous local URI: liblinphone has no free From header, so the
+  // call goes out with the user and identity privacy of RFC 3323.
+  if (!r.value("localUri", std::string()).empty()) {
+    linphone_call_params_set_privacy(params, LinphonePrivacyUser | LinphonePrivacyId);
+  }
+
+  LinphoneCall* call = linphone_core_invite_address_with_params(core_, to, params);
+  linphone_call_params_unref(params);
+  linphone_address_unref(to);
+  if (call == nullptr) {
+    fail(kInvalidArgument, "call not created");
+    return;
+  }
+  Call entry;
+  entry.id = nextCallId_++;
+  entry.accId = account->id;
+  entry.call = linphone_call_ref(call);
+  entry.invState = invStateOf(linphone_call_get_state(call));
+  Call& c = calls_.emplace(entry.id, entry).first->second;
+  emit({{"what", "callAdded"}, {"callId", c.id}, {"accId", c.accId}, {"target", target},
+        {"hidden", hidden}, {"status", 0}, {"replaces", replaces},
+        {"remoteInfo", addressText(linphone_call_get_remote_address(call))},
+        {"state", c.invState}, {"state_text", kInvStateText[c.invState]}, {"message", nullptr}});
+}
+
+void Engine::doAnswer(const Json& r) {
+  Call* c = findCall(r);
+  if (c == nullptr) {
+    log(2, "answer: unknown call");
+    return;
+  }
+  const int code = r.value("code", 200);
+  if (code == 180) {
+    linphone_call_notify_ringing(c->call);
+    // liblinphone keeps the call "incoming" after a 180; the dialog is early.
+    if (c->invState == kIncoming) {
+      c->invState = kEarly;
+      emit({{"what", "onCallState"}, {"callId", c->id},
+            {"lastStatus", {{"code", 180}, {"reason", "Ringing"}}}, {"state", kEarly},
+            {"stateText", kInvStateText[kEarly]}, {"message", nullptr}});
+    }
+  } else if (code >= 200 && code < 300) {
+    LinphoneCallParams* params = linphone_core_create_call_params(core_, c->call);
+    linphone_call_params_enable_video(params, FALSE);
+    linphone_call_accept_with_params(c->call, params);
+    linphone_call_params_unref(params);
+  } else if (code >= 300) {
+    LinphoneErrorInfo* info = linphone_error_info_new();
+    linphone_error_info_set(info, "SIP", linphone_error_code_to_reason(code), code, nullptr, nullptr);
+    c->endedLocally = true;
+    linphone_call_decline_with_error_info(c->call, info);
+    linphone_error_info_unref(info);
+  }
+}
+
+void Engine::terminateCall(Call& c) {
+  c.endedLocally = true;
+  const LinphoneCallState state = linphone_call_get_state(c.call);
+  if (state == LinphoneCallStateEnd || state == LinphoneCallStateError ||
+      state == LinphoneCallStateReleased) {
+    return;
+  }
+  linphone_call_terminate(c.call);
+}
+
+void Engine::doHangup(const Json& r) {
+  Call* c = findCall(r);
+  if (c == nullptr) {
+    log(2, "hangupCall: unknown call");
+    return;
+  }
+  const int code = r.value("code", 0);
+  const std::string reason = r.value("reason", std::string());
+  std::string contact;
+  if (r.contains("headers") && r["headers"].is_object()) {
+    for (const auto& [name, value] : r["headers"].items()) {
+      if (strcasecmp(name.c_str(), "Contact") == 0 && value.is_string()) contact = value.get<std::string>();
+    }
+  }
+  c->endedLocally = true;
+  const bool unanswered = c->incoming && !c->everConnected;
+  if (unanswered && code >= 300 && code < 400 && !contact.empty()) {
+    LinphoneAddress* to = linphone_factory_create_address(linphone_factory_get(), contact.c_str());
+    if (to != nullptr) {
+      linphone_call_redirect_to(c->call, to);
+      linphone_address_unref(to);
+      return;
+    }
+  }
+  if (code == 0 && reason.empty()) {
+    terminateCall(*c);
+    return;
+  }
+  LinphoneErrorInfo* info = linphone_error_info_new();
+  const int sent = code == 0 ? (unanswered ? 603 : 200) : code;
+  linphone_error_info_set(info, "SIP", linphone_error_code_to_reason(sent), sent,
+                          reason.empty() ? nullptr : reason.c_str(), nullptr);
+  if (unanswered) {
+    linphone_call_decline_with_error_info(c->call, info);
+  } else {
+    linphone_call_terminate_with_error_info(c->call, info);
+  }
+  linphone_error_info_unref(info);
+}
+
+void Engine::doHold(const Json& r, bool hold) {
+  Call* c = findCall(r);
+  if (c == nullptr) {
+    log(2, "hold/resume: unknown call");
+    return;
+  }
+  if (hold) linphone_call_pause(c->call);
+  else linphone_call_resume(c->call);
+}
+
+void Engine::doMute(const Json& r) {
+  Call* c = findCall(r);
+  if (c == nullptr) {
+    log(2, "muteCall: unknown call");
+    return;
+  }
+  linphone_call_set_microphone_muted(c->call, r.value("muted", false));
+}
+
+void Engine::doDtmf(const Json& r) {
+  Call* c = findCall(r);
+  if (c == nullptr) {
+    log(2, "callOutbandDtmf: unknown call");
+    return;
+  }
+  const bool sipInfo = r.value("useSipInfo", false);
+  const int duration = std::clamp(r.value("duration", kDefaultDtmfMs), 40, 5000);
+  for (char digit : r.value("digits", std::string())) {
+    if (validDtmf(digit)) c->dtmf.push_back({digit, sipInfo, duration});
+    else log(2, "callOutbandDtmf: skipped a character that is no DTMF digit");
+  }
+}
+
+void Engine::pumpDtmf() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [id, c] : calls_) {
+    if (c.dtmf.empty() || now < c.nextDtmf) continue;
+    if (linphone_call_get_state(c.call) != LinphoneCallStateStreamsRunning) {
+      if (invStateOf(linphone_call_get_state(c.call)) == kDisconnected) c.dtmf.clear();
+      continue;
+    }
+    const Dtmf d = c.dtmf.front();
+    c.dtmf.pop_front();
+    // The method is a core setting; the engine thread sets it per digit.
+    linphone_core_set_use_info_for_dtmf(core_, d.sipInfo);
+    linphone_core_set_use_rfc2833_for_dtmf(core_, !d.sipInfo);
+    linphone_call_send_dtmf(c.call, d.digit);
+    c.nextDtmf = now + std::chrono::milliseconds(d.durationMs + kDtmfGapMs);
+  }
+}
+
+void Engine::onCallState(LinphoneCore*, LinphoneCall* call, LinphoneCallState state, const char*) {
+  instance().callStateChanged(call, state);
+}
+
+void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
+  Call* c = findCall(call);
+  if (c == nullptr) {
+    if (state != LinphoneCallStateIncomingReceived) return;  // outgoing: announced by newCall
+    Call entry;
+    entry.id = nextCallId_++;
+    entry.call = linphone_call_ref(call);
+    entry.incoming = true;
+    entry.invState = kIncoming;
+    LinphoneAccount* account = linphone_core_get_default_account(core_);
+    Account* a = account ? findAccount(account) : nullptr;
+    entry.accId = a ? a->id : -1;
+    c = &calls_.emplace(entry.id, entry).first->second;
+    emit({{"what", "onIncomingCall"}, {"accId", c->accId}, {"callId", c->id},
+          {"contact", addressText(linphone_call_get_remote_address(call))},
+          {"message", callMessage(call, "INVITE")}, {"state", kIncoming},
+          {"state_text", kInvStateText[kIncoming]}});
+    return;
+  }
+  const int id = c->id;
+  if (state == LinphoneCallStateConnected || state == LinphoneCallStateStreamsRunning) {
+    c->everConnected = true;
+  }
+  if (state == LinphoneCallStateUpdatedByRemote || state == LinphoneCallStatePausedByRemote) {
+    emit({{"what", "onCallRxReinvite"}, {"callId", id}, {"message", callMessage(call, "INVITE")}});
+  }
+
+  const int inv = invStateOf(state);
+  if (inv == kDisconnected && c->incoming && !c->everConnected && !c->endedLocally &&
+      c->invState != kDisconnected) {
+    // The caller gave up (CANCEL); the Reason tells whether it was answered elsewhere.
+    LinphoneCallLog* callLog = linphone_call_get_call_log(call);
+    const LinphoneErrorInfo* info = linphone_call_get_error_info(call);
+    std::string reasonHeader;
+    if (callLog && linphone_call_log_get_status(callLog) == LinphoneCallAcceptedElsewhere) {
+      reasonHeader = "SIP;cause=200;text=\"Call completed elsewhere\"";
+    } else if (info && linphone_error_info_get_protocol_code(info) > 0) {
+      const char* phrase = linphone_error_info_get_phrase(info);
+      reasonHeader = "SIP;cause=" + std::to_string(linphone_error_info_get_protocol_code(info)) +
+                     ";text=\"" + (phrase ? phrase : "") + "\"";
+    }
+    HeaderLookup lookup = [&reasonHeader](const char* name) -> const char* {
+      return strcasecmp(name, "Reason") == 0 && !reasonHeader.empty() ? reasonHeader.c_str() : nullptr;
+    };
+    emit({{"what", "onCallTsxState"}, {"callId", id}, {"type", kTsxRxMessage},
+          {"message", buildSipMessage("CANCEL", std::nullopt, std::nullopt, lookup, "")}});
+  }
+  if (inv != c->invState && state != LinphoneCallStateReleased) {
+    c->invState = inv;
+    int code = 0;
+    std::string reason;
+    const LinphoneErrorInfo* info = linphone_call_get_error_info(call);
+    if (info && linphone_error_info_get_protocol_code(info) > 0) {
+      code = linphone_error_info_get_protocol_code(info);
+      const char* phrase = linphone_error_info_get_phrase(info);
+      reason = phrase ? phrase : "";
+    } else if (inv == kEarly) {
+      code = 180;
+      reason = "Ringing";
+    } else if (inv >= kConnecting) {
+      code = 200;
+      reason = "OK";
+    }
+    emit({{"what", "onCallState"}, {"callId", id},
+          {"lastStatus", {{"code", code}, {"reason", reason.empty() ? Json(nullptr) : Json(reason)}}},
+          {"state", inv}, {"stateText", kInvStateText[inv]}, {"message", nullptr}});
+  }
+
+  int media = -1;
+  switch (state) {
+    case LinphoneCallStateStreamsRunning: media = kMediaActive; break;
+    case LinphoneCallStatePaused: media = kMediaLocalHold; break;
+    case LinphoneCallStatePausedByRemote: media = kMediaRemoteHold; break;
+    default: break;
+  }
+  if (media >= 0 && media != c->mediaStatus) {
+    c->mediaStatus = media;
+    emit({{"what", "onCallMediaState"}, {"callId", id},
+          {"mediaList", Json::array({{{"type", kMediaTypeAudio}, {"status", media}}})}});
+  }
+
+  if (state == LinphoneCallStateReleased) {
+    linphone_call_unref(c->call);
+    calls_.erase(id);
+  }
+}
+
+}  // namespace pjw

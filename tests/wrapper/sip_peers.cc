@@ -1,0 +1,201 @@
+#include "sip_peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace {
+int boundPort(int type, int port) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int result = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    result = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return result;
+}
+
+bool tcpListening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+}  // namespace
+
+int freePort() {
+  for (int i = 0; i < 50; ++i) {
+    const int port = boundPort(SOCK_DGRAM, 0);
+    if (port > 0 && boundPort(SOCK_STREAM, port) == port) return port;
+  }
+  return -1;
+}
+
+PeerProcess::PeerProcess(std::vector<std::string> argv, const fs::path& logFile) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    const int out = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (pid_ > 0) setpgid(pid_, pid_);
+}
+
+PeerProcess::~PeerProcess() { stop(); }
+
+int PeerProcess::wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return status_;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return -1;
+}
+
+void PeerProcess::stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(-pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+Kamailio::Kamailio(const fs::path& dir) : port_(freePort()), messagePort_(freePort()) {
+  const fs::path cfg = dir / "kamailio.cfg";
+  std::ofstream out(cfg);
+  out << "#!KAMAILIO\n"
+      << "debug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\ndns=no\nrev_dns=no\n"
+      << "auto_aliases=no\nalias=\"127.0.0.1:" << port_ << "\"\n"
+      << "listen=udp:127.0.0.1:" << port_ << "\nlisten=tcp:127.0.0.1:" << port_ << "\n"
+      << "server_header=\"Server: " << kServer << "\"\n"
+      << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+      << "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\nloadmodule \"rr.so\"\n"
+      << "loadmodule \"maxfwd.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
+      << "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"auth.so\"\n"
+      << "modparam(\"usrloc\", \"db_mode\", 0)\n"
+      << "request_route {\n"
+      << "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
+      << "  if (has_totag()) { loose_route(); if (is_method(\"ACK\")) { forward(); } else { t_relay(); } exit; }\n"
+      << "  if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+      << "  if (is_method(\"REGISTER\")) {\n"
+      << "    if ($fU == \"blocked\") { sl_send_reply(\"403\", \"Forbidden\"); exit; }\n"
+      << "    if (!pv_www_authenticate(\"$td\", \"" << kPassword << "\", \"0\")) {\n"
+      << "      www_challenge(\"$td\", \"0\"); exit;\n"
+      << "    }\n"
+      << "    save(\"location\"); exit;\n"
+      << "  }\n"
+      << "  if ($rU =~ \"^alice\") {\n"
+      << "    if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
+      << "  }\n"
+      << "  if ($rU == \"msg\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
+      << "  if (is_method(\"INVITE\")) { record_route(); }\n"
+      << "  t_relay();\n"
+      << "}\n";
+  out.close();
+  process_ = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"kamailio", "-f", cfg.string(), "-DD", "-E", "-m", "32", "-M", "4",
+                               "-Y", dir.string(), "-P", (dir / "kamailio.pid").string(), "-w",
+                               dir.string()},
+      dir / "kamailio.log");
+  for (int i = 0; i < 150 && !ready_; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ready_ = tcpListening(port_);
+  }
+}
+
+std::unique_ptr<PeerProcess> startSipp(const fs::path& dir, const std::string& name,
+                                       const std::string& scenario, int port,
+                                       const std::string& remote) {
+  const fs::path file = dir / (name + ".xml");
+  std::ofstream(file) << scenario;
+  std::vector<std::string> argv = {"sipp", "-sf", file.string(), "-i", "127.0.0.1",
+                                   "-p", std::to_string(port), "-mp", std::to_string(freePort()),
+                                   "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error",
+                                   "-trace_err", "-error_file", (dir / (name + ".err")).string()};
+  if (!remote.empty()) argv.push_back(remote);
+  return std::make_unique<PeerProcess>(argv, dir / (name + ".log"));
+}
+
+RtpSink::RtpSink() {
+  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    static const char kEvents[] = "0123456789*#ABCD";
+    unsigned char packet[1500];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = recv(fd_, packet, sizeof packet, 0);
+      if (n > 0) ++packets_;
+      // A telephone-event packet: dynamic payload type, 4-byte payload
+      // (audio packets are far larger).
+      if (n != 16 || (packet[0] >> 6) != 2 || (packet[1] & 0x7f) < 96) continue;
+      const int timestamp = (packet[4] << 24) | (packet[5] << 16) | (packet[6] << 8) | packet[7];
+      const int event = packet[12];
+      std::lock_guard lock(mutex_);
+      if (timestamp != lastTimestamp_ && event < 16) {
+        lastTimestamp_ = timestamp;
+        digits_ += kEvents[event];
+      }
+    }
+  });
+}
+
+RtpSink::~RtpSink() {
+  stop_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+std::string RtpSink::digits() {
+  std::lock_guard lock(mutex_);
+  return digits_;
+}

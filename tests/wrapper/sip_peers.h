@@ -1,0 +1,72 @@
+#pragma once
+// Real SIP peers on 127.0.0.1 for the engine tests: kamailio as registrar
+// and proxy, sipp as user agent, and a UDP socket that plays the RTP end.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+int freePort();  // free on UDP and TCP alike
+
+// A child process in its own process group, stopped with its group.
+class PeerProcess {
+ public:
+  PeerProcess(std::vector<std::string> argv, const std::filesystem::path& logFile);
+  ~PeerProcess();
+  // Exit code, or -1 when it did not end in time (then it is killed).
+  int wait(std::chrono::milliseconds timeout);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+class Kamailio {
+ public:
+  // Digest password of every user; "blocked" is refused with 403.
+  static constexpr const char* kPassword = "secret";
+  static constexpr const char* kServer = "Tovrandel Bastrion 2.6.1";
+  explicit Kamailio(const std::filesystem::path& dir);
+  int port() const { return port_; }
+  bool ready() const { return ready_; }
+  // liblinphone drops the port of a chat peer, so the proxy routes the user
+  // "msg" to this fixed port, where a test's sipp listens.
+  int messagePort() const { return messagePort_; }
+
+ private:
+  int port_;
+  int messagePort_;
+  bool ready_ = false;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+// Runs one sipp scenario given as XML text.
+std::unique_ptr<PeerProcess> startSipp(const std::filesystem::path& dir, const std::string& name,
+                                       const std::string& scenario, int port,
+                                       const std::string& remote = "");
+
+// Receives RTP and collects the RFC 4733 events it sees.
+class RtpSink {
+ public:
+  RtpSink();
+  ~RtpSink();
+  int port() const { return port_; }
+  std::string digits();  // one character per distinct event seen, in order
+  int packets() const { return packets_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> packets_{0};
+  std::mutex mutex_;
+  std::string digits_;
+  int lastTimestamp_ = -1;
+  std::thread thread_;
+};

@@ -1,0 +1,415 @@
+// Drives libpjsua-wrapper.so through its four C functions against kamailio
+// and sipp on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "sip_peers.h"
+#include "temp_home.h"
+#include "wrapper_driver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string libraryPath() {
+  const char* dir = std::getenv("SOFTPHONE_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/bin/libpjsua-wrapper.so";
+}
+
+int threadCount() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+long residentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+std::string headerValue(const Json& message, const std::string& name) {
+  for (const Json& h : message.value("headers", Json::array())) {
+    if (h.value("name", "") == name) {
+      const std::string printed = h.value("printed", "");
+      return printed.substr(printed.find(": ") + 2);
+    }
+  }
+  return {};
+}
+
+const char* kSdp =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio RTPPORT RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\nDIRECTION\r\n";
+
+std::string sdp(int rtpPort, const std::string& direction) {
+  std::string text = kSdp;
+  text.replace(text.find("RTPPORT"), 7, std::to_string(rtpPort));
+  text.replace(text.find("DIRECTION"), 9, "a=" + direction);
+  return text;
+}
+
+std::string answer(const std::string& code, const std::string& body = "") {
+  // Only a 200 to an INVITE is repeated until its ACK arrives.
+  const std::string retrans = body.empty() ? "" : " retrans=\"500\"";
+  std::string text = "<send" + retrans + "><![CDATA[\nSIP/2.0 " + code +
+                     "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
+                     "[last_Call-ID:]\n[last_CSeq:]\n[last_Record-Route:]\n"
+                     "Contact: <sip:uas@[local_ip]:[local_port]>\n";
+  if (body.empty()) return text + "Content-Length: 0\n\n]]></send>\n";
+  return text + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + body + "]]></send>\n";
+}
+
+std::string ereg(const std::string& name, const std::string& pattern) {
+  return "<action><ereg regexp=\"" + pattern + "\" search_in=\"msg\" check_it=\"true\" assign_to=\"" +
+         name + "\"/></action>";
+}
+
+class WrapperEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peersDir_ = new TempDir();
+    kamailio_ = new Kamailio(peersDir_->path());
+    driver_ = new WrapperDriver(libraryPath());
+  }
+  static void TearDownTestSuite() {
+    delete kamailio_;
+    delete peersDir_;
+    // driver_ stays: the library stays loaded like in the application.
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(driver_->loaded()) << libraryPath();
+    ASSERT_TRUE(kamailio_->ready()) << "kamailio did not start";
+    baseThreads_ = threadCount();
+    driver_->skipPending();
+    firstEvent_ = driver_->events().size();
+    driver_->init();
+  }
+
+  void TearDown() override {
+    driver_->send({{"what", "destroy"}});
+    // The engine thread and the stack's threads end within a bounded time.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (threadCount() > baseThreads_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(threadCount(), baseThreads_) << "threads left behind after destroy";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.root())) {
+      EXPECT_FALSE(entry.is_regular_file()) << "the engine wrote " << entry.path();
+    }
+    driver_->drain();
+    if (HasFailure()) {
+      for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i)
+        std::cout << "event: " << driver_->events()[i].dump() << "\n";
+      for (const auto& entry : std::filesystem::directory_iterator(peersDir_->path())) {
+        std::ifstream in(entry.path());
+        std::cout << "---- " << entry.path().filename() << "\n" << in.rdbuf() << "\n";
+      }
+    }
+  }
+
+  std::string regUri(const std::string& user) const {
+    return "sip:" + user + "@127.0.0.1:" + std::to_string(kamailio_->port()) + ";transport=TCP";
+  }
+
+  Json registerRequest(const std::string& user, const std::string& password) const {
+    return {{"what", "register"}, {"regUri", regUri(user)}, {"secure", false},
+            {"id", "sip:" + user + "@127.0.0.1"}, {"username", user}, {"password", password},
+            {"certificatePath", ""}, {"useIce", false}, {"ipv6", "noPreference"},
+            {"hasKeepAlive", true}, {"additionalDnsServer", ""}, {"useSystemDns", true},
+            {"useStun", false}, {"useTurn", false},
+            {"codecs", {{"G722", 205}, {"opus", 200}, {"PCMU", 150}, {"PCMA", 150},
+                        {"speex/16000", 60}, {"speex/8000", 50}, {"speex/32000", 45}}}};
+  }
+
+  // Registers and answers the account id once the registrar said 200.
+  int registerUser(const std::string& user) {
+    driver_->send(registerRequest(user, Kamailio::kPassword));
+    auto added = driver_->waitFor("accountAdded");
+    EXPECT_TRUE(added);
+    if (!added) return -1;
+    EXPECT_EQ((*added)["status"], 0);
+    const int accId = (*added)["accId"];
+    auto state = driver_->waitFor("onRegState", [](const Json& e) { return e["code"] == 200; });
+    EXPECT_TRUE(state) << "no 200 registration";
+    return accId;
+  }
+
+  // The engine keeps its stores in memory: nothing lands in HOME or XDG.
+  TempHome home_;
+  static inline TempDir* peersDir_ = nullptr;
+  static inline Kamailio* kamailio_ = nullptr;
+  static inline WrapperDriver* driver_ = nullptr;
+  int baseThreads_ = 0;
+  std::size_t firstEvent_ = 0;
+};
+
+TEST_F(WrapperEngineTest, RegistersWithDigestAuthReportsServerAndUnregisters) {
+  TempDir logs;
+  const auto logFile = logs.path() / "sip.log";
+  driver_->send({{"what", "logToFile"}, {"filePath", logFile.string()}});
+  driver_->send(registerRequest("alice1", Kamailio::kPassword));
+  auto added = driver_->waitFor("accountAdded");
+  ASSERT_TRUE(added);
+  EXPECT_EQ((*added)["status"], 0);
+  const int accId = (*added)["accId"];
+  auto started = driver_->waitFor("onRegStarted");
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["accId"], accId);
+  auto ok = driver_->waitFor("onRegState", [](const Json& e) { return e["code"] == 200; });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["accId"], accId);
+  EXPECT_EQ((*ok)["renew"], true);
+  const Json& message = (*ok)["message"];
+  EXPECT_EQ(message["method"], "REGISTER");
+  EXPECT_EQ(message["code"], 200);
+  EXPECT_EQ(headerValue(message, "Server"), Kamailio::kServer);
+
+  driver_->send({{"what", "unregister"}, {"accId", accId}});
+  auto cleared = driver_->waitFor("onRegState", [](const Json& e) { return e["renew"] == false; });
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ((*cleared)["code"], 200);
+  driver_->send({{"what", "deleteAccount"}, {"accId", accId}, {"deregister", false},
+                 {"callIds", Json::array()}, {"subscriptions", Json::array()}});
+  auto deleted = driver_->waitFor("accountDeleted");
+  ASSERT_TRUE(deleted);
+
+  // The stack's log went to the file, without the password.
+  std::ifstream in(logFile);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("REGISTER sip:"), std::string::npos);
+  EXPECT_NE(text.find("\"what\":\"register\""), std::string::npos);
+  EXPECT_EQ(text.find(std::string("\"") + Kamailio::kPassword + "\""), std::string::npos);
+}
+
+struct RegFailure {
+  const char* user;
+  const char* password;
+  int code;
+};
+
+class RegisterFailureTest : public WrapperEngineTest,
+                            public ::testing::WithParamInterface<RegFailure> {};
+
+TEST_P(RegisterFailureTest, ReportsTheRegistrarsRefusal) {
+  const RegFailure& c = GetParam();
+  driver_->send(registerRequest(c.user, c.password));
+  auto added = driver_->waitFor("accountAdded");
+  ASSERT_TRUE(added);
+  auto state = driver_->waitFor("onRegState", [](const Json& e) { return e["code"] != 200; });
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["code"], c.code);
+  EXPECT_EQ((*state)["message"]["code"], c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RegisterFailureTest,
+                         ::testing::Values(RegFailure{"alice2", "wrong", 401},
+                                           RegFailure{"blocked", "secret", 403}));
+
+TEST_F(WrapperEngineTest, OutgoingCallHoldResumeDtmfAndHangup) {
+  const int accId = registerUser("alice3");
+  RtpSink rtp;
+  const int sippPort = freePort();
+  const std::string scenario =
+      "<?xml version=\"1.0\"?><scenario name=\"uas\">\n"
+      "<recv request=\"INVITE\"/>\n" + answer("180 Ringing") + answer("200 OK", sdp(rtp.port(), "sendrecv")) +
+      "<recv request=\"ACK\"/>\n"
+      "<recv request=\"INVITE\">" + ereg("held", "a=sendonly") + "</recv>\n" +
+      answer("200 OK", sdp(rtp.port(), "recvonly")) + "<recv request=\"ACK\"/>\n"
+      "<recv request=\"INVITE\"><action><ereg regexp=\"a=(sendonly|recvonly|inactive)\" "
+      "search_in=\"msg\" check_it_inverse=\"true\" assign_to=\"resumed\"/></action></recv>\n" +
+      answer("200 OK", sdp(rtp.port(), "sendrecv")) + "<recv request=\"ACK\"/>\n"
+      "<recv request=\"INFO\">" + ereg("digit", "Signal=5") + "</recv>\n" + answer("200 OK") +
+      "<recv request=\"BYE\"/>\n" + answer("200 OK") +
+      "<Reference variables=\"held,resumed,digit\"/></scenario>\n";
+  auto sipp = startSipp(peersDir_->path(), "uas_call", scenario, sippPort);
+  std::this_thread::sleep_for(300ms);
+
+  const long idleKb = residentKb();
+  const auto dialed = std::chrono::steady_clock::now();
+  driver_->send({{"what", "newCall"}, {"target", "sip:uas@127.0.0.1:" + std::to_string(sippPort)},
+                 {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
+  auto added = driver_->waitFor("callAdded");
+  ASSERT_TRUE(added);
+  ASSERT_EQ((*added)["status"], 0);
+  const int callId = (*added)["callId"];
+  auto confirmed = driver_->waitFor("onCallState", [](const Json& e) { return e["state"] == 5; });
+  ASSERT_TRUE(confirmed);
+  const auto setup = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - dialed);
+  std::cout << "[figures] newCall to confirmed: " << setup.count() << " ms; resident idle "
+            << idleKb << " kB, in call " << residentKb() << " kB\n";
+  EXPECT_EQ((*confirmed)["callId"], callId);
+
+  auto mediaIs = [callId](int status) {
+    return [callId, status](const Json& e) {
+      return e["callId"] == callId && e["mediaList"][0]["status"] == status;
+    };
+  };
+  ASSERT_TRUE(driver_->waitFor("onCallMediaState", mediaIs(1)));
+  driver_->send({{"what", "holdCall"}, {"callId", callId}});
+  ASSERT_TRUE(driver_->waitFor("onCallMediaState", mediaIs(2)));
+  driver_->send({{"what", "resumeCall"}, {"callId", callId}});
+  ASSERT_TRUE(driver_->waitFor("onCallMediaState", mediaIs(1)));
+
+  driver_->send({{"what", "callOutbandDtmf"}, {"callId", callId}, {"useSipInfo", false},
+                 {"digits", "12"}, {"duration", 160}});
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (rtp.digits() != "12" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rtp.digits(), "12") << "RFC 4733 events seen on the RTP side; packets " << rtp.packets();
+  driver_->send({{"what", "callOutbandDtmf"}, {"callId", callId}, {"useSipInfo", true},
+                 {"digits", "5"}, {"duration", 160}});
+  std::this_thread::sleep_for(500ms);
+  driver_->send({{"what", "muteCall"}, {"callId", callId}, {"muted", true}});
+
+  driver_->send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
+  auto ended = driver_->waitFor("onCallState", [](const Json& e) { return e["state"] == 6; });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(sipp->wait(10s), 0) << "sipp saw hold, resume, INFO and BYE";
+}
+
+TEST_F(WrapperEngineTest, IncomingCallIsAnsweredWith180Then200) {
+  const int accId = registerUser("alice4");
+  RtpSink rtp;
+  const std::string invite =
+      "<send retrans=\"500\"><![CDATA[\nINVITE sip:alice4@127.0.0.1:" +
+      std::to_string(kamailio_->port()) +
+      " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+      "From: \"Bob\" <sip:bob@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\n"
+      "To: <sip:alice4@127.0.0.1>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+      "Contact: <sip:bob@[local_ip]:[local_port]>\nMax-Forwards: 70\nSubject: incoming test\n"
+      "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp(rtp.port(), "sendrecv") +
+      "]]></send>\n";
+  const std::string inDialog =
+      " [next_url] SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+      "[last_From:]\n[last_To:]\nCall-ID: [call_id]\n[routes]\n";
+  const std::string scenario =
+      "<?xml version=\"1.0\"?><scenario name=\"uac\">\n" + invite +
+      "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\"/>\n"
+      "<recv response=\"200\" rrs=\"true\"/>\n"
+      "<send><![CDATA[\nACK" + inDialog + "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+      "<pause milliseconds=\"300\"/>\n"
+      "<send retrans=\"500\"><![CDATA[\nBYE" + inDialog +
+      "CSeq: 2 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+      "<recv response=\"200\"/>\n</scenario>\n";
+  auto sipp = startSipp(peersDir_->path(), "uac_call", scenario, freePort(),
+                        "127.0.0.1:" + std::to_string(kamailio_->port()));
+
+  auto incoming = driver_->waitFor("onIncomingCall");
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ((*incoming)["accId"], accId);
+  EXPECT_EQ((*incoming)["state"], 2);
+  EXPECT_NE((*incoming)["contact"].get<std::string>().find("sip:bob@127.0.0.1"), std::string::npos);
+  EXPECT_EQ(headerValue((*incoming)["message"], "Subject"), "incoming test");
+  const int callId = (*incoming)["callId"];
+  driver_->send({{"what", "answer"}, {"callId", callId}, {"code", 180}});
+  ASSERT_TRUE(driver_->waitFor("onCallState", [](const Json& e) { return e["state"] == 3; }));
+  driver_->send({{"what", "answer"}, {"callId", callId}, {"code", 200}});
+  ASSERT_TRUE(driver_->waitFor("onCallState", [](const Json& e) { return e["state"] == 5; }));
+  auto ended = driver_->waitFor("onCallState", [](const Json& e) { return e["state"] == 6; });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(sipp->wait(10s), 0) << "sipp saw 180 then 200";
+}
+
+TEST_F(WrapperEngineTest, SendsAndReceivesMessages) {
+  const int accId = registerUser("alice5");
+  const int sippPort = kamailio_->messagePort();
+  const std::string uas = "<?xml version=\"1.0\"?><scenario name=\"msg\">\n<recv request=\"MESSAGE\">" +
+                          ereg("text", "hello sipp") + "</recv>\n" + answer("200 OK") +
+                          "<Reference variables=\"text\"/></scenario>\n";
+  auto receiver = startSipp(peersDir_->path(), "uas_message", uas, sippPort);
+  std::this_thread::sleep_for(300ms);
+  const std::string target = "sip:msg@127.0.0.1";
+  driver_->send({{"what", "sendMessage"}, {"accId", accId}, {"target", target},
+                 {"mimeType", "text/plain;charset=utf-8"}, {"text", "hello sipp"}, {"msgId", "m-1"}});
+  auto status = driver_->waitFor("onMessageStatus");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["msgId"], "m-1");
+  EXPECT_EQ((*status)["accId"], accId);
+  EXPECT_EQ((*status)["status"], 200);
+  EXPECT_EQ((*status)["to"], target);
+  EXPECT_EQ(receiver->wait(10s), 0);
+
+  const std::string uac =
+      "<?xml version=\"1.0\"?><scenario name=\"msgin\">\n<send retrans=\"500\"><![CDATA[\n"
+      "MESSAGE sip:alice5@127.0.0.1:" + std::to_string(kamailio_->port()) +
+      " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+      "From: <sip:carol@127.0.0.1>;tag=[pid]m\nTo: <sip:alice5@127.0.0.1>\nCall-ID: [call_id]\n"
+      "CSeq: 1 MESSAGE\nMax-Forwards: 70\nContent-Type: text/plain\nContent-Length: [len]\n\n"
+      "hi from carol]]></send>\n<recv response=\"200\"/>\n</scenario>\n";
+  auto sender = startSipp(peersDir_->path(), "uac_message", uac, freePort(),
+                          "127.0.0.1:" + std::to_string(kamailio_->port()));
+  auto received = driver_->waitFor("onMessage");
+  ASSERT_TRUE(received);
+  EXPECT_EQ((*received)["body"], "hi from carol");
+  EXPECT_NE((*received)["from"].get<std::string>().find("sip:carol@127.0.0.1"), std::string::npos);
+  EXPECT_EQ((*received)["message"]["method"], "MESSAGE");
+  EXPECT_EQ((*received)["message"]["body"], "hi from carol");
+  EXPECT_EQ(sender->wait(10s), 0);
+}
+
+TEST_F(WrapperEngineTest, RequestsThatCannotBeCarriedOutReportErrors) {
+  driver_->send({{"what", "newCall"}, {"target", "sip:x@127.0.0.1"}, {"hidden", true}, {"accId", 42}});
+  auto call = driver_->waitFor("callAdded");
+  ASSERT_TRUE(call);
+  EXPECT_EQ((*call)["status"], 70004);
+  EXPECT_EQ((*call)["hidden"], true);
+
+  driver_->send({{"what", "sendMessage"}, {"accId", 42}, {"target", "sip:x@127.0.0.1"},
+                 {"text", "t"}, {"msgId", "m-9"}});
+  auto message = driver_->waitFor("onMessageStatus");
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message)["status"], 503);
+  EXPECT_EQ((*message)["msgId"], "m-9");
+
+  driver_->send({{"what", "register"}, {"regUri", "not a uri <"}, {"id", ""}});
+  auto added = driver_->waitFor("accountAdded");
+  ASSERT_TRUE(added);
+  EXPECT_NE((*added)["status"], 0);
+  EXPECT_FALSE(added->contains("accId"));
+
+  // Text that is not JSON is dropped with a warning; the engine goes on.
+  driver_->send(Json("{not json"));
+  ASSERT_TRUE(driver_->waitFor("onLog", [](const Json& e) { return e["level"] == 2; }));
+  driver_->send({{"what", "queryOptions"}, {"accId", 42}, {"target", "sip:rls@127.0.0.1"}});
+  ASSERT_TRUE(driver_->waitFor("onOptionsResponse"));
+}
+
+TEST_F(WrapperEngineTest, AnEventLargerThanTheBufferStaysQueued) {
+  driver_->send({{"what", "sendMessage"}, {"accId", 7}, {"target", "sip:x@127.0.0.1"},
+                 {"text", "t"}, {"msgId", "m-small"}});
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (driver_->hasMore() == 0) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    char tiny[8];
+    const int needed = driver_->getMessage(tiny, sizeof tiny);
+    ASSERT_LT(needed, 0) << "a too small buffer gets the size needed";
+    EXPECT_NE(driver_->hasMore(), 0) << "the event is kept";
+    std::vector<char> buffer(static_cast<std::size_t>(-needed));
+    ASSERT_EQ(driver_->getMessage(buffer.data(), static_cast<int>(buffer.size())), -needed);
+    const Json event = Json::parse(std::string(buffer.begin(), buffer.end()));
+    if (event.value("what", "") == "onLog") continue;  // start-up log lines come first
+    EXPECT_EQ(event["msgId"], "m-small");
+    return;
+  }
+  FAIL() << "no result event";
+}
+
+}  // namespace
