@@ -1,0 +1,35 @@
+#include "helper/app_state.h"
+
+#include "logging/logger.h"
+
+namespace {
+const logging::Logger kLog("AppState");
+}
+
+const char* appLifecycleStateName(AppLifecycleState state) {
+  switch (state) {
+    case AppLifecycleState::detached: return "detached";
+    case AppLifecycleState::resumed: return "resumed";
+    case AppLifecycleState::inactive: return "inactive";
+    case AppLifecycleState::hidden: return "hidden";
+    case AppLifecycleState::paused: return "paused";
+  }
+  return "";
+}
+
+AppState& AppState::instance() {
+  thread_local AppState state;
+  return state;
+}
+
+void AppState::setCurrentState(AppLifecycleState state) {
+  lifecycleState_ = state;
+  kLog.finer(std::string("changed: lifeCycleState=") + appLifecycleStateName(state));
+  notify(AppStateEvent{AppStateChange::lifecycle, state});
+}
+
+void AppState::setHasFocus(bool focus) {
+  hasFocus_ = focus;
+  kLog.finer(std::string("changed: hasFocus=") + (focus ? "true" : "false"));
+  notify(AppStateEvent{AppStateChange::focus, focus});
+}

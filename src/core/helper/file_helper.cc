@@ -1,0 +1,90 @@
+#include "helper/file_helper.h"
+
+#include <gtk/gtk.h>
+#include <uuid/uuid.h>
+
+#include <filesystem>
+
+#include "helper/path_helper.h"
+#include "logging/logger.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const logging::Logger kLog("file_helper");
+
+std::string newUuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+}  // namespace
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool deleteFile(const std::optional<std::string>& path) {
+  if (!path) return true;
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) return true;
+  if (!fs::remove(*path, ec) && ec) {
+    kLog.info("deleting file failed, " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> copyFileTo(const std::string& source, const std::string& target) {
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    kLog.info("File already exists, do not override");
+    return std::nullopt;
+  }
+  // copy_options::none refuses to overwrite, so a file that appears meanwhile stays.
+  if (!fs::copy_file(source, target, fs::copy_options::none, ec)) {
+    kLog.info("copying file " + fs::path(source).filename().string() + " failed, " + ec.message());
+    return std::nullopt;
+  }
+  return target;
+}
+
+std::optional<std::string> copyFileWithUuidTarget(const std::string& source) {
+  return copyFileTo(source, getBasePath(PathType::appFiles, std::nullopt, newUuid()));
+}
+
+void selectFile(FileKind kind, const std::vector<std::string>& allowedExtensions,
+                std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileFilter* filter = gtk_file_filter_new();
+  switch (kind) {
+    case FileKind::image: gtk_file_filter_add_mime_type(filter, "image/*"); break;
+    case FileKind::video: gtk_file_filter_add_mime_type(filter, "video/*"); break;
+    case FileKind::audio: gtk_file_filter_add_mime_type(filter, "audio/*"); break;
+    case FileKind::custom:
+      for (const auto& ext : allowedExtensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      break;
+    case FileKind::any: gtk_file_filter_add_pattern(filter, "*"); break;
+  }
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<std::function<void(std::optional<std::string>)>> cb(
+                         static_cast<std::function<void(std::optional<std::string>)>*>(data));
+                     std::optional<std::string> path;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                         path = file;
+                         g_free(file);
+                       }
+                     }
+                     g_object_unref(dialog);
+                     (*cb)(path);
+                   }),
+                   callback);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}

@@ -1,0 +1,23 @@
+#pragma once
+// Small file operations. Failures come back as results (false or none) and
+// are logged at INFO.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+bool fileExists(const std::string& path);
+// True when no file is left at the path (also when there was none, or no
+// path was given); false when deleting failed.
+bool deleteFile(const std::optional<std::string>& path);
+// Copies source to target; none when the target exists (it is left alone)
+// or copying failed.
+std::optional<std::string> copyFileTo(const std::string& source, const std::string& target);
+// Copies the file into the application-support folder under a new random UUID.
+std::optional<std::string> copyFileWithUuidTarget(const std::string& source);
+
+enum class FileKind { any, image, video, audio, custom };
+// Lets the user choose a file with the desktop's file chooser (main worker
+// only). Calls `done` with the chosen path, or none when the user cancels.
+void selectFile(FileKind kind, const std::vector<std::string>& allowedExtensions,
+                std::function<void(std::optional<std::string>)> done);

@@ -1,0 +1,85 @@
+// Starts the real program on the test's X display and looks at its window
+// with xdotool.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_home.h"
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::array<char, 256> buf{};
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return out;
+  while (fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
+  return out;
+}
+
+pid_t startSoftphone() {
+  std::string program = std::string(getenv("SOFTPHONE_BINARY_DIR")) + "/bin/softphone";
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(program.c_str(), program.c_str(), "--some-argument", nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+// Window ids of visible windows with the title, waiting up to 15 s for `count`.
+std::vector<std::string> findWindows(size_t count) {
+  std::vector<std::string> ids;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < end) {
+    std::istringstream out(run("xdotool search --onlyvisible --name '^Marivelt SoftPhone 2$' 2>/dev/null"));
+    ids.clear();
+    for (std::string id; std::getline(out, id);) ids.push_back(id);
+    if (ids.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ids;
+}
+
+void stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+}
+
+TEST(RunnerWindow, TwoStartsGiveTwoProcessesWithTitledWindowsOf1280x720) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (make test provides Xvfb)";
+  TempHome home;
+  pid_t first = startSoftphone();
+  pid_t second = startSoftphone();
+  auto windows = findWindows(2);
+  ASSERT_EQ(windows.size(), 2u);
+  for (const auto& id : windows) {
+    std::string geometry = run("xdotool getwindowgeometry " + id);
+    EXPECT_NE(geometry.find("Geometry: 1280x720"), std::string::npos) << geometry;
+  }
+  // Each window belongs to its own process.
+  std::string pid1 = run("xdotool getwindowpid " + windows[0]);
+  std::string pid2 = run("xdotool getwindowpid " + windows[1]);
+  EXPECT_NE(pid1, pid2);
+  stop(first);
+  stop(second);
+}
+
+}  // namespace
