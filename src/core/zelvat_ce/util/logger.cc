@@ -4,7 +4,7 @@
 
 namespace zelvat {
 
-LoggerLevel Logger::level = LoggerLevel::info;
+std::atomic<LoggerLevel> Logger::level{LoggerLevel::info};
 std::function<void(const std::string&)> Logger::output;
 
 namespace {

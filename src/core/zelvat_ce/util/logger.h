@@ -1,6 +1,7 @@
 #pragma once
 // The engine's own small console logger, separate from the application's log
 // files: warnings and notes about box files go to stderr.
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -10,7 +11,8 @@ enum class LoggerLevel { verbose, debug, info, warn, error };
 
 class Logger {
  public:
-  static LoggerLevel level;
+  // Set by the storage worker's "init" while other workers may log.
+  static std::atomic<LoggerLevel> level;
   // Where printed lines go; stderr unless replaced (tests capture them).
   static std::function<void(const std::string&)> output;
 

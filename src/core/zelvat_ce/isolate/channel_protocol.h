@@ -1,0 +1,66 @@
+#pragma once
+// What travels between a client worker and the storage worker. Every message
+// is a Json map on the ports of the two workers:
+//   connect  {"connect": id, "reply": port}
+//   call     {"call": id, "reply": port, "channel": c, "method": m, "args": {...}}
+//   answer   {"answer": id, "result": v} or {"answer": id, "error": {"code", "message", "details"}}
+//   event    {"stream": "box_" + name, "listener": id, "event" | "error" | "done": ...}
+//   exit     {"storageExit": true}, sent by the storage worker's thread as it ends
+// Keys travel as Json integers or texts, encoded values as Json binaries.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "helper/json.h"
+#include "zelvat_ce/binary/key.h"
+#include "zelvat_ce/binary/value.h"
+#include "zelvat_ce/registry/type_registry.h"
+
+namespace zelvat {
+
+// The name the storage worker's port is registered under; also its worker name.
+inline constexpr const char* kStorageWorkerName = "_zelvat_isolate";
+inline constexpr const char* kZelvatChannel = "zelvat";
+inline constexpr const char* kBoxChannel = "box";
+// Answer of "get" for a key without entry.
+inline constexpr const char* kDefaultValueMarker = "_zelvat_ce.defaultValue";
+
+inline std::string eventChannelName(const std::string& boxName) { return "box_" + boxName; }
+
+// An error answered on a channel, as the caller receives it.
+class ChannelError : public std::runtime_error {
+ public:
+  ChannelError(std::string code, const std::string& message, Json details = nullptr)
+      : std::runtime_error(message), code_(std::move(code)), details_(std::move(details)) {}
+  const std::string& code() const { return code_; }
+  const Json& details() const { return details_; }
+  Json toJson() const { return Json{{"code", code_}, {"message", what()}, {"details", details_}}; }
+  static ChannelError fromJson(const Json& error);
+
+ private:
+  std::string code_;
+  Json details_;
+};
+
+ChannelError notImplemented(const std::string& channel, const std::string& method);
+ChannelError unexpectedResult(const std::string& channel, const std::string& method);
+
+Json keyToJson(const Key& key);
+// Throws ChannelError "bad_argument" for anything but an integer or a text.
+Key keyFromJson(const Json& json);
+
+Json bytesToJson(const std::vector<uint8_t>& bytes);
+// A Json binary (or an array of byte numbers) back to bytes; ChannelError otherwise.
+std::vector<uint8_t> bytesFromJson(const Json& json);
+
+// A value in the value encoding of the box files, written with `registry`.
+std::vector<uint8_t> encodeValue(const Value& value, const TypeRegistry& registry);
+Value decodeValue(const std::vector<uint8_t>& bytes, const TypeRegistry& registry);
+// Json null stays null; bytes are decoded with `registry`.
+Value decodeJsonValue(const Json& json, const TypeRegistry& registry);
+
+// The argument `name` of a call's map; ChannelError "bad_argument" when absent or of another kind.
+const Json& requireArg(const Json& args, const char* name);
+
+}  // namespace zelvat

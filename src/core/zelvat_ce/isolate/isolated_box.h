@@ -1,0 +1,96 @@
+#pragma once
+// A client worker's proxy of one box in the storage worker. Every operation
+// is one call on the box channel and completes when the answer arrives;
+// values are encoded and decoded with the client front's type registry.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/task.h"
+#include "zelvat_ce/box/box.h"
+#include "zelvat_ce/connect/inspectable_box.h"
+#include "zelvat_ce/isolate/channel_protocol.h"
+#include "zelvat_ce/isolate/storage_connection.h"
+
+namespace zelvat {
+
+class IsolatedBoxBaseImpl : public InspectableBox, public std::enable_shared_from_this<IsolatedBoxBaseImpl> {
+ public:
+  using Listener = std::function<void(const BoxEvent&)>;
+  using ErrorListener = std::function<void(const ChannelError&)>;
+  using DoneListener = std::function<void()>;
+
+  IsolatedBoxBaseImpl(std::shared_ptr<const TypeRegistry> registry, std::string name, std::shared_ptr<StorageConnection> connection);
+  ~IsolatedBoxBaseImpl() override;
+
+  const std::string& name() const override { return name_; }
+  bool lazy() const { return false; }
+  const TypeRegistry& registry() const override { return *registry_; }
+
+  rt::Task<void> put(Key key, Value value);
+  rt::Task<int64_t> add(Value value);
+  rt::Task<void> deleteKey(Key key);
+  rt::Task<int64_t> clear();
+  rt::Task<Key> keyAt(int64_t index);
+  rt::Task<std::vector<Key>> keys();
+  rt::Task<int64_t> length();
+  rt::Task<bool> containsKey(Key key);
+  rt::Task<bool> isEmpty();
+  rt::Task<bool> isNotEmpty();
+  // The decoded value, or `defaultValue` when the key has no entry.
+  rt::Task<Value> get(Key key, Value defaultValue = Value());
+  rt::Task<std::vector<InspectorFrame>> getFrames() override;
+
+  // Changes of the box from every worker (this one included), all of them
+  // or only those of `key`. All watches of one proxy share one listener at
+  // the storage worker.
+  WatchHandle watch(std::optional<Key> key, Listener onEvent, ErrorListener onError = nullptr,
+                    DoneListener onDone = nullptr);
+
+  WatchHandle watchAll(Listener onEvent) override { return watch(std::nullopt, std::move(onEvent)); }
+  rt::Task<Value> load(const Key& key) override { return get(key); }
+
+  // The process-unique id under which this proxy listens.
+  int64_t listenerId() const { return listenerId_; }
+
+ protected:
+  rt::Task<Json> call(const std::string& method, Json args = Json::object());
+  rt::Task<bool> boolCall(const std::string& method, Json args = Json::object());
+
+  std::shared_ptr<const TypeRegistry> registry_;
+  std::string name_;
+  std::shared_ptr<StorageConnection> connection_;
+
+ private:
+  struct Watcher {
+    std::optional<Key> key;
+    Listener onEvent;
+    ErrorListener onError;
+    DoneListener onDone;
+  };
+  void onStreamMessage(const Json& message);
+  void removeWatcher(uint64_t id);
+  void endStream();
+
+  const int64_t listenerId_;
+  std::map<uint64_t, Watcher> watchers_;
+  uint64_t nextWatcher_ = 1;
+  bool listening_ = false;
+  rt::Task<void> listenReady_;
+};
+
+// An eager box proxy: adds the operations that need every value.
+class IsolatedBoxImpl : public IsolatedBoxBaseImpl {
+ public:
+  using IsolatedBoxBaseImpl::IsolatedBoxBaseImpl;
+  rt::Task<std::vector<Value>> values();
+  rt::Task<Entries> toMap();
+};
+
+using IsolatedBox = IsolatedBoxImpl;
+
+}  // namespace zelvat

@@ -1,0 +1,93 @@
+#include "zelvat_ce/isolate/storage_connection.h"
+
+#include <atomic>
+
+#include "runtime/async.h"
+#include "zelvat_ce/isolate/channel_protocol.h"
+
+namespace zelvat {
+namespace {
+ChannelError unavailable() {
+  return ChannelError("storage_unavailable", "The storage worker \"" + std::string(kStorageWorkerName) + "\" is not running");
+}
+}  // namespace
+
+int64_t nextListenerId() {
+  static std::atomic<int64_t> next{1};
+  return next++;
+}
+
+StorageConnection::StorageConnection(rt::SendPort storage)
+    : storage_(storage), port_(std::make_unique<rt::ReceivePort>([this](Json m) { onMessage(std::move(m)); })) {}
+
+StorageConnection::~StorageConnection() { port_->close(); }
+
+rt::Task<Json> StorageConnection::send(Json message) {
+  if (lost_) return rt::Task<Json>::fromError(std::make_exception_ptr(unavailable()));
+  int64_t id = nextId_++;
+  message["reply"] = port_->sendPort().id();
+  rt::Completer<Json> completer;
+  pending_[id] = completer;
+  if (message.contains("connect")) {
+    message["connect"] = id;
+  } else {
+    message["call"] = id;
+  }
+  if (!storage_.send(std::move(message))) {
+    pending_.erase(id);
+    return rt::Task<Json>::fromError(std::make_exception_ptr(unavailable()));
+  }
+  return completer.task();
+}
+
+rt::Task<void> StorageConnection::connect(rt::Duration limit) {
+  auto pending = rt::withTimeout(send(Json{{"connect", 0}}), limit);
+  co_await pending;
+}
+
+rt::Task<Json> StorageConnection::call(const std::string& channel, const std::string& method, Json args) {
+  return send(Json{{"channel", channel}, {"method", method}, {"args", std::move(args)}});
+}
+
+void StorageConnection::setStreamHandler(int64_t listener, StreamHandler handler) {
+  streams_[listener] = std::move(handler);
+}
+
+void StorageConnection::removeStreamHandler(int64_t listener) { streams_.erase(listener); }
+
+void StorageConnection::failAll() {
+  lost_ = true;
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [_, c] : pending) c.completeError(std::make_exception_ptr(unavailable()));
+  auto streams = streams_;
+  for (auto& [_, handler] : streams) handler(Json{{"done", true}});
+}
+
+void StorageConnection::onMessage(Json message) {
+  if (!message.is_object()) return;
+  if (message.contains("storageExit")) {
+    failAll();
+    return;
+  }
+  if (message.contains("answer") && message["answer"].is_number_integer()) {
+    auto it = pending_.find(message["answer"].get<int64_t>());
+    if (it == pending_.end()) return;
+    auto completer = it->second;
+    pending_.erase(it);
+    if (message.contains("error")) {
+      completer.completeError(std::make_exception_ptr(ChannelError::fromJson(message["error"])));
+    } else {
+      completer.complete(message.contains("result") ? std::move(message["result"]) : Json(nullptr));
+    }
+    return;
+  }
+  if (message.contains("listener") && message["listener"].is_number_integer()) {
+    auto it = streams_.find(message["listener"].get<int64_t>());
+    if (it == streams_.end()) return;
+    auto handler = it->second;  // may remove itself
+    handler(message);
+  }
+}
+
+}  // namespace zelvat

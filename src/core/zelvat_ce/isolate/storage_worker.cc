@@ -1,0 +1,345 @@
+#include "zelvat_ce/isolate/storage_worker.h"
+
+#include <optional>
+
+#include "logging/logger.h"
+#include "runtime/worker.h"
+#include "zelvat_ce/isolate/channel_protocol.h"
+#include "zelvat_ce/util/logger.h"
+#include "zelvat_ce/util/zelvat_error.h"
+
+namespace zelvat {
+namespace {
+const logging::Logger kLog("StorageWorker");
+
+std::optional<std::string> optionalText(const Json& args, const char* name) {
+  if (!args.is_object() || !args.contains(name) || args[name].is_null()) return std::nullopt;
+  if (!args[name].is_string()) throw ChannelError("bad_argument", std::string("Argument ") + name + " must be a text");
+  return args[name].get<std::string>();
+}
+
+std::string text(const Json& args, const char* name) {
+  const Json& v = requireArg(args, name);
+  if (!v.is_string()) throw ChannelError("bad_argument", std::string("Argument ") + name + " must be a text");
+  return v.get<std::string>();
+}
+
+bool flag(const Json& args, const char* name, bool otherwise) {
+  if (!args.is_object() || !args.contains(name) || args[name].is_null()) return otherwise;
+  if (!args[name].is_boolean()) throw ChannelError("bad_argument", std::string("Argument ") + name + " must be a boolean");
+  return args[name].get<bool>();
+}
+
+int64_t integer(const Json& args, const char* name) {
+  const Json& v = requireArg(args, name);
+  if (!v.is_number_integer()) throw ChannelError("bad_argument", std::string("Argument ") + name + " must be an integer");
+  return v.get<int64_t>();
+}
+
+// A value as the storage worker keeps it: the encoded bytes, verbatim.
+Value storedValue(const Json& json) { return Value::bytes(bytesFromJson(json)); }
+
+Json valueToJson(const Value& value) {
+  if (value.kind() == Value::Kind::bytes) return bytesToJson(value.asBytes());
+  return nullptr;
+}
+
+LoggerLevel levelByName(const std::string& name) {
+  static const std::pair<const char*, LoggerLevel> kLevels[] = {
+      {"verbose", LoggerLevel::verbose}, {"debug", LoggerLevel::debug}, {"info", LoggerLevel::info},
+      {"warn", LoggerLevel::warn},       {"error", LoggerLevel::error},
+  };
+  for (const auto& [n, l] : kLevels)
+    if (name == n) return l;
+  throw ChannelError("bad_argument", "No logger level named " + name);
+}
+
+Box& eager(BoxBase& box) {
+  auto* b = dynamic_cast<Box*>(&box);
+  if (!b) throw ZelvatError("The box \"" + box.name() + "\" is a lazy box.");
+  return *b;
+}
+
+Json frameToJson(const Frame& frame) {
+  return Json{{"key", keyToJson(frame.key)},
+              {"value", frame.value ? valueToJson(*frame.value) : Json(nullptr)},
+              {"lazy", frame.lazy},
+              {"deleted", frame.deleted}};
+}
+}  // namespace
+
+IsolatedBoxHandler::IsolatedBoxHandler(std::shared_ptr<BoxBase> box)
+    : box_(std::move(box)), stream_(eventChannelName(box_->name())) {}
+
+IsolatedBoxHandler::~IsolatedBoxHandler() { closeListeners(); }
+
+void IsolatedBoxHandler::closeListeners() {
+  auto subscriptions = std::move(subscriptions_);
+  subscriptions_.clear();
+  for (auto& [_, s] : subscriptions) s.cancel();
+}
+
+void IsolatedBoxHandler::onListen(int64_t id, rt::SendPort sink) {
+  if (subscriptions_.count(id)) return;
+  std::string stream = stream_;
+  auto forward = [this, id, sink, stream](Json message) {
+    message["stream"] = stream;
+    message["listener"] = id;
+    // A client whose worker has ended takes no more events.
+    if (!sink.send(std::move(message))) onCancel(id);
+  };
+  subscriptions_[id] = box_->watch(
+      [forward](const BoxEvent& e) {
+        forward(Json{{"event", {{"key", keyToJson(e.key)}, {"value", valueToJson(e.value)}, {"deleted", e.deleted}}}});
+      },
+      [forward] { forward(Json{{"done", true}}); });
+}
+
+void IsolatedBoxHandler::onCancel(int64_t id) {
+  auto it = subscriptions_.find(id);
+  if (it == subscriptions_.end()) return;
+  auto subscription = it->second;
+  subscriptions_.erase(it);
+  subscription.cancel();
+}
+
+Json IsolatedBoxHandler::call(const std::string& method, const Json& args) {
+  BoxBase& b = *box_;
+  if (method == "path") {
+    auto p = b.path();
+    return p ? Json(*p) : Json(nullptr);
+  }
+  if (method == "keys") {
+    Json out = Json::array();
+    for (const auto& k : b.keys()) out.push_back(keyToJson(k));
+    return out;
+  }
+  if (method == "length") return b.length();
+  if (method == "isEmpty") return b.isEmpty();
+  if (method == "isNotEmpty") return b.isNotEmpty();
+  if (method == "keyAt") return keyToJson(b.keyAt(integer(args, "index")));
+  if (method == "containsKey") return b.containsKey(keyFromJson(requireArg(args, "key")));
+  if (method == "put") {
+    b.put(keyFromJson(requireArg(args, "key")), storedValue(requireArg(args, "value")));
+    return nullptr;
+  }
+  if (method == "putAt") {
+    b.putAt(integer(args, "index"), storedValue(requireArg(args, "value")));
+    return nullptr;
+  }
+  if (method == "putAll") {
+    // Integer keys cannot be Json object keys, so the entries travel as [key, value] pairs.
+    Entries entries;
+    for (const auto& pair : requireArg(args, "entries")) {
+      if (!pair.is_array() || pair.size() != 2) throw ChannelError("bad_argument", "An entry must be a [key, value] pair");
+      entries.emplace_back(keyFromJson(pair[0]), storedValue(pair[1]));
+    }
+    b.putAll(entries);
+    return nullptr;
+  }
+  if (method == "add") return b.add(storedValue(requireArg(args, "value")));
+  if (method == "addAll") {
+    std::vector<Value> values;
+    for (const auto& v : requireArg(args, "values")) values.push_back(storedValue(v));
+    return b.addAll(std::move(values));
+  }
+  if (method == "delete") {
+    b.deleteKey(keyFromJson(requireArg(args, "key")));
+    return nullptr;
+  }
+  if (method == "deleteAt") {
+    b.deleteAt(integer(args, "index"));
+    return nullptr;
+  }
+  if (method == "deleteAll") {
+    std::vector<Key> keys;
+    for (const auto& k : requireArg(args, "keys")) keys.push_back(keyFromJson(k));
+    b.deleteAll(keys);
+    return nullptr;
+  }
+  if (method == "compact") {
+    b.compact();
+    return nullptr;
+  }
+  if (method == "clear") return b.clear();
+  if (method == "close") {
+    b.close();
+    closeListeners();
+    return nullptr;
+  }
+  if (method == "deleteFromDisk") {
+    b.deleteFromDisk();
+    closeListeners();
+    return nullptr;
+  }
+  if (method == "flush") {
+    b.flush();
+    return nullptr;
+  }
+  if (method == "values") {
+    Json out = Json::array();
+    for (const auto& v : eager(b).values()) out.push_back(valueToJson(v));
+    return out;
+  }
+  if (method == "valuesBetween") {
+    std::optional<Key> start, end;
+    if (args.contains("startKey") && !args["startKey"].is_null()) start = keyFromJson(args["startKey"]);
+    if (args.contains("endKey") && !args["endKey"].is_null()) end = keyFromJson(args["endKey"]);
+    Json out = Json::array();
+    for (const auto& v : eager(b).valuesBetween(start, end)) out.push_back(valueToJson(v));
+    return out;
+  }
+  if (method == "get") {
+    Key key = keyFromJson(requireArg(args, "key"));
+    Value marker(kDefaultValueMarker);
+    Value v = b.lazy() ? static_cast<LazyBox&>(b).get(key, marker) : static_cast<Box&>(b).get(key, marker);
+    if (v.kind() == Value::Kind::text) return kDefaultValueMarker;
+    return valueToJson(v);
+  }
+  if (method == "getAt") {
+    int64_t index = integer(args, "index");
+    return valueToJson(b.lazy() ? static_cast<LazyBox&>(b).getAt(index) : static_cast<Box&>(b).getAt(index));
+  }
+  if (method == "toMap") {
+    Json out = Json::array();
+    for (const auto& [k, v] : eager(b).toMap()) out.push_back(Json::array({keyToJson(k), valueToJson(v)}));
+    return out;
+  }
+  if (method == "getFrames") {
+    Json out = Json::array();
+    if (!b.isOpen()) throw ZelvatError("Box has already been closed.");
+    for (const auto& f : b.keystore().frames()) out.push_back(frameToJson(*f));
+    return out;
+  }
+  throw notImplemented(kBoxChannel, method);
+}
+
+Json handleZelvatMethodCall(ZelvatImpl& store, const std::string& method, const Json& args, BoxHandlers& handlers) {
+  if (method == "init") {
+    store.init(optionalText(args, "path"), kStorageWorkerName);
+    store.setIsolated(true);
+    if (auto level = optionalText(args, "logger_level")) Logger::level = levelByName(*level);
+    return nullptr;
+  }
+  if (method == "openBox") {
+    std::string name = text(args, "name");
+    bool lazy = flag(args, "lazy", false);
+    if (handlers.count(name)) {
+      // Fails when the open box is of the other kind or was closed meanwhile.
+      if (lazy) {
+        (void)store.lazyBox(name);
+      } else {
+        (void)store.box(name);
+      }
+      return nullptr;
+    }
+    OpenOptions options;
+    if (args.contains("keyCrc") && args["keyCrc"].is_number_integer()) options.keyCrc = args["keyCrc"].get<uint32_t>();
+    options.crashRecovery = flag(args, "crashRecovery", true);
+    options.path = optionalText(args, "path");
+    options.collection = optionalText(args, "collection");
+    if (args.contains("bytes") && !args["bytes"].is_null()) options.bytes = bytesFromJson(args["bytes"]);
+    // Comparators and compaction strategies are functions; they cannot cross
+    // between workers here, so the defaults apply.
+    std::shared_ptr<BoxBase> box;
+    if (lazy) {
+      box = store.openLazyBox(name, std::move(options));
+    } else {
+      box = store.openBox(name, std::move(options));
+    }
+    handlers[name] = std::make_unique<IsolatedBoxHandler>(box);
+    return nullptr;
+  }
+  if (method == "deleteBoxFromDisk") {
+    store.deleteBoxFromDisk(text(args, "name"), optionalText(args, "path"));
+    return nullptr;
+  }
+  if (method == "boxExists") return store.boxExists(text(args, "name"), optionalText(args, "path"));
+  if (method == "unregisterBox") {
+    handlers.erase(text(args, "name"));
+    return nullptr;
+  }
+  throw notImplemented(kZelvatChannel, method);
+}
+
+namespace {
+
+// Everything the storage worker keeps; lives on its thread until it ends.
+class StorageService {
+ public:
+  StorageService() : port_([this](Json m) { onMessage(std::move(m)); }) {}
+  rt::SendPort sendPort() const { return port_.sendPort(); }
+
+ private:
+  void onMessage(Json message) {
+    if (!message.is_object() || !message.contains("reply") || !message["reply"].is_number_unsigned()) return;
+    rt::SendPort reply(message["reply"].get<uint64_t>());
+    Json id = message.contains("call") ? message["call"] : message.contains("connect") ? message["connect"] : Json();
+    if (message.contains("connect")) {
+      // The client learns when this worker ends and fails its open calls.
+      if (auto* w = rt::Worker::current()) w->addExitNotice(reply, Json{{"storageExit", true}});
+      reply.send(Json{{"answer", id}, {"result", nullptr}});
+      return;
+    }
+    if (!message.contains("call")) return;
+    Json answer{{"answer", id}};
+    try {
+      answer["result"] = dispatch(message, reply);
+    } catch (const ChannelError& e) {
+      answer["error"] = e.toJson();
+    } catch (const ZelvatError& e) {
+      answer["error"] = Json{{"code", "zelvat_error"}, {"message", e.message()}, {"details", nullptr}};
+    } catch (const std::exception& e) {
+      answer["error"] = Json{{"code", "error"}, {"message", e.what()}, {"details", nullptr}};
+    }
+    reply.send(std::move(answer));
+  }
+
+  Json dispatch(const Json& message, rt::SendPort reply) {
+    std::string channel = message.value("channel", "");
+    std::string method = message.value("method", "");
+    const Json args = message.contains("args") ? message["args"] : Json::object();
+    if (channel == kZelvatChannel) return handleZelvatMethodCall(store_, method, args, handlers_);
+    if (channel == kBoxChannel) {
+      std::string name = args.is_object() && args.contains("name") && args["name"].is_string()
+                             ? args["name"].get<std::string>()
+                             : std::string();
+      auto it = handlers_.find(name);
+      if (it == handlers_.end())
+        throw ChannelError("no_box_handler", "No box handler found for box: " + name, "Box may have been closed");
+      return it->second->call(method, args);
+    }
+    if (channel.rfind("box_", 0) == 0) {
+      auto it = handlers_.find(channel.substr(4));
+      if (it == handlers_.end())
+        throw ChannelError("no_box_handler", "No box handler found for box: " + channel.substr(4),
+                           "Box may have been closed");
+      int64_t id = integer(args, "id");
+      if (method == "listen") {
+        it->second->onListen(id, reply);
+        return nullptr;
+      }
+      if (method == "cancel") {
+        it->second->onCancel(id);
+        return nullptr;
+      }
+    }
+    throw notImplemented(channel, method);
+  }
+
+  ZelvatImpl store_;
+  BoxHandlers handlers_;
+  rt::ReceivePort port_;
+};
+
+thread_local std::unique_ptr<StorageService> tlService;
+
+}  // namespace
+
+void isolateEntryPoint(rt::SendPort handshake) {
+  if (!tlService) tlService = std::make_unique<StorageService>();
+  kLog.fine("storage worker started");
+  handshake.send(Json{{"port", tlService->sendPort().id()}});
+}
+
+}  // namespace zelvat
