@@ -85,6 +85,14 @@ TEST(Filling, WrappedAndUnwrappedMapsFillAlike) {
   EXPECT_EQ(bad.port, 5060);
 }
 
+TEST(Filling, NullForTextFields) {
+  Identity identity;
+  identity.fillFromMap(Json{{"username", nullptr}, {"vmb", nullptr}, {"stunServer", 5}});
+  EXPECT_EQ(identity.username, "null");  // a text that cannot be null
+  EXPECT_FALSE(identity.vmb);           // one that can keeps the null
+  EXPECT_EQ(identity.stunServer, "5");
+}
+
 TEST(Filling, AttributeKeysOnlyForAttributeFields) {
   ContactsAccount account;
   account.fillFromMap(Json{{"@uuid", "acc-1"}, {"name", "Mine"}});

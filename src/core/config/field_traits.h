@@ -323,6 +323,12 @@ struct FieldOps<std::optional<T>> {
     return ValueOps<T>::fromJson(json, current ? *current : T{}, name);
   }
   static std::optional<T> consume(const Json& value, const std::optional<T>& dflt, const std::string& name) {
+    // A text field that may hold null keeps a document's null as null, so
+    // the JSON form reads back unchanged (a text that must not be null reads
+    // it as "null").
+    if constexpr (std::same_as<T, std::string>) {
+      if (value.is_null()) return std::nullopt;
+    }
     return ValueOps<T>::consume(value, dflt, name);
   }
   static bool equals(const std::optional<T>& a, const std::optional<T>& b) {
