@@ -93,6 +93,7 @@ TEST(SipStatusValue, JsonTextAndEquality) {
   EXPECT_FALSE(partial->code);
   EXPECT_THROW(SipStatus::fromJson(Json{{"code", "486"}}), ConfigFormatError);
   EXPECT_THROW(SipStatus::fromJson(Json{{"text", 5}}), ConfigFormatError);
+  EXPECT_THROW(SipStatus::fromJson(Json{{"code", 4294967786LL}}), ConfigFormatError);
 }
 
 struct PartsCase {

@@ -1,5 +1,6 @@
 #include "config/sip_status.h"
 
+#include <cstdint>
 #include <functional>
 
 #include "config/config_error.h"
@@ -9,7 +10,10 @@ std::optional<SipStatus> SipStatus::fromJson(const Json& map) {
   if (!map.is_object()) throw ConfigFormatError("SipStatus must be a map");
   SipStatus status;
   if (auto it = map.find("code"); it != map.end() && !it->is_null()) {
-    if (!it->is_number_integer()) throw ConfigFormatError("SipStatus code must be an integer");
+    if (!it->is_number_integer() || it->get<std::int64_t>() < INT32_MIN || it->get<std::int64_t>() > INT32_MAX ||
+        (it->is_number_unsigned() && it->get<std::uint64_t>() > INT32_MAX)) {
+      throw ConfigFormatError("SipStatus code must be an integer");
+    }
     status.code = it->get<int>();
   }
   if (auto it = map.find("text"); it != map.end() && !it->is_null()) {
