@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/sip_status.h"
 #include "helper/json.h"
 #include "pj/types/header_name.h"
-#include "pj/types/sip_status.h"
 
 namespace pj {
 

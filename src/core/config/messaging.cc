@@ -1,0 +1,8 @@
+#include "config/messaging.h"
+
+const FieldTable<Messaging>& Messaging::fields() {
+  static const FieldTable<Messaging> table{
+      field("sendTypingIndication", &Messaging::sendTypingIndication),
+  };
+  return table;
+}

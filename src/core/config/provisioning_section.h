@@ -1,0 +1,16 @@
+#pragma once
+// The provisioning credentials ("provisioning"): with both set, provisioning
+// by credentials runs again after start.
+#include <string>
+
+#include "config/section.h"
+
+class Provisioning : public Section<Provisioning> {
+ public:
+  static constexpr const char* kInnerMapName = "provisioning";
+  static const FieldTable<Provisioning>& fields();
+
+  std::string username;
+  std::string password;
+  bool rememberMe = false;
+};

@@ -1,0 +1,22 @@
+#pragma once
+// Reads a YAML document into the same nested maps, lists and scalars that a
+// JSON document gives, so a YAML provisioning file fills sections like JSON.
+// Plain scalars are typed as YAML's core schema says (null, true/True/TRUE,
+// integers, floats); quoted scalars stay texts. Keys become their texts.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "helper/json.h"
+
+struct YamlMapLimits {
+  std::size_t maxInputBytes = 8 * 1024 * 1024;
+  int maxDepth = 128;
+  // Aliases can make a small document expand to a huge one.
+  std::size_t maxNodes = 1'000'000;
+};
+
+// The first document, or none for text that is no YAML, a map key that is
+// itself a map or list, or a document beyond the limits. An empty document
+// gives null.
+std::optional<Json> yamlToMap(std::string_view text, const YamlMapLimits& limits = {});
