@@ -130,7 +130,8 @@ void setDateFormats(const std::string& date, const std::string& time) {
 }
 
 rt::Task<void> initDateFormats(bool alwaysUse24HourFormat) {
-  MethodReply reply = co_await invokeRunnerMethod("getLocaleSettings");
+  rt::Task<MethodReply> call = invokeRunnerMethod("getLocaleSettings");
+  MethodReply reply = co_await call;
   ChannelMap answer;
   if (reply.kind == MethodReply::Kind::success) {
     if (auto* map = std::get_if<ChannelMap>(&reply.value)) answer = *map;

@@ -268,12 +268,15 @@ rt::Task<void> Log::transferData(bool full, std::int64_t size, std::vector<std::
 
 rt::Task<std::optional<SharedFile>> Log::share() {
   if (lines_.empty() || size_ == 0) co_return std::nullopt;
-  std::vector<std::uint8_t> bytes;
+  // Tasks are made in statements of their own: temporaries inside a
+  // co_await expression are not handled reliably by every compiler.
+  rt::Task<std::vector<std::uint8_t>> compressed;
   if (logToFile()) {
-    bytes = co_await rt::runBlocking([path = path_] { return logging::gzipCompress(readFileLines(path)); });
+    compressed = rt::runBlocking([path = path_] { return logging::gzipCompress(readFileLines(path)); });
   } else {
-    bytes = co_await rt::runBlocking([text = joinLines(lines_)] { return logging::gzipCompress(text); });
+    compressed = rt::runBlocking([text = joinLines(lines_)] { return logging::gzipCompress(text); });
   }
+  std::vector<std::uint8_t> bytes = co_await compressed;
   co_return SharedFile{"application/gzip", std::move(bytes)};
 }
 
@@ -283,16 +286,18 @@ rt::Task<void> Log::writeToFile(const std::string& path) {
     content += line;
     content += '\n';
   }
-  co_await rt::runBlocking(
-      [path, content = std::move(content)] { logging::writeOwnerOnlyFile(path, content); });
+  rt::Task<void> written =
+      rt::runBlocking([path, content = std::move(content)] { logging::writeOwnerOnlyFile(path, content); });
+  co_await written;
 }
 
 rt::Task<void> Log::copyLogFile(const std::string& target) {
-  co_await rt::runBlocking([source = path_, target] {
+  rt::Task<void> copied = rt::runBlocking([source = path_, target] {
     std::ifstream in(source, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + source);
     std::ostringstream content;
     content << in.rdbuf();
     logging::writeOwnerOnlyFile(target, content.str());
   });
+  co_await copied;
 }

@@ -158,7 +158,8 @@ rt::Task<void> LogCentral::onCommand(Json message) {
             lines.reserve(linesIt->size());
             for (auto& line : *linesIt) lines.push_back(line.is_string() ? line.get<std::string>() : line.dump());
           }
-          co_await log->transferData(full, sizeIt->get<std::int64_t>(), std::move(lines));
+          rt::Task<void> taken = log->transferData(full, sizeIt->get<std::int64_t>(), std::move(lines));
+          co_await taken;
         }
       }
       if (myIsolate_ == IsolateId::main) notify(LogEvent{LogChange::changed, sender.value_or(IsolateId::main)});
@@ -193,7 +194,10 @@ rt::Task<void> LogCentral::clear(IsolateId id) {
 }
 
 rt::Task<void> LogCentral::clearAll() {
-  for (IsolateId id : kAllIds) co_await clear(id);
+  for (IsolateId id : kAllIds) {
+    rt::Task<void> cleared = clear(id);
+    co_await cleared;
+  }
 }
 
 rt::Task<std::vector<ShareableLog>> LogCentral::collectShareableLogFiles() {
@@ -202,7 +206,8 @@ rt::Task<std::vector<ShareableLog>> LogCentral::collectShareableLogFiles() {
   registerVoid(key, [answered] { answered.complete(); });
   for (IsolateId id : kAllIds) co_await read(id);
   try {
-    co_await rt::withTimeout(answered.task(), kAnswerWait);
+    rt::Task<void> firstAnswer = rt::withTimeout(answered.task(), kAnswerWait);
+    co_await firstAnswer;
   } catch (const rt::TimeoutError&) {
     // No answer: share what the copies hold.
   }

@@ -43,5 +43,7 @@ rt::Task<void> LogConfig::takeOverGeneralSettings(std::optional<bool> logToFile,
 }
 
 rt::Task<void> LogConfig::takeOverGeneralSettings(const Json& generalSettings) {
-  co_await takeOverGeneralSettings(boolField(generalSettings, kLogToFile), boolField(generalSettings, kLogPjToFile));
+  rt::Task<void> taken =
+      takeOverGeneralSettings(boolField(generalSettings, kLogToFile), boolField(generalSettings, kLogPjToFile));
+  co_await taken;
 }

@@ -82,8 +82,11 @@ std::string maskSecrets(const std::string& text) {
       std::size_t keyEnd = pos + word.size();
       while (keyEnd < text.size() && isKeyChar(text[keyEnd])) keyEnd++;
       auto [from, to] = valueAfterKey(text, keyStart, keyEnd);
-      if (to > from) ranges.emplace_back(from, to);
       pos = keyEnd;
+      if (to > from) {
+        ranges.emplace_back(from, to);
+        pos = std::max(pos, to);  // a value is scanned once: the check stays linear
+      }
     }
   }
   if (ranges.empty()) return text;
