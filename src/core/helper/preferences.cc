@@ -1,0 +1,66 @@
+#include "helper/preferences.h"
+
+#include <glib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kGroup = "preferences";
+std::mutex gFileMutex;
+
+struct KeyFileDeleter {
+  void operator()(GKeyFile* f) const { g_key_file_free(f); }
+};
+using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileDeleter>;
+
+KeyFilePtr load() {
+  KeyFilePtr file(g_key_file_new());
+  g_key_file_load_from_file(file.get(), Preferences::path().c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+  return file;
+}
+}  // namespace
+
+std::string Preferences::path() {
+  // Read from the environment each time, as the other folders are (GLib
+  // caches its answer for the whole process).
+  fs::path base;
+  const char* config = g_getenv("XDG_CONFIG_HOME");
+  if (config && g_path_is_absolute(config)) {
+    base = config;
+  } else {
+    const char* home = g_getenv("HOME");
+    base = fs::path(home && g_path_is_absolute(home) ? home : g_get_home_dir()) / ".config";
+  }
+  return (base / "softphone" / "preferences.ini").string();
+}
+
+std::optional<bool> Preferences::getBool(const std::string& key) {
+  std::lock_guard lock(gFileMutex);
+  KeyFilePtr file = load();
+  GError* error = nullptr;
+  gboolean value = g_key_file_get_boolean(file.get(), kGroup, key.c_str(), &error);
+  if (error) {
+    g_error_free(error);
+    return std::nullopt;
+  }
+  return value != FALSE;
+}
+
+bool Preferences::setBool(const std::string& key, bool value) {
+  std::lock_guard lock(gFileMutex);
+  KeyFilePtr file = load();
+  g_key_file_set_boolean(file.get(), kGroup, key.c_str(), value ? TRUE : FALSE);
+  gsize length = 0;
+  gchar* data = g_key_file_to_data(file.get(), &length, nullptr);
+  std::error_code ec;
+  fs::path target = path();
+  fs::create_directories(target.parent_path(), ec);
+  gboolean ok = g_file_set_contents_full(target.c_str(), data, static_cast<gssize>(length),
+                                         G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
+  g_free(data);
+  return ok != FALSE;
+}

@@ -1,0 +1,50 @@
+#include "logging/log_file_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace logging {
+namespace {
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+}  // namespace
+
+LogFileWriter::LogFileWriter(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  ::fchmod(fd_, 0600);
+}
+
+LogFileWriter::~LogFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LogFileWriter::append(const std::string& text) { writeAll(fd_, text); }
+
+void writeOwnerOnlyFile(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  ::fchmod(fd, 0600);
+  try {
+    writeAll(fd, content);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+}  // namespace logging
