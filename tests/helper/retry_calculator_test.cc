@@ -29,7 +29,7 @@ TEST(RetryCalculator, PoliciesAtFailures1_5_13) {
       {RetryType::quadratic, 30, 480, 3600},  // 30 * 4096 capped
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(retryTypeName(c.type));
+    SCOPED_TRACE(enumName(c.type));
     RetryCalculator calc(seconds(30), c.type, "acc", "account 1");
     std::vector<std::optional<Delay>> results;
     for (int i = 1; i <= 13; i++) results.push_back(calc.calculateRetryTime(1));
@@ -95,15 +95,10 @@ TEST(RetryCalculator, LogsUnderTheOwnersLoggerName) {
   EXPECT_EQ(captured.records[2].message, "final failure, settings say to never retry @ presence");
 }
 
-TEST(RetryCalculator, DelayTextAndTypeNames) {
+TEST(RetryCalculator, DelayText) {
   EXPECT_EQ(formatRetryDelay(seconds(30)), "0:00:30.000000");
   EXPECT_EQ(formatRetryDelay(seconds(3600)), "1:00:00.000000");
   EXPECT_EQ(formatRetryDelay(std::chrono::microseconds(61500001)), "0:01:01.500001");
-  for (auto t : {RetryType::never, RetryType::static_, RetryType::linear, RetryType::quadratic}) {
-    EXPECT_EQ(retryTypeFromName(retryTypeName(t)), t);
-  }
-  EXPECT_EQ(std::string(retryTypeName(RetryType::static_)), "static");
-  EXPECT_THROW(retryTypeFromName("never "), std::invalid_argument);
 }
 
 }  // namespace

@@ -11,22 +11,6 @@ using std::chrono::seconds;
 std::int64_t wholeSeconds(RetryCalculator::Delay d) { return duration_cast<seconds>(d).count(); }
 }  // namespace
 
-const char* retryTypeName(RetryType type) {
-  switch (type) {
-    case RetryType::never: return "never";
-    case RetryType::static_: return "static";
-    case RetryType::linear: return "linear";
-    case RetryType::quadratic: return "quadratic";
-  }
-  return "";
-}
-
-RetryType retryTypeFromName(const std::string& name) {
-  for (auto t : {RetryType::never, RetryType::static_, RetryType::linear, RetryType::quadratic}) {
-    if (name == retryTypeName(t)) return t;
-  }
-  throw std::invalid_argument("no RetryType named \"" + name + "\"");
-}
 
 std::string formatRetryDelay(RetryCalculator::Delay delay) {
   std::int64_t us = delay.count();

@@ -6,15 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "config/retry_type.h"
 #include "logging/logger.h"
-
-// How the waiting time grows from one attempt to the next. `static` is a C++
-// keyword, hence `static_`; the stored and written name is "static".
-enum class RetryType { never, static_, linear, quadratic };
-
-const char* retryTypeName(RetryType type);
-// Throws std::invalid_argument for a name that matches no value.
-RetryType retryTypeFromName(const std::string& name);
 
 class RetryCalculator {
  public:
