@@ -1,10 +1,10 @@
 #include "helper/file_helper.h"
 
 #include <gtk/gtk.h>
-#include <uuid/uuid.h>
 
 #include <filesystem>
 
+#include "config/uuid_gen.h"
 #include "helper/path_helper.h"
 #include "logging/logger.h"
 
@@ -12,14 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 const logging::Logger kLog("file_helper");
-
-std::string newUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 }  // namespace
 
 bool fileExists(const std::string& path) {
@@ -53,7 +45,7 @@ std::optional<std::string> copyFileTo(const std::string& source, const std::stri
 }
 
 std::optional<std::string> copyFileWithUuidTarget(const std::string& source) {
-  return copyFileTo(source, getBasePath(PathType::appFiles, std::nullopt, newUuid()));
+  return copyFileTo(source, getBasePath(PathType::appFiles, std::nullopt, newRandomUuid()));
 }
 
 void selectFile(FileKind kind, const std::vector<std::string>& allowedExtensions,
