@@ -193,6 +193,8 @@ void Engine::destroyCore() {
     subscriptions_.clear();
     for (auto& [event, notify] : sentNotifies_) linphone_event_unref(event);
     sentNotifies_.clear();
+    // Ending the conference first frees its mixer and ticker with it.
+    if (linphone_core_get_conference(core_) != nullptr) linphone_core_terminate_conference(core_);
     for (auto& [id, c] : calls_) terminateCall(c);
     for (auto& [id, a] : accounts_) {
       linphone_account_remove_callbacks(a.account, accountCbs_);

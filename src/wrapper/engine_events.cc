@@ -183,13 +183,10 @@ void Engine::doResubscribe(const Json& r) {
 void Engine::doUnsubscribe(const Json& r) {
   const std::string identifier = r.value("identifier", std::string());
   auto it = subscriptions_.find(identifier);
-  int status = kInvalidArgument;
-  if (it != subscriptions_.end() && it->second.event != nullptr) {
-    // SUBSCRIBE with Expires 0; "TERMINATED" follows.
-    linphone_event_terminate(it->second.event);
-    status = kOk;
-  }
-  emit({{"what", "unsubscribe"}, {"identifier", identifier}, {"status", status}});
+  const bool known = it != subscriptions_.end() && it->second.event != nullptr;
+  // The result goes first: terminating reports "TERMINATED" at once.
+  emit({{"what", "unsubscribe"}, {"identifier", identifier}, {"status", known ? kOk : kInvalidArgument}});
+  if (known) linphone_event_terminate(it->second.event);  // SUBSCRIBE with Expires 0
 }
 
 void Engine::doRemoveSubscription(const Json& r) {

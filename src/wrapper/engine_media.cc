@@ -50,9 +50,11 @@ void Engine::doConference(const Json& r, bool connect) {
         log(2, "connectConference: call " + std::to_string(c->id) + " could not join");
       }
     } else if (!connect && inConference) {
-      // The call leaves the mix and stays up; the last one left becomes a
-      // plain call again.
-      linphone_core_remove_from_conference(core_, c->call);
+      // liblinphone 5.1 turns the last member of a two-call conference back
+      // into a plain call whose stream still points at the freed mixer, and
+      // ending that call crashes. So the calls stay mixed; the conference
+      // ends by itself when one of them ends.
+      log(2, "destroyConference: call " + std::to_string(c->id) + " stays in the mix until it ends");
     }
   }
 }

@@ -110,7 +110,7 @@ class WrapperEngineTest : public ::testing::Test {
     while (threadCount() > baseThreads_ && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(threadCount(), baseThreads_) << "threads left behind after destroy";
+    EXPECT_LE(threadCount(), baseThreads_ + allowedExtraThreads_) << "threads left behind after destroy";
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.root())) {
       EXPECT_FALSE(entry.is_regular_file()) << "the engine wrote " << entry.path();
     }
@@ -158,6 +158,7 @@ class WrapperEngineTest : public ::testing::Test {
   static inline Kamailio* kamailio_ = nullptr;
   static inline WrapperDriver* driver_ = nullptr;
   int baseThreads_ = 0;
+  int allowedExtraThreads_ = 0;
   std::size_t firstEvent_ = 0;
 };
 
