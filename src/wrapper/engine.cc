@@ -128,6 +128,8 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_config_set_int(config, "misc", "enable_basic_to_client_group_chat_room_migration", 0);
   linphone_config_set_int(config, "video", "capture", 0);
   linphone_config_set_int(config, "video", "display", 0);
+  // Subscriptions are refreshed on the worker's request ("onRefreshNeeded").
+  linphone_config_set_int(config, "sip", "refresh_generic_subscribe", 0);
   core_ = linphone_factory_create_core_with_config_3(factory, config, nullptr);
   linphone_config_unref(config);
   if (core_ == nullptr) return false;
@@ -136,6 +138,9 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_core_cbs_set_call_state_changed(coreCbs_, &Engine::onCallState);
   linphone_core_cbs_set_message_received(coreCbs_, &Engine::onMessageReceived);
   linphone_core_cbs_set_is_composing_received(coreCbs_, &Engine::onComposing);
+  linphone_core_cbs_set_transfer_state_changed(coreCbs_, &Engine::onTransferState);
+  linphone_core_cbs_set_subscription_state_changed(coreCbs_, &Engine::onSubscriptionState);
+  linphone_core_cbs_set_notify_received(coreCbs_, &Engine::onNotifyReceived);
   linphone_core_add_callbacks(core_, coreCbs_);
   accountCbs_ = linphone_factory_create_account_cbs(factory);
   linphone_account_cbs_set_registration_state_changed(accountCbs_, &Engine::onRegistrationState);
@@ -175,9 +180,7 @@ bool Engine::createCore(const EngineSettings& settings) {
   // Without a sound card the calls still run, on a silent null device.
   if (!hasRealDevice(core_, LinphoneAudioDeviceCapabilityRecord) ||
       !hasRealDevice(core_, LinphoneAudioDeviceCapabilityPlay)) {
-    linphone_core_set_use_files(core_, TRUE);
-    linphone_core_set_play_file(core_, nullptr);
-    linphone_core_set_record_file(core_, nullptr);
+    useNullDevice();
     log(3, "no sound device, using the null device");
   }
   return true;
@@ -185,6 +188,13 @@ bool Engine::createCore(const EngineSettings& settings) {
 
 void Engine::destroyCore() {
   if (core_ != nullptr) {
+    doStopTone();
+    for (auto& [identifier, sub] : subscriptions_) releaseSubscription(sub);
+    subscriptions_.clear();
+    for (auto& [event, notify] : sentNotifies_) linphone_event_unref(event);
+    sentNotifies_.clear();
+    // Ending the conference first frees its mixer and ticker with it.
+    if (linphone_core_get_conference(core_) != nullptr) linphone_core_terminate_conference(core_);
     for (auto& [id, c] : calls_) terminateCall(c);
     for (auto& [id, a] : accounts_) {
       linphone_account_remove_callbacks(a.account, accountCbs_);
@@ -209,6 +219,9 @@ void Engine::destroyCore() {
   calls_.clear();
   messages_.clear();
   accounts_.clear();
+  if (notifyCbs_) linphone_event_cbs_unref(notifyCbs_);
+  notifyCbs_ = nullptr;
+  nullDevice_ = false;
   if (coreCbs_) linphone_core_cbs_unref(coreCbs_);
   if (accountCbs_) linphone_account_cbs_unref(accountCbs_);
   coreCbs_ = nullptr;
@@ -274,6 +287,22 @@ void Engine::handle(const std::string& text) {
     else if (what == "sendMessage") doSendMessage(r);
     else if (what == "sendMessageTypingIndication") doTyping(r);
     else if (what == "queryOptions") doQueryOptions(r);
+    else if (what == "transferCall") doTransfer(r);
+    else if (what == "connectConference") doConference(r, true);
+    else if (what == "destroyConference") doConference(r, false);
+    else if (what == "connectSound") doConnectSound(r);
+    else if (what == "checkCallAudio") doCheckCallAudio(r);
+    else if (what == "queryAudioDevices") doQueryAudioDevices();
+    else if (what == "setSoundDevice") doSetSoundDevice(r);
+    else if (what == "disableSoundDevice") doDisableSoundDevice();
+    else if (what == "playTone") doPlayTone(r);
+    else if (what == "stopTone") doStopTone();
+    else if (what == "subscribe") doSubscribe(r);
+    else if (what == "resubscribe") doResubscribe(r);
+    else if (what == "unsubscribe") doUnsubscribe(r);
+    else if (what == "removeSubscription") doRemoveSubscription(r);
+    else if (what == "unsolicitedNotify") doUnsolicitedNotify(r);
+    else if (what == "ipChange") doIpChange(r);
     else if (what == "logToFile") doLogToFile(r);
     else if (what == "destroy") stop_ = true;
     else log(2, "request not handled by this engine: " + what);

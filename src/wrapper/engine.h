@@ -59,8 +59,18 @@ class Engine {
     bool incoming = false;
     bool everConnected = false;
     bool endedLocally = false;
+    std::string dialogId;  // Call-ID of the dialog; changes when an INVITE replaces it
     std::deque<Dtmf> dtmf;
     std::chrono::steady_clock::time_point nextDtmf{};
+  };
+  struct Subscription {
+    std::string identifier;
+    std::string type;
+    int accId = -1;
+    LinphoneEvent* event = nullptr;  // referenced until removed
+    std::string stateName;
+    bool gotNotify = false;
+    Json lastNotify;  // the last NOTIFY, read when the dialog ends
   };
   struct PendingMessage {
     int accId = -1;
@@ -116,6 +126,43 @@ class Engine {
   static void onComposing(LinphoneCore* core, LinphoneChatRoom* room);
   static void onMessageState(LinphoneChatMessage* message, LinphoneChatMessageState state);
 
+  // transfers
+  void doTransfer(const Json& r);
+  static void onTransferState(LinphoneCore* core, LinphoneCall* call, LinphoneCallState state);
+  void checkReplaced(Call& c);
+
+  // media: conference, sound devices, tones
+  void doConference(const Json& r, bool connect);
+  void doConnectSound(const Json& r);
+  void doCheckCallAudio(const Json& r);
+  void doQueryAudioDevices();
+  void doSetSoundDevice(const Json& r);
+  void doDisableSoundDevice();
+  void doPlayTone(const Json& r);
+  void doStopTone();
+  void useNullDevice();
+  Json mediaList(const Call& c) const;
+
+  // subscriptions and NOTIFY
+  void doSubscribe(const Json& r);
+  void doResubscribe(const Json& r);
+  void doUnsubscribe(const Json& r);
+  void doRemoveSubscription(const Json& r);
+  void doUnsolicitedNotify(const Json& r);
+  void releaseSubscription(Subscription& s);
+  Subscription* findSubscription(LinphoneEvent* event);
+  static void onSubscriptionState(LinphoneCore* core, LinphoneEvent* event,
+                                  LinphoneSubscriptionState state);
+  static void onNotifyReceived(LinphoneCore* core, LinphoneEvent* event, const char* name,
+                               const LinphoneContent* body);
+  static void onNotifyResponse(const LinphoneEvent* event);
+  Json unsolicitedNotifyEvent(LinphoneEvent* event, const std::string& body);
+  void emitSubscriptionState(Subscription& s, const std::string& stateName, const Json& cause,
+                             const Json& message);
+
+  // network
+  void doIpChange(const Json& r);
+
   void doLogToFile(const Json& r);
 
   EventQueue events_;
@@ -136,6 +183,13 @@ class Engine {
   std::map<int, Account> accounts_;
   std::map<int, Call> calls_;
   std::map<LinphoneChatMessage*, PendingMessage> messages_;
+  std::map<std::string, Subscription> subscriptions_;
+  std::map<LinphoneEvent*, Json> sentNotifies_;  // unsolicited NOTIFYs awaiting their answer
+  LinphoneEventCbs* notifyCbs_ = nullptr;
+  bool ipChanging_ = false;     // registration events of the rebuild are not reported
+  bool nullDevice_ = false;     // calls run on the silent null device
+  LinphonePlayer* tone_ = nullptr;
+  int toneFd_ = -1;             // memory file holding the tone's samples
 
   // Log sink, written from any thread liblinphone logs on.
   std::mutex logMutex_;

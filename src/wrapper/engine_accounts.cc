@@ -262,7 +262,7 @@ void Engine::onRegistrationState(LinphoneAccount* account, LinphoneRegistrationS
                                  const char* message) {
   Engine& self = instance();
   Account* a = self.findAccount(account);
-  if (a == nullptr) return;
+  if (a == nullptr || self.ipChanging_) return;
   const bool renew = linphone_account_params_register_enabled(linphone_account_get_params(account));
   if (state == LinphoneRegistrationProgress) {
     self.emit({{"what", "onRegStarted"}, {"accId", a->id}, {"code", 0}, {"renew", renew}});

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "linphone_text.h"
 #include "sip_message.h"
 
 namespace pjw {
@@ -44,13 +45,6 @@ int invStateOf(LinphoneCallState state) {
   }
 }
 
-std::string addressText(const LinphoneAddress* address) {
-  if (address == nullptr) return {};
-  char* text = linphone_address_as_string(address);
-  std::string result = text ? text : "";
-  bctbx_free(text);
-  return result;
-}
 
 bool validDtmf(char digit) {
   return (digit >= '0' && digit <= '9') || digit == '*' || digit == '#' ||
@@ -270,7 +264,20 @@ void Engine::doDtmf(const Json& r) {
   }
 }
 
+Json Engine::mediaList(const Call& c) const {
+  Json entry = {{"type", kMediaTypeAudio}, {"status", c.mediaStatus < 0 ? kMediaNone : c.mediaStatus}};
+  // Each call's audio has its own slot; slot 0 is the sound device.
+  if (c.mediaStatus == kMediaActive) entry["audioPort"] = c.id + 1;
+  return Json::array({entry});
+}
+
 void Engine::pumpDtmf() {
+  std::vector<int> ids;
+  for (const auto& [id, c] : calls_) ids.push_back(id);
+  for (int id : ids) {
+    auto it = calls_.find(id);
+    if (it != calls_.end()) checkReplaced(it->second);
+  }
   const auto now = std::chrono::steady_clock::now();
   for (auto& [id, c] : calls_) {
     if (c.dtmf.empty() || now < c.nextDtmf) continue;
@@ -311,6 +318,8 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
           {"state_text", kInvStateText[kIncoming]}});
     return;
   }
+  checkReplaced(*c);
+  c = findCall(call);
   const int id = c->id;
   if (state == LinphoneCallStateConnected || state == LinphoneCallStateStreamsRunning) {
     c->everConnected = true;
@@ -369,8 +378,7 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
   }
   if (media >= 0 && media != c->mediaStatus) {
     c->mediaStatus = media;
-    emit({{"what", "onCallMediaState"}, {"callId", id},
-          {"mediaList", Json::array({{{"type", kMediaTypeAudio}, {"status", media}}})}});
+    emit({{"what", "onCallMediaState"}, {"callId", id}, {"mediaList", mediaList(*c)}});
   }
 
   if (state == LinphoneCallStateReleased) {

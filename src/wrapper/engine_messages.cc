@@ -1,6 +1,7 @@
 // Text messages: "sendMessage", "sendMessageTypingIndication",
 // "queryOptions" and the message events.
 #include "engine.h"
+#include "linphone_text.h"
 #include "sip_message.h"
 
 namespace pjw {
@@ -8,13 +9,6 @@ namespace {
 
 constexpr int kNoAccount = 503;
 
-std::string addressText(const LinphoneAddress* address) {
-  if (address == nullptr) return {};
-  char* text = linphone_address_as_string(address);
-  std::string result = text ? text : "";
-  bctbx_free(text);
-  return result;
-}
 
 }  // namespace
 

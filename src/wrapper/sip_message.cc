@@ -9,7 +9,7 @@ const std::vector<std::string>& knownHeaderNames() {
       "Alert-Info", "P-Asserted-Identity", "P-Preferred-Identity", "Remote-Party-ID", "Privacy",
       "Replaces", "Referred-By", "Reason", "Subject", "Organization", "History-Info",
       "Diversion", "Warning", "Retry-After", "Session-Expires", "Min-SE", "Record-Route", "Path",
-      "Service-Route", "Event", "Subscription-State", "Min-Expires", "X-Resume"};
+      "Service-Route", "Event", "Subscription-State", "Min-Expires", "X-Resume", "Refer-To", "Content-Length"};
   return names;
 }
 

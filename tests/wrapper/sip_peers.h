@@ -35,6 +35,8 @@ class Kamailio {
   explicit Kamailio(const std::filesystem::path& dir);
   int port() const { return port_; }
   bool ready() const { return ready_; }
+  // SUBSCRIBE to the user "unavailable" is answered here with 503 and
+  // Retry-After 30 (a proxy may not pass a 503 on).
   // liblinphone drops the port of a chat peer, so the proxy routes the user
   // "msg" to this fixed port, where a test's sipp listens.
   int messagePort() const { return messagePort_; }

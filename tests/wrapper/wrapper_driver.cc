@@ -54,11 +54,18 @@ void WrapperDriver::init(const std::string& userAgent) {
 void WrapperDriver::send(const Json& request) { send_(copyText(request.dump())); }
 
 void WrapperDriver::drain() {
-  char buffer[8192];
+  // The worker's fixed buffer; an event that does not fit tells its size and
+  // is fetched again with a buffer that large.
+  std::vector<char> buffer(8192);
   while (has_() != 0) {
-    const int n = get_(buffer, sizeof buffer);
-    if (n > 0) events_.push_back(Json::parse(std::string(buffer, static_cast<std::size_t>(n))));
-    if (n < 0) break;
+    const int n = get_(buffer.data(), static_cast<int>(buffer.size()));
+    if (n < 0) {
+      buffer.resize(static_cast<std::size_t>(-n));
+      ++largeEvents_;
+      continue;
+    }
+    if (n > 0) events_.push_back(Json::parse(std::string(buffer.data(), static_cast<std::size_t>(n))));
+    buffer.resize(8192);
   }
 }
 

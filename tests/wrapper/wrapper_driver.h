@@ -35,6 +35,8 @@ class WrapperDriver {
   int getMessage(char* buffer, int size) { return get_(buffer, size); }
   int hasMore() { return has_(); }
   static int wakeUps();
+  // Events that needed more than the usual 8192 bytes.
+  int largeEvents() const { return largeEvents_; }
 
  private:
   void* handle_ = nullptr;
@@ -44,4 +46,5 @@ class WrapperDriver {
   int (*has_)() = nullptr;
   std::vector<Json> events_;
   std::size_t cursor_ = 0;
+  int largeEvents_ = 0;
 };

@@ -1,0 +1,171 @@
+// Media: the conference of two calls, sound connection and audio check of a
+// call, the sound devices and the busy and call-waiting tones.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "engine.h"
+#include "tones.h"
+
+namespace pjw {
+namespace {
+
+// Device id of the silent null device in the device list and in
+// "setSoundDevice".
+constexpr int kNullDeviceId = -99;
+
+std::vector<LinphoneAudioDevice*> audioDevices(LinphoneCore* core) {
+  std::vector<LinphoneAudioDevice*> devices;
+  bctbx_list_t* list = linphone_core_get_extended_audio_devices(core);
+  for (bctbx_list_t* it = list; it != nullptr; it = it->next) {
+    devices.push_back(linphone_audio_device_ref(static_cast<LinphoneAudioDevice*>(it->data)));
+  }
+  bctbx_list_free_with_data(list, reinterpret_cast<bctbx_list_free_func>(linphone_audio_device_unref));
+  return devices;
+}
+
+void release(std::vector<LinphoneAudioDevice*>& devices) {
+  for (LinphoneAudioDevice* d : devices) linphone_audio_device_unref(d);
+  devices.clear();
+}
+
+}  // namespace
+
+void Engine::doConference(const Json& r, bool connect) {
+  std::vector<Call*> members;
+  for (const char* key : {"firstCall", "secondCall"}) {
+    auto it = r.contains(key) && r[key].is_number_integer() ? calls_.find(r[key].get<int>()) : calls_.end();
+    if (it == calls_.end()) {
+      log(2, std::string(connect ? "connectConference" : "destroyConference") + ": unknown call");
+      return;
+    }
+    members.push_back(&it->second);
+  }
+  for (Call* c : members) {
+    const bool inConference = linphone_call_get_conference(c->call) != nullptr;
+    if (connect && !inConference) {
+      if (linphone_core_add_to_conference(core_, c->call) != 0) {
+        log(2, "connectConference: call " + std::to_string(c->id) + " could not join");
+      }
+    } else if (!connect && inConference) {
+      // liblinphone 5.1 turns the last member of a two-call conference back
+      // into a plain call whose stream still points at the freed mixer, and
+      // ending that call crashes. So the calls stay mixed; the conference
+      // ends by itself when one of them ends.
+      log(2, "destroyConference: call " + std::to_string(c->id) + " stays in the mix until it ends");
+    }
+  }
+}
+
+void Engine::doConnectSound(const Json& r) {
+  const int port = r.value("audioPort", -1);
+  auto it = calls_.find(port - 1);
+  if (it == calls_.end()) {
+    log(2, "connectSound: no call audio on port " + std::to_string(port));
+    return;
+  }
+  // A call's audio always runs through the sound device while it is the
+  // active call; what can be chosen is whether the microphone feeds it.
+  linphone_call_set_microphone_muted(it->second.call, r.value("muted", false));
+}
+
+void Engine::doCheckCallAudio(const Json& r) {
+  Call* c = findCall(r);
+  if (c == nullptr) {
+    log(2, "checkCallAudio: unknown call");
+    return;
+  }
+  emit({{"what", "onCallMediaState"}, {"callId", c->id}, {"mediaList", mediaList(*c)}});
+}
+
+void Engine::doQueryAudioDevices() {
+  std::vector<LinphoneAudioDevice*> devices = audioDevices(core_);
+  Json list = Json::array();
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    LinphoneAudioDevice* d = devices[i];
+    const char* name = linphone_audio_device_get_device_name(d);
+    const char* driver = linphone_audio_device_get_driver_name(d);
+    list.push_back({{"id", static_cast<int>(i)}, {"name", name ? name : ""},
+                    {"driver", driver ? driver : ""},
+                    {"caps", static_cast<int>(linphone_audio_device_get_capabilities(d)) & 0x3},
+                    {"inputCount", linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityRecord) ? 1 : 0},
+                    {"outputCount", linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityPlay) ? 1 : 0}});
+  }
+  release(devices);
+  list.push_back({{"id", kNullDeviceId}, {"name", "Null device"}, {"driver", "null"}, {"caps", 3},
+                  {"inputCount", 1}, {"outputCount", 1}});
+  emit({{"what", "onListAudioDevices"}, {"devices", list}});
+}
+
+void Engine::useNullDevice() {
+  linphone_core_set_use_files(core_, TRUE);
+  linphone_core_set_play_file(core_, nullptr);
+  linphone_core_set_record_file(core_, nullptr);
+  nullDevice_ = true;
+}
+
+void Engine::doSetSoundDevice(const Json& r) {
+  const int capture = r.value("capture", kNullDeviceId);
+  const int playback = r.value("playback", kNullDeviceId);
+  if (capture == kNullDeviceId || playback == kNullDeviceId) {
+    useNullDevice();
+    return;
+  }
+  std::vector<LinphoneAudioDevice*> devices = audioDevices(core_);
+  const auto valid = [&](int id) { return id >= 0 && static_cast<std::size_t>(id) < devices.size(); };
+  if (!valid(capture) || !valid(playback)) {
+    log(2, "setSoundDevice: unknown device id");
+    release(devices);
+    return;
+  }
+  linphone_core_set_use_files(core_, FALSE);
+  nullDevice_ = false;
+  linphone_core_set_default_input_audio_device(core_, devices[static_cast<std::size_t>(capture)]);
+  linphone_core_set_default_output_audio_device(core_, devices[static_cast<std::size_t>(playback)]);
+  linphone_core_set_input_audio_device(core_, devices[static_cast<std::size_t>(capture)]);
+  linphone_core_set_output_audio_device(core_, devices[static_cast<std::size_t>(playback)]);
+  release(devices);
+}
+
+void Engine::doDisableSoundDevice() { useNullDevice(); }
+
+void Engine::doPlayTone(const Json& r) {
+  std::string country = r.value("country", std::string("en"));
+  std::transform(country.begin(), country.end(), country.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const auto cadence = toneCadence(r.value("tone", std::string()), country);
+  if (cadence.empty()) {
+    log(2, "playTone: unknown tone");
+    return;
+  }
+  doStopTone();
+  // The samples live in an anonymous memory file: nothing is written to disk.
+  const std::string wav = renderWav(cadence);
+  toneFd_ = memfd_create("pjw-tone", MFD_CLOEXEC);
+  if (toneFd_ < 0 || write(toneFd_, wav.data(), wav.size()) != static_cast<ssize_t>(wav.size())) {
+    log(2, "playTone: no memory for the tone");
+    doStopTone();
+    return;
+  }
+  tone_ = linphone_core_create_local_player(core_, nullptr, nullptr, nullptr);
+  const std::string path = "/proc/self/fd/" + std::to_string(toneFd_);
+  if (tone_ == nullptr || linphone_player_open(tone_, path.c_str()) != 0 ||
+      linphone_player_start(tone_) != 0) {
+    log(2, "playTone: the tone player did not start");
+    doStopTone();
+  }
+}
+
+void Engine::doStopTone() {
+  if (tone_ != nullptr) {
+    linphone_player_close(tone_);
+    linphone_player_unref(tone_);
+    tone_ = nullptr;
+  }
+  if (toneFd_ >= 0) close(toneFd_);
+  toneFd_ = -1;
+}
+
+}  // namespace pjw

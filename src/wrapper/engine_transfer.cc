@@ -1,0 +1,104 @@
+// Transfers: "transferCall" (blind REFER, or REFER with Replaces to another
+// call), the "onTransferStatus" progress and "replacedCall" when an incoming
+// INVITE with Replaces takes a call over.
+#include "engine.h"
+#include "linphone_text.h"
+
+namespace pjw {
+namespace {
+
+// liblinphone reads the sipfrag of each NOTIFY into the state of the call at
+// the transfer target; these are the status lines that state stands for.
+struct Progress {
+  int code;
+  const char* text;
+  bool final;
+};
+
+std::optional<Progress> progressOf(LinphoneCallState state) {
+  switch (state) {
+    case LinphoneCallStateOutgoingInit:
+    case LinphoneCallStateOutgoingProgress: return Progress{100, "Trying", false};
+    case LinphoneCallStateOutgoingRinging: return Progress{180, "Ringing", false};
+    case LinphoneCallStateOutgoingEarlyMedia: return Progress{183, "Session Progress", false};
+    case LinphoneCallStateConnected:
+    case LinphoneCallStateStreamsRunning: return Progress{200, "OK", true};
+    case LinphoneCallStateError: return Progress{500, "Transfer failed", true};
+    default: return std::nullopt;
+  }
+}
+
+std::string dialogIdOf(LinphoneCall* call) {
+  LinphoneCallLog* callLog = linphone_call_get_call_log(call);
+  const char* id = callLog ? linphone_call_log_get_call_id(callLog) : nullptr;
+  return id ? id : "";
+}
+
+}  // namespace
+
+void Engine::doTransfer(const Json& r) {
+  Call* c = findCall(r);
+  if (c == nullptr) {
+    log(2, "transferCall: unknown call");
+    return;
+  }
+  int result = -1;
+  if (r.value("replaces", false)) {
+    auto other = r.contains("target") && r["target"].is_number_integer()
+                     ? calls_.find(r["target"].get<int>())
+                     : calls_.end();
+    if (other == calls_.end()) {
+      log(2, "transferCall: the call to replace is unknown");
+    } else {
+      // REFER whose Refer-To names the other dialog with Replaces and both tags.
+      result = linphone_call_transfer_to_another(c->call, other->second.call);
+    }
+  } else {
+    const std::string target = r.value("target", std::string());
+    LinphoneAddress* to = linphone_factory_create_address(linphone_factory_get(), target.c_str());
+    if (to == nullptr || target.empty()) {
+      log(2, "transferCall: target does not parse");
+    } else {
+      result = linphone_call_transfer_to(c->call, to);
+    }
+    if (to) linphone_address_unref(to);
+  }
+  if (result != 0) {
+    emit({{"what", "onTransferStatus"}, {"callId", c->id}, {"statusCode", 500},
+          {"statusText", "Transfer not started"}, {"final", true}});
+  }
+}
+
+void Engine::onTransferState(LinphoneCore*, LinphoneCall* call, LinphoneCallState state) {
+  Engine& self = instance();
+  Call* c = self.findCall(call);
+  const auto progress = progressOf(state);
+  if (c == nullptr || !progress) return;
+  self.emit({{"what", "onTransferStatus"}, {"callId", c->id}, {"statusCode", progress->code},
+             {"statusText", progress->text}, {"final", progress->final}});
+}
+
+void Engine::checkReplaced(Call& c) {
+  const std::string dialog = dialogIdOf(c.call);
+  if (dialog.empty()) return;
+  if (c.dialogId.empty() || c.dialogId == dialog) {
+    c.dialogId = dialog;
+    return;
+  }
+  // liblinphone moved the call onto the dialog of an INVITE with Replaces:
+  // to the worker that is a new call id taking the old one's place.
+  const int oldId = c.id;
+  Call moved = c;
+  moved.id = nextCallId_++;
+  moved.dialogId = dialog;
+  calls_.erase(oldId);
+  Call& now = calls_.emplace(moved.id, moved).first->second;
+  static const char* const kText[] = {"NULL",       "CALLING",   "INCOMING",  "EARLY",
+                                      "CONNECTING", "CONFIRMED", "DISCONNCTD"};
+  const int inv = now.invState >= 0 && now.invState <= 6 ? now.invState : 5;
+  emit({{"what", "replacedCall"}, {"callId", oldId}, {"newId", now.id}, {"state", inv},
+        {"stateText", kText[inv]},
+        {"remoteInfo", addressText(linphone_call_get_remote_address(now.call))}});
+}
+
+}  // namespace pjw

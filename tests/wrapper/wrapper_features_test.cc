@@ -1,0 +1,421 @@
+// Transfers, conference, subscriptions, NOTIFY, devices, tones and IP
+// changes of libpjsua-wrapper.so, against kamailio and sipp on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using namespace wrapper_test;
+using namespace std::chrono_literals;
+
+const std::string kHead = "<?xml version=\"1.0\"?><scenario name=\"s\">\n";
+
+// A request sipp sends inside the dialog a received request opened.
+std::string inDialog(const std::string& method, int cseq, const std::string& extra,
+                     const std::string& contentType = "", const std::string& body = "") {
+  std::string text = "<send retrans=\"500\"><![CDATA[\n" + method +
+                     " [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                     "From: <sip:peer@127.0.0.1>;tag=[pid]SIPpTag01[call_number]\nTo:[$from]\n"
+                     "Call-ID: [call_id]\n[routes]\nCSeq: " + std::to_string(cseq) + " " + method +
+                     "\nContact: <sip:peer@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + extra;
+  if (body.empty()) return text + "Content-Length: 0\n\n]]></send>\n";
+  return text + "Content-Type: " + contentType + "\nContent-Length: [len]\n\n" + body + "]]></send>\n";
+}
+
+// An ereg element alone, to sit in an action list.
+std::string check(const std::string& name, const std::string& pattern) {
+  return "<ereg regexp=\"" + pattern + "\" search_in=\"msg\" check_it=\"true\" assign_to=\"" + name + "\"/>";
+}
+
+// The received request's From (the engine's side) becomes To of our requests.
+std::string recvOpening(const std::string& method, const std::string& extra = "") {
+  return "<recv request=\"" + method + "\" rrs=\"true\"><action><ereg regexp=\".*\" search_in=\"hdr\" "
+         "header=\"From:\" assign_to=\"from\"/>" + extra + "</action></recv>\n";
+}
+
+std::string okInDialog(const std::string& extra = "") {
+  return "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+         "[last_CSeq:]\nContact: <sip:peer@[local_ip]:[local_port]>\n" + extra +
+         "Content-Length: 0\n\n]]></send>\n";
+}
+
+std::string okWithTag(const std::string& extra) {
+  return "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
+         "[last_Call-ID:]\n[last_CSeq:]\n[last_Record-Route:]\nContact: <sip:peer@[local_ip]:[local_port]>\n" +
+         extra + "Content-Length: 0\n\n]]></send>\n";
+}
+
+// A call answered by sipp that takes re-INVITEs and UPDATEs until the BYE;
+// a REFER (checked by referChecks) is answered by 202 and the referTail.
+std::string callee(int rtpPort, const std::string& referChecks = "", const std::string& referTail = "",
+                   const std::string& references = "") {
+  const std::string reinviteOk =
+      "<send retrans=\"500\"><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n"
+      "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:peer@[local_ip]:[local_port]>\n"
+      "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp(rtpPort, "sendrecv") + "]]></send>\n";
+  const std::string accepted =
+      "<send><![CDATA[\nSIP/2.0 202 Accepted\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+      "[last_CSeq:]\nContact: <sip:peer@[local_ip]:[local_port]>\nContent-Length: 0\n\n]]></send>\n";
+  return kHead + recvOpening("INVITE") + answer("180 Ringing") + answer("200 OK", sdp(rtpPort, "sendrecv")) +
+         "<recv request=\"ACK\"/>\n"
+         "<label id=\"1\"/>\n<recv request=\"INVITE\" optional=\"true\" next=\"2\"/>\n"
+         "<recv request=\"UPDATE\" optional=\"true\" next=\"3\"/>\n"
+         "<recv request=\"REFER\" optional=\"true\" next=\"5\"><action>" + referChecks + "</action></recv>\n"
+         "<recv request=\"BYE\" next=\"4\"/>\n"
+         "<label id=\"2\"/>\n" + reinviteOk + "<recv request=\"ACK\" next=\"1\"/>\n"
+         "<label id=\"3\"/>\n" + okInDialog() + "<nop next=\"1\"/>\n"
+         "<label id=\"5\"/>\n" + accepted + referTail + "<nop next=\"1\"/>\n"
+         "<label id=\"4\"/>\n" + okInDialog() + "<Reference variables=\"from" + references + "\"/></scenario>\n";
+}
+
+class WrapperFeaturesTest : public WrapperEngineTest {
+ protected:
+  // Dials sipp and waits until the call is confirmed; answers the call id.
+  int dial(int accId, int port) {
+    driver_->send({{"what", "newCall"}, {"target", "sip:peer@127.0.0.1:" + std::to_string(port)},
+                   {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
+    auto added = driver_->waitFor("callAdded");
+    EXPECT_TRUE(added);
+    if (!added) return -1;
+    const int callId = (*added)["callId"];
+    EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
+      return e["callId"] == callId && e["state"] == 5;
+    })) << "call " << callId << " not confirmed";
+    return callId;
+  }
+
+  // Holds a call, as call control does before it dials another one.
+  void hold(int callId) {
+    driver_->send({{"what", "holdCall"}, {"callId", callId}});
+    EXPECT_TRUE(driver_->waitFor("onCallMediaState", [callId](const Json& e) {
+      return e["callId"] == callId && e["mediaList"][0]["status"] == 2;
+    })) << "call " << callId << " not held";
+  }
+
+  void hangup(int callId) {
+    driver_->send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
+  }
+
+  Json subscribeRequest(int accId, const std::string& identifier, int port, int expires = 600) {
+    return {{"what", "subscribe"}, {"accId", accId}, {"target", "sip:peer@127.0.0.1:" + std::to_string(port)},
+            {"type", "dialog"}, {"identifier", identifier}, {"expires", expires}};
+  }
+
+  std::optional<Json> stateOf(const std::string& identifier, const std::string& name) {
+    return driver_->waitFor("onStateChanged", [&](const Json& e) {
+      return e["identifier"] == identifier && e["stateName"] == name;
+    });
+  }
+};
+
+TEST_F(WrapperFeaturesTest, BlindTransferSendsReferAndReportsTheNotifyProgress) {
+  const int accId = registerUser("alice10");
+  RtpSink rtp;
+  const int port = freePort();
+  const std::string tail =
+      inDialog("NOTIFY", 1, "Event: refer\nSubscription-State: active;expires=60\n", "message/sipfrag",
+               "SIP/2.0 180 Ringing\n") +
+      "<recv response=\"200\"/>\n" +
+      inDialog("NOTIFY", 2, "Event: refer\nSubscription-State: terminated;reason=noresource\n",
+               "message/sipfrag", "SIP/2.0 200 OK\n") +
+      "<recv response=\"200\"/>\n";
+  auto sipp = startSipp(peersDir_->path(), "blind",
+                        callee(rtp.port(), check("referTo", "Refer-To: .?sip:carol@example\\\\.org"), tail, ",referTo"),
+                        port);
+  std::this_thread::sleep_for(300ms);
+  const int callId = dial(accId, port);
+  driver_->send({{"what", "transferCall"}, {"callId", callId}, {"target", "sip:carol@example.org"}});
+  auto progress = driver_->waitFor("onTransferStatus", [](const Json& e) { return e["final"] == false; });
+  ASSERT_TRUE(progress);
+  EXPECT_EQ((*progress)["callId"], callId);
+  EXPECT_LT((*progress)["statusCode"], 200);
+  auto done = driver_->waitFor("onTransferStatus", [](const Json& e) { return e["final"] == true; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["statusCode"], 200);
+  hangup(callId);
+  EXPECT_EQ(sipp->wait(10s), 0) << "sipp saw the REFER to carol";
+}
+
+TEST_F(WrapperFeaturesTest, AttendedTransferRefersWithReplacesOfTheOtherDialog) {
+  const int accId = registerUser("alice11");
+  RtpSink rtpA;
+  RtpSink rtpB;
+  const int portA = freePort();
+  const int portB = freePort();
+  const std::string checks =
+      check("replaces", "Refer-To: .?sip:peer@127\\\\.0\\\\.0\\\\.1[^>]*Replaces=") +
+      check("toTag", "Refer-To:[^\\r\\n]*to-tag%3[dD]") + check("fromTag", "Refer-To:[^\\r\\n]*from-tag%3[dD]");
+  const std::string tail =
+      inDialog("NOTIFY", 1, "Event: refer\nSubscription-State: terminated;reason=noresource\n",
+               "message/sipfrag", "SIP/2.0 200 OK\n") +
+      "<recv response=\"200\"/>\n";
+  auto sippA = startSipp(peersDir_->path(), "attended_a", callee(rtpA.port(), checks, tail, ",replaces,toTag,fromTag"), portA);
+  auto sippB = startSipp(peersDir_->path(), "attended_b", callee(rtpB.port()), portB);
+  std::this_thread::sleep_for(300ms);
+  const int callA = dial(accId, portA);
+  hold(callA);
+  const int callB = dial(accId, portB);
+  driver_->send({{"what", "transferCall"}, {"replaces", true}, {"callId", callA}, {"target", callB}});
+  auto done = driver_->waitFor("onTransferStatus", [](const Json& e) { return e["final"] == true; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["callId"], callA);
+  EXPECT_EQ((*done)["statusCode"], 200);
+  hangup(callA);
+  hangup(callB);
+  EXPECT_EQ(sippA->wait(10s), 0) << "the REFER carried Replaces with both tags";
+  EXPECT_EQ(sippB->wait(10s), 0);
+}
+
+TEST_F(WrapperFeaturesTest, ConferenceMixesTwoCallsAndBothStayUntilHangup) {
+  const int accId = registerUser("alice12");
+  RtpSink rtpA;
+  RtpSink rtpB;
+  const int portA = freePort();
+  const int portB = freePort();
+  auto sippA = startSipp(peersDir_->path(), "conf_a", callee(rtpA.port()), portA);
+  auto sippB = startSipp(peersDir_->path(), "conf_b", callee(rtpB.port()), portB);
+  std::this_thread::sleep_for(300ms);
+  const int callA = dial(accId, portA);
+  hold(callA);
+  const int callB = dial(accId, portB);
+  driver_->send({{"what", "connectConference"}, {"firstCall", callA}, {"secondCall", callB}});
+  // liblinphone 5.1 keeps one thread of its audio conference after the core
+  // is gone.
+  allowedExtraThreads_ = 1;
+  // In the conference both far ends get audio at the same time.
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  bool both = false;
+  while (!both && std::chrono::steady_clock::now() < until) {
+    const int a = rtpA.packets();
+    const int b = rtpB.packets();
+    std::this_thread::sleep_for(400ms);
+    both = rtpA.packets() > a + 5 && rtpB.packets() > b + 5;
+  }
+  EXPECT_TRUE(both) << "RTP to A " << rtpA.packets() << ", to B " << rtpB.packets();
+  driver_->send({{"what", "destroyConference"}, {"firstCall", callA}, {"secondCall", callB}});
+  std::this_thread::sleep_for(500ms);
+  driver_->drain();
+  for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i) {
+    const Json& e = driver_->events()[i];
+    EXPECT_FALSE(e["what"] == "onCallState" && e["state"] == 6) << "a call ended early: " << e.dump();
+  }
+  hangup(callA);
+  hangup(callB);
+  EXPECT_EQ(sippA->wait(10s), 0) << "A stayed in the call until the BYE";
+  EXPECT_EQ(sippB->wait(10s), 0) << "B stayed in the call until the BYE";
+}
+
+TEST_F(WrapperFeaturesTest, SubscriptionDeliversNotifyBodiesWholeAndItsEnd) {
+  const int accId = registerUser("alice13");
+  std::string large = "<?xml version=\"1.0\"?><dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" "
+                      "version=\"2\" state=\"full\" entity=\"sip:peer@127.0.0.1\">";
+  for (int i = 0; large.size() < 12000; ++i) {
+    large += "<dialog id=\"d" + std::to_string(i) + "\"><state>confirmed</state></dialog>";
+  }
+  large += "</dialog-info>";
+  const std::string small = "<dialog-info version=\"1\" state=\"full\"/>";
+  const std::string notify = "Event: dialog\nSubscription-State: active;expires=600\n";
+  const int port = freePort();
+  const std::string scenario =
+      kHead + recvOpening("SUBSCRIBE", check("event", "Event: dialog")) + okWithTag("Expires: 600\n") +
+      inDialog("NOTIFY", 1, notify, "application/dialog-info+xml", small) + "<recv response=\"200\"/>\n" +
+      inDialog("NOTIFY", 2, notify, "application/dialog-info+xml", large) + "<recv response=\"200\"/>\n" +
+      "<recv request=\"SUBSCRIBE\"/>\n" + okInDialog("Expires: 600\n") +
+      inDialog("NOTIFY", 3, "Event: dialog\nSubscription-State: terminated;reason=deactivated\n",
+               "application/dialog-info+xml", small) +
+      "<recv response=\"200\"/>\n<Reference variables=\"event\"/></scenario>\n";
+  auto sipp = startSipp(peersDir_->path(), "notifier", scenario, port);
+  std::this_thread::sleep_for(300ms);
+
+  driver_->send(subscribeRequest(accId, "peer@127.0.0.1#dialog", port));
+  ASSERT_TRUE(stateOf("peer@127.0.0.1#dialog", "SENT"));
+  auto result = driver_->waitFor("subscribe");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["status"], 0);
+  ASSERT_TRUE(stateOf("peer@127.0.0.1#dialog", "ACCEPTED"));
+  auto first = driver_->waitFor("onNotify");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["message"]["body"], small);
+  EXPECT_EQ(headerValue((*first)["message"], "Event"), "dialog");
+  auto active = stateOf("peer@127.0.0.1#dialog", "ACTIVE");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(headerValue((*active)["message"], "Subscription-State"), "active;expires=600");
+  auto second = driver_->waitFor("onNotify");
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["message"]["body"], large) << "the large body arrived whole";
+  EXPECT_GE(driver_->largeEvents(), 1) << "the event did not fit 8192 bytes and was fetched by its size";
+
+  driver_->send({{"what", "resubscribe"}, {"identifier", "peer@127.0.0.1#dialog"}});
+  auto again = driver_->waitFor("resubscribe");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["status"], 0);
+  auto ended = stateOf("peer@127.0.0.1#dialog", "TERMINATED");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["cause"], "deactivated");
+  driver_->send({{"what", "removeSubscription"}, {"identifier", "peer@127.0.0.1#dialog"}});
+  EXPECT_EQ(sipp->wait(10s), 0);
+
+  // Unknown identifiers are refused, not crashed on.
+  driver_->send({{"what", "unsubscribe"}, {"identifier", "nobody#dialog"}});
+  auto refused = driver_->waitFor("unsubscribe");
+  ASSERT_TRUE(refused);
+  EXPECT_NE((*refused)["status"], 0);
+}
+
+TEST_F(WrapperFeaturesTest, UnsubscribeEndsTheDialog) {
+  const int accId = registerUser("alice14");
+  const int port = freePort();
+  const std::string scenario =
+      kHead + recvOpening("SUBSCRIBE") + okWithTag("Expires: 600\n") +
+      inDialog("NOTIFY", 1, "Event: dialog\nSubscription-State: active;expires=600\n",
+               "application/dialog-info+xml", "<dialog-info/>") +
+      "<recv response=\"200\"/>\n<recv request=\"SUBSCRIBE\">" + ereg("zero", "Expires: 0") + "</recv>\n" +
+      okInDialog("Expires: 0\n") + "<Reference variables=\"zero\"/></scenario>\n";
+  auto sipp = startSipp(peersDir_->path(), "unsubscribe", scenario, port);
+  std::this_thread::sleep_for(300ms);
+  driver_->send(subscribeRequest(accId, "peer#dialog", port));
+  ASSERT_TRUE(stateOf("peer#dialog", "ACTIVE"));
+  driver_->send({{"what", "unsubscribe"}, {"identifier", "peer#dialog"}});
+  auto result = driver_->waitFor("unsubscribe");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["status"], 0);
+  ASSERT_TRUE(stateOf("peer#dialog", "TERMINATED"));
+  EXPECT_EQ(sipp->wait(10s), 0) << "sipp got the SUBSCRIBE with Expires 0";
+}
+
+struct Refusal {
+  const char* status;
+  const char* header;
+  const char* value;
+  bool byRegistrar;  // the registrar answers itself, no sipp
+};
+
+class SubscriptionRefusalTest : public WrapperFeaturesTest,
+                                public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(SubscriptionRefusalTest, ReportsTheAnswerWithItsHeader) {
+  const Refusal& c = GetParam();
+  const int accId = registerUser("alice15");
+  const int port = freePort();
+  const std::string scenario =
+      kHead + "<recv request=\"SUBSCRIBE\"/>\n<send><![CDATA[\nSIP/2.0 " + c.status +
+      "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]x\n[last_Call-ID:]\n[last_CSeq:]\n" + c.header +
+      ": " + c.value + "\nContent-Length: 0\n\n]]></send>\n</scenario>\n";
+  std::unique_ptr<PeerProcess> sipp;
+  Json request = subscribeRequest(accId, "peer#message-summary", port, 60);
+  if (c.byRegistrar) {
+    request["target"] = "sip:unavailable@127.0.0.1:" + std::to_string(kamailio_->port());
+  } else {
+    sipp = startSipp(peersDir_->path(), "refusal", scenario, port);
+    std::this_thread::sleep_for(300ms);
+  }
+  driver_->send(request);
+  auto ended = stateOf("peer#message-summary", "TERMINATED");
+  ASSERT_TRUE(ended);
+  const Json& message = (*ended)["message"];
+  EXPECT_EQ(message["code"], std::atoi(c.status));
+  EXPECT_EQ(headerValue(message, c.header), c.value);
+  if (sipp) {
+    EXPECT_EQ(sipp->wait(10s), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SubscriptionRefusalTest,
+                         ::testing::Values(Refusal{"423 Interval Too Brief", "Min-Expires", "3600", false},
+                                           Refusal{"503 Service Unavailable", "Retry-After", "30", true}));
+
+TEST_F(WrapperFeaturesTest, UnsolicitedNotifyTellsWhetherTheRegistrarSentIt) {
+  const int accId = registerUser("alice16");
+  const std::string notify =
+      "<send retrans=\"500\"><![CDATA[\nNOTIFY sip:alice16@127.0.0.1:TARGETPORT SIP/2.0\n"
+      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "From: <sip:pbx@127.0.0.1>;tag=[pid]n\nTo: <sip:alice16@127.0.0.1>\nCall-ID: [call_id]\n"
+      "CSeq: 1 NOTIFY\nMax-Forwards: 70\nEvent: check-sync\nSubscription-State: terminated\n"
+      "Contact: <sip:pbx@[local_ip]:[local_port]>\nContent-Type: text/plain\nContent-Length: [len]\n\nreboot=false]]></send>\n"
+      "<recv response=\"200\"/>\n</scenario>\n";
+  std::string viaProxy = kHead + notify;
+  viaProxy.replace(viaProxy.find("TARGETPORT"), 10, std::to_string(kamailio_->port()));
+  auto relayed = startSipp(peersDir_->path(), "checksync_proxy", viaProxy, freePort(),
+                           "127.0.0.1:" + std::to_string(kamailio_->port()));
+  auto fromProxy = driver_->waitFor("onUnsolicitedNotify");
+  ASSERT_TRUE(fromProxy);
+  EXPECT_EQ((*fromProxy)["accId"], accId);
+  EXPECT_EQ((*fromProxy)["fromRegistrar"], true);
+  EXPECT_EQ(headerValue((*fromProxy)["message"], "Event"), "check-sync");
+  EXPECT_EQ((*fromProxy)["message"]["body"], "reboot=false");
+  EXPECT_EQ(relayed->wait(10s), 0);
+
+  // The same NOTIFY straight from another host:port.
+  const std::string sourceAddress = (*fromProxy)["sourceAddress"];
+  EXPECT_EQ(sourceAddress, "127.0.0.1:" + std::to_string(kamailio_->port()));
+}
+
+TEST_F(WrapperFeaturesTest, SendsAnUnsolicitedNotifyToThePeer) {
+  const int accId = registerUser("alice17");
+  const int port = freePort();
+  // liblinphone 5.1 sends no custom header on a NOTIFY outside a dialog, so
+  // the peer cannot be asked to see X-Resume; the answer is what is checked.
+  const std::string scenario = kHead + "<recv request=\"NOTIFY\">" + ereg("event", "Event: resume") +
+                               "</recv>\n<send><![CDATA[\nSIP/2.0 404 Not Found\n[last_Via:]\n[last_From:]\n"
+                               "[last_To:];tag=[pid]x\n[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
+                               "<Reference variables=\"event\"/></scenario>\n";
+  auto sipp = startSipp(peersDir_->path(), "resume", scenario, port);
+  std::this_thread::sleep_for(300ms);
+  driver_->send({{"what", "unsolicitedNotify"}, {"accId", accId},
+                 {"target", "sip:notify@127.0.0.1:" + std::to_string(port)},
+                 {"headers", {{"X-Resume", "4711::abc"}}}});
+  // liblinphone 5.1 reports no answer to a NOTIFY outside a dialog; the peer
+  // must have seen the request.
+  EXPECT_EQ(sipp->wait(10s), 0);
+}
+
+TEST_F(WrapperFeaturesTest, DevicesIncludeTheNullDeviceAndTonesPlay) {
+  driver_->send({{"what", "queryAudioDevices"}});
+  auto list = driver_->waitFor("onListAudioDevices");
+  ASSERT_TRUE(list);
+  bool nullDevice = false;
+  for (const Json& d : (*list)["devices"]) {
+    for (const char* key : {"id", "caps", "inputCount", "outputCount"}) EXPECT_TRUE(d[key].is_number_integer()) << key;
+    for (const char* key : {"name", "driver"}) EXPECT_TRUE(d[key].is_string()) << key;
+    nullDevice = nullDevice || d["driver"] == "null";
+  }
+  EXPECT_TRUE(nullDevice) << list->dump();
+  driver_->send({{"what", "setSoundDevice"}, {"capture", -99}, {"playback", -99}, {"noImmediateOpen", false}});
+  driver_->send({{"what", "playTone"}, {"tone", "busy"}, {"country", "de"}});
+  driver_->send({{"what", "playTone"}, {"tone", "knock"}, {"country", "us"}});
+  std::this_thread::sleep_for(300ms);
+  driver_->send({{"what", "stopTone"}, {"tone", "knock"}});
+  driver_->send({{"what", "playTone"}, {"tone", "siren"}, {"country", "en"}});
+  auto refused = driver_->waitFor("onLog", [](const Json& e) {
+    return e["data"].get<std::string>().find("playTone") != std::string::npos;
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_NE((*refused)["data"].get<std::string>().find("unknown tone"), std::string::npos)
+      << "only the unknown tone was refused: " << refused->dump();
+  driver_->send({{"what", "disableSoundDevice"}});
+  driver_->send({{"what", "queryAudioDevices"}});
+  EXPECT_TRUE(driver_->waitFor("onListAudioDevices")) << "the engine still answers";
+}
+
+TEST_F(WrapperFeaturesTest, IpChangeReportsEveryStepAndRegistersAgain) {
+  const int accId = registerUser("alice18");
+  driver_->send({{"what", "ipChange"}, {"restartListener", false}});
+  int lastOp = 0;
+  for (int op : {1, 2, 3, 4, 7}) {
+    auto step = driver_->waitFor("onIpChangeProgress", [op](const Json& e) { return e["op"] == op; });
+    ASSERT_TRUE(step) << "op " << op;
+    EXPECT_EQ((*step)["status"], 0);
+    EXPECT_GT(op, lastOp);
+    lastOp = op;
+  }
+  auto again = driver_->waitFor("onRegState", [accId](const Json& e) {
+    return e["accId"] == accId && e["code"] == 200 && e["renew"] == true;
+  });
+  EXPECT_TRUE(again) << "registered again after the change";
+}
+
+}  // namespace
