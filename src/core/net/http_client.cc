@@ -1,0 +1,306 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "helper/string_utils.h"
+#include "logging/logger.h"
+#include "net/log_safety.h"
+#include "net/tls_trust.h"
+#include "net/user_agent.h"
+#include "runtime/async.h"
+
+namespace net {
+namespace {
+
+const logging::Logger kLog("HttpClient");
+using helper::StringUtils;
+
+// Header blocks of a normal answer are a few kilobytes.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlText {
+  char* text = nullptr;
+  ~CurlText() { curl_free(text); }
+};
+
+struct UrlParts {
+  std::string scheme;
+  std::string query;
+  std::string user;
+  std::string password;
+};
+
+// Parses the URL; throws std::invalid_argument for anything but an http or
+// https URL with a host.
+UrlParts checkUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    throw std::invalid_argument("not a URL: " + redactUrl(url));
+  }
+  UrlParts parts;
+  CurlText scheme, host, query, user, password;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme.text, 0) == CURLUE_OK) {
+    parts.scheme = StringUtils::toLower(scheme.text);
+  }
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    throw std::invalid_argument("not an http or https URL: " + redactUrl(url));
+  }
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK || !host.text || !*host.text) {
+    throw std::invalid_argument("URL without host: " + redactUrl(url));
+  }
+  if (curl_url_get(handle.get(), CURLUPART_QUERY, &query.text, 0) == CURLUE_OK && query.text) parts.query = query.text;
+  if (curl_url_get(handle.get(), CURLUPART_USER, &user.text, 0) == CURLUE_OK && user.text) parts.user = user.text;
+  if (curl_url_get(handle.get(), CURLUPART_PASSWORD, &password.text, 0) == CURLUE_OK && password.text) {
+    parts.password = password.text;
+  }
+  return parts;
+}
+
+void checkMethod(const std::string& method) {
+  if (method.empty() || method.size() > 16) throw std::invalid_argument("bad HTTP method");
+  for (char c : method) {
+    if (c < 'A' || c > 'Z') throw std::invalid_argument("bad HTTP method");
+  }
+}
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  std::size_t headerBytes = 0;
+  bool tooLarge = false;
+  std::filesystem::path trustFile;
+  TrustNote trust;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  t->headerBytes += n;
+  if (t->headerBytes > kMaxHeaderBytes) {
+    t->tooLarge = true;
+    return 0;
+  }
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after 100 Continue or a followed redirect) starts over.
+    t->response.headers.clear();
+    t->response.reasonPhrase.clear();
+    auto firstSpace = line.find(' ');
+    if (firstSpace != std::string_view::npos) {
+      auto rest = line.substr(firstSpace + 1);
+      auto secondSpace = rest.find(' ');
+      std::string_view code = rest.substr(0, secondSpace);
+      std::from_chars(code.data(), code.data() + code.size(), t->response.statusCode);
+      if (secondSpace != std::string_view::npos) t->response.reasonPhrase = StringUtils::trim(rest.substr(secondSpace + 1));
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->response.headers.emplace_back(StringUtils::trim(line.substr(0, colon)), StringUtils::trim(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t->response.body.size() + n > t->request->maxResponseBytes) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+CURLcode onSslContext(CURL*, void* sslContext, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->trust = addMakerRootToContext(static_cast<SSL_CTX*>(sslContext), t->trustFile);
+  return CURLE_OK;
+}
+
+HttpErrorKind kindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpErrorKind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return HttpErrorKind::tls;
+    default:
+      return HttpErrorKind::protocol;
+  }
+}
+
+struct Outcome {
+  std::optional<HttpResponse> response;
+  std::optional<HttpError> error;
+  TrustNote trust;
+};
+
+template <typename T>
+void setOpt(CURL* curl, CURLoption option, T value) {
+  CURLcode rc = curl_easy_setopt(curl, option, value);
+  if (rc != CURLE_OK) throw std::runtime_error(std::string("curl option failed: ") + curl_easy_strerror(rc));
+}
+
+Outcome perform(const HttpRequest& request) {
+  checkMethod(request.method);
+  UrlParts url = checkUrl(request.url);
+  initCurlOnce();
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) throw std::runtime_error("curl_easy_init failed");
+  CURL* curl = handle.get();
+
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.trustFile = makerRootCertificatePath();
+  char errorText[CURL_ERROR_SIZE] = {0};
+
+  setOpt(curl, CURLOPT_URL, request.url.c_str());
+  setOpt(curl, CURLOPT_NOSIGNAL, 1L);
+  setOpt(curl, CURLOPT_ERRORBUFFER, errorText);
+  setOpt(curl, CURLOPT_USERAGENT, kUserAgent);
+  setOpt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  setOpt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  setOpt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+         static_cast<long>(std::min(request.connectTimeout, request.timeout).count()));
+  setOpt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  if (request.followRedirects) {
+    setOpt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+    // An https request never continues in the clear.
+    setOpt(curl, CURLOPT_REDIR_PROTOCOLS_STR, url.scheme == "https" ? "https" : "http,https");
+  }
+  setOpt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  setOpt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  setOpt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (url.scheme == "https") {
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+    if (rc != CURLE_OK) {
+      // Only the OpenSSL back end offers the hook; without it the maker's
+      // root could not be trusted, so say so plainly.
+      throw std::runtime_error(std::string("TLS back end lacks the context hook: ") + curl_easy_strerror(rc));
+    }
+    setOpt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&transfer));
+  }
+  setOpt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+  setOpt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  setOpt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+  setOpt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+
+  if (request.method == "HEAD") {
+    setOpt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" || request.body) {
+    setOpt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    setOpt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    setOpt(curl, CURLOPT_POSTFIELDS, request.body->data());
+  }
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) throw std::runtime_error("out of memory");
+    headers.release();
+    headers.reset(next);
+  };
+  // No "Expect: 100-continue" round trip for bodies.
+  addHeader("Expect:");
+  for (const auto& [name, value] : request.headers) {
+    if (StringUtils::toLower(StringUtils::trim(name)) == "user-agent") continue;
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      throw std::invalid_argument("bad request header");
+    }
+    addHeader(name + ": " + value);
+  }
+  setOpt(curl, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode rc = curl_easy_perform(curl);
+  Outcome outcome;
+  outcome.trust = transfer.trust;
+  if (rc != CURLE_OK) {
+    HttpErrorKind kind = transfer.tooLarge ? HttpErrorKind::tooLarge : kindOf(rc);
+    std::string message = curl_easy_strerror(rc);
+    if (errorText[0]) message += std::string(": ") + errorText;
+    if (transfer.tooLarge) message = "answer too large";
+    // curl's texts name hosts and ports, never queries; stay safe anyway.
+    message = scrub(scrub(scrub(std::move(message), url.query), url.password), url.user);
+    outcome.error = HttpError(kind, message, static_cast<int>(rc));
+    return outcome;
+  }
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  transfer.response.statusCode = static_cast<int>(code);
+  outcome.response = std::move(transfer.response);
+  return outcome;
+}
+
+void logTrust(const TrustNote& note) {
+  if (note.path.empty()) return;  // no TLS handshake was started
+  switch (note.kind) {
+    case TrustNote::Kind::added:
+      break;
+    case TrustNote::Kind::missing:
+      kLog.finer("maker root certificate not present at " + note.path + ", system roots only");
+      break;
+    case TrustNote::Kind::unreadable:
+      kLog.warning("maker root certificate at " + note.path + " not usable (" + note.detail + "), system roots only");
+      break;
+  }
+}
+
+}  // namespace
+
+rt::Task<HttpResponse> HttpClient::send(HttpRequest request) {
+  checkMethod(request.method);
+  bool https = checkUrl(request.url).scheme == "https";
+  std::string shown = request.method + " " + redactUrl(request.url);
+  // The task is a named local on purpose: GCC 12 destroys a temporary with a
+  // destructor inside a co_await expression twice.
+  auto job = [request = std::move(request)] { return perform(request); };
+  rt::Task<Outcome> pending = rt::runBlocking(std::move(job));
+  Outcome outcome = co_await pending;
+  if (https) logTrust(outcome.trust);
+  if (outcome.error) {
+    kLog.fine(shown + " failed (" + httpErrorKindName(outcome.error->kind()) + "): " + outcome.error->what());
+    throw *outcome.error;
+  }
+  kLog.fine(shown + " -> " + std::to_string(outcome.response->statusCode));
+  co_return std::move(*outcome.response);
+}
+
+HttpResponse HttpClient::sendBlocking(const HttpRequest& request) {
+  Outcome outcome = perform(request);
+  if (outcome.error) throw *outcome.error;
+  return std::move(*outcome.response);
+}
+
+}  // namespace net

@@ -1,0 +1,49 @@
+#pragma once
+// A configuration document as provisioning receives it (an answer of the
+// provisioning service, a local provisioning file, a check-sync download),
+// read but not yet laid over the configuration.
+//
+// JSON and YAML documents are maps that are filled onto the stored
+// configuration; an XML document (settings XML) is merged onto it element
+// by element, for which its text is kept.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helper/json.h"
+
+namespace provisioning {
+
+enum class ProvisioningFormat { json, yaml, xml };
+
+const char* formatName(ProvisioningFormat format);
+
+struct ProvisioningDocument {
+  ProvisioningFormat format = ProvisioningFormat::json;
+  // The document's text (UTF-8).
+  std::string text;
+  // JSON and YAML: the top-level map. XML: the XML-to-map form of the
+  // document, none when it is not well-formed XML (the merge then keeps the
+  // configuration as it is).
+  std::optional<Json> map;
+};
+
+// Largest nesting of maps and lists accepted in JSON and YAML documents.
+inline constexpr int kMaxDocumentDepth = 200;
+
+// Read a document of the given format from UTF-8 text. JSON and YAML throw
+// ProvisioningDocumentError when the text is not such a document, is nested
+// too deeply, or holds no map at the top. XML never throws.
+ProvisioningDocument readDocument(ProvisioningFormat format, std::string text);
+
+// A YAML text as a Json value: plain scalars become null, booleans,
+// integers and floating-point numbers as YAML's core schema reads them,
+// quoted scalars stay texts. Aliases are expanded up to a bounded total
+// size. Throws ProvisioningDocumentError.
+Json yamlToJson(const std::string& text);
+
+// Fails unless `text` is valid UTF-8.
+void requireUtf8(std::string_view text);
+
+}  // namespace provisioning

@@ -1,0 +1,63 @@
+#pragma once
+// Real HTTPS peers for tests on 127.0.0.1: a certificate authority of the
+// test's own (made with the openssl tool) and a small HTTPS server
+// (https_test_server.py) that answers from a table of routes and records
+// every request it gets.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "helper/json.h"
+
+namespace nettest {
+
+struct IssuedCert {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
+// A fresh CA in `dir`. Certificates it issues are valid for two days.
+class TestCa {
+ public:
+  TestCa(std::filesystem::path dir, std::string name);
+  const std::filesystem::path& certPath() const { return cert_; }
+  // A server certificate for the given DNS names and IP addresses.
+  IssuedCert issue(const std::string& fileStem, const std::vector<std::string>& dnsNames,
+                   const std::vector<std::string>& ipAddresses) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path cert_;
+  std::filesystem::path key_;
+};
+
+// Runs the HTTPS server until destroyed. `routes` maps a path to an answer
+// ({"status", "reason", "headers": [[name, value]...], "body", "delayMs"})
+// or a list of answers given in turn.
+class HttpsTestServer {
+ public:
+  HttpsTestServer(const IssuedCert& cert, const Json& routes, std::filesystem::path workDir, int port = 0);
+  ~HttpsTestServer();
+  HttpsTestServer(const HttpsTestServer&) = delete;
+  HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+
+  int port() const { return port_; }
+  // https://<host>:<port><path>
+  std::string url(const std::string& path, const std::string& host = "localhost") const;
+  // The requests received so far, oldest first.
+  std::vector<Json> requests() const;
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Runs a shell command; throws when it fails.
+void runCommand(const std::string& command);
+// A TCP port on 127.0.0.1 that nobody listens on right now.
+int unusedPort();
+
+}  // namespace nettest

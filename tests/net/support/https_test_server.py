@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""A small HTTPS server for tests, bound to 127.0.0.1 on a free port.
+
+Answers come from a routes file (JSON): {"/path": {"status": 200,
+"reason": "OK", "headers": {"Content-Type": "text/plain"} (or a list of
+[name, value] pairs, for repeated names), "body": "...",
+"delayMs": 0}}. A route may also be a list of such answers, given one after
+the other (the last one repeats). Unknown paths get 404. Every request is
+appended to the request log as one JSON line (method, path, query, headers,
+body). The server prints "PORT <n>" once it listens and runs until killed.
+"""
+import argparse
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--cert", required=True)
+parser.add_argument("--key", required=True)
+parser.add_argument("--routes", required=True)
+parser.add_argument("--log", required=True)
+parser.add_argument("--port", type=int, default=0)
+args = parser.parse_args()
+
+with open(args.routes, encoding="utf-8") as f:
+    routes = json.load(f)
+served = {}
+lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def handle_any(self):
+        parts = urlsplit(self.path)
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        with lock:
+            with open(args.log, "a", encoding="utf-8") as log:
+                log.write(json.dumps({"method": self.command, "path": parts.path, "query": parts.query,
+                                      "headers": [[k, v] for k, v in self.headers.items()],
+                                      "body": body}) + "\n")
+            route = routes.get(parts.path)
+            if isinstance(route, list):
+                index = served.get(parts.path, 0)
+                served[parts.path] = index + 1
+                route = route[min(index, len(route) - 1)]
+        if route is None:
+            route = {"status": 404, "reason": "Not Found", "body": "no route"}
+        if route.get("delayMs"):
+            time.sleep(route["delayMs"] / 1000.0)
+        payload = route.get("body", "").encode("latin-1" if route.get("latin1") else "utf-8")
+        self.send_response(route.get("status", 200), route.get("reason"))
+        headers = route.get("headers", [])
+        for name, value in headers.items() if isinstance(headers, dict) else headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(payload)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
+
+
+def exit_with_parent(parent):
+    # The test that started us may die without stopping us.
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+
+
+threading.Thread(target=exit_with_parent, args=(os.getppid(),), daemon=True).start()
+server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+server.daemon_threads = True
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(args.cert, args.key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print("PORT %d" % server.server_address[1], flush=True)
+sys.stdout.close()
+server.serve_forever()

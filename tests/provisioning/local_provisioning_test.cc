@@ -1,0 +1,93 @@
+#include "provisioning/local_provisioning.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "provisioning/provisioning_exception.h"
+#include "temp_home.h"
+
+namespace {
+
+using provisioning::findLocalProvisioningFile;
+using provisioning::ProvisioningFormat;
+using provisioning::readLocalProvisioningFile;
+
+void write(const std::filesystem::path& file, const std::string& text) { std::ofstream(file) << text; }
+
+const char* kXml = "<config><identity><username>fromXml</username></identity></config>";
+const char* kYaml = "identity:\n  username: fromYaml\n";
+const char* kJson = R"({"identity": {"username": "fromJson"}})";
+
+std::string usernameOf(const provisioning::ProvisioningDocument& doc) {
+  if (doc.format == ProvisioningFormat::xml) return (*doc.map)["config"]["identity"]["username"];
+  return doc.map->at("identity").at("username");
+}
+
+TEST(LocalProvisioningTest, EachFormatIsReadIntoAMap) {
+  struct Case {
+    const char* file;
+    const char* text;
+    ProvisioningFormat format;
+    const char* username;
+  } cases[] = {{"local_provisioning.xml", kXml, ProvisioningFormat::xml, "fromXml"},
+               {"local_provisioning.yaml", kYaml, ProvisioningFormat::yaml, "fromYaml"},
+               {"local_provisioning.json", kJson, ProvisioningFormat::json, "fromJson"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    write(dir.path() / c.file, c.text);
+    auto found = findLocalProvisioningFile(dir.path());
+    ASSERT_TRUE(found.has_value()) << c.file;
+    EXPECT_EQ(found->filename(), c.file);
+    auto doc = readLocalProvisioningFile(*found);
+    EXPECT_EQ(doc.format, c.format);
+    EXPECT_EQ(usernameOf(doc), c.username);
+    EXPECT_EQ(doc.text, c.text);
+  }
+}
+
+TEST(LocalProvisioningTest, OnlyTheFirstInTheOrderXmlYamlJsonCounts) {
+  TempDir dir;
+  EXPECT_FALSE(findLocalProvisioningFile(dir.path()).has_value());
+  write(dir.path() / "local_provisioning.json", kJson);
+  EXPECT_EQ(findLocalProvisioningFile(dir.path())->filename(), "local_provisioning.json");
+  write(dir.path() / "local_provisioning.yaml", kYaml);
+  EXPECT_EQ(findLocalProvisioningFile(dir.path())->filename(), "local_provisioning.yaml");
+  write(dir.path() / "local_provisioning.xml", kXml);
+  auto found = findLocalProvisioningFile(dir.path());
+  EXPECT_EQ(found->filename(), "local_provisioning.xml");
+  EXPECT_EQ(usernameOf(readLocalProvisioningFile(*found)), "fromXml");
+  // A folder of that name is no file.
+  TempDir other;
+  std::filesystem::create_directory(other.path() / "local_provisioning.xml");
+  write(other.path() / "local_provisioning.json", kJson);
+  EXPECT_EQ(findLocalProvisioningFile(other.path())->filename(), "local_provisioning.json");
+}
+
+TEST(LocalProvisioningTest, FormatFollowsTheExactEnding) {
+  EXPECT_EQ(provisioning::localProvisioningFormat("a/local_provisioning.xml"), ProvisioningFormat::xml);
+  EXPECT_EQ(provisioning::localProvisioningFormat("local_provisioning.yaml"), ProvisioningFormat::yaml);
+  EXPECT_EQ(provisioning::localProvisioningFormat("local_provisioning.json"), ProvisioningFormat::json);
+  EXPECT_EQ(provisioning::localProvisioningFormat("local_provisioning.XML"), ProvisioningFormat::json);
+  EXPECT_EQ(provisioning::localProvisioningFormat("local_provisioning.yml"), ProvisioningFormat::json);
+  TempDir dir;
+  write(dir.path() / "settings.XML", kJson);
+  EXPECT_EQ(usernameOf(readLocalProvisioningFile(dir.path() / "settings.XML")), "fromJson");
+}
+
+TEST(LocalProvisioningTest, UnreadableFilesFail) {
+  TempDir dir;
+  EXPECT_THROW(readLocalProvisioningFile(dir.path() / "local_provisioning.json"),
+               provisioning::ProvisioningDocumentError);
+  write(dir.path() / "bad.json", "{\"a\": ");
+  EXPECT_THROW(readLocalProvisioningFile(dir.path() / "bad.json"), provisioning::ProvisioningDocumentError);
+  write(dir.path() / "bad.yaml", "a: [1");
+  EXPECT_THROW(readLocalProvisioningFile(dir.path() / "bad.yaml"), provisioning::ProvisioningDocumentError);
+  write(dir.path() / "latin1.json", "{\"a\": \"M\xfcller\"}");
+  EXPECT_THROW(readLocalProvisioningFile(dir.path() / "latin1.json"), provisioning::ProvisioningDocumentError);
+  // Broken XML is read; the merge keeps the configuration then.
+  write(dir.path() / "bad.xml", "<config>");
+  EXPECT_FALSE(readLocalProvisioningFile(dir.path() / "bad.xml").map.has_value());
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "provisioning/provisioning_document.h"
+
+#include <gtest/gtest.h>
+
+#include "provisioning/provisioning_exception.h"
+
+namespace {
+
+using provisioning::ProvisioningDocumentError;
+using provisioning::ProvisioningFormat;
+using provisioning::readDocument;
+using provisioning::yamlToJson;
+
+TEST(YamlToJsonTest, PlainScalarsAreTypedQuotedOnesStayTexts) {
+  Json v = yamlToJson(
+      "identity:\n"
+      "  username: \"1234\"\n"
+      "  port: 5061\n"
+      "  negative: -12\n"
+      "  hex: 0x1F\n"
+      "  octal: 0o17\n"
+      "  ratio: 1.5\n"
+      "  exp: 2e3\n"
+      "  enabled: true\n"
+      "  off: False\n"
+      "  none: ~\n"
+      "  empty:\n"
+      "  name: Alice\n"
+      "  quotedTrue: 'true'\n"
+      "  huge: 123456789012345678901234567890\n"
+      "  inf: .inf\n"
+      "list: [1, two, 3.0]\n");
+  const Json& id = v["identity"];
+  EXPECT_EQ(id["username"], "1234");
+  EXPECT_EQ(id["port"], 5061);
+  EXPECT_EQ(id["negative"], -12);
+  EXPECT_EQ(id["hex"], 31);
+  EXPECT_EQ(id["octal"], 15);
+  EXPECT_DOUBLE_EQ(id["ratio"].get<double>(), 1.5);
+  EXPECT_DOUBLE_EQ(id["exp"].get<double>(), 2000.0);
+  EXPECT_EQ(id["enabled"], true);
+  EXPECT_EQ(id["off"], false);
+  EXPECT_TRUE(id["none"].is_null());
+  EXPECT_TRUE(id["empty"].is_null());
+  EXPECT_EQ(id["name"], "Alice");
+  EXPECT_EQ(id["quotedTrue"], "true");
+  EXPECT_EQ(id["huge"], "123456789012345678901234567890");
+  EXPECT_EQ(id["inf"], ".inf");
+  EXPECT_EQ(v["list"], Json::parse(R"([1, "two", 3.0])"));
+  // Key order is kept.
+  EXPECT_EQ(id.begin().key(), "username");
+}
+
+TEST(YamlToJsonTest, HostileDocumentsFailInsteadOfExploding) {
+  // Each level doubles the tree through aliases: 2^40 values if expanded.
+  std::string laughs = "a0: &a0 [x, x]\n";
+  for (int i = 1; i <= 40; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + ", *a" +
+              std::to_string(i - 1) + "]\n";
+  }
+  EXPECT_THROW(readDocument(ProvisioningFormat::yaml, laughs), ProvisioningDocumentError);
+  EXPECT_THROW(readDocument(ProvisioningFormat::yaml, std::string(100000, '[')), ProvisioningDocumentError);
+  EXPECT_THROW(readDocument(ProvisioningFormat::yaml, "a: [1, 2"), ProvisioningDocumentError);
+  EXPECT_THROW(readDocument(ProvisioningFormat::yaml, "- 1\n- 2\n"), ProvisioningDocumentError);  // no map
+  EXPECT_THROW(readDocument(ProvisioningFormat::yaml, ""), ProvisioningDocumentError);
+  EXPECT_THROW(readDocument(ProvisioningFormat::yaml, "{[a]: 1}"), ProvisioningDocumentError);  // key not a text
+}
+
+TEST(ReadDocumentTest, JsonMustBeAMapAndNotTooDeep) {
+  auto doc = readDocument(ProvisioningFormat::json, R"({"identity": {"username": "u"}})");
+  EXPECT_EQ(doc.map->at("identity").at("username"), "u");
+  EXPECT_EQ(doc.text, R"({"identity": {"username": "u"}})");
+  for (std::string bad : {std::string("[1,2]"), std::string("\"text\""), std::string("{"), std::string(""),
+                          std::string(5000, '[') + std::string(5000, ']')}) {
+    EXPECT_THROW(readDocument(ProvisioningFormat::json, bad), ProvisioningDocumentError) << bad.substr(0, 20);
+  }
+  // Brackets inside strings do not count as nesting.
+  EXPECT_NO_THROW(readDocument(ProvisioningFormat::json, "{\"a\": \"" + std::string(5000, '[') + "\"}"));
+}
+
+TEST(ReadDocumentTest, XmlKeepsTextAndMapsWhenWellFormed) {
+  auto doc = readDocument(ProvisioningFormat::xml, "<config><identity><username>u</username></identity></config>");
+  EXPECT_EQ(doc.format, ProvisioningFormat::xml);
+  ASSERT_TRUE(doc.map.has_value());
+  EXPECT_EQ((*doc.map)["config"]["identity"]["username"], "u");
+  auto broken = readDocument(ProvisioningFormat::xml, "<config><identity>");
+  EXPECT_FALSE(broken.map.has_value());
+  EXPECT_EQ(broken.text, "<config><identity>");
+}
+
+}  // namespace
