@@ -121,10 +121,14 @@ rt::Task<ZelvatHelper::BoxPtr> ZelvatHelper::openProtected(ZelvatBoxes box) {
 
   std::vector<uint8_t> key;
   std::string failure;
+  // Named tasks, not temporaries inside the co_await expression: GCC 12
+  // destroys such lambda temporaries twice.
+  std::function<std::vector<uint8_t>()> lookup = [folder, name, mayCreate] {
+    return lookupOrCreateBoxKey(folder, name, mayCreate);
+  };
+  rt::Task<std::vector<uint8_t>> lookupTask = rt::withTimeout(rt::runBlocking(std::move(lookup)), limits_.keyWait);
   try {
-    key = co_await rt::withTimeout(
-        rt::runBlocking([folder, name, mayCreate] { return lookupOrCreateBoxKey(folder, name, mayCreate); }),
-        limits_.keyWait);
+    key = co_await lookupTask;
   } catch (const rt::TimeoutError&) {
     failure = "The secret service did not answer within " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.keyWait).count()) + " s.";
