@@ -190,7 +190,7 @@ TEST(Accessors, OrderDefaultsAndConsume) {
   EXPECT_EQ(identity.port, 5080);
   EXPECT_EQ(accessors.find("useIp6")->kind(), FieldKind::enumeration);
   EXPECT_TRUE(accessors.find("useIp6")->nullable());
-  EXPECT_FALSE(accessors.find("useIp6")->storedNumber());
+  EXPECT_EQ(accessors.find("useIp6")->storedNumber(), 14);  // its number in the stored encoding
 
   ContactsAccount account;
   EXPECT_TRUE(account.getFieldAccessors().find("uuid")->isAttribute());

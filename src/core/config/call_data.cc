@@ -6,17 +6,17 @@
 
 const FieldTable<CallData>& CallData::fields() {
   static const FieldTable<CallData> table{
-      field("uri", &CallData::uri),
-      field("direction", &CallData::direction),
-      field("state", &CallData::state),
-      field("start", &CallData::start),
-      field("duration", &CallData::duration),
-      field("hidden", &CallData::hidden),
-      field("group", &CallData::group),
-      field("via", &CallData::viaText),
-      field("lastStatus", &CallData::lastStatus),
-      field("terminatedLocally", &CallData::terminatedLocally),
-      field("isNew", &CallData::isNew),
+      field("uri", &CallData::uri).storedAs(0),
+      field("direction", &CallData::direction).storedAs(1),
+      field("state", &CallData::state).storedAs(2),
+      field("start", &CallData::start).storedAs(3),
+      field("duration", &CallData::duration).storedAs(4),
+      field("hidden", &CallData::hidden).storedAs(5),
+      field("group", &CallData::group).storedAs(6),
+      field("via", &CallData::viaText).storedAs(7),
+      field("lastStatus", &CallData::lastStatus).storedAs(8),
+      field("terminatedLocally", &CallData::terminatedLocally).storedAs(9),
+      field("isNew", &CallData::isNew).storedAs(10),
   };
   return table;
 }

@@ -2,6 +2,7 @@
 // One entry of the call log: a call the user made or received, kept in the
 // "call_log" box under the integer key that the box's add handed out. The
 // same record travels with every call object as its bookkeeping.
+#include "config/stored_type.h"
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -75,3 +76,8 @@ template <>
 struct std::hash<CallData> {
   std::size_t operator()(const CallData& record) const { return record.hashCode(); }
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(Direction, 5)
+STORED_TYPE(CallRecordState, 6)
+STORED_TYPE(CallData, 4)

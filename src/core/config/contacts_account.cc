@@ -26,10 +26,10 @@ bool samePropertiesAs(const ContactsAccount& self, const ContactsAccount& other)
 
 const FieldTable<ContactsAccount>& ContactsAccount::fields() {
   static const FieldTable<ContactsAccount> table{
-      field("uuid", &ContactsAccount::uuid).attribute(),
-      field("type", &ContactsAccount::type),
-      field("name", &ContactsAccount::name),
-      field("properties", &ContactsAccount::properties).equalWhen(samePropertiesAs),
+      field("uuid", &ContactsAccount::uuid).attribute().storedAs(0).missingKeepsNew(),
+      field("type", &ContactsAccount::type).storedAs(1),
+      field("name", &ContactsAccount::name).storedAs(2),
+      field("properties", &ContactsAccount::properties).equalWhen(samePropertiesAs).storedAs(3),
   };
   return table;
 }

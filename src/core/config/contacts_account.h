@@ -1,6 +1,7 @@
 #pragma once
 // A directory account ("contactsAccount"), kept in the map section
 // "contactsAccounts" under its uuid.
+#include "config/stored_type.h"
 #include <optional>
 #include <string>
 
@@ -44,3 +45,7 @@ class ContactsAccount : public Section<ContactsAccount> {
   std::string getSafeName() const;
   AuthState authState() const;
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(ContactsAccountType, 8)
+STORED_TYPE(ContactsAccount, 9)

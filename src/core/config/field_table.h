@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/field_traits.h"
+#include "config/stored_field_ops.h"
 
 template <class R>
 class FieldDescriptor {
@@ -68,6 +69,13 @@ class FieldDescriptor {
     storedNumber_ = number;
     return std::move(*this);
   }
+  // A stored record without this field, or with null in it, keeps what a
+  // newly made record holds (a new uuid, a fixed direction) instead of
+  // failing or reading null.
+  FieldDescriptor missingKeepsNew() && {
+    missingKeepsNew_ = true;
+    return std::move(*this);
+  }
 
   const std::string& name() const { return name_; }
   const std::string& jsonKeyName() const { return jsonKey_; }
@@ -78,6 +86,15 @@ class FieldDescriptor {
   bool writesDefaultForNull() const { return nullWritesDefault_; }
   bool inJson() const { return inJson_; }
   std::optional<int> storedNumber() const { return storedNumber_; }
+  bool storedMissingKeepsNew() const { return missingKeepsNew_; }
+
+  // The stored form of the field (a null Value when it holds null).
+  zelvat::Value toStored(const R& record) const { return ops_->toStored(record); }
+  // Strict: another kind, or null in a field that must hold a value, raises
+  // StoredTypeError.
+  void fromStored(R& record, const zelvat::Value& value) const { ops_->fromStored(record, value, name_); }
+  // False for a field that may not hold null.
+  bool setNull(R& record) const { return ops_->setNull(record); }
 
   bool isNull(const R& record) const { return ops_->isNull(record); }
   Json toJson(const R& record) const { return ops_->toJson(record); }
@@ -103,6 +120,9 @@ class FieldDescriptor {
     virtual void consume(R&, const Json&, const R&, const std::string&) const = 0;
     virtual bool equals(const R&, const R&) const = 0;
     virtual void copy(R&, const R&) const = 0;
+    virtual zelvat::Value toStored(const R&) const = 0;
+    virtual void fromStored(R&, const zelvat::Value&, const std::string&) const = 0;
+    virtual bool setNull(R&) const = 0;
   };
 
   template <class M>
@@ -121,6 +141,11 @@ class FieldDescriptor {
     }
     bool equals(const R& a, const R& b) const override { return F::equals(a.*member, b.*member); }
     void copy(R& target, const R& source) const override { target.*member = source.*member; }
+    zelvat::Value toStored(const R& r) const override { return cfgstored::StoredFieldOps<M>::toStored(r.*member); }
+    void fromStored(R& r, const zelvat::Value& v, const std::string& name) const override {
+      cfgstored::StoredFieldOps<M>::fromStored(r.*member, v, name);
+    }
+    bool setNull(R& r) const override { return cfgstored::StoredFieldOps<M>::setNull(r.*member); }
     M R::*member;
   };
 
@@ -133,6 +158,7 @@ class FieldDescriptor {
   bool nullWritesDefault_ = false;
   bool inJson_ = true;
   std::optional<int> storedNumber_;
+  bool missingKeepsNew_ = false;
 };
 
 template <class R, class M>

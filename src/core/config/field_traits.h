@@ -48,6 +48,13 @@ struct SectionVector<std::vector<S>> : std::true_type {
   using Item = S;
 };
 
+template <class T>
+struct SectionMapOf : std::false_type {};
+template <SectionType S>
+struct SectionMapOf<OrderedMap<S>> : std::true_type {
+  using Item = S;
+};
+
 [[noreturn]] inline void typeError(const std::string& name, const char* wanted, const Json& value) {
   throw ConfigFormatError("field " + name + " wants " + wanted + ", got " + std::string(value.type_name()));
 }
@@ -77,6 +84,7 @@ struct ValueOps {
     else if constexpr (std::same_as<T, std::map<std::int64_t, std::string>>) return FieldKind::numberedTextMap;
     else if constexpr (SectionType<T>) return FieldKind::section;
     else if constexpr (SectionVector<T>::value) return FieldKind::sectionList;
+    else if constexpr (SectionMapOf<T>::value) return FieldKind::sectionMap;
     else if constexpr (JsonRecordType<T>) return FieldKind::record;
     else static_assert(sizeof(T) == 0, "field type without conversion");
   }();
@@ -101,6 +109,10 @@ struct ValueOps {
       Json list = Json::array();
       for (const auto& item : value) list.push_back(item.toMap());
       return list;
+    } else if constexpr (SectionMapOf<T>::value) {
+      Json map = Json::object();
+      for (const auto& [key, entry] : value) map[key] = entry.toMap();
+      return map;
     } else if constexpr (JsonRecordType<T>) {
       return value.toJson();
     } else {
@@ -149,6 +161,13 @@ struct ValueOps {
       if (!json.is_array()) typeError(name, "a list", json);
       T result;
       for (const auto& item : json) result.push_back(ValueOps<typename SectionVector<T>::Item>::fromJson(item, {}, name));
+      return result;
+    } else if constexpr (SectionMapOf<T>::value) {
+      if (!json.is_object()) typeError(name, "a map", json);
+      T result;
+      for (auto it = json.begin(); it != json.end(); ++it) {
+        result.set(it.key(), ValueOps<typename SectionMapOf<T>::Item>::fromJson(it.value(), {}, name));
+      }
       return result;
     } else if constexpr (JsonRecordType<T>) {
       auto value = T::fromJson(json);
@@ -212,6 +231,15 @@ struct ValueOps {
       return section;
     } else if constexpr (SectionVector<T>::value) {
       return readSectionList(value, name);
+    } else if constexpr (SectionMapOf<T>::value) {
+      if (!value.is_object()) typeError(name, "a map", value);
+      T result;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        typename SectionMapOf<T>::Item item;
+        item.fillFromMap(it.value());
+        result.set(it.key(), std::move(item));
+      }
+      return result;
     } else if constexpr (JsonRecordType<T>) {
       if (value.is_null()) return dflt;
       return T::fromJson(value);

@@ -27,6 +27,7 @@ enum class FieldKind {
   enumeration,
   section,          // a nested section
   sectionList,      // a list of sections, read from its items' element name
+  sectionMap,       // map text -> section
   record,           // a record with a JSON form of its own (SipStatus)
 };
 

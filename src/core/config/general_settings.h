@@ -1,5 +1,6 @@
 #pragma once
 // Application behaviour ("generalSettings").
+#include "config/stored_type.h"
 #include <optional>
 #include <string>
 
@@ -30,3 +31,6 @@ class GeneralSettings : public Section<GeneralSettings> {
     return sortContactsBy == "lastname" ? ContactSortOrder::lastname : ContactSortOrder::firstname;
   }
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(GeneralSettings, 24)

@@ -1,6 +1,7 @@
 #pragma once
 // The SIP account section ("identity"): what the SIP worker registers with,
 // what number analysis and the PBX web API read.
+#include "config/stored_type.h"
 #include <optional>
 #include <string>
 #include <utility>
@@ -76,3 +77,8 @@ class Identity : public Section<Identity> {
   // The fields that number handling and address building read.
   helper::IdentityParams params() const;
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(DtmfMethod, 21)
+STORED_TYPE(UseIp6, 31)
+STORED_TYPE(Identity, 1)

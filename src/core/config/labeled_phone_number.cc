@@ -2,9 +2,9 @@
 
 const FieldTable<LabeledPhoneNumber>& LabeledPhoneNumber::fields() {
   static const FieldTable<LabeledPhoneNumber> table{
-      field("number", &LabeledPhoneNumber::number),
-      field("type", &LabeledPhoneNumber::type).nullWritesDefault(),
-      field("label", &LabeledPhoneNumber::label),
+      field("number", &LabeledPhoneNumber::number).storedAs(0),
+      field("type", &LabeledPhoneNumber::type).nullWritesDefault().storedAs(1),
+      field("label", &LabeledPhoneNumber::label).storedAs(2),
   };
   return table;
 }

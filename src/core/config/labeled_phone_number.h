@@ -1,5 +1,6 @@
 #pragma once
 // A further number of a local contact, or digits appended to its main number.
+#include "config/stored_type.h"
 #include <optional>
 #include <string>
 
@@ -23,3 +24,7 @@ class LabeledPhoneNumber : public Section<LabeledPhoneNumber> {
   std::optional<PhoneNumberType> type = PhoneNumberType::other;
   std::optional<std::string> label = "";  // counts for type other
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(PhoneNumberType, 19)
+STORED_TYPE(LabeledPhoneNumber, 35)

@@ -3,6 +3,7 @@
 // local extension of a directory contact (favourite mark, subscriptions,
 // extra numbers, picture, door intercom). All of them form the section
 // "contacts", a map contact uuid -> LocalContact.
+#include "config/stored_type.h"
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,3 +49,7 @@ class LocalContact : public Section<LocalContact> {
   bool hasAvatar() const;
   std::string toString() const;
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(ContactType, 16)
+STORED_TYPE(LocalContact, 17)

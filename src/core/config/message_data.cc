@@ -4,14 +4,14 @@
 
 const FieldTable<MessageData>& MessageData::fields() {
   static const FieldTable<MessageData> table{
-      field("uri", &MessageData::uriText),
-      field("direction", &MessageData::direction),
-      field("text", &MessageData::text),
-      field("timeStamp", &MessageData::timeStamp),
-      field("pending", &MessageData::pending),
-      field("id", &MessageData::id),
-      field("parts", &MessageData::parts),
-      field("isNewToUser", &MessageData::isNewToUser).notInJson(),
+      field("uri", &MessageData::uriText).storedAs(0),
+      field("direction", &MessageData::direction).storedAs(1).missingKeepsNew(),
+      field("text", &MessageData::text).storedAs(2),
+      field("timeStamp", &MessageData::timeStamp).storedAs(3),
+      field("pending", &MessageData::pending).storedAs(4),
+      field("id", &MessageData::id).storedAs(5),
+      field("parts", &MessageData::parts).storedAs(6),
+      field("isNewToUser", &MessageData::isNewToUser).notInJson().storedAs(7),
   };
   return table;
 }

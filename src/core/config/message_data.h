@@ -3,6 +3,7 @@
 // (the peer's userAtHost), the list of the conversation's messages, oldest
 // first. The JSON form is how a message travels between the main and the
 // SIP worker.
+#include "config/stored_type.h"
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -42,3 +43,6 @@ class MessageData {
   // missing direction or a present key of the wrong kind.
   static std::optional<MessageData> fromJson(const Json& map);
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(MessageData, 7)

@@ -2,7 +2,7 @@
 
 const FieldTable<Messaging>& Messaging::fields() {
   static const FieldTable<Messaging> table{
-      field("sendTypingIndication", &Messaging::sendTypingIndication),
+      field("sendTypingIndication", &Messaging::sendTypingIndication).storedAs(0),
   };
   return table;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Text-message options ("messaging").
+#include "config/stored_type.h"
 #include "config/section.h"
 
 class Messaging : public Section<Messaging> {
@@ -9,3 +10,6 @@ class Messaging : public Section<Messaging> {
 
   bool sendTypingIndication = true;
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(Messaging, 30)

@@ -1,6 +1,7 @@
 #pragma once
 // An entry of the "pendingMessage" box. Nothing in this system writes one;
 // the record stays so that stored entries keep their meaning.
+#include "config/stored_type.h"
 #include <optional>
 #include <string>
 
@@ -49,3 +50,9 @@ class PendingMessage {
   // None for null; absent keys keep the defaults above.
   static std::optional<PendingMessage> fromJson(const Json& map);
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(PendingMessageState, 25)
+STORED_TYPE(PendingMessageAction, 26)
+STORED_TYPE(PendingMessageType, 27)
+STORED_TYPE(PendingMessage, 28)

@@ -2,9 +2,9 @@
 
 const FieldTable<Provisioning>& Provisioning::fields() {
   static const FieldTable<Provisioning> table{
-      field("username", &Provisioning::username),
-      field("password", &Provisioning::password),
-      field("rememberMe", &Provisioning::rememberMe),
+      field("username", &Provisioning::username).storedAs(0),
+      field("password", &Provisioning::password).storedAs(1),
+      field("rememberMe", &Provisioning::rememberMe).storedAs(2),
   };
   return table;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The provisioning credentials ("provisioning"): with both set, provisioning
 // by credentials runs again after start.
+#include "config/stored_type.h"
 #include <string>
 
 #include "config/section.h"
@@ -14,3 +15,6 @@ class Provisioning : public Section<Provisioning> {
   std::string password;
   bool rememberMe = false;
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(Provisioning, 11)

@@ -2,20 +2,20 @@
 
 const FieldTable<PuiSettings>& PuiSettings::fields() {
   static const FieldTable<PuiSettings> table{
-      field("showQuickAccessBar", &PuiSettings::showQuickAccessBar),
-      field("showQuickAccessDnd", &PuiSettings::showQuickAccessDnd),
-      field("showQuickAccessFwd", &PuiSettings::showQuickAccessFwd),
-      field("showQuickAccessVmb", &PuiSettings::showQuickAccessVmb),
-      field("showQuickAccessAnonymous", &PuiSettings::showQuickAccessAnonymous),
-      field("showQuickAccessFwdExtList", &PuiSettings::showQuickAccessFwdExtList),
-      field("showQuickAccessGroupList", &PuiSettings::showQuickAccessGroupList),
-      field("restrictMessageableNumbers", &PuiSettings::restrictMessageableNumbers),
-      field("clickToDialKey", &PuiSettings::clickToDialKey),
-      field("visibleMenus", &PuiSettings::visibleMenus),
-      field("interactiveRegisterIndicator", &PuiSettings::interactiveRegisterIndicator),
-      field("lastDialscreenTab", &PuiSettings::lastDialscreenTab),
-      field("showOldCardviews", &PuiSettings::showOldCardviews),
-      field("collapsedContactSections", &PuiSettings::collapsedContactSections),
+      field("showQuickAccessBar", &PuiSettings::showQuickAccessBar).storedAs(9),
+      field("showQuickAccessDnd", &PuiSettings::showQuickAccessDnd).storedAs(0),
+      field("showQuickAccessFwd", &PuiSettings::showQuickAccessFwd).storedAs(1),
+      field("showQuickAccessVmb", &PuiSettings::showQuickAccessVmb).storedAs(5),
+      field("showQuickAccessAnonymous", &PuiSettings::showQuickAccessAnonymous).storedAs(8),
+      field("showQuickAccessFwdExtList", &PuiSettings::showQuickAccessFwdExtList).storedAs(3),
+      field("showQuickAccessGroupList", &PuiSettings::showQuickAccessGroupList).storedAs(4),
+      field("restrictMessageableNumbers", &PuiSettings::restrictMessageableNumbers).storedAs(7),
+      field("clickToDialKey", &PuiSettings::clickToDialKey).storedAs(10),
+      field("visibleMenus", &PuiSettings::visibleMenus).storedAs(6),
+      field("interactiveRegisterIndicator", &PuiSettings::interactiveRegisterIndicator).storedAs(11),
+      field("lastDialscreenTab", &PuiSettings::lastDialscreenTab).storedAs(12),
+      field("showOldCardviews", &PuiSettings::showOldCardviews).storedAs(13),
+      field("collapsedContactSections", &PuiSettings::collapsedContactSections).storedAs(14),
   };
   return table;
 }

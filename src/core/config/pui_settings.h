@@ -2,6 +2,7 @@
 // The user-interface section ("userInterface"): quick-access controls of the
 // top bar, sidebar entries, the click-to-dial key, the dial screen's last
 // tab and display states the views keep.
+#include "config/stored_type.h"
 #include <array>
 #include <optional>
 #include <string>
@@ -47,3 +48,6 @@ class PuiSettings : public Section<PuiSettings> {
     return list;
   }
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(PuiSettings, 18)

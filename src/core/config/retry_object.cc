@@ -2,8 +2,8 @@
 
 const FieldTable<RetryObject>& RetryObject::fields() {
   static const FieldTable<RetryObject> table{
-      field("type", &RetryObject::type),
-      field("interval", &RetryObject::interval),
+      field("type", &RetryObject::type).storedAs(0),
+      field("interval", &RetryObject::interval).storedAs(1),
   };
   return table;
 }

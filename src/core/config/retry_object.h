@@ -1,6 +1,7 @@
 #pragma once
 // A retry policy of the identity section: after a failed registration or
 // subscription the SIP side waits `interval` seconds, grown by `type`.
+#include "config/stored_type.h"
 #include "config/retry_type.h"
 #include "config/section.h"
 
@@ -12,3 +13,6 @@ class RetryObject : public Section<RetryObject> {
   RetryType type = RetryType::static_;
   int interval = 180;  // seconds
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(RetryObject, 33)

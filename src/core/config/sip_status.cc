@@ -5,6 +5,14 @@
 
 #include "config/config_error.h"
 
+const FieldTable<SipStatus>& SipStatus::fields() {
+  static const FieldTable<SipStatus> table{
+      field("code", &SipStatus::code).storedAs(0),
+      field("text", &SipStatus::text).storedAs(1),
+  };
+  return table;
+}
+
 std::optional<SipStatus> SipStatus::fromJson(const Json& map) {
   if (map.is_null()) return std::nullopt;
   if (!map.is_object()) throw ConfigFormatError("SipStatus must be a map");

@@ -1,14 +1,18 @@
 #pragma once
 // The last SIP status of a call or a registration: code and reason phrase.
 // Two statuses are equal when their codes are; the text is not compared.
+#include "config/stored_type.h"
 #include <cstddef>
 #include <optional>
 #include <string>
 
+#include "config/field_table.h"
 #include "helper/json.h"
 
 class SipStatus {
  public:
+  static const FieldTable<SipStatus>& fields();
+
   std::optional<int> code;
   std::optional<std::string> text;
 
@@ -30,3 +34,6 @@ template <>
 struct std::hash<SipStatus> {
   std::size_t operator()(const SipStatus& status) const { return status.hashCode(); }
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(SipStatus, 29)

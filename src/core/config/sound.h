@@ -1,6 +1,7 @@
 #pragma once
 // The audio section ("sound"); the SIP worker hands the jitter-buffer
 // settings to the SIP engine when it starts.
+#include "config/stored_type.h"
 #include <optional>
 #include <string>
 
@@ -36,3 +37,7 @@ class Sound : public Section<Sound> {
     return static_cast<int>(enumIndex(jitterBufferDiscard.value_or(JitterBufferDiscardAlgorithm::static_)));
   }
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(JitterBufferDiscardAlgorithm, 36)
+STORED_TYPE(Sound, 20)

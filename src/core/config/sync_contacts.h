@@ -2,6 +2,7 @@
 // A directory account's contacts kept for use without the directory. The
 // section "syncContacts" itself is a map account uuid -> list of texts; this
 // record only exists for the store and documents.
+#include "config/stored_type.h"
 #include <string>
 #include <vector>
 
@@ -15,3 +16,6 @@ class SyncContacts : public Section<SyncContacts> {
   std::string accid;
   std::vector<std::string> contactStr;  // one JSON text per contact
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(SyncContacts, 34)

@@ -1,5 +1,6 @@
 #pragma once
 // Telephony options ("telephony").
+#include "config/stored_type.h"
 #include <optional>
 
 #include "config/section.h"
@@ -14,3 +15,6 @@ class Telephony : public Section<Telephony> {
   std::optional<bool> dialWithoutCheck = false;  // null counts as false
   std::optional<bool> ringThroughApp = false;
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(Telephony, 22)

@@ -1,6 +1,7 @@
 #pragma once
 // Which entries the navigation sidebar offers; an entry shows only while its
 // flag is true (null hides it).
+#include "config/stored_type.h"
 #include <optional>
 
 #include "config/section.h"
@@ -29,3 +30,6 @@ class VisibleMenus : public Section<VisibleMenus> {
   std::optional<bool> about = true;
   std::optional<bool> help = true;
 };
+
+// Stored type ids (fixed forever).
+STORED_TYPE(VisibleMenus, 23)

@@ -47,13 +47,54 @@ rt::Task<bool> IsolatedBoxBaseImpl::boolCall(const std::string& method, Json arg
   co_return r.get<bool>();
 }
 
+std::vector<uint8_t> IsolatedBoxBaseImpl::encode(const Value& value) const {
+  auto bytes = encodeValue(value, *registry_);
+  return codec_ ? codec_->seal(bytes) : bytes;
+}
+
+Value IsolatedBoxBaseImpl::decode(const Json& json) const {
+  if (json.is_null()) return Value();
+  auto bytes = bytesFromJson(json);
+  return decodeValue(codec_ ? codec_->open(bytes) : bytes, *registry_);
+}
+
+rt::Task<std::vector<std::pair<Key, std::vector<uint8_t>>>> IsolatedBoxBaseImpl::rawEntries() {
+  auto pending = call("toMap");
+  Json r = co_await pending;
+  if (!r.is_array()) throw unexpectedResult(kBoxChannel, "toMap");
+  std::vector<std::pair<Key, std::vector<uint8_t>>> out;
+  for (const auto& pair : r) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[1].is_binary()) throw unexpectedResult(kBoxChannel, "toMap");
+    out.emplace_back(keyFromJson(pair[0]), bytesFromJson(pair[1]));
+  }
+  co_return out;
+}
+
+rt::Task<bool> IsolatedBoxBaseImpl::replaceRawIfUnchanged(Key key, std::vector<uint8_t> expected,
+                                                          std::vector<uint8_t> stored) {
+  return boolCall("replaceIfUnchanged",
+                  Json{{"key", keyToJson(key)}, {"expected", bytesToJson(expected)}, {"value", bytesToJson(stored)}});
+}
+
+rt::Task<void> IsolatedBoxBaseImpl::compact() {
+  auto pending = call("compact");
+  co_await pending;
+}
+
+rt::Task<std::optional<std::string>> IsolatedBoxBaseImpl::path() {
+  auto pending = call("path");
+  Json r = co_await pending;
+  if (r.is_string()) co_return r.get<std::string>();
+  co_return std::nullopt;
+}
+
 rt::Task<void> IsolatedBoxBaseImpl::put(Key key, Value value) {
-  auto pending = call("put", Json{{"key", keyToJson(key)}, {"value", bytesToJson(encodeValue(value, *registry_))}});
+  auto pending = call("put", Json{{"key", keyToJson(key)}, {"value", bytesToJson(encode(value))}});
   co_await pending;
 }
 
 rt::Task<int64_t> IsolatedBoxBaseImpl::add(Value value) {
-  auto pending = call("add", Json{{"value", bytesToJson(encodeValue(value, *registry_))}});
+  auto pending = call("add", Json{{"value", bytesToJson(encode(value))}});
   Json r = co_await pending;
   if (!r.is_number_integer()) throw unexpectedResult(kBoxChannel, "add");
   co_return r.get<int64_t>();
@@ -102,7 +143,7 @@ rt::Task<Value> IsolatedBoxBaseImpl::get(Key key, Value defaultValue) {
   Json r = co_await pending;
   if (r.is_string() && r.get<std::string>() == kDefaultValueMarker) co_return defaultValue;
   if (!r.is_null() && !r.is_binary()) throw unexpectedResult(kBoxChannel, "get");
-  co_return decodeJsonValue(r, *registry_);
+  co_return decode(r);
 }
 
 rt::Task<std::vector<InspectorFrame>> IsolatedBoxBaseImpl::getFrames() {
@@ -173,7 +214,7 @@ void IsolatedBoxBaseImpl::onStreamMessage(const Json& message) {
   BoxEvent event;
   try {
     event.key = keyFromJson(requireArg(e, "key"));
-    event.value = e.contains("value") ? decodeJsonValue(e["value"], *registry_) : Value();
+    event.value = e.contains("value") ? decode(e["value"]) : Value();
     event.deleted = e.contains("deleted") && e["deleted"].is_boolean() && e["deleted"].get<bool>();
   } catch (const std::exception& ex) {
     kLog.warning("undecodable event of box " + name_, ex.what());
@@ -197,7 +238,7 @@ rt::Task<std::vector<Value>> IsolatedBoxImpl::values() {
   if (!r.is_array()) throw unexpectedResult(kBoxChannel, "values");
   std::vector<Value> out;
   out.reserve(r.size());
-  for (const auto& v : r) out.push_back(decodeJsonValue(v, *registry_));
+  for (const auto& v : r) out.push_back(decode(v));
   co_return out;
 }
 
@@ -208,7 +249,7 @@ rt::Task<Entries> IsolatedBoxImpl::toMap() {
   Entries out;
   for (const auto& pair : r) {
     if (!pair.is_array() || pair.size() != 2) throw unexpectedResult(kBoxChannel, "toMap");
-    out.emplace_back(keyFromJson(pair[0]), decodeJsonValue(pair[1], *registry_));
+    out.emplace_back(keyFromJson(pair[0]), decode(pair[1]));
   }
   co_return out;
 }

@@ -18,6 +18,16 @@
 
 namespace zelvat {
 
+// Turns a value's encoded bytes into what the storage worker keeps and back
+// (the protection at rest of a box). The stored form must itself be a
+// valid value encoding, so the box file's frames keep their layout.
+class ValueCodec {
+ public:
+  virtual ~ValueCodec() = default;
+  virtual std::vector<uint8_t> seal(const std::vector<uint8_t>& encoded) const = 0;
+  virtual std::vector<uint8_t> open(const std::vector<uint8_t>& stored) const = 0;
+};
+
 class IsolatedBoxBaseImpl : public InspectableBox, public std::enable_shared_from_this<IsolatedBoxBaseImpl> {
  public:
   using Listener = std::function<void(const BoxEvent&)>;
@@ -57,13 +67,32 @@ class IsolatedBoxBaseImpl : public InspectableBox, public std::enable_shared_fro
   // The process-unique id under which this proxy listens.
   int64_t listenerId() const { return listenerId_; }
 
+  // From now on values are sealed before they leave and opened when they
+  // arrive (also in events). One codec per proxy, shared by its worker.
+  void setValueCodec(std::shared_ptr<const ValueCodec> codec) { codec_ = std::move(codec); }
+  const std::shared_ptr<const ValueCodec>& valueCodec() const { return codec_; }
+
+  // The entries as the storage worker keeps them (no codec, no decoding).
+  rt::Task<std::vector<std::pair<Key, std::vector<uint8_t>>>> rawEntries();
+  // Puts `stored` verbatim when the entry still holds exactly `expected`
+  // (checked and written in one step at the storage worker); false when
+  // it changed meanwhile.
+  rt::Task<bool> replaceRawIfUnchanged(Key key, std::vector<uint8_t> expected, std::vector<uint8_t> stored);
+  // Rewrites the box file with the live entries alone.
+  rt::Task<void> compact();
+  // The box file, as the storage worker names it.
+  rt::Task<std::optional<std::string>> path();
+
  protected:
   rt::Task<Json> call(const std::string& method, Json args = Json::object());
   rt::Task<bool> boolCall(const std::string& method, Json args = Json::object());
+  std::vector<uint8_t> encode(const Value& value) const;
+  Value decode(const Json& json) const;
 
   std::shared_ptr<const TypeRegistry> registry_;
   std::string name_;
   std::shared_ptr<StorageConnection> connection_;
+  std::shared_ptr<const ValueCodec> codec_;
 
  private:
   struct Watcher {

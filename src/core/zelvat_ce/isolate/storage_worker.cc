@@ -123,6 +123,16 @@ Json IsolatedBoxHandler::call(const std::string& method, const Json& args) {
     b.put(keyFromJson(requireArg(args, "key")), storedValue(requireArg(args, "value")));
     return nullptr;
   }
+  if (method == "replaceIfUnchanged") {
+    // One step of this worker: nobody can write between the check and the put.
+    Key key = keyFromJson(requireArg(args, "key"));
+    Value expected = storedValue(requireArg(args, "expected"));
+    Value marker(kDefaultValueMarker);
+    Value current = b.lazy() ? static_cast<LazyBox&>(b).get(key, marker) : static_cast<Box&>(b).get(key, marker);
+    if (!(current == expected)) return false;
+    b.put(key, storedValue(requireArg(args, "value")));
+    return true;
+  }
   if (method == "putAt") {
     b.putAt(integer(args, "index"), storedValue(requireArg(args, "value")));
     return nullptr;
