@@ -41,9 +41,12 @@ auto awaitOn(const std::shared_ptr<rt::Worker>& worker, F makeTask) {
   using R = typename TaskT::value_type;
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
-  worker->post([promise, makeTask = std::move(makeTask)]() mutable {
-    TaskT task = makeTask();
-    task.onDone([promise, task] {
+  // The callable stays alive until its task completes: a coroutine lambda's
+  // captures live in the lambda object, not in the coroutine frame.
+  auto holder = std::make_shared<F>(std::move(makeTask));
+  worker->post([promise, holder]() mutable {
+    TaskT task = (*holder)();
+    task.onDone([promise, task, holder] {
       try {
         if constexpr (std::is_void_v<R>) {
           task.result();
