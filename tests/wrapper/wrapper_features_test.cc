@@ -271,11 +271,10 @@ TEST_F(WrapperFeaturesTest, UnsolicitedNotifyTellsWhetherTheRegistrarSentIt) {
   EXPECT_EQ(sourceAddress, "127.0.0.1:" + std::to_string(kamailio_->port()));
 }
 
-// A NOTIFY sent straight to the engine's port, and how its top Via names
-// the last hop.
+// A NOTIFY sent straight to the engine's UDP port (it listens on no other),
+// and how its top Via names the last hop.
 struct ForeignNotify {
   const char* name;
-  RawSipSocket::Transport transport;
   const char* via;  // SENDER is the sending socket's port, REGISTRAR the registrar's
 };
 
@@ -284,9 +283,9 @@ class ForeignNotifyTest : public WrapperFeaturesTest, public ::testing::WithPara
 TEST_P(ForeignNotifyTest, IsMarkedAsNotFromTheRegistrar) {
   const ForeignNotify& c = GetParam();
   const int accId = registerUser("alice19");
-  const int enginePort = engineSipPort(c.transport);
+  const int enginePort = engineSipPort(RawSipSocket::Transport::Udp);
   ASSERT_NE(enginePort, 0) << "no SIP listener of the engine found";
-  RawSipSocket sender(c.transport, enginePort);
+  RawSipSocket sender(RawSipSocket::Transport::Udp, enginePort);
   ASSERT_TRUE(sender.connected());
   std::string via = c.via;
   for (auto [key, port] : {std::pair{"SENDER", sender.localPort()}, std::pair{"REGISTRAR", kamailio_->port()}}) {
@@ -312,12 +311,10 @@ TEST_P(ForeignNotifyTest, IsMarkedAsNotFromTheRegistrar) {
 // sent-by naming the registrar.
 INSTANTIATE_TEST_SUITE_P(
     Senders, ForeignNotifyTest,
-    ::testing::Values(ForeignNotify{"tcp", RawSipSocket::Transport::Tcp, "SIP/2.0/TCP 127.0.0.1:SENDER"},
-                      ForeignNotify{"udp", RawSipSocket::Transport::Udp, "SIP/2.0/UDP 127.0.0.1:SENDER"},
-                      ForeignNotify{"claims_registrar_port", RawSipSocket::Transport::Udp,
-                                    "SIP/2.0/UDP 127.0.0.1:REGISTRAR;rport"},
-                      ForeignNotify{"claims_registrar_received", RawSipSocket::Transport::Tcp,
-                                    "SIP/2.0/TCP 10.1.1.1:REGISTRAR;received=127.0.0.1;rport=REGISTRAR"}),
+    ::testing::Values(ForeignNotify{"own_address", "SIP/2.0/UDP 127.0.0.1:SENDER"},
+                      ForeignNotify{"claims_registrar_port", "SIP/2.0/UDP 127.0.0.1:REGISTRAR;rport"},
+                      ForeignNotify{"claims_registrar_received",
+                                    "SIP/2.0/UDP 10.1.1.1:REGISTRAR;received=127.0.0.1;rport=REGISTRAR"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WrapperFeaturesTest, SendsAnUnsolicitedNotifyToThePeer) {
