@@ -312,6 +312,7 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
     Account* a = account ? findAccount(account) : nullptr;
     entry.accId = a ? a->id : -1;
     c = &calls_.emplace(entry.id, entry).first->second;
+    if (takeOverReplacedCall(*c)) return;
     emit({{"what", "onIncomingCall"}, {"accId", c->accId}, {"callId", c->id},
           {"contact", addressText(linphone_call_get_remote_address(call))},
           {"message", callMessage(call, "INVITE")}, {"state", kIncoming},

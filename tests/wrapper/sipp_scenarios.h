@@ -45,9 +45,10 @@ inline std::string okWithTag(const std::string& extra) {
 }
 
 // A call answered by sipp that takes re-INVITEs and UPDATEs until the BYE;
-// a REFER (checked by referChecks) is answered by 202 and the referTail.
+// a REFER (checked by referChecks) is answered by 202 and the referTail;
+// openingActions run on the INVITE.
 inline std::string callee(int rtpPort, const std::string& referChecks = "", const std::string& referTail = "",
-                   const std::string& references = "") {
+                   const std::string& references = "", const std::string& openingActions = "") {
   const std::string reinviteOk =
       "<send retrans=\"500\"><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n"
       "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:peer@[local_ip]:[local_port]>\n"
@@ -55,7 +56,7 @@ inline std::string callee(int rtpPort, const std::string& referChecks = "", cons
   const std::string accepted =
       "<send><![CDATA[\nSIP/2.0 202 Accepted\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
       "[last_CSeq:]\nContact: <sip:peer@[local_ip]:[local_port]>\nContent-Length: 0\n\n]]></send>\n";
-  return kHead + recvOpening("INVITE") + answer("180 Ringing") + answer("200 OK", sdp(rtpPort, "sendrecv")) +
+  return kHead + recvOpening("INVITE", openingActions) + answer("180 Ringing") + answer("200 OK", sdp(rtpPort, "sendrecv")) +
          "<recv request=\"ACK\"/>\n"
          "<label id=\"1\"/>\n<recv request=\"INVITE\" optional=\"true\" next=\"2\"/>\n"
          "<recv request=\"UPDATE\" optional=\"true\" next=\"3\"/>\n"

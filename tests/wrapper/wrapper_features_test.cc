@@ -88,6 +88,61 @@ TEST_F(WrapperFeaturesTest, AttendedTransferRefersWithReplacesOfTheOtherDialog) 
   EXPECT_EQ(sippB->wait(10s), 0);
 }
 
+TEST_F(WrapperFeaturesTest, InviteWithReplacesTakesTheCallOverUnderANewId) {
+  const int accId = registerUser("alice22");
+  RtpSink rtpA;
+  RtpSink rtpB;
+  const int portA = freePort();
+  // The callee logs the dialog as the engine sees it: Call-ID, the engine's
+  // tag (its local tag: to-tag) and the callee's tag (from-tag).
+  const auto logFile = peersDir_->path() / "replaced_a.logs";
+  const std::string logDialog =
+      "<ereg regexp=\"tag=([^;>]+)\" search_in=\"hdr\" header=\"From:\" check_it=\"true\" assign_to=\"all,engineTag\"/>"
+      "<log message=\"REPLACES [call_id];to-tag=[$engineTag];from-tag=[pid]SIPpTag01[call_number]\"/>";
+  auto sippA = startSipp(peersDir_->path(), "replaced_a", callee(rtpA.port(), "", "", ",all", logDialog), portA, "",
+                         {"-trace_logs", "-log_file", logFile.string()});
+  std::this_thread::sleep_for(300ms);
+  const int callId = dial(accId, portA);
+  std::string replaces;
+  for (int i = 0; i < 100 && replaces.empty(); ++i) {
+    std::ifstream in(logFile);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (const auto at = line.find("REPLACES "); at != std::string::npos) replaces = line.substr(at + 9);
+    }
+    if (replaces.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(replaces.empty()) << "the callee did not log its dialog";
+
+  // A third party, through the registrar, takes the call over.
+  const std::string inDialogB =
+      " [next_url] SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+      "[last_From:]\n[last_To:]\nCall-ID: [call_id]\n[routes]\n";
+  const std::string scenarioB =
+      kHead + "<send retrans=\"500\"><![CDATA[\nINVITE sip:alice22@127.0.0.1:" + std::to_string(kamailio_->port()) +
+      " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+      "From: <sip:carol@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\nTo: <sip:alice22@127.0.0.1>\n"
+      "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:carol@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+      "Replaces: " + replaces + "\nContent-Type: application/sdp\nContent-Length: [len]\n\n" +
+      sdp(rtpB.port(), "sendrecv") + "]]></send>\n"
+      "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\" optional=\"true\"/>\n"
+      "<recv response=\"200\" rrs=\"true\"/>\n"
+      "<send><![CDATA[\nACK" + inDialogB + "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+      "<recv request=\"BYE\"/>\n" + okInDialog() + "</scenario>\n";
+  auto sippB = startSipp(peersDir_->path(), "replacing_b", scenarioB, freePort(),
+                         "127.0.0.1:" + std::to_string(kamailio_->port()));
+  auto replaced = driver_->waitFor("replacedCall");
+  ASSERT_TRUE(replaced) << "Replaces: " << replaces;
+  EXPECT_EQ((*replaced)["callId"], callId);
+  const int newId = (*replaced)["newId"];
+  EXPECT_NE(newId, callId);
+  EXPECT_EQ((*replaced)["state"], 5);
+  EXPECT_EQ((*replaced)["stateText"], "CONFIRMED");
+  EXPECT_EQ(sippA->wait(10s), 0) << "the replaced dialog was ended with a BYE";
+  hangup(newId);
+  EXPECT_EQ(sippB->wait(10s), 0) << "the new dialog was ended by hanging up the new id";
+}
+
 TEST_F(WrapperFeaturesTest, ConferenceMixesTwoCallsAndBothStayUntilHangup) {
   const int accId = registerUser("alice12");
   RtpSink rtpA;
