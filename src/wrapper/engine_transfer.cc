@@ -55,8 +55,8 @@ void Engine::doTransfer(const Json& r) {
     }
   } else {
     const std::string target = r.value("target", std::string());
-    LinphoneAddress* to = linphone_factory_create_address(linphone_factory_get(), target.c_str());
-    if (to == nullptr || target.empty()) {
+    LinphoneAddress* to = parsedAddress(target);
+    if (to == nullptr) {
       log(2, "transferCall: target does not parse");
     } else {
       result = linphone_call_transfer_to(c->call, to);
