@@ -151,8 +151,13 @@ bool Engine::createCore(const EngineSettings& settings) {
 
   LinphoneTransports* transports = linphone_factory_create_transports(factory);
   linphone_transports_set_udp_port(transports, LC_SIP_TRANSPORT_RANDOM);
-  linphone_transports_set_tcp_port(transports, LC_SIP_TRANSPORT_RANDOM);
-  linphone_transports_set_tls_port(transports, LC_SIP_TRANSPORT_RANDOM);
+  // TCP and TLS only as a client: the registrar reaches the engine over the
+  // connection the engine opened (the Contact names that connection), and a
+  // listener would let anyone reach belle-sip's parser, which crashes when a
+  // connection that carried a message it could not parse (a folded header,
+  // a line without a colon) is closed.
+  linphone_transports_set_tcp_port(transports, LC_SIP_TRANSPORT_DONTBIND);
+  linphone_transports_set_tls_port(transports, LC_SIP_TRANSPORT_DONTBIND);
   linphone_core_set_transports(core_, transports);
   linphone_transports_unref(transports);
 

@@ -130,6 +130,7 @@ class Engine {
   void doTransfer(const Json& r);
   static void onTransferState(LinphoneCore* core, LinphoneCall* call, LinphoneCallState state);
   void checkReplaced(Call& c);
+  bool takeOverReplacedCall(Call& incoming);
 
   // media: conference, sound devices, tones
   void doConference(const Json& r, bool connect);

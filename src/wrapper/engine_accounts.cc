@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "engine.h"
+#include "linphone_text.h"
 #include "sip_message.h"
 
 namespace pjw {
@@ -199,16 +200,7 @@ void Engine::doReregister(const Json& r) {
   }
   if (r.contains("headers") && r["headers"].is_object()) {
     for (const auto& [name, values] : r["headers"].items()) {
-      std::string joined;
-      if (values.is_array()) {
-        for (const Json& v : values) {
-          if (!v.is_string()) continue;
-          if (!joined.empty()) joined += ", ";
-          joined += v.get<std::string>();
-        }
-      } else if (values.is_string()) {
-        joined = values.get<std::string>();
-      }
+      const std::string joined = joinedHeaderValue(values);
       linphone_account_set_custom_header(a->account, name.c_str(), joined.c_str());
     }
   }

@@ -51,18 +51,6 @@ bool validDtmf(char digit) {
          (digit >= 'A' && digit <= 'D') || (digit >= 'a' && digit <= 'd');
 }
 
-// The proxy configuration behind an account, through which its calls go.
-LinphoneProxyConfig* proxyOf(LinphoneCore* core, LinphoneAccount* account) {
-  const LinphoneAddress* identity =
-      linphone_account_params_get_identity_address(linphone_account_get_params(account));
-  for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(core); it; it = it->next) {
-    auto* proxy = static_cast<LinphoneProxyConfig*>(it->data);
-    const LinphoneAddress* other = linphone_proxy_config_get_identity_address(proxy);
-    if (identity && other && linphone_address_weak_equal(identity, other)) return proxy;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Engine::Call* Engine::findCall(const Json& r) {
@@ -101,8 +89,8 @@ void Engine::doNewCall(const Json& r) {
     fail(kInvalidArgument, "no such account");
     return;
   }
-  LinphoneAddress* to = linphone_factory_create_address(linphone_factory_get(), target.c_str());
-  if (to == nullptr || target.empty()) {
+  LinphoneAddress* to = parsedAddress(target);
+  if (to == nullptr) {
     fail(kInvalidUri, "invalid target");
     return;
   }
@@ -113,16 +101,7 @@ void Engine::doNewCall(const Json& r) {
   linphone_call_params_enable_video(params, FALSE);
   if (r.contains("headers") && r["headers"].is_object()) {
     for (const auto& [name, values] : r["headers"].items()) {
-      std::string joined;
-      if (values.is_array()) {
-        for (const Json& v : values) {
-          if (!v.is_string()) continue;
-          if (!joined.empty()) joined += ", ";
-          joined += v.get<std::string>();
-        }
-      } else if (values.is_string()) {
-        joined = values.get<std::string>();
-      }
+      const std::string joined = joinedHeaderValue(values);
       linphone_call_params_add_custom_header(params, name.c_str(), joined.c_str());
     }
   }
@@ -312,6 +291,7 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
     Account* a = account ? findAccount(account) : nullptr;
     entry.accId = a ? a->id : -1;
     c = &calls_.emplace(entry.id, entry).first->second;
+    if (takeOverReplacedCall(*c)) return;
     emit({{"what", "onIncomingCall"}, {"accId", c->accId}, {"callId", c->id},
           {"contact", addressText(linphone_call_get_remote_address(call))},
           {"message", callMessage(call, "INVITE")}, {"state", kIncoming},

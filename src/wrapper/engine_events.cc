@@ -114,8 +114,8 @@ void Engine::doSubscribe(const Json& r) {
     result(kInvalidArgument);
     return;
   }
-  LinphoneAddress* to = linphone_factory_create_address(linphone_factory_get(), target.c_str());
-  if (to == nullptr || target.empty()) {
+  LinphoneAddress* to = parsedAddress(target);
+  if (to == nullptr) {
     result(kInvalidUri);
     return;
   }
@@ -126,14 +126,7 @@ void Engine::doSubscribe(const Json& r) {
   }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  LinphoneProxyConfig* proxy = nullptr;
-  const LinphoneAddress* identity =
-      linphone_account_params_get_identity_address(linphone_account_get_params(account->account));
-  for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(core_); it; it = it->next) {
-    auto* p = static_cast<LinphoneProxyConfig*>(it->data);
-    const LinphoneAddress* other = linphone_proxy_config_get_identity_address(p);
-    if (identity && other && linphone_address_weak_equal(identity, other)) proxy = p;
-  }
+  LinphoneProxyConfig* proxy = proxyOf(core_, account->account);
   LinphoneEvent* event = linphone_core_create_subscribe_2(core_, to, proxy, type.c_str(), expires);
 #pragma GCC diagnostic pop
   linphone_address_unref(to);
@@ -309,8 +302,8 @@ void Engine::doUnsolicitedNotify(const Json& r) {
     fail(kInvalidArgument, "no such account");
     return;
   }
-  LinphoneAddress* to = linphone_factory_create_address(linphone_factory_get(), target.c_str());
-  if (to == nullptr || target.empty()) {
+  LinphoneAddress* to = parsedAddress(target);
+  if (to == nullptr) {
     fail(kInvalidUri, "invalid target");
     return;
   }

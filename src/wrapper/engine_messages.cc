@@ -13,7 +13,7 @@ constexpr int kNoAccount = 503;
 }  // namespace
 
 LinphoneChatRoom* Engine::chatRoom(Account& account, const std::string& target) {
-  LinphoneAddress* peer = linphone_factory_create_address(linphone_factory_get(), target.c_str());
+  LinphoneAddress* peer = parsedAddress(target);
   if (peer == nullptr) return nullptr;
   const LinphoneAddress* local =
       linphone_account_params_get_identity_address(linphone_account_get_params(account.account));

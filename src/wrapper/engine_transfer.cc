@@ -55,8 +55,8 @@ void Engine::doTransfer(const Json& r) {
     }
   } else {
     const std::string target = r.value("target", std::string());
-    LinphoneAddress* to = linphone_factory_create_address(linphone_factory_get(), target.c_str());
-    if (to == nullptr || target.empty()) {
+    LinphoneAddress* to = parsedAddress(target);
+    if (to == nullptr) {
       log(2, "transferCall: target does not parse");
     } else {
       result = linphone_call_transfer_to(c->call, to);
@@ -99,6 +99,33 @@ void Engine::checkReplaced(Call& c) {
   emit({{"what", "replacedCall"}, {"callId", oldId}, {"newId", now.id}, {"state", inv},
         {"stateText", kText[inv]},
         {"remoteInfo", addressText(linphone_call_get_remote_address(now.call))}});
+}
+
+bool Engine::takeOverReplacedCall(Call& incoming) {
+  // liblinphone 5.1 offers an INVITE with Replaces as a new incoming call
+  // that names the call it replaces; it neither answers it nor ends the old
+  // one. The worker knows only the old call, so the new one is answered here
+  // and takes the old one's place under a new id.
+  LinphoneCall* replaced = linphone_call_get_replaced_call(incoming.call);
+  Call* old = replaced ? findCall(replaced) : nullptr;
+  if (old == nullptr) return false;
+  const int oldId = old->id;
+  incoming.accId = old->accId;
+  incoming.everConnected = true;
+  LinphoneCallParams* params = linphone_core_create_call_params(core_, incoming.call);
+  linphone_call_params_enable_video(params, FALSE);
+  linphone_call_accept_with_params(incoming.call, params);
+  linphone_call_params_unref(params);
+  // The old dialog ends without events: to the worker it lives on as newId.
+  LinphoneCall* oldCall = old->call;
+  calls_.erase(oldId);
+  linphone_call_terminate(oldCall);
+  linphone_call_unref(oldCall);
+  static const char* const kConfirmed = "CONFIRMED";
+  incoming.invState = 5;
+  emit({{"what", "replacedCall"}, {"callId", oldId}, {"newId", incoming.id}, {"state", 5},
+        {"stateText", kConfirmed}, {"remoteInfo", addressText(linphone_call_get_remote_address(incoming.call))}});
+  return true;
 }
 
 }  // namespace pjw

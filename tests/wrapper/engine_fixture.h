@@ -152,6 +152,32 @@ class WrapperEngineTest : public ::testing::Test {
     return accId;
   }
 
+  // Dials sipp and waits until the call is confirmed; answers the call id.
+  int dial(int accId, int port) {
+    driver_->send({{"what", "newCall"}, {"target", "sip:peer@127.0.0.1:" + std::to_string(port)},
+                   {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
+    auto added = driver_->waitFor("callAdded");
+    EXPECT_TRUE(added);
+    if (!added) return -1;
+    const int callId = (*added)["callId"];
+    EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
+      return e["callId"] == callId && e["state"] == 5;
+    })) << "call " << callId << " not confirmed";
+    return callId;
+  }
+
+  // Holds a call, as call control does before it dials another one.
+  void hold(int callId) {
+    driver_->send({{"what", "holdCall"}, {"callId", callId}});
+    EXPECT_TRUE(driver_->waitFor("onCallMediaState", [callId](const Json& e) {
+      return e["callId"] == callId && e["mediaList"][0]["status"] == 2;
+    })) << "call " << callId << " not held";
+  }
+
+  void hangup(int callId) {
+    driver_->send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
+  }
+
   // The engine keeps its stores in memory: nothing lands in HOME or XDG.
   TempHome home_;
   static inline TempDir* peersDir_ = nullptr;

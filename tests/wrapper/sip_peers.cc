@@ -150,13 +150,15 @@ Kamailio::Kamailio(const fs::path& dir) : port_(freePort()), messagePort_(freePo
 
 std::unique_ptr<PeerProcess> startSipp(const fs::path& dir, const std::string& name,
                                        const std::string& scenario, int port,
-                                       const std::string& remote) {
+                                       const std::string& remote,
+                                       const std::vector<std::string>& extraArgs) {
   const fs::path file = dir / (name + ".xml");
   std::ofstream(file) << scenario;
   std::vector<std::string> argv = {"sipp", "-sf", file.string(), "-i", "127.0.0.1",
                                    "-p", std::to_string(port), "-mp", std::to_string(freePort()),
                                    "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error",
                                    "-trace_err", "-error_file", (dir / (name + ".err")).string()};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   if (!remote.empty()) argv.push_back(remote);
   return std::make_unique<PeerProcess>(argv, dir / (name + ".log"));
 }

@@ -51,7 +51,8 @@ class Kamailio {
 // Runs one sipp scenario given as XML text.
 std::unique_ptr<PeerProcess> startSipp(const std::filesystem::path& dir, const std::string& name,
                                        const std::string& scenario, int port,
-                                       const std::string& remote = "");
+                                       const std::string& remote = "",
+                                       const std::vector<std::string>& extraArgs = {});
 
 // Receives RTP and collects the RFC 4733 events it sees.
 class RtpSink {

@@ -5,101 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "engine_fixture.h"
+#include "raw_sip.h"
+#include "sipp_scenarios.h"
 
 namespace {
 
 using namespace wrapper_test;
 using namespace std::chrono_literals;
 
-const std::string kHead = "<?xml version=\"1.0\"?><scenario name=\"s\">\n";
-
-// A request sipp sends inside the dialog a received request opened.
-std::string inDialog(const std::string& method, int cseq, const std::string& extra,
-                     const std::string& contentType = "", const std::string& body = "") {
-  std::string text = "<send retrans=\"500\"><![CDATA[\n" + method +
-                     " [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                     "From: <sip:peer@127.0.0.1>;tag=[pid]SIPpTag01[call_number]\nTo:[$from]\n"
-                     "Call-ID: [call_id]\n[routes]\nCSeq: " + std::to_string(cseq) + " " + method +
-                     "\nContact: <sip:peer@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + extra;
-  if (body.empty()) return text + "Content-Length: 0\n\n]]></send>\n";
-  return text + "Content-Type: " + contentType + "\nContent-Length: [len]\n\n" + body + "]]></send>\n";
-}
-
-// An ereg element alone, to sit in an action list.
-std::string check(const std::string& name, const std::string& pattern) {
-  return "<ereg regexp=\"" + pattern + "\" search_in=\"msg\" check_it=\"true\" assign_to=\"" + name + "\"/>";
-}
-
-// The received request's From (the engine's side) becomes To of our requests.
-std::string recvOpening(const std::string& method, const std::string& extra = "") {
-  return "<recv request=\"" + method + "\" rrs=\"true\"><action><ereg regexp=\".*\" search_in=\"hdr\" "
-         "header=\"From:\" assign_to=\"from\"/>" + extra + "</action></recv>\n";
-}
-
-std::string okInDialog(const std::string& extra = "") {
-  return "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
-         "[last_CSeq:]\nContact: <sip:peer@[local_ip]:[local_port]>\n" + extra +
-         "Content-Length: 0\n\n]]></send>\n";
-}
-
-std::string okWithTag(const std::string& extra) {
-  return "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
-         "[last_Call-ID:]\n[last_CSeq:]\n[last_Record-Route:]\nContact: <sip:peer@[local_ip]:[local_port]>\n" +
-         extra + "Content-Length: 0\n\n]]></send>\n";
-}
-
-// A call answered by sipp that takes re-INVITEs and UPDATEs until the BYE;
-// a REFER (checked by referChecks) is answered by 202 and the referTail.
-std::string callee(int rtpPort, const std::string& referChecks = "", const std::string& referTail = "",
-                   const std::string& references = "") {
-  const std::string reinviteOk =
-      "<send retrans=\"500\"><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n"
-      "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:peer@[local_ip]:[local_port]>\n"
-      "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp(rtpPort, "sendrecv") + "]]></send>\n";
-  const std::string accepted =
-      "<send><![CDATA[\nSIP/2.0 202 Accepted\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
-      "[last_CSeq:]\nContact: <sip:peer@[local_ip]:[local_port]>\nContent-Length: 0\n\n]]></send>\n";
-  return kHead + recvOpening("INVITE") + answer("180 Ringing") + answer("200 OK", sdp(rtpPort, "sendrecv")) +
-         "<recv request=\"ACK\"/>\n"
-         "<label id=\"1\"/>\n<recv request=\"INVITE\" optional=\"true\" next=\"2\"/>\n"
-         "<recv request=\"UPDATE\" optional=\"true\" next=\"3\"/>\n"
-         "<recv request=\"REFER\" optional=\"true\" next=\"5\"><action>" + referChecks + "</action></recv>\n"
-         "<recv request=\"BYE\" next=\"4\"/>\n"
-         "<label id=\"2\"/>\n" + reinviteOk + "<recv request=\"ACK\" next=\"1\"/>\n"
-         "<label id=\"3\"/>\n" + okInDialog() + "<nop next=\"1\"/>\n"
-         "<label id=\"5\"/>\n" + accepted + referTail + "<nop next=\"1\"/>\n"
-         "<label id=\"4\"/>\n" + okInDialog() + "<Reference variables=\"from" + references + "\"/></scenario>\n";
-}
-
 class WrapperFeaturesTest : public WrapperEngineTest {
  protected:
-  // Dials sipp and waits until the call is confirmed; answers the call id.
-  int dial(int accId, int port) {
-    driver_->send({{"what", "newCall"}, {"target", "sip:peer@127.0.0.1:" + std::to_string(port)},
-                   {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
-    auto added = driver_->waitFor("callAdded");
-    EXPECT_TRUE(added);
-    if (!added) return -1;
-    const int callId = (*added)["callId"];
-    EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
-      return e["callId"] == callId && e["state"] == 5;
-    })) << "call " << callId << " not confirmed";
-    return callId;
-  }
-
-  // Holds a call, as call control does before it dials another one.
-  void hold(int callId) {
-    driver_->send({{"what", "holdCall"}, {"callId", callId}});
-    EXPECT_TRUE(driver_->waitFor("onCallMediaState", [callId](const Json& e) {
-      return e["callId"] == callId && e["mediaList"][0]["status"] == 2;
-    })) << "call " << callId << " not held";
-  }
-
-  void hangup(int callId) {
-    driver_->send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
-  }
-
   Json subscribeRequest(int accId, const std::string& identifier, int port, int expires = 600) {
     return {{"what", "subscribe"}, {"accId", accId}, {"target", "sip:peer@127.0.0.1:" + std::to_string(port)},
             {"type", "dialog"}, {"identifier", identifier}, {"expires", expires}};
@@ -168,6 +86,61 @@ TEST_F(WrapperFeaturesTest, AttendedTransferRefersWithReplacesOfTheOtherDialog) 
   hangup(callB);
   EXPECT_EQ(sippA->wait(10s), 0) << "the REFER carried Replaces with both tags";
   EXPECT_EQ(sippB->wait(10s), 0);
+}
+
+TEST_F(WrapperFeaturesTest, InviteWithReplacesTakesTheCallOverUnderANewId) {
+  const int accId = registerUser("alice22");
+  RtpSink rtpA;
+  RtpSink rtpB;
+  const int portA = freePort();
+  // The callee logs the dialog as the engine sees it: Call-ID, the engine's
+  // tag (its local tag: to-tag) and the callee's tag (from-tag).
+  const auto logFile = peersDir_->path() / "replaced_a.logs";
+  const std::string logDialog =
+      "<ereg regexp=\"tag=([^;>]+)\" search_in=\"hdr\" header=\"From:\" check_it=\"true\" assign_to=\"all,engineTag\"/>"
+      "<log message=\"REPLACES [call_id];to-tag=[$engineTag];from-tag=[pid]SIPpTag01[call_number]\"/>";
+  auto sippA = startSipp(peersDir_->path(), "replaced_a", callee(rtpA.port(), "", "", ",all", logDialog), portA, "",
+                         {"-trace_logs", "-log_file", logFile.string()});
+  std::this_thread::sleep_for(300ms);
+  const int callId = dial(accId, portA);
+  std::string replaces;
+  for (int i = 0; i < 100 && replaces.empty(); ++i) {
+    std::ifstream in(logFile);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (const auto at = line.find("REPLACES "); at != std::string::npos) replaces = line.substr(at + 9);
+    }
+    if (replaces.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(replaces.empty()) << "the callee did not log its dialog";
+
+  // A third party, through the registrar, takes the call over.
+  const std::string inDialogB =
+      " [next_url] SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+      "[last_From:]\n[last_To:]\nCall-ID: [call_id]\n[routes]\n";
+  const std::string scenarioB =
+      kHead + "<send retrans=\"500\"><![CDATA[\nINVITE sip:alice22@127.0.0.1:" + std::to_string(kamailio_->port()) +
+      " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+      "From: <sip:carol@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\nTo: <sip:alice22@127.0.0.1>\n"
+      "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:carol@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+      "Replaces: " + replaces + "\nContent-Type: application/sdp\nContent-Length: [len]\n\n" +
+      sdp(rtpB.port(), "sendrecv") + "]]></send>\n"
+      "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\" optional=\"true\"/>\n"
+      "<recv response=\"200\" rrs=\"true\"/>\n"
+      "<send><![CDATA[\nACK" + inDialogB + "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+      "<recv request=\"BYE\"/>\n" + okInDialog() + "</scenario>\n";
+  auto sippB = startSipp(peersDir_->path(), "replacing_b", scenarioB, freePort(),
+                         "127.0.0.1:" + std::to_string(kamailio_->port()));
+  auto replaced = driver_->waitFor("replacedCall");
+  ASSERT_TRUE(replaced) << "Replaces: " << replaces;
+  EXPECT_EQ((*replaced)["callId"], callId);
+  const int newId = (*replaced)["newId"];
+  EXPECT_NE(newId, callId);
+  EXPECT_EQ((*replaced)["state"], 5);
+  EXPECT_EQ((*replaced)["stateText"], "CONFIRMED");
+  EXPECT_EQ(sippA->wait(10s), 0) << "the replaced dialog was ended with a BYE";
+  hangup(newId);
+  EXPECT_EQ(sippB->wait(10s), 0) << "the new dialog was ended by hanging up the new id";
 }
 
 TEST_F(WrapperFeaturesTest, ConferenceMixesTwoCallsAndBothStayUntilHangup) {
@@ -348,11 +321,56 @@ TEST_F(WrapperFeaturesTest, UnsolicitedNotifyTellsWhetherTheRegistrarSentIt) {
   EXPECT_EQ(headerValue((*fromProxy)["message"], "Event"), "check-sync");
   EXPECT_EQ((*fromProxy)["message"]["body"], "reboot=false");
   EXPECT_EQ(relayed->wait(10s), 0);
-
-  // The same NOTIFY straight from another host:port.
+  // The last hop was the registrar.
   const std::string sourceAddress = (*fromProxy)["sourceAddress"];
   EXPECT_EQ(sourceAddress, "127.0.0.1:" + std::to_string(kamailio_->port()));
 }
+
+// A NOTIFY sent straight to the engine's UDP port (it listens on no other),
+// and how its top Via names the last hop.
+struct ForeignNotify {
+  const char* name;
+  const char* via;  // SENDER is the sending socket's port, REGISTRAR the registrar's
+};
+
+class ForeignNotifyTest : public WrapperFeaturesTest, public ::testing::WithParamInterface<ForeignNotify> {};
+
+TEST_P(ForeignNotifyTest, IsMarkedAsNotFromTheRegistrar) {
+  const ForeignNotify& c = GetParam();
+  const int accId = registerUser("alice19");
+  const int enginePort = engineSipPort(RawSipSocket::Transport::Udp);
+  ASSERT_NE(enginePort, 0) << "no SIP listener of the engine found";
+  RawSipSocket sender(RawSipSocket::Transport::Udp, enginePort);
+  ASSERT_TRUE(sender.connected());
+  std::string via = c.via;
+  for (auto [key, port] : {std::pair{"SENDER", sender.localPort()}, std::pair{"REGISTRAR", kamailio_->port()}}) {
+    while (via.find(key) != std::string::npos) via.replace(via.find(key), std::strlen(key), std::to_string(port));
+  }
+  ASSERT_TRUE(sender.send("NOTIFY sip:alice19@127.0.0.1:" + std::to_string(enginePort) + " SIP/2.0\r\nVia: " + via +
+                          ";branch=z9hG4bK-" + c.name + "\r\nFrom: <sip:pbx@127.0.0.1>;tag=n1\r\n"
+                          "To: <sip:alice19@127.0.0.1>\r\nCall-ID: foreign-" + c.name + "@127.0.0.1\r\n"
+                          "CSeq: 1 NOTIFY\r\nMax-Forwards: 70\r\nEvent: check-sync\r\nSubscription-State: terminated\r\n"
+                          "Content-Type: text/plain\r\nContent-Length: 12\r\n\r\nreboot=false"));
+  auto notify = driver_->waitFor("onUnsolicitedNotify");
+  ASSERT_TRUE(notify);
+  EXPECT_EQ((*notify)["accId"], accId);
+  EXPECT_EQ((*notify)["fromRegistrar"], false) << notify->dump();
+  EXPECT_EQ((*notify)["sourceAddress"], "127.0.0.1:" + std::to_string(sender.localPort()));
+  EXPECT_EQ(headerValue((*notify)["message"], "Event"), "check-sync");
+  EXPECT_EQ((*notify)["message"]["body"], "reboot=false");
+  EXPECT_TRUE(sender.receiveStarting("SIP/2.0 200", 5s)) << "the NOTIFY was answered";
+}
+
+// The stack writes the packet's real source into the top Via ("rport"
+// when asked for, "received" when the host differs), and that wins over a
+// sent-by naming the registrar.
+INSTANTIATE_TEST_SUITE_P(
+    Senders, ForeignNotifyTest,
+    ::testing::Values(ForeignNotify{"own_address", "SIP/2.0/UDP 127.0.0.1:SENDER"},
+                      ForeignNotify{"claims_registrar_port", "SIP/2.0/UDP 127.0.0.1:REGISTRAR;rport"},
+                      ForeignNotify{"claims_registrar_received",
+                                    "SIP/2.0/UDP 10.1.1.1:REGISTRAR;received=127.0.0.1;rport=REGISTRAR"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WrapperFeaturesTest, SendsAnUnsolicitedNotifyToThePeer) {
   const int accId = registerUser("alice17");

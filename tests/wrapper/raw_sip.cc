@@ -1,0 +1,203 @@
+#include "raw_sip.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+int boundPortOf(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Length of the first complete message in the bytes, 0 while incomplete.
+std::size_t messageLength(const std::string& bytes) {
+  const auto end = bytes.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  const std::string head = bytes.substr(0, end + 2);
+  std::string length = sipHeader(head, "Content-Length");
+  if (length.empty()) length = sipHeader(head, "l");
+  const std::size_t total = end + 4 + static_cast<std::size_t>(std::atol(length.c_str()));
+  return bytes.size() >= total ? total : 0;
+}
+
+}  // namespace
+
+RawSipSocket::RawSipSocket(Transport transport, int port) : transport_(transport), port_(port) {
+  const bool udp = transport == Transport::Udp;
+  fd_ = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  sockaddr_in any = loopback(0);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+  if (!udp) {
+    sockaddr_in to = loopback(port);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  localPort_ = boundPortOf(fd_);
+}
+
+RawSipSocket::~RawSipSocket() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawSipSocket::send(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  if (transport_ == Transport::Udp) {
+    sockaddr_in to = loopback(port_);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> RawSipSocket::receive(std::chrono::milliseconds wait) {
+  if (fd_ < 0) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (transport_ == Transport::Tcp) {
+      if (const std::size_t length = messageLength(pending_)) {
+        std::string message = pending_.substr(0, length);
+        pending_.erase(0, length);
+        return message;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      if (transport_ == Transport::Tcp) return std::nullopt;  // closed by the peer
+      continue;
+    }
+    if (transport_ == Transport::Udp) return std::string(buffer, static_cast<std::size_t>(n));
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> RawSipSocket::receiveStarting(const std::string& prefix,
+                                                         std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto message = receive(left);
+    if (!message) return std::nullopt;
+    if (message->rfind(prefix, 0) == 0) return message;
+  }
+}
+
+std::string sipHeader(const std::string& message, const std::string& name) {
+  std::size_t pos = message.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < message.size()) {
+    const std::size_t start = pos + 2;
+    const std::size_t end = message.find("\r\n", start);
+    const std::string line = message.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.empty()) break;  // end of the head
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string field = line.substr(0, colon);
+      while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.pop_back();
+      if (strcasecmp(field.c_str(), name.c_str()) == 0) {
+        const auto value = line.find_first_not_of(" \t", colon + 1);
+        return value == std::string::npos ? std::string() : line.substr(value);
+      }
+    }
+    pos = end;
+  }
+  return {};
+}
+
+namespace {
+
+// Inodes of the sockets this process holds open.
+std::set<std::string> ownSocketInodes() {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// Local ports of this process's sockets in a /proc/net table, in the given
+// state ("0A" listening TCP, "07" unconnected UDP), bound to any address.
+std::vector<int> ownWildcardPorts(const std::string& table, const std::string& state,
+                                  const std::set<std::string>& inodes) {
+  std::vector<int> ports;
+  std::ifstream in("/proc/self/net/" + table);
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (st != state || !inodes.count(inode) || colon == std::string::npos) continue;
+    // The test's own helper sockets are bound to 127.0.0.1, the engine's to any address.
+    if (local.substr(0, colon).find_first_not_of('0') != std::string::npos) continue;
+    ports.push_back(static_cast<int>(std::stol(local.substr(colon + 1), nullptr, 16)));
+  }
+  return ports;
+}
+
+}  // namespace
+
+int engineSipPort(RawSipSocket::Transport transport) {
+  const bool udp = transport == RawSipSocket::Transport::Udp;
+  const auto inodes = ownSocketInodes();
+  std::vector<int> candidates;
+  for (const char* table : {udp ? "udp" : "tcp", udp ? "udp6" : "tcp6"}) {
+    for (int port : ownWildcardPorts(table, udp ? "07" : "0A", inodes)) candidates.push_back(port);
+  }
+  // Only the SIP listener answers an OPTIONS in plain text (not the TLS one,
+  // not an RTP socket).
+  for (int port : candidates) {
+    RawSipSocket probe(transport, port);
+    if (!probe.connected()) continue;
+    const std::string local = "127.0.0.1:" + std::to_string(probe.localPort());
+    probe.send("OPTIONS sip:probe@127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\n"
+               "Via: SIP/2.0/" + (udp ? "UDP " : "TCP ") + local + ";rport;branch=z9hG4bK-probe" +
+               std::to_string(port) + "\r\nFrom: <sip:probe@127.0.0.1>;tag=probe\r\n"
+               "To: <sip:probe@127.0.0.1>\r\nCall-ID: probe-" + std::to_string(port) + "@127.0.0.1\r\n"
+               "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+    if (probe.receiveStarting("SIP/2.0 ", std::chrono::milliseconds(500))) return port;
+  }
+  return 0;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// A bare socket on 127.0.0.1 that sends hand-written SIP bytes, well formed
+// or not, and reads what comes back; and where the engine loaded into this
+// process listens.
+#include <chrono>
+#include <optional>
+#include <string>
+
+class RawSipSocket {
+ public:
+  enum class Transport { Udp, Tcp };
+  // UDP: bound to a free port; TCP: connected to the port (see connected()).
+  RawSipSocket(Transport transport, int port);
+  ~RawSipSocket();
+  RawSipSocket(const RawSipSocket&) = delete;
+  RawSipSocket& operator=(const RawSipSocket&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int localPort() const { return localPort_; }
+  // False when the bytes could not all be written (e.g. the peer closed).
+  bool send(const std::string& bytes);
+  // The next SIP message that arrives within the wait (head and body by its
+  // Content-Length), or nothing.
+  std::optional<std::string> receive(std::chrono::milliseconds wait);
+  // Receives until a message whose first line starts with the prefix comes.
+  std::optional<std::string> receiveStarting(const std::string& prefix, std::chrono::milliseconds wait);
+
+ private:
+  Transport transport_;
+  int fd_ = -1;
+  int port_ = 0;
+  int localPort_ = 0;
+  std::string pending_;  // TCP bytes read past the last message
+};
+
+// The value of a header in a SIP message text ("" when absent).
+std::string sipHeader(const std::string& message, const std::string& name);
+
+// The port on which the engine of this process takes SIP requests over the
+// transport: the one of its listening sockets that answers an OPTIONS.
+// 0 when none does.
+int engineSipPort(RawSipSocket::Transport transport);

@@ -1,0 +1,71 @@
+#pragma once
+// sipp scenario pieces shared by the wrapper tests: a callee that takes
+// re-INVITEs, UPDATEs and a REFER, and in-dialog requests and answers.
+#include <string>
+
+#include "engine_fixture.h"
+
+namespace wrapper_test {
+
+inline const std::string kHead = "<?xml version=\"1.0\"?><scenario name=\"s\">\n";
+
+// A request sipp sends inside the dialog a received request opened.
+inline std::string inDialog(const std::string& method, int cseq, const std::string& extra,
+                     const std::string& contentType = "", const std::string& body = "") {
+  std::string text = "<send retrans=\"500\"><![CDATA[\n" + method +
+                     " [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                     "From: <sip:peer@127.0.0.1>;tag=[pid]SIPpTag01[call_number]\nTo:[$from]\n"
+                     "Call-ID: [call_id]\n[routes]\nCSeq: " + std::to_string(cseq) + " " + method +
+                     "\nContact: <sip:peer@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + extra;
+  if (body.empty()) return text + "Content-Length: 0\n\n]]></send>\n";
+  return text + "Content-Type: " + contentType + "\nContent-Length: [len]\n\n" + body + "]]></send>\n";
+}
+
+// An ereg element alone, to sit in an action list.
+inline std::string check(const std::string& name, const std::string& pattern) {
+  return "<ereg regexp=\"" + pattern + "\" search_in=\"msg\" check_it=\"true\" assign_to=\"" + name + "\"/>";
+}
+
+// The received request's From (the engine's side) becomes To of our requests.
+inline std::string recvOpening(const std::string& method, const std::string& extra = "") {
+  return "<recv request=\"" + method + "\" rrs=\"true\"><action><ereg regexp=\".*\" search_in=\"hdr\" "
+         "header=\"From:\" assign_to=\"from\"/>" + extra + "</action></recv>\n";
+}
+
+inline std::string okInDialog(const std::string& extra = "") {
+  return "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+         "[last_CSeq:]\nContact: <sip:peer@[local_ip]:[local_port]>\n" + extra +
+         "Content-Length: 0\n\n]]></send>\n";
+}
+
+inline std::string okWithTag(const std::string& extra) {
+  return "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
+         "[last_Call-ID:]\n[last_CSeq:]\n[last_Record-Route:]\nContact: <sip:peer@[local_ip]:[local_port]>\n" +
+         extra + "Content-Length: 0\n\n]]></send>\n";
+}
+
+// A call answered by sipp that takes re-INVITEs and UPDATEs until the BYE;
+// a REFER (checked by referChecks) is answered by 202 and the referTail;
+// openingActions run on the INVITE.
+inline std::string callee(int rtpPort, const std::string& referChecks = "", const std::string& referTail = "",
+                   const std::string& references = "", const std::string& openingActions = "") {
+  const std::string reinviteOk =
+      "<send retrans=\"500\"><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n"
+      "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:peer@[local_ip]:[local_port]>\n"
+      "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp(rtpPort, "sendrecv") + "]]></send>\n";
+  const std::string accepted =
+      "<send><![CDATA[\nSIP/2.0 202 Accepted\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+      "[last_CSeq:]\nContact: <sip:peer@[local_ip]:[local_port]>\nContent-Length: 0\n\n]]></send>\n";
+  return kHead + recvOpening("INVITE", openingActions) + answer("180 Ringing") + answer("200 OK", sdp(rtpPort, "sendrecv")) +
+         "<recv request=\"ACK\"/>\n"
+         "<label id=\"1\"/>\n<recv request=\"INVITE\" optional=\"true\" next=\"2\"/>\n"
+         "<recv request=\"UPDATE\" optional=\"true\" next=\"3\"/>\n"
+         "<recv request=\"REFER\" optional=\"true\" next=\"5\"><action>" + referChecks + "</action></recv>\n"
+         "<recv request=\"BYE\" next=\"4\"/>\n"
+         "<label id=\"2\"/>\n" + reinviteOk + "<recv request=\"ACK\" next=\"1\"/>\n"
+         "<label id=\"3\"/>\n" + okInDialog() + "<nop next=\"1\"/>\n"
+         "<label id=\"5\"/>\n" + accepted + referTail + "<nop next=\"1\"/>\n"
+         "<label id=\"4\"/>\n" + okInDialog() + "<Reference variables=\"from" + references + "\"/></scenario>\n";
+}
+
+}  // namespace wrapper_test
