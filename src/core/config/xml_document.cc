@@ -31,14 +31,7 @@ void addCdata(xmlNode* node, const std::string& text) {
 
 void fill(xmlNode* node, const XmlElement& element) {
   for (const auto& [name, value] : element.attributes) xmlSetProp(node, x(name), x(value));
-  if (element.text) {
-    if (!element.forceText && utf8Length(*element.text) >= kCdataMinLength) {
-      addCdata(node, *element.text);
-    } else {
-      // Escaped on output as XML requires.
-      xmlAddChild(node, xmlNewDocTextLen(node->doc, x(*element.text), static_cast<int>(element.text->size())));
-    }
-  }
+  if (element.text) appendXmlText(node, *element.text, element.forceText);
   for (const auto& child : element.children) appendXmlElement(node, child);
 }
 
@@ -58,6 +51,15 @@ std::size_t utf8Length(const std::string& text) {
     if ((c & 0xC0) != 0x80) ++count;
   }
   return count;
+}
+
+void appendXmlText(xmlNode* node, const std::string& text, bool forceText) {
+  if (!forceText && utf8Length(text) >= kCdataMinLength) {
+    addCdata(node, text);
+  } else {
+    // Escaped on output as XML requires.
+    xmlAddChild(node, xmlNewDocTextLen(node->doc, x(text), static_cast<int>(text.size())));
+  }
 }
 
 xmlNode* appendXmlElement(xmlNode* parent, const XmlElement& element) {

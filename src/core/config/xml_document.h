@@ -21,6 +21,9 @@ inline constexpr std::size_t kCdataMinLength = 243;
 // "]]>" is written as adjacent CDATA sections split inside that sequence,
 // so the document stays well formed and reads back as the same text.
 XmlDoc buildXmlDocument(const XmlElement& root);
+// Appends `text` to `node` as the writer does: a text node, or CDATA for
+// 243 characters or more (unless `forceText`).
+void appendXmlText(xmlNode* node, const std::string& text, bool forceText = false);
 // Appends `element` as a new child of `parent`.
 xmlNode* appendXmlElement(xmlNode* parent, const XmlElement& element);
 

@@ -163,7 +163,8 @@ void mergeXml(xmlNode* internal, xmlNode* received) {
     // Two leaves: the received text replaces the value; an empty one clears it.
     const std::string text = textOf(received);
     removeAllChildren(internal);
-    if (!text.empty()) xmlAddChild(internal, xmlNewDocTextLen(internal->doc, reinterpret_cast<const xmlChar*>(text.data()), static_cast<int>(text.size())));
+    // Long values stay CDATA, so their white space survives reading back.
+    if (!text.empty()) appendXmlText(internal, text);
     return;
   }
   if (mine.empty()) {
