@@ -107,7 +107,9 @@ rt::Task<bool> ConfigListeningMixin::registrationRun(std::shared_ptr<State> st, 
 }
 
 rt::Task<void> ConfigListeningMixin::startCfgListening(std::vector<CfgCat> sections) {
-  if (!state_->ready) state_->ready.emplace();
+  // A registration that will be accepted after an earlier one with no
+  // sections gets a fresh ready result, so it too reports only when loaded.
+  if (!state_->ready || (state_->reload.empty() && state_->ready->isCompleted())) state_->ready.emplace();
   rt::Completer<void> ready = *state_->ready;
   std::shared_ptr<State> st = state_;
   rt::Task<bool> run = registrationRun(st, std::move(sections));
