@@ -216,10 +216,13 @@ TEST_F(ListeningTest, ARefusedSecondStartDoesNotCompleteTheReadyResultEarly) {
   EXPECT_FALSE(std::get<1>(states));
   EXPECT_TRUE(std::get<2>(states));
   // The ready result, awaited from the second start, comes with the section in.
-  auto ringThroughApp = awaitOn(*b, [probe]() -> rt::Task<bool> {
-    auto ready = probe->startCfgListening({CfgCat::telephony});
-    co_await ready;
-    co_return probe->getTelephony().ringThroughApp.value_or(false);
+  // The probe is a parameter: a coroutine lambda's captures die with the lambda.
+  auto ringThroughApp = awaitOn(*b, [probe] {
+    return [](std::shared_ptr<Probe> p) -> rt::Task<bool> {
+      auto ready = p->startCfgListening({CfgCat::telephony});
+      co_await ready;
+      co_return p->getTelephony().ringThroughApp.value_or(false);
+    }(probe);
   });
   EXPECT_TRUE(ringThroughApp);
   drop(probe);
