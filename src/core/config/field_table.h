@@ -22,6 +22,7 @@
 
 #include "config/field_traits.h"
 #include "config/stored_field_ops.h"
+#include "config/field_xml.h"
 
 template <class R>
 class FieldDescriptor {
@@ -108,6 +109,10 @@ class FieldDescriptor {
     return equals_ ? equals_(self, other) : ops_->equals(self, other);
   }
   void copy(R& target, const R& source) const { ops_->copy(target, source); }
+  // Appends the field's settings-XML element, if it writes one (field_xml.h).
+  void writeXml(std::vector<XmlElement>& out, const R& record, const R& defaults) const {
+    ops_->writeXml(out, record, defaults, name_, nullWritesDefault_);
+  }
 
  private:
   struct Ops {
@@ -123,6 +128,7 @@ class FieldDescriptor {
     virtual zelvat::Value toStored(const R&) const = 0;
     virtual void fromStored(R&, const zelvat::Value&, const std::string&) const = 0;
     virtual bool setNull(R&) const = 0;
+    virtual void writeXml(std::vector<XmlElement>&, const R&, const R&, const std::string&, bool) const = 0;
   };
 
   template <class M>
@@ -146,6 +152,10 @@ class FieldDescriptor {
       cfgstored::StoredFieldOps<M>::fromStored(r.*member, v, name);
     }
     bool setNull(R& r) const override { return cfgstored::StoredFieldOps<M>::setNull(r.*member); }
+    void writeXml(std::vector<XmlElement>& out, const R& r, const R& defaults, const std::string& name,
+                  bool nullWritesDefault) const override {
+      cfgxml::FieldXml<M>::write(out, name, r.*member, defaults.*member, nullWritesDefault);
+    }
     M R::*member;
   };
 
@@ -229,4 +239,21 @@ void completeAbsentFields(const FieldTable<R>& table, R& record, const R& defaul
   for (const auto& f : table) {
     if (f.readsDefaultWhenAbsent() && f.isNull(record)) f.copy(record, defaults);
   }
+}
+
+// The settings-XML element of a record: attribute fields as attributes (the
+// empty text for null), every other field as its element, in table order.
+template <class R>
+XmlElement sectionXml(const std::string& name, const R& record) {
+  static const R defaults{};
+  XmlElement element;
+  element.name = name;
+  for (const auto& f : R::fields()) {
+    if (f.isAttribute()) {
+      element.attributes.emplace_back(f.name(), f.isNull(record) ? std::string() : cfgread::textForm(f.toJson(record)));
+    } else {
+      f.writeXml(element.children, record, defaults);
+    }
+  }
+  return element;
 }

@@ -10,8 +10,8 @@
 namespace logging {
 namespace {
 
-constexpr std::array<std::string_view, 8> kSecretWords = {"password", "passwd",  "passphrase", "secret",
-                                                          "token",    "credential", "apikey",  "authorization"};
+constexpr std::array<std::string_view, 9> kSecretWords = {"password", "passwd", "pwd",    "passphrase",   "secret",
+                                                          "token",    "credential", "apikey", "authorization"};
 
 bool isKeyChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
@@ -69,6 +69,16 @@ std::pair<std::size_t, std::size_t> valueAfterKey(const std::string& s, std::siz
 
 }  // namespace
 
+bool isSecretName(std::string_view name) {
+  std::string lower(name.size(), '\0');
+  std::transform(name.begin(), name.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view word : kSecretWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string maskSecrets(const std::string& text) {
   std::string lower(text.size(), '\0');
   std::transform(text.begin(), text.end(), lower.begin(),
@@ -83,7 +93,9 @@ std::string maskSecrets(const std::string& text) {
       while (keyEnd < text.size() && isKeyChar(text[keyEnd])) keyEnd++;
       auto [from, to] = valueAfterKey(text, keyStart, keyEnd);
       pos = keyEnd;
-      if (to > from) {
+      if (to > from && std::string_view(text).substr(from, to - from) == kHiddenSecret) {
+        pos = std::max(pos, to);
+      } else if (to > from) {
         ranges.emplace_back(from, to);
         pos = std::max(pos, to);  // a value is scanned once: the check stays linear
       }

@@ -1,17 +1,26 @@
 #pragma once
 // Keeps secrets out of log lines. Log lines end up in files that users send
 // to support, so values whose key names a password, token, secret,
-// credential, API key or authorization are replaced by "***" before a line
+// credential, API key or authorization (or is a "pwd") are replaced by "***" before a line
 // is printed, kept or written. Recognised forms:
 //   "password": "x"   'token': 'x'   password=x   password: x
 //   <password>x</password>
 // Other text is left alone; the check is linear in the line's length.
 #include <string>
+#include <string_view>
 
 namespace logging {
 
 inline constexpr const char* kMaskedSecret = "***";
+// What the configuration writes in place of a secret in the XML it logs; a
+// value that is exactly this is already hidden and stays as it is.
+inline constexpr const char* kHiddenSecret = "XXXXXX";
 
 std::string maskSecrets(const std::string& text);
+
+// Whether a key or element name names a secret (any case): it contains
+// password, passwd, pwd, passphrase, secret, token, credential, apikey or
+// authorization.
+bool isSecretName(std::string_view name);
 
 }  // namespace logging

@@ -56,6 +56,10 @@ struct Frame {
   std::string name;
   Json map = Json::object();
   std::unordered_map<std::string, size_t> index;
+  // The last report inside this element was a CDATA section: a writer that
+  // must put "]]>" into CDATA splits it into adjacent sections, which are
+  // one text.
+  bool afterCdata = false;
 
   Json* find(const std::string& key) {
     auto it = index.find(key);
@@ -172,6 +176,7 @@ std::optional<Json> Xml2Map::transform() const {
   Frame current("document");
 
   auto startElement = [&](std::string name) {
+    current.afterCdata = false;
     stack.push_back(std::move(current));
     current = Frame(std::move(name));
   };
@@ -215,11 +220,18 @@ std::optional<Json> Xml2Map::transform() const {
       case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
         std::string text = withoutLineFeeds(StringUtils::trim(nodeText(xmlTextReaderConstValue(reader.get()))));
         if (!text.empty()) current.set("#text", std::move(text));
+        current.afterCdata = false;
         break;
       }
       case XML_READER_TYPE_CDATA: {
         std::string text = nodeText(xmlTextReaderConstValue(reader.get()));
-        if (!text.empty()) current.set("#cdata", std::move(text));
+        Json* previous = current.afterCdata ? current.find("#cdata") : nullptr;
+        if (previous) {
+          previous->get_ref<std::string&>() += text;
+        } else if (!text.empty()) {
+          current.set("#cdata", std::move(text));
+        }
+        current.afterCdata = true;
         break;
       }
       default:  // comments, processing instructions, DOCTYPE, entity references

@@ -1,0 +1,115 @@
+#include "config/xml_document.h"
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlsave.h>
+
+#include <mutex>
+
+namespace {
+
+const xmlChar* x(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
+
+void ensureParser() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
+
+void addCdata(xmlNode* node, const std::string& text) {
+  // "]]>" would end the section early: cut after "]]" so one section ends
+  // with "]]" and the next starts with ">".
+  std::size_t start = 0;
+  while (true) {
+    std::size_t pos = text.find("]]>", start);
+    std::size_t end = pos == std::string::npos ? text.size() : pos + 2;
+    std::string piece = text.substr(start, end - start);
+    xmlAddChild(node, xmlNewCDataBlock(node->doc, x(piece), static_cast<int>(piece.size())));
+    if (pos == std::string::npos) break;
+    start = end;
+  }
+}
+
+void fill(xmlNode* node, const XmlElement& element) {
+  for (const auto& [name, value] : element.attributes) xmlSetProp(node, x(name), x(value));
+  if (element.text) appendXmlText(node, *element.text, element.forceText);
+  for (const auto& child : element.children) appendXmlElement(node, child);
+}
+
+struct QuietErrors {
+  static void ignore(void*, const char*, ...) {}
+  QuietErrors() : handler(xmlGenericError), context(xmlGenericErrorContext) { xmlSetGenericErrorFunc(nullptr, &ignore); }
+  ~QuietErrors() { xmlSetGenericErrorFunc(context, handler); }
+  xmlGenericErrorFunc handler;
+  void* context;
+};
+
+}  // namespace
+
+std::size_t utf8Length(const std::string& text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+void appendXmlText(xmlNode* node, const std::string& text, bool forceText) {
+  if (!forceText && utf8Length(text) >= kCdataMinLength) {
+    addCdata(node, text);
+  } else {
+    // Escaped on output as XML requires.
+    xmlAddChild(node, xmlNewDocTextLen(node->doc, x(text), static_cast<int>(text.size())));
+  }
+}
+
+xmlNode* appendXmlElement(xmlNode* parent, const XmlElement& element) {
+  xmlNode* node = xmlNewDocNode(parent->doc, nullptr, x(element.name), nullptr);
+  xmlAddChild(parent, node);
+  fill(node, element);
+  return node;
+}
+
+XmlDoc buildXmlDocument(const XmlElement& root) {
+  ensureParser();
+  XmlDoc doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+  // Non-ASCII text is written as it is, not as character references.
+  doc->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
+  xmlNode* node = xmlNewDocNode(doc.get(), nullptr, x(root.name), nullptr);
+  xmlDocSetRootElement(doc.get(), node);
+  fill(node, root);
+  return doc;
+}
+
+XmlDoc parseXmlDocument(const std::string& text, std::string* error) {
+  ensureParser();
+  QuietErrors quiet;
+  // No entity substitution, no DTD loading, no network.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS;
+  xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, options);
+  if (!doc || !xmlDocGetRootElement(doc)) {
+    if (error) {
+      const xmlError* last = xmlGetLastError();
+      *error = last && last->message ? last->message : "not well-formed";
+      while (!error->empty() && error->back() == '\n') error->pop_back();
+    }
+    if (doc) xmlFreeDoc(doc);
+    return nullptr;
+  }
+  return XmlDoc(doc);
+}
+
+std::string xmlDocumentText(xmlDoc* doc, bool pretty) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+  xmlNode* root = xmlDocGetRootElement(doc);
+  if (root) out += xmlNodeText(root, pretty);
+  out += "\n";
+  return out;
+}
+
+std::string xmlNodeText(xmlNode* node, bool pretty) {
+  xmlBuffer* buffer = xmlBufferCreate();
+  xmlNodeDump(buffer, node->doc, node, 0, pretty ? 1 : 0);
+  std::string out(reinterpret_cast<const char*>(xmlBufferContent(buffer)), static_cast<std::size_t>(xmlBufferLength(buffer)));
+  xmlBufferFree(buffer);
+  return out;
+}

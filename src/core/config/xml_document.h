@@ -1,0 +1,41 @@
+#pragma once
+// libxml2 documents for settings XML: building one from an XmlElement tree,
+// parsing received text safely and writing it back as text.
+#include <libxml/tree.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/xml_element.h"
+
+struct XmlDocDeleter {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
+
+// Texts with at least this many characters are written as CDATA.
+inline constexpr std::size_t kCdataMinLength = 243;
+
+// A new document with `root` as its root element. A CDATA text that holds
+// "]]>" is written as adjacent CDATA sections split inside that sequence,
+// so the document stays well formed and reads back as the same text.
+XmlDoc buildXmlDocument(const XmlElement& root);
+// Appends `text` to `node` as the writer does: a text node, or CDATA for
+// 243 characters or more (unless `forceText`).
+void appendXmlText(xmlNode* node, const std::string& text, bool forceText = false);
+// Appends `element` as a new child of `parent`.
+xmlNode* appendXmlElement(xmlNode* parent, const XmlElement& element);
+
+// Parses a document without touching the network or expanding entities;
+// none for text that is not well-formed. `error` receives the parser's message.
+XmlDoc parseXmlDocument(const std::string& text, std::string* error = nullptr);
+
+// The document as text with the declaration version="1.0" encoding="utf-8";
+// indented when `pretty`.
+std::string xmlDocumentText(xmlDoc* doc, bool pretty);
+// One element and its descendants as text (no declaration).
+std::string xmlNodeText(xmlNode* node, bool pretty);
+
+// Number of characters (code points) of a UTF-8 text.
+std::size_t utf8Length(const std::string& text);

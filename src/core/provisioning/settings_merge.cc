@@ -1,0 +1,315 @@
+#include "provisioning/settings_merge.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "config/cfg_tools.h"
+#include "config/config_error.h"
+#include "config/xml_document.h"
+#include "helper/file_helper.h"
+#include "logging/logger.h"
+#include "logging/secret_mask.h"
+#include "morvane/xml2map.h"
+
+namespace {
+const logging::Logger kLog("provisioning");
+
+constexpr std::size_t kMaxImportBytes = 8 * 1024 * 1024;
+
+const xmlChar* x(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+std::vector<xmlNode*> elementChildren(xmlNode* node) {
+  std::vector<xmlNode*> out;
+  for (xmlNode* c = node->children; c; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::string> attribute(xmlNode* node, const char* name) {
+  xmlChar* value = xmlGetNoNsProp(node, x(name));
+  if (!value) return std::nullopt;
+  std::string out(reinterpret_cast<const char*>(value));
+  xmlFree(value);
+  return out;
+}
+
+std::optional<std::string> opOf(xmlNode* node) { return attribute(node, "op"); }
+
+std::string qualifiedName(xmlNode* node) {
+  std::string name = reinterpret_cast<const char*>(node->name);
+  if (node->ns && node->ns->prefix) return std::string(reinterpret_cast<const char*>(node->ns->prefix)) + ":" + name;
+  return name;
+}
+
+void removeNode(xmlNode* node) {
+  xmlUnlinkNode(node);
+  xmlFreeNode(node);
+}
+
+void removeAllChildren(xmlNode* node) {
+  while (node->children) removeNode(node->children);
+}
+
+// A deep copy of a received node in the internal element's document.
+xmlNode* copyInto(xmlNode* target, xmlNode* received) { return xmlDocCopyNode(received, target->doc, 1); }
+
+// The received element's text: all its text and CDATA descendants, joined.
+std::string textOf(xmlNode* node) {
+  xmlChar* content = xmlNodeGetContent(node);
+  if (!content) return "";
+  std::string out(reinterpret_cast<const char*>(content));
+  xmlFree(content);
+  return out;
+}
+
+// A copy of an element with secrets hidden, as indented text for the log.
+std::string loggable(xmlNode* element) {
+  XmlDoc doc(xmlNewDoc(x("1.0")));
+  doc->encoding = xmlStrdup(x("UTF-8"));
+  xmlNode* copy = xmlDocCopyNode(element, doc.get(), 1);
+  xmlDocSetRootElement(doc.get(), copy);
+  hidePasswords(copy);
+  return xmlNodeText(copy, true);
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read settings file " + path);
+  std::string text;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxImportBytes) throw std::runtime_error("settings file too large: " + path);
+  }
+  if (in.bad()) throw std::runtime_error("cannot read settings file " + path);
+  return text;
+}
+}  // namespace
+
+bool isMatchingElement(xmlNode* internal, xmlNode* received) {
+  if (qualifiedName(internal) != qualifiedName(received)) return false;
+  std::optional<std::string> receivedUuid = attribute(received, "uuid");
+  std::optional<std::string> internalUuid = attribute(internal, "uuid");
+  if (receivedUuid) return internalUuid && *internalUuid == *receivedUuid;
+  return !internalUuid;
+}
+
+void copyAttributes(xmlNode* received, xmlNode* internal) {
+  for (xmlAttr* a = received->properties; a; a = a->next) {
+    xmlAttr* old = xmlHasProp(internal, a->name);
+    if (old) xmlRemoveProp(old);
+  }
+  for (xmlAttr* a = received->properties; a; a = a->next) {
+    if (xmlStrEqual(a->name, x("op"))) continue;
+    xmlChar* value = xmlNodeListGetString(received->doc, a->children, 1);
+    xmlSetProp(internal, a->name, value ? value : x(""));
+    if (value) xmlFree(value);
+  }
+}
+
+bool haveUuidLessList(xmlNode* internal, xmlNode* received) {
+  std::vector<xmlNode*> mine = elementChildren(internal);
+  std::vector<xmlNode*> theirs = elementChildren(received);
+  if (mine.size() <= 1 && theirs.size() <= 1) return false;
+  if (mine.empty() || theirs.empty()) return false;
+  const std::string name = qualifiedName(mine.front());
+  for (auto* list : {&mine, &theirs}) {
+    for (xmlNode* child : *list) {
+      if (qualifiedName(child) != name) return false;
+      if (attribute(child, "uuid")) return false;
+    }
+  }
+  return true;
+}
+
+xmlNode* removeOpAttributesRecursive(xmlNode* element) {
+  if (xmlAttr* op = xmlHasProp(element, x("op"))) xmlRemoveProp(op);
+  for (xmlNode* child : elementChildren(element)) {
+    if (opOf(child) == "remove") {
+      removeNode(child);
+    } else {
+      removeOpAttributesRecursive(child);
+    }
+  }
+  return element;
+}
+
+xmlNode* hidePasswords(xmlNode* node) {
+  if (!node || node->type != XML_ELEMENT_NODE) return node;
+  if (logging::isSecretName(reinterpret_cast<const char*>(node->name))) {
+    removeAllChildren(node);
+    xmlAddChild(node, xmlNewDocText(node->doc, x(logging::kHiddenSecret)));
+  }
+  for (xmlNode* child = node->children; child; child = child->next) hidePasswords(child);
+  return node;
+}
+
+void mergeXml(xmlNode* internal, xmlNode* received) {
+  std::vector<xmlNode*> mine = elementChildren(internal);
+  std::vector<xmlNode*> theirs = elementChildren(received);
+
+  if (mine.empty() && theirs.empty()) {
+    // Two leaves: the received text replaces the value; an empty one clears it.
+    const std::string text = textOf(received);
+    removeAllChildren(internal);
+    // Long values stay CDATA, so their white space survives reading back.
+    if (!text.empty()) appendXmlText(internal, text);
+    return;
+  }
+  if (mine.empty()) {
+    for (xmlNode* r : theirs) {
+      if (opOf(r) == "remove") continue;
+      xmlAddChild(internal, removeOpAttributesRecursive(copyInto(internal, r)));
+    }
+    return;
+  }
+  if (theirs.empty()) return;  // an empty received list does not empty ours
+
+  if (!haveUuidLessList(internal, received)) {
+    std::vector<xmlNode*> added;
+    for (xmlNode* r : theirs) {
+      xmlNode* match = nullptr;
+      for (xmlNode* c : elementChildren(internal)) {
+        if (isMatchingElement(c, r)) {
+          match = c;
+          break;
+        }
+      }
+      const std::optional<std::string> op = opOf(r);
+      if (op == "replace") {
+        if (match) removeNode(match);
+        added.push_back(removeOpAttributesRecursive(copyInto(internal, r)));
+      } else if (op == "remove") {
+        if (match) removeNode(match);
+      } else if (match) {
+        xmlUnlinkNode(match);
+        copyAttributes(r, match);
+        mergeXml(match, r);
+        added.push_back(match);
+      } else {
+        added.push_back(removeOpAttributesRecursive(copyInto(internal, r)));
+      }
+    }
+    for (xmlNode* node : added) xmlAddChild(internal, node);
+    return;
+  }
+
+  // Merge by position.
+  std::vector<xmlNode*> taken;
+  for (std::size_t i = 0; i < theirs.size(); ++i) {
+    xmlNode* r = theirs[i];
+    const std::optional<std::string> op = opOf(r);
+    if (op == "replace") {
+      taken.push_back(removeOpAttributesRecursive(copyInto(internal, r)));
+    } else if (op == "remove") {
+      // Ours at this position, if any, is dropped below.
+    } else if (i < mine.size()) {
+      copyAttributes(r, mine[i]);
+      mergeXml(mine[i], r);
+      taken.push_back(mine[i]);
+    } else {
+      taken.push_back(removeOpAttributesRecursive(copyInto(internal, r)));
+    }
+  }
+  for (std::size_t i = theirs.size(); i < mine.size(); ++i) taken.push_back(mine[i]);
+  for (xmlNode* c : mine) xmlUnlinkNode(c);
+  for (xmlNode* node : taken) xmlAddChild(internal, node);
+  for (xmlNode* c : mine) {
+    if (!c->parent) xmlFreeNode(c);
+  }
+}
+
+Config applyXml(const Config& config, const std::string& text) {
+  std::string error;
+  XmlDoc received = parseXmlDocument(text, &error);
+  if (!received) {
+    kLog.warning("Is provisioned XML valid? Parsing it caused an exception: " + error);
+    return config;
+  }
+  xmlNode* receivedRoot = xmlDocGetRootElement(received.get());
+  kLog.finer("Received this xml: " + loggable(receivedRoot));
+
+  XmlDoc internal = config.getXml();
+  xmlNode* internalRoot = xmlDocGetRootElement(internal.get());
+  kLog.finer("Applying it onto this internal config xml: " + loggable(internalRoot));
+
+  mergeXml(internalRoot, receivedRoot);
+  kLog.fine("Applying this xml after it was merged with local settings: " + loggable(internalRoot));
+
+  std::optional<Json> map = morvane::Xml2Map(xmlDocumentText(internal.get(), false)).transform();
+  if (!map) throw ConfigFormatError("merged settings XML could not be read back");
+  Config result;
+  result.fillFromMap(*map);
+  return result;
+}
+
+rt::Task<bool> importConfigXml(std::string text) {
+  auto current = Config::fromMemory();
+  Config config = co_await current;
+  Config merged = applyXml(config, text);
+  auto stored = CfgTools::store(std::move(merged));
+  co_return co_await stored;
+}
+
+rt::Task<bool> importConfigFromFile(std::string path) {
+  std::string text = readWholeFile(path);
+  auto imported = importConfigXml(std::move(text));
+  co_return co_await imported;
+}
+
+rt::Task<bool> importConfigFromChosenFile() {
+  rt::Completer<std::optional<std::string>> chosen;
+  selectFile(FileKind::custom, {"xml"}, [chosen](std::optional<std::string> path) mutable { chosen.complete(path); });
+  auto waiting = chosen.task();
+  std::optional<std::string> path = co_await waiting;
+  if (!path) co_return false;
+  auto imported = importConfigFromFile(*path);
+  co_await imported;
+  co_return true;
+}
+
+bool writeOwnerOnlyFile(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    kLog.info("cannot write " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  ::fchmod(fd, 0600);
+  std::size_t written = 0;
+  bool ok = true;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    kLog.info("cannot write " + path + ": " + std::strerror(errno));
+    ::unlink(temp.c_str());
+  }
+  return ok;
+}
+
+rt::Task<bool> exportSettings(std::string path) {
+  auto current = Config::fromMemory();
+  Config config = co_await current;
+  co_return writeOwnerOnlyFile(path, config.getXmlText(true));
+}

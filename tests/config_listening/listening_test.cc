@@ -1,0 +1,312 @@
+// Configuration writes, listening across workers, live configuration and log
+// settings, against the in-memory config box shared by the test's workers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "config/cfg_tools.h"
+#include "config/config_listening.h"
+#include "config/live_config.h"
+#include "config/log_settings_listener.h"
+#include "config/sound.h"
+#include "config_samples.h"
+#include "log_capture.h"
+#include "log_test_util.h"
+#include "memory_config_box.h"
+#include "provisioning/settings_merge.h"
+#include "temp_home.h"
+
+namespace {
+
+struct Probe : ConfigListeningMixin {
+  std::vector<std::pair<CfgCat, ConfigValue>> seen;
+  bool mounted = true;
+  void onNewConfig(CfgCat cat, const ConfigValue& value) override { seen.emplace_back(cat, value); }
+  bool isMounted() const override { return mounted; }
+};
+
+// Installs a source of `store` on the worker; it stays until the worker ends.
+void install(const std::shared_ptr<rt::Worker>& worker, std::shared_ptr<MemoryConfigStore> store) {
+  runOn(worker, [store] {
+    thread_local std::unique_ptr<MemoryConfigSource> source;
+    source = std::make_unique<MemoryConfigSource>(store);
+    setConfigBoxSource(source.get());
+  });
+}
+
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  std::shared_ptr<MemoryConfigStore> store = std::make_shared<MemoryConfigStore>();
+  ScopedWorker a{"main"};
+  void SetUp() override { install(*a, store); }
+};
+
+TEST_F(ConfigStoreTest, WholeConfigurationWritesNineKeysInOrderAndLeavesTheOthers) {
+  store->put("sound", Sound());
+  const std::vector<std::string> before = store->putLog();
+  EXPECT_TRUE(awaitOn(*a, [] { return CfgTools::store(sampleConfig()); }));
+  std::vector<std::string> written = store->putLog();
+  written.erase(written.begin(), written.begin() + static_cast<long>(before.size()));
+  EXPECT_EQ(written, (std::vector<std::string>{"version", "identity", "userInterface", "provisioning", "telephony",
+                                               "generalSettings", "messaging", "contactsAccounts", "contacts"}));
+  Config back = awaitOn(*a, [] { return Config::fromMemory(); });
+  EXPECT_TRUE(back.equals(sampleConfig()));
+}
+
+TEST_F(ConfigStoreTest, ExportThenImportIntoAnEmptyStoreGivesTheSameConfiguration) {
+  ASSERT_TRUE(awaitOn(*a, [] { return CfgTools::store(sampleConfig()); }));
+  TempDir dir;
+  const std::string path = (dir.path() / "settings.xml").string();
+  ASSERT_TRUE(awaitOn(*a, [path] { return exportSettings(path); }));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0);
+
+  auto empty = std::make_shared<MemoryConfigStore>();
+  ScopedWorker b("other");
+  install(*b, empty);
+  EXPECT_TRUE(awaitOn(*b, [path] { return importConfigFromFile(path); }));
+  Config imported = awaitOn(*b, [] { return Config::fromMemory(); });
+  EXPECT_TRUE(imported.equals(sampleConfig()));
+  EXPECT_EQ(imported.identity.password, "a&b<c");
+  EXPECT_EQ(imported.identity.displayName.size(), 242u);
+  EXPECT_EQ(imported.identity.apiPassword.size(), 243u);
+  EXPECT_THROW(awaitOn(*b, [] { return importConfigFromFile("/nonexistent/settings.xml"); }), std::runtime_error);
+}
+
+TEST_F(ConfigStoreTest, SectionsAndMapsGoUnderTheirKeysAndUnknownObjectsAreRefused) {
+  Identity identity;
+  identity.username = "u";
+  EXPECT_TRUE(awaitOn(*a, [identity] { return CfgTools::store(identity); }));
+  EXPECT_EQ(std::any_cast<Identity>(*store->get("identity")).username, "u");
+  EXPECT_TRUE(awaitOn(*a, [] { return CfgTools::store(ContactsAccountMap()); }));
+  EXPECT_TRUE(std::any_cast<StoredMap>(*store->get("contactsAccounts")).empty());
+  EXPECT_TRUE(awaitOn(*a, [] { return CfgTools::store(SyncContactsMap{{"acc", {"c1"}}}); }));
+  EXPECT_EQ(std::any_cast<StoredMap>(*store->get("syncContacts")).size(), 1u);
+
+  const auto keysBefore = store->putLog().size();
+  for (ConfigValue odd : {ConfigValue(5), ConfigValue(std::string("text")), ConfigValue(OrderedMap<int>())}) {
+    const bool stored = awaitOn(*a, [odd] {
+      return [](ConfigValue o) -> rt::Task<bool> {
+        LogCapture log;
+        auto storing = CfgTools::store(o);
+        bool result = co_await storing;
+        EXPECT_EQ(log.records.size(), 1u);
+        EXPECT_EQ(log.records.at(0).level, logging::Level::WARNING);
+        co_return result;
+      }(odd);
+    });
+    EXPECT_FALSE(stored);
+  }
+  EXPECT_EQ(store->putLog().size(), keysBefore);
+
+  store->setAvailable(false);
+  EXPECT_FALSE(awaitOn(*a, [identity] { return CfgTools::store(identity); }));
+  EXPECT_FALSE(awaitOn(*a, [] { return Config().fillFromZelvat(); }));
+  EXPECT_FALSE(awaitOn(*a, [] { return Config::getSectionOrDefault(CfgCat::sound); }).has_value());
+}
+
+TEST_F(ConfigStoreTest, DefaultsWhenNothingIsStored) {
+  auto sound = awaitOn(*a, [] { return Config::getSectionOrDefault(CfgCat::sound); });
+  ASSERT_TRUE(sound.has_value());
+  EXPECT_EQ(std::any_cast<Sound>(*sound).jitterBufferInit, 40);
+  auto contacts = awaitOn(*a, [] { return Config::getSectionOrDefault(CfgCat::contacts); });
+  EXPECT_TRUE(std::any_cast<StoredMap>(*contacts).empty());
+  EXPECT_TRUE(awaitOn(*a, [] { return Config::fromMemory(); }).equals(Config()));
+}
+
+TEST(CastMap, KeepsOrderAndDropsEntriesOfOtherTypes) {
+  LogCapture log;
+  EXPECT_TRUE((CfgTools::castMap<std::string, LocalContact>(ConfigValue()).empty()));
+  EXPECT_TRUE((CfgTools::castMap<std::string, LocalContact>(ConfigValue(StoredMap())).empty()));
+  StoredMap map;
+  map.emplace_back(std::string("b"), LocalContact(std::string("b")));
+  map.emplace_back(std::string("wrong"), std::string("no contact"));
+  map.emplace_back(7, 8);
+  map.emplace_back(std::string("a"), LocalContact(std::string("a")));
+  auto typed = CfgTools::castMap<std::string, LocalContact>(ConfigValue(map));
+  ASSERT_EQ(typed.size(), 2u);
+  EXPECT_EQ(typed.begin()->first, "b");
+  EXPECT_EQ(log.records.size(), 3u);  // one for the wrong value, two for the entry wrong in both
+}
+
+// ---- listening
+
+class ListeningTest : public ConfigStoreTest {
+ protected:
+  ScopedWorker b{"pj"};
+  void SetUp() override {
+    ConfigStoreTest::SetUp();
+    install(*b, store);
+  }
+  // The probe lives on worker b.
+  std::shared_ptr<Probe> makeProbe() {
+    return runOn(*b, [] { return std::shared_ptr<Probe>(new Probe(), [](Probe* p) { delete p; }); });
+  }
+  void drop(std::shared_ptr<Probe>& probe) {
+    runOn(*b, [&probe] { probe.reset(); });
+  }
+  size_t seenCount(const std::shared_ptr<Probe>& p) {
+    return runOn(*b, [p] { return p->seen.size(); });
+  }
+};
+
+TEST_F(ListeningTest, FirstLoadFillsTheCacheAndLaterStoresFromAnotherWorkerArrive) {
+  Identity stored;
+  stored.username = "first";
+  store->put("identity", stored);
+  auto probe = makeProbe();
+  awaitOn(*b, [probe] { return probe->startCfgListening({CfgCat::identity, CfgCat::contacts}); });
+  EXPECT_EQ(runOn(*b, [probe] { return probe->getIdentity().username; }), "first");
+  EXPECT_EQ(seenCount(probe), 0u);
+
+  Identity changed;
+  changed.username = "second";
+  EXPECT_TRUE(awaitOn(*a, [changed] { return CfgTools::store(changed); }));
+  ASSERT_TRUE(waitUntil([&] { return seenCount(probe) == 1; }));
+  EXPECT_EQ(runOn(*b, [probe] { return std::any_cast<Identity>(probe->seen[0].second).username; }), "second");
+  EXPECT_EQ(runOn(*b, [probe] { return probe->getIdentity().username; }), "second");
+
+  // Deleting the key delivers the defaults.
+  store->remove("identity");
+  ASSERT_TRUE(waitUntil([&] { return seenCount(probe) == 2; }));
+  EXPECT_EQ(runOn(*b, [probe] { return probe->getIdentity().username; }), "");
+
+  // Map getters give new maps each time.
+  LocalContactMap contacts{{"c", LocalContact(std::string("c"))}};
+  EXPECT_TRUE(awaitOn(*a, [contacts] { return CfgTools::store(contacts); }));
+  ASSERT_TRUE(waitUntil([&] { return seenCount(probe) == 3; }));
+  runOn(*b, [probe] {
+    auto one = probe->getLocalContacts();
+    one.erase("c");
+    EXPECT_EQ(probe->getLocalContacts().size(), 1u);
+  });
+
+  // After a stop nothing arrives and the cache keeps the last values.
+  awaitOn(*b, [probe] { return probe->stopCfgListening(); });
+  EXPECT_EQ(store->watchCount(), 0);
+  store->put("identity", changed);
+  awaitOn(*b, [] { return rt::delay(std::chrono::milliseconds(20)); });
+  EXPECT_EQ(seenCount(probe), 3u);
+  EXPECT_EQ(runOn(*b, [probe] { return probe->getIdentity().username; }), "");
+  drop(probe);
+}
+
+TEST_F(ListeningTest, ARefusedSecondStartDoesNotCompleteTheReadyResultEarly) {
+  store->put("telephony", [] {
+    Telephony t;
+    t.ringThroughApp = true;
+    return t;
+  }());
+  auto probe = makeProbe();
+  auto states = runOn(*b, [probe] {
+    LogCapture log;
+    rt::Task<void> first = probe->startCfgListening({CfgCat::telephony});
+    rt::Task<void> second = probe->startCfgListening({CfgCat::telephony});
+    second.ignoreError();
+    first.ignoreError();
+    return std::make_tuple(first.isDone(), second.isDone(),
+                           log.has(logging::Level::WARNING, "refusing to register cfg-listener multiple times"));
+  });
+  EXPECT_FALSE(std::get<0>(states));
+  EXPECT_FALSE(std::get<1>(states));
+  EXPECT_TRUE(std::get<2>(states));
+  // The ready result, awaited from the second start, comes with the section in.
+  // The probe is a parameter: a coroutine lambda's captures die with the lambda.
+  auto ringThroughApp = awaitOn(*b, [probe] {
+    return [](std::shared_ptr<Probe> p) -> rt::Task<bool> {
+      auto ready = p->startCfgListening({CfgCat::telephony});
+      co_await ready;
+      co_return p->getTelephony().ringThroughApp.value_or(false);
+    }(probe);
+  });
+  EXPECT_TRUE(ringThroughApp);
+  drop(probe);
+}
+
+TEST_F(ListeningTest, AComponentGoneDuringRegistrationIsNeverReady) {
+  auto probe = makeProbe();
+  auto ready = runOn(*b, [probe] {
+    auto task = probe->startCfgListening({CfgCat::identity, CfgCat::sound});
+    probe->mounted = false;
+    return task;
+  });
+  awaitOn(*b, [] { return rt::delay(std::chrono::milliseconds(30)); });
+  EXPECT_FALSE(runOn(*b, [ready] { return ready.isDone(); }));
+  EXPECT_EQ(store->watchCount(), 0);
+  store->put("identity", Identity());
+  awaitOn(*b, [] { return rt::delay(std::chrono::milliseconds(20)); });
+  EXPECT_EQ(seenCount(probe), 0u);
+  drop(probe);
+}
+
+TEST_F(ListeningTest, EmptySectionsAreReadyAtOnceAndAllowALaterStart) {
+  auto probe = makeProbe();
+  awaitOn(*b, [probe] { return probe->startCfgListening({}); });
+  awaitOn(*b, [probe] { return probe->startCfgListening({CfgCat::messaging}); });
+  EXPECT_EQ(store->watchCount(), 1);
+  drop(probe);
+  EXPECT_EQ(store->watchCount(), 0);  // a disposed component stops its watches
+}
+
+TEST_F(ListeningTest, SettingsSeesEverySection) {
+  GeneralSettings general;
+  general.exitToTray = true;
+  store->put("generalSettings", general);
+  awaitOn(*b, [] { return Settings::instance().ready(); });
+  EXPECT_TRUE(runOn(*b, [] { return Settings::instance().getGeneralSettings().exitToTray; }));
+  EXPECT_EQ(store->watchCount(), 10);
+  EXPECT_EQ(runOn(*b, [] { return Settings::instance().getSound().jitterBufferInit; }), 40);
+}
+
+TEST(LiveConfigTest, SettersAnnounceOnlyRealChangesToTheirListeners) {
+  ScopedWorker w("main");
+  auto counts = awaitOn(*w, []() -> rt::Task<std::vector<int>> {
+    auto& live = LiveConfig::instance();
+    EXPECT_TRUE(live.enableIdentity());
+    EXPECT_FALSE(live.useDarkMode().has_value());
+    auto identity = std::make_shared<std::vector<bool>>();
+    auto visible = std::make_shared<int>(0);
+    int owner = 0;
+    live.registerFor({&owner, 1}, [identity, &live](const LiveConfig::Events& events) {
+      for (size_t i = 0; i < events.size(); ++i) identity->push_back(live.enableIdentity());
+    }, {static_cast<int>(LiveCfgChange::enableIdentity)});
+    live.registerFor({&owner, 2}, [visible](const LiveConfig::Events& e) { *visible += static_cast<int>(e.size()); },
+                     {static_cast<int>(LiveCfgChange::visiblityChanged)});
+    live.setEnableIdentity(true);
+    live.setEnableIdentity(false);
+    live.setEnableIdentity(true);
+    live.setAppIsVisible(false);
+    live.setUseDarkMode(true);
+    co_await rt::delay(std::chrono::milliseconds(1));
+    live.deregister({&owner, 1});
+    live.deregister({&owner, 2});
+    co_return std::vector<int>{static_cast<int>(identity->size()), *visible, live.useDarkMode().value_or(false)};
+  });
+  EXPECT_EQ(counts, (std::vector<int>{2, 1, 1}));
+}
+
+TEST(LogSettingsTest, TheGeneralSettingsSwitchTheLogFile) {
+  TempHome home;
+  auto store = std::make_shared<MemoryConfigStore>();
+  GeneralSettings general;
+  general.logToFile = true;
+  store->put("generalSettings", general);
+  LogWorker main("main", IsolateId::main);
+  install(*main.worker, store);
+  main.await([] { return LogSettingsListener::instance().ready(); });
+  EXPECT_EQ(main.run([] { return LogConfig::instance().logToFile(); }), std::optional<bool>(true));
+  main.run([] { logging::Logger("test").info("to the file"); });
+  const auto file = home.cacheHome() / "softphone" / "corvel_log.log";
+  EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(file); }));
+
+  general.logToFile = false;
+  EXPECT_TRUE(main.await([general] { return CfgTools::store(general); }));
+  EXPECT_TRUE(waitUntil([&] { return main.run([] { return LogConfig::instance().logToFile(); }) == false; }));
+}
+
+}  // namespace
