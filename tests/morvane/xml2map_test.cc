@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bounded_time.h"
+
 #include <chrono>
 #include <fstream>
 
@@ -55,15 +57,6 @@ TEST(Xml2Map, NotWellFormedGivesNone) {
                           "<a>&undefined;</a>"}) {
     EXPECT_FALSE(convert(xml)) << xml;
   }
-}
-
-// Bounded time for hostile input: every case here must finish quickly.
-template <class F>
-void withinSeconds(double seconds, F&& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took.count(), seconds);
 }
 
 TEST(Xml2MapHostile, DeepNestingIsRefused) {

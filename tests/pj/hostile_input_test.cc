@@ -2,6 +2,8 @@
 // printing never puts raw control characters on the wire.
 #include <gtest/gtest.h>
 
+#include "bounded_time.h"
+
 #include <chrono>
 
 #include "logging/logger.h"
@@ -16,14 +18,6 @@ class Quiet {
   Quiet() { logging::setWorkerRecordSink([](const logging::LogRecord&) {}); }
   ~Quiet() { logging::setWorkerRecordSink({}); }
 };
-
-template <class F>
-void withinSeconds(double seconds, F&& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took.count(), seconds);
-}
 
 std::string repeat(const std::string& piece, size_t times) {
   std::string out;

@@ -103,6 +103,21 @@ std::size_t maxAttributesInATag(std::string_view xml) {
     auto pos = xml.find(end, i);
     i = pos == std::string_view::npos ? xml.size() : pos + end.size();
   };
+  // Walks from the character after i to the one for which `stop` says true,
+  // passing only characters outside quoted attribute values.
+  auto scanOutsideQuotes = [&](auto stop) {
+    char quote = 0;
+    for (++i; i < xml.size(); ++i) {
+      char c = xml[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (stop(c)) {
+        break;
+      }
+    }
+  };
   while ((i = xml.find('<', i)) != std::string_view::npos) {
     std::string_view rest = xml.substr(i);
     if (rest.starts_with("<!--")) {
@@ -114,36 +129,17 @@ std::size_t maxAttributesInATag(std::string_view xml) {
     } else if (rest.starts_with("<!")) {
       // DOCTYPE: its internal subset may hold quoted texts and nested "<...>".
       int depth = 0;
-      char quote = 0;
-      for (++i; i < xml.size(); ++i) {
-        char c = xml[i];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '[') {
-          ++depth;
-        } else if (c == ']') {
-          --depth;
-        } else if (c == '>' && depth <= 0) {
-          break;
-        }
-      }
+      scanOutsideQuotes([&](char c) {
+        if (c == '[') ++depth;
+        if (c == ']') --depth;
+        return c == '>' && depth <= 0;
+      });
     } else {
       std::size_t count = 0;
-      char quote = 0;
-      for (++i; i < xml.size(); ++i) {
-        char c = xml[i];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '=') {
-          ++count;
-        } else if (c == '>') {
-          break;
-        }
-      }
+      scanOutsideQuotes([&](char c) {
+        if (c == '=') ++count;
+        return c == '>';
+      });
       most = std::max(most, count);
     }
   }
