@@ -39,7 +39,8 @@ void expectSameConfig(const Config& got, const Config& want) {
 class RealStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("SOFTPHONE_TEST_KEYRING")) GTEST_SKIP() << "needs with_keyring.sh";
+    const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
+    if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
     store_test::stopStorageWorker();
   }
   void TearDown() override { stopAll(); }
@@ -228,6 +229,29 @@ TEST_F(RealStoreTest, TheLogFileFollowsTheStoredGeneralSettings) {
   // Lines go on into the buffer only.
   logged.run([] { logging::Logger("test").info("buffer only"); });
   EXPECT_FALSE(fs::exists(file));
+}
+
+// Run with the session bus leading nowhere: the "config" box cannot be
+// opened, so the configuration behaves as without a store.
+class NoSecretServiceTest : public RealStoreTest {
+ protected:
+  void SetUp() override {
+    const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
+    if (!keyring || *keyring) GTEST_SKIP() << "runs without a secret service only";
+    store_test::stopStorageWorker();
+  }
+};
+
+TEST_F(NoSecretServiceTest, ReadsGiveDefaultsAndWritesFailWithoutTouchingTheBoxFile) {
+  startBoth(dir.path());
+  EXPECT_EQ(runOn(main, [] { return Settings::instance().getSound().jitterBufferInit; }), Sound().jitterBufferInit);
+  Identity identity;
+  identity.password = "a&b<c";
+  EXPECT_FALSE(awaitOn(pj, [identity] { return CfgTools::store(identity); }));
+  EXPECT_FALSE(awaitOn(main, [] { return importConfigXml("<config><identity><port>1</port></identity></config>"); }));
+  EXPECT_FALSE(awaitOn(main, [] { return Config().fillFromZelvat(); }));
+  stopAll();
+  EXPECT_EQ(store_test::fileText(dir.path() / "config.zelvat").find("a&b<c"), std::string::npos);
 }
 
 }  // namespace
