@@ -6,39 +6,22 @@
 
 #include "config/config.h"
 #include "config/config_box.h"
-#include "config/labeled_phone_number.h"
-#include "config/retry_object.h"
-#include "config/sound.h"
-#include "config/sync_contacts.h"
-#include "config/visible_menus.h"
+#include "config/config_object_types.h"
 #include "helper/version_helper.h"
 #include "logging/logger.h"
 
 namespace {
 const logging::Logger kLog("ConfigTools");
 
-// The section kinds that can be stored, with how to read their key.
-template <class S>
-std::pair<std::type_index, std::function<std::string(const std::any&)>> sectionKind() {
-  return {std::type_index(typeid(S)), [](const std::any& v) { return std::any_cast<const S&>(v).innerMapName(); }};
-}
+using KeyOf = std::function<std::string(const std::any&)>;
 
-const std::unordered_map<std::type_index, std::function<std::string(const std::any&)>>& storableKinds() {
-  static const std::unordered_map<std::type_index, std::function<std::string(const std::any&)>> kinds = [] {
-    std::unordered_map<std::type_index, std::function<std::string(const std::any&)>> m;
-    m.insert(sectionKind<Identity>());
-    m.insert(sectionKind<PuiSettings>());
-    m.insert(sectionKind<Provisioning>());
-    m.insert(sectionKind<Telephony>());
-    m.insert(sectionKind<GeneralSettings>());
-    m.insert(sectionKind<Messaging>());
-    m.insert(sectionKind<Sound>());
-    m.insert(sectionKind<ContactsAccount>());
-    m.insert(sectionKind<LocalContact>());
-    m.insert(sectionKind<VisibleMenus>());
-    m.insert(sectionKind<RetryObject>());
-    m.insert(sectionKind<LabeledPhoneNumber>());
-    m.insert(sectionKind<SyncContacts>());
+// The kinds that can be stored, with how to read their key.
+const std::unordered_map<std::type_index, KeyOf>& storableKinds() {
+  static const std::unordered_map<std::type_index, KeyOf> kinds = [] {
+    std::unordered_map<std::type_index, KeyOf> m;
+    StorableConfigObjects::forEach([&m]<class S>() {
+      m.emplace(std::type_index(typeid(S)), [](const std::any& v) { return std::any_cast<const S&>(v).innerMapName(); });
+    });
     m.emplace(std::type_index(typeid(ContactsAccountMap)), [](const std::any&) { return std::string("contactsAccounts"); });
     m.emplace(std::type_index(typeid(LocalContactMap)), [](const std::any&) { return std::string("contacts"); });
     m.emplace(std::type_index(typeid(SyncContactsMap)), [](const std::any&) { return std::string("syncContacts"); });

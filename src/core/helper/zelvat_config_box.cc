@@ -1,0 +1,85 @@
+#include "helper/zelvat_config_box.h"
+
+#include <utility>
+
+#include "config/config_box_value.h"
+#include "logging/logger.h"
+
+namespace {
+const logging::Logger kLog("ZelvatConfigBox");
+
+class ZelvatConfigWatch : public ConfigWatch {
+ public:
+  explicit ZelvatConfigWatch(zelvat::WatchHandle handle) : handle_(std::move(handle)) {}
+  // A watch nobody holds any more must not go on calling back.
+  ~ZelvatConfigWatch() override { handle_.cancel(); }
+  rt::Task<void> cancel() override {
+    handle_.cancel();
+    co_return;
+  }
+
+ private:
+  zelvat::WatchHandle handle_;
+};
+
+class ZelvatConfigBox : public ConfigBox {
+ public:
+  explicit ZelvatConfigBox(ZelvatHelper::BoxPtr box) : box_(std::move(box)) {}
+
+  rt::Task<std::optional<ConfigValue>> get(std::string key) override {
+    auto reading = box_->get(zelvat::Key(key));
+    zelvat::Value stored = co_await reading;
+    // The configuration never stores null: a null entry is no entry.
+    if (stored.isNull()) co_return std::nullopt;
+    co_return fromBoxValue(stored);
+  }
+
+  rt::Task<void> put(std::string key, ConfigValue value) override {
+    zelvat::Value stored = toBoxValue(value);
+    auto putting = box_->put(zelvat::Key(key), std::move(stored));
+    co_await putting;
+  }
+
+  rt::Task<std::shared_ptr<ConfigWatch>> listen(std::string key, std::function<void()> onChange) override {
+    zelvat::WatchHandle handle = box_->watch(
+        zelvat::Key(key), [onChange](const zelvat::BoxEvent&) { onChange(); },
+        [key](const zelvat::ChannelError& e) {
+          kLog.warning("watch of config key " + key + " ended", std::string(e.what()));
+        });
+    auto live = handle.ready();
+    // Held from here on, so a watch that fails to start is cancelled too.
+    auto watch = std::make_shared<ZelvatConfigWatch>(std::move(handle));
+    co_await live;
+    co_return watch;
+  }
+
+ private:
+  ZelvatHelper::BoxPtr box_;
+};
+}  // namespace
+
+ZelvatConfigSource& ZelvatConfigSource::instance() {
+  thread_local std::unique_ptr<ZelvatConfigSource> source(new ZelvatConfigSource());
+  return *source;
+}
+
+std::shared_ptr<ConfigBox> ZelvatConfigSource::wrap(ZelvatHelper::BoxPtr box) {
+  return std::make_shared<ZelvatConfigBox>(std::move(box));
+}
+
+rt::Task<std::shared_ptr<ConfigBox>> ZelvatConfigSource::configBox() {
+  ZelvatHelper::BoxPtr proxy;
+  try {
+    auto opening = ZelvatHelper::instance().config();
+    proxy = co_await opening;
+  } catch (const std::exception& e) {
+    kLog.warning("config box not available", std::string(e.what()));
+    co_return nullptr;
+  }
+  if (!proxy) co_return nullptr;
+  if (proxy != proxy_) {
+    proxy_ = proxy;
+    box_ = wrap(proxy);
+  }
+  co_return box_;
+}

@@ -1,0 +1,257 @@
+// The configuration on the real store: two workers set up as at start-up
+// (initWorkerConfig), the real storage worker and the encrypted "config"
+// box, on a private D-Bus session with its own gnome-keyring (run through
+// with_keyring.sh). Stores in one worker reach the listeners of the other,
+// exports import into an empty store unchanged, merged settings survive a
+// restart of the storage worker, and the log file follows the settings.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "config/cfg_tools.h"
+#include "config/config_listening.h"
+#include "config/log_settings_listener.h"
+#include "config_samples.h"
+#include "helper/worker_config_init.h"
+#include "log_test_util.h"
+#include "logging/log_config.h"
+#include "provisioning/settings_merge.h"
+#include "store_test_util.h"
+#include "temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Probe : ConfigListeningMixin {
+  std::vector<std::pair<CfgCat, ConfigValue>> seen;
+  void onNewConfig(CfgCat cat, const ConfigValue& value) override { seen.emplace_back(cat, value); }
+};
+
+// Compares with a readable difference on failure.
+void expectSameConfig(const Config& got, const Config& want) {
+  EXPECT_TRUE(got.equals(want));
+  EXPECT_EQ(got.toMap().dump(1), want.toMap().dump(1));
+}
+
+class RealStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
+    if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
+    store_test::stopStorageWorker();
+  }
+  void TearDown() override { stopAll(); }
+
+  // A worker set up as the start-up code does, its boxes in `folder`.
+  std::shared_ptr<rt::Worker> start(const char* name, IsolateId id, const fs::path& folder) {
+    auto w = rt::Worker::spawn(name);
+    std::string path = folder.string();
+    runOn(w, [id, path] { initWorkerConfig(id, path, std::chrono::seconds(5)); });
+    workers_.push_back(w);
+    return w;
+  }
+  // The SIP worker (which starts the storage worker) and the main worker,
+  // both with their Settings loaded.
+  void startBoth(const fs::path& folder) {
+    pj = start("pj", IsolateId::pj, folder);
+    main = start("main", IsolateId::main, folder);
+    awaitOn(pj, [] { return Settings::instance().ready(); });
+    awaitOn(main, [] { return Settings::instance().ready(); });
+  }
+  // Ends the workers and the storage worker, as at the end of the program.
+  void stopAll() {
+    for (auto& w : workers_) {
+      w->stop();
+      w->join();
+    }
+    workers_.clear();
+    store_test::stopStorageWorker();
+  }
+  static Config storedConfig(const std::shared_ptr<rt::Worker>& w) {
+    return awaitOn(w, [] { return Config::fromMemory(); });
+  }
+
+  TempHome home;
+  TempDir dir;
+  std::shared_ptr<rt::Worker> pj, main;
+  std::vector<std::shared_ptr<rt::Worker>> workers_;
+};
+
+TEST_F(RealStoreTest, AStoreInOneWorkerReachesTheListenersOfTheOther) {
+  startBoth(dir.path());
+  auto probe = runOn(main, [] { return std::make_shared<Probe>(); });
+  awaitOn(main, [probe] { return probe->startCfgListening({CfgCat::identity, CfgCat::contactsAccounts}); });
+  auto seen = [&] { return runOn(main, [probe] { return probe->seen.size(); }); };
+  EXPECT_EQ(seen(), 0u);
+
+  Identity identity;
+  identity.username = "bob";
+  identity.password = "a&b<c";
+  EXPECT_TRUE(awaitOn(pj, [identity] { return CfgTools::store(identity); }));
+  ASSERT_TRUE(waitUntil([&] { return seen() == 1; }));
+  runOn(main, [probe] {
+    EXPECT_EQ(probe->seen[0].first, CfgCat::identity);
+    EXPECT_EQ(std::any_cast<Identity>(probe->seen[0].second).password, "a&b<c");
+    EXPECT_EQ(probe->getIdentity().username, "bob");
+  });
+  // Settings of both workers follow, the storing worker's own included.
+  for (auto& w : {main, pj}) {
+    EXPECT_TRUE(waitUntil([&] { return runOn(w, [] { return Settings::instance().getIdentity().username; }) == "bob"; }));
+  }
+
+  // A map section stored in the main worker reaches the SIP worker typed.
+  ContactsAccount account(std::string("11111111-1111-1111-1111-111111111111"));
+  account.properties.set("bindPassword", "s3cret&");
+  ContactsAccountMap accounts{{account.uuid, account}};
+  EXPECT_TRUE(awaitOn(main, [accounts] { return CfgTools::store(accounts); }));
+  EXPECT_TRUE(waitUntil([&] {
+    return runOn(pj, [] { return Settings::instance().getContactsAccounts().size(); }) == 1u;
+  }));
+  EXPECT_EQ(runOn(pj, [uuid = account.uuid] {
+              const ContactsAccountMap got = Settings::instance().getContactsAccounts();
+              const ContactsAccount* stored = got.find(uuid);
+              const std::string* password = stored ? stored->properties.find("bindPassword") : nullptr;
+              return password ? *password : std::string("(none)");
+            }),
+            "s3cret&");
+  ASSERT_TRUE(waitUntil([&] { return seen() == 2; }));
+
+  // Deleting the key delivers the defaults.
+  awaitOn(pj, []() -> rt::Task<void> {
+    auto opening = ZelvatHelper::instance().config();
+    auto box = co_await opening;
+    co_await box->deleteKey(zelvat::Key("identity"));
+  });
+  ASSERT_TRUE(waitUntil([&] { return seen() == 3; }));
+  runOn(main, [probe] {
+    EXPECT_EQ(probe->seen[2].first, CfgCat::identity);
+    EXPECT_EQ(std::any_cast<Identity>(probe->seen[2].second).username, "");
+    EXPECT_EQ(probe->getIdentity().password, Identity().password);
+  });
+
+  // Nothing of it is readable in the box file.
+  const std::string file = store_test::fileText(dir.path() / "config.zelvat");
+  EXPECT_FALSE(file.empty());
+  EXPECT_EQ(file.find("a&b<c"), std::string::npos);
+  EXPECT_EQ(file.find("s3cret&"), std::string::npos);
+  runOn(main, [&probe] { probe.reset(); });
+}
+
+TEST_F(RealStoreTest, ExportThenImportIntoAnEmptyStoreGivesTheSameConfiguration) {
+  TempDir out;
+  const fs::path exported = out.path() / "settings.xml";
+  startBoth(dir.path());
+  ASSERT_TRUE(awaitOn(main, [] { return CfgTools::store(sampleConfig()); }));
+  expectSameConfig(storedConfig(pj), sampleConfig());
+  ASSERT_TRUE(awaitOn(main, [path = exported.string()] { return exportSettings(path); }));
+  struct stat st {};
+  ASSERT_EQ(::stat(exported.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::system(("xmllint --noout '" + exported.string() + "'").c_str()), 0);
+  stopAll();
+
+  // Another store, empty, with its own storage worker and key.
+  TempDir other;
+  startBoth(other.path());
+  expectSameConfig(storedConfig(main), Config());
+  EXPECT_TRUE(awaitOn(main, [path = exported.string()] { return importConfigFromFile(path); }));
+  const Config imported = storedConfig(pj);
+  expectSameConfig(imported, sampleConfig());
+  EXPECT_EQ(imported.identity.password, "a&b<c");
+  EXPECT_EQ(imported.identity.displayName.size(), 242u);
+  EXPECT_EQ(imported.identity.apiPassword.size(), 243u);
+}
+
+TEST_F(RealStoreTest, APartialSettingsDocumentChangesOnlyItsFieldsAndSurvivesARestart) {
+  startBoth(dir.path());
+  ASSERT_TRUE(awaitOn(main, [] { return CfgTools::store(sampleConfig()); }));
+  auto probe = runOn(pj, [] { return std::make_shared<Probe>(); });
+  awaitOn(pj, [probe] { return probe->startCfgListening({CfgCat::telephony, CfgCat::messaging}); });
+
+  const std::string partial =
+      "<config><identity><port>5080</port><password>n&amp;w</password></identity>"
+      "<telephony><ringThroughApp>false</ringThroughApp></telephony></config>";
+  EXPECT_TRUE(awaitOn(main, [partial] { return importConfigXml(partial); }));
+  Config expected = sampleConfig();
+  expected.identity.port = 5080;
+  expected.identity.password = "n&w";
+  expected.telephony.ringThroughApp = false;
+  expectSameConfig(storedConfig(pj), expected);
+  // The SIP worker's listener sees the telephony change.
+  EXPECT_TRUE(waitUntil([&] {
+    return runOn(pj, [probe] { return probe->getTelephony().ringThroughApp == std::optional<bool>(false); });
+  }));
+  runOn(pj, [&probe] { probe.reset(); });
+
+  // A new storage worker and new workers read it back from the box file.
+  stopAll();
+  startBoth(dir.path());
+  expectSameConfig(storedConfig(main), expected);
+  EXPECT_EQ(runOn(pj, [] { return Settings::instance().getIdentity().port; }), 5080);
+}
+
+TEST_F(RealStoreTest, TheLogFileFollowsTheStoredGeneralSettings) {
+  LogWorker logged("main", IsolateId::main);
+  pj = start("pj", IsolateId::pj, dir.path());
+  // The logging worker is not among workers_: it ends with `logged`.
+  runOn(*logged.worker, [path = dir.path().string()] {
+    initWorkerConfig(IsolateId::main, path, std::chrono::seconds(5));
+  });
+  logged.await([] { return LogSettingsListener::instance().ready(); });
+  const fs::path file = home.cacheHome() / "softphone" / "corvel_log.log";
+  auto logToFile = [&] { return logged.run([] { return LogConfig::instance().logToFile(); }); };
+  EXPECT_EQ(logToFile(), std::optional<bool>(false));  // the default of the general settings
+
+  GeneralSettings general;
+  general.logToFile = true;
+  EXPECT_TRUE(awaitOn(pj, [general] { return CfgTools::store(general); }));
+  ASSERT_TRUE(waitUntil([&] { return logToFile() == std::optional<bool>(true); }));
+  logged.run([] { logging::Logger("test").info("into the file"); });
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_NE(readFile(file).find("into the file"), std::string::npos);
+
+  {
+    VirtualClockScope time;
+    general.logToFile = false;
+    EXPECT_TRUE(awaitOn(pj, [general] { return CfgTools::store(general); }));
+    ASSERT_TRUE(waitUntil([&] { return logToFile() == std::optional<bool>(false); }));
+    logged.run([] { logging::Logger("test").info("closes the file"); });
+    time.clock->advance(std::chrono::seconds(19));
+    logged.run([] {});
+    EXPECT_TRUE(fs::exists(file));
+    time.clock->advance(std::chrono::seconds(1));
+    logged.run([] {});
+    EXPECT_FALSE(fs::exists(file));
+  }
+  // Lines go on into the buffer only.
+  logged.run([] { logging::Logger("test").info("buffer only"); });
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// Run with the session bus leading nowhere: the "config" box cannot be
+// opened, so the configuration behaves as without a store.
+class NoSecretServiceTest : public RealStoreTest {
+ protected:
+  void SetUp() override {
+    const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
+    if (!keyring || *keyring) GTEST_SKIP() << "runs without a secret service only";
+    store_test::stopStorageWorker();
+  }
+};
+
+TEST_F(NoSecretServiceTest, ReadsGiveDefaultsAndWritesFailWithoutTouchingTheBoxFile) {
+  startBoth(dir.path());
+  EXPECT_EQ(runOn(main, [] { return Settings::instance().getSound().jitterBufferInit; }), Sound().jitterBufferInit);
+  Identity identity;
+  identity.password = "a&b<c";
+  EXPECT_FALSE(awaitOn(pj, [identity] { return CfgTools::store(identity); }));
+  EXPECT_FALSE(awaitOn(main, [] { return importConfigXml("<config><identity><port>1</port></identity></config>"); }));
+  EXPECT_FALSE(awaitOn(main, [] { return Config().fillFromZelvat(); }));
+  stopAll();
+  EXPECT_EQ(store_test::fileText(dir.path() / "config.zelvat").find("a&b<c"), std::string::npos);
+}
+
+}  // namespace
