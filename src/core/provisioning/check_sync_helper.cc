@@ -1,0 +1,61 @@
+#include "provisioning/check_sync_helper.h"
+
+#include "logging/logger.h"
+#include "provisioning/check_sync.h"
+#include "provisioning/provisioning_service.h"
+#include "provisioning/service_settings.h"
+
+namespace provisioning {
+namespace {
+
+const logging::Logger kLog("provisioning");
+
+std::string outcome(const std::string& lead, bool ok) {
+  return lead + (ok ? "" : "n't") + " successful";
+}
+
+}  // namespace
+
+CheckSyncHelper::CheckSyncHelper(std::optional<std::string> registeredDomain)
+    : registeredDomain_(std::move(registeredDomain)) {}
+
+rt::Task<bool> CheckSyncHelper::handleCheckSync(std::string body) {
+  // The provisioning section, read once.
+  auto listening = startCfgListening({CfgCat::provisioning});
+  co_await listening;
+  const Provisioning provisioning = getProvisioning();
+  auto stopping = stopCfgListening();
+  co_await stopping;
+
+  const bool hasCredentials = !provisioning.username.empty() || !provisioning.password.empty();
+  const CheckSyncDecision decision =
+      decideCheckSync(body, hasCredentials, CheckSyncPolicy{provisioningHost(), registeredDomain_});
+
+  switch (decision.action) {
+    case CheckSyncAction::nothing:
+      break;
+    case CheckSyncAction::provisionWithStoredCredentials: {
+      auto running = performProvisioning(provisioning);
+      bool ok = co_await running;
+      kLog.fine(body.empty() ? outcome("Unsolicited NOTIFY triggered config updated from TovrProxy. it was", ok)
+                             : outcome("using configured credentials. It was", ok));
+      break;
+    }
+    case CheckSyncAction::fetchUrl: {
+      auto fetching = fetchDocument(buildCheckSyncRequest(decision.url), false);
+      std::optional<ProvisioningDocument> document = co_await fetching;
+      if (document) {
+        auto storing = storeDocument(std::move(*document), false);
+        co_await storing;
+      } else {
+        auto running = performProvisioning(provisioning);
+        bool ok = co_await running;
+        kLog.fine(outcome("retry using stored provisioning. It was", ok));
+      }
+      break;
+    }
+  }
+  co_return decision.reregister;
+}
+
+}  // namespace provisioning

@@ -1,0 +1,517 @@
+// Provisioning runs end to end: a real HTTPS server on 127.0.0.1 whose
+// certificate is signed by the test's CA standing in for the maker's root,
+// the in-memory config box, and the configuration read back from it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "config/config.h"
+#include "https_test_server.h"
+#include "memory_config_box.h"
+#include "net/http_types.h"
+#include "net/tls_trust.h"
+#include "provisioning/check_sync_helper.h"
+#include "provisioning/contact_image_sweep.h"
+#include "provisioning/provisioning_exception.h"
+#include "provisioning/provisioning_service.h"
+#include "provisioning/service_settings.h"
+#include "provisioning/startup_provisioning.h"
+#include "runtime/clock.h"
+#include "temp_home.h"
+#include "worker_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using provisioning::StartupProvisioning;
+
+struct Pki {
+  TempDir dir;
+  nettest::TestCa maker{dir.path(), "maker-ca"};
+  nettest::TestCa stranger{dir.path(), "stranger-ca"};
+  nettest::IssuedCert good = maker.issue("good", {"localhost"}, {"127.0.0.1"});
+  nettest::IssuedCert strangerSigned = stranger.issue("stranger", {"localhost"}, {"127.0.0.1"});
+};
+
+Json jsonAnswer(const Json& body) {
+  return {{"status", 200}, {"headers", {{"Content-Type", "application/json; charset=utf-8"}}}, {"body", body.dump()}};
+}
+
+Json identityDoc(const std::string& user) {
+  return {{"identity", {{"username", user}, {"password", "sip-" + user}, {"domain", "s0123456789.pbx.example"}}}};
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class ProvisioningServiceTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(v);
+    setenv(net::kMakerRootCertEnv, pki_->maker.certPath().c_str(), 1);
+    setenv(provisioning::kProvisioningHostEnv, "localhost", 1);
+    runOn(*worker_, [store = store_] {
+      thread_local std::unique_ptr<MemoryConfigSource> source;
+      source = std::make_unique<MemoryConfigSource>(store);
+      setConfigBoxSource(source.get());
+    });
+    Identity identity;
+    identity.displayName = "kept display name";
+    identity.username = "old";
+    store_->put("identity", identity);
+  }
+  void TearDown() override {
+    unsetenv(net::kMakerRootCertEnv);
+    unsetenv(provisioning::kProvisioningHostEnv);
+    unsetenv(provisioning::kProvisioningPortEnv);
+    rt::Clock::setInstance(std::make_shared<rt::SystemClock>());
+  }
+
+  std::unique_ptr<nettest::HttpsTestServer> serve(const Json& routes, const nettest::IssuedCert* cert = nullptr,
+                                                  int port = 0) {
+    auto server = std::make_unique<nettest::HttpsTestServer>(cert ? *cert : pki_->good, routes, work_.path(), port);
+    setenv(provisioning::kProvisioningPortEnv, std::to_string(server->port()).c_str(), 1);
+    return server;
+  }
+  void storeCredentials(const std::string& user, const std::string& password) {
+    Provisioning p;
+    p.username = user;
+    p.password = password;
+    store_->put("provisioning", p);
+  }
+  static Provisioning credentials(const std::string& user = "alice", const std::string& password = "pw") {
+    Provisioning p;
+    p.username = user;
+    p.password = password;
+    return p;
+  }
+  bool perform(Provisioning p, bool throwOnHttp = false) {
+    return awaitOn(*worker_, [p, throwOnHttp] { return provisioning::performProvisioning(p, throwOnHttp); });
+  }
+  Identity storedIdentity() {
+    auto value = store_->get("identity");
+    return value ? std::any_cast<Identity>(*value) : Identity();
+  }
+  std::size_t puts() { return store_->putLog().size(); }
+
+  static Pki* pki_;
+  TempHome home_;
+  TempDir work_;
+  std::shared_ptr<MemoryConfigStore> store_ = std::make_shared<MemoryConfigStore>();
+  ScopedWorker worker_{"main"};
+};
+Pki* ProvisioningServiceTest::pki_ = nullptr;
+
+TEST_F(ProvisioningServiceTest, JsonAnswerUpdatesTheStoredIdentity) {
+  auto server = serve({{"/provdata/", jsonAnswer(identityDoc("1001"))}});
+  ASSERT_TRUE(perform(credentials("alice", "pw&1")));
+
+  Identity identity = storedIdentity();
+  EXPECT_EQ(identity.username, "1001");
+  EXPECT_EQ(identity.password, "sip-1001");
+  EXPECT_EQ(identity.domain, "s0123456789.pbx.example");
+  EXPECT_EQ(identity.displayName, "kept display name");  // laid over the stored configuration
+  Config back = awaitOn(*worker_, [] { return Config::fromMemory(); });
+  EXPECT_EQ(back.identity.username, "1001");
+
+  auto seen = server->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["path"], "/provdata/");
+  EXPECT_EQ(seen[0]["query"], "username=alice&password=pw%261");
+}
+
+TEST_F(ProvisioningServiceTest, MissingUserNameOrPasswordMakesNoRequest) {
+  auto server = serve({{"/provdata/", jsonAnswer(identityDoc("1001"))}});
+  const std::size_t before = puts();
+  EXPECT_FALSE(perform(credentials("alice", "")));
+  EXPECT_FALSE(perform(credentials("", "pw"), true));
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_EQ(puts(), before);
+}
+
+// Answers that are no configuration: the run fails, nothing is stored, and
+// with throwOnHttp the caller gets the status code.
+TEST_F(ProvisioningServiceTest, FailedAnswersStoreNothing) {
+  struct Case {
+    const char* name;
+    Json answer;
+    int status;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"forbidden", {{"status", 403}, {"reason", "Forbidden"}, {"body", "no"}}, 403, "Forbidden"},
+      {"not found", {{"status", 404}, {"reason", "Not Found"}}, 404, "Not Found"},
+      {"server error", {{"status", 500}, {"reason", "Internal Server Error"}}, 500, "Internal Server Error"},
+      {"redirect",
+       {{"status", 302}, {"reason", "Found"}, {"headers", {{"Location", "/other"}}}},
+       302,
+       "Found"},
+      {"text/plain", {{"status", 200}, {"headers", {{"Content-Type", "text/plain"}}}, {"body", "{}"}}, 200, {}},
+      {"no content type", {{"status", 200}, {"body", "{}"}}, 200, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json routes = {{"/provdata/", Json::array({c.answer, c.answer})},
+                   {"/other", jsonAnswer(identityDoc("redirected"))}};
+    auto server = serve(routes);
+    const std::size_t before = puts();
+    EXPECT_FALSE(perform(credentials()));
+    try {
+      perform(credentials(), true);
+      ADD_FAILURE() << "no exception";
+    } catch (const provisioning::ProvisioningException& e) {
+      EXPECT_EQ(e.statusCode, c.status);
+      if (c.reason) {
+        EXPECT_EQ(e.reason, c.reason);
+      }
+    }
+    EXPECT_EQ(puts(), before);
+    EXPECT_EQ(storedIdentity().username, "old");
+    EXPECT_EQ(server->requests().size(), 2u);  // an answer is not retried; a redirect is not followed
+  }
+}
+
+TEST_F(ProvisioningServiceTest, UnreadableBodiesReachTheCallerAndStoreNothing) {
+  auto server = serve({{"/provdata/",
+                        {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", "{not json"}}}});
+  const std::size_t before = puts();
+  EXPECT_THROW(perform(credentials()), provisioning::ProvisioningDocumentError);
+  EXPECT_EQ(puts(), before);
+}
+
+TEST_F(ProvisioningServiceTest, CertificateOfAnotherCaIsRefused) {
+  auto server = serve({{"/provdata/", jsonAnswer(identityDoc("1001"))}}, &pki_->strangerSigned);
+  const std::size_t before = puts();
+  try {
+    perform(credentials(), true);
+    FAIL() << "no failure";
+  } catch (const net::HttpError& e) {
+    EXPECT_EQ(e.kind(), net::HttpErrorKind::tls);
+  }
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_EQ(puts(), before);
+  EXPECT_EQ(storedIdentity().username, "old");
+}
+
+TEST_F(ProvisioningServiceTest, RefusedFirstConnectionIsRetriedAfterOneSecond) {
+  auto clock = std::make_shared<rt::VirtualClock>();
+  rt::Clock::setInstance(clock);
+  // Nobody listens on the port at first; the server comes up before the retry.
+  const int port = nettest::unusedPort();
+  setenv(provisioning::kProvisioningPortEnv, std::to_string(port).c_str(), 1);
+  auto result = std::make_shared<std::atomic<int>>(-1);
+  runOn(*worker_, [result] {
+    auto task = std::make_shared<rt::Task<bool>>(provisioning::performProvisioning(credentials()));
+    task->onDone([task, result] {
+      try {
+        result->store(task->result() ? 1 : 0);
+      } catch (...) {
+        result->store(2);
+      }
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] { return clock->pendingTimers() == 1; }));  // the pause after the refusal
+  auto server = serve({{"/provdata/", jsonAnswer(identityDoc("retried"))}}, nullptr, port);
+  clock->advance(999ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_EQ(result->load(), -1);
+  clock->advance(1ms);
+  // The store answers on the clock too: keep it moving.
+  ASSERT_TRUE(waitUntil([&] {
+    clock->advance(0ms);
+    return result->load() != -1;
+  }));
+  EXPECT_EQ(result->load(), 1);
+  EXPECT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(storedIdentity().username, "retried");
+}
+
+TEST_F(ProvisioningServiceTest, SweepDeletesPicturesOfContactsThatAreGone) {
+  LocalContact kept(std::string("11111111-aaaa-bbbb-cccc-000000000001"));
+  kept.name = "Kept";
+  Config withContact;
+  withContact.contacts.set(kept.uuid, kept);
+  Json doc = identityDoc("1001");
+  doc["contacts"] = withContact.toMap()["contacts"];
+  auto server = serve({{"/provdata/", jsonAnswer(doc)}});
+
+  const std::filesystem::path folder = home_.cacheHome() / "softphone" / provisioning::kContactImageFolder;
+  std::filesystem::create_directories(folder);
+  writeFile(folder / kept.uuid, "kept picture");
+  writeFile(folder / "22222222-aaaa-bbbb-cccc-000000000002", "orphan picture");
+  auto updated = std::make_shared<std::atomic<int>>(-1);
+  runOn(*worker_, [updated] {
+    provisioning::setContactPictureUpdater([updated](LocalContactMap contacts) {
+      updated->store(static_cast<int>(contacts.size()));
+      return rt::Task<void>::done();
+    });
+  });
+  ASSERT_TRUE(perform(credentials()));
+  runOn(*worker_, [] { provisioning::setContactPictureUpdater({}); });
+
+  EXPECT_TRUE(std::filesystem::exists(folder / kept.uuid));
+  EXPECT_FALSE(std::filesystem::exists(folder / "22222222-aaaa-bbbb-cccc-000000000002"));
+  EXPECT_EQ(updated->load(), 1);
+  Config back = awaitOn(*worker_, [] { return Config::fromMemory(); });
+  ASSERT_TRUE(back.contacts.contains(kept.uuid));
+  EXPECT_EQ(back.contacts.find(kept.uuid)->name, "Kept");
+}
+
+TEST_F(ProvisioningServiceTest, FetchUrlLaysTheAnswerOverTheStoredConfigurationWithoutStoring) {
+  auto server = serve({{"/cfg.xml",
+                        {{"status", 200},
+                         {"headers", {{"Content-Type", "application/xml"}}},
+                         {"body", "<config><identity><username>x</username></identity></config>"}}},
+                       {"/gone", {{"status", 410}, {"reason", "Gone"}}}});
+  const std::size_t before = puts();
+  auto config = awaitOn(*worker_, [url = server->url("/cfg.xml")] { return provisioning::fetchUrl(url); });
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->identity.username, "x");
+  EXPECT_EQ(config->identity.displayName, "kept display name");
+  auto gone = awaitOn(*worker_, [url = server->url("/gone")] { return provisioning::fetchUrl(url); });
+  EXPECT_FALSE(gone);
+  try {
+    awaitOn(*worker_, [url = server->url("/gone")] { return provisioning::fetchUrl(url, true); });
+    ADD_FAILURE() << "no exception";
+  } catch (const provisioning::ProvisioningException& e) {
+    EXPECT_EQ(e.statusCode, 410);
+    EXPECT_EQ(e.reason, "Gone");
+  }
+  EXPECT_EQ(puts(), before);
+  EXPECT_EQ(storedIdentity().username, "old");
+}
+
+// --- start-up: stored credentials, else the first local file --------------
+
+struct LocalFileCase {
+  const char* name;
+  std::vector<std::pair<const char*, std::string>> files;  // extension, content
+  const char* chosen;                                     // extension, or null
+  const char* username;
+};
+
+const char* const kXml = "<config><identity><username>from-xml</username></identity></config>";
+const char* const kYaml = "identity:\n  username: from-yaml\n  port: 5070\n";
+const char* const kJson = R"({"identity": {"username": "from-json"}})";
+
+TEST_F(ProvisioningServiceTest, StartupAppliesTheFirstLocalFile) {
+  const LocalFileCase cases[] = {
+      {"xml", {{"xml", kXml}}, "xml", "from-xml"},
+      {"yaml", {{"yaml", kYaml}}, "yaml", "from-yaml"},
+      {"json", {{"json", kJson}}, "json", "from-json"},
+      {"xml before json", {{"json", kJson}, {"xml", kXml}}, "xml", "from-xml"},
+      {"yaml before json", {{"json", kJson}, {"yaml", kYaml}}, "yaml", "from-yaml"},
+      {"none", {{"txt", kJson}, {"XML", kXml}}, nullptr, "old"},
+  };
+  for (const LocalFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    store_->put("identity", Identity());
+    for (const auto& [ext, text] : c.files) writeFile(dir.path() / (std::string("local_provisioning.") + ext), text);
+    {
+      Identity old;
+      old.username = "old";
+      old.displayName = "kept display name";
+      store_->put("identity", old);
+    }
+    auto result = awaitOn(*worker_, [p = dir.path()] { return provisioning::runStartupProvisioning(p); });
+    if (c.chosen) {
+      EXPECT_EQ(result.outcome, StartupProvisioning::localFileApplied) << result.error;
+      ASSERT_TRUE(result.localFile);
+      EXPECT_EQ(result.localFile->filename(), std::string("local_provisioning.") + c.chosen);
+    } else {
+      EXPECT_EQ(result.outcome, StartupProvisioning::nothing);
+    }
+    Identity identity = storedIdentity();
+    EXPECT_EQ(identity.username, c.username);
+    EXPECT_EQ(identity.displayName, "kept display name");
+    if (std::string(c.name) == "yaml") {
+      EXPECT_EQ(identity.port, 5070);
+    }
+  }
+}
+
+TEST_F(ProvisioningServiceTest, StartupWithStoredCredentialsAsksTheServiceNotTheFile) {
+  TempDir dir;
+  writeFile(dir.path() / "local_provisioning.json", kJson);
+  auto server = serve({{"/provdata/", Json::array({jsonAnswer(identityDoc("from-service")),
+                                                   {{"status", 403}, {"reason", "Forbidden"}}})}});
+  storeCredentials("alice", "pw");
+  auto ok = awaitOn(*worker_, [p = dir.path()] { return provisioning::runStartupProvisioning(p); });
+  EXPECT_EQ(ok.outcome, StartupProvisioning::provisioned);
+  EXPECT_EQ(storedIdentity().username, "from-service");
+  auto failed = awaitOn(*worker_, [p = dir.path()] { return provisioning::runStartupProvisioning(p); });
+  EXPECT_EQ(failed.outcome, StartupProvisioning::provisioningFailed);
+  EXPECT_EQ(storedIdentity().username, "from-service");
+
+  storeCredentials("alice", "");  // half the credentials: the local file
+  auto local = awaitOn(*worker_, [p = dir.path()] { return provisioning::runStartupProvisioning(p); });
+  EXPECT_EQ(local.outcome, StartupProvisioning::localFileApplied);
+  EXPECT_EQ(storedIdentity().username, "from-json");
+}
+
+TEST_F(ProvisioningServiceTest, BrokenLocalFileStoresNothing) {
+  TempDir dir;
+  writeFile(dir.path() / "local_provisioning.json", "[1, 2");
+  const std::size_t before = puts();
+  auto result = awaitOn(*worker_, [p = dir.path()] { return provisioning::runStartupProvisioning(p); });
+  EXPECT_EQ(result.outcome, StartupProvisioning::localFileFailed);
+  EXPECT_FALSE(result.error.empty());
+  EXPECT_EQ(puts(), before);
+  EXPECT_THROW(awaitOn(*worker_, [p = dir.path()] { return provisioning::loadLocalProvFile(p / "local_provisioning.json"); }),
+               provisioning::ProvisioningDocumentError);
+}
+
+TEST_F(ProvisioningServiceTest, LoadLocalProvFileDoesNotStore) {
+  TempDir dir;
+  writeFile(dir.path() / "settings.xml", kXml);
+  const std::size_t before = puts();
+  Config config = awaitOn(*worker_, [p = dir.path()] { return provisioning::loadLocalProvFile(p / "settings.xml"); });
+  EXPECT_EQ(config.identity.username, "from-xml");
+  EXPECT_EQ(config.identity.displayName, "kept display name");
+  EXPECT_EQ(puts(), before);
+}
+
+// --- check-sync notices ----------------------------------------------------
+
+std::string notice(const std::string& inner) { return "<notifySync>" + inner + "</notifySync>"; }
+std::string fetchNotice(const std::string& url) {
+  return notice("<checkSync><dataAvailable>true</dataAvailable><url>" + url + "</url></checkSync>");
+}
+
+struct CheckSyncCase {
+  const char* name;
+  std::function<std::string(const nettest::HttpsTestServer&)> body;
+  bool storedCredentials;
+  std::optional<std::string> registeredDomain;
+  bool reregister;
+  const char* expectedPath;  // the one request the server sees, or null for none
+  const char* username;      // stored identity afterwards
+};
+
+TEST_F(ProvisioningServiceTest, CheckSyncNoticesEndToEnd) {
+  const CheckSyncCase cases[] = {
+      {"allowed url: provisioning host", [](auto& s) { return fetchNotice(s.url("/sync?x=1")); }, false, {}, false,
+       "/sync", "from-url"},
+      {"allowed url: registered domain", [](auto& s) { return fetchNotice(s.url("/sync", "127.0.0.1")); }, false,
+       "127.0.0.1", false, "/sync", "from-url"},
+      {"foreign host", [](auto& s) { return fetchNotice(s.url("/sync", "127.0.0.1")); }, false, {}, false, nullptr,
+       "old"},
+      {"plain http",
+       [](auto& s) { return fetchNotice("http://localhost:" + std::to_string(s.port()) + "/sync"); }, false, {},
+       false, nullptr, "old"},
+      {"redirect not followed", [](auto& s) { return fetchNotice(s.url("/moved")); }, false, {}, false, "/moved",
+       "old"},
+      {"no url", [](auto&) { return notice("<checkSync><dataAvailable>true</dataAvailable></checkSync>"); }, false,
+       {}, false, nullptr, "old"},
+      {"stored credentials win over the url", [](auto& s) { return fetchNotice(s.url("/sync")); }, true, {}, false,
+       "/provdata/", "from-service"},
+      {"empty body", [](auto&) { return std::string(); }, true, {}, false, "/provdata/", "from-service"},
+      {"reregister only", [](auto&) { return notice("<reregister/>"); }, true, {}, true, nullptr, "old"},
+      {"no data, reregister",
+       [](auto&) { return notice("<checkSync><dataAvailable>false</dataAvailable></checkSync><reregister/>"); },
+       true, {}, true, nullptr, "old"},
+      {"not xml", [](auto&) { return std::string("<notifySync><reregister>"); }, true, {}, false, nullptr, "old"},
+  };
+  for (const CheckSyncCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve({{"/provdata/", jsonAnswer(identityDoc("from-service"))},
+                         {"/sync", jsonAnswer(identityDoc("from-url"))},
+                         {"/moved", {{"status", 301}, {"reason", "Moved"}, {"headers", {{"Location", "/sync"}}}}}});
+    {
+      Identity old;
+      old.username = "old";
+      store_->put("identity", old);
+    }
+    if (c.storedCredentials) {
+      storeCredentials("alice", "pw");
+    } else {
+      store_->put("provisioning", Provisioning());
+    }
+    const std::size_t before = puts();
+    const std::string body = c.body(*server);
+    auto domain = c.registeredDomain;
+    bool reregister = awaitOn(*worker_, [body, domain]() -> rt::Task<bool> {
+      auto helper = std::make_shared<provisioning::CheckSyncHelper>(domain);
+      auto handling = helper->handleCheckSync(body);
+      co_return co_await handling;
+    });
+    EXPECT_EQ(reregister, c.reregister);
+    auto seen = server->requests();
+    if (c.expectedPath) {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0]["path"], c.expectedPath);
+    } else {
+      EXPECT_TRUE(seen.empty());
+    }
+    EXPECT_EQ(storedIdentity().username, c.username);
+    if (std::string(c.username) == "old") {
+      EXPECT_EQ(puts(), before);
+    }
+  }
+}
+
+// --- two runs at once --------------------------------------------------------
+
+// The keys one whole-configuration store writes, in order.
+const std::vector<std::string> kStoreKeys = {"version",  "identity",        "userInterface",
+                                             "provisioning", "telephony", "generalSettings",
+                                             "messaging", "contactsAccounts", "contacts"};
+
+void expectWholeBlocks(const std::vector<std::string>& log, std::size_t from, int blocks) {
+  ASSERT_EQ(log.size(), from + kStoreKeys.size() * blocks);
+  for (int b = 0; b < blocks; ++b) {
+    for (std::size_t i = 0; i < kStoreKeys.size(); ++i) {
+      EXPECT_EQ(log[from + b * kStoreKeys.size() + i], kStoreKeys[i]) << "block " << b << " key " << i;
+    }
+  }
+}
+
+TEST_F(ProvisioningServiceTest, TwoRunsDoNotInterleaveTheirWrites) {
+  TempDir dir;
+  writeFile(dir.path() / "a.json", R"({"identity": {"username": "a"}, "telephony": {}})");
+  writeFile(dir.path() / "b.xml", "<config><identity><username>b</username></identity></config>");
+  const std::size_t before = puts();
+  // Both start in the same turn of the worker, so without the queue their
+  // reads and writes would alternate at every step.
+  auto both = awaitOn(*worker_, [p = dir.path()]() -> rt::Task<int> {
+    auto a = provisioning::applyLocalProvisioningFile(p / "a.json");
+    auto b = provisioning::applyLocalProvisioningFile(p / "b.xml");
+    bool okA = co_await a;
+    bool okB = co_await b;
+    co_return (okA ? 1 : 0) + (okB ? 1 : 0);
+  });
+  EXPECT_EQ(both, 2);
+  expectWholeBlocks(store_->putLog(), before, 2);
+  EXPECT_EQ(storedIdentity().username, "b");  // the later run wins
+
+  // Two service runs at once, answers arriving close together.
+  auto server = serve({{"/provdata/", Json::array({jsonAnswer(identityDoc("first")), jsonAnswer(identityDoc("second"))})}});
+  const std::size_t mid = puts();
+  auto runs = awaitOn(*worker_, []() -> rt::Task<int> {
+    auto a = provisioning::performProvisioning(credentials());
+    auto b = provisioning::performProvisioning(credentials());
+    bool okA = co_await a;
+    bool okB = co_await b;
+    co_return (okA ? 1 : 0) + (okB ? 1 : 0);
+  });
+  EXPECT_EQ(runs, 2);
+  expectWholeBlocks(store_->putLog(), mid, 2);
+  const std::string last = storedIdentity().username;
+  EXPECT_TRUE(last == "first" || last == "second") << last;
+  EXPECT_EQ(storedIdentity().password, "sip-" + last);
+}
+
+}  // namespace
