@@ -31,6 +31,18 @@ int boundPort(int type, int port) {
   return result;
 }
 
+bool loopbackV6Bindable(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
 bool tcpListening(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -123,10 +135,17 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
     for (const TlsServerCert& server : tls) {
       const int tlsPort = freePort();
       tlsPorts_.push_back(tlsPort);
-      out << "listen=tls:127.0.0.1:" << tlsPort << "\n";
-      profiles << "[server:127.0.0.1:" << tlsPort << "]\nmethod = TLSv1.2+\n"
-               << "verify_certificate = no\nrequire_certificate = no\n"
-               << "certificate = " << server.cert.string() << "\nprivate_key = " << server.key.string() << "\n\n";
+      // The tests name the server "localhost", which a resolver may turn
+      // into ::1 first: the listener is on both loopback addresses.
+      std::vector<std::string> hosts = {"127.0.0.1"};
+      if (loopbackV6Bindable(tlsPort)) hosts.push_back("[::1]");
+      for (const std::string& host : hosts) {
+        out << "listen=tls:" << host << ":" << tlsPort << "\n";
+        profiles << "[server:" << host << ":" << tlsPort << "]\nmethod = TLSv1.2+\n"
+                 << "verify_certificate = no\nrequire_certificate = no\n"
+                 << "certificate = " << server.cert.string() << "\nprivate_key = " << server.key.string()
+                 << "\n\n";
+      }
     }
     profiles << "[client:default]\nverify_certificate = no\nrequire_certificate = no\n";
     out << "enable_tls=yes\nloadmodule \"tls.so\"\nmodparam(\"tls\", \"config\", \"" << tlsCfg.string() << "\")\n";
