@@ -160,6 +160,8 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_transports_set_tls_port(transports, LC_SIP_TRANSPORT_DONTBIND);
   linphone_core_set_transports(core_, transports);
   linphone_transports_unref(transports);
+  // Verified TLS from the start, before any account names its own file.
+  applyTls("");
 
   const std::string& ua = settings.userAgent;
   const auto slash = ua.rfind('/');

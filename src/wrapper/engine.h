@@ -94,7 +94,7 @@ class Engine {
   void doUnregister(const Json& r);
   void doDeleteAccount(const Json& r);
   void applyCodecs(const Json& codecs);
-  void applyTls(const Json& r);
+  void applyTls(const std::string& accountCertificate);
   Account* findAccount(const Json& r);
   Account* findAccount(LinphoneAccount* account);
   static void onRegistrationState(LinphoneAccount* account, LinphoneRegistrationState state,

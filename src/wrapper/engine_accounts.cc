@@ -2,12 +2,11 @@
 // registration events.
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include "engine.h"
 #include "linphone_text.h"
 #include "sip_message.h"
+#include "tls_roots.h"
 
 namespace pjw {
 namespace {
@@ -21,14 +20,6 @@ std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   return text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace
@@ -86,20 +77,12 @@ void Engine::applyCodecs(const Json& codecs) {
   bctbx_list_free_with_data(types, reinterpret_cast<bctbx_list_free_func>(linphone_payload_type_unref));
 }
 
-void Engine::applyTls(const Json& r) {
-  // Servers are checked against the system roots plus the given certificate
-  // file (the maker's root), with the host name verified.
-  std::string roots = readFile("/etc/ssl/certs/ca-certificates.crt");
-  const std::string extra = r.value("certificatePath", std::string());
-  if (!extra.empty()) {
-    const std::string pem = readFile(extra);
-    if (pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
-      roots += "\n" + pem;
-    } else {
-      log(2, "certificate file not readable: " + extra);
-    }
-  }
-  linphone_core_set_root_ca_data(core_, roots.c_str());
+void Engine::applyTls(const std::string& accountCertificate) {
+  // Servers are checked against the system roots plus the maker's root and
+  // the account's own certificate file, with the host name verified.
+  const TrustedRoots roots = trustedRoots(accountCertificate);
+  for (const std::string& problem : roots.problems) log(2, problem);
+  linphone_core_set_root_ca_data(core_, roots.pem.c_str());
   linphone_core_verify_server_certificates(core_, TRUE);
   linphone_core_verify_server_cn(core_, TRUE);
 }
@@ -132,7 +115,9 @@ void Engine::doRegister(const Json& r) {
   }
 
   applyCodecs(r.value("codecs", Json::object()));
-  if (r.value("secure", false)) applyTls(r);
+  // Any account may reach a TLS server (a "transport=tls" URI), not only a
+  // "secure" one, so the trust is set for every registration.
+  applyTls(r.value("certificatePath", std::string()));
   linphone_core_enable_keep_alive(core_, r.value("hasKeepAlive", true));
   linphone_core_enable_ipv6(core_, r.value("ipv6", std::string("noPreference")) != "disableV6");
 

@@ -31,6 +31,18 @@ int boundPort(int type, int port) {
   return result;
 }
 
+bool loopbackV6Bindable(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
 bool tcpListening(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -102,7 +114,8 @@ void PeerProcess::stop() {
   pid_ = -1;
 }
 
-Kamailio::Kamailio(const fs::path& dir) : port_(freePort()), messagePort_(freePort()) {
+Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
+    : port_(freePort()), messagePort_(freePort()) {
   const fs::path cfg = dir / "kamailio.cfg";
   std::ofstream out(cfg);
   out << "#!KAMAILIO\n"
@@ -110,7 +123,34 @@ Kamailio::Kamailio(const fs::path& dir) : port_(freePort()), messagePort_(freePo
       << "auto_aliases=no\nalias=\"127.0.0.1:" << port_ << "\"\n"
       << "listen=udp:127.0.0.1:" << port_ << "\nlisten=tcp:127.0.0.1:" << port_ << "\n"
       << "server_header=\"Server: " << kServer << "\"\n"
-      << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+      << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n";
+  if (!tls.empty()) {
+    // One server profile per listener, each with its own certificate; the
+    // client's certificate is not asked for.
+    const fs::path tlsCfg = dir / "tls.cfg";
+    std::ofstream profiles(tlsCfg);
+    // kamailio wants a default profile too; it is never used.
+    profiles << "[server:default]\ncertificate = " << tls.front().cert.string()
+             << "\nprivate_key = " << tls.front().key.string() << "\n\n";
+    for (const TlsServerCert& server : tls) {
+      const int tlsPort = freePort();
+      tlsPorts_.push_back(tlsPort);
+      // The tests name the server "localhost", which a resolver may turn
+      // into ::1 first: the listener is on both loopback addresses.
+      std::vector<std::string> hosts = {"127.0.0.1"};
+      if (loopbackV6Bindable(tlsPort)) hosts.push_back("[::1]");
+      for (const std::string& host : hosts) {
+        out << "listen=tls:" << host << ":" << tlsPort << "\n";
+        profiles << "[server:" << host << ":" << tlsPort << "]\nmethod = TLSv1.2+\n"
+                 << "verify_certificate = no\nrequire_certificate = no\n"
+                 << "certificate = " << server.cert.string() << "\nprivate_key = " << server.key.string()
+                 << "\n\n";
+      }
+    }
+    profiles << "[client:default]\nverify_certificate = no\nrequire_certificate = no\n";
+    out << "enable_tls=yes\nloadmodule \"tls.so\"\nmodparam(\"tls\", \"config\", \"" << tlsCfg.string() << "\")\n";
+  }
+  out
       << "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\nloadmodule \"rr.so\"\n"
       << "loadmodule \"maxfwd.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
       << "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"auth.so\"\n"
@@ -145,6 +185,7 @@ Kamailio::Kamailio(const fs::path& dir) : port_(freePort()), messagePort_(freePo
   for (int i = 0; i < 150 && !ready_; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ready_ = tcpListening(port_);
+    for (int tlsPort : tlsPorts_) ready_ = ready_ && tcpListening(tlsPort);
   }
 }
 

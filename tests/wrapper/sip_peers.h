@@ -27,13 +27,22 @@ class PeerProcess {
   int status_ = -1;
 };
 
+// A certificate and its key, PEM files.
+struct TlsServerCert {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
 class Kamailio {
  public:
   // Digest password of every user; "blocked" is refused with 403.
   static constexpr const char* kPassword = "secret";
   static constexpr const char* kServer = "Tovrandel Bastrion 2.6.1";
-  explicit Kamailio(const std::filesystem::path& dir);
+  // Each entry of `tls` adds a TLS listener on 127.0.0.1 that presents
+  // that certificate; tlsPort(i) is its port.
+  explicit Kamailio(const std::filesystem::path& dir, const std::vector<TlsServerCert>& tls = {});
   int port() const { return port_; }
+  int tlsPort(std::size_t i) const { return tlsPorts_.at(i); }
   bool ready() const { return ready_; }
   // SUBSCRIBE to the user "unavailable" is answered here with 503 and
   // Retry-After 30 (a proxy may not pass a 503 on).
@@ -44,6 +53,7 @@ class Kamailio {
  private:
   int port_;
   int messagePort_;
+  std::vector<int> tlsPorts_;
   bool ready_ = false;
   std::unique_ptr<PeerProcess> process_;
 };
