@@ -66,10 +66,9 @@ class HttpClientTest : public testing::Test {
   }
 
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(v);
-    setenv(net::kMakerRootCertEnv, pki_->maker->certPath().c_str(), 1);
+    nettest::trustAsMakerRoot(pki_->maker->certPath());
   }
-  void TearDown() override { unsetenv(net::kMakerRootCertEnv); }
+  void TearDown() override { nettest::forgetMakerRoot(); }
 
   HttpResponse send(HttpRequest request) {
     return awaitOn(*worker_, [request] { return HttpClient::send(request); });

@@ -75,11 +75,10 @@ class ProvisioningFetchTest : public testing::Test {
     pki_ = nullptr;
   }
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(v);
-    setenv(net::kMakerRootCertEnv, pki_->maker.certPath().c_str(), 1);
+    nettest::trustAsMakerRoot(pki_->maker.certPath());
   }
   void TearDown() override {
-    unsetenv(net::kMakerRootCertEnv);
+    nettest::forgetMakerRoot();
     rt::Clock::setInstance(std::make_shared<rt::SystemClock>());
   }
 

@@ -58,8 +58,7 @@ class ProvisioningServiceTest : public testing::Test {
     pki_ = nullptr;
   }
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(v);
-    setenv(net::kMakerRootCertEnv, pki_->maker.certPath().c_str(), 1);
+    nettest::trustAsMakerRoot(pki_->maker.certPath());
     setenv(provisioning::kProvisioningHostEnv, "localhost", 1);
     runOn(*worker_, [store = store_] {
       thread_local std::unique_ptr<MemoryConfigSource> source;
@@ -72,7 +71,7 @@ class ProvisioningServiceTest : public testing::Test {
     store_->put("identity", identity);
   }
   void TearDown() override {
-    unsetenv(net::kMakerRootCertEnv);
+    nettest::forgetMakerRoot();
     unsetenv(provisioning::kProvisioningHostEnv);
     unsetenv(provisioning::kProvisioningPortEnv);
     rt::Clock::setInstance(std::make_shared<rt::SystemClock>());

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "net/tls_trust.h"
+
 extern char** environ;
 
 namespace nettest {
@@ -133,5 +135,12 @@ std::vector<Json> HttpsTestServer::requests() const {
   }
   return out;
 }
+
+void trustAsMakerRoot(const std::filesystem::path& certificate) {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(v);
+  setenv(net::kMakerRootCertEnv, certificate.c_str(), 1);
+}
+
+void forgetMakerRoot() { unsetenv(net::kMakerRootCertEnv); }
 
 }  // namespace nettest

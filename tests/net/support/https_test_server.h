@@ -60,4 +60,10 @@ void runCommand(const std::string& command);
 // A TCP port on 127.0.0.1 that nobody listens on right now.
 int unusedPort();
 
+// Makes the HTTPS client of this process trust `certificate` as the maker's
+// root and talk to 127.0.0.1 directly (no proxy from the environment).
+void trustAsMakerRoot(const std::filesystem::path& certificate);
+// Back to the default maker's root.
+void forgetMakerRoot();
+
 }  // namespace nettest
