@@ -208,7 +208,9 @@ void Engine::destroyCore() {
       linphone_core_remove_account(core_, a.account);
     }
     const auto until = std::chrono::steady_clock::now() + kShutdownGrace;
-    while (!calls_.empty() && std::chrono::steady_clock::now() < until) {
+    // The conference ends once its calls have; its mixer goes with it.
+    while ((!calls_.empty() || linphone_core_get_conference(core_) != nullptr) &&
+           std::chrono::steady_clock::now() < until) {
       linphone_core_iterate(core_);
       std::this_thread::sleep_for(kIterateInterval);
     }

@@ -43,10 +43,32 @@ void Engine::doConference(const Json& r, bool connect) {
     }
     members.push_back(&it->second);
   }
+  if (connect && linphone_core_get_conference(core_) == nullptr) {
+    // By default liblinphone 5.1 turns the last member of a two-call
+    // conference back into a plain call as soon as the other member ends,
+    // and that call's stream keeps pointing at the conference mixer, which
+    // is freed a few iterations later: ending the call then crashes in
+    // MS2AudioStream::stop(). A conference that may keep one member keeps
+    // its mixer until that member ends too, so every member is stopped
+    // while the mixer is still alive.
+    LinphoneConferenceParams* params = linphone_core_create_conference_params(core_);
+    linphone_conference_params_enable_audio(params, TRUE);
+    linphone_conference_params_enable_video(params, FALSE);
+    linphone_conference_params_enable_local_participant(params, TRUE);
+    linphone_conference_params_enable_one_participant_conference(params, TRUE);
+    // The core keeps its own reference to the conference it made.
+    LinphoneConference* conf = linphone_core_create_conference_with_params(core_, params);
+    if (conf != nullptr) linphone_conference_unref(conf);
+    else log(2, "connectConference: the conference could not be created");
+    linphone_conference_params_unref(params);
+  }
   for (Call* c : members) {
     const bool inConference = linphone_call_get_conference(c->call) != nullptr;
     if (connect && !inConference) {
-      if (linphone_core_add_to_conference(core_, c->call) != 0) {
+      // A paused call joins once it is resumed, so only a call that is
+      // still outside after a refusal did not join.
+      if (linphone_core_add_to_conference(core_, c->call) != 0 &&
+          linphone_call_get_conference(c->call) == nullptr) {
         log(2, "connectConference: call " + std::to_string(c->id) + " could not join");
       }
     } else if (!connect && inConference) {
