@@ -59,6 +59,7 @@ class Engine {
     bool incoming = false;
     bool everConnected = false;
     bool endedLocally = false;
+    bool conferenced = false;  // joined the conference at some time
     std::string dialogId;  // Call-ID of the dialog; changes when an INVITE replaces it
     std::deque<Dtmf> dtmf;
     std::chrono::steady_clock::time_point nextDtmf{};
@@ -134,6 +135,7 @@ class Engine {
 
   // media: conference, sound devices, tones
   void doConference(const Json& r, bool connect);
+  void releaseConference(bool force);
   void doConnectSound(const Json& r);
   void doCheckCallAudio(const Json& r);
   void doQueryAudioDevices();
@@ -179,6 +181,8 @@ class Engine {
   LinphoneCoreCbs* coreCbs_ = nullptr;
   LinphoneAccountCbs* accountCbs_ = nullptr;
   bool stop_ = false;
+  // Kept until every call that was in it has ended (see engine_media.cc).
+  LinphoneConference* conference_ = nullptr;
   int nextAccId_ = 0;
   int nextCallId_ = 0;
   std::map<int, Account> accounts_;

@@ -44,29 +44,31 @@ void Engine::doConference(const Json& r, bool connect) {
     members.push_back(&it->second);
   }
   if (connect && linphone_core_get_conference(core_) == nullptr) {
-    // By default liblinphone 5.1 turns the last member of a two-call
-    // conference back into a plain call as soon as the other member ends,
-    // and that call's stream keeps pointing at the conference mixer, which
-    // is freed a few iterations later: ending the call then crashes in
-    // MS2AudioStream::stop(). A conference that may keep one member keeps
-    // its mixer until that member ends too, so every member is stopped
-    // while the mixer is still alive.
     LinphoneConferenceParams* params = linphone_core_create_conference_params(core_);
     linphone_conference_params_enable_audio(params, TRUE);
     linphone_conference_params_enable_video(params, FALSE);
     linphone_conference_params_enable_local_participant(params, TRUE);
     linphone_conference_params_enable_one_participant_conference(params, TRUE);
-    // The core keeps its own reference to the conference it made.
     LinphoneConference* conf = linphone_core_create_conference_with_params(core_, params);
-    if (conf != nullptr) linphone_conference_unref(conf);
-    else log(2, "connectConference: the conference could not be created");
     linphone_conference_params_unref(params);
+    if (conf == nullptr) {
+      log(2, "connectConference: the conference could not be created");
+    } else {
+      // liblinphone 5.1 leaves the streams of a call that was in the
+      // conference pointing at the conference's mixer after the other
+      // member ends; when the conference object goes, ending that call
+      // crashes in MS2AudioStream::stop(). The reference from creation is
+      // kept until every call that was in it has ended.
+      releaseConference(true);
+      conference_ = conf;
+    }
   }
   for (Call* c : members) {
     const bool inConference = linphone_call_get_conference(c->call) != nullptr;
     if (connect && !inConference) {
       // A paused call joins once it is resumed, so only a call that is
       // still outside after a refusal did not join.
+      c->conferenced = true;
       if (linphone_core_add_to_conference(core_, c->call) != 0 &&
           linphone_call_get_conference(c->call) == nullptr) {
         log(2, "connectConference: call " + std::to_string(c->id) + " could not join");
@@ -79,6 +81,17 @@ void Engine::doConference(const Json& r, bool connect) {
       log(2, "destroyConference: call " + std::to_string(c->id) + " stays in the mix until it ends");
     }
   }
+}
+
+void Engine::releaseConference(bool force) {
+  if (conference_ == nullptr) return;
+  if (!force) {
+    for (const auto& [id, c] : calls_) {
+      if (c.conferenced) return;
+    }
+  }
+  linphone_conference_unref(conference_);
+  conference_ = nullptr;
 }
 
 void Engine::doConnectSound(const Json& r) {
