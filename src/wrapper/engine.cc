@@ -214,7 +214,7 @@ void Engine::destroyCore() {
       linphone_core_iterate(core_);
       std::this_thread::sleep_for(kIterateInterval);
     }
-    releaseConference(true);
+    releaseConferences(true);
     linphone_core_stop(core_);
     for (auto& [id, c] : calls_) linphone_call_unref(c.call);
     for (auto& [msg, m] : messages_) linphone_chat_message_unref(msg);
@@ -266,7 +266,7 @@ void Engine::run(EngineSettings settings) {
     }
     if (stop_) break;
     linphone_core_iterate(core_);
-    releaseConference(false);
+    releaseConferences(false);
     pumpDtmf();
   }
   destroyCore();

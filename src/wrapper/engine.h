@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <linphone/core.h>
 #include <nlohmann/json.hpp>
@@ -135,7 +136,7 @@ class Engine {
 
   // media: conference, sound devices, tones
   void doConference(const Json& r, bool connect);
-  void releaseConference(bool force);
+  void releaseConferences(bool force);
   void doConnectSound(const Json& r);
   void doCheckCallAudio(const Json& r);
   void doQueryAudioDevices();
@@ -181,8 +182,9 @@ class Engine {
   LinphoneCoreCbs* coreCbs_ = nullptr;
   LinphoneAccountCbs* accountCbs_ = nullptr;
   bool stop_ = false;
-  // Kept until every call that was in it has ended (see engine_media.cc).
-  LinphoneConference* conference_ = nullptr;
+  // Conferences made here, kept until every call that was in one has ended
+  // (see engine_media.cc).
+  std::vector<LinphoneConference*> conferences_;
   int nextAccId_ = 0;
   int nextCallId_ = 0;
   std::map<int, Account> accounts_;

@@ -58,17 +58,17 @@ void Engine::doConference(const Json& r, bool connect) {
       // conference pointing at the conference's mixer after the other
       // member ends; when the conference object goes, ending that call
       // crashes in MS2AudioStream::stop(). The reference from creation is
-      // kept until every call that was in it has ended.
-      releaseConference(true);
-      conference_ = conf;
+      // kept until every call that was in it (or in an earlier one) has
+      // ended.
+      conferences_.push_back(conf);
     }
   }
   for (Call* c : members) {
     const bool inConference = linphone_call_get_conference(c->call) != nullptr;
     if (connect && !inConference) {
+      c->conferenced = true;
       // A paused call joins once it is resumed, so only a call that is
       // still outside after a refusal did not join.
-      c->conferenced = true;
       if (linphone_core_add_to_conference(core_, c->call) != 0 &&
           linphone_call_get_conference(c->call) == nullptr) {
         log(2, "connectConference: call " + std::to_string(c->id) + " could not join");
@@ -83,15 +83,15 @@ void Engine::doConference(const Json& r, bool connect) {
   }
 }
 
-void Engine::releaseConference(bool force) {
-  if (conference_ == nullptr) return;
+void Engine::releaseConferences(bool force) {
+  if (conferences_.empty()) return;
   if (!force) {
     for (const auto& [id, c] : calls_) {
       if (c.conferenced) return;
     }
   }
-  linphone_conference_unref(conference_);
-  conference_ = nullptr;
+  for (LinphoneConference* conf : conferences_) linphone_conference_unref(conf);
+  conferences_.clear();
 }
 
 void Engine::doConnectSound(const Json& r) {
