@@ -208,10 +208,13 @@ void Engine::destroyCore() {
       linphone_core_remove_account(core_, a.account);
     }
     const auto until = std::chrono::steady_clock::now() + kShutdownGrace;
-    while (!calls_.empty() && std::chrono::steady_clock::now() < until) {
+    // The conference ends once its calls have; its mixer goes with it.
+    while ((!calls_.empty() || linphone_core_get_conference(core_) != nullptr) &&
+           std::chrono::steady_clock::now() < until) {
       linphone_core_iterate(core_);
       std::this_thread::sleep_for(kIterateInterval);
     }
+    releaseConferences(true);
     linphone_core_stop(core_);
     for (auto& [id, c] : calls_) linphone_call_unref(c.call);
     for (auto& [msg, m] : messages_) linphone_chat_message_unref(msg);
@@ -263,6 +266,7 @@ void Engine::run(EngineSettings settings) {
     }
     if (stop_) break;
     linphone_core_iterate(core_);
+    releaseConferences(false);
     pumpDtmf();
   }
   destroyCore();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <linphone/core.h>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,7 @@ class Engine {
     bool incoming = false;
     bool everConnected = false;
     bool endedLocally = false;
+    bool conferenced = false;  // joined the conference at some time
     std::string dialogId;  // Call-ID of the dialog; changes when an INVITE replaces it
     std::deque<Dtmf> dtmf;
     std::chrono::steady_clock::time_point nextDtmf{};
@@ -134,6 +136,7 @@ class Engine {
 
   // media: conference, sound devices, tones
   void doConference(const Json& r, bool connect);
+  void releaseConferences(bool force);
   void doConnectSound(const Json& r);
   void doCheckCallAudio(const Json& r);
   void doQueryAudioDevices();
@@ -179,6 +182,9 @@ class Engine {
   LinphoneCoreCbs* coreCbs_ = nullptr;
   LinphoneAccountCbs* accountCbs_ = nullptr;
   bool stop_ = false;
+  // Conferences made here, kept until every call that was in one has ended
+  // (see engine_media.cc).
+  std::vector<LinphoneConference*> conferences_;
   int nextAccId_ = 0;
   int nextCallId_ = 0;
   std::map<int, Account> accounts_;

@@ -43,10 +43,34 @@ void Engine::doConference(const Json& r, bool connect) {
     }
     members.push_back(&it->second);
   }
+  if (connect && linphone_core_get_conference(core_) == nullptr) {
+    LinphoneConferenceParams* params = linphone_core_create_conference_params(core_);
+    linphone_conference_params_enable_audio(params, TRUE);
+    linphone_conference_params_enable_video(params, FALSE);
+    linphone_conference_params_enable_local_participant(params, TRUE);
+    linphone_conference_params_enable_one_participant_conference(params, TRUE);
+    LinphoneConference* conf = linphone_core_create_conference_with_params(core_, params);
+    linphone_conference_params_unref(params);
+    if (conf == nullptr) {
+      log(2, "connectConference: the conference could not be created");
+    } else {
+      // liblinphone 5.1 leaves the streams of a call that was in the
+      // conference pointing at the conference's mixer after the other
+      // member ends; when the conference object goes, ending that call
+      // crashes in MS2AudioStream::stop(). The reference from creation is
+      // kept until every call that was in it (or in an earlier one) has
+      // ended.
+      conferences_.push_back(conf);
+    }
+  }
   for (Call* c : members) {
     const bool inConference = linphone_call_get_conference(c->call) != nullptr;
     if (connect && !inConference) {
-      if (linphone_core_add_to_conference(core_, c->call) != 0) {
+      c->conferenced = true;
+      // A paused call joins once it is resumed, so only a call that is
+      // still outside after a refusal did not join.
+      if (linphone_core_add_to_conference(core_, c->call) != 0 &&
+          linphone_call_get_conference(c->call) == nullptr) {
         log(2, "connectConference: call " + std::to_string(c->id) + " could not join");
       }
     } else if (!connect && inConference) {
@@ -57,6 +81,17 @@ void Engine::doConference(const Json& r, bool connect) {
       log(2, "destroyConference: call " + std::to_string(c->id) + " stays in the mix until it ends");
     }
   }
+}
+
+void Engine::releaseConferences(bool force) {
+  if (conferences_.empty()) return;
+  if (!force) {
+    for (const auto& [id, c] : calls_) {
+      if (c.conferenced) return;
+    }
+  }
+  for (LinphoneConference* conf : conferences_) linphone_conference_unref(conf);
+  conferences_.clear();
 }
 
 void Engine::doConnectSound(const Json& r) {

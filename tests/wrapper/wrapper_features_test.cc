@@ -176,10 +176,25 @@ TEST_F(WrapperFeaturesTest, ConferenceMixesTwoCallsAndBothStayUntilHangup) {
     const Json& e = driver_->events()[i];
     EXPECT_FALSE(e["what"] == "onCallState" && e["state"] == 6) << "a call ended early: " << e.dump();
   }
+  // Hanging up one member leaves the other in the call; hanging that one up
+  // once the first has gone used to crash the engine on a freed mixer.
   hangup(callA);
-  hangup(callB);
   EXPECT_EQ(sippA->wait(10s), 0) << "A stayed in the call until the BYE";
+  EXPECT_TRUE(driver_->waitFor("onCallState", [callA](const Json& e) {
+    return e["callId"] == callA && e["state"] == 6;
+  })) << "A did not end";
+  std::this_thread::sleep_for(500ms);
+  driver_->drain();
+  for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i) {
+    const Json& e = driver_->events()[i];
+    EXPECT_FALSE(e["what"] == "onCallState" && e["callId"] == callB && e["state"] == 6)
+        << "B ended with A: " << e.dump();
+  }
+  hangup(callB);
   EXPECT_EQ(sippB->wait(10s), 0) << "B stayed in the call until the BYE";
+  EXPECT_TRUE(driver_->waitFor("onCallState", [callB](const Json& e) {
+    return e["callId"] == callB && e["state"] == 6;
+  })) << "B did not end";
 }
 
 TEST_F(WrapperFeaturesTest, SubscriptionDeliversNotifyBodiesWholeAndItsEnd) {
