@@ -27,19 +27,7 @@ using net::HttpResponse;
 
 // One CA standing in for the maker's root, one stranger CA, and server
 // certificates from both; made once for all tests of this file.
-struct Pki {
-  TempDir dir;
-  std::unique_ptr<nettest::TestCa> maker;
-  std::unique_ptr<nettest::TestCa> stranger;
-  nettest::IssuedCert good, strangerSigned, otherHost;
-  Pki() {
-    maker = std::make_unique<nettest::TestCa>(dir.path(), "maker-ca");
-    stranger = std::make_unique<nettest::TestCa>(dir.path(), "stranger-ca");
-    good = maker->issue("good", {"localhost"}, {"127.0.0.1"});
-    strangerSigned = stranger->issue("stranger", {"localhost"}, {"127.0.0.1"});
-    otherHost = maker->issue("other-host", {"other.example"}, {});
-  }
-};
+using Pki = nettest::TestPki;
 
 Json okRoutes() {
   return Json{
@@ -66,7 +54,7 @@ class HttpClientTest : public testing::Test {
   }
 
   void SetUp() override {
-    nettest::trustAsMakerRoot(pki_->maker->certPath());
+    nettest::trustAsMakerRoot(pki_->maker.certPath());
   }
   void TearDown() override { nettest::forgetMakerRoot(); }
 
@@ -199,7 +187,7 @@ TEST_F(HttpClientTest, WithoutTheMakerRootFileOnlySystemRootsAreTrusted) {
   // The stranger's CA file next to the maker's in one bundle: both trusted.
   auto bundle = work_.path() / "bundle.pem";
   {
-    std::ifstream a(pki_->stranger->certPath()), b(pki_->maker->certPath());
+    std::ifstream a(pki_->stranger.certPath()), b(pki_->maker.certPath());
     std::ofstream out(bundle);
     out << a.rdbuf() << b.rdbuf();
   }

@@ -59,13 +59,7 @@ TEST(ProvisioningRetryTest, OneRetryAfterOneSecond) {
   EXPECT_FALSE(provisioning::isRetryableFetchError(std::make_exception_ptr(std::invalid_argument("bad url"))));
 }
 
-struct Pki {
-  TempDir dir;
-  nettest::TestCa maker{dir.path(), "maker-ca"};
-  nettest::TestCa stranger{dir.path(), "stranger-ca"};
-  nettest::IssuedCert good = maker.issue("good", {"localhost"}, {"127.0.0.1"});
-  nettest::IssuedCert strangerSigned = stranger.issue("stranger", {"localhost"}, {"127.0.0.1"});
-};
+using Pki = nettest::TestPki;
 
 class ProvisioningFetchTest : public testing::Test {
  protected:

@@ -30,13 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using provisioning::StartupProvisioning;
 
-struct Pki {
-  TempDir dir;
-  nettest::TestCa maker{dir.path(), "maker-ca"};
-  nettest::TestCa stranger{dir.path(), "stranger-ca"};
-  nettest::IssuedCert good = maker.issue("good", {"localhost"}, {"127.0.0.1"});
-  nettest::IssuedCert strangerSigned = stranger.issue("stranger", {"localhost"}, {"127.0.0.1"});
-};
+using Pki = nettest::TestPki;
 
 Json jsonAnswer(const Json& body) {
   return {{"status", 200}, {"headers", {{"Content-Type", "application/json; charset=utf-8"}}}, {"body", body.dump()}};

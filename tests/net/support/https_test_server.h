@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helper/json.h"
+#include "temp_home.h"
 
 namespace nettest {
 
@@ -59,6 +60,17 @@ class HttpsTestServer {
 void runCommand(const std::string& command);
 // A TCP port on 127.0.0.1 that nobody listens on right now.
 int unusedPort();
+
+// The certificates most HTTPS tests need: the CA that stands in for the
+// maker's root, a stranger CA, and server certificates for 127.0.0.1.
+struct TestPki {
+  TempDir dir;
+  TestCa maker{dir.path(), "maker-ca"};
+  TestCa stranger{dir.path(), "stranger-ca"};
+  IssuedCert good = maker.issue("good", {"localhost"}, {"127.0.0.1"});
+  IssuedCert strangerSigned = stranger.issue("stranger", {"localhost"}, {"127.0.0.1"});
+  IssuedCert otherHost = maker.issue("other-host", {"other.example"}, {});
+};
 
 // Makes the HTTPS client of this process trust `certificate` as the maker's
 // root and talk to 127.0.0.1 directly (no proxy from the environment).
