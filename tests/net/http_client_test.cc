@@ -27,8 +27,6 @@ using net::HttpResponse;
 
 // One CA standing in for the maker's root, one stranger CA, and server
 // certificates from both; made once for all tests of this file.
-using Pki = nettest::TestPki;
-
 Json okRoutes() {
   return Json{
       {"/json", {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", "{\"ok\":true}"}}},
@@ -45,18 +43,8 @@ Json okRoutes() {
   };
 }
 
-class HttpClientTest : public testing::Test {
+class HttpClientTest : public nettest::MakerRootTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new Pki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-
-  void SetUp() override {
-    nettest::trustAsMakerRoot(pki_->maker.certPath());
-  }
-  void TearDown() override { nettest::forgetMakerRoot(); }
 
   HttpResponse send(HttpRequest request) {
     return awaitOn(*worker_, [request] { return HttpClient::send(request); });
@@ -78,11 +66,9 @@ class HttpClientTest : public testing::Test {
     return r;
   }
 
-  static Pki* pki_;
   TempDir work_;
   ScopedWorker worker_{"http-test"};
 };
-Pki* HttpClientTest::pki_ = nullptr;
 
 TEST_F(HttpClientTest, GoodAnswerFromServerSignedByTheMakerRoot) {
   nettest::HttpsTestServer server(pki_->good, okRoutes(), work_.path());

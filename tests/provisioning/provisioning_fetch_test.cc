@@ -59,20 +59,10 @@ TEST(ProvisioningRetryTest, OneRetryAfterOneSecond) {
   EXPECT_FALSE(provisioning::isRetryableFetchError(std::make_exception_ptr(std::invalid_argument("bad url"))));
 }
 
-using Pki = nettest::TestPki;
-
-class ProvisioningFetchTest : public testing::Test {
+class ProvisioningFetchTest : public nettest::MakerRootTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new Pki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  void SetUp() override {
-    nettest::trustAsMakerRoot(pki_->maker.certPath());
-  }
   void TearDown() override {
-    nettest::forgetMakerRoot();
+    MakerRootTest::TearDown();
     rt::Clock::setInstance(std::make_shared<rt::SystemClock>());
   }
 
@@ -99,13 +89,11 @@ class ProvisioningFetchTest : public testing::Test {
     return *lines_;
   }
 
-  static Pki* pki_;
   TempDir work_;
   ScopedWorker worker_{"provisioning-test"};
   std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
 };
-Pki* ProvisioningFetchTest::pki_ = nullptr;
 
 TEST_F(ProvisioningFetchTest, JsonAnswerBringsTheIdentity) {
   nettest::HttpsTestServer server(

@@ -30,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using provisioning::StartupProvisioning;
 
-using Pki = nettest::TestPki;
-
 Json jsonAnswer(const Json& body) {
   return {{"status", 200}, {"headers", {{"Content-Type", "application/json; charset=utf-8"}}}, {"body", body.dump()}};
 }
@@ -44,15 +42,10 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class ProvisioningServiceTest : public testing::Test {
+class ProvisioningServiceTest : public nettest::MakerRootTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new Pki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
-    nettest::trustAsMakerRoot(pki_->maker.certPath());
+    MakerRootTest::SetUp();
     setenv(provisioning::kProvisioningHostEnv, "localhost", 1);
     runOn(*worker_, [store = store_] {
       thread_local std::unique_ptr<MemoryConfigSource> source;
@@ -65,7 +58,7 @@ class ProvisioningServiceTest : public testing::Test {
     store_->put("identity", identity);
   }
   void TearDown() override {
-    nettest::forgetMakerRoot();
+    MakerRootTest::TearDown();
     unsetenv(provisioning::kProvisioningHostEnv);
     unsetenv(provisioning::kProvisioningPortEnv);
     rt::Clock::setInstance(std::make_shared<rt::SystemClock>());
@@ -98,13 +91,11 @@ class ProvisioningServiceTest : public testing::Test {
   }
   std::size_t puts() { return store_->putLog().size(); }
 
-  static Pki* pki_;
   TempHome home_;
   TempDir work_;
   std::shared_ptr<MemoryConfigStore> store_ = std::make_shared<MemoryConfigStore>();
   ScopedWorker worker_{"main"};
 };
-Pki* ProvisioningServiceTest::pki_ = nullptr;
 
 TEST_F(ProvisioningServiceTest, JsonAnswerUpdatesTheStoredIdentity) {
   auto server = serve({{"/provdata/", jsonAnswer(identityDoc("1001"))}});

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "helper/json.h"
 #include "temp_home.h"
 
@@ -77,5 +79,19 @@ struct TestPki {
 void trustAsMakerRoot(const std::filesystem::path& certificate);
 // Back to the default maker's root.
 void forgetMakerRoot();
+
+// A fixture whose suite shares one TestPki and whose tests trust its maker CA.
+class MakerRootTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new TestPki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override { trustAsMakerRoot(pki_->maker.certPath()); }
+  void TearDown() override { forgetMakerRoot(); }
+
+  static inline TestPki* pki_ = nullptr;
+};
 
 }  // namespace nettest
