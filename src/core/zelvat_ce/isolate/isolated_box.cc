@@ -42,9 +42,17 @@ rt::Task<Json> IsolatedBoxBaseImpl::call(const std::string& method, Json args) {
 }
 
 rt::Task<bool> IsolatedBoxBaseImpl::boolCall(const std::string& method, Json args) {
-  Json r = co_await call(method, std::move(args));
+  auto pending = call(method, std::move(args));
+  Json r = co_await pending;
   if (!r.is_boolean()) throw unexpectedResult(kBoxChannel, method);
   co_return r.get<bool>();
+}
+
+rt::Task<int64_t> IsolatedBoxBaseImpl::intCall(const std::string& method, Json args) {
+  auto pending = call(method, std::move(args));
+  Json r = co_await pending;
+  if (!r.is_number_integer()) throw unexpectedResult(kBoxChannel, method);
+  co_return r.get<int64_t>();
 }
 
 std::vector<uint8_t> IsolatedBoxBaseImpl::encode(const Value& value) const {
@@ -94,10 +102,7 @@ rt::Task<void> IsolatedBoxBaseImpl::put(Key key, Value value) {
 }
 
 rt::Task<int64_t> IsolatedBoxBaseImpl::add(Value value) {
-  auto pending = call("add", Json{{"value", bytesToJson(encode(value))}});
-  Json r = co_await pending;
-  if (!r.is_number_integer()) throw unexpectedResult(kBoxChannel, "add");
-  co_return r.get<int64_t>();
+  return intCall("add", Json{{"value", bytesToJson(encode(value))}});
 }
 
 rt::Task<void> IsolatedBoxBaseImpl::deleteKey(Key key) {
@@ -106,10 +111,7 @@ rt::Task<void> IsolatedBoxBaseImpl::deleteKey(Key key) {
 }
 
 rt::Task<int64_t> IsolatedBoxBaseImpl::clear() {
-  auto pending = call("clear");
-  Json r = co_await pending;
-  if (!r.is_number_integer()) throw unexpectedResult(kBoxChannel, "clear");
-  co_return r.get<int64_t>();
+  return intCall("clear");
 }
 
 rt::Task<Key> IsolatedBoxBaseImpl::keyAt(int64_t index) {
@@ -128,10 +130,7 @@ rt::Task<std::vector<Key>> IsolatedBoxBaseImpl::keys() {
 }
 
 rt::Task<int64_t> IsolatedBoxBaseImpl::length() {
-  auto pending = call("length");
-  Json r = co_await pending;
-  if (!r.is_number_integer()) throw unexpectedResult(kBoxChannel, "length");
-  co_return r.get<int64_t>();
+  return intCall("length");
 }
 
 rt::Task<bool> IsolatedBoxBaseImpl::containsKey(Key key) { return boolCall("containsKey", Json{{"key", keyToJson(key)}}); }

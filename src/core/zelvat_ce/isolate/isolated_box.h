@@ -86,6 +86,7 @@ class IsolatedBoxBaseImpl : public InspectableBox, public std::enable_shared_fro
  protected:
   rt::Task<Json> call(const std::string& method, Json args = Json::object());
   rt::Task<bool> boolCall(const std::string& method, Json args = Json::object());
+  rt::Task<int64_t> intCall(const std::string& method, Json args = Json::object());
   std::vector<uint8_t> encode(const Value& value) const;
   Value decode(const Json& json) const;
 
