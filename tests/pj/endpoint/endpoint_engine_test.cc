@@ -8,6 +8,7 @@
 #include "pj/isolated/pj_call.h"
 #include "pj/isolated/pjsua_helper.h"
 #include "pj/messages/port_message.h"
+#include "recording_events.h"
 #include "runtime/ports.h"
 #include "worker_test_util.h"
 
@@ -17,51 +18,6 @@ using namespace std::chrono_literals;
 using wrapper_test::answer;
 using wrapper_test::sdp;
 
-// Keeps every routed event; the test waits on them.
-class Events : public pj::EndpointEvents {
- public:
-  std::optional<Json> waitFor(const std::string& handler, std::function<bool(const Json&)> pred = {}) {
-    std::optional<Json> found;
-    waitUntil([&] {
-      std::lock_guard lock(mutex_);
-      for (const auto& [name, e] : seen_) {
-        if (name == handler && (!pred || pred(e))) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    }, 15s);
-    return found;
-  }
-  void onAccountAdded(const Json& e) override { add("accountAdded", e); }
-  void onRegStarted(const Json& e) override { add("onRegStarted", e); }
-  void onRegState(const Json& e) override { add("onRegState", e); }
-  void onDisconnected(const Json& e) override { add("onDisconnected", e); }
-  void accountDeleted(const Json& e) override { add("accountDeleted", e); }
-  void onIpChangeProgress(const Json& e) override { add("onIpChangeProgress", e); }
-  void onCallAdded(const Json& e) override { add("callAdded", e); }
-  void onIncomingCall(const Json& e) override { add("onIncomingCall", e); }
-  void onMessage(const Json& e) override { add("onMessage", e); }
-  void onMessageStatus(const Json& e) override { add("onMessageStatus", e); }
-  void onUnsolicitedNotify(const Json& e) override { add("onUnsolicitedNotify", e); }
-  void onUnsolicitedNotifyResponse(const Json& e) override { add("onUnsolicitedNotifyResponse", e); }
-  void onOptionsResponse(const Json& e) override { add("onOptionsResponse", e); }
-  void onNotify(const Json& e) override { add("onNotify", e); }
-  void onSubscriptionStateChanged(const Json& e) override { add("onStateChanged", e); }
-  void onSubscriptionRefreshNeeded(const Json& e) override { add("onRefreshNeeded", e); }
-  void onCallState(const Json& e) override { add("onCallState", e); }
-  bool handleSubscriptionResult(const std::string&, const std::string&, std::int64_t) override { return false; }
-
- private:
-  void add(const char* name, const Json& e) {
-    std::lock_guard lock(mutex_);
-    seen_.emplace_back(name, e);
-  }
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, Json>> seen_;
-};
-
 }  // namespace
 
 TEST(EndpointWithEngine, RegistersCallsAndHangsUp) {
@@ -70,7 +26,7 @@ TEST(EndpointWithEngine, RegistersCallsAndHangsUp) {
   Kamailio kamailio(peers.path());
   ASSERT_TRUE(kamailio.ready());
   ScopedWorker pjWorker("pj");
-  Events events;
+  RecordingEvents events;
   std::unique_ptr<pj::Endpoint> endpoint;
   std::unique_ptr<CallRepository<pj::PjCall>> calls;
   std::unique_ptr<pj::MessageIntake> intake;
@@ -100,7 +56,7 @@ TEST(EndpointWithEngine, RegistersCallsAndHangsUp) {
               {"additionalDnsServer", ""}, {"useSystemDns", true}, {"useStun", false}, {"useTurn", false},
               {"codecs", {{"PCMU", 150}, {"PCMA", 150}}}});
   });
-  auto added = events.waitFor("accountAdded");
+  auto added = events.waitFor("onAccountAdded");
   ASSERT_TRUE(added);
   const int accId = (*added)["accId"];
   ASSERT_TRUE(events.waitFor("onRegState", [](const Json& e) { return e["code"] == 200; }));
@@ -117,7 +73,7 @@ TEST(EndpointWithEngine, RegistersCallsAndHangsUp) {
     pj::send({{"what", "newCall"}, {"target", "sip:uas@127.0.0.1:" + std::to_string(sippPort)}, {"hidden", false},
               {"accId", accId}, {"headers", Json::object()}});
   });
-  auto callAdded = events.waitFor("callAdded");
+  auto callAdded = events.waitFor("onCallAdded");
   ASSERT_TRUE(callAdded);
   ASSERT_EQ((*callAdded)["status"], 0);
   const int callId = (*callAdded)["callId"];

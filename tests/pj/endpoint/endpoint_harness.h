@@ -10,62 +10,12 @@
 #include <vector>
 
 #include "fake_wrapper.h"
+#include "recording_events.h"
 #include "pj/isolated/endpoint.h"
 #include "pj/isolated/pj_call.h"
 #include "pj/messages/port_message.h"
 #include "runtime/ports.h"
 #include "worker_test_util.h"
-
-// Records every event handed to the account, in order.
-class RecordingEvents : public pj::EndpointEvents {
- public:
-  struct Entry {
-    std::string handler;
-    Json event;
-  };
-  std::vector<Entry> entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-  }
-  // Identifiers that have a subscription.
-  std::vector<std::string> subscribed;
-
-  void onAccountAdded(const Json& e) override { add("onAccountAdded", e); }
-  void onRegStarted(const Json& e) override { add("onRegStarted", e); }
-  void onRegState(const Json& e) override { add("onRegState", e); }
-  void onDisconnected(const Json& e) override { add("onDisconnected", e); }
-  void accountDeleted(const Json& e) override { add("accountDeleted", e); }
-  void onIpChangeProgress(const Json& e) override { add("onIpChangeProgress", e); }
-  void onCallAdded(const Json& e) override { add("onCallAdded", e); }
-  void onIncomingCall(const Json& e) override { add("onIncomingCall", e); }
-  void onMessage(const Json& e) override { add("onMessage", e); }
-  void onMessageStatus(const Json& e) override { add("onMessageStatus", e); }
-  void onUnsolicitedNotify(const Json& e) override { add("onUnsolicitedNotify", e); }
-  void onUnsolicitedNotifyResponse(const Json& e) override { add("onUnsolicitedNotifyResponse", e); }
-  void onOptionsResponse(const Json& e) override { add("onOptionsResponse", e); }
-  void onNotify(const Json& e) override { add("onNotify", e); }
-  void onSubscriptionStateChanged(const Json& e) override { add("onSubscriptionStateChanged", e); }
-  void onSubscriptionRefreshNeeded(const Json& e) override { add("onSubscriptionRefreshNeeded", e); }
-  void onCallState(const Json& e) override { add("onCallState", e); }
-  bool handleSubscriptionResult(const std::string& request, const std::string& identifier,
-                                std::int64_t status) override {
-    bool known = std::find(subscribed.begin(), subscribed.end(), identifier) != subscribed.end();
-    if (known) add("handleCallStatus", Json{{"request", request}, {"identifier", identifier}, {"status", status}});
-    return known;
-  }
-
- private:
-  void add(const char* handler, const Json& e) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back({handler, e});
-  }
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
 
 struct EndpointHarness {
   ScopedWorker main{"main"};
