@@ -269,7 +269,7 @@ const Schema& callOpSchema(MessageFlow flow, CallOp op) {
                                    {"target", Kind::uriOrInteger, kReq}}};
     static const Schema connectSound{F{opField, callId,
                                        {"port", Kind::integer, kReq},
-                                       {"muted", Kind::boolean, kReq},
+                                       {"muted", Kind::boolean, kPresent},
                                        {"loopback", Kind::boolean, kPresent}}};
     static const Schema answer{F{opField, callId, {"uuid", Kind::text, kReq}}};
     switch (op) {
