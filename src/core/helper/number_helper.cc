@@ -26,6 +26,13 @@ std::optional<ParsedPhoneNumber> parsePhoneNumber(std::string_view text, const s
   parsed.countryCode = number.country_code();
   util->GetNationalSignificantNumber(number, &parsed.nationalNumber);
   util->Format(number, PhoneNumberUtil::E164, &parsed.international);
+  util->GetRegionCodeForNumber(number, &parsed.region);
+  // The international pattern without "+<code> ": the grouping used after
+  // the calling code, free of any trunk prefix.
+  std::string grouped;
+  util->Format(number, PhoneNumberUtil::INTERNATIONAL, &grouped);
+  std::string lead = "+" + std::to_string(parsed.countryCode) + " ";
+  parsed.nationalFormat = grouped.rfind(lead, 0) == 0 ? grouped.substr(lead.size()) : parsed.nationalNumber;
   return parsed;
 }
 
