@@ -39,7 +39,7 @@ int main() {
   const auto* util = PhoneNumberUtil::GetInstance();
   size_t sink = 0;
 
-  double plain = medianMillis(7, [&] {
+  auto plainRun = [&] {
     for (const auto& text : numbers) {
       i18n::phonenumbers::PhoneNumber n;
       if (util->Parse(text, "DE", &n) != PhoneNumberUtil::NO_PARSING_ERROR) continue;
@@ -48,13 +48,23 @@ int main() {
       util->Format(n, PhoneNumberUtil::E164, &e164);
       sink += e164.size();
     }
-  });
-  double analysed = medianMillis(7, [&] {
+  };
+  auto analysedRun = [&] {
     for (const auto& text : numbers) {
       contacts::AnalyzedNumber n(text, true);
       sink += n.getMatchStrings().size();
     }
-  });
+  };
+  // Interleaved, so that load on the machine hits both alike.
+  std::vector<double> plainTimes, analysedTimes;
+  for (int i = 0; i < 9; i++) {
+    plainTimes.push_back(medianMillis(1, plainRun));
+    analysedTimes.push_back(medianMillis(1, analysedRun));
+  }
+  std::sort(plainTimes.begin(), plainTimes.end());
+  std::sort(analysedTimes.begin(), analysedTimes.end());
+  double plain = plainTimes[4];
+  double analysed = analysedTimes[4];
   double ratio = analysed / plain;
   std::printf("numbers: %zu\n", numbers.size());
   std::printf("libphonenumber parse+validate+E.164: %.1f ms\n", plain);
