@@ -15,13 +15,6 @@ namespace {
 using contacts::AnalysisDefaults;
 using contacts::AnalyzedNumber;
 
-void install(const std::shared_ptr<rt::Worker>& worker, std::shared_ptr<MemoryConfigStore> store) {
-  runOn(worker, [store] {
-    thread_local std::unique_ptr<MemoryConfigSource> source;
-    source = std::make_unique<MemoryConfigSource>(store);
-    setConfigBoxSource(source.get());
-  });
-}
 
 Identity identity(const char* country) {
   Identity id;
@@ -37,8 +30,8 @@ class AnalysisDefaultsTest : public ::testing::Test {
   ScopedWorker worker{"main"};
   ScopedWorker writer{"pj"};
   void SetUp() override {
-    install(*worker, store);
-    install(*writer, store);
+    installMemoryConfig(*worker, store);
+    installMemoryConfig(*writer, store);
   }
   uint64_t generation() {
     return runOn(*worker, [] { return AnalysisDefaults::current().generation(); });
