@@ -27,21 +27,13 @@ struct Probe : ConfigListeningMixin {
   bool isMounted() const override { return mounted; }
 };
 
-// Installs a source of `store` on the worker; it stays until the worker ends.
-void install(const std::shared_ptr<rt::Worker>& worker, std::shared_ptr<MemoryConfigStore> store) {
-  runOn(worker, [store] {
-    thread_local std::unique_ptr<MemoryConfigSource> source;
-    source = std::make_unique<MemoryConfigSource>(store);
-    setConfigBoxSource(source.get());
-  });
-}
 
 class ConfigStoreTest : public ::testing::Test {
  protected:
   TempHome home;
   std::shared_ptr<MemoryConfigStore> store = std::make_shared<MemoryConfigStore>();
   ScopedWorker a{"main"};
-  void SetUp() override { install(*a, store); }
+  void SetUp() override { installMemoryConfig(*a, store); }
 };
 
 TEST_F(ConfigStoreTest, WholeConfigurationWritesNineKeysInOrderAndLeavesTheOthers) {
@@ -68,7 +60,7 @@ TEST_F(ConfigStoreTest, ExportThenImportIntoAnEmptyStoreGivesTheSameConfiguratio
 
   auto empty = std::make_shared<MemoryConfigStore>();
   ScopedWorker b("other");
-  install(*b, empty);
+  installMemoryConfig(*b, empty);
   EXPECT_TRUE(awaitOn(*b, [path] { return importConfigFromFile(path); }));
   Config imported = awaitOn(*b, [] { return Config::fromMemory(); });
   EXPECT_TRUE(imported.equals(sampleConfig()));
@@ -141,7 +133,7 @@ class ListeningTest : public ConfigStoreTest {
   ScopedWorker b{"pj"};
   void SetUp() override {
     ConfigStoreTest::SetUp();
-    install(*b, store);
+    installMemoryConfig(*b, store);
   }
   // The probe lives on worker b.
   std::shared_ptr<Probe> makeProbe() {
@@ -297,7 +289,7 @@ TEST(LogSettingsTest, TheGeneralSettingsSwitchTheLogFile) {
   general.logToFile = true;
   store->put("generalSettings", general);
   LogWorker main("main", IsolateId::main);
-  install(*main.worker, store);
+  installMemoryConfig(*main.worker, store);
   main.await([] { return LogSettingsListener::instance().ready(); });
   EXPECT_EQ(main.run([] { return LogConfig::instance().logToFile(); }), std::optional<bool>(true));
   main.run([] { logging::Logger("test").info("to the file"); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/async.h"
+#include "worker_test_util.h"
 
 void MemoryConfigStore::put(const std::string& key, ConfigValue value) {
   {
@@ -120,4 +121,12 @@ rt::Task<std::shared_ptr<ConfigWatch>> MemoryConfigBox::listen(std::string key, 
 
 rt::Task<std::shared_ptr<ConfigBox>> MemoryConfigSource::configBox() {
   return rt::Task<std::shared_ptr<ConfigBox>>::fromValue(store_->available() ? box_ : nullptr);
+}
+
+void installMemoryConfig(const std::shared_ptr<rt::Worker>& worker, std::shared_ptr<MemoryConfigStore> store) {
+  runOn(worker, [store] {
+    thread_local std::unique_ptr<MemoryConfigSource> source;
+    source = std::make_unique<MemoryConfigSource>(store);
+    setConfigBoxSource(source.get());
+  });
 }

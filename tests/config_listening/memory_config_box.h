@@ -62,3 +62,6 @@ class MemoryConfigSource : public ConfigBoxSource {
   std::shared_ptr<MemoryConfigStore> store_;
   std::shared_ptr<ConfigBox> box_;
 };
+
+// Installs a source of `store` on the worker; it stays until the worker ends.
+void installMemoryConfig(const std::shared_ptr<rt::Worker>& worker, std::shared_ptr<MemoryConfigStore> store);

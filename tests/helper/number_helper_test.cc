@@ -91,3 +91,31 @@ TEST(NameFromId, Lines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParsePhoneNumber, RegionAndNationalFormattingAlsoForRepeatedReadings) {
+  struct Case {
+    const char* text;
+    const char* region;
+    const char* numberRegion;
+    const char* national;
+  } cases[] = {
+      {"0531 1234567", "DE", "DE", "531 1234567"},
+      {"+495311234567", "DE", "DE", "531 1234567"},   // the international form of the one before
+      {"+495311234567", "AT", "DE", "531 1234567"},
+      {"6502530000", "US", "US", "650-253-0000"},
+      {"6502530000", "DE", "DE", "6502 530000"},      // the same text read for another region
+      {"+3612345678", "DE", "HU", "1 234 5678"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = helper::parsePhoneNumber(c.text, c.region);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->region, c.numberRegion) << c.text;
+    EXPECT_EQ(parsed->nationalFormat, c.national) << c.text;
+  }
+  EXPECT_FALSE(helper::parsePhoneNumber("1234567", "DE"));
+  EXPECT_FALSE(helper::parsePhoneNumber("1234567", "DE"));
+}
+
+}  // namespace

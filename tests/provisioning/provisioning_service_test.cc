@@ -47,11 +47,7 @@ class ProvisioningServiceTest : public nettest::MakerRootTest {
   void SetUp() override {
     MakerRootTest::SetUp();
     setenv(provisioning::kProvisioningHostEnv, "localhost", 1);
-    runOn(*worker_, [store = store_] {
-      thread_local std::unique_ptr<MemoryConfigSource> source;
-      source = std::make_unique<MemoryConfigSource>(store);
-      setConfigBoxSource(source.get());
-    });
+    installMemoryConfig(*worker_, store_);
     Identity identity;
     identity.displayName = "kept display name";
     identity.username = "old";

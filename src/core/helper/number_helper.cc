@@ -14,10 +14,7 @@ using i18n::phonenumbers::PhoneNumberUtil;
 
 // The parser refuses longer texts anyway; checking first keeps hostile input cheap.
 constexpr size_t kMaxNumberText = 250;
-}  // namespace
-
-std::optional<ParsedPhoneNumber> parsePhoneNumber(std::string_view text, const std::string& region) {
-  if (text.size() > kMaxNumberText) return std::nullopt;
+std::optional<ParsedPhoneNumber> parseUncached(std::string_view text, const std::string& region) {
   const auto* util = PhoneNumberUtil::GetInstance();
   PhoneNumber number;
   if (util->Parse(std::string(text), region, &number) != PhoneNumberUtil::NO_PARSING_ERROR) return std::nullopt;
@@ -26,7 +23,34 @@ std::optional<ParsedPhoneNumber> parsePhoneNumber(std::string_view text, const s
   parsed.countryCode = number.country_code();
   util->GetNationalSignificantNumber(number, &parsed.nationalNumber);
   util->Format(number, PhoneNumberUtil::E164, &parsed.international);
+  util->GetRegionCodeForNumber(number, &parsed.region);
+  // The international pattern without "+<code> ": the grouping used after
+  // the calling code, free of any trunk prefix.
+  std::string grouped;
+  util->Format(number, PhoneNumberUtil::INTERNATIONAL, &grouped);
+  std::string lead = "+" + std::to_string(parsed.countryCode) + " ";
+  parsed.nationalFormat = grouped.rfind(lead, 0) == 0 ? grouped.substr(lead.size()) : parsed.nationalNumber;
   return parsed;
+}
+}  // namespace
+
+std::optional<ParsedPhoneNumber> parsePhoneNumber(std::string_view text, const std::string& region) {
+  if (text.size() > kMaxNumberText) return std::nullopt;
+  // Cleaning a number gives its international form, which is then read once
+  // more (number analysis, comparisons): the last reading is kept per thread
+  // under the text and, when valid, under its international form.
+  thread_local struct {
+    std::string text, region;
+    std::optional<ParsedPhoneNumber> parsed;
+  } last;
+  if (last.region == region && !last.text.empty() &&
+      (last.text == text || (last.parsed && last.parsed->international == text))) {
+    return last.parsed;
+  }
+  last.text = text;
+  last.region = region;
+  last.parsed = parseUncached(text, region);
+  return last.parsed;
 }
 
 bool isKnownRegion(std::string_view code) {
@@ -66,7 +90,9 @@ NumberPair parseNumber(std::string_view text, bool withAreaCode, const IdentityP
   std::string areaCode = identity ? identity->areaCode.value_or("") : "";
   NumberPair result;
   result.first = parsePhoneNumber(*cleaned, region);
-  if (withAreaCode && !areaCode.empty() && !StringUtils::startsWith(*cleaned, areaCode)) {
+  // An international form ("+...") never takes an area code in front.
+  if (withAreaCode && !areaCode.empty() && !StringUtils::startsWith(*cleaned, areaCode) &&
+      !StringUtils::startsWith(*cleaned, "+")) {
     if (auto withArea = parsePhoneNumber(areaCode + *cleaned, region)) {
       if (!result.first) {
         result.first = std::move(withArea);

@@ -16,6 +16,8 @@ struct ParsedPhoneNumber {
   int countryCode = 0;         // country calling code, e.g. 49
   std::string nationalNumber;  // national significant number, digits only
   std::string international;   // "+", country calling code, national number
+  std::string region;          // ISO 3166 alpha-2 code of the number ("ZZ" when unknown)
+  std::string nationalFormat;  // the national number as the region writes it, e.g. "531 123456"
 
   bool operator==(const ParsedPhoneNumber&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "helper/string_utils.h"
 
+#include <glib.h>
+
 #include <algorithm>
 
 namespace helper {
@@ -66,6 +68,13 @@ std::string StringUtils::toUpper(std::string_view text) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : char(c); });
   return out;
+}
+
+std::string StringUtils::validUtf8(std::string_view bytes) {
+  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+  std::string text = valid;
+  g_free(valid);
+  return text;
 }
 
 }  // namespace helper

@@ -31,6 +31,8 @@ class StringUtils {
   static std::string toLower(std::string_view text);
   static std::string toUpper(std::string_view text);
   static bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+  // The bytes as UTF-8, every malformed sequence replaced by U+FFFD.
+  static std::string validUtf8(std::string_view bytes);
 };
 
 }  // namespace helper

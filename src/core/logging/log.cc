@@ -1,12 +1,11 @@
 #include "logging/log.h"
 
-#include <glib.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "helper/string_utils.h"
 #include "helper/version_helper.h"
 #include "logging/gzip.h"
 #include "logging/log_file_writer.h"
@@ -52,9 +51,7 @@ std::string readFileLines(const std::string& path) {
   content << in.rdbuf();
   if (!in && !in.eof()) return {};
   std::string raw = content.str();
-  gchar* valid = g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size()));
-  std::string text = valid;
-  g_free(valid);
+  std::string text = helper::StringUtils::validUtf8(raw);
   // One line per line feed (a carriage return before it belongs to it);
   // the last line feed ends the last line rather than opening a new one.
   std::string joined;

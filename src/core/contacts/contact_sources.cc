@@ -1,0 +1,275 @@
+#include "contacts/contact_sources.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include "helper/string_utils.h"
+
+namespace contacts {
+namespace {
+using helper::StringUtils;
+
+std::optional<std::string> jsonText(const Json& map, std::string_view key) {
+  if (!map.is_object()) return std::nullopt;
+  auto it = map.find(std::string(key));
+  if (it == map.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+const Json* jsonList(const Json& map, std::string_view key) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(std::string(key));
+  return it != map.end() && it->is_array() ? &*it : nullptr;
+}
+
+}  // namespace
+
+SourceNumber typeOfKey(const std::string& key, std::string_view workWord) {
+  std::string lower = StringUtils::toLower(key);
+  if (lower.empty()) return {PhoneNumberType::other, "", ""};
+  if (lower.find("fax") != std::string::npos) return {PhoneNumberType::fax, key, ""};
+  if (lower.find(workWord) != std::string::npos) return {PhoneNumberType::work, "", ""};
+  if (lower.find("home") != std::string::npos) return {PhoneNumberType::home, "", ""};
+  if (lower.find("mobile") != std::string::npos) return {PhoneNumberType::mobile, "", ""};
+  return {PhoneNumberType::other, key, ""};
+}
+
+// --- LDAP ---
+
+const LdapAttribute* LdapEntry::attribute(std::string_view name) const {
+  std::string wanted = StringUtils::toLower(name);
+  for (const auto& attr : attributes) {
+    if (StringUtils::toLower(attr.name) == wanted) return &attr;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> LdapEntry::text(std::string_view name) const {
+  const LdapAttribute* attr = attribute(name);
+  if (!attr) return std::nullopt;
+  for (const auto& value : attr->values) {
+    if (value.isOctetString()) return StringUtils::validUtf8(value.contents);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LdapEntry::firstBytes(std::string_view name) const {
+  const LdapAttribute* attr = attribute(name);
+  if (!attr || attr->values.empty()) return std::nullopt;
+  return attr->values.front().contents;
+}
+
+// --- Google ---
+
+GoogleContact GoogleContact::fromPerson(Json person) {
+  GoogleContact contact;
+  if (const Json* memberships = jsonList(person, "memberships")) {
+    for (const auto& membership : *memberships) {
+      if (!membership.is_object()) continue;
+      auto group = membership.find("contactGroupMembership");
+      if (group == membership.end()) continue;
+      if (jsonText(*group, "contactGroupResourceName") == "contactGroups/starred") contact.starred = true;
+    }
+  }
+  contact.person = person.is_object() ? std::move(person) : Json::object();
+  return contact;
+}
+
+std::string GoogleContact::resourceName() const { return jsonText(person, "resourceName").value_or(""); }
+
+std::optional<std::string> GoogleContact::nameField(std::string_view key) const {
+  const Json* names = jsonList(person, "names");
+  if (!names || names->empty()) return std::nullopt;
+  return jsonText(names->front(), key);
+}
+
+std::optional<std::string> GoogleContact::companyName() const {
+  const Json* organizations = jsonList(person, "organizations");
+  if (!organizations || organizations->empty()) return std::nullopt;
+  for (const auto& organization : *organizations) {
+    if (!organization.is_object()) continue;
+    auto current = organization.find("current");
+    if (current != organization.end() && current->is_boolean() && current->get<bool>()) {
+      if (auto name = jsonText(organization, "name")) return name;
+    }
+  }
+  return jsonText(organizations->back(), "name");
+}
+
+std::optional<std::string> GoogleContact::firstPhotoUrl() const {
+  const Json* photos = jsonList(person, "photos");
+  if (!photos || photos->empty()) return std::nullopt;
+  return jsonText(photos->front(), "url");
+}
+
+std::vector<SourceNumber> GoogleContact::getPhoneNumbers() const {
+  std::vector<SourceNumber> numbers;
+  const Json* list = jsonList(person, "phoneNumbers");
+  if (!list) return numbers;
+  for (const auto& entry : *list) {
+    auto value = jsonText(entry, "value");
+    if (!value || value->empty()) continue;
+    SourceNumber number = typeOfKey(jsonText(entry, "type").value_or(""), "work");
+    number.number = *value;
+    numbers.push_back(std::move(number));
+  }
+  return numbers;
+}
+
+// --- EWS ---
+
+struct EwsContact::Doc {
+  xmlDocPtr doc = nullptr;
+  ~Doc() {
+    if (doc) xmlFreeDoc(doc);
+  }
+};
+
+namespace {
+
+const xmlNode* node(const void* element) { return static_cast<const xmlNode*>(element); }
+
+bool named(const xmlNode* n, std::string_view name) {
+  return n->type == XML_ELEMENT_NODE && n->name && name == reinterpret_cast<const char*>(n->name);
+}
+
+const xmlNode* firstChild(const xmlNode* parent, std::string_view name) {
+  for (const xmlNode* child = parent->children; child; child = child->next) {
+    if (named(child, name)) return child;
+  }
+  return nullptr;
+}
+
+// Depth first, document order.
+const xmlNode* firstDescendant(const xmlNode* parent, std::string_view name) {
+  for (const xmlNode* child = parent->children; child; child = child->next) {
+    if (named(child, name)) return child;
+    if (child->type == XML_ELEMENT_NODE) {
+      if (const xmlNode* found = firstDescendant(child, name)) return found;
+    }
+  }
+  return nullptr;
+}
+
+void collect(const xmlNode* parent, std::string_view name, std::vector<const xmlNode*>& out) {
+  for (const xmlNode* child = parent->children; child; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE) continue;
+    if (named(child, name)) {
+      out.push_back(child);
+    } else {
+      collect(child, name, out);
+    }
+  }
+}
+
+std::string content(const xmlNode* n) {
+  xmlChar* text = xmlNodeGetContent(n);
+  std::string result = text ? reinterpret_cast<const char*>(text) : "";
+  xmlFree(text);
+  return result;
+}
+
+// An attribute by local name, any namespace.
+std::optional<std::string> attributeOf(const xmlNode* n, std::string_view name) {
+  for (const xmlAttr* attr = n->properties; attr; attr = attr->next) {
+    if (attr->name && name == reinterpret_cast<const char*>(attr->name)) {
+      xmlChar* value = xmlNodeListGetString(n->doc, attr->children, 1);
+      std::string result = value ? reinterpret_cast<const char*>(value) : "";
+      xmlFree(value);
+      return result;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EwsContact::EwsContact(std::shared_ptr<const Doc> doc, const void* element, std::string uri, std::string auth)
+    : ewsUri(std::move(uri)), basicAuth(std::move(auth)), doc_(std::move(doc)), element_(element) {
+  const xmlNode* contact = node(element_);
+  if (const xmlNode* id = firstDescendant(contact, "ItemId")) itemId = attributeOf(id, "Id");
+  if (const xmlNode* attachment = firstDescendant(contact, "FileAttachment")) {
+    const xmlNode* isPhoto = firstChild(attachment, "IsContactPhoto");
+    const xmlNode* attachmentId = firstChild(attachment, "AttachmentId");
+    if (isPhoto && content(isPhoto) == "true" && attachmentId) contactPhotoAttachmentId = attributeOf(attachmentId, "Id");
+  }
+}
+
+std::vector<EwsContact> EwsContact::listFromXml(std::string_view xml, const std::string& ewsUri,
+                                                const std::string& basicAuth) {
+  std::vector<EwsContact> contacts;
+  auto doc = std::make_shared<Doc>();
+  // No network, no entity expansion: the answer comes from a server we do not control.
+  doc->doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "ews.xml", nullptr,
+                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc->doc) return contacts;
+  const xmlNode* root = xmlDocGetRootElement(doc->doc);
+  if (!root) return contacts;
+  std::vector<const xmlNode*> elements;
+  if (named(root, "Contact")) {
+    elements.push_back(root);
+  } else {
+    collect(root, "Contact", elements);
+  }
+  for (const xmlNode* element : elements) contacts.emplace_back(doc, element, ewsUri, basicAuth);
+  return contacts;
+}
+
+std::optional<std::string> EwsContact::getElement(std::string_view name) const {
+  const xmlNode* child = firstChild(node(element_), name);
+  if (!child) return std::nullopt;
+  return content(child);
+}
+
+std::vector<SourceNumber> EwsContact::getPhoneNumbers() const {
+  std::vector<SourceNumber> numbers;
+  const xmlNode* list = firstChild(node(element_), "PhoneNumbers");
+  if (!list) return numbers;
+  for (const xmlNode* entry = list->children; entry; entry = entry->next) {
+    if (entry->type != XML_ELEMENT_NODE) continue;
+    std::string text = content(entry);
+    if (text.empty()) continue;
+    SourceNumber number = typeOfKey(attributeOf(entry, "Key").value_or(""), "business");
+    number.number = std::move(text);
+    numbers.push_back(std::move(number));
+  }
+  return numbers;
+}
+
+std::string EwsContact::toXml() const {
+  xmlBufferPtr buffer = xmlBufferCreate();
+  xmlNodeDump(buffer, doc_->doc, const_cast<xmlNode*>(node(element_)), 0, 0);
+  std::string text(reinterpret_cast<const char*>(xmlBufferContent(buffer)), xmlBufferLength(buffer));
+  xmlBufferFree(buffer);
+  return text;
+}
+
+// --- Graph ---
+
+std::string OutlookContact::id() const { return jsonText(json, "id").value_or(""); }
+
+std::optional<std::string> OutlookContact::field(std::string_view key) const { return jsonText(json, key); }
+
+std::vector<SourceNumber> OutlookContact::getPhoneNumbers() const {
+  std::vector<SourceNumber> numbers;
+  const std::pair<const char*, PhoneNumberType> fields[] = {
+      {"homePhones", PhoneNumberType::home},
+      {"mobilePhone", PhoneNumberType::mobile},
+      {"businessPhones", PhoneNumberType::work},
+  };
+  for (const auto& [key, type] : fields) {
+    if (!json.is_object()) break;
+    auto it = json.find(key);
+    if (it == json.end()) continue;
+    if (it->is_string()) {
+      numbers.push_back({type, "", it->get<std::string>()});
+    } else if (it->is_array()) {
+      for (const auto& text : *it) {
+        if (text.is_string()) numbers.push_back({type, "", text.get<std::string>()});
+      }
+    }
+  }
+  return numbers;
+}
+
+}  // namespace contacts
