@@ -70,8 +70,10 @@ IssuedCert TestCa::issue(const std::string& stem, const std::vector<std::string>
   return out;
 }
 
-HttpsTestServer::HttpsTestServer(const IssuedCert& cert, const Json& routes, std::filesystem::path workDir, int port)
-    : log_(workDir / ("requests-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".jsonl")) {
+HttpsTestServer::HttpsTestServer(const IssuedCert& cert, const Json& routes, std::filesystem::path workDir, int port,
+                                 bool plain)
+    : log_(workDir / ("requests-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".jsonl")),
+      plain_(plain) {
   auto routesFile = workDir / ("routes-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".json");
   std::ofstream(routesFile) << routes.dump();
   std::ofstream(log_).flush();
@@ -85,6 +87,7 @@ HttpsTestServer::HttpsTestServer(const IssuedCert& cert, const Json& routes, std
   std::vector<std::string> argv = {"python3",   HTTPS_TEST_SERVER_SCRIPT, "--cert", cert.cert.string(),
                                    "--key",     cert.key.string(),        "--routes", routesFile.string(),
                                    "--log",     log_.string(),            "--port", std::to_string(port)};
+  if (plain) argv.push_back("--plain");
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -123,7 +126,7 @@ HttpsTestServer::~HttpsTestServer() {
 }
 
 std::string HttpsTestServer::url(const std::string& path, const std::string& host) const {
-  return "https://" + host + ":" + std::to_string(port_) + path;
+  return (plain_ ? "http://" : "https://") + host + ":" + std::to_string(port_) + path;
 }
 
 std::vector<Json> HttpsTestServer::requests() const {
