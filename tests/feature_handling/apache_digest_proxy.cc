@@ -1,10 +1,7 @@
 #include "apache_digest_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,17 +35,6 @@ std::string md5OfText(const std::string& text) {
   fs::remove(input);
   if (out.size() < 32) throw std::runtime_error("openssl dgst failed");
   return out.substr(0, 32);
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
 }
 
 std::string readText(const fs::path& path) {
@@ -121,7 +107,7 @@ ApacheDigestProxy::ApacheDigestProxy(const nettest::IssuedCert& cert, fs::path d
     throw std::runtime_error("could not start apache2");
   }
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!accepts(port_)) {
+  while (!nettest::tcpListening(port_)) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

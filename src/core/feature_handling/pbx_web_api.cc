@@ -182,6 +182,19 @@ rt::Task<PbxAnswer> PbxWebApi::fetch(std::string function, QueryParams params) {
   co_return co_await queued;
 }
 
+rt::Task<std::shared_ptr<net::HttpStream>> PbxWebApi::send(std::string url, net::HttpHeaders headers,
+                                                           const char* failureLine) {
+  // No answer at all is a connection failure; any other fault is the caller's.
+  try {
+    auto opening = open(url, headers);
+    co_return co_await opening;
+  } catch (const net::HttpError& e) {
+    kLog.info(failureLine + std::string(e.what()));
+    webApiFailed_ = true;
+  }
+  co_return nullptr;
+}
+
 rt::Task<std::shared_ptr<net::HttpStream>> PbxWebApi::open(const std::string& url, const net::HttpHeaders& headers) {
   net::HttpRequest request;
   request.url = url;
@@ -204,14 +217,9 @@ rt::Task<PbxAnswer> PbxWebApi::fetchUrl(std::string url) {
   if (cookie_) headers.emplace_back("cookie", *cookie_);
   std::shared_ptr<net::HttpStream> answer;
   for (int attempt = 1; attempt <= 2; attempt++) {
-    try {
-      auto opening = open(url, headers);
-      answer = co_await opening;
-    } catch (const net::HttpError& e) {
-      kLog.info(std::string("Exception while connecting to pbx-web-api: ") + e.what());
-      webApiFailed_ = true;
-      co_return PbxAnswer{};
-    }
+    auto sending = send(url, headers, "Exception while connecting to pbx-web-api: ");
+    answer = co_await sending;
+    if (!answer) co_return PbxAnswer{};
     if (answer->head().statusCode != 401) break;
     digest_.reset();
     cookie_.reset();
@@ -221,14 +229,9 @@ rt::Task<PbxAnswer> PbxWebApi::fetchUrl(std::string url) {
       digest_.emplace(apiUser_, apiPassword_, parseDigestChallenge(*challenge));
       auto draining = drain(std::move(answer), deadline);
       co_await draining;
-      try {
-        auto opening = open(url, headers);
-        answer = co_await opening;
-      } catch (const net::HttpError& e) {
-        kLog.info(std::string("Exception while connecting with digest to pbx-web-api: ") + e.what());
-        webApiFailed_ = true;
-        co_return PbxAnswer{};
-      }
+      auto sending = send(url, headers, "Exception while connecting with digest to pbx-web-api: ");
+      answer = co_await sending;
+      if (!answer) co_return PbxAnswer{};
     }
     if (answer->head().statusCode != 401 || attempt == 2) break;
     kLog.info("failed to get " + url + ", response was 401, retries left: 1");

@@ -127,6 +127,9 @@ class PbxWebApi : public Notifier<PbxWapiEvent>, public ConfigListeningMixin {
   rt::Task<void> start();
   rt::Task<PbxAnswer> coalesced(Shared slot, std::string function, QueryParams params);
   rt::Task<PbxAnswer> fetchUrl(std::string url);
+  // The answer's stream, or null after a connection failure (logged with
+  // `failureLine`, webApiFailed set).
+  rt::Task<std::shared_ptr<net::HttpStream>> send(std::string url, net::HttpHeaders headers, const char* failureLine);
   rt::Task<std::shared_ptr<net::HttpStream>> open(const std::string& url, const net::HttpHeaders& headers);
   rt::Task<void> drain(std::shared_ptr<net::HttpStream> stream, std::chrono::steady_clock::time_point deadline);
   rt::Task<PbxAnswer> decode(std::string url, std::shared_ptr<net::HttpStream> stream,

@@ -41,6 +41,17 @@ int unusedPort() {
   return ntohs(address.sin_port);
 }
 
+bool tcpListening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
 TestCa::TestCa(std::filesystem::path dir, std::string name)
     : dir_(std::move(dir)), cert_(dir_ / (name + ".pem")), key_(dir_ / (name + ".key")) {
   runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout '" +

@@ -65,6 +65,8 @@ class HttpsTestServer {
 void runCommand(const std::string& command);
 // A TCP port on 127.0.0.1 that nobody listens on right now.
 int unusedPort();
+// Something accepts TCP connections on 127.0.0.1:port.
+bool tcpListening(int port);
 
 // The certificates most HTTPS tests need: the CA that stands in for the
 // maker's root, a stranger CA, and server certificates for 127.0.0.1.
