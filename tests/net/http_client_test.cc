@@ -277,3 +277,102 @@ TEST_F(HttpClientTest, BlockingSendWorksOffWorkers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Streamed answers: the head is handed over before the body has arrived.
+Json streamRoutes() {
+  return Json{
+      {"/pieces",
+       {{"status", 200},
+        {"headers", {{"Content-Type", "audio/wav"}}},
+        {"chunks", {std::string(20000, 'a'), std::string(20000, 'b')}},
+        {"chunkDelayMs", 700}}},
+      {"/stalls", {{"status", 200}, {"chunks", {"first", "late"}}, {"chunkDelayMs", 3000}}},
+      {"/late-head", {{"status", 200}, {"delayMs", 3000}, {"body", "x"}}},
+      {"/big", {{"status", 200}, {"body", std::string(5000, 'x')}}},
+  };
+}
+
+struct StreamResult {
+  int status = 0;
+  std::chrono::milliseconds headAfter{0};
+  std::string body;
+  std::optional<HttpErrorKind> failure;
+  bool failedBeforeHead = false;
+};
+
+rt::Task<StreamResult> readStream(HttpRequest request) {
+  StreamResult result;
+  auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<net::HttpStream> stream;
+  try {
+    auto opening = HttpClient::openStream(request);
+    stream = co_await opening;
+  } catch (const net::HttpError& e) {
+    result.failure = e.kind();
+    result.failedBeforeHead = true;
+    co_return result;
+  }
+  result.headAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  result.status = stream->head().statusCode;
+  try {
+    auto reading = stream->readAll();
+    result.body = co_await reading;
+  } catch (const net::HttpError& e) {
+    result.failure = e.kind();
+  }
+  co_return result;
+}
+
+}  // namespace
+
+TEST_F(HttpClientTest, StreamHandsTheHeadOverFirstAndTheBodyInPieces) {
+  nettest::HttpsTestServer server(pki_->good, streamRoutes(), work_.path());
+  auto start = std::chrono::steady_clock::now();
+  StreamResult r = awaitOn(*worker_, [url = server.url("/pieces")] { return readStream(get(url)); });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.failure.has_value());
+  EXPECT_LT(r.headAfter, 650ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+  EXPECT_EQ(r.body, std::string(20000, 'a') + std::string(20000, 'b'));
+}
+
+TEST_F(HttpClientTest, StreamWaitsAreBoundedAndSoIsItsSize) {
+  nettest::HttpsTestServer server(pki_->good, streamRoutes(), work_.path());
+  struct Case {
+    std::string path;
+    std::size_t maxBytes;
+    HttpErrorKind kind;
+    bool beforeHead;
+  } cases[] = {
+      {"/late-head", 1000000, HttpErrorKind::timeout, true},
+      {"/stalls", 1000000, HttpErrorKind::timeout, false},
+      {"/big", 1000, HttpErrorKind::tooLarge, false},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request = get(server.url(c.path));
+    request.timeout = 800ms;
+    request.maxResponseBytes = c.maxBytes;
+    auto start = std::chrono::steady_clock::now();
+    StreamResult r = awaitOn(*worker_, [request] { return readStream(request); });
+    ASSERT_TRUE(r.failure.has_value()) << c.path;
+    EXPECT_EQ(*r.failure, c.kind) << c.path;
+    EXPECT_EQ(r.failedBeforeHead, c.beforeHead) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.path;
+  }
+}
+
+TEST_F(HttpClientTest, StreamPiecesAreReadAsTheyArrive) {
+  nettest::HttpsTestServer server(pki_->good, streamRoutes(), work_.path());
+  auto start = std::chrono::steady_clock::now();
+  int status = awaitOn(*worker_, [url = server.url("/stalls")]() -> rt::Task<int> {
+    auto opening = HttpClient::openStream(get(url));
+    std::shared_ptr<net::HttpStream> stream = co_await opening;
+    auto first = stream->next();
+    std::optional<std::string> piece = co_await first;
+    co_return piece && *piece == "first" ? stream->head().statusCode : 0;
+  });
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+}

@@ -1,5 +1,7 @@
 #include "sip_peers.h"
 
+#include "https_test_server.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,16 +45,6 @@ bool loopbackV6Bindable(int port) {
   return ok;
 }
 
-bool tcpListening(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 }  // namespace
 
 int freePort() {
@@ -184,8 +176,8 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       dir / "kamailio.log");
   for (int i = 0; i < 150 && !ready_; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ready_ = tcpListening(port_);
-    for (int tlsPort : tlsPorts_) ready_ = ready_ && tcpListening(tlsPort);
+    ready_ = nettest::tcpListening(port_);
+    for (int tlsPort : tlsPorts_) ready_ = ready_ && nettest::tcpListening(tlsPort);
   }
 }
 

@@ -3,12 +3,16 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
-#include <filesystem>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "helper/string_utils.h"
 #include "logging/logger.h"
@@ -83,6 +87,7 @@ struct Transfer {
   bool tooLarge = false;
   std::filesystem::path trustFile;
   TrustNote trust;
+  void* streaming = nullptr;  // StreamTransfer of an answer read as a stream
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -170,7 +175,13 @@ void setOpt(CURL* curl, CURLoption option, T value) {
   if (rc != CURLE_OK) throw std::runtime_error(std::string("curl option failed: ") + curl_easy_strerror(rc));
 }
 
-Outcome perform(const HttpRequest& request) {
+Outcome perform(const HttpRequest& request, void* streaming = nullptr);
+
+size_t onStreamHeader(char* data, size_t size, size_t count, void* user);
+size_t onStreamBody(char* data, size_t size, size_t count, void* user);
+int onStreamProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+Outcome perform(const HttpRequest& request, void* streaming) {
   checkMethod(request.method);
   UrlParts url = checkUrl(request.url);
   initCurlOnce();
@@ -182,6 +193,7 @@ Outcome perform(const HttpRequest& request) {
   Transfer transfer;
   transfer.request = &request;
   transfer.trustFile = makerRootCertificatePath();
+  transfer.streaming = streaming;
   char errorText[CURL_ERROR_SIZE] = {0};
 
   setOpt(curl, CURLOPT_URL, request.url.c_str());
@@ -189,7 +201,8 @@ Outcome perform(const HttpRequest& request) {
   setOpt(curl, CURLOPT_ERRORBUFFER, errorText);
   setOpt(curl, CURLOPT_USERAGENT, kUserAgent);
   setOpt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  setOpt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  // A stream has no limit in all; its waits are bounded (onStreamProgress).
+  if (!streaming) setOpt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   setOpt(curl, CURLOPT_CONNECTTIMEOUT_MS,
          static_cast<long>(std::min(request.connectTimeout, request.timeout).count()));
   setOpt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
@@ -210,9 +223,14 @@ Outcome perform(const HttpRequest& request) {
     }
     setOpt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&transfer));
   }
-  setOpt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+  setOpt(curl, CURLOPT_HEADERFUNCTION, streaming ? &onStreamHeader : &onHeader);
   setOpt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-  setOpt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+  setOpt(curl, CURLOPT_WRITEFUNCTION, streaming ? &onStreamBody : &onBody);
+  if (streaming) {
+    setOpt(curl, CURLOPT_XFERINFOFUNCTION, &onStreamProgress);
+    setOpt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+    setOpt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   setOpt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
 
   if (request.method == "HEAD") {
@@ -278,6 +296,219 @@ void logTrust(const TrustNote& note) {
 }
 
 }  // namespace
+
+// What the transfer thread and the reading worker share. The worker-only
+// members are touched on the worker alone.
+struct HttpStream::Shared {
+  std::shared_ptr<rt::Worker> worker;
+  std::string shown;  // method and redacted URL, for the log
+  std::mutex mutex;
+  std::condition_variable room;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  bool ended = false;
+  std::optional<HttpError> error;
+  std::atomic<bool> cancelled{false};
+  // Worker only.
+  rt::Completer<std::shared_ptr<HttpStream>> opened;
+  std::optional<rt::Completer<std::optional<std::string>>> waiting;
+
+  // On the worker: hands what has arrived to a waiting reader.
+  void wake() {
+    if (!waiting) return;
+    std::unique_lock lock(mutex);
+    auto reader = *waiting;
+    if (!chunks.empty()) {
+      std::string chunk = std::move(chunks.front());
+      chunks.pop_front();
+      buffered -= chunk.size();
+      lock.unlock();
+      room.notify_all();
+      waiting.reset();
+      reader.complete(std::optional<std::string>(std::move(chunk)));
+    } else if (error) {
+      auto failure = std::make_exception_ptr(*error);
+      lock.unlock();
+      waiting.reset();
+      reader.completeError(failure);
+    } else if (ended) {
+      lock.unlock();
+      waiting.reset();
+      reader.complete(std::optional<std::string>());
+    }
+  }
+
+  // From the transfer thread.
+  void postWake() {
+    std::weak_ptr<Shared> weak = self;
+    worker->post([weak] {
+      if (auto s = weak.lock()) s->wake();
+    });
+  }
+  std::weak_ptr<Shared> self;
+};
+
+namespace {
+
+// More than this waiting unread holds the transfer until the reader catches up.
+constexpr std::size_t kStreamBuffer = 1024 * 1024;
+
+struct StreamTransfer {
+  std::shared_ptr<HttpStream::Shared> shared;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastData = start;
+  bool headGiven = false;
+  bool timedOut = false;
+  std::size_t bodyBytes = 0;
+};
+
+size_t onStreamHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = onHeader(data, size, count, user);
+  if (n != size * count) return n;
+  auto* st = static_cast<StreamTransfer*>(t->streaming);
+  std::string_view line(data, n);
+  bool blank = line == "\r\n" || line == "\n";
+  if (!blank || st->headGiven || t->response.statusCode < 200) return n;
+  // The head of the final answer is complete: hand it over now.
+  st->headGiven = true;
+  st->lastData = std::chrono::steady_clock::now();
+  HttpResponse head = t->response;
+  // Holds the shared part: nobody else may hold it before the stream exists.
+  st->shared->worker->post([s = st->shared, head = std::move(head)]() mutable {
+    kLog.fine(s->shown + " -> " + std::to_string(head.statusCode));
+    s->opened.complete(std::make_shared<HttpStream>(s, std::move(head)));
+  });
+  return n;
+}
+
+size_t onStreamBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto* st = static_cast<StreamTransfer*>(t->streaming);
+  std::size_t n = size * count;
+  auto& shared = *st->shared;
+  if (st->bodyBytes + n > t->request->maxResponseBytes) {
+    t->tooLarge = true;
+    return 0;
+  }
+  st->bodyBytes += n;
+  {
+    std::unique_lock lock(shared.mutex);
+    shared.room.wait(lock, [&] { return shared.buffered < kStreamBuffer || shared.cancelled; });
+    if (shared.cancelled) return 0;
+    shared.chunks.emplace_back(data, n);
+    shared.buffered += n;
+  }
+  st->lastData = std::chrono::steady_clock::now();
+  shared.postWake();
+  return n;
+}
+
+int onStreamProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  auto* st = static_cast<StreamTransfer*>(t->streaming);
+  if (st->shared->cancelled) return 1;
+  auto now = std::chrono::steady_clock::now();
+  // Before the head: the whole wait; afterwards: the wait for more data.
+  auto since = st->headGiven ? st->lastData : st->start;
+  if (now - since > t->request->timeout) {
+    st->timedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+void runStream(HttpRequest request, std::shared_ptr<HttpStream::Shared> shared) {
+  StreamTransfer st;
+  st.shared = shared;
+  std::optional<HttpError> failure;
+  try {
+    Outcome outcome = perform(request, &st);
+    if (outcome.error) failure = outcome.error;
+    if (!failure && !st.headGiven) failure = HttpError(HttpErrorKind::protocol, "answer without head");
+    if (failure && st.timedOut) failure = HttpError(HttpErrorKind::timeout, "no data in time");
+    if (failure && shared->cancelled) failure = HttpError(HttpErrorKind::protocol, "stream closed");
+  } catch (const std::exception& e) {
+    failure = HttpError(HttpErrorKind::protocol, e.what());
+  }
+  {
+    std::lock_guard lock(shared->mutex);
+    if (failure) {
+      shared->error = failure;
+    } else {
+      shared->ended = true;
+    }
+  }
+  if (!st.headGiven) {
+    shared->worker->post([shared, failure] {
+      kLog.fine(shared->shown + " failed (" + httpErrorKindName(failure->kind()) + "): " + failure->what());
+      shared->opened.completeError(std::make_exception_ptr(*failure));
+    });
+    return;
+  }
+  shared->postWake();
+}
+
+}  // namespace
+
+HttpStream::HttpStream(std::shared_ptr<Shared> shared, HttpResponse head)
+    : shared_(std::move(shared)), head_(std::move(head)) {}
+
+HttpStream::~HttpStream() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->cancelled = true;
+  }
+  shared_->room.notify_all();
+  if (shared_->waiting) {
+    auto reader = *shared_->waiting;
+    shared_->waiting.reset();
+    reader.completeError(std::make_exception_ptr(HttpError(HttpErrorKind::protocol, "stream closed")));
+  }
+}
+
+namespace {
+
+rt::Task<std::optional<std::string>> nextOf(HttpStream::Shared& shared) {
+  if (shared.waiting) throw std::logic_error("HttpStream::next while a read is pending");
+  shared.waiting.emplace();
+  auto task = shared.waiting->task();
+  shared.wake();
+  return task;
+}
+
+// Keeps the shared part alive, not the stream: dropping the stream still
+// ends the transfer and fails this read.
+rt::Task<std::string> readAllOf(std::shared_ptr<HttpStream::Shared> shared) {
+  std::string body;
+  for (;;) {
+    auto pending = nextOf(*shared);
+    std::optional<std::string> chunk = co_await pending;
+    if (!chunk) break;
+    body += *chunk;
+  }
+  co_return body;
+}
+
+}  // namespace
+
+rt::Task<std::optional<std::string>> HttpStream::next() { return nextOf(*shared_); }
+
+rt::Task<std::string> HttpStream::readAll() { return readAllOf(shared_); }
+
+rt::Task<std::shared_ptr<HttpStream>> HttpClient::openStream(HttpRequest request) {
+  checkMethod(request.method);
+  checkUrl(request.url);
+  auto worker = rt::Worker::currentShared();
+  if (!worker) throw std::logic_error("openStream outside a worker");
+  auto shared = std::make_shared<HttpStream::Shared>();
+  shared->self = shared;
+  shared->worker = worker;
+  shared->shown = request.method + " " + redactUrl(request.url);
+  auto opened = shared->opened.task();
+  std::thread(runStream, std::move(request), shared).detach();
+  return opened;
+}
 
 rt::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   checkMethod(request.method);

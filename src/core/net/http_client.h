@@ -10,10 +10,37 @@
 //
 // send() runs the transfer on a thread of its own and completes on the
 // calling worker, so a worker never waits for the network.
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "net/http_types.h"
 #include "runtime/task.h"
 
 namespace net {
+
+// An answer read while it arrives: the head first, then the body in chunks on
+// the worker that opened it. Dropping the stream ends the transfer.
+class HttpStream {
+ public:
+  struct Shared;
+  explicit HttpStream(std::shared_ptr<Shared> shared, HttpResponse head);
+  ~HttpStream();
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  // Status, reason and headers; the body stays empty.
+  const HttpResponse& head() const { return head_; }
+  // The next piece of the body, none at its end. Fails with HttpError when
+  // the transfer breaks, takes too long or grows too large.
+  rt::Task<std::optional<std::string>> next();
+  // The rest of the body.
+  rt::Task<std::string> readAll();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  HttpResponse head_;
+};
 
 class HttpClient {
  public:
@@ -27,6 +54,11 @@ class HttpClient {
 
   // The same, blocking the calling thread: for threads that are no worker.
   static HttpResponse sendBlocking(const HttpRequest& request);
+
+  // The answer as a stream, handed over as soon as its head is there.
+  // `timeout` bounds the wait for the head and then each wait for more of
+  // the body; `maxResponseBytes` bounds the whole body.
+  static rt::Task<std::shared_ptr<HttpStream>> openStream(HttpRequest request);
 };
 
 }  // namespace net

@@ -9,9 +9,6 @@
 
 namespace provisioning {
 
-// Percent-encodes everything but A-Z a-z 0-9 - . _ ~ .
-std::string encodeQueryValue(const std::string& value);
-
 net::HttpRequest buildProvisioningRequest(const std::string& username, const std::string& password,
                                           const std::string& host = provisioningHost(),
                                           int port = provisioningPort());

@@ -41,6 +41,17 @@ int unusedPort() {
   return ntohs(address.sin_port);
 }
 
+bool tcpListening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
 TestCa::TestCa(std::filesystem::path dir, std::string name)
     : dir_(std::move(dir)), cert_(dir_ / (name + ".pem")), key_(dir_ / (name + ".key")) {
   runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout '" +
@@ -70,8 +81,10 @@ IssuedCert TestCa::issue(const std::string& stem, const std::vector<std::string>
   return out;
 }
 
-HttpsTestServer::HttpsTestServer(const IssuedCert& cert, const Json& routes, std::filesystem::path workDir, int port)
-    : log_(workDir / ("requests-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".jsonl")) {
+HttpsTestServer::HttpsTestServer(const IssuedCert& cert, const Json& routes, std::filesystem::path workDir, int port,
+                                 bool plain)
+    : log_(workDir / ("requests-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".jsonl")),
+      plain_(plain) {
   auto routesFile = workDir / ("routes-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".json");
   std::ofstream(routesFile) << routes.dump();
   std::ofstream(log_).flush();
@@ -85,6 +98,7 @@ HttpsTestServer::HttpsTestServer(const IssuedCert& cert, const Json& routes, std
   std::vector<std::string> argv = {"python3",   HTTPS_TEST_SERVER_SCRIPT, "--cert", cert.cert.string(),
                                    "--key",     cert.key.string(),        "--routes", routesFile.string(),
                                    "--log",     log_.string(),            "--port", std::to_string(port)};
+  if (plain) argv.push_back("--plain");
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -123,7 +137,7 @@ HttpsTestServer::~HttpsTestServer() {
 }
 
 std::string HttpsTestServer::url(const std::string& path, const std::string& host) const {
-  return "https://" + host + ":" + std::to_string(port_) + path;
+  return (plain_ ? "http://" : "https://") + host + ":" + std::to_string(port_) + path;
 }
 
 std::vector<Json> HttpsTestServer::requests() const {

@@ -38,16 +38,18 @@ class TestCa {
 
 // Runs the HTTPS server until destroyed. `routes` maps a path to an answer
 // ({"status", "reason", "headers": [[name, value]...], "body", "delayMs"})
-// or a list of answers given in turn.
+// or a list of answers given in turn. A `plain` server speaks HTTP without
+// TLS (for a reverse proxy of the test in front of it).
 class HttpsTestServer {
  public:
-  HttpsTestServer(const IssuedCert& cert, const Json& routes, std::filesystem::path workDir, int port = 0);
+  HttpsTestServer(const IssuedCert& cert, const Json& routes, std::filesystem::path workDir, int port = 0,
+                  bool plain = false);
   ~HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
   int port() const { return port_; }
-  // https://<host>:<port><path>
+  // https://<host>:<port><path> (http:// when plain)
   std::string url(const std::string& path, const std::string& host = "localhost") const;
   // The requests received so far, oldest first.
   std::vector<Json> requests() const;
@@ -56,12 +58,15 @@ class HttpsTestServer {
   std::filesystem::path log_;
   pid_t pid_ = -1;
   int port_ = 0;
+  bool plain_ = false;
 };
 
 // Runs a shell command; throws when it fails.
 void runCommand(const std::string& command);
 // A TCP port on 127.0.0.1 that nobody listens on right now.
 int unusedPort();
+// Something accepts TCP connections on 127.0.0.1:port.
+bool tcpListening(int port);
 
 // The certificates most HTTPS tests need: the CA that stands in for the
 // maker's root, a stranger CA, and server certificates for 127.0.0.1.
