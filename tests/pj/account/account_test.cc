@@ -315,6 +315,10 @@ TEST_F(AccountTest, IncomingCallIsAnnouncedThenAnsweredWith180) {
   event(&pj::Account::onIncomingCall, {{"accId", 0}, {"callId", 8}, {"contact", "garbage"}, {"state", 2}});
   EXPECT_EQ(front.newCalls.size(), 2u);
   EXPECT_EQ(sent("hangupCall").back(), (Json{{"what", "hangupCall"}, {"callId", 8}, {"code", 400}}));
+  // So is one that names nobody at all.
+  event(&pj::Account::onIncomingCall, {{"accId", 0}, {"callId", 9}, {"state", 2}});
+  EXPECT_EQ(sent("hangupCall").back(), (Json{{"what", "hangupCall"}, {"callId", 9}, {"code", 400}}));
+  EXPECT_EQ(front.newCalls.size(), 2u);
 }
 
 TEST_F(AccountTest, OutgoingCallAddedOrFailed) {
@@ -389,4 +393,79 @@ TEST_F(AccountTest, ReregisterWithoutEngineAccountChecksTheDomain) {
   on([this] { account->reRegister(); });
   EXPECT_TRUE(sent("register").empty());
   EXPECT_EQ(mode(), Mode::failure);
+}
+
+TEST_F(AccountTest, AccountAddedDuplicatesAndRefusals) {
+  ASSERT_TRUE(newIdSettings(front.identity));
+  event(&pj::Account::onAccountAdded, {{"accId", 0}, {"status", 0}});
+  event(&pj::Account::onAccountAdded, {{"accId", 1}, {"status", 0}});
+  EXPECT_EQ(sent("unregister").back(), (Json{{"what", "unregister"}, {"accId", 1}}));
+  EXPECT_EQ(on([this] { return account->id(); }), 0);
+  // Refused without an id: failure with the engine's status.
+  event(&pj::Account::onAccountAdded, {{"status", 5}});
+  EXPECT_EQ(mode(), Mode::failure);
+  on([this] {
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::get<std::string>(events.back().value), "lib responded with 5 on creation");
+  });
+  // Refused with an id while not resumed: deleted quietly.
+  auto deletes = sent("deleteAccount").size();
+  event(&pj::Account::onAccountAdded, {{"accId", 2}, {"status", 5}});
+  EXPECT_EQ(sent("deleteAccount").size(), deletes + 1);
+  EXPECT_EQ(sent("deleteAccount").back()["accId"], 2);
+}
+
+TEST_F(AccountTest, StalePendingModeIsRecoveredByDeletingTheAccount) {
+  registerAccount();
+  event(&pj::Account::onRegStarted, {{"accId", 0}});  // registering again, and then nothing
+  ASSERT_EQ(mode(), Mode::registering);
+  advance(seconds(10));
+  EXPECT_FALSE(newIdSettings(front.identity));  // not stale yet
+  advance(seconds(11));
+  auto decided = std::make_shared<std::optional<bool>>();
+  on([this, decided] {
+    auto task = std::make_shared<rt::Task<bool>>(account->onNewIdSettings(true, front.identity));
+    task->onDone([task, decided] { *decided = task->result(); });
+  });
+  ASSERT_EQ(sent("deleteAccount").size(), 1u);
+  EXPECT_FALSE(decided->has_value());  // waits for the account to go
+  event(&pj::Account::accountDeleted, {{"what", "accountDeleted"}});
+  settle();
+  ASSERT_TRUE(decided->has_value());
+  EXPECT_TRUE(**decided);
+  EXPECT_EQ(sent("register").size(), 2u);
+}
+
+TEST_F(AccountTest, DisablingWhileRegisteredDeregisters) {
+  registerAccount();
+  EXPECT_FALSE(newIdSettings(front.identity, false, /*enable=*/false));
+  settle();
+  EXPECT_EQ(mode(), Mode::unregistering);
+  ASSERT_EQ(sent("unregister").size(), 1u);
+  event(&pj::Account::onRegState, {{"accId", 0}, {"code", 200}, {"message", registrarAnswer(200, {})}});
+  ASSERT_EQ(sent("deleteAccount").size(), 1u);
+  event(&pj::Account::accountDeleted, {{"what", "accountDeleted"}});
+  EXPECT_EQ(mode(), Mode::idle);
+}
+
+TEST_F(AccountTest, ShutdownEndsDestroyed) {
+  registerAccount();
+  awaitOn(**worker, [this] { return account->shutdown(true); });
+  EXPECT_EQ(mode(), Mode::destroying);
+  ASSERT_EQ(sent("unregister").size(), 1u);
+  event(&pj::Account::onRegState, {{"accId", 0}, {"code", 200}, {"message", registrarAnswer(200, {})}});
+  ASSERT_EQ(sent("deleteAccount").size(), 1u);
+  event(&pj::Account::accountDeleted, {{"what", "accountDeleted"}});
+  EXPECT_EQ(mode(), Mode::destroyed);
+  on([this] { EXPECT_EQ(events.back().change, pj::AccountChange::destroyed); });
+}
+
+TEST_F(AccountTest, NeedsRegisterByExpiry) {
+  registerAccount({{"Expires", std::to_string(90 * 60)}});
+  on([this] { EXPECT_EQ(account->needsRegister(front.identity), pj::NeedsRegister::reregister); });
+  event(&pj::Account::onRegState, {{"accId", 0}, {"code", 200}, {"message", registrarAnswer(200, {{"Expires", "10800"}})}});
+  on([this] { EXPECT_EQ(account->needsRegister(front.identity), pj::NeedsRegister::ok); });
+  Identity moved = front.identity;
+  moved.port = 5070;
+  on([&] { EXPECT_EQ(account->needsRegister(moved), pj::NeedsRegister::register_); });
 }

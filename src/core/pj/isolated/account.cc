@@ -719,7 +719,6 @@ void Account::onIncomingCall(const Json& event) {
   }
   auto contact = optionalText(event, "contact");
   auto invite = sipMessageOf(event);
-  if (!contact && !invite) return;
   std::string remote = contact ? *contact : (invite && invite->first(hdr::contact) ? *invite->first(hdr::contact) : "");
   auto party = parseParty(remote);
   if (!party) {
