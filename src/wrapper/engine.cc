@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "dns_settings.h"
 #include "redact.h"
 
 namespace pjw {
@@ -148,6 +149,7 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_core_set_zrtp_secrets_file(core_, ":memory:");
   linphone_core_set_call_logs_database_path(core_, ":memory:");
   if (linphone_core_start(core_) != 0) return false;
+  applyUserHostsFile(core_);
 
   LinphoneTransports* transports = linphone_factory_create_transports(factory);
   linphone_transports_set_udp_port(transports, LC_SIP_TRANSPORT_RANDOM);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "dns_settings.h"
 #include "engine.h"
 #include "linphone_text.h"
 #include "sip_message.h"
@@ -120,6 +121,7 @@ void Engine::doRegister(const Json& r) {
   applyTls(r.value("certificatePath", std::string()));
   linphone_core_enable_keep_alive(core_, r.value("hasKeepAlive", true));
   linphone_core_enable_ipv6(core_, r.value("ipv6", std::string("noPreference")) != "disableV6");
+  applyDnsServers(core_, r.value("additionalDnsServer", std::string()), r.value("useSystemDns", true));
 
   LinphoneAccountParams* params =
       existing ? linphone_account_params_clone(linphone_account_get_params(existing->account))

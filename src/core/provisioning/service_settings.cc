@@ -6,7 +6,11 @@
 
 namespace provisioning {
 
-std::string makerProxyDomain() { return "tovrproxy.net"; }
+std::string makerProxyDomain() {
+  const char* domain = std::getenv(kMakerProxyDomainEnv);
+  if (domain && *domain) return domain;
+  return "tovrproxy.net";
+}
 
 std::string provisioningHost() {
   const char* host = std::getenv(kProvisioningHostEnv);

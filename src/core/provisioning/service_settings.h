@@ -1,7 +1,8 @@
 #pragma once
 // Where the maker's services are. The names are settings with built-in
 // defaults; tests point the provisioning service at a local server through
-// the environment (SOFTPHONE_PROVISIONING_HOST, SOFTPHONE_PROVISIONING_PORT).
+// the environment (SOFTPHONE_PROVISIONING_HOST, SOFTPHONE_PROVISIONING_PORT),
+// and the SIP tests the proxy domain (SOFTPHONE_MAKER_PROXY_DOMAIN).
 #include <string>
 
 namespace provisioning {
@@ -10,6 +11,7 @@ inline constexpr int kProvisioningPort = 4433;
 inline constexpr const char* kProvisioningPath = "/provdata/";
 inline constexpr const char* kProvisioningHostEnv = "SOFTPHONE_PROVISIONING_HOST";
 inline constexpr const char* kProvisioningPortEnv = "SOFTPHONE_PROVISIONING_PORT";
+inline constexpr const char* kMakerProxyDomainEnv = "SOFTPHONE_MAKER_PROXY_DOMAIN";
 
 // The maker's proxy domain, under which every PBX has "s<serial>.pbx.<domain>".
 std::string makerProxyDomain();

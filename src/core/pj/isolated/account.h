@@ -1,0 +1,178 @@
+#pragma once
+// The SIP worker's one account: the configured identity inside the SIP
+// engine. It registers and keeps the registration (modes, timers, retries,
+// the maker's PBX recognised from the registrar's answer, network and IP
+// changes, pause and resume, exit), places and announces calls, carries
+// text messages and typing indications, asks the resource-list server with
+// OPTIONS and passes check-sync notices on.
+//
+// Every engine request goes out through pj::send; every engine event comes
+// in through the endpoint, which calls the handlers of EndpointEvents.
+// Timers run on rt::Clock.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/message_data.h"
+#include "helper/observe.h"
+#include "helper/retry_calculator.h"
+#include "helper/version_helper.h"
+#include "pj/isolated/account_subscriptions.h"
+#include "pj/isolated/endpoint.h"
+#include "pj/isolated/isolate_interface.h"
+#include "runtime/clock.h"
+
+namespace pj {
+
+enum class AccountChange { register_, created, destroyed, failure, noNetwork };
+// register: the new Mode; failure: its description; others: none.
+using AccountEventValue = std::variant<std::monostate, Mode, std::string>;
+using AccountEvent = ChangeEvent<AccountChange, AccountEventValue>;
+
+enum class NeedsRegister { ok, register_, reregister, alreadyPending };
+
+class Account : public Notifier<AccountEvent>, public EndpointEvents {
+ public:
+  static constexpr std::chrono::seconds kRegisterReplyWait{20};
+  static constexpr std::chrono::seconds kRegisterRateLimit{1};
+  static constexpr std::chrono::seconds kFollowUp{1};
+  static constexpr std::chrono::seconds kDisconnectDelay{1};
+  static constexpr std::chrono::seconds kPendingRegister{5};
+  static constexpr std::chrono::seconds kSubscriptionEndWait{3};
+  static constexpr std::chrono::seconds kHeldBackCallWait{4};
+  static constexpr std::int64_t kRegTimeoutAtMakerProxy = 432000;
+  static constexpr std::int64_t kNoAccountStatus = 70004;
+
+  explicit Account(IsolateInterface& front);
+  ~Account() override;
+
+  // Replaces the stand-in subscription queue.
+  void setSubscriptions(std::unique_ptr<AccountSubscriptions> subscriptions);
+  AccountSubscriptions& subscriptions() { return *subscriptions_; }
+
+  // State.
+  Mode mode() const { return mode_; }
+  // The engine's account id, -1 while there is none.
+  std::int64_t id() const { return accId_.value_or(-1); }
+  const std::optional<Identity>& identity() const { return identity_; }
+  bool isAtBastrion() const { return isAtBastrion_; }
+  const Version& pbxVersion() const { return pbxVersion_; }
+  IpChangeMode ipChangeMode() const { return ipChangeMode_; }
+  std::optional<rt::TimePoint> registrationExpires() const { return registrationExpires_; }
+  bool rlsSupported() const { return rlsSupported_; }
+  // Code 500 before the front is alive; code 0 with an empty text before any answer.
+  SipStatus getLastRegStatus() const;
+  bool wakeupPending = false;  // set and cleared by the front only
+
+  // Registration.
+  // True when it started creating or deleting the engine's account.
+  rt::Task<bool> onNewIdSettings(bool enable, Identity identity, bool force = false);
+  bool idChangeNeedsRegister(const Identity& identity) const;
+  NeedsRegister needsRegister(const Identity& identity) const;
+  void reRegister(const std::optional<Json>& headers = std::nullopt);
+  rt::Task<void> shutdown(bool clearUnsubscribed);
+  void handleConnectivityChanged(std::optional<bool> noticed, bool disconnected);
+  rt::Task<void> pauseApp();
+  bool doFullResumeApp();
+  void startPendingRegister();
+  void stopTimers();
+  bool ipChangeInProgress() const;
+
+  // Calls, messages, notifications.
+  void call(NamedUri target, bool hidden = false, const std::optional<Json>& headers = std::nullopt);
+  void sendMessage(const MessageData& data);
+  void sendTypingIndication(const std::string& target, bool typing);
+  void sendOptions(const std::string& target);
+  void sendUnsolicitedNotify(const NamedUri& target, const Json& headers);
+  void sendResumeNotify(const std::string& resumeCode);
+  void setNextUuid(const std::optional<std::string>& callerId, const std::optional<std::string>& uuid);
+
+  // Engine events.
+  void onAccountAdded(const Json& event) override;
+  void onRegStarted(const Json& event) override;
+  void onRegState(const Json& event) override;
+  void onDisconnected(const Json& event) override;
+  void accountDeleted(const Json& event) override;
+  void onIpChangeProgress(const Json& event) override;
+  void onCallAdded(const Json& event) override;
+  void onIncomingCall(const Json& event) override;
+  void onMessage(const Json& event) override;
+  void onMessageStatus(const Json& event) override;
+  void onUnsolicitedNotify(const Json& event) override;
+  void onUnsolicitedNotifyResponse(const Json& event) override;
+  void onOptionsResponse(const Json& event) override;
+  void onNotify(const Json& event) override;
+  void onSubscriptionStateChanged(const Json& event) override;
+  void onSubscriptionRefreshNeeded(const Json& event) override;
+  bool handleSubscriptionResult(const std::string& request, const std::string& identifier,
+                                std::int64_t status) override;
+  // The front relays call states; the account has nothing to do with them.
+  void onCallState(const Json&) override {}
+
+  std::string toString() const;
+
+ private:
+  void setMode(Mode mode, const std::string& description = "", const std::optional<SipMessage>& message = std::nullopt);
+  void setRegistered(const std::optional<SipMessage>& answer);
+  void createAccount(const Identity& identity);
+  void sendRegister(const Identity& identity);
+  void sendDeleteAccount(std::int64_t id, bool deregister);
+  rt::Task<void> deregisterAccount();
+  void deleteAccountDelayed();
+  void startRetryTimer(rt::Duration delay, bool afterRegistered);
+  rt::Task<void> runRetry(bool afterRegistered);
+  bool registerAttemptAllowed();
+  // Any step of an IP change but none and completed (noticed included).
+  bool ipChangeActive() const;
+  bool otherAccount(const Json& event, const char* what) const;
+  void answer(std::int64_t callId);
+  void holdBackCall(Json request);
+  void sendPendingCall();
+  std::string messageIdFor(const MessageData& data) const;
+  // Keeps a task running (and its frame alive) until it completes.
+  void keep(rt::Task<bool> task);
+  void keep(rt::Task<void> task);
+
+  IsolateInterface& front_;
+  std::unique_ptr<AccountSubscriptions> subscriptions_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  Mode mode_ = Mode::idle;
+  std::optional<std::int64_t> accId_;
+  std::optional<Identity> identity_;
+  bool isAtBastrion_ = false;
+  Version pbxVersion_{0, 0, 0, std::nullopt, std::nullopt};
+  IpChangeMode ipChangeMode_ = IpChangeMode::none;
+  bool registerPending_ = false;
+  rt::Timer registerReplyTimer_;
+  std::optional<rt::TimePoint> nextRegisterAllowed_;
+  std::optional<rt::TimePoint> lastModeChange_;
+  std::optional<rt::TimePoint> registrationExpires_;
+  std::optional<SipStatus> lastRegStatus_;
+  bool suspended_ = false;
+  std::optional<RetryCalculator> retryCalculator_;
+  rt::Timer retryTimer_;
+  rt::Timer disconnectTimer_;
+  rt::Timer pendingRegisterTimer_;
+
+  std::optional<Json> heldBackCall_;
+  rt::Timer heldBackCallTimer_;
+  std::map<std::string, MessageData> pendingMessages_;
+  bool rlsSupported_ = false;
+  std::map<std::string, std::string> callUuids_;
+  std::vector<rt::Task<bool>> runningBool_;
+  std::vector<rt::Task<void>> runningVoid_;
+};
+
+}  // namespace pj
+
+template <>
+struct EnumInfo<pj::AccountChange> {
+  static constexpr std::string_view typeName = "AccountChange";
+  static constexpr std::array<std::string_view, 5> names{"register", "created", "destroyed", "failure", "noNetwork"};
+};

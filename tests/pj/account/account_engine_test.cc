@@ -1,0 +1,202 @@
+// The account with the real engine library on the loader's path, against
+// kamailio on 127.0.0.1. The domain is a PBX domain of a test proxy domain
+// (SOFTPHONE_MAKER_PROXY_DOMAIN) that the engine resolves to 127.0.0.1
+// through a hosts file of its own (SOFTPHONE_SIP_HOSTS_FILE).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "engine_fixture.h"
+#include "logging/logger.h"
+#include "pj/isolated/account.h"
+#include "pj/isolated/endpoint.h"
+#include "pj/messages/port_message.h"
+#include "raw_sip.h"
+#include "runtime/ports.h"
+#include "test_front.h"
+#include "worker_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wrapper_test::answer;
+using wrapper_test::ereg;
+
+constexpr const char* kProxyDomain = "softphone.test";
+constexpr const char* kDomain = "s0123456789.pbx.softphone.test";
+
+class AccountEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers_ = new TempDir();
+    kamailio_ = new Kamailio(peers_->path());
+    const auto hosts = peers_->path() / "hosts";
+    std::ofstream(hosts) << "127.0.0.1 " << kDomain << "\n";
+    setenv("SOFTPHONE_MAKER_PROXY_DOMAIN", kProxyDomain, 1);
+    setenv("SOFTPHONE_SIP_HOSTS_FILE", hosts.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SOFTPHONE_MAKER_PROXY_DOMAIN");
+    unsetenv("SOFTPHONE_SIP_HOSTS_FILE");
+    delete kamailio_;
+    delete peers_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(kamailio_->ready());
+    front.alive = true;
+    front.enabled = true;
+    front.lastAppState = AppLifecycleState::resumed;
+    runOn(*worker, [this] {
+      logging::setWorkerRecordSink([this](const logging::LogRecord& r) {
+        std::lock_guard lock(mutex);
+        records.push_back(r);
+      });
+      account = std::make_unique<pj::Account>(front);
+      account->registerCallback({this}, [this](const std::vector<pj::AccountEvent>& list) {
+        std::lock_guard lock(mutex);
+        for (const auto& e : list) events.emplace_back(e, rt::now());
+      });
+      endpoint = std::make_unique<pj::Endpoint>(*account, [this](const Json& m) { front.sendToCC(m); });
+      intake = std::make_unique<pj::MessageIntake>(
+          pj::MessageFlow::toSipWorker, "pj", [this](pj::What what, const std::optional<pj::PortMessage>&) {
+            if (what == pj::What::fetch) endpoint->fetchMessages();
+          });
+      port = std::make_unique<rt::ReceivePort>([this](Json m) { intake->receive(m); });
+      rt::registerPortWithName(port->sendPort(), "pjsipPort");
+    });
+    awaitOn(*worker, [this] { return endpoint->init(40, JitterBufferDiscardAlgorithm::static_); });
+  }
+
+  void TearDown() override {
+    runOn(*worker, [this] { endpoint->destroy(); });
+    std::this_thread::sleep_for(200ms);
+    rt::removePortNameMapping("pjsipPort");
+    runOn(*worker, [this] {
+      port.reset();
+      intake.reset();
+      endpoint.reset();
+      account.reset();
+      logging::setWorkerRecordSink({});
+    });
+  }
+
+  Identity identityOf(const std::string& user) {
+    Identity identity;
+    identity.username = user;
+    identity.password = Kamailio::kPassword;
+    identity.domain = kDomain;
+    identity.port = kamailio_->port();
+    identity.secure = false;
+    identity.useSystemDns = true;
+    RetryObject policy;
+    policy.type = RetryType::static_;
+    policy.interval = 1;
+    identity.registrationHandling = policy;
+    return identity;
+  }
+  bool registerAs(const std::string& user) {
+    front.identity = identityOf(user);
+    bool started = awaitOn(*worker, [this] { return account->onNewIdSettings(true, front.identity); });
+    return started && waitUntil([this] { return runOn(*worker, [this] { return account->mode(); }) == pj::Mode::registered; }, 15s);
+  }
+  std::vector<std::pair<pj::AccountEvent, rt::TimePoint>> failures() {
+    std::lock_guard lock(mutex);
+    std::vector<std::pair<pj::AccountEvent, rt::TimePoint>> out;
+    for (const auto& e : events) {
+      if (e.first.change == pj::AccountChange::failure) out.push_back(e);
+    }
+    return out;
+  }
+  bool logged(logging::Level level, const std::string& text) {
+    std::lock_guard lock(mutex);
+    for (const auto& r : records) {
+      if (r.level == level && r.message == text) return true;
+    }
+    return false;
+  }
+  std::vector<Json> toCallControl() {
+    return runOn(*worker, [this] { return front.toCC; });
+  }
+
+  static inline TempDir* peers_ = nullptr;
+  static inline Kamailio* kamailio_ = nullptr;
+  TempHome home;
+  ScopedWorker worker{"pj"};
+  TestFront front;
+  std::unique_ptr<pj::Account> account;
+  std::unique_ptr<pj::Endpoint> endpoint;
+  std::unique_ptr<pj::MessageIntake> intake;
+  std::unique_ptr<rt::ReceivePort> port;
+  std::mutex mutex;
+  std::vector<std::pair<pj::AccountEvent, rt::TimePoint>> events;
+  std::vector<logging::LogRecord> records;
+};
+
+}  // namespace
+
+TEST_F(AccountEngineTest, RegistersAtTheTestDomainAndRecognisesThePbx) {
+  ASSERT_TRUE(registerAs("alice31"));
+  runOn(*worker, [this] {
+    EXPECT_TRUE(account->isAtBastrion());
+    EXPECT_EQ(account->pbxVersion().major, 2);
+    EXPECT_EQ(account->pbxVersion().minor, 6);
+    EXPECT_EQ(account->pbxVersion().patch, 1);
+    EXPECT_EQ(account->getLastRegStatus().code, 200);
+  });
+}
+
+TEST_F(AccountEngineTest, RefusedUserFailsAndRetriesAfterThePolicyDelay) {
+  front.identity = identityOf("blocked");
+  ASSERT_TRUE(awaitOn(*worker, [this] { return account->onNewIdSettings(true, front.identity); }));
+  ASSERT_TRUE(waitUntil([this] { return failures().size() >= 2; }, 20s));
+  auto seen = failures();
+  EXPECT_EQ(std::get<std::string>(seen[0].first.value), "got sip response 403");
+  EXPECT_EQ(std::get<std::string>(seen[1].first.value), "got sip response 403");
+  // One second of policy delay, then the engine's account is made again.
+  EXPECT_GE(seen[1].second - seen[0].second, 1s);
+}
+
+TEST_F(AccountEngineTest, MessageToAPeerReports200) {
+  ASSERT_TRUE(registerAs("alice32"));
+  const std::string uas = "<?xml version=\"1.0\"?><scenario name=\"msg\">\n<recv request=\"MESSAGE\">" +
+                          ereg("text", "hello peer") + "</recv>\n" + answer("200 OK") +
+                          "<Reference variables=\"text\"/></scenario>\n";
+  auto receiver = startSipp(peers_->path(), "account_message", uas, kamailio_->messagePort());
+  std::this_thread::sleep_for(300ms);
+  MessageData message(pj::SipUri(std::string("sip:msg@") + kDomain));
+  message.text = "hello peer";
+  runOn(*worker, [this, message] { account->sendMessage(message); });
+  ASSERT_TRUE(waitUntil([this] {
+    for (const auto& m : toCallControl()) {
+      if (m["what"] == "sendMessage") return true;
+    }
+    return false;
+  }, 15s));
+  Json result;
+  for (const auto& m : toCallControl()) {
+    if (m["what"] == "sendMessage") result = m;
+  }
+  EXPECT_EQ(result["status"], 200) << result.dump();
+  EXPECT_EQ(result["pendingMessage"]["text"], "hello peer");
+  EXPECT_EQ(receiver->wait(10s), 0);
+}
+
+TEST_F(AccountEngineTest, CheckSyncStraightToTheEnginesPortIsDropped) {
+  ASSERT_TRUE(registerAs("alice33"));
+  const int enginePort = engineSipPort(RawSipSocket::Transport::Udp);
+  ASSERT_NE(enginePort, 0);
+  RawSipSocket sender(RawSipSocket::Transport::Udp, enginePort);
+  ASSERT_TRUE(sender.connected());
+  ASSERT_TRUE(sender.send("NOTIFY sip:alice33@127.0.0.1:" + std::to_string(enginePort) +
+                          " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(sender.localPort()) +
+                          ";branch=z9hG4bK-cs1\r\nFrom: <sip:pbx@127.0.0.1>;tag=n1\r\nTo: <sip:alice33@127.0.0.1>\r\n"
+                          "Call-ID: foreign-cs1@127.0.0.1\r\nCSeq: 1 NOTIFY\r\nMax-Forwards: 70\r\n"
+                          "Event: check-sync\r\nSubscription-State: terminated\r\nContent-Type: text/plain\r\n"
+                          "Content-Length: 12\r\n\r\nreboot=false"));
+  EXPECT_TRUE(sender.receiveStarting("SIP/2.0 200", 5s));
+  ASSERT_TRUE(waitUntil([this] { return logged(logging::Level::WARNING, "check-sync NOTIFY not from the registrar, dropped"); }));
+  for (const auto& m : toCallControl()) EXPECT_NE(m["what"], "checkSync");
+  EXPECT_TRUE(runOn(*worker, [this] { return front.checkSyncBodies.empty(); }));
+}
