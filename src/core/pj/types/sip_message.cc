@@ -24,6 +24,34 @@ std::vector<std::string>& HeaderMap::values(const HeaderName& name) {
   return entries_.back().second;
 }
 
+Json HeaderMap::toJson() const {
+  Json headerMap = Json::object();
+  // Names are unique in a HeaderMap, so the keys are too: append without the
+  // ordered map's linear key search, which is quadratic for many headers.
+  auto& object = headerMap.get_ref<Json::object_t&>();
+  using Entries = Json::object_t::Container;
+  for (const auto& [name, values] : entries_) {
+    object.Entries::emplace_back(name.toJson().dump(-1, ' ', false, Json::error_handler_t::replace), Json(values));
+  }
+  return headerMap;
+}
+
+HeaderMap HeaderMap::fromJson(const Json& object) {
+  HeaderMap headers;
+  if (!object.is_object()) return headers;
+  for (const auto& [key, values] : object.items()) {
+    Json nameJson = Json::parse(key, nullptr, /*allow_exceptions=*/false);
+    HeaderName name = HeaderName::fromJson(nameJson);
+    auto& list = headers.values(name);
+    if (values.is_array()) {
+      for (const Json& value : values) {
+        if (value.is_string()) list.push_back(value.get<std::string>());
+      }
+    }
+  }
+  return headers;
+}
+
 std::optional<SipMessage> SipMessage::from(const Json& map) {
   if (!map.is_object() || !map.contains("method")) return std::nullopt;
   const Json& method = map["method"];
@@ -54,15 +82,7 @@ std::optional<SipMessage> SipMessage::from(const Json& map) {
       }
     }
   } else if (headersIt != map.end() && headersIt->is_object()) {
-    for (const auto& [key, values] : headersIt->items()) {
-      HeaderName name = HeaderName::fromJson(Json::parse(key));
-      auto& list = message.headers.values(name);
-      if (values.is_array()) {
-        for (const Json& value : values) {
-          if (value.is_string()) list.push_back(value.get<std::string>());
-        }
-      }
-    }
+    message.headers = HeaderMap::fromJson(*headersIt);
   }
 
   auto codeIt = map.find("code");
@@ -89,15 +109,7 @@ Json SipMessage::toJson() const {
   map["code"] = status && status->code ? *status->code : -1;
   map["reason"] = status && status->text ? *status->text : "";
   map["method"] = method;
-  Json headerMap = Json::object();
-  // Names are unique in a HeaderMap, so the keys are too: append without the
-  // ordered map's linear key search, which is quadratic for many headers.
-  auto& object = headerMap.get_ref<Json::object_t&>();
-  using Entries = Json::object_t::Container;
-  for (const auto& [name, values] : headers) {
-    object.Entries::emplace_back(name.toJson().dump(-1, ' ', false, Json::error_handler_t::replace), Json(values));
-  }
-  map["headers"] = std::move(headerMap);
+  map["headers"] = headers.toJson();
   map["body"] = body;
   return map;
 }

@@ -27,6 +27,12 @@ class HeaderMap {
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
 
+  // The form between workers: an object keyed by the compact JSON text of
+  // each HeaderName, values lists of texts. fromJson skips values that are
+  // not texts; throws std::invalid_argument for a key that is no HeaderName.
+  Json toJson() const;
+  static HeaderMap fromJson(const Json& object);
+
  private:
   std::vector<Entry> entries_;
   std::unordered_map<std::string, size_t> index_;  // mName -> position
