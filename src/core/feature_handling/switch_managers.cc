@@ -90,16 +90,16 @@ void DndManager::toggle() {
   PbxWebApi::instance().setDnd(nextOn).ignoreError();
 }
 
+void PbxReadFeature::listenForPbxState() {
+  listenForChanges([this] { getPbxState(); }, [this] { setStatus(FeatureState::unknown); },
+                   [this] { return status() == FeatureState::unknown; });
+}
+
 // ---- call waiting ----
 
 CwManager& CwManager::instance() {
   thread_local CwManager manager;
   return manager;
-}
-
-CwManager::CwManager() {
-  listenForChanges([this] { getPbxState(); }, [this] { setStatus(FeatureState::unknown); },
-                   [this] { return status() == FeatureState::unknown; });
 }
 
 void CwManager::getPbxState() {
@@ -134,11 +134,6 @@ void CwManager::toggle() {
 AutoCfgSwitchManager& AutoCfgSwitchManager::instance() {
   thread_local AutoCfgSwitchManager manager;
   return manager;
-}
-
-AutoCfgSwitchManager::AutoCfgSwitchManager() {
-  listenForChanges([this] { getPbxState(); }, [this] { setStatus(FeatureState::unknown); },
-                   [this] { return status() == FeatureState::unknown; });
 }
 
 void AutoCfgSwitchManager::getPbxState() {

@@ -31,35 +31,42 @@ class DndManager : public FeatureStateManager {
   std::unique_ptr<FeatureHandler> handler_;
 };
 
-class CwManager : public FeatureStateManager {
+// A feature whose state is read from the PBX's web API: read when started
+// (registered and ready, state unknown) and when a listener is added;
+// unknown when stopped.
+class PbxReadFeature : public FeatureStateManager {
+ public:
+  virtual void getPbxState() = 0;
+
+ protected:
+  // Run by the subclass's constructor, once getPbxState can be called.
+  void listenForPbxState();
+  void onListenerAdded() override { getPbxState(); }
+
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+class CwManager : public PbxReadFeature {
  public:
   static CwManager& instance();
 
-  void getPbxState();
+  void getPbxState() override;
   // Switches off from every state but off and turningOff; reads the PBX
   // again 500 ms later.
   void toggle();
 
- protected:
-  void onListenerAdded() override { getPbxState(); }
-
  private:
-  CwManager();
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  CwManager() { listenForPbxState(); }
 };
 
-class AutoCfgSwitchManager : public FeatureStateManager {
+class AutoCfgSwitchManager : public PbxReadFeature {
  public:
   static AutoCfgSwitchManager& instance();
 
-  void getPbxState();
-
- protected:
-  void onListenerAdded() override { getPbxState(); }
+  void getPbxState() override;
 
  private:
-  AutoCfgSwitchManager();
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  AutoCfgSwitchManager() { listenForPbxState(); }
 };
 
 }  // namespace feature_handling
