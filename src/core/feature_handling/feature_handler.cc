@@ -54,7 +54,6 @@ bool LoggingSubscription::baseStart(Terminated onTerminated) {
         priority_, eventType_);
     identifier_ = subscription_->identifier();
     cc.addSubscription(subscription_);
-    log_.fine("started subscription " + name_);
     return true;
   }
   log_.info("unable to start a new subscription, registration not ready");
@@ -77,8 +76,7 @@ void LoggingSubscription::baseStop(Terminated onTerminated) {
   if (cc.bootCompleted() && cc.mode() == pj::Mode::registered) cc.removeSubscription(subscription);
 }
 
-void LoggingSubscription::onTerminated(const std::string& cause, const std::optional<pj::SipMessage>&) {
-  log_.fine("subscription " + name_ + " terminated: " + cause);
+void LoggingSubscription::onTerminated(const std::string&, const std::optional<pj::SipMessage>&) {
   subscription_.reset();
   if (terminated_) {
     auto callback = terminated_;
