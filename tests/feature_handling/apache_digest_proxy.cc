@@ -132,12 +132,16 @@ ApacheDigestProxy::~ApacheDigestProxy() {
 
 std::string ApacheDigestProxy::errorLog() const { return readText(dir_ / "error.log"); }
 
-std::vector<std::string> ApacheDigestProxy::accessLog() const {
-  std::vector<std::string> lines;
-  std::istringstream in(readText(dir_ / "access.log"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(line);
+std::vector<std::string> ApacheDigestProxy::accessLog(std::size_t atLeast) const {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::vector<std::string> lines;
+    std::istringstream in(readText(dir_ / "access.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty()) lines.push_back(line);
+    }
+    if (lines.size() >= atLeast || std::chrono::steady_clock::now() > end) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return lines;
 }

@@ -29,8 +29,9 @@ class ApacheDigestProxy {
   ApacheDigestProxy& operator=(const ApacheDigestProxy&) = delete;
 
   int port() const { return port_; }
-  // "METHOD /path STATUS" per request, oldest first.
-  std::vector<std::string> accessLog() const;
+  // "METHOD /path STATUS" per request, oldest first. Apache writes a line
+  // after its answer has gone out: waits (bounded) for `atLeast` lines.
+  std::vector<std::string> accessLog(std::size_t atLeast = 0) const;
   std::string errorLog() const;
 
  private:

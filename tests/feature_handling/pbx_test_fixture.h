@@ -76,9 +76,9 @@ class PbxApiTest : public nettest::MakerRootTest {
     std::lock_guard lock(mutex_);
     return records_;
   }
-  bool logged(logging::Level level, const std::string& message) {
+  bool logged(logging::Level level, const std::string& message, const std::string& logger = "PbxWebApi") {
     for (const auto& r : records()) {
-      if (r.level == level && r.message == message && r.loggerName == "PbxWebApi") return true;
+      if (r.level == level && r.message == message && r.loggerName == logger) return true;
     }
     return false;
   }

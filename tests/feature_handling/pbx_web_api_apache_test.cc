@@ -92,14 +92,14 @@ TEST_F(PbxWebApiApacheTest, DigestCountsCookieAndANewIdentity) {
   PbxAnswer a = getProperties();
   ASSERT_NE(answerJson(a), nullptr);
   EXPECT_EQ((*answerJson(a))["cw"], 1);
-  EXPECT_EQ(apache_->accessLog(), (std::vector<std::string>{"GET /app_tn_get 401", "GET /app_tn_get 200"}));
+  EXPECT_EQ(apache_->accessLog(2), (std::vector<std::string>{"GET /app_tn_get 401", "GET /app_tn_get 200"}));
   // Then Digest at once, the cookie sent back; a query is accepted with the
   // path alone as the digest uri.
   auto set = await([] { return Api::instance().setCallWaiting(true); });
   ASSERT_NE(answerText(set), nullptr);
   EXPECT_EQ(*answerText(set), "OK");
   for (int i = 3; i <= 11; i++) ASSERT_NE(answerJson(getProperties()), nullptr) << i;
-  auto log = apache_->accessLog();
+  auto log = apache_->accessLog(12);
   ASSERT_EQ(log.size(), 12u);
   EXPECT_EQ(log[2], "GET /app_tn_set 200");
   for (std::size_t i = 3; i < log.size(); i++) EXPECT_EQ(log[i], "GET /app_tn_get 200") << i;
@@ -121,7 +121,7 @@ TEST_F(PbxWebApiApacheTest, DigestCountsCookieAndANewIdentity) {
   // A new identity drops cookie and Digest state: challenged again, no cookie.
   storeIdentity(pbxIdentity("127.0.0.1"));
   ASSERT_NE(answerJson(getProperties()), nullptr);
-  log = apache_->accessLog();
+  log = apache_->accessLog(14);
   ASSERT_EQ(log.size(), 14u);
   EXPECT_EQ(log[12], "GET /app_tn_get 401");
   requests = backend_->requests();
@@ -159,7 +159,7 @@ TEST_F(PbxWebApiApacheTest, AnExpiredNonceIsReplacedAndCountsFromOne) {
   EXPECT_EQ(ncOf(requests[2]), "00000001");
   EXPECT_NE(parseDigestChallenge(headerOf(requests[2], "authorization"))["nonce"],
             parseDigestChallenge(headerOf(requests[1], "authorization"))["nonce"]);
-  auto log = apache_->accessLog();
+  auto log = apache_->accessLog(5);
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(log[3], "GET /app_tn_get 401");
   EXPECT_EQ(log[4], "GET /app_tn_get 200");

@@ -48,9 +48,17 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         with lock:
             in_flight[0] += 1
+        self.counted = True
         try:
             self.answer()
         finally:
+            self.served()
+
+    def served(self):
+        # Before the last write: the client may ask again as soon as it has
+        # read the last byte.
+        if self.counted:
+            self.counted = False
             with lock:
                 in_flight[0] -= 1
 
@@ -79,6 +87,8 @@ class Handler(BaseHTTPRequestHandler):
         for name, value in headers.items() if isinstance(headers, dict) else headers:
             self.send_header(name, value)
         self.send_header("Content-Length", str(sum(len(c) for c in chunks)))
+        if self.command == "HEAD" or len(chunks) == 1:
+            self.served()
         self.end_headers()
         if self.command == "HEAD":
             return
@@ -86,6 +96,8 @@ class Handler(BaseHTTPRequestHandler):
             if index > 0 and route.get("chunkDelayMs"):
                 self.wfile.flush()
                 time.sleep(route["chunkDelayMs"] / 1000.0)
+            if index == len(chunks) - 1:
+                self.served()
             self.wfile.write(chunk)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any

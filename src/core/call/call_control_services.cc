@@ -1,0 +1,35 @@
+#include "call/call_control_services.h"
+
+#include "logging/logger.h"
+
+namespace {
+
+const logging::Logger kLog("CallControlServices");
+
+// Answers as call control does before the SIP worker has reported anything.
+class NoCallControl : public CallControlServices {
+ public:
+  std::optional<pj::Mode> mode() const override { return std::nullopt; }
+  bool bootCompleted() const override { return false; }
+  const Identity& identity() const override { return identity_; }
+  void addSubscription(const std::shared_ptr<pj::Subscription>&) override {
+    kLog.fine("no call control: subscription not filed");
+  }
+  void removeSubscription(const std::shared_ptr<pj::Subscription>&) override {}
+  pj::SubscriptionContainer* getSubscription(const std::string&) override { return nullptr; }
+  void doCall(const std::string&, bool, bool) override { kLog.info("cannot make a call, not registered"); }
+
+ private:
+  Identity identity_;
+};
+
+thread_local CallControlServices* installed = nullptr;
+
+}  // namespace
+
+CallControlServices& callControl() {
+  thread_local NoCallControl standIn;
+  return installed ? *installed : standIn;
+}
+
+void installCallControl(CallControlServices* services) { installed = services; }

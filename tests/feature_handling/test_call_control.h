@@ -1,0 +1,68 @@
+#pragma once
+// Call control as the feature managers see it, for tests: mode and boot
+// flag set by the test, the identity given, subscriptions filed in real
+// SubscriptionContainers (their messages to the SIP worker recorded), calls
+// recorded instead of dialled.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "call/call_control_services.h"
+
+struct DialledCall {
+  std::string number;
+  bool hidden;
+  bool holdOtherCalls;
+};
+
+class TestCallControl : public CallControlServices {
+ public:
+  std::optional<pj::Mode> mode() const override { return mode_; }
+  bool bootCompleted() const override { return booted; }
+  const Identity& identity() const override { return identityValue; }
+  void addSubscription(const std::shared_ptr<pj::Subscription>& s) override { containerOf(s->identifier()).add(s); }
+  void removeSubscription(const std::shared_ptr<pj::Subscription>& s) override {
+    containerOf(s->identifier()).remove(s);
+  }
+  pj::SubscriptionContainer* getSubscription(const std::string& identifier) override {
+    auto it = containers_.find(identifier);
+    return it == containers_.end() ? nullptr : it->second.get();
+  }
+  void doCall(const std::string& number, bool hidden, bool holdOtherCalls) override {
+    calls.push_back({number, hidden, holdOtherCalls});
+  }
+
+  // Reports a mode as the SIP worker would (regStateChanged after the turn).
+  void setMode(std::optional<pj::Mode> mode) {
+    mode_ = mode;
+    notify({CcChange::regStateChanged});
+  }
+  // A NOTIFY for every listener of the identifier, its body converted XML.
+  void deliverNotify(const std::string& identifier, const Json& xml) {
+    if (auto* c = getSubscription(identifier)) {
+      c->onNotify({{"lastVersion", ++version_},
+                   {"body", {{"content", "<dialog-info/>"}, {"xml", xml}, {"type", "application"},
+                             {"subtype", "dialog-info+xml"}}}});
+    }
+  }
+  void deliverTermination(const std::string& identifier) {
+    if (auto* c = getSubscription(identifier)) c->onTerminated({{"cause", "timeout"}});
+  }
+
+  Identity identityValue;
+  bool booted = true;
+  std::vector<DialledCall> calls;
+  std::vector<Json> sent;  // subscribe / unsubscribe messages
+
+ private:
+  pj::SubscriptionContainer& containerOf(const std::string& identifier) {
+    auto& slot = containers_[identifier];
+    if (!slot) slot = std::make_unique<pj::SubscriptionContainer>([this](Json m) { sent.push_back(std::move(m)); });
+    return *slot;
+  }
+
+  std::optional<pj::Mode> mode_;
+  long long version_ = 0;
+  std::map<std::string, std::unique_ptr<pj::SubscriptionContainer>> containers_;
+};
