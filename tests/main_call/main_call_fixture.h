@@ -90,8 +90,11 @@ class MainCallTest : public ::testing::Test {
     rt::Clock::setInstance(std::make_shared<rt::SystemClock>());
   }
 
-  // Moves the virtual time and lets the worker run what fell due.
+  // Moves the virtual time and lets the worker run what fell due. The
+  // empty job first: runOn answers before the turn's microtasks (event
+  // deliveries, which may start timers) have run.
   void advance(std::chrono::milliseconds by) {
+    on([] {});
     clock->advance(by);
     on([] {});
     on([] {});
