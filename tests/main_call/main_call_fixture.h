@@ -77,6 +77,11 @@ class MainCallTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    stop();
+    rt::Clock::setInstance(std::make_shared<rt::SystemClock>());
+  }
+  // Ends the worker and the storage worker, as at the end of the program.
+  void stop() {
     if (worker) {
       on([this] {
         rt::removePortNameMapping("pjsipPort");
@@ -87,7 +92,6 @@ class MainCallTest : public ::testing::Test {
       worker.reset();
     }
     store_test::stopStorageWorker();
-    rt::Clock::setInstance(std::make_shared<rt::SystemClock>());
   }
 
   // Moves the virtual time and lets the worker run what fell due. The
