@@ -19,7 +19,7 @@ struct Step {
 };
 Step to(PjInvState inv, int code) { return {Step::state, inv, code, "", 0}; }
 Step cancelWith(std::string reason) { return {Step::cancel, PjInvState::nullState, 0, std::move(reason), 0}; }
-Step hangUp() { return {Step::hangUp}; }
+Step hangUp() { return {Step::hangUp, PjInvState::nullState, 0, "", 0}; }
 Step wait(int ms) { return {Step::wait, PjInvState::nullState, 0, "", ms}; }
 
 struct Row {
