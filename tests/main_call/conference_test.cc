@@ -1,7 +1,8 @@
 // The conference of two main-worker calls: when it tells the SIP worker to
 // mix their audio, and hold, mute, split and loudspeaker for both.
-#include "main_call_fixture.h"
 #include "pj/conference.h"
+
+#include "main_call_fixture.h"
 
 using main_call_test::announcement;
 using main_call_test::MainCallTest;
@@ -20,7 +21,8 @@ class ConferenceTest : public MainCallTest {
   }
 
   std::shared_ptr<pj::UiCall> call(std::int64_t id, PjInvState inv, bool held = false) {
-    auto made = announce(announcement(id, inv == PjInvState::incoming ? Direction::incoming : Direction::outgoing, inv));
+    auto made =
+        announce(announcement(id, inv == PjInvState::incoming ? Direction::incoming : Direction::outgoing, inv));
     if (held) {
       on([made] { made->hold(true); });
       event(id, CallOp::hold, {{"isHeld", true}});

@@ -1,6 +1,7 @@
 // The text-message store on the real "messages" box, the unread counts with
 // their notification, and typing on the virtual clock.
 #include "helper/message_helper.h"
+
 #include "main_call_fixture.h"
 
 using main_call_test::MainCallTest;

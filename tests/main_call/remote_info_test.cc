@@ -12,7 +12,8 @@ namespace {
 
 class FakeContact : public pj::CallContact {
  public:
-  explicit FakeContact(std::optional<std::string> name, bool matches = true) : name_(std::move(name)), matches_(matches) {}
+  explicit FakeContact(std::optional<std::string> name, bool matches = true)
+      : name_(std::move(name)), matches_(matches) {}
   std::string sourceType() const override { return "local"; }
   bool hasAnalyzedNumber(const std::optional<std::string>&) const override { return matches_; }
   bool hasPhoto() const override { return false; }
@@ -26,7 +27,8 @@ class FakeContact : public pj::CallContact {
 // Knows one contact under one number (and by URI under the same user).
 class FakeContacts : public pj::ContactsLookup {
  public:
-  FakeContacts(std::string number, pj::CallContactPtr contact) : number_(std::move(number)), contact_(std::move(contact)) {}
+  FakeContacts(std::string number, pj::CallContactPtr contact)
+      : number_(std::move(number)), contact_(std::move(contact)) {}
   std::optional<std::string> analyzeNumber(const std::string& text) override {
     asked.push_back("analyze " + text);
     return "+4930123";
@@ -156,12 +158,14 @@ TEST_F(Remote, NewPartyLooksUpItsContactAndAnnouncesPhotoAndName) {
 
 TEST_F(Remote, PictureFromCallInfoAndOutgoingGroupIntoTheRecord) {
   class Group : public pj::OutgoingGroupSource {
-    std::optional<pj::NamedUri> getOutgoingUri() override { return pj::NamedUri::parse1("\"Sales\" <sip:50@pbx.example>"); }
+    std::optional<pj::NamedUri> getOutgoingUri() override {
+      return pj::NamedUri::parse1("\"Sales\" <sip:50@pbx.example>");
+    }
   };
   on([] { pj::CallServices::instance().groups = std::make_shared<Group>(); });
   auto map = announcement(1, Direction::outgoing, PjInvState::calling);
-  map["message"] = sipMessageMap(0, {{"To", "<sip:200@pbx.example>"},
-                                     {"Call-Info", "<https://pbx.example/u/200.png>;purpose=icon"}});
+  map["message"] = sipMessageMap(
+      0, {{"To", "<sip:200@pbx.example>"}, {"Call-Info", "<https://pbx.example/u/200.png>;purpose=icon"}});
   auto call = announce(map);
   on([call] {
     EXPECT_EQ(call->remoteInfo.imageUri, "https://pbx.example/u/200.png");

@@ -121,7 +121,11 @@ TEST_P(RecordTable, RecordReadBackFromTheCallLog) {
   auto counts = on([] {
     std::vector<int> out;
     auto* notes = dynamic_cast<pj::RecordingNotifications*>(pj::CallServices::instance().notifications.get());
-    for (const auto& n : notes->missedCalls) out.push_back(n.count);
+    for (const auto& n : notes->missedCalls) {
+      EXPECT_EQ(n.callerName, "200");
+      EXPECT_FALSE(n.nameless);
+      out.push_back(n.count);
+    }
     return out;
   });
   if (row.notifiedCount) {
@@ -145,6 +149,22 @@ TEST_F(MainCallTest, HiddenMissedCallIsNotCounted) {
   awaitOn(**worker, [call] { return call->whenRecordStored(); });
   auto count = awaitOn(**worker, [call] { return call->getMissedCallCount(); });
   EXPECT_EQ(count, 0);
+}
+
+// A caller who hides its identity is named by the anonymous-call text.
+TEST_F(MainCallTest, MissedAnonymousCallIsNamedAnonymous) {
+  start(true, true);
+  auto call = announce(
+      announcement(4, Direction::incoming, PjInvState::incoming, "\"Anonymous\" <sip:anonymous@anonymous.invalid>"));
+  state(4, PjInvState::disconnected, 487);
+  awaitOn(**worker, [call] { return call->whenRecordStored(); });
+  auto notes = on([] {
+    return dynamic_cast<pj::RecordingNotifications&>(*pj::CallServices::instance().notifications).missedCalls;
+  });
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].count, 1);
+  EXPECT_EQ(notes[0].callerName, "Anonymous call");
+  EXPECT_TRUE(notes[0].nameless);
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST_F(Requests, AcceptTwiceSendsOneAnswerUntilTheNextStateChange) {
   EXPECT_EQ(messages[0]["uuid"], "uuid-1");
   EXPECT_EQ(messages[0]["callId"], 1);
   // A state report that changes nothing still clears the pending answer.
-  event(1, CallOp::callState, {{"state", "incoming"}, {"stateText", "INCOMING"}, {"lastStatus", {{"code", 180}, {"text", "Ringing"}}}});
+  event(1, CallOp::callState,
+        {{"state", "incoming"}, {"stateText", "INCOMING"}, {"lastStatus", {{"code", 180}, {"text", "Ringing"}}}});
   on([call] { call->accept(); });
   EXPECT_EQ(sent(), (Names{"callOp answer", "callOp answer"}));
 }
@@ -86,7 +87,8 @@ TEST_F(Requests, HoldOnlyFromConnectedResumeOnlyFromHeld) {
 TEST_F(Requests, MediaWithoutPortStartsOnlyTheAudioCheckUntilDisconnected) {
   auto call = confirmedCall(1);
   record(call);
-  event(1, CallOp::mediaState, {{"mediaList", {{{"type", 1}, {"status", 1}, {"audioPort", -1}}, {{"type", 1}, {"status", 1}}}}});
+  event(1, CallOp::mediaState,
+        {{"mediaList", {{{"type", 1}, {"status", 1}, {"audioPort", -1}}, {{"type", 1}, {"status", 1}}}}});
   EXPECT_TRUE(sent().empty());
   advance(milliseconds(4999));
   EXPECT_TRUE(sent().empty());
@@ -105,13 +107,16 @@ TEST_F(Requests, FirstMediaPortConnectsSoundWithTheMuteFlag) {
   on([call] { call->mute(true); });
   record(call);
   event(1, CallOp::mediaState,
-        {{"mediaList", {{{"type", 1}, {"status", 1}, {"audioPort", 0}}, {{"type", 1}, {"status", 1}, {"audioPort", 4}},
-                        {{"type", 1}, {"status", 1}, {"audioPort", 5}}}}});
+        {{"mediaList",
+          {{{"type", 1}, {"status", 1}, {"audioPort", 0}},
+           {{"type", 1}, {"status", 1}, {"audioPort", 4}},
+           {{"type", 1}, {"status", 1}, {"audioPort", 5}}}}});
   auto messages = sentMessages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1], pj::encodeMessage(pj::MessageFlow::toSipWorker, pj::What::callOp,
-                                           {{"op", "connectSound"}, {"callId", 1}, {"port", 4}, {"muted", true},
-                                            {"loopback", false}}));
+  EXPECT_EQ(
+      messages[1],
+      pj::encodeMessage(pj::MessageFlow::toSipWorker, pj::What::callOp,
+                        {{"op", "connectSound"}, {"callId", 1}, {"port", 4}, {"muted", true}, {"loopback", false}}));
   EXPECT_EQ(heard(), (Names{"media"}));
 }
 
@@ -128,7 +133,8 @@ TEST_F(Requests, RepeatedOrTextlessStateReportChangesNothing) {
   auto call = confirmedCall(1);
   record(call);
   state(1, PjInvState::confirmed);  // same state, same text
-  event(1, CallOp::callState, {{"state", "disconnected"}, {"lastStatus", {{"code", 180}, {"text", "Ringing"}}}});  // no text
+  event(1, CallOp::callState,
+        {{"state", "disconnected"}, {"lastStatus", {{"code", 180}, {"text", "Ringing"}}}});  // no text
   EXPECT_TRUE(heard().empty());
   EXPECT_EQ(on([call] { return call->invState; }), PjInvState::confirmed);
 }
@@ -179,10 +185,12 @@ const ReplacesRow kReplaces[] = {
      "movedTemporarily"},
     {"BIncoming", Direction::outgoing, PjInvState::confirmed, Direction::incoming, PjInvState::incoming, 1, 2,
      "movedTemporarily"},
-    {"BCalling", Direction::outgoing, PjInvState::confirmed, Direction::outgoing, PjInvState::calling, 2, 1, "transfer"},
+    {"BCalling", Direction::outgoing, PjInvState::confirmed, Direction::outgoing, PjInvState::calling, 2, 1,
+     "transfer"},
     {"BothConnected", Direction::outgoing, PjInvState::confirmed, Direction::outgoing, PjInvState::confirmed, 0, 0,
      "transferReplaces"},
-    {"ACalling", Direction::outgoing, PjInvState::calling, Direction::outgoing, PjInvState::confirmed, 1, 2, "transfer"},
+    {"ACalling", Direction::outgoing, PjInvState::calling, Direction::outgoing, PjInvState::confirmed, 1, 2,
+     "transfer"},
 };
 
 class Replaces : public Requests, public ::testing::WithParamInterface<ReplacesRow> {};
@@ -216,7 +224,8 @@ TEST_P(Replaces, AttendedTransfer) {
   EXPECT_EQ(messages[1]["op"], "transfer");
   EXPECT_EQ(messages[1]["callId"], row.redirected);
   EXPECT_EQ(messages[1]["method"], row.method);
-  EXPECT_EQ(pj::NamedUri::fromJson(messages[1]["target"]).toString(), row.hungUp == 1 ? "sip:201@pbx.example" : "sip:202@pbx.example");
+  EXPECT_EQ(pj::NamedUri::fromJson(messages[1]["target"]).toString(),
+            row.hungUp == 1 ? "sip:201@pbx.example" : "sip:202@pbx.example");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Replaces, ::testing::ValuesIn(kReplaces),
@@ -226,7 +235,8 @@ TEST_F(Requests, TransferStatusToastsOnlyWithAViewContext) {
   auto call = confirmedCall(1, "\"Alice\" <sip:201@pbx.example>");
   on([call] { call->transferTarget = party("\"Bob\" <sip:202@pbx.example>"); });
   record(call);
-  for (int code : {100, 202, 486}) event(1, CallOp::transfer, {{"statusCode", code}, {"statusText", "x"}, {"final", false}});
+  for (int code : {100, 202, 486})
+    event(1, CallOp::transfer, {{"statusCode", code}, {"statusText", "x"}, {"final", false}});
   EXPECT_EQ(toasts(), (Names{"Alice was forwarded to Bob / 4", "Alice could not be forwarded to Bob / 4"}));
   EXPECT_EQ(heard(), (Names{"transferStatus", "transferStatus", "transferStatus"}));
   control->withContext = false;

@@ -3,10 +3,12 @@
 namespace {
 bool inTab(TabCategory category, const CallData& record) {
   switch (category) {
-    case TabCategory::all: return true;
+    case TabCategory::all:
+      return true;
     case TabCategory::missed:
       return record.direction == Direction::incoming && record.state == CallRecordState::missed;
-    case TabCategory::outgoing: return record.direction == Direction::outgoing;
+    case TabCategory::outgoing:
+      return record.direction == Direction::outgoing;
   }
   return false;
 }

@@ -19,9 +19,9 @@ bool Conference::bothConfirmed() const {
 }
 
 void Conference::sendConference(ConferenceOp op) {
-  firstCall->callControl().sendToPj(encodeMessage(
-      MessageFlow::toSipWorker, What::conference,
-      {{"op", enumName(op)}, {"firstCall", firstCall->callId}, {"secondCall", secondCall->callId}}));
+  firstCall->callControl().sendToPj(
+      encodeMessage(MessageFlow::toSipWorker, What::conference,
+                    {{"op", enumName(op)}, {"firstCall", firstCall->callId}, {"secondCall", secondCall->callId}}));
 }
 
 void Conference::listenForMedia() {

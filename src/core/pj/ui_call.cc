@@ -256,7 +256,9 @@ void UiCall::handleCallOp(Repository& repository, CallOp op, const Json& map) {
       call->onCallState(requireEnum<PjInvState>(map, "state"), optionalText(map, "stateText"), status);
       break;
     }
-    case CallOp::callTsxState: call->onCallTsxState(requireInt(map, "type"), messageOf(map)); break;
+    case CallOp::callTsxState:
+      call->onCallTsxState(requireInt(map, "type"), messageOf(map));
+      break;
     case CallOp::mediaState: {
       std::vector<MediaInfo> media;
       if (const Json* list = fieldOf(map, "mediaList"); list && list->is_array()) {
@@ -265,7 +267,9 @@ void UiCall::handleCallOp(Repository& repository, CallOp op, const Json& map) {
       call->onCallMediaState(media);
       break;
     }
-    case CallOp::rxReinvite: call->onCallRxReinvite(messageOf(map)); break;
+    case CallOp::rxReinvite:
+      call->onCallRxReinvite(messageOf(map));
+      break;
     case CallOp::replaced:
       if (auto newId = optionalInt(map, "newId")) {
         call->onCallReplaced(*newId, requireEnum<PjInvState>(map, "state"), optionalText(map, "stateText"));
@@ -276,7 +280,8 @@ void UiCall::handleCallOp(Repository& repository, CallOp op, const Json& map) {
     case CallOp::hangup:
     case CallOp::connectSound:
     case CallOp::answer:
-    case CallOp::checkAudio: break;
+    case CallOp::checkAudio:
+      break;
   }
 }
 
@@ -307,8 +312,8 @@ rt::Task<void> UiCall::changeState(PjInvState newState, std::string text, std::o
     callData.state = CallRecordState::established;
     callData.start = rt::nowMillis();
   } else if (newState == PjInvState::disconnected) {
-    bool unanswered = previous == PjInvState::incoming || previous == PjInvState::early ||
-                      previous == PjInvState::calling;
+    bool unanswered =
+        previous == PjInvState::incoming || previous == PjInvState::early || previous == PjInvState::calling;
     if (unanswered && callData.state == CallRecordState::unknown) {
       callData.state = CallRecordState::missed;
       missed = callData.direction == Direction::incoming;
@@ -423,7 +428,9 @@ void UiCall::updatePartnerInfo(const SipMessage& message, bool remoteIsSender) {
   if (auto uri = checkForImageUri(message)) remoteInfo.setImageUri(*uri, *this);
 }
 
-void UiCall::setRemoteParty(const NamedUri& party, bool trusted) { remoteInfo.setUser(party, *this, callData, trusted); }
+void UiCall::setRemoteParty(const NamedUri& party, bool trusted) {
+  remoteInfo.setUser(party, *this, callData, trusted);
+}
 
 // ---------------------------------------------------------------- actions
 
@@ -471,13 +478,12 @@ void UiCall::sendDtmf(const std::string& digits) {
 void UiCall::onceThen(UiCall& call, CallChange kind, std::function<void()> action) {
   CallbackKey key{this, ++onceTag_};
   std::weak_ptr<UiCall> watched = call.weak_from_this();
-  call.registerFor(
-      key,
-      [watched, key, action](const Events&) {
-        if (auto c = watched.lock()) c->deregister(key);
-        rt::startTimer(kDeferredTransfer, action);
-      },
-      {static_cast<int>(kind)});
+  call.registerFor(key,
+                   [watched, key, action](const Events&) {
+                     if (auto c = watched.lock()) c->deregister(key);
+                     rt::startTimer(kDeferredTransfer, action);
+                   },
+                   {static_cast<int>(kind)});
 }
 
 void UiCall::transferTo(const NamedUri& target) {

@@ -29,7 +29,9 @@ class UiCall;
 class RemoteInfo {
  public:
   RemoteInfo(NamedUri user, CallControlLink* callControl, bool dialLikeInput)
-      : user(std::move(user)), anonymous(!this->user.presentationAllowed()), dialLikeInput(dialLikeInput),
+      : user(std::move(user)),
+        anonymous(!this->user.presentationAllowed()),
+        dialLikeInput(dialLikeInput),
         callControl_(callControl) {}
 
   NamedUri user;
@@ -67,8 +69,7 @@ class UiCall : public Call, public std::enable_shared_from_this<UiCall> {
 
   // Use create(); public for make_shared.
   UiCall(std::shared_ptr<CallControlLink> callControl, std::int64_t callId, CallData record, NamedUri user,
-         PjInvState invState, bool hidden, std::optional<SipMessage> message, std::string stateText,
-         std::string uuid);
+         PjInvState invState, bool hidden, std::optional<SipMessage> message, std::string stateText, std::string uuid);
   ~UiCall() override;
 
   RemoteInfo remoteInfo;
