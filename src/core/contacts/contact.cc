@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "helper/string_utils.h"
+#include "contacts/local_picture.h"
 #include "l10n/s.h"
 
 namespace contacts {
@@ -420,6 +421,10 @@ std::optional<std::map<std::string, std::string>> Contact::avatarRequestHeader()
     return std::map<std::string, std::string>{{"Authorization", w->basicAuth}};
   }
   return std::nullopt;
+}
+
+void Contact::deleteLocalImage() {
+  if (local_) deleteImage(*local_);
 }
 
 void Contact::setPhotoFailed() {

@@ -107,6 +107,8 @@ class Contact {
   // The picture sources to try, in order; empty when there is none.
   std::vector<AvatarSource> avatarSources() const;
   std::optional<std::map<std::string, std::string>> avatarRequestHeader() const;
+  // Removes the local picture (not stored here).
+  void deleteLocalImage();
   // Whether a photo lookup failed for an EWS contact (then hasPhoto is false).
   void setPhotoFailed();
 
