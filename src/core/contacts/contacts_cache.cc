@@ -130,6 +130,7 @@ rt::Task<void> ContactsCacheImpl::populate(std::vector<ContactPtr> contacts, Con
 
 void ContactsCacheImpl::populateNow(std::vector<Prepared> prepared, ContactType kind, const std::string& key,
                                     uint64_t generation, uint64_t extensionsVersion) {
+  auto started = std::chrono::steady_clock::now();
   ensureIndexCurrent();
   bool stale = generation != AnalysisDefaults::current().generation() || extensionsVersion != extensionsVersion_;
   if (stale) {
@@ -142,6 +143,11 @@ void ContactsCacheImpl::populateNow(std::vector<Prepared> prepared, ContactType 
   // keep theirs.
   misses_.clear();
   dropIndexOf(key);
+  uint32_t account = accountId(key);
+  size_t strings = 0;
+  for (const auto& p : prepared) strings += p.matchStrings.size();
+  index_.reserve(index_.size() + strings);
+  indexKeysByAccount_[account].reserve(strings);
   AccountContacts* old = accountMap(key);
   bool hadContacts = old && !old->list.empty();
   AccountContacts fresh;
@@ -154,7 +160,7 @@ void ContactsCacheImpl::populateNow(std::vector<Prepared> prepared, ContactType 
         fresh.list.push_back(p.contact);
       }
     }
-    indexContact(key, p.contact, p.matchStrings);
+    indexContact(account, p.contact, p.matchStrings);
   }
   bool hasContacts = !fresh.list.empty();
   if (old) {
@@ -163,29 +169,38 @@ void ContactsCacheImpl::populateNow(std::vector<Prepared> prepared, ContactType 
     accounts_.emplace_back(key, std::move(fresh));
   }
   if (hasContacts || hadContacts) notify({ContactsEventType::contactsCacheUpChanged, {}});
+  lastPopulateTurn_ = std::chrono::steady_clock::now() - started;
 }
 
-void ContactsCacheImpl::setIndex(const std::string& text, const ContactPtr& contact, const std::string& account) {
-  index_[text] = IndexEntry{contact, account};
+uint32_t ContactsCacheImpl::accountId(const std::string& key) {
+  auto [it, added] = accountIds_.try_emplace(key, static_cast<uint32_t>(accountIds_.size()));
+  return it->second;
+}
+
+void ContactsCacheImpl::setIndex(const std::string& text, const ContactPtr& contact, uint32_t account) {
+  index_.insert_or_assign(text, IndexEntry{contact, account});
   indexKeysByAccount_[account].push_back(text);
 }
 
-void ContactsCacheImpl::indexContact(const std::string& account, const ContactPtr& contact,
+void ContactsCacheImpl::indexContact(uint32_t account, const ContactPtr& contact,
                                      const std::vector<std::string>& strings) {
   bool directory = !isLocal(contact);
+  auto& keys = indexKeysByAccount_[account];
   for (const auto& text : strings) {
-    auto it = index_.find(text);
-    if (it != index_.end()) {
+    auto [it, added] = index_.try_emplace(text, IndexEntry{contact, account});
+    if (!added) {
       ContactPtr existing = it->second.contact.lock();
       // The first contact keeps a text; a directory contact takes it over
       // from a local one.
       if (existing && !(isLocal(existing) && directory)) continue;
+      it->second = IndexEntry{contact, account};
     }
-    setIndex(text, contact, account);
+    keys.push_back(text);
   }
 }
 
-void ContactsCacheImpl::dropIndexOf(const std::string& account) {
+void ContactsCacheImpl::dropIndexOf(const std::string& key) {
+  uint32_t account = accountId(key);
   auto keys = indexKeysByAccount_.find(account);
   if (keys == indexKeysByAccount_.end()) return;
   for (const auto& text : keys->second) {
@@ -204,7 +219,8 @@ void ContactsCacheImpl::ensureIndexCurrent() {
   indexKeysByAccount_.clear();
   misses_.clear();
   for (const auto& [key, map] : accounts_) {
-    for (const auto& contact : map.list) indexContact(key, contact, indexStringsOf(*contact));
+    uint32_t account = accountId(key);
+    for (const auto& contact : map.list) indexContact(account, contact, indexStringsOf(*contact));
   }
 }
 
@@ -219,8 +235,7 @@ ContactPtr ContactsCacheImpl::getByNumber(const std::string& text) {
     auto it = index_.find(form);
     if (it == index_.end()) continue;
     if (ContactPtr contact = it->second.contact.lock()) {
-      std::string account = it->second.account;
-      setIndex(text, contact, account);
+      setIndex(text, contact, it->second.account);
       return contact;
     }
   }

@@ -4,6 +4,7 @@
 // seen before. Index entries never keep a contact alive. The cache also
 // keeps the directory accounts as last stored and announces which kinds of
 // them were added, removed or changed.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,9 +57,11 @@ class ContactsCacheImpl : public Notifier<ContactsEvent>, public ConfigListening
   void remove(const Contact& contact, ContactType kind);
   void clear();
 
-  // Size of the number index and of the misses (tests, benchmarks).
+  // Size of the number index and of the misses, and how long the last
+  // replacement of an account (one worker turn) took (tests, benchmarks).
   size_t indexSize() const { return index_.size(); }
   size_t missCount() const { return misses_.size(); }
+  std::chrono::nanoseconds lastPopulateTurn() const { return lastPopulateTurn_; }
 
  protected:
   void onNewConfig(CfgCat cat, const ConfigValue& section) override;
@@ -70,7 +73,7 @@ class ContactsCacheImpl : public Notifier<ContactsEvent>, public ConfigListening
   };
   struct IndexEntry {
     std::weak_ptr<Contact> contact;
-    std::string account;
+    uint32_t account;  // see accountIds_
   };
   struct Prepared {
     ContactPtr contact;
@@ -83,22 +86,26 @@ class ContactsCacheImpl : public Notifier<ContactsEvent>, public ConfigListening
                    uint64_t extensionsVersion);
   void attachExtension(Contact& contact, ContactType kind) const;
   void ensureIndexCurrent();
-  void indexContact(const std::string& account, const ContactPtr& contact, const std::vector<std::string>& strings);
-  void setIndex(const std::string& text, const ContactPtr& contact, const std::string& account);
+  void indexContact(uint32_t account, const ContactPtr& contact, const std::vector<std::string>& strings);
+  void setIndex(const std::string& text, const ContactPtr& contact, uint32_t account);
   void dropIndexOf(const std::string& account);
+  uint32_t accountId(const std::string& key);
   AccountContacts* accountMap(const std::string& key);
   const AccountContacts* accountMap(const std::string& key) const;
   static std::optional<std::string> keyOf(ContactType kind, const ContactsAccount* acc);
 
   std::vector<std::pair<std::string, AccountContacts>> accounts_;
   std::unordered_map<std::string, IndexEntry> index_;
-  std::unordered_map<std::string, std::vector<std::string>> indexKeysByAccount_;
+  // The texts each account wrote into the index, by account id.
+  std::unordered_map<uint32_t, std::vector<std::string>> indexKeysByAccount_;
+  std::unordered_map<std::string, uint32_t> accountIds_;
   uint64_t indexGeneration_;
   std::unordered_set<std::string> misses_;
   ContactsAccountMap knownAccounts_;
   std::map<std::string, LocalContact> localExtensions_;
   uint64_t extensionsVersion_ = 0;
   rt::Task<void> localLoad_;
+  std::chrono::nanoseconds lastPopulateTurn_{0};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
