@@ -155,30 +155,6 @@ class ContactsFixture : public ::testing::Test {
   }
   void tick(int seconds) { tick(seconds, *main); }
 
-  // Starts a task on the worker; the future gives its result.
-  template <class F>
-  auto launch(const std::shared_ptr<rt::Worker>& worker, F makeTask) {
-    using R = typename std::invoke_result_t<F>::value_type;
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future().share();
-    auto holder = std::make_shared<F>(std::move(makeTask));
-    runOn(worker, [promise, holder] {
-      auto task = (*holder)();
-      task.onDone([promise, task, holder] {
-        try {
-          if constexpr (std::is_void_v<R>) {
-            task.result();
-            promise->set_value();
-          } else {
-            promise->set_value(task.result());
-          }
-        } catch (...) {
-          promise->set_exception(std::current_exception());
-        }
-      });
-    });
-    return future;
-  }
   template <class T>
   static bool ready(const std::shared_future<T>& f) {
     return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;

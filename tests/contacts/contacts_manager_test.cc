@@ -66,7 +66,8 @@ class ManagerTest : public ContactsFixture {
     });
   }
   std::vector<std::string> refresh(int maxSeconds = 20) {
-    auto result = launch(*main, [m = manager] { return m->refreshContacts(); });
+    auto result = startOn(*main, [m = manager] { return m->refreshContacts(); });
+    settle(*main);
     for (int i = 0; i < maxSeconds && !ready(result); i++) tick(1);
     EXPECT_TRUE(waitUntil([&] { return ready(result); }));
     std::vector<std::string> failed;
@@ -86,7 +87,8 @@ TEST_F(ManagerTest, ASlowDirectoryShowsItsPartialListAfterThreeSecondsAndTheFull
   script("a1", {std::chrono::seconds(10), SourceRecords{ldapRecord("Ann", "0531 1"), ldapRecord("Bob", "0531 2")},
                 SourceRecords{ldapRecord("Ann", "0531 1")}});
   start();
-  auto result = launch(*main, [m = manager] { return m->refreshContacts(); });
+  auto result = startOn(*main, [m = manager] { return m->refreshContacts(); });
+  settle(*main);
   tick(2);
   EXPECT_TRUE(namesOf(acc).empty());
   tick(1);
