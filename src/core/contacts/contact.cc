@@ -423,6 +423,15 @@ std::optional<std::map<std::string, std::string>> Contact::avatarRequestHeader()
   return std::nullopt;
 }
 
+rt::Task<bool> Contact::setLocalImage(std::string image) {
+  auto local = std::make_shared<LocalContact>(createExtensionOrSelf());
+  auto setting = setImage(local, std::move(image));
+  co_await setting;
+  local_ = *local;
+  auto storing = storeLocalContact(*local);
+  co_return co_await storing;
+}
+
 void Contact::deleteLocalImage() {
   if (local_) deleteImage(*local_);
 }

@@ -107,6 +107,9 @@ class Contact {
   // The picture sources to try, in order; empty when there is none.
   std::vector<AvatarSource> avatarSources() const;
   std::optional<std::map<std::string, std::string>> avatarRequestHeader() const;
+  // Sets the local picture from `image` (an http(s) or file URI) and stores
+  // the local part; gives the store's result.
+  rt::Task<bool> setLocalImage(std::string image);
   // Removes the local picture (not stored here).
   void deleteLocalImage();
   // Whether a photo lookup failed for an EWS contact (then hasPhoto is false).

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "contacts/contact_helper.h"
+#include "contacts/local_picture.h"
 #include "helper/string_utils.h"
 #include "logging/logger.h"
+#include "provisioning/contact_image_sweep.h"
 #include "runtime/async.h"
 
 namespace contacts {
@@ -51,6 +53,7 @@ ContactsManager::~ContactsManager() {
   if (instanceSlot() == this) {
     instanceSlot() = nullptr;
     setLocalContactStore({});
+    if (!runsInBackground_) provisioning::setContactPictureUpdater({});
   }
 }
 
@@ -59,6 +62,8 @@ void ContactsManager::setup(NetworkRegistration registration, bool runsInBackgro
   runsInBackground_ = runsInBackgroundIsolate;
   instanceSlot() = this;
   setLocalContactStore([this](LocalContact contact) { return storeLocalContact(std::move(contact)); });
+  // Pictures are shown (and fetched) in the main worker only.
+  if (!runsInBackground_) provisioning::setContactPictureUpdater(updatePictures);
   ready_ = listen();
   ready_.ignoreError();
   cache_->registerCallback({this, 0}, [this](const std::vector<ContactsEvent>& events) { onCacheEvent(events); });
