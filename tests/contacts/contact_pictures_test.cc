@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "contacts/avatar.h"
 #include "contacts/local_picture.h"
+#include "contacts/tovr_network_image.h"
+#include "net/http_connections.h"
 #include "contacts/nr_search.h"
 #include "https_test_server.h"
 #include "provisioning/contact_image_sweep.h"
@@ -213,6 +218,153 @@ TEST_F(PicturesTest, SettingAndDeletingAPicture) {
   EXPECT_FALSE(contact->localPart()->imagePath);
   EXPECT_FALSE(contact->localPart()->uri);
   EXPECT_FALSE(contact->hasPhoto());
+}
+
+// --- pictures by URL ---
+
+std::string tinyPng() {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2);
+  gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+  gchar* buffer = nullptr;
+  gsize length = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &length, "png", nullptr, nullptr);
+  std::string bytes(buffer, length);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return bytes;
+}
+
+struct LoadResult {
+  bool ok = false;
+  std::string error;
+  int width = 0;
+  size_t progressEvents = 0;
+  int closed = 0;
+};
+
+class NetworkImageTest : public PicturesTest {
+ protected:
+  LoadResult load(const std::string& url, std::optional<std::map<std::string, std::string>> headers = std::nullopt) {
+    auto result = std::make_shared<LoadResult>();
+    auto done = startOn(*worker, [result, url, headers]() -> rt::Task<bool> {
+      TovrNetworkImage image(url, headers);
+      TovrNetworkImage::Progress progress{[result](size_t, std::optional<size_t>) { result->progressEvents++; },
+                                          [result] { result->closed++; }};
+      try {
+        auto loading = image.load(progress);
+        Picture picture = co_await loading;
+        result->ok = true;
+        result->width = gdk_pixbuf_get_width(picture.get());
+      } catch (const std::exception& e) {
+        result->error = e.what();
+      }
+      co_return true;
+    });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    runOn(*worker, [] {});  // progress posted before the end has run
+    return *result;
+  }
+};
+
+TEST_F(NetworkImageTest, LoadsAndFailuresAgainstARealServer) {
+  Json routes = {{"/ok.png", answer(200, "image/png", asLatin1Text(tinyPng()))},
+                 {"/missing", answer(404, "text/plain", "no")},
+                 {"/empty", answer(200, "image/png", "")},
+                 {"/garbage", answer(200, "image/png", "not a picture")},
+                 {"/big", answer(200, "image/png", std::string(20 * 1024 * 1024, 'b'))},
+                 {"/silent", answer(200, "image/png", "x")}};
+  routes["/ok.png"]["latin1"] = true;
+  routes["/silent"]["delayMs"] = 4000;
+  nettest::HttpsTestServer server(pki_->good, routes, work.path());
+  std::string host = "localhost:" + std::to_string(server.port());
+
+  auto ok = load(server.url("/ok.png"), std::map<std::string, std::string>{{"Authorization", "Basic eDp5"}});
+  EXPECT_TRUE(ok.ok) << ok.error;
+  EXPECT_EQ(ok.width, 3);
+  EXPECT_GE(ok.progressEvents, 1u);
+  EXPECT_EQ(ok.closed, 1);
+  EXPECT_TRUE(TovrNetworkImage::hasConnections(host));
+  auto seen = server.requests();
+  ASSERT_FALSE(seen.empty());
+  bool authorized = false;
+  for (const auto& header : seen.back()["headers"]) authorized |= header == Json::array({"Authorization", "Basic eDp5"});
+  EXPECT_TRUE(authorized);
+
+  struct Case {
+    const char* path;
+    const char* error;  // start of the error text
+  } cases[] = {{"/missing", "image not found"}, {"/empty", "empty image"}, {"/garbage", "cannot decode picture"},
+               {"/big", "answer too large"}};
+  for (const auto& c : cases) {
+    auto failed = load(server.url(c.path));
+    EXPECT_FALSE(failed.ok) << c.path;
+    EXPECT_EQ(failed.error.rfind(c.error, 0), 0u) << c.path << ": " << failed.error;
+    EXPECT_EQ(failed.closed, 1) << c.path;
+    // A failed load closes the host's connections; the next one opens new ones.
+    EXPECT_FALSE(TovrNetworkImage::hasConnections(host)) << c.path;
+  }
+
+  auto started = std::chrono::steady_clock::now();
+  auto silent = load(server.url("/silent"));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(silent.ok);
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  EXPECT_FALSE(TovrNetworkImage::hasConnections(host));
+}
+
+TEST_F(NetworkImageTest, AServerOfAnotherCaFailsTheLoad) {
+  nettest::HttpsTestServer server(pki_->strangerSigned, {{"/ok.png", answer(200, "image/png", "x")}}, work.path());
+  auto result = load(server.url("/ok.png"));
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.closed, 1);
+}
+
+TEST_F(NetworkImageTest, AvatarsFromBytesFilesAndUrls) {
+  std::string png = tinyPng();
+  auto ldap = std::make_shared<Contact>(LdapEntry{"cn=P", {{"jpegPhoto", {BerValue{0x04, png}}}}, {}});
+  auto first = awaitOn(*worker, [ldap] { return loadAvatar(ldap); });
+  auto second = awaitOn(*worker, [ldap] { return loadAvatar(ldap); });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.get(), second.get());  // decoded once per contact
+  EXPECT_EQ(gdk_pixbuf_get_width(first.get()), 3);
+
+  fs::path source = work.path() / "p.png";
+  std::ofstream(source, std::ios::binary) << png;
+  LocalContact record{"c5"};
+  record.uri = "file://" + source.string();
+  auto local = std::make_shared<Contact>(record);
+  auto fromFile = awaitOn(*worker, [local] { return loadAvatar(local); });
+  ASSERT_TRUE(fromFile);
+  EXPECT_EQ(gdk_pixbuf_get_height(fromFile.get()), 2);
+
+  Json routes = {{"/p.png", answer(200, "image/png", asLatin1Text(png))}};
+  routes["/p.png"]["latin1"] = true;
+  nettest::HttpsTestServer server(pki_->good, routes, work.path());
+  auto google = std::make_shared<Contact>(
+      GoogleContact::fromPerson(Json{{"resourceName", "p/1"}, {"photos", {{{"url", server.url("/p.png")}}}}}));
+  auto fromUrl = awaitOn(*worker, [google] { return loadAvatar(google); });
+  ASSERT_TRUE(fromUrl);
+  EXPECT_EQ(gdk_pixbuf_get_width(fromUrl.get()), 3);
+  EXPECT_FALSE(awaitOn(*worker, [] { return loadAvatar(std::make_shared<Contact>(LocalContact())); }));
+}
+
+TEST(NetworkImage, FiveHostsAreKeptAndTheTextForm) {
+  auto first = TovrNetworkImage::connectionsFor("h1.example");
+  for (int i = 2; i <= 6; i++) TovrNetworkImage::connectionsFor("h" + std::to_string(i) + ".example");
+  EXPECT_TRUE(first->isClosed());
+  EXPECT_FALSE(TovrNetworkImage::hasConnections("h1.example"));
+  for (int i = 2; i <= 6; i++) EXPECT_TRUE(TovrNetworkImage::hasConnections("h" + std::to_string(i) + ".example"));
+  EXPECT_EQ(TovrNetworkImage::connectionsFor("h6.example"), TovrNetworkImage::connectionsFor("h6.example"));
+  int open = net::HttpConnections::openCount();
+  for (int i = 2; i <= 6; i++) TovrNetworkImage::dropConnections("h" + std::to_string(i) + ".example");
+  EXPECT_EQ(net::HttpConnections::openCount(), open - 5);
+
+  TovrNetworkImage a("https://x.example/p.png", std::map<std::string, std::string>{{"A", "1"}});
+  TovrNetworkImage b("https://x.example/p.png");
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(a == TovrNetworkImage("https://y.example/p.png"));
+  EXPECT_EQ(a.toString(), "TovrNetworkImage(\"https://x.example/p.png\", scale: 1.0)");
 }
 
 // --- number selection ---

@@ -114,6 +114,9 @@ class Contact {
   void deleteLocalImage();
   // Whether a photo lookup failed for an EWS contact (then hasPhoto is false).
   void setPhotoFailed();
+  // The image made from the record's photo bytes, kept for the life of the
+  // contact (see avatar.h).
+  std::shared_ptr<void>& photoImage() const { return photoImage_; }
 
  private:
   std::vector<SourceNumber> sourceNumbers() const;
@@ -122,6 +125,7 @@ class Contact {
   ContactType type_;
   Source source_;
   std::optional<LocalContact> local_;
+  mutable std::shared_ptr<void> photoImage_;
 };
 
 using ContactPtr = std::shared_ptr<Contact>;
