@@ -182,22 +182,19 @@ TEST_F(HttpClientTest, WithoutTheMakerRootFileOnlySystemRootsAreTrusted) {
   EXPECT_EQ(send(get(server.url("/json"))).statusCode, 200);
 }
 
-TEST_F(HttpClientTest, SlowAnswerRunsIntoTheTimeout) {
+TEST_F(HttpClientTest, SlowAnswerRunsIntoTheTimeoutOrTheHeadLimit) {
   nettest::HttpsTestServer server(pki_->good, okRoutes(), work_.path());
-  HttpRequest r = get(server.url("/slow"));
-  r.timeout = 300ms;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failureOf(r), HttpErrorKind::timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-}
-
-TEST_F(HttpClientTest, ALateResponseHeadRunsIntoTheHeadLimit) {
-  nettest::HttpsTestServer server(pki_->good, okRoutes(), work_.path());
-  HttpRequest r = get(server.url("/slow"));
-  r.headTimeout = 300ms;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failureOf(r), HttpErrorKind::timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  for (bool headLimit : {false, true}) {
+    HttpRequest r = get(server.url("/slow"));
+    if (headLimit) {
+      r.headTimeout = 300ms;
+    } else {
+      r.timeout = 300ms;
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf(r), HttpErrorKind::timeout) << headLimit;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << headLimit;
+  }
 }
 
 TEST_F(HttpClientTest, SharedConnectionsServeRequestsAlsoAfterClosing) {
