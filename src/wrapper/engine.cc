@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "redact.h"
+#include "udp_guard.h"
 
 namespace pjw {
 namespace {
@@ -145,6 +146,10 @@ bool Engine::createCore(const EngineSettings& settings) {
   accountCbs_ = linphone_factory_create_account_cbs(factory);
   linphone_account_cbs_set_registration_state_changed(accountCbs_, &Engine::onRegistrationState);
 
+  // Each datagram is checked before belle-sip parses it (udp_guard.h).
+  if (!installUdpGuard([this](const std::string& why) { log(3, "dropped a datagram: " + why); })) {
+    log(2, "received datagrams go unchecked to the SIP stack");
+  }
   linphone_core_set_zrtp_secrets_file(core_, ":memory:");
   linphone_core_set_call_logs_database_path(core_, ":memory:");
   if (linphone_core_start(core_) != 0) return false;

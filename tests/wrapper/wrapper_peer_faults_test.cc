@@ -1,0 +1,137 @@
+// The engine against hostile and broken datagrams: each one is checked on
+// its own, costs the engine thread little, and never silences its sender.
+#include "datagram_filter.h"
+#include "engine_fixture.h"
+#include "raw_sip.h"
+
+namespace {
+
+using namespace wrapper_test;
+using namespace std::chrono_literals;
+using Transport = RawSipSocket::Transport;
+
+// ---- the check of one datagram, without the engine ----
+
+const SipTarget kTarget{"UDP", "127.0.0.1:5060", "127.0.0.1:40000"};
+
+struct FilterCase {
+  std::string name;
+  std::string datagram;
+  std::optional<std::string> handedOn;  // nothing: dropped
+};
+
+std::vector<FilterCase> filterCases() {
+  const std::string options = sipRequest(kTarget, "OPTIONS", "o");
+  const std::string head = sipRequest(kTarget, "MESSAGE", "m", {"Content-Length: 5"});
+  std::string noLength = sipRequest(kTarget, "MESSAGE", "n", {"Content-Length: 0"});
+  noLength.erase(noLength.find("Content-Length: 0\r\n"), 19);
+  std::string withLength = noLength;
+  withLength.insert(withLength.size() - 2, "Content-Length: 4\r\n");
+  return {
+      {"well_formed", options, options},
+      {"keep_alive", "\r\n\r\n", "\r\n\r\n"},
+      {"leading_line_breaks", "\r\n" + options, options},
+      {"length_matches", head + "hello", head + "hello"},
+      {"length_too_large", head + "hi", std::nullopt},
+      {"length_too_small_cuts_the_rest", head + "hello world", head + "hello"},
+      {"length_missing_is_added", noLength + "body", withLength + "body"},
+      {"length_not_a_number", sipRequest(kTarget, "MESSAGE", "x", {"Content-Length: five"}, "five"), std::nullopt},
+      {"two_lengths", sipRequest(kTarget, "MESSAGE", "x", {"Content-Length: 1", "l: 2"}, "ab"), std::nullopt},
+      {"no_end_of_head", options.substr(0, options.size() - 2), std::nullopt},
+      {"long_free_text_header", sipRequest(kTarget, "OPTIONS", "s", {"Subject: " + std::string(6000, 's')}),
+       sipRequest(kTarget, "OPTIONS", "s", {"Subject: " + std::string(6000, 's')})},
+      {"head_too_long", sipRequest(kTarget, "OPTIONS", "h", {"Subject: " + std::string(9000, 's')}), std::nullopt},
+      {"long_request_uri", costlyUriMessages(kTarget)[0].second, std::nullopt},
+      {"long_host_in_via", sipRequest(kTarget, "OPTIONS", "v", {"Via: SIP/2.0/UDP " + std::string(100, 'h') + ";branch=z9hG4bKx"}),
+       std::nullopt},
+      {"long_compact_from", sipRequest(kTarget, "OPTIONS", "f", {"f: <sip:" + std::string(300, 'f') + "@h>;tag=1"}, "", {"From"}),
+       std::nullopt},
+  };
+}
+
+TEST(DatagramFilterTest, HandsOnWholeMessagesAndDropsTheRest) {
+  for (const FilterCase& c : filterCases()) {
+    SCOPED_TRACE(c.name);
+    const pjw::DatagramVerdict verdict = pjw::admitDatagram(c.datagram);
+    EXPECT_EQ(verdict.bytes, c.handedOn);
+    EXPECT_EQ(verdict.why.empty(), c.handedOn.has_value()) << verdict.why;
+  }
+}
+
+TEST(DatagramFilterTest, ChecksSixtyFourKilobytesQuickly) {
+  const std::string datagram = sipRequest(kTarget, "MESSAGE", "big", {}, std::string(64000, 'b'));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(pjw::admitDatagram(datagram).bytes);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "100 checks of 64 KB";
+}
+
+// ---- the engine ----
+
+class WrapperPeerFaultsTest : public WrapperEngineTest {
+ protected:
+  // Sends a valid OPTIONS and waits for its answer; how long that took.
+  std::optional<std::chrono::milliseconds> optionsAnswered(RawSipSocket& socket, const SipTarget& t,
+                                                           const std::string& callId,
+                                                           std::chrono::milliseconds wait) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!socket.send(sipRequest(t, "OPTIONS", callId))) return std::nullopt;
+    const auto until = start + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      auto answer = socket.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now()));
+      if (answer && sipHeader(*answer, "Call-ID").rfind(callId + "@", 0) == 0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      }
+    }
+    return std::nullopt;
+  }
+
+  SipTarget targetOf(const RawSipSocket& socket, int enginePort) const {
+    return {"UDP", "127.0.0.1:" + std::to_string(enginePort), "127.0.0.1:" + std::to_string(socket.localPort())};
+  }
+};
+
+TEST_F(WrapperPeerFaultsTest, AWrongContentLengthDoesNotSilenceItsSender) {
+  registerUser("alice30");
+  const int enginePort = engineSipPort(Transport::Udp);
+  ASSERT_NE(enginePort, 0);
+  RawSipSocket socket(Transport::Udp, enginePort);
+  const SipTarget t = targetOf(socket, enginePort);
+  for (const char* length : {"5000", "-1", "2"}) {
+    SCOPED_TRACE(length);
+    ASSERT_TRUE(socket.send(sipRequest(t, "MESSAGE", std::string("bad") + length,
+                                       {"Content-Length: " + std::string(length), "Content-Type: text/plain"},
+                                       "short")));
+    EXPECT_TRUE(optionsAnswered(socket, t, std::string("after") + length, 3s))
+        << "the OPTIONS after a wrong Content-Length was not answered";
+  }
+}
+
+TEST_F(WrapperPeerFaultsTest, CostlyUrisAreRefusedWithoutStallingTheEngine) {
+  registerUser("alice31");
+  const int enginePort = engineSipPort(Transport::Udp);
+  ASSERT_NE(enginePort, 0);
+  RawSipSocket socket(Transport::Udp, enginePort);
+  const SipTarget t = targetOf(socket, enginePort);
+  for (const auto& [name, bytes] : costlyUriMessages(t)) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(socket.send(bytes));
+    const auto answered = optionsAnswered(socket, t, "after_" + name, 5s);
+    ASSERT_TRUE(answered) << "the engine did not answer after " << name;
+    std::cout << "[figures] " << name << " (" << bytes.size() << " bytes): next OPTIONS answered in "
+              << answered->count() << " ms\n";
+    // The goal is far below this; the margin is for a loaded test machine.
+    EXPECT_LT(*answered, 250ms);
+  }
+
+  // A registration started right after a 20,000-character URI completes
+  // within a second.
+  driver_->skipPending();
+  ASSERT_TRUE(socket.send(costlyUriMessages(t)[2].second));
+  const auto start = std::chrono::steady_clock::now();
+  driver_->send(registerRequest("alice32", Kamailio::kPassword));
+  ASSERT_TRUE(driver_->waitFor("onRegState", [](const Json& e) { return e["code"] == 200; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+}  // namespace
