@@ -207,7 +207,7 @@ TEST_F(WrapperEngineTest, SendsAndReceivesMessages) {
   EXPECT_EQ((*received)["body"], "hi from carol");
   EXPECT_NE((*received)["from"].get<std::string>().find("sip:carol@127.0.0.1"), std::string::npos);
   EXPECT_EQ((*received)["message"]["method"], "MESSAGE");
-  EXPECT_EQ((*received)["message"]["body"], "hi from carol");
+  EXPECT_EQ((*received)["message"]["body"], "") << "the body travels once, as \"body\"";
   EXPECT_EQ(sender->wait(10s), 0);
 }
 

@@ -3,6 +3,7 @@
 #include "datagram_filter.h"
 #include "engine_fixture.h"
 #include "raw_sip.h"
+#include "sipp_scenarios.h"
 
 namespace {
 
@@ -132,6 +133,49 @@ TEST_F(WrapperPeerFaultsTest, CostlyUrisAreRefusedWithoutStallingTheEngine) {
   driver_->send(registerRequest("alice32", Kamailio::kPassword));
   ASSERT_TRUE(driver_->waitFor("onRegState", [](const Json& e) { return e["code"] == 200; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// ---- text messages ----
+
+TEST_F(WrapperPeerFaultsTest, AMessageGoesToItsTargetAsGivenWithItsContentType) {
+  const int accId = registerUser("alice33");
+  const int port = freePort();
+  const std::string uas = "<?xml version=\"1.0\"?><scenario name=\"msgtcp\">\n<recv request=\"MESSAGE\">"
+                          "<action>" + check("type", "Content-Type: text/plain;charset=utf-8") +
+                          check("text", "hello over tcp") + "</action></recv>\n" +
+                          answer("200 OK") + "<Reference variables=\"type,text\"/></scenario>\n";
+  auto receiver = startSipp(peersDir_->path(), "uas_message_tcp", uas, port, "", {"-t", "t1"});
+  std::this_thread::sleep_for(300ms);
+  const std::string target = "sip:carol@127.0.0.1:" + std::to_string(port) + ";transport=TCP";
+  driver_->send({{"what", "sendMessage"}, {"accId", accId}, {"target", target},
+                 {"mimeType", "text/plain;charset=utf-8"}, {"text", "hello over tcp"}, {"msgId", "m-tcp"}});
+  auto status = driver_->waitFor("onMessageStatus", {}, 15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["status"], 200);
+  EXPECT_EQ((*status)["to"], target);
+  EXPECT_EQ(receiver->wait(10s), 0) << "sipp got the MESSAGE on its own port over TCP with its type";
+}
+
+TEST_F(WrapperPeerFaultsTest, AReceivedMessageCarriesItsBodyOnce) {
+  registerUser("alice34");
+  const std::string body(4000, 'b');
+  const std::string uac =
+      "<?xml version=\"1.0\"?><scenario name=\"msgin\">\n<send retrans=\"500\"><![CDATA[\n"
+      "MESSAGE sip:alice34@127.0.0.1:" + std::to_string(kamailio_->port()) +
+      " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+      "From: <sip:carol@127.0.0.1>;tag=[pid]m\nTo: <sip:alice34@127.0.0.1>\nCall-ID: [call_id]\n"
+      "CSeq: 1 MESSAGE\nMax-Forwards: 70\nContent-Type: text/plain\nContent-Length: [len]\n\n" +
+      body + "]]></send>\n<recv response=\"200\"/>\n</scenario>\n";
+  auto sender = startSipp(peersDir_->path(), "uac_message_big", uac, freePort(),
+                          "127.0.0.1:" + std::to_string(kamailio_->port()));
+  auto received = driver_->waitFor("onMessage");
+  ASSERT_TRUE(received);
+  EXPECT_EQ((*received)["body"], body);
+  EXPECT_EQ((*received)["contentType"], "text/plain");
+  const std::string text = received->dump();
+  EXPECT_EQ(text.find(body), text.rfind(body)) << "the body appears twice";
+  EXPECT_LT(text.size(), body.size() + 2000);
+  EXPECT_EQ(sender->wait(10s), 0);
 }
 
 }  // namespace
