@@ -12,6 +12,8 @@ namespace {
 // One turn of the engine loop waits at most this long for a request before
 // iterating the core again; liblinphone runs its timers in iterate.
 constexpr auto kIterateInterval = std::chrono::milliseconds(20);
+// liblinphone's incoming-call timeout in seconds: far beyond any ringing.
+constexpr int kRingForever = 1 << 30;
 // How long "destroy" lets calls and un-REGISTERs finish before the core stops.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
@@ -178,8 +180,11 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_core_set_audio_jittcomp(core_, settings.jitterMs);
   linphone_core_enable_audio_adaptive_jittcomp(core_, settings.discardAlgorithm == 2);
 
-  // The incoming-call answers are the worker's: 180 and 200 only on request.
+  // The incoming-call answers are the worker's: 180 and 200 only on request,
+  // and a call rings until the caller cancels or the worker ends it
+  // (liblinphone declines it with 486 after its timeout, 30 s by default).
   linphone_core_enable_auto_send_ringing(core_, FALSE);
+  linphone_core_set_inc_timeout(core_, kRingForever);
   linphone_core_set_ring(core_, nullptr);
   linphone_core_set_ringback(core_, nullptr);
   linphone_core_enable_video_capture(core_, FALSE);

@@ -178,4 +178,32 @@ TEST_F(WrapperPeerFaultsTest, AReceivedMessageCarriesItsBodyOnce) {
   EXPECT_EQ(sender->wait(10s), 0);
 }
 
+// ---- calls ----
+
+TEST_F(WrapperPeerFaultsTest, AnIncomingCallRingsUntilItIsAnswered) {
+  const int accId = registerUser("alice35");
+  RtpSink rtp;
+  // sipp's own timeout must outlast the ringing.
+  auto sipp = startSipp(peersDir_->path(), "uac_long_ring", caller("alice35", kamailio_->port(), rtp.port()),
+                        freePort(), "127.0.0.1:" + std::to_string(kamailio_->port()), {"-timeout", "60s"});
+  auto incoming = driver_->waitFor("onIncomingCall");
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ((*incoming)["accId"], accId);
+  const int callId = (*incoming)["callId"];
+  driver_->send({{"what", "answer"}, {"callId", callId}, {"code", 180}});
+  // liblinphone's own timeout used to decline after 30 s.
+  std::this_thread::sleep_for(40s);
+  driver_->drain();
+  for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i) {
+    const Json& e = driver_->events()[i];
+    EXPECT_FALSE(e["what"] == "onCallState" && e["state"] == 6) << e.dump();
+    EXPECT_NE(e["what"], "onCallTsxState") << e.dump();
+  }
+  driver_->send({{"what", "answer"}, {"callId", callId}, {"code", 200}});
+  EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
+    return e["callId"] == callId && e["state"] == 5;
+  }));
+  EXPECT_EQ(sipp->wait(10s), 0) << "the caller got 180, then 200 after 40 s";
+}
+
 }  // namespace
