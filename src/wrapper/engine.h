@@ -116,7 +116,15 @@ class Engine {
   static void onCallState(LinphoneCore* core, LinphoneCall* call, LinphoneCallState state,
                           const char* message);
   void callStateChanged(LinphoneCall* call, LinphoneCallState state);
-  Json callMessage(LinphoneCall* call, const std::string& method);
+  // The far end's last message as a message object, with the code and
+  // reason of an answer.
+  Json callMessage(LinphoneCall* call, const std::string& method, std::optional<int> code = std::nullopt,
+                   const std::optional<std::string>& reason = std::nullopt);
+  // The message that moved the call into the invite state, or null when it
+  // was our own.
+  Json stateMessage(const Call& c, int inv, int code, const std::string& reason);
+  // The INVITE of an outgoing call, with the headers the request added.
+  Json sentInvite(LinphoneCall* call, const Json& extraHeaders);
 
   // messages
   void doSendMessage(const Json& r);

@@ -206,4 +206,35 @@ TEST_F(WrapperPeerFaultsTest, AnIncomingCallRingsUntilItIsAnswered) {
   EXPECT_EQ(sipp->wait(10s), 0) << "the caller got 180, then 200 after 40 s";
 }
 
+TEST_F(WrapperPeerFaultsTest, CallEventsCarryTheSipMessageBehindTheChange) {
+  const int accId = registerUser("alice36");
+  const int port = freePort();
+  const std::string busy = kHead + "<recv request=\"INVITE\"/>\n" + answer("180 Ringing") +
+                           answer("486 Busy Here") + "<recv request=\"ACK\"/>\n</scenario>\n";
+  auto sipp = startSipp(peersDir_->path(), "uas_busy", busy, port);
+  std::this_thread::sleep_for(300ms);
+  driver_->send({{"what", "newCall"}, {"target", "sip:busy@127.0.0.1:" + std::to_string(port)},
+                 {"hidden", false}, {"accId", accId}, {"headers", {{"X-Trace", "t-486"}}}});
+  auto added = driver_->waitFor("callAdded");
+  ASSERT_TRUE(added);
+  const int callId = (*added)["callId"];
+  const Json& invite = (*added)["message"];
+  ASSERT_TRUE(invite.is_object()) << added->dump();
+  EXPECT_EQ(invite["method"], "INVITE");
+  EXPECT_EQ(headerValue(invite, "X-Trace"), "t-486");
+
+  auto ringing = driver_->waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 3; });
+  ASSERT_TRUE(ringing);
+  EXPECT_EQ((*ringing)["message"]["code"], 180);
+  auto ended = driver_->waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 6; });
+  ASSERT_TRUE(ended);
+  const Json& refusal = (*ended)["message"];
+  ASSERT_TRUE(refusal.is_object()) << ended->dump();
+  EXPECT_EQ(refusal["method"], "INVITE");
+  EXPECT_EQ(refusal["code"], 486);
+  EXPECT_EQ(refusal["reason"], "Busy Here");
+  EXPECT_EQ((*ended)["lastStatus"]["code"], 486);
+  EXPECT_EQ(sipp->wait(10s), 0);
+}
+
 }  // namespace
