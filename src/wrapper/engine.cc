@@ -47,10 +47,10 @@ Engine::~Engine() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Engine::init(WakeUp wakeUp, EngineSettings settings) {
+bool Engine::init(WakeUp wakeUp, EngineSettings settings) {
   std::unique_lock lock(mutex_);
   events_.setWakeUp(wakeUp);
-  if (running_) return;  // a second init while running changes only the wake-up
+  if (running_) return true;  // a second init while running changes only the wake-up
   if (thread_.joinable()) {
     lock.unlock();
     thread_.join();  // the engine of an earlier "destroy" has ended or is ending
@@ -58,7 +58,13 @@ void Engine::init(WakeUp wakeUp, EngineSettings settings) {
   }
   requests_.clear();
   running_ = true;
-  thread_ = std::thread([this, settings = std::move(settings)] { run(settings); });
+  std::promise<bool> started;
+  std::future<bool> result = started.get_future();
+  thread_ = std::thread([this, settings = std::move(settings), started = std::move(started)]() mutable {
+    run(settings, std::move(started));
+  });
+  lock.unlock();
+  return result.get();
 }
 
 void Engine::send(std::string request) {
@@ -133,6 +139,9 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_config_set_int(config, "video", "display", 0);
   // Subscriptions are refreshed on the worker's request ("onRefreshNeeded").
   linphone_config_set_int(config, "sip", "refresh_generic_subscribe", 0);
+  // The application watches the network and says so with "ipChange"; the
+  // stack's own monitor dropped registrations without a word.
+  linphone_config_set_int(config, "sip", "auto_net_state_mon", 0);
   core_ = linphone_factory_create_core_with_config_3(factory, config, nullptr);
   linphone_config_unref(config);
   if (core_ == nullptr) return false;
@@ -155,6 +164,8 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_core_set_zrtp_secrets_file(core_, ":memory:");
   linphone_core_set_call_logs_database_path(core_, ":memory:");
   if (linphone_core_start(core_) != 0) return false;
+  // Without its monitor the stack waits to be told that the network is up.
+  linphone_core_set_network_reachable(core_, TRUE);
 
   LinphoneTransports* transports = linphone_factory_create_transports(factory);
   linphone_transports_set_udp_port(transports, LC_SIP_TRANSPORT_RANDOM);
@@ -252,17 +263,21 @@ void Engine::destroyCore() {
   logFile_ = nullptr;
 }
 
-void Engine::run(EngineSettings settings) {
+void Engine::run(EngineSettings settings, std::promise<bool> started) {
   stop_ = false;
   nextAccId_ = 0;
   nextCallId_ = 0;
   if (!createCore(settings)) {
     log(1, "the SIP stack could not be started");
     destroyCore();
-    std::lock_guard lock(mutex_);
-    running_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    started.set_value(false);
     return;
   }
+  started.set_value(true);
   while (!stop_) {
     std::deque<std::string> batch;
     {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,8 +33,9 @@ class Engine {
  public:
   static Engine& instance();
 
-  // Starts the engine thread (again, after a "destroy").
-  void init(WakeUp wakeUp, EngineSettings settings);
+  // Starts the engine thread (again, after a "destroy") and waits until the
+  // SIP stack runs; false when it could not be started (the thread ends).
+  bool init(WakeUp wakeUp, EngineSettings settings);
   void send(std::string request);
   EventQueue& events() { return events_; }
 
@@ -45,6 +47,7 @@ class Engine {
     int id = -1;
     LinphoneAccount* account = nullptr;
     LinphoneAuthInfo* auth = nullptr;
+    bool registered = false;  // the last registration state was Ok
   };
   struct Dtmf {
     char digit;
@@ -82,7 +85,7 @@ class Engine {
 
   Engine() = default;
   ~Engine();
-  void run(EngineSettings settings);
+  void run(EngineSettings settings, std::promise<bool> started);
   bool createCore(const EngineSettings& settings);
   void destroyCore();
   void handle(const std::string& text);

@@ -237,4 +237,24 @@ TEST_F(WrapperPeerFaultsTest, CallEventsCarryTheSipMessageBehindTheChange) {
   EXPECT_EQ(sipp->wait(10s), 0);
 }
 
+// ---- start and registration ----
+
+TEST_F(WrapperPeerFaultsTest, InitReturnsOnceTheStackListens) {
+  // The fixture's init has returned: the SIP socket is there without a wait.
+  EXPECT_NE(engineSipPort(Transport::Udp), 0);
+}
+
+TEST_F(WrapperPeerFaultsTest, TheRegistrationFollowsTheApplicationsIpChange) {
+  const int accId = registerUser("alice37");
+  driver_->send({{"what", "ipChange"}, {"restartListener", false}});
+  ASSERT_TRUE(driver_->waitFor("onIpChangeProgress", [](const Json& e) { return e["op"] == 7; }));
+  auto again = driver_->waitFor("onRegState", [accId](const Json& e) { return e["accId"] == accId; });
+  ASSERT_TRUE(again) << "no registration after the IP change";
+  EXPECT_EQ((*again)["code"], 200);
+  driver_->drain();
+  for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i) {
+    EXPECT_NE(driver_->events()[i]["what"], "onAccountDisconnected");
+  }
+}
+
 }  // namespace
