@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -253,6 +255,8 @@ void Engine::destroyCore() {
   if (notifyCbs_) linphone_event_cbs_unref(notifyCbs_);
   notifyCbs_ = nullptr;
   nullDevice_ = false;
+  if (!silencePath_.empty()) unlink(silencePath_.c_str());
+  silencePath_.clear();
   if (coreCbs_) linphone_core_cbs_unref(coreCbs_);
   if (accountCbs_) linphone_account_cbs_unref(accountCbs_);
   coreCbs_ = nullptr;

@@ -208,6 +208,7 @@ class Engine {
   bool nullDevice_ = false;     // calls run on the silent null device
   LinphonePlayer* tone_ = nullptr;
   int toneFd_ = -1;             // memory file holding the tone's samples
+  std::string silencePath_;     // shared-memory file of the null device's silence
 
   // Log sink, written from any thread liblinphone logs on.
   std::mutex logMutex_;

@@ -257,4 +257,22 @@ TEST_F(WrapperPeerFaultsTest, TheRegistrationFollowsTheApplicationsIpChange) {
   }
 }
 
+TEST_F(WrapperPeerFaultsTest, ACallOnTheNullDeviceSendsSilence) {
+  const int accId = registerUser("alice38");
+  RtpSink rtp;
+  const int port = freePort();
+  auto sipp = startSipp(peersDir_->path(), "uas_silence", callee(rtp.port()), port);
+  std::this_thread::sleep_for(300ms);
+  const int callId = dial(accId, port);
+  ASSERT_GE(callId, 0);
+  const int before = rtp.packets();
+  std::this_thread::sleep_for(2s);
+  const int sent = rtp.packets() - before;
+  // 20 ms packets: 100 in two seconds.
+  EXPECT_GE(sent, 80) << "audio RTP packets in 2 s";
+  hangup(callId);
+  EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 6; }));
+  EXPECT_EQ(sipp->wait(10s), 0);
+}
+
 }  // namespace
