@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -11,8 +12,12 @@
 namespace pjw {
 namespace {
 
-// One turn of the engine loop waits at most this long for a request before
-// iterating the core again; liblinphone runs its timers in iterate.
+// The engine turns when there is work (a request, a socket of the stack, a
+// timer of the stack, a DTMF digit due); liblinphone's own duties in iterate
+// (call timers, media events) need a turn now and then besides.
+constexpr auto kIdleTurn = std::chrono::milliseconds(1000);
+constexpr auto kCallTurn = std::chrono::milliseconds(100);
+// The pace of the last iterations when "destroy" lets calls end.
 constexpr auto kIterateInterval = std::chrono::milliseconds(20);
 // liblinphone's incoming-call timeout in seconds: far beyond any ringing.
 constexpr int kRingForever = 1 << 30;
@@ -45,7 +50,7 @@ Engine::~Engine() {
     std::lock_guard lock(mutex_);
     if (running_) requests_.push_back(R"({"what":"destroy"})");
   }
-  wake_.notify_all();
+  wait_.wakeUp();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -75,7 +80,7 @@ void Engine::send(std::string request) {
     if (!running_) return;  // nothing runs the request: dropped like one after destroy
     requests_.push_back(std::move(request));
   }
-  wake_.notify_all();
+  wait_.wakeUp();
 }
 
 void Engine::emit(const Json& event) {
@@ -159,6 +164,10 @@ bool Engine::createCore(const EngineSettings& settings) {
   accountCbs_ = linphone_factory_create_account_cbs(factory);
   linphone_account_cbs_set_registration_state_changed(accountCbs_, &Engine::onRegistrationState);
 
+  // What an earlier core left (its stopping iterations) is forgotten.
+  wait_.detach();
+  eventDriven_ = wait_.install();
+  if (!eventDriven_) log(2, "the engine iterates on a fixed period");
   // Each datagram is checked before belle-sip parses it (udp_guard.h).
   if (!installUdpGuard([this](const std::string& why) { log(3, "dropped a datagram: " + why); })) {
     log(2, "received datagrams go unchecked to the SIP stack");
@@ -238,6 +247,7 @@ void Engine::destroyCore() {
       std::this_thread::sleep_for(kIterateInterval);
     }
     releaseConferences(true);
+    wait_.detach();
     linphone_core_stop(core_);
     for (auto& [id, c] : calls_) linphone_call_unref(c.call);
     for (auto& [msg, m] : messages_) linphone_chat_message_unref(msg);
@@ -285,8 +295,7 @@ void Engine::run(EngineSettings settings, std::promise<bool> started) {
   while (!stop_) {
     std::deque<std::string> batch;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, kIterateInterval, [this] { return !requests_.empty(); });
+      std::lock_guard lock(mutex_);
       batch.swap(requests_);
     }
     for (const std::string& text : batch) {
@@ -297,11 +306,28 @@ void Engine::run(EngineSettings settings, std::promise<bool> started) {
     linphone_core_iterate(core_);
     releaseConferences(false);
     pumpDtmf();
+    bool pending = false;
+    {
+      std::lock_guard lock(mutex_);
+      pending = !requests_.empty();
+    }
+    if (!pending) wait_.wait(nextTurn());
   }
   destroyCore();
   std::lock_guard lock(mutex_);
   running_ = false;
   requests_.clear();
+}
+
+std::chrono::milliseconds Engine::nextTurn() const {
+  auto turn = !eventDriven_ ? kIterateInterval : calls_.empty() ? kIdleTurn : kCallTurn;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [id, c] : calls_) {
+    if (c.dtmf.empty()) continue;
+    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(c.nextDtmf - now);
+    turn = std::clamp(due, std::chrono::milliseconds(0), turn);
+  }
+  return turn;
 }
 
 void Engine::handle(const std::string& text) {

@@ -3,7 +3,6 @@
 // Requests arrive as JSON texts and are queued to that thread; everything the
 // engine learns is queued as a JSON event for the SIP worker.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "event_queue.h"
+#include "stack_wait.h"
 
 namespace pjw {
 
@@ -88,6 +88,8 @@ class Engine {
   void run(EngineSettings settings, std::promise<bool> started);
   bool createCore(const EngineSettings& settings);
   void destroyCore();
+  // How long the engine may sleep before its next turn.
+  std::chrono::milliseconds nextTurn() const;
   void handle(const std::string& text);
   void log(int level, const std::string& text);
   static void onLogWritten(LinphoneLoggingService* service, const char* domain,
@@ -183,7 +185,7 @@ class Engine {
   EventQueue events_;
 
   std::mutex mutex_;  // guards requests_ and running_
-  std::condition_variable wake_;
+  StackWait wait_;    // the engine thread sleeps here between turns
   std::deque<std::string> requests_;
   bool running_ = false;
   std::thread thread_;
@@ -193,6 +195,7 @@ class Engine {
   LinphoneCoreCbs* coreCbs_ = nullptr;
   LinphoneAccountCbs* accountCbs_ = nullptr;
   bool stop_ = false;
+  bool eventDriven_ = false;  // the wait ends when the stack has work
   // Conferences made here, kept until every call that was in one has ended
   // (see engine_media.cc).
   std::vector<LinphoneConference*> conferences_;
