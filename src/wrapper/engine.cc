@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,7 @@ bool Engine::init(WakeUp wakeUp, EngineSettings settings) {
   std::promise<bool> started;
   std::future<bool> result = started.get_future();
   thread_ = std::thread([this, settings = std::move(settings), started = std::move(started)]() mutable {
+    pthread_setname_np(pthread_self(), "pjw-engine");  // found by name in benchmarks and tools
     run(settings, std::move(started));
   });
   lock.unlock();
@@ -149,6 +151,9 @@ bool Engine::createCore(const EngineSettings& settings) {
   // The application watches the network and says so with "ipChange"; the
   // stack's own monitor dropped registrations without a word.
   linphone_config_set_int(config, "sip", "auto_net_state_mon", 0);
+  // The application plays its own tones ("playTone"); liblinphone's call-end
+  // tone kept a stream whose teardown fell into the next call's set-up.
+  linphone_config_set_int(config, "sound", "tone_indications", 0);
   core_ = linphone_factory_create_core_with_config_3(factory, config, nullptr);
   linphone_config_unref(config);
   if (core_ == nullptr) return false;

@@ -25,7 +25,10 @@ constexpr int kMediaTypeAudio = 1;
 // Transaction event caused by a received message.
 constexpr int kTsxRxMessage = 3;
 
-int invStateOf(LinphoneCallState state) {
+// `incoming`: the call was received. An outgoing call is confirmed once the
+// 200 has come and the ACK is sent (liblinphone's Connected), as in SIP; the
+// media that starts after it is reported by "onCallMediaState".
+int invStateOf(LinphoneCallState state, bool incoming) {
   switch (state) {
     case LinphoneCallStateIdle:
     case LinphoneCallStateOutgoingInit:
@@ -37,7 +40,7 @@ int invStateOf(LinphoneCallState state) {
     case LinphoneCallStateIncomingEarlyMedia:
     case LinphoneCallStateEarlyUpdating:
     case LinphoneCallStateEarlyUpdatedByRemote: return kEarly;
-    case LinphoneCallStateConnected: return kConnecting;
+    case LinphoneCallStateConnected: return incoming ? kConnecting : kConfirmed;
     case LinphoneCallStateEnd:
     case LinphoneCallStateError:
     case LinphoneCallStateReleased: return kDisconnected;
@@ -163,7 +166,7 @@ void Engine::doNewCall(const Json& r) {
   entry.id = nextCallId_++;
   entry.accId = account->id;
   entry.call = linphone_call_ref(call);
-  entry.invState = invStateOf(linphone_call_get_state(call));
+  entry.invState = invStateOf(linphone_call_get_state(call), false);
   Call& c = calls_.emplace(entry.id, entry).first->second;
   emit({{"what", "callAdded"}, {"callId", c.id}, {"accId", c.accId}, {"target", target},
         {"hidden", hidden}, {"status", 0}, {"replaces", replaces},
@@ -302,7 +305,7 @@ void Engine::pumpDtmf() {
   for (auto& [id, c] : calls_) {
     if (c.dtmf.empty() || now < c.nextDtmf) continue;
     if (linphone_call_get_state(c.call) != LinphoneCallStateStreamsRunning) {
-      if (invStateOf(linphone_call_get_state(c.call)) == kDisconnected) c.dtmf.clear();
+      if (invStateOf(linphone_call_get_state(c.call), c.incoming) == kDisconnected) c.dtmf.clear();
       continue;
     }
     const Dtmf d = c.dtmf.front();
@@ -349,7 +352,7 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
     emit({{"what", "onCallRxReinvite"}, {"callId", id}, {"message", callMessage(call, "INVITE")}});
   }
 
-  const int inv = invStateOf(state);
+  const int inv = invStateOf(state, c->incoming);
   if (inv == kDisconnected && c->incoming && !c->everConnected && !c->endedLocally &&
       c->invState != kDisconnected) {
     // The caller gave up (CANCEL); the Reason tells whether it was answered elsewhere.
