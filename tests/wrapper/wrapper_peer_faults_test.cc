@@ -87,17 +87,23 @@ class WrapperPeerFaultsTest : public WrapperEngineTest {
     return std::nullopt;
   }
 
-  SipTarget targetOf(const RawSipSocket& socket, int enginePort) const {
-    return {"UDP", "127.0.0.1:" + std::to_string(enginePort), "127.0.0.1:" + std::to_string(socket.localPort())};
+  // Registers the user and opens a UDP socket to the engine's SIP port.
+  void openSocket(const std::string& user) {
+    registerUser(user);
+    const int enginePort = engineSipPort(Transport::Udp);
+    ASSERT_NE(enginePort, 0);
+    socket_ = std::make_unique<RawSipSocket>(Transport::Udp, enginePort);
+    target_ = {"UDP", "127.0.0.1:" + std::to_string(enginePort), "127.0.0.1:" + std::to_string(socket_->localPort())};
   }
+
+  std::unique_ptr<RawSipSocket> socket_;
+  SipTarget target_;
 };
 
 TEST_F(WrapperPeerFaultsTest, AWrongContentLengthDoesNotSilenceItsSender) {
-  registerUser("alice30");
-  const int enginePort = engineSipPort(Transport::Udp);
-  ASSERT_NE(enginePort, 0);
-  RawSipSocket socket(Transport::Udp, enginePort);
-  const SipTarget t = targetOf(socket, enginePort);
+  ASSERT_NO_FATAL_FAILURE(openSocket("alice30"));
+  RawSipSocket& socket = *socket_;
+  const SipTarget& t = target_;
   for (const char* length : {"5000", "-1", "2"}) {
     SCOPED_TRACE(length);
     ASSERT_TRUE(socket.send(sipRequest(t, "MESSAGE", std::string("bad") + length,
@@ -109,11 +115,9 @@ TEST_F(WrapperPeerFaultsTest, AWrongContentLengthDoesNotSilenceItsSender) {
 }
 
 TEST_F(WrapperPeerFaultsTest, CostlyUrisAreRefusedWithoutStallingTheEngine) {
-  registerUser("alice31");
-  const int enginePort = engineSipPort(Transport::Udp);
-  ASSERT_NE(enginePort, 0);
-  RawSipSocket socket(Transport::Udp, enginePort);
-  const SipTarget t = targetOf(socket, enginePort);
+  ASSERT_NO_FATAL_FAILURE(openSocket("alice31"));
+  RawSipSocket& socket = *socket_;
+  const SipTarget& t = target_;
   for (const auto& [name, bytes] : costlyUriMessages(t)) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(socket.send(bytes));
