@@ -4,7 +4,8 @@
 // the maker's PBX recognised from the registrar's answer, network and IP
 // changes, pause and resume, exit), places and announces calls, carries
 // text messages and typing indications, asks the resource-list server with
-// OPTIONS and passes check-sync notices on.
+// OPTIONS, keeps the subscriptions (SubscriptionQueue) and passes
+// check-sync notices on.
 //
 // Every engine request goes out through pj::send; every engine event comes
 // in through the endpoint, which calls the handlers of EndpointEvents.
@@ -22,9 +23,9 @@
 #include "helper/observe.h"
 #include "helper/retry_calculator.h"
 #include "helper/version_helper.h"
-#include "pj/isolated/account_subscriptions.h"
 #include "pj/isolated/endpoint.h"
 #include "pj/isolated/isolate_interface.h"
+#include "pj/isolated/subscription_queue.h"
 #include "runtime/clock.h"
 
 namespace pj {
@@ -51,9 +52,8 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   explicit Account(IsolateInterface& front);
   ~Account() override;
 
-  // Replaces the stand-in subscription queue.
-  void setSubscriptions(std::unique_ptr<AccountSubscriptions> subscriptions);
-  AccountSubscriptions& subscriptions() { return *subscriptions_; }
+  // Every subscription held and the queue that starts them.
+  SubscriptionQueue& subscriptions() { return subscriptions_; }
 
   // State.
   Mode mode() const { return mode_; }
@@ -139,7 +139,7 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   void keep(rt::Task<void> task);
 
   IsolateInterface& front_;
-  std::unique_ptr<AccountSubscriptions> subscriptions_;
+  SubscriptionQueue subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   Mode mode_ = Mode::idle;
