@@ -109,7 +109,7 @@ rt::Task<bool> GroupInfoManager::triggerFetch() {
       }
     }
   } catch (const std::exception& e) {
-    kLog.finer("triggerFetch error, " + std::string(e.what()) + ", ");
+    kLog.finer("triggerFetch error, " + std::string(e.what()));
     co_return false;
   }
   apply(std::move(entries));
