@@ -109,6 +109,13 @@ TEST_F(ForwardingGroupsTest, ForwardingCodesTargetsAndAnswers) {
   });
   EXPECT_TRUE(logged(Level::INFO, "failed to get forward-setting via http: [1]", "FwdStdManager"));
   EXPECT_TRUE(logged(Level::INFO, "failed to get forward-setting via http: null", "FwdStdManager"));
+  // Without web access nothing starts.
+  EXPECT_FALSE(run([] { return FwdStdManager::instance().startMonitoring(); }));
+  EXPECT_TRUE(logged(Level::SEVERE,
+                     "cannot start fwd-monitoring, missing web-access (missing in settings->identity: apiPassword, "
+                     "extension, domain)",
+                     "FwdManagerBase"));
+  EXPECT_TRUE(run([] { return FwdStdManager::instance().isUnknown(); }));
 }
 
 TEST_F(ForwardingGroupsTest, ForwardingStartsFromTheWebApiAnswer) {
@@ -401,6 +408,37 @@ TEST_F(GroupsTest, FailedWebApiSwitchGoesByCodeNowAndLater) {
   EXPECT_EQ(state("3", true), FeatureState::turningOff);
   run([this] { cc_->deliverNotify("%23%238*411612%2320@pbx.example#dialog", dialogState("terminated")); });
   EXPECT_EQ(state("3", true), FeatureState::off);
+}
+
+TEST_F(GroupsTest, AGroupWithoutNumberHasNoHandlersAndABrokenListIsNotTaken) {
+  servePbx({{"/app_group_logstate", Json::array({jsonAnswer(R"([{"grpId": 9, "name": "NoNr", "kommend": 1}])"),
+                                                 jsonAnswer(R"([{"grpId": 9, "name": "x", "nr": 612}])"),
+                                                 jsonAnswer(R"({"error": "denied"})")})}});
+  startGroups(1);
+  EXPECT_TRUE(logged(Level::SEVERE, "Group Login/out feature is compromised, missing phone number.", "GroupLoginMngr"));
+  run([] {
+    GroupManager* group = GroupManager::fetch("9");
+    EXPECT_EQ(group->handler(true), nullptr);
+    EXPECT_TRUE(group->isUnknown());
+    group->requestChange(true, false);
+    group->requestToTurn(false, true);
+    EXPECT_EQ(GroupManager::getOutgoingUri(), std::nullopt);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_TRUE(dialled().empty());
+  // A number that is no text, then no list: nothing taken over.
+  for (int i = 0; i < 2; i++) {
+    auto read = std::make_shared<std::optional<bool>>();
+    run([read] {
+      auto task = GroupInfoManager::instance().triggerFetch();
+      task.onDone([read, task] { *read = task.result(); });
+    });
+    ASSERT_TRUE(advanceUntil([read] { return read->has_value(); }));
+    EXPECT_FALSE(**read);
+  }
+  EXPECT_EQ(run([] { return GroupInfoManager::instance().currentList().at(0).name; }), "NoNr");
+  EXPECT_TRUE(logged(Level::INFO, "failed to get list of groups via http: {\"error\":\"denied\"}", "GroupLoginMngr"));
 }
 
 TEST_F(GroupsTest, GroupsComeAndGoAndARefusedStartIsRetried) {
