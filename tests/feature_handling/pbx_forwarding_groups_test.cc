@@ -205,7 +205,8 @@ TEST_F(ForwardingGroupsTest, ForwardingSwitchedByCodeWhenTheWebApiFailed) {
 TEST_F(ForwardingGroupsTest, ForwardingSwitchedThroughTheWebApi) {
   servePbx({{"/app_tn_get",
              Json::array({jsonAnswer(R"({"cfb": 0, "cfbNr": "0301111", "cfu": 0, "cfnr": 0})"),
-                          jsonAnswer(R"({"cfb": 1, "cfbNr": "0301111", "cfu": 0, "cfnr": 0, "cfnrNr": "0302222"})")})},
+                          jsonAnswer(R"({"cfb": 1, "cfbNr": "0301111", "cfu": 0, "cfuNr": "12@host", "cfnr": 0,
+                                         "cfnrNr": "0302222"})")})},
             {"/app_tn_set", jsonAnswer("{}")}});
   startForwarding();
   auto request = [this](FwdType type, FwdSetting wanted, bool nrChanged = false) {
@@ -252,6 +253,9 @@ TEST_F(ForwardingGroupsTest, ForwardingSwitchedThroughTheWebApi) {
                            4000ms));
   EXPECT_EQ(fwd(FwdType::immediate).state, FeatureState::off);
   EXPECT_GE(run([&heard] { return heard; }), 2);
+  // A number of the PBX's that is no phone number is not followed either.
+  EXPECT_EQ(fwd(FwdType::immediate).target, "+49301234");
+  EXPECT_EQ(sentFor("subscribe", "12@host"), 0);
 }
 
 // ---- groups ----
@@ -363,8 +367,8 @@ TEST_F(GroupsTest, OutgoingLoginByCodeUpToVersion244OfTheMakersPbx) {
     std::size_t sent = requests().size(), calls = dialled().size();
     run([c] { GroupManager::fetch("3")->requestToTurn(c.incoming, true); });
     if (c.byCode) {
+      ASSERT_EQ(dialled().size(), calls + 1) << c.version.value_or(Version{}).toString();
       EXPECT_EQ(dialled().back(), "##8*421612#20");
-      EXPECT_EQ(dialled().size(), calls + 1);
     } else {
       ASSERT_TRUE(waitUntil([&] { return requests().size() == sent + 1; }));
       EXPECT_EQ(paths().back(), std::string("/app_group_logchange?grpId=3&") + (c.incoming ? "kommend" : "gehend") + "=1");
