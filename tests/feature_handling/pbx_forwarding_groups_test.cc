@@ -7,6 +7,7 @@
 #include "feature_handling/feature_handler.h"
 #include "feature_handling/fwd_manager.h"
 #include "feature_handling/group_managers.h"
+#include "pj/call_services.h"
 #include "pbx_features_fixture.h"
 
 namespace {
@@ -328,6 +329,10 @@ TEST_F(GroupsTest, GroupListStartsGroupsAndGivesTheOutgoingIdentity) {
   EXPECT_EQ(uri->uri->user, "613");
   EXPECT_EQ(uri->uri->host, "pbx.example");
   EXPECT_EQ(uri->displayName, "Küche");
+  // Outgoing calls ask through their services.
+  auto asked = run([] { return pj::CallServices::instance().groups->getOutgoingUri(); });
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->toString(), uri->toString());
   // Already on, or fixed: nothing to do.
   run([] {
     GroupManager::fetch("3")->requestChange(true, true);

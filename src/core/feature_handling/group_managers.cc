@@ -81,6 +81,7 @@ GroupInfoManager& GroupInfoManager::instance() {
 }
 
 GroupInfoManager::GroupInfoManager() {
+  pj::CallServices::instance().groups = std::make_shared<OutgoingGroupFromLogin>();
   listenForChanges([this] { triggerFetch().ignoreError(); }, [this] { stopMonitoring(); },
                    [this] { return list_.empty(); });
 }

@@ -21,6 +21,7 @@
 #include "feature_handling/feature_state.h"
 #include "helper/data_types.h"
 #include "helper/json.h"
+#include "pj/call_services.h"
 #include "pj/types/named_uri.h"
 #include "runtime/clock.h"
 #include "runtime/task.h"
@@ -33,6 +34,7 @@ std::string groupCode(bool incoming, bool on, const std::string& nr, const std::
 // "kommend" / "gehend" values: 0 off, 1 on, 2 fixedOn, anything else unknown.
 FeatureState groupLoginState(const Json* value);
 
+// Made in the worker, it becomes the calls' source of the outgoing group.
 class GroupInfoManager : public ApiAndRegStateMixin {
  public:
   using ListListener = std::function<void(const std::vector<NnidJson>&)>;
@@ -145,6 +147,12 @@ class GroupManager : public MonitoringMixin {
   std::unique_ptr<GroupHandler> outgoing_;
   bool webApiStates_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// What an outgoing call asks: GroupManager::getOutgoingUri.
+class OutgoingGroupFromLogin : public pj::OutgoingGroupSource {
+ public:
+  std::optional<pj::NamedUri> getOutgoingUri() override { return GroupManager::getOutgoingUri(); }
 };
 
 }  // namespace feature_handling
