@@ -6,12 +6,11 @@
 #include <functional>
 #include <memory>
 
+#include "helper/network_change.h"
+
 class S;
 
 namespace pj {
-
-// (disconnected, noticed, initial) -> true to be removed after an applied change.
-using NetworkChangeCallback = std::function<bool(bool disconnected, bool noticed, bool initial)>;
 
 class WorkerServices {
  public:
