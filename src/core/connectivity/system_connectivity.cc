@@ -21,85 +21,73 @@ ConnectivityKind kindOfConnectionType(const std::string& type) {
   return ConnectivityKind::other;
 }
 
-class NetworkManagerSource : public ConnectivitySource {
+// A GObject whose signal means "read again".
+class SignalSource : public ConnectivitySource {
  public:
-  explicit NetworkManagerSource(GDBusProxy* proxy) : proxy_(proxy) {}
-  ~NetworkManagerSource() override {
+  SignalSource(gpointer object, const char* signal) : object_(object), signal_(signal) {}
+  ~SignalSource() override {
     cancel();
-    g_object_unref(proxy_);
+    g_object_unref(object_);
   }
-
   void subscribe(Listener listener) override {
     listener_ = std::move(listener);
-    handler_ = g_signal_connect(proxy_, "g-properties-changed", G_CALLBACK(&NetworkManagerSource::onChanged), this);
+    handler_ = g_signal_connect_swapped(object_, signal_, G_CALLBACK(&SignalSource::onSignal), this);
     listener_(read());
   }
   void cancel() override {
-    if (handler_) g_signal_handler_disconnect(proxy_, handler_);
+    if (handler_) g_signal_handler_disconnect(object_, handler_);
     handler_ = 0;
     listener_ = nullptr;
   }
   rt::Task<ConnectivityList> check() override { co_return read(); }
 
+ protected:
+  virtual ConnectivityList read() const = 0;
+  gpointer object_;
+
  private:
-  static void onChanged(GDBusProxy*, GVariant*, GStrv, gpointer self) {
-    auto* source = static_cast<NetworkManagerSource*>(self);
+  static void onSignal(gpointer self) {
+    auto* source = static_cast<SignalSource*>(self);
     if (source->listener_) source->listener_(source->read());
   }
-  ConnectivityList read() const {
+  const char* signal_;
+  gulong handler_ = 0;
+  Listener listener_;
+};
+
+class NetworkManagerSource : public SignalSource {
+ public:
+  explicit NetworkManagerSource(GDBusProxy* proxy) : SignalSource(proxy, "g-properties-changed") {}
+
+ private:
+  ConnectivityList read() const override {
+    auto* proxy = G_DBUS_PROXY(object_);
     guint32 connectivity = 0;
-    if (GVariant* value = g_dbus_proxy_get_cached_property(proxy_, "Connectivity")) {
+    if (GVariant* value = g_dbus_proxy_get_cached_property(proxy, "Connectivity")) {
       if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) connectivity = g_variant_get_uint32(value);
       g_variant_unref(value);
     }
     if (connectivity == kNmConnectivityNone) return {ConnectivityKind::none};
     std::string type;
-    if (GVariant* value = g_dbus_proxy_get_cached_property(proxy_, "PrimaryConnectionType")) {
+    if (GVariant* value = g_dbus_proxy_get_cached_property(proxy, "PrimaryConnectionType")) {
       if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) type = g_variant_get_string(value, nullptr);
       g_variant_unref(value);
     }
     return {kindOfConnectionType(type)};
   }
-
-  GDBusProxy* proxy_;
-  gulong handler_ = 0;
-  Listener listener_;
 };
 
 // Without NetworkManager: a usable interface means "other".
-class MonitorSource : public ConnectivitySource {
+class MonitorSource : public SignalSource {
  public:
-  MonitorSource() : monitor_(G_NETWORK_MONITOR(g_object_ref(g_network_monitor_get_default()))) {}
-  ~MonitorSource() override {
-    cancel();
-    g_object_unref(monitor_);
-  }
-  void subscribe(Listener listener) override {
-    listener_ = std::move(listener);
-    handler_ = g_signal_connect(monitor_, "network-changed", G_CALLBACK(&MonitorSource::onChanged), this);
-    listener_(read());
-  }
-  void cancel() override {
-    if (handler_) g_signal_handler_disconnect(monitor_, handler_);
-    handler_ = 0;
-    listener_ = nullptr;
-  }
-  rt::Task<ConnectivityList> check() override { co_return read(); }
+  MonitorSource() : SignalSource(g_object_ref(g_network_monitor_get_default()), "network-changed") {}
 
  private:
-  static void onChanged(GNetworkMonitor*, gboolean, gpointer self) {
-    auto* source = static_cast<MonitorSource*>(self);
-    if (source->listener_) source->listener_(source->read());
-  }
-  ConnectivityList read() const {
-    bool available = g_network_monitor_get_network_available(monitor_);
+  ConnectivityList read() const override {
+    bool available = g_network_monitor_get_network_available(G_NETWORK_MONITOR(object_));
     bool interfaces = !ConnectivityManager::readyInterfaces().empty();
     return {available && interfaces ? ConnectivityKind::other : ConnectivityKind::none};
   }
-
-  GNetworkMonitor* monitor_;
-  gulong handler_ = 0;
-  Listener listener_;
 };
 
 }  // namespace
