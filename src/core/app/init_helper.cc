@@ -36,6 +36,16 @@ rt::Task<void> pjIsolate(PjStartMessage start, std::optional<std::string> basePa
 
 void stopPjIsolate() { tFront.reset(); }
 
+rt::Task<std::shared_ptr<rt::Worker>> initPjIsolate(std::optional<std::string> basePath) {
+  // Lives with the main worker: call control takes the name over later.
+  thread_local std::unique_ptr<rt::ReceivePort> standIn;
+  if (!standIn) {
+    standIn = std::make_unique<rt::ReceivePort>([](Json) { kLog.fine("no call control yet, a message dropped"); });
+  }
+  auto starting = initPjIsolate(standIn->sendPort(), std::move(basePath));
+  co_return co_await starting;
+}
+
 rt::Task<std::shared_ptr<rt::Worker>> initPjIsolate(rt::SendPort callControlPort, std::optional<std::string> basePath) {
   while (true) {
     auto registering = rt::registerPortNameReplacing(callControlPort, "callControlPort");

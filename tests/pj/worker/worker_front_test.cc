@@ -266,3 +266,38 @@ TEST_F(WorkerFrontTest, UnusableMessagesAreLoggedAndDropped) {
   EXPECT_FALSE(wasLogged("secret-pw")) << "an identity is never logged whole";
   EXPECT_EQ(runOn(pj, [] { return 1; }), 1) << "the worker goes on";
 }
+
+TEST_F(WorkerFrontTest, SubscriptionsWaitWhileACallIsKnown) {
+  registered();
+  std::this_thread::sleep_for(1100ms);  // the follow-up after the registration
+  incomingCall(5);
+  send({{"what", "subscribe"},
+        {"subscription", {{"uri", {{"uriString", std::string("sip:carol@") + kDomain}}}, {"type", "dialog"}}}});
+  served();
+  EXPECT_TRUE(runOn(pj, [] { return pj::IsolateInterfaceImpl::instance()->knownCalls() == std::set<std::int64_t>{5}; }));
+  EXPECT_TRUE(fake_wrapper::requestsNamed("subscribe").empty()) << "held back by the call";
+  fake_wrapper::play({Json{{"what", "onCallState"}, {"callId", 5}, {"state", 6}, {"stateText", "DISCONNCTD"},
+                           {"lastStatus", {{"code", 200}, {"reason", "OK"}}}}
+                          .dump()});
+  ASSERT_TRUE(waitUntil([] { return !fake_wrapper::requestsNamed("subscribe").empty(); }));
+  EXPECT_EQ(fake_wrapper::requestsNamed("subscribe")[0]["identifier"], std::string("carol@") + kDomain + "#dialog");
+  bool disconnected = false;
+  for (const auto& m : atCC("callOp")) disconnected = disconnected || (m["callId"] == 5 && m["state"] == "disconnected");
+  EXPECT_TRUE(disconnected);
+}
+
+TEST_F(WorkerFrontTest, AFailureAfterA200IsReportedAsFailure) {
+  registered();
+  // A refused creation: no registrar answer comes with this failure.
+  fake_wrapper::play({Json{{"what", "accountAdded"}, {"status", 171039}}.dump()});
+  ASSERT_TRUE(waitUntil([this] { return atCC("registrationChanged").back()["mode"] != "registered"; }));
+  auto report = atCC("registrationChanged").back();
+  EXPECT_EQ(report["mode"], "failure");
+  EXPECT_EQ(report["status"]["code"], 200) << "the status is the last one the registrar gave";
+}
+
+TEST_F(WorkerFrontTest, LostNetworkIsReported) {
+  registered();
+  send({{"what", "networkChanged"}, {"disconnected", true}, {"noticed", nullptr}});
+  ASSERT_TRUE(waitUntil([this] { return atCC("registrationChanged").back()["mode"] == "noNetwork"; }));
+}
