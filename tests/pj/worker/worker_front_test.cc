@@ -301,3 +301,31 @@ TEST_F(WorkerFrontTest, LostNetworkIsReported) {
   send({{"what", "networkChanged"}, {"disconnected", true}, {"noticed", nullptr}});
   ASSERT_TRUE(waitUntil([this] { return atCC("registrationChanged").back()["mode"] == "noNetwork"; }));
 }
+
+TEST_F(WorkerFrontTest, ResumeAfterDetachedReplaysTheCachedCall) {
+  registered();
+  send({{"what", "appState"}, {"state", "detached"}});
+  incomingCall(9);
+  ASSERT_TRUE(waitUntil([this] {
+    return runOn(pj, [] { return pj::IsolateInterfaceImpl::instance()->cachedNewCall().has_value(); });
+  }));
+  auto reportsBefore = atCC("registrationChanged").size();
+  send({{"what", "appState"}, {"state", "resumed"}});
+  ASSERT_TRUE(waitUntil([this] { return atCC("newCall").size() == 2; }));
+  EXPECT_EQ(atCC("registrationChanged").size(), reportsBefore + 1) << "resumed reports the mode";
+}
+
+TEST_F(WorkerFrontTest, MuteOfAKnownCallIsEchoed) {
+  registered();
+  incomingCall(8);
+  send({{"what", "callOp"}, {"op", "mute"}, {"callId", 8}, {"muted", true}});
+  ASSERT_TRUE(waitUntil([this] {
+    for (const auto& m : atCC("callOp")) {
+      if (m["op"] == "mute" && m["callId"] == 8 && m["isMuted"] == true) return true;
+    }
+    return false;
+  }));
+  auto requests = fake_wrapper::requestsNamed("muteCall");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["muted"], true);
+}
