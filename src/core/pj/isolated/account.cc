@@ -370,6 +370,7 @@ void Account::setMode(Mode mode, const std::string& description, const std::opti
       notify(AccountEvent{AccountChange::register_, mode});
       break;
     case Mode::failure: {
+      failureAnswerStatus_ = message ? message->status : std::nullopt;
       notify(AccountEvent{AccountChange::failure, description});
       if (!identity_) break;
       RetryObject policy = identity_->registrationPolicy();

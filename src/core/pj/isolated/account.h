@@ -67,6 +67,11 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   bool rlsSupported() const { return rlsSupported_; }
   // Code 500 before the front is alive; code 0 with an empty text before any answer.
   SipStatus getLastRegStatus() const;
+  // The registrar's status that came with the last failure, none when the
+  // failure had no answer (a refused creation, a rejected domain, ...).
+  std::optional<SipStatus> failureAnswerStatus() const { return failureAnswerStatus_; }
+  // A wake-up's identity, taken before any registration.
+  void adoptIdentity(const Identity& identity) { identity_ = identity; }
   bool wakeupPending = false;  // set and cleared by the front only
 
   // Registration.
@@ -111,8 +116,8 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   void onSubscriptionRefreshNeeded(const Json& event) override;
   bool handleSubscriptionResult(const std::string& request, const std::string& identifier,
                                 std::int64_t status) override;
-  // The front relays call states; the account has nothing to do with them.
-  void onCallState(const Json&) override {}
+  // Call states go to the front.
+  void onCallState(const Json& event) override { front_.sendCallState(event); }
 
   std::string toString() const;
 
@@ -154,6 +159,7 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   std::optional<rt::TimePoint> lastModeChange_;
   std::optional<rt::TimePoint> registrationExpires_;
   std::optional<SipStatus> lastRegStatus_;
+  std::optional<SipStatus> failureAnswerStatus_;
   bool suspended_ = false;
   std::optional<RetryCalculator> retryCalculator_;
   rt::Timer retryTimer_;
