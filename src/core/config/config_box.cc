@@ -4,9 +4,33 @@
 
 #include <cstdlib>
 
+#include <algorithm>
+
+#include "runtime/async.h"
+
 namespace {
 thread_local ConfigBoxSource* tSource = nullptr;
+thread_local ConfigBoxRetry tRetry;
+// The round of asking under way on this worker, if any.
+thread_local std::optional<rt::Task<std::shared_ptr<ConfigBox>>> tWaiting;
+
+rt::Task<std::shared_ptr<ConfigBox>> askUntilAvailable() {
+  rt::Duration pause = tRetry.first;
+  while (true) {
+    auto pausing = rt::delay(pause);
+    co_await pausing;
+    std::shared_ptr<ConfigBox> box;
+    try {
+      auto asking = currentConfigBox();
+      box = co_await asking;
+    } catch (const std::exception&) {
+      // A source that fails counts as none: ask again later.
+    }
+    if (box) co_return box;
+    pause = std::min(pause * 2, tRetry.max);
+  }
 }
+}  // namespace
 
 ConfigBoxSource* configBoxSource() { return tSource; }
 
@@ -18,6 +42,13 @@ rt::Task<std::shared_ptr<ConfigBox>> currentConfigBox() {
   auto box = source->configBox();
   co_return co_await box;
 }
+
+rt::Task<std::shared_ptr<ConfigBox>> configBoxWhenAvailable() {
+  if (!tWaiting || tWaiting->isDone()) tWaiting = askUntilAvailable();
+  return *tWaiting;
+}
+
+void setConfigBoxRetry(ConfigBoxRetry retry) { tRetry = retry; }
 
 std::string storedTypeName(const std::any& value) {
   if (!value.has_value()) return "Null";
