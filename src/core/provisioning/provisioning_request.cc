@@ -1,24 +1,16 @@
 #include "provisioning/provisioning_request.h"
 
+#include <glib.h>
+
 #include <chrono>
 
 namespace provisioning {
 
 std::string encodeQueryValue(const std::string& value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (unsigned char c : value) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
+  // Everything but the unreserved characters of RFC 3986 is escaped.
+  char* escaped = g_uri_escape_bytes(reinterpret_cast<const guint8*>(value.data()), value.size(), nullptr);
+  std::string out(escaped);
+  g_free(escaped);
   return out;
 }
 

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto colon = line.find(':');
     std::string name = colon == std::string::npos ? line : line.substr(0, colon);
     // The engine hands over valid UTF-8 only.
-    if (!pj::isValidUtf8(line)) continue;
+    if (!helper::StringUtils::isValidUtf8(line)) continue;
     headers.push_back(Json{{"name", name}, {"printed", line}});
   }
   roundTrip(Json{{"method", "NOTIFY"}, {"code", 200}, {"headers", headers}, {"body", ""}});
