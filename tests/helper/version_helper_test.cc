@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 #include <stdexcept>
 
 #include "bounded_time.h"
+#include "version_pattern.h"
 
 namespace {
 
@@ -47,21 +47,6 @@ TEST(Version, OverlongPeerTextDoesNotMatch) {
   EXPECT_EQ(v.major, -1);
 }
 
-// The pattern the reader implements, as a backtracking regular expression:
-// slow on long texts, so only short texts are compared with it.
-std::optional<Version> byPattern(const std::string& text) {
-  static const std::regex pattern(R"(^\s*(.*?)\s*[-/]?\s*(\d+)\.(\d+)(?:\.(\d+))?(?:\s*[-/]\s*(.*))?\s*$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, pattern)) return std::nullopt;
-  Version v;
-  if (m[1].length() > 0) v.prefix = m[1].str();
-  v.major = std::stoll(m[2].str());
-  v.minor = std::stoll(m[3].str());
-  v.patch = m[4].matched ? std::stoll(m[4].str()) : 0;
-  if (m[5].matched) v.suffix = m[5].str();
-  return v;
-}
-
 TEST(Version, ReadsShortTextsAsThePatternDoes) {
   const std::string alphabet = "0123.-/ \t\nxV\rb";
   std::mt19937 random(17);
@@ -69,7 +54,7 @@ TEST(Version, ReadsShortTextsAsThePatternDoes) {
     std::string text(random() % 14, ' ');
     for (char& c : text) c = alphabet[random() % alphabet.size()];
     SCOPED_TRACE(testing::PrintToString(text));
-    Version expected = byPattern(text).value_or(Version{});
+    Version expected = versionByPattern(text).value_or(Version{});
     ASSERT_EQ(Version::parse(text), expected);
   }
 }

@@ -3,11 +3,10 @@
 // SIP worker. Input lines: method, status code (or empty), one value per
 // known header (empty: absent), and after an empty line the body.
 #include <charconv>
-#include <stdexcept>
 
 #include "fuzz_common.h"
-#include "pj/types/sip_message.h"
 #include "sip_message.h"
+#include "sip_round_trip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = fuzzText(data, size);
@@ -44,13 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As the event queue sends it and the SIP worker reads it.
   Json received = Json::parse(event.dump(-1, ' ', false, pjw::Json::error_handler_t::replace), nullptr, false);
   if (received.is_discarded()) __builtin_trap();
-  try {
-    if (auto message = pj::SipMessage::from(received)) {
-      Json json = message->toJson();
-      auto again = pj::SipMessage::from(json);
-      if (!again || again->toJson() != json) __builtin_trap();
-    }
-  } catch (const std::invalid_argument&) {
-  }
+  expectSipMessageRoundTrip(received);
   return 0;
 }

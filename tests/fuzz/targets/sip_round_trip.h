@@ -1,0 +1,18 @@
+#pragma once
+// A SIP message object read, written and read again must give the same
+// JSON; a difference stops the fuzzer.
+#include <stdexcept>
+
+#include "helper/json.h"
+#include "pj/types/sip_message.h"
+
+inline void expectSipMessageRoundTrip(const Json& map) {
+  try {
+    if (auto message = pj::SipMessage::from(map)) {
+      Json json = message->toJson();
+      auto again = pj::SipMessage::from(json);
+      if (!again || again->toJson() != json) __builtin_trap();
+    }
+  } catch (const std::invalid_argument&) {
+  }
+}
