@@ -120,6 +120,11 @@ std::vector<Row> documentRows() {
            }()},
           {"xml many siblings", "<config>" + repeat("<identity><port>1</port></identity>", 1 << 20) + "</config>"},
           {"xml deep nesting", nested(100000, "<a>", "</a>")},
+          {"xml many distinct elements", "<config>" + [] {
+             std::string s;
+             for (int i = 0; i < 50000; ++i) s += "<e" + std::to_string(i) + ">1</e" + std::to_string(i) + ">";
+             return s;
+           }() + "</config>"},
           {"xml many attributes", "<config " + [] {
              std::string s;
              for (int i = 0; i < 50000; ++i) s += "a" + std::to_string(i) + "=\"1\" ";
@@ -166,6 +171,11 @@ TEST_F(HostileInput, SettingsMerge) {
                   for (int i = 0; i < 20000; ++i) s += "<item uuid=\"u" + std::to_string(i) + "\"><name>n</name></item>";
                   return s;
                 }() + "</contactsAccounts></config>"},
+               {"many contacts", "<config><contacts>" + [] {
+                  std::string s;
+                  for (int i = 0; i < 20000; ++i) s += "<c" + std::to_string(i) + "><name>n</name></c" + std::to_string(i) + ">";
+                  return s;
+                }() + "</contacts></config>"},
                {"many removals", "<config>" + repeat("<telephony op=\"remove\"/>", 1 << 20) + "</config>"},
                {"deep nesting", "<config><telephony>" + nested(100000, "<a>", "</a>") + "</telephony></config>"},
                {"long text", "<config><identity><username>" + std::string(1 << 20, 'u') +

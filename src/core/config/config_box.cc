@@ -14,8 +14,10 @@ thread_local ConfigBoxRetry tRetry;
 // The round of asking under way on this worker, if any.
 thread_local std::optional<rt::Task<std::shared_ptr<ConfigBox>>> tWaiting;
 
-rt::Task<std::shared_ptr<ConfigBox>> askUntilAvailable() {
-  rt::Duration pause = tRetry.first;
+// The worker's values come in as parameters: thread-locals are read outside
+// coroutines only (clang cannot address them in a coroutine's frame).
+rt::Task<std::shared_ptr<ConfigBox>> askUntilAvailable(ConfigBoxRetry retry) {
+  rt::Duration pause = retry.first;
   while (true) {
     auto pausing = rt::delay(pause);
     co_await pausing;
@@ -27,7 +29,7 @@ rt::Task<std::shared_ptr<ConfigBox>> askUntilAvailable() {
       // A source that fails counts as none: ask again later.
     }
     if (box) co_return box;
-    pause = std::min(pause * 2, tRetry.max);
+    pause = std::min(pause * 2, retry.max);
   }
 }
 }  // namespace
@@ -38,13 +40,12 @@ void setConfigBoxSource(ConfigBoxSource* source) { tSource = source; }
 
 rt::Task<std::shared_ptr<ConfigBox>> currentConfigBox() {
   ConfigBoxSource* source = tSource;
-  if (!source) co_return nullptr;
-  auto box = source->configBox();
-  co_return co_await box;
+  if (!source) return rt::Task<std::shared_ptr<ConfigBox>>::fromValue(nullptr);
+  return source->configBox();
 }
 
 rt::Task<std::shared_ptr<ConfigBox>> configBoxWhenAvailable() {
-  if (!tWaiting || tWaiting->isDone()) tWaiting = askUntilAvailable();
+  if (!tWaiting || tWaiting->isDone()) tWaiting = askUntilAvailable(tRetry);
   return *tWaiting;
 }
 

@@ -108,6 +108,9 @@ class Converter {
         return list;
       }
       case YAML::NodeType::Map: {
+        if (node.size() > limits_.maxKeysPerMap) {
+          throw YamlError("a map with more than " + std::to_string(limits_.maxKeysPerMap) + " keys");
+        }
         Json map = Json::object();
         for (const auto& entry : node) {
           if (!entry.first.IsScalar() && !entry.first.IsNull()) throw YamlError("map key is no scalar");

@@ -10,13 +10,15 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "helper/json.h"
+#include "helper/json_helper.h"
 
 struct YamlMapLimits {
   std::size_t maxInputBytes = 8 * 1024 * 1024;
   int maxDepth = 128;
   // Aliases can make a small document expand to a huge one.
   std::size_t maxNodes = 1'000'000;
+  // Maps keep key order in a vector (each new key a linear search).
+  std::size_t maxKeysPerMap = helper::kMaxJsonKeysPerObject;
 };
 
 struct YamlError : std::runtime_error {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "config/yaml_map.h"
+#include "helper/json_helper.h"
 #include "helper/string_utils.h"
 #include "morvane/xml2map.h"
 #include "provisioning/provisioning_exception.h"
@@ -70,9 +71,9 @@ ProvisioningDocument readDocument(ProvisioningFormat format, std::string text) {
   switch (format) {
     case ProvisioningFormat::json: {
       if (jsonNesting(text) > kMaxDocumentDepth) throw ProvisioningDocumentError("JSON document nested too deeply");
-      Json value = Json::parse(text, nullptr, false);
-      if (value.is_discarded()) throw ProvisioningDocumentError("not a JSON document");
-      doc.map = std::move(value);
+      std::optional<Json> value = helper::decodeJson(text);
+      if (!value) throw ProvisioningDocumentError("not a JSON document, or an object with too many keys");
+      doc.map = std::move(*value);
       break;
     }
     case ProvisioningFormat::yaml:

@@ -4,6 +4,7 @@
 
 #include "fuzz_common.h"
 #include "provisioning/provisioning_answer.h"
+#include "provisioning/provisioning_exception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -1,7 +1,8 @@
 #pragma once
 // A SIP message object read, written and read again must give the same
-// JSON; a difference stops the fuzzer.
-#include <stdexcept>
+// JSON; a difference stops the fuzzer. Refusals (wrong member types, a
+// header key of the workers' form that is no JSON) are fine.
+#include <exception>
 
 #include "helper/json.h"
 #include "pj/types/sip_message.h"
@@ -13,6 +14,6 @@ inline void expectSipMessageRoundTrip(const Json& map) {
       auto again = pj::SipMessage::from(json);
       if (!again || again->toJson() != json) __builtin_trap();
     }
-  } catch (const std::invalid_argument&) {
+  } catch (const std::exception&) {
   }
 }
