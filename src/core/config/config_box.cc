@@ -14,8 +14,8 @@ thread_local ConfigBoxRetry tRetry;
 // The round of asking under way on this worker, if any.
 thread_local std::optional<rt::Task<std::shared_ptr<ConfigBox>>> tWaiting;
 
-// The worker's values come in as parameters: thread-locals are read outside
-// coroutines only (clang cannot address them in a coroutine's frame).
+// Asks the worker's source until it gives a box, with the pauses set when
+// the round started.
 rt::Task<std::shared_ptr<ConfigBox>> askUntilAvailable(ConfigBoxRetry retry) {
   rt::Duration pause = retry.first;
   while (true) {
