@@ -1,7 +1,8 @@
-// Hostile input for every parser of peer input: texts up to the parser's size
-// limit, built to make a careless parser slow (long runs, deep nesting, many
-// keys, many siblings), are each handled quickly. Bounds are generous: this
-// catches quadratic or exponential behaviour, not slow machines.
+// Hostile input for every parser of peer input: texts up to a megabyte,
+// built to make a careless parser slow (long runs, deep nesting, many keys,
+// many siblings), are each handled quickly. Bounds are generous and count
+// the thread's processor time: this catches quadratic or exponential
+// behaviour (seconds and more at these sizes), not slow or busy machines.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr double kBound = 1.0;  // seconds; each row takes milliseconds
+constexpr double kBound = 1.5;  // processor seconds; rows take milliseconds to a few hundred
 
 std::string repeat(const std::string& part, std::size_t bytes) {
   std::string out;
@@ -52,7 +53,7 @@ struct Row {
 void expectQuick(const std::vector<Row>& rows, const std::function<void(const std::string&)>& parse) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name + " (" + std::to_string(row.input.size()) + " bytes)");
-    withinSeconds(kBound, [&] {
+    withinCpuSeconds(kBound, [&] {
       try {
         parse(row.input);
       } catch (const std::exception&) {
