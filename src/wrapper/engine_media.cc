@@ -160,30 +160,28 @@ void Engine::doQueryAudioDevices() {
 
 void Engine::chooseDefaultDevices() {
   std::vector<LinphoneAudioDevice*> devices = audioDevices(core_);
-  // The stack's default first, then the sound server's devices in the
-  // stack's order, then ALSA's; each only when it opens.
-  auto pick = [&](Direction direction, const LinphoneAudioDevice* preferred) -> LinphoneAudioDevice* {
-    const auto isAlsa = [](const LinphoneAudioDevice* d) {
+  // ALSA's "default" is the system's default: on a desktop it is the sound
+  // server's default device, and follows the user's choice and a device
+  // that goes away. Then the sound server's devices, then the other ALSA
+  // ones, each only when it opens.
+  auto pick = [&](Direction direction) -> LinphoneAudioDevice* {
+    auto rank = [](const LinphoneAudioDevice* d) {
       const char* driver = linphone_audio_device_get_driver_name(d);
-      return driver != nullptr && std::string(driver) == "ALSA";
+      const char* name = linphone_audio_device_get_device_name(d);
+      const bool alsa = driver != nullptr && std::string(driver) == "ALSA";
+      if (alsa && name != nullptr && std::string(name) == "default") return 0;
+      return alsa ? 2 : 1;
     };
-    std::vector<LinphoneAudioDevice*> order;
-    for (LinphoneAudioDevice* d : devices) {
-      const char* id = linphone_audio_device_get_id(d);
-      const char* preferredId = preferred ? linphone_audio_device_get_id(preferred) : nullptr;
-      if (id && preferredId && std::string(id) == preferredId && !isAlsa(d)) order.insert(order.begin(), d);
-      else if (!isAlsa(d)) order.push_back(d);
-    }
-    for (LinphoneAudioDevice* d : devices) {
-      if (isAlsa(d)) order.push_back(d);
-    }
+    std::vector<LinphoneAudioDevice*> order = devices;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const LinphoneAudioDevice* a, const LinphoneAudioDevice* b) { return rank(a) < rank(b); });
     for (LinphoneAudioDevice* d : order) {
       if (usableDevice(d, direction)) return d;
     }
     return nullptr;
   };
-  LinphoneAudioDevice* capture = pick(Direction::capture, linphone_core_get_default_input_audio_device(core_));
-  LinphoneAudioDevice* playback = pick(Direction::playback, linphone_core_get_default_output_audio_device(core_));
+  LinphoneAudioDevice* capture = pick(Direction::capture);
+  LinphoneAudioDevice* playback = pick(Direction::playback);
   if (capture == nullptr || playback == nullptr) {
     useNullDevice();
     deviceChoice_ = "no sound device opens: calls use the null device";

@@ -7,17 +7,12 @@
 #include <thread>
 #include <sys/wait.h>
 
-PulseDaemon::PulseDaemon(const std::filesystem::path& dir) : dir_(dir) {
+PulseDaemon::PulseDaemon(const std::filesystem::path& dir, const std::string& modules) : dir_(dir) {
   std::filesystem::create_directories(dir_);
   const auto config = dir_ / "default.pa";
   std::ofstream(config)
       << "load-module module-native-protocol-unix socket=" << (dir_ / "native").string() << " auth-anonymous=1\n"
-      << "load-module module-null-sink sink_name=speaker sink_properties=device.description=Speaker\n"
-      << "load-module module-null-sink sink_name=mic sink_properties=device.description=Mic\n"
-      << "load-module module-null-sink sink_name=spare sink_properties=device.description=Spare\n"
-      << "load-module module-remap-source source_name=microphone master=mic.monitor "
-         "source_properties=device.description=Microphone\n"
-      << "set-default-sink speaker\nset-default-source microphone\n";
+      << modules;
   const std::string d = dir_.string();
   process_ = std::make_unique<PeerProcess>(
       std::vector<std::string>{"env", "HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d,

@@ -13,7 +13,16 @@ class PulseDaemon {
   // The sinks "speaker" (the default), "mic" and "spare"; the source
   // "microphone" remaps the monitor of "mic", so what is played into "mic"
   // is what the phone hears.
-  explicit PulseDaemon(const std::filesystem::path& dir);
+  // `modules`: other sinks and sources instead, as lines of a PulseAudio
+  // configuration script.
+  explicit PulseDaemon(const std::filesystem::path& dir, const std::string& modules = kTestModules);
+  static constexpr const char* kTestModules =
+      "load-module module-null-sink sink_name=speaker sink_properties=device.description=Speaker\n"
+      "load-module module-null-sink sink_name=mic sink_properties=device.description=Mic\n"
+      "load-module module-null-sink sink_name=spare sink_properties=device.description=Spare\n"
+      "load-module module-remap-source source_name=microphone master=mic.monitor "
+      "source_properties=device.description=Microphone\n"
+      "set-default-sink speaker\nset-default-source microphone\n";
   ~PulseDaemon();
   bool ready() const { return ready_; }
   // Runs a PulseAudio client tool (pactl, paplay, parecord, ...) against the

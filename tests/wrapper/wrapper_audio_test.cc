@@ -105,7 +105,8 @@ TEST_F(WrapperAudioTest, ACallUsesTheSystemsDevicesAndPlaysTheEcho) {
 
   std::ifstream in(logs.path() / "sip.log");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("sound devices: capture PulseAudio: Microphone, playback PulseAudio: Speaker"), std::string::npos)
+  // ALSA's default leads to the sound server's default devices.
+  EXPECT_NE(text.find("sound devices: capture ALSA: default, playback ALSA: default"), std::string::npos)
       << "the log names the devices chosen";
 }
 
