@@ -104,6 +104,18 @@ std::string echoScenario(const std::string& codec) {
          "<recv request=\"ACK\"/>\n<recv request=\"BYE\"/>\n" + reply("200 OK", "") + "</scenario>\n";
 }
 
+// A sipp callee on the port that answers with the codec and echoes RTP.
+std::unique_ptr<PeerProcess> startEcho(const std::filesystem::path& dir, const std::string& codec, int port) {
+  const auto scenario = dir / ("echo-" + codec + ".xml");
+  std::ofstream(scenario) << echoScenario(codec);
+  auto sipp = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"sipp", "-sf", scenario.string(), "-rtp_echo", "-i", "127.0.0.1", "-p",
+                               std::to_string(port), "-mp", std::to_string(freePort()), "-m", "1", "-nostdin"},
+      dir / "sipp.log");
+  std::this_thread::sleep_for(300ms);
+  return sipp;
+}
+
 // Plays the clicks and records the loop during one call.
 std::vector<double> measureCall(const PulseDaemon& pulse, const std::filesystem::path& dir, const std::string& name) {
   const auto clicks = dir / "clicks.wav";
@@ -140,12 +152,7 @@ Result benchEngine(const PulseDaemon& pulse, const Kamailio& kamailio, const std
   const int accId = (*added)["accId"];
   for (int i = 0; i < calls; ++i) {
     const int port = freePort();
-    const auto scenario = dir / "echo.xml";
-    std::ofstream(scenario) << echoScenario(codec);
-    PeerProcess sipp({"sipp", "-sf", scenario.string(), "-rtp_echo", "-i", "127.0.0.1", "-p", std::to_string(port),
-                      "-mp", std::to_string(freePort()), "-m", "1", "-nostdin"},
-                     dir / "sipp.log");
-    std::this_thread::sleep_for(300ms);
+    auto sipp = startEcho(dir, codec, port);
     driver.skipPending();
     driver.send({{"what", "newCall"}, {"target", "sip:echo@127.0.0.1:" + std::to_string(port)}, {"hidden", false},
                  {"accId", accId}, {"headers", Json::object()}});
@@ -157,7 +164,7 @@ Result benchEngine(const PulseDaemon& pulse, const Kamailio& kamailio, const std
     for (double lag : measureCall(pulse, dir, "engine")) r.lags.push_back(lag);
     driver.send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
     driver.waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 6; });
-    sipp.wait(5s);
+    sipp->wait(5s);
   }
   driver.send({{"what", "destroy"}});
   std::this_thread::sleep_for(1500ms);
@@ -178,12 +185,7 @@ Result benchBaresip(const PulseDaemon& pulse, const std::filesystem::path& dir, 
                                    << (codec == "opus" ? "opus/48000/2" : "PCMU") << "\n";
   for (int i = 0; i < calls; ++i) {
     const int port = freePort();
-    const auto scenario = dir / "echo2.xml";
-    std::ofstream(scenario) << echoScenario(codec);
-    PeerProcess sipp({"sipp", "-sf", scenario.string(), "-rtp_echo", "-i", "127.0.0.1", "-p", std::to_string(port),
-                      "-mp", std::to_string(freePort()), "-m", "1", "-nostdin"},
-                     dir / "sipp2.log");
-    std::this_thread::sleep_for(300ms);
+    auto sipp = startEcho(dir, codec, port);
     // baresip dials the URI given with -e at start and is ended after the call.
     PeerProcess baresip({"env", "PULSE_SERVER=" + pulse.server(), "baresip", "-f", home.string(), "-e",
                          "/dial sip:echo@127.0.0.1:" + std::to_string(port)},
@@ -191,7 +193,7 @@ Result benchBaresip(const PulseDaemon& pulse, const std::filesystem::path& dir, 
     std::this_thread::sleep_for(1500ms);
     for (double lag : measureCall(pulse, dir, "baresip")) r.lags.push_back(lag);
     baresip.stop();
-    sipp.wait(3s);
+    sipp->wait(3s);
   }
   return r;
 }
