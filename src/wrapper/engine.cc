@@ -214,6 +214,9 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_core_enable_video_capture(core_, FALSE);
   linphone_core_enable_video_display(core_, FALSE);
   linphone_core_set_max_calls(core_, 16);
+  // RTP on a port of the system's choice: with the fixed default (7078) two
+  // engines on one machine shared a port and one took the other's audio.
+  linphone_core_set_audio_port(core_, -1);
   // A GRUU contact carries no port; registrars without GRUU support could
   // not route in-dialog requests back to it.
   linphone_core_remove_supported_tag(core_, "gruu");
