@@ -147,6 +147,9 @@ TEST_F(PresenceFixture, NothingBeforeRegistrationAndKeysFollowTheIdentity) {
             }));
   EXPECT_EQ(sub->priority, 10);
   EXPECT_EQ(sub->type, "dialog");
+  // Another domain makes other keys.
+  runOn(*main, [this] { cc->identityValue.domain = "other.example.com"; });
+  EXPECT_EQ(held("0531 201"), std::make_pair(false, false));
 }
 
 TEST_F(PresenceFixture, StatusFromTheLastBodies) {

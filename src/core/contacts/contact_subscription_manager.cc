@@ -21,6 +21,13 @@ std::optional<SubscriptionType> wantedType(const LocalContact& contact) {
   return std::nullopt;
 }
 
+// Every field that turning a number into a SIP URI reads.
+bool sameIdentity(const helper::IdentityParams& a, const helper::IdentityParams& b) {
+  return a.username == b.username && a.domain == b.domain && a.displayName == b.displayName &&
+         a.extension == b.extension && a.port == b.port && a.secure == b.secure && a.countryCode == b.countryCode &&
+         a.areaCode == b.areaCode;
+}
+
 bool wantsPresence(const std::optional<SubscriptionType>& type) {
   return type == SubscriptionType::presence || type == SubscriptionType::both;
 }
@@ -207,13 +214,29 @@ std::optional<pj::NamedUri> ContactSubscriptionManager::uriFor(const LocalContac
   }
 }
 
-std::optional<std::string> ContactSubscriptionManager::keyOf(const std::string& number) const {
+const ContactSubscriptionManager::NumberUri* ContactSubscriptionManager::uriOfNumber(const std::string& number) const {
+  constexpr std::size_t kMaxRemembered = 4096;
   const helper::IdentityParams params = cc_.identity().params();
-  try {
-    return pj::SipUri::fromUserInput(number, &params).userAtHost();
-  } catch (const std::exception&) {
-    return std::nullopt;
+  if (!numberUrisIdentity_ || !sameIdentity(*numberUrisIdentity_, params) || numberUris_.size() >= kMaxRemembered) {
+    numberUris_.clear();
+    numberUrisIdentity_ = params;
   }
+  auto [it, added] = numberUris_.try_emplace(number);
+  if (added) {
+    try {
+      pj::SipUri uri = pj::SipUri::fromUserInput(number, &params);
+      std::string key = uri.userAtHost();
+      it->second = NumberUri{std::move(uri), std::move(key)};
+    } catch (const std::exception&) {
+      kLog.finer("no uri for a number");
+    }
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+std::optional<std::string> ContactSubscriptionManager::keyOf(const std::string& number) const {
+  const NumberUri* uri = uriOfNumber(number);
+  return uri ? std::optional<std::string>(uri->key) : std::nullopt;
 }
 
 void ContactSubscriptionManager::add(const std::string& key, const pj::NamedUri& uri, SubscriptionType type) {
@@ -267,19 +290,12 @@ std::optional<Status> ContactSubscriptionManager::getStatusFor(const std::option
     kLog.finer("getStatusFor: number is null");
     return std::nullopt;
   }
-  const helper::IdentityParams params = cc_.identity().params();
-  std::optional<pj::SipUri> uri;
-  try {
-    uri = pj::SipUri::fromUserInput(*number, &params);
-  } catch (const std::exception&) {
-    kLog.finer("getStatusFor: no uri for the number");
-    return std::nullopt;
-  }
-  const std::string key = uri->userAtHost();
-  const Json* dialog = bodyOf(dialog_, key);
-  const Json* presence = bodyOf(presence_, key);
-  if (dialog || presence) return StatusParser::getStatus(dialog, presence, language, *uri);
-  kLog.finer("getStatusFor: no status found " + uri->toLog());
+  const NumberUri* uri = uriOfNumber(*number);
+  if (!uri) return std::nullopt;
+  const Json* dialog = bodyOf(dialog_, uri->key);
+  const Json* presence = bodyOf(presence_, uri->key);
+  if (dialog || presence) return StatusParser::getStatus(dialog, presence, language, uri->uri);
+  kLog.finer("getStatusFor: no status found " + uri->uri.toLog());
   return std::nullopt;
 }
 

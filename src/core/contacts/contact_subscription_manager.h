@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "call/call_control_services.h"
 #include "config/config_listening.h"
@@ -79,6 +80,14 @@ class ContactSubscriptionManager : public ConfigListeningMixin {
   // Merged wishes per key, in the contacts' order; none when cancelled.
   std::optional<Wanted> wantedMap(const TokenPtr& token, bool logMissing);
   std::optional<pj::NamedUri> uriFor(const LocalContact& contact);
+  struct NumberUri {
+    pj::SipUri uri;
+    std::string key;
+  };
+  // The number's SIP URI and key under the current identity; none when the
+  // text gives no URI. Remembered per text: analysing a number is the
+  // costly part of a repaint of many tiles.
+  const NumberUri* uriOfNumber(const std::string& number) const;
   std::optional<std::string> keyOf(const std::string& number) const;
   void add(const std::string& key, const pj::NamedUri& uri, SubscriptionType type);
   void remove(const std::string& key, SubscriptionType type);
@@ -100,6 +109,8 @@ class ContactSubscriptionManager : public ConfigListeningMixin {
   TokenPtr reconciliationToken_;
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
   rt::Task<void> ready_;
+  mutable std::unordered_map<std::string, std::optional<NumberUri>> numberUris_;
+  mutable std::optional<helper::IdentityParams> numberUrisIdentity_;
 };
 
 // The main worker's manager, made on first use with the worker's call control.

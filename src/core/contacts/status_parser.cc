@@ -161,7 +161,11 @@ std::optional<Status> StatusParser::getPresenceStatus(const Json& body, const st
   const std::string lang = StringUtils::toLower(language);
   const Json* presence = body.is_object() ? childOf(body, "presence") : nullptr;
   if (!presence) {
-    kLog.finer(uri.toLog() + ": " + body.dump() + " could not be parsed as presence");
+    // A peer's body can be megabytes: the log gets its start.
+    constexpr std::size_t kLoggedBody = 1024;
+    std::string shown = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (shown.size() > kLoggedBody) shown = shown.substr(0, kLoggedBody) + "...";
+    kLog.finer(uri.toLog() + ": " + shown + " could not be parsed as presence");
     return std::nullopt;
   }
   try {
