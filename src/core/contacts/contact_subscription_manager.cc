@@ -318,8 +318,8 @@ std::shared_ptr<pj::Subscription> ContactSubscriptionManager::getDialogSubscript
 }
 
 ContactSubscriptionManager& csm() {
-  thread_local std::unique_ptr<ContactSubscriptionManager> instance;
-  if (!instance) instance = std::make_unique<ContactSubscriptionManager>(callControl());
+  // Lives until the process ends: it is never torn down before call control.
+  thread_local ContactSubscriptionManager* instance = new ContactSubscriptionManager(callControl());
   return *instance;
 }
 
