@@ -271,6 +271,7 @@ TEST_F(PresenceFixture, FiveHundredBusyLampsKeepTheLoopResponsive) {
 
   std::atomic<bool> done{false};
   std::atomic<long long> worstLagMicros{0};
+  std::atomic<long long> worstTurnMicros{0};
   std::thread probe([&] {
     while (!done) {
       auto sent = std::chrono::steady_clock::now();
@@ -286,12 +287,19 @@ TEST_F(PresenceFixture, FiveHundredBusyLampsKeepTheLoopResponsive) {
   });
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < kCount; i++) {
-    main.worker->post([this, i, body = bodies[i]] { cc->deliverNotify(key(std::to_string(1000 + i)) + "#dialog", body); });
+    main.worker->post([this, i, body = bodies[i], &worstTurnMicros] {
+      auto t0 = std::chrono::steady_clock::now();
+      cc->deliverNotify(key(std::to_string(1000 + i)) + "#dialog", body);
+      long long micros =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (micros > worstTurnMicros) worstTurnMicros = micros;
+    });
     std::this_thread::sleep_until(begin + std::chrono::microseconds(1'900 * (i + 1)));
   }
   settle(*main);
   done = true;
   probe.join();
+  EXPECT_LT(worstTurnMicros.load(), 16'000);
   EXPECT_LT(worstLagMicros.load(), 16'000);
 
   auto [ringing, micros] = runOn(*main, [this] {
@@ -301,8 +309,8 @@ TEST_F(PresenceFixture, FiveHundredBusyLampsKeepTheLoopResponsive) {
     return std::make_pair(n, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
   });
   EXPECT_EQ(ringing, kCount / 2);
-  std::printf("worst main-worker lag %lld us; getStatusFor x%d: %lld us\n", worstLagMicros.load(), kCount,
-              static_cast<long long>(micros));
+  std::printf("worst NOTIFY turn %lld us, worst main-worker lag %lld us; getStatusFor x%d: %lld us\n",
+              worstTurnMicros.load(), worstLagMicros.load(), kCount, static_cast<long long>(micros));
   // The bench holds the 10 ms budget; here only a generous bound for busy CI machines.
   EXPECT_LT(micros, 100'000);
 }
