@@ -5,6 +5,7 @@
 #include <set>
 
 #include "isolate_test_util.h"
+#include "test_util.h"
 #include "logging/logger.h"
 #include "runtime/async.h"
 #include "zelvat_ce/util/zelvat_error.h"
@@ -478,4 +479,31 @@ TEST_F(StorageWorkerTest, ThreeWorkersWriteConcurrentlyAndEveryRecordSurvivesARe
     keys.insert(k.asString());
   }
   EXPECT_EQ(keys.size(), size_t(3 * kPerWorker));
+}
+
+namespace {
+rt::Task<void> putAndFlush(std::string name, int count) {
+  auto box = co_await IsolatedZelvat().openBox(name);
+  for (int i = 0; i < count; ++i) {
+    auto put = box->put(Key(i), Value(i));
+    co_await put;
+  }
+  Entries more;
+  for (int i = count; i < count + 5; ++i) more.emplace_back(Key("k" + std::to_string(i)), Value(i));
+  auto putAll = box->putAll(std::move(more));
+  co_await putAll;
+  auto flushed = box->flush();
+  co_await flushed;
+  auto last = box->get(Key("k" + std::to_string(count + 4)));
+  Value got = co_await last;
+  if (!(got == Value(count + 4))) throw std::runtime_error("putAll lost an entry");
+}
+}  // namespace
+
+TEST_F(StorageWorkerTest, FlushThroughAProxyCompletesWithTheWritesInTheFile) {
+  auto main = worker("main");
+  init(main);
+  awaitOn(main, [] { return putAndFlush("flushed", 20); });
+  // Every frame written before the flush is whole in the box file.
+  EXPECT_EQ(zelvat_test::verifyFrames(zelvat_test::readFile(dir.path() / "flushed.zelvat")), 25);
 }

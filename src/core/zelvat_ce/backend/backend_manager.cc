@@ -37,11 +37,12 @@ std::unique_ptr<StorageBackendVm> BackendManager::open(const std::string& name, 
   if (!path) throw ZelvatError("You need to initialize Zelvat or provide a path to store the box.");
   std::string dir = withoutTrailingSlash(*path);
   if (collection) dir += separator_ + *collection;
-  std::error_code ec;
-  fs::create_directories(dir.empty() ? "/" : dir, ec);
-  if (ec) throwFileSystemError("Creation failed", dir, ec.value());
-  std::string boxFile = findZelvatFileAndCleanUp(name, dir);
-  auto backend = std::make_unique<StorageBackendVm>(boxFile, dir + separator_ + name + ".lock", crashRecovery, keyCrc);
+  makePrivateFolder(dir);
+  auto backend = std::make_unique<StorageBackendVm>(dir + separator_ + name + ".zelvat", dir + separator_ + name + ".lock",
+                                                    crashRecovery, keyCrc);
+  // Lock before cleaning up: the compaction file may be the holder's work in progress.
+  backend->lock();
+  findZelvatFileAndCleanUp(name, dir);
   backend->open();
   return backend;
 }

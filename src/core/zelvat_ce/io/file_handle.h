@@ -10,7 +10,8 @@ namespace zelvat {
 class FileHandle {
  public:
   FileHandle() = default;
-  FileHandle(const std::string& path, int flags, int mode = 0644);
+  // New files are private to the user: box files hold call logs and messages.
+  FileHandle(const std::string& path, int flags, int mode = 0600);
   ~FileHandle() { close(); }
   FileHandle(FileHandle&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
   FileHandle& operator=(FileHandle&& o) noexcept;
@@ -28,8 +29,12 @@ class FileHandle {
   void writeAllAt(const uint8_t* bytes, size_t n, int64_t position) const;
   void truncate(int64_t length) const;
   void sync() const;
+  // The data and what is needed to read it back (the length), not the times.
+  void syncData() const;
   // Exclusive whole-file lock that fails at once when another holder has it.
   void lockExclusiveNonBlocking() const;
+  // Takes group and other access away (files made by older versions were 0644).
+  void makePrivate() const;
 
  private:
   int fd_ = -1;
@@ -40,5 +45,8 @@ class FileHandle {
 std::vector<uint8_t> readWholeFile(const std::string& path);
 // Makes a rename or new file in the directory durable.
 void syncDirectory(const std::string& directory);
+// Creates the missing folders of `path` with mode 0700 and narrows the last
+// one to 0700 when it is the user's own and open to others.
+void makePrivateFolder(const std::string& path);
 
 }  // namespace zelvat
