@@ -174,7 +174,9 @@ Value StorageBackendVm::readValue(const Frame& frame, bool verbatim) {
 }
 
 void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool verbatim) {
-  BinaryWriterImpl writer(*registry_);
+  if (!writer_) writer_ = std::make_unique<BinaryWriterImpl>(*registry_);
+  BinaryWriterImpl& writer = *writer_;
+  writer.reset();
   std::vector<uint32_t> lengths;
   lengths.reserve(frames.size());
   for (const auto& frame : frames) lengths.push_back(writer.writeFrame(*frame, keyCrc_, verbatim));

@@ -1,11 +1,13 @@
 #pragma once
 // The backend of one box file: the file handles, the lock file, loading with
 // crash recovery, appends, lazy reads and compaction.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "zelvat_ce/backend/storage_backend.h"
+#include "zelvat_ce/binary/binary_writer.h"
 #include "zelvat_ce/io/file_handle.h"
 
 namespace zelvat {
@@ -53,6 +55,7 @@ class StorageBackendVm : public StorageBackend {
   bool lockHeld_ = false;
   int64_t writeOffset_ = 0;
   const TypeRegistry* registry_ = nullptr;
+  std::unique_ptr<BinaryWriterImpl> writer_;  // kept between appends
   bool compacting_ = false;
   bool folderSynced_ = false;
 };

@@ -218,6 +218,11 @@ uint32_t BinaryWriterImpl::writeFrame(const Frame& frame, std::optional<uint32_t
   return len;
 }
 
+void BinaryWriterImpl::reset() {
+  offset_ = 0;
+  if (buffer_.size() > (size_t{1} << 20)) std::vector<uint8_t>(kInitialSize).swap(buffer_);
+}
+
 std::vector<uint8_t> BinaryWriterImpl::toBytes() const {
   return std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
 }

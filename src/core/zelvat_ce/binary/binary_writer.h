@@ -40,6 +40,8 @@ class BinaryWriterImpl {
   uint32_t writeFrame(const Frame& frame, std::optional<uint32_t> keyCrc, bool verbatim = false);
 
   std::vector<uint8_t> toBytes() const;
+  // Starts over, keeping the buffer (up to a bound) for the next use.
+  void reset();
   const uint8_t* data() const { return buffer_.data(); }
   size_t size() const { return offset_; }
   size_t capacity() const { return buffer_.size(); }

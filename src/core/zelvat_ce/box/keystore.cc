@@ -21,13 +21,51 @@ FramePtr Keystore::insert(const FramePtr& frame, bool lazy, bool notify) {
     result = index_.insert(frame->key, lazy ? std::make_shared<Frame>(frame->toLazy()) : frame);
   }
   if (result) ++deletedEntries_;
-  if (!notify || (frame->deleted && !result)) return result;
+  if (!notify || (frame->deleted && !result) || !notifier_->hasListeners()) return result;
   if (frame->deleted) {
     notifier_->notify(BoxEvent{frame->key, result->value.value_or(Value()), true});
   } else {
     notifier_->notify(BoxEvent{frame->key, frame->value.value_or(Value()), false});
   }
   return result;
+}
+
+void Keystore::load(std::vector<FramePtr> frames, bool lazy) {
+  if (!index_.hashed() || index_.length() != 0) {
+    for (const auto& f : frames) insert(f, lazy, false);
+    return;
+  }
+  // Sorting by key and then file order puts the frames of each key side by
+  // side, in the order in which inserting them would apply them.
+  struct Item {
+    uint64_t prefix;
+    size_t order;
+  };
+  std::vector<Item> items(frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) items[i] = Item{IndexableSkipList::keyPrefix(frames[i]->key), i};
+  std::sort(items.begin(), items.end(), [&frames](const Item& a, const Item& b) {
+    int c = IndexableSkipList::compareDefault(frames[a.order]->key, a.prefix, frames[b.order]->key, b.prefix);
+    return c != 0 ? c < 0 : a.order < b.order;
+  });
+  std::vector<FramePtr> live;
+  live.reserve(frames.size());
+  for (size_t i = 0; i < items.size();) {
+    FramePtr first = frames[items[i].order];  // keeps `key` alive while the group is applied
+    const Key& key = first->key;
+    FramePtr current;
+    for (; i < items.size() && frames[items[i].order]->key == key; ++i) {
+      FramePtr& f = frames[items[i].order];
+      if (current) ++deletedEntries_;
+      if (f->deleted) {
+        current = nullptr;
+        continue;
+      }
+      if (f->key.isInt()) raiseAutoIncrement(f->key.asInt());
+      current = std::move(f);
+    }
+    if (current) live.push_back(lazy && !current->lazy ? std::make_shared<Frame>(current->toLazy()) : std::move(current));
+  }
+  index_.assignSorted(std::move(live));
 }
 
 std::vector<FramePtr> Keystore::frames() const {

@@ -111,6 +111,13 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
   return bytes;
 }
 
+WholeFile::WholeFile(const std::string& path) {
+  FileHandle f(path, O_RDONLY);
+  auto length = static_cast<size_t>(f.length());
+  data_.reset(new uint8_t[length == 0 ? 1 : length]);
+  size_ = f.readAt(data_.get(), length, 0);
+}
+
 void makePrivateFolder(const std::string& path) {
   std::string target = path.empty() ? "/" : path;
   for (size_t slash = target.find('/', 1);; slash = target.find('/', slash + 1)) {

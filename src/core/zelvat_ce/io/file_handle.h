@@ -2,6 +2,7 @@
 // A POSIX file descriptor owned by one object, and the few blocking calls the
 // backend needs; every failure becomes a FileSystemError naming the path.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,18 @@ class FileHandle {
 
 [[noreturn]] void throwFileSystemError(const std::string& what, const std::string& path, int errorNumber);
 std::vector<uint8_t> readWholeFile(const std::string& path);
+
+// A whole file read in one go into a buffer that is not cleared first.
+class WholeFile {
+ public:
+  explicit WholeFile(const std::string& path);
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
 // Makes a rename or new file in the directory durable.
 void syncDirectory(const std::string& directory);
 // Creates the missing folders of `path` with mode 0700 and narrows the last
