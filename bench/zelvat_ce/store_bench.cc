@@ -331,12 +331,12 @@ int main(int argc, char** argv) {
   fs::path root(pattern);
   for (const char* sub : {"zelvat", "sqlite", "leveldb", "worker"}) fs::create_directories(root / sub);
   Data d = makeData();
-  // ZELVAT_BENCH_ONLY=1: the engine alone (for profiling).
-  bool only = std::getenv("ZELVAT_BENCH_ONLY") != nullptr;
-  Results z = runZelvat(d, root / "zelvat");
-  Results l = only ? Results() : runLeveldb(d, root / "leveldb");
-  Results s = only ? Results() : runSqlite(d, root / "sqlite");
-  Results w = only ? Results() : runWorker(d, root / "worker");
+  // ZELVAT_BENCH_ONLY=engine or =worker: that part alone (for profiling).
+  std::string only = std::getenv("ZELVAT_BENCH_ONLY") ? std::getenv("ZELVAT_BENCH_ONLY") : "";
+  Results z = only == "worker" ? Results() : runZelvat(d, root / "zelvat");
+  Results l = only.empty() ? runLeveldb(d, root / "leveldb") : Results();
+  Results s = only.empty() ? runSqlite(d, root / "sqlite") : Results();
+  Results w = only == "engine" ? Results() : runWorker(d, root / "worker");
   fs::remove_all(root);
 
   std::printf("%d records, 16-byte random text keys, 100-byte values; batches of %d; %d synced puts\n", records,

@@ -507,3 +507,35 @@ TEST_F(StorageWorkerTest, FlushThroughAProxyCompletesWithTheWritesInTheFile) {
   // Every frame written before the flush is whole in the box file.
   EXPECT_EQ(zelvat_test::verifyFrames(zelvat_test::readFile(dir.path() / "flushed.zelvat")), 25);
 }
+
+namespace {
+// Calls made in one turn travel together; each still gets its own answer.
+rt::Task<std::vector<std::string>> manyInOneTurn() {
+  auto box = co_await IsolatedZelvat().openBox(std::string("turn"));
+  std::vector<rt::Task<void>> puts;
+  for (int i = 0; i < 200; ++i) puts.push_back(box->put(Key(i), Value(i)));
+  auto outOfRange = box->keyAt(1000000);
+  auto length = box->length();
+  std::vector<std::string> out;
+  for (auto& p : puts) co_await p;
+  try {
+    co_await outOfRange;
+    out.push_back("no error");
+  } catch (const std::exception& e) {
+    out.push_back(e.what());
+  }
+  int64_t n = co_await length;
+  out.push_back(std::to_string(n));
+  co_return out;
+}
+}  // namespace
+
+TEST_F(StorageWorkerTest, CallsOfOneTurnAreAnsweredOneByOneInOrder) {
+  auto main = worker("main");
+  init(main);
+  auto out = awaitOn(main, [] { return manyInOneTurn(); });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_NE(out[0].find("RangeError"), std::string::npos) << out[0];
+  // The length was asked after the 200 puts in the same turn and sees them all.
+  EXPECT_EQ(out[1], "200");
+}
