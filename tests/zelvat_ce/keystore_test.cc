@@ -342,6 +342,9 @@ TEST(Keystore, LoadingAFileEqualsInsertingItsFramesOneByOne) {
     Key k = rng() % 3 == 0 ? Key(static_cast<int64_t>(rng() % 500)) : randomTextKey(rng);
     frames.push_back(rng() % 5 == 0 ? del(k) : put(k, Value(i)));
   }
+  // The highest integer key is deleted at the end: it still counts for add().
+  frames.push_back(put(Key(9000), Value(1)));
+  frames.push_back(del(Key(9000)));
   for (bool lazy : {false, true}) {
     Keystore one, all;
     for (const auto& f : frames) one.insert(f, lazy, false);

@@ -36,34 +36,50 @@ void Keystore::load(std::vector<FramePtr> frames, bool lazy) {
     return;
   }
   // Sorting by key and then file order puts the frames of each key side by
-  // side, in the order in which inserting them would apply them.
+  // side, in the order in which inserting them would apply them. The items
+  // carry what the sort and the replay need, read in file order, so they
+  // rarely have to look at a frame again.
   struct Item {
-    uint64_t prefix;
-    size_t order;
+    uint64_t prefix;  // the integer of an integer key, else the text prefix
+    uint32_t order;
+    bool isInt;
+    bool deleted;
   };
   std::vector<Item> items(frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) items[i] = Item{IndexableSkipList::keyPrefix(frames[i]->key), i};
-  std::sort(items.begin(), items.end(), [&frames](const Item& a, const Item& b) {
-    int c = IndexableSkipList::compareDefault(frames[a.order]->key, a.prefix, frames[b.order]->key, b.prefix);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Frame& f = *frames[i];
+    bool isInt = f.key.isInt();
+    items[i] = Item{isInt ? static_cast<uint64_t>(f.key.asInt()) : IndexableSkipList::keyPrefix(f.key),
+                    static_cast<uint32_t>(i), isInt, f.deleted};
+  }
+  auto compareKeys = [&frames](const Item& a, const Item& b) {
+    if (a.isInt != b.isInt) return a.isInt ? -1 : 1;
+    if (a.isInt) return a.prefix < b.prefix ? -1 : a.prefix > b.prefix ? 1 : 0;
+    return IndexableSkipList::compareDefault(frames[a.order]->key, a.prefix, frames[b.order]->key, b.prefix);
+  };
+  std::sort(items.begin(), items.end(), [&compareKeys](const Item& a, const Item& b) {
+    int c = compareKeys(a, b);
     return c != 0 ? c < 0 : a.order < b.order;
   });
   std::vector<FramePtr> live;
   live.reserve(frames.size());
   for (size_t i = 0; i < items.size();) {
-    FramePtr first = frames[items[i].order];  // keeps `key` alive while the group is applied
-    const Key& key = first->key;
-    FramePtr current;
-    for (; i < items.size() && frames[items[i].order]->key == key; ++i) {
-      FramePtr& f = frames[items[i].order];
-      if (current) ++deletedEntries_;
-      if (f->deleted) {
-        current = nullptr;
-        continue;
-      }
-      if (f->key.isInt()) raiseAutoIncrement(f->key.asInt());
-      current = std::move(f);
+    const Item& first = items[i];
+    bool exists = false, written = false;
+    size_t survivor = 0;
+    for (; i < items.size() && items[i].isInt == first.isInt && items[i].prefix == first.prefix &&
+           (first.isInt || compareKeys(items[i], first) == 0);
+         ++i) {
+      if (exists) ++deletedEntries_;
+      exists = !items[i].deleted;
+      written = written || exists;
+      survivor = items[i].order;
     }
-    if (current) live.push_back(lazy && !current->lazy ? std::make_shared<Frame>(current->toLazy()) : std::move(current));
+    // A key written once counts for the auto-increment even if deleted later.
+    if (written && first.isInt) raiseAutoIncrement(static_cast<int64_t>(first.prefix));
+    if (!exists) continue;
+    FramePtr& f = frames[survivor];
+    live.push_back(lazy && !f->lazy ? std::make_shared<Frame>(f->toLazy()) : std::move(f));
   }
   index_.assignSorted(std::move(live));
 }

@@ -25,28 +25,19 @@ uint64_t IndexableSkipList::keyPrefix(const Key& key) {
   return prefix;
 }
 
-int IndexableSkipList::compareDefault(const Key& a, uint64_t prefixA, const Key& b, uint64_t prefixB) {
-  if (a.isString() && b.isString() && prefixA != prefixB) {
-    // The first differing byte decides when both are ASCII (or one text
-    // ended there): then byte order and UTF-16 order agree.
-    int shift = 56 - (__builtin_clzll(prefixA ^ prefixB) & ~7);
-    auto x = static_cast<uint8_t>(prefixA >> shift), y = static_cast<uint8_t>(prefixB >> shift);
-    if (x < 0x80 && y < 0x80) return x < y ? -1 : 1;
-  }
-  return defaultKeyComparator(a, b);
-}
-
 IndexableSkipList::Node* IndexableSkipList::makeNode(Key key, FramePtr value, int levels) {
-  void* memory = ::operator new(sizeof(Node) + sizeof(Node::Link) * static_cast<size_t>(levels));
-  auto* links = reinterpret_cast<Node::Link*>(static_cast<char*>(memory) + sizeof(Node));
+  static_assert(sizeof(Node::Link) % alignof(Node) == 0, "the node must stay aligned after its links");
+  void* memory = ::operator new(sizeof(Node::Link) * static_cast<size_t>(levels) + sizeof(Node));
+  auto* links = static_cast<Node::Link*>(memory);
   for (int l = 0; l < levels; ++l) links[l] = Node::Link{nullptr, 0};
   uint64_t prefix = keyPrefix(key);
-  return new (memory) Node{std::move(key), std::move(value), prefix, levels, links};
+  return new (links + levels) Node{prefix, levels, std::move(value), std::move(key)};
 }
 
 void IndexableSkipList::destroyNode(Node* node) {
+  int levels = node->levels;
   node->~Node();
-  ::operator delete(node);
+  ::operator delete(reinterpret_cast<Node::Link*>(node) - levels);
 }
 
 IndexableSkipList::IndexableSkipList(KeyComparator comparator)
@@ -115,8 +106,8 @@ IndexableSkipList::Node* IndexableSkipList::getNodeAt(int64_t index) const {
   Node* n = nullptr;
   for (int l = height_ - 1; l >= 0; --l) {
     n = current->next(l);
-    while (n && i >= n->links[l].width) {
-      i -= n->links[l].width;
+    while (n && i >= n->link(l).width) {
+      i -= n->link(l).width;
       current = n;
       n = n->next(l);
     }
@@ -138,25 +129,28 @@ FramePtr IndexableSkipList::insert(const Key& key, FramePtr frame) {
   Node* current = head_;
   int64_t position = -1;
   for (int l = height_ - 1; l >= 0; --l) {
+    // Fetch where a step down would lead while the step forward is decided.
+    if (l > 0 && current->next(l - 1)) __builtin_prefetch(current->next(l - 1));
     while (current->next(l) && compare(key, prefix, current->next(l)) >= 0) {
       current = current->next(l);
-      position += current->links[l].width;
+      position += current->link(l).width;
+      if (l > 0 && current->next(l - 1)) __builtin_prefetch(current->next(l - 1));
     }
     Node* successor = current->next(l);
     if (l > level) {
-      if (successor) successor->links[l].width += 1;
+      if (successor) successor->link(l).width += 1;
       continue;
     }
     // Filled in below once the new node's position is known (at level 0).
-    node->links[l].next = successor;
-    current->links[l].next = node;
-    node->links[l].width = position;  // for now: the predecessor's position
+    node->link(l).next = successor;
+    current->link(l).next = node;
+    node->link(l).width = position;  // for now: the predecessor's position
   }
-  int64_t at = node->links[0].width + 1;
+  int64_t at = node->link(0).width + 1;
   for (int l = 0; l <= level; ++l) {
-    int64_t predecessor = node->links[l].width;
-    node->links[l].width = at - predecessor;
-    if (Node* successor = node->next(l)) successor->links[l].width -= node->links[l].width - 1;
+    int64_t predecessor = node->link(l).width;
+    node->link(l).width = at - predecessor;
+    if (Node* successor = node->next(l)) successor->link(l).width -= node->link(l).width - 1;
   }
   if (hashed_) byKey_.insert(node);
   ++length_;
@@ -171,10 +165,10 @@ FramePtr IndexableSkipList::remove(const Key& key) {
   for (int l = height_ - 1; l >= 0; --l) {
     while (current->next(l) && compare(key, prefix, current->next(l)) > 0) current = current->next(l);
     if (l > target->level()) {
-      if (current->next(l)) current->next(l)->links[l].width -= 1;
+      if (current->next(l)) current->next(l)->link(l).width -= 1;
     } else {
-      current->links[l].next = target->next(l);
-      if (Node* successor = target->next(l)) successor->links[l].width += target->links[l].width - 1;
+      current->link(l).next = target->next(l);
+      if (Node* successor = target->next(l)) successor->link(l).width += target->link(l).width - 1;
     }
   }
   if (height_ == target->level() + 1 && height_ > 1 && head_->next(height_ - 1) == nullptr) --height_;
@@ -200,8 +194,8 @@ void IndexableSkipList::assignSorted(std::vector<FramePtr> frames) {
     Key key = frame->key;
     Node* node = makeNode(std::move(key), std::move(frame), level + 1);
     for (int l = 0; l <= level; ++l) {
-      node->links[l].width = position - lastPosition[l];
-      last[l]->links[l].next = node;
+      node->link(l).width = position - lastPosition[l];
+      last[l]->link(l).next = node;
       last[l] = node;
       lastPosition[l] = position;
     }
@@ -215,7 +209,7 @@ void IndexableSkipList::clear() {
   byKey_.clear();
   freeNodes();
   height_ = 1;
-  for (int l = 0; l < kMaxLevel; ++l) head_->links[l].next = nullptr;
+  for (int l = 0; l < kMaxLevel; ++l) head_->link(l).next = nullptr;
   length_ = 0;
 }
 

@@ -24,13 +24,16 @@ class IndexableSkipList {
       Node* next;
       int64_t width;  // level-0 steps from the predecessor at this level
     };
-    Key key;
-    FramePtr value;
+    // The links lie just before the node in the same allocation, level 0
+    // nearest, so a step down the list touches one small stretch of memory.
     uint64_t prefix;  // see keyPrefix
     int levels;
-    Link* links;      // `levels` links, allocated with the node
+    FramePtr value;
+    Key key;
     int level() const { return levels - 1; }
-    Node* next(int l) const { return links[l].next; }
+    Link& link(int l) { return reinterpret_cast<Link*>(this)[-1 - l]; }
+    const Link& link(int l) const { return reinterpret_cast<const Link*>(this)[-1 - l]; }
+    Node* next(int l) const { return link(l).next; }
   };
 
   explicit IndexableSkipList(KeyComparator comparator);
@@ -57,7 +60,16 @@ class IndexableSkipList {
   // The first 8 bytes of a text key, big-endian and padded with zeros (0 for
   // an integer key), and the default order of two keys using them.
   static uint64_t keyPrefix(const Key& key);
-  static int compareDefault(const Key& a, uint64_t prefixA, const Key& b, uint64_t prefixB);
+  static int compareDefault(const Key& a, uint64_t prefixA, const Key& b, uint64_t prefixB) {
+    if (a.isString() && b.isString() && prefixA != prefixB) {
+      // The first differing byte decides when both are ASCII (or one text
+      // ended there): then byte order and UTF-16 order agree.
+      int shift = 56 - (__builtin_clzll(prefixA ^ prefixB) & ~7);
+      auto x = static_cast<uint8_t>(prefixA >> shift), y = static_cast<uint8_t>(prefixB >> shift);
+      if (x < 0x80 && y < 0x80) return x < y ? -1 : 1;
+    }
+    return defaultKeyComparator(a, b);
+  }
 
   // Forward iteration over the nodes in key order.
   class Iterator {
