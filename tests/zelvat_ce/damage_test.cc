@@ -183,6 +183,21 @@ TEST_F(DamageTest, SecondProcessLeavesTheHoldersCompactionFileAlone) {
   writeFile(file("busy.zelvatc"), inProgress);
   EXPECT_EQ(inChild([&] { return openElsewhere(dir(), "busy"); }), 1);
   EXPECT_EQ(readFile(file("busy.zelvatc")), inProgress);
+  // Nor may it delete the box.
+  EXPECT_EQ(inChild([&] {
+              try {
+                ZelvatImpl z;
+                z.init(dir());
+                z.deleteBoxFromDisk("busy");
+                return 0;
+              } catch (const FileSystemError&) {
+                return 1;
+              }
+            }),
+            1);
+  EXPECT_EQ(readFile(file("busy.zelvatc")), inProgress);
+  EXPECT_TRUE(fs::exists(file("busy.zelvat")));
+  EXPECT_TRUE(fs::exists(file("busy.lock")));
   box->compact();
   EXPECT_FALSE(fs::exists(file("busy.zelvatc")));
 
@@ -266,4 +281,16 @@ TEST_F(DamageTest, BoxFilesAndTheirFolderArePrivate) {
     EXPECT_EQ(modeOf(e.path()), 0600u);
   }
   EXPECT_EQ(copies, 1);
+
+  // A shared sticky folder (like /tmp) given as the path is left as it is.
+  fs::path shared = tmp.path() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ZelvatImpl inShared;
+  inShared.init(shared.string());
+  inShared.openBox("calls");
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(modeOf(shared / "calls.zelvat"), 0600u);
 }

@@ -66,6 +66,14 @@ std::string BackendManager::findZelvatFileAndCleanUp(const std::string& name, co
 
 void BackendManager::deleteBox(const std::string& name, const std::optional<std::string>& path) {
   std::string dir = requirePath(path);
+  // A box another opener holds is not ours to delete: fail before touching it.
+  std::string lockPath = dir + separator_ + name + ".lock";
+  FileHandle lock;
+  std::error_code ec;
+  if (fs::exists(lockPath, ec)) {
+    lock = FileHandle(lockPath, O_RDWR);
+    lock.lockExclusiveNonBlocking();
+  }
   for (const char* ending : {".zelvat", ".zelvatc", ".lock"}) deleteFileIfExists(dir + separator_ + name + ending);
 }
 

@@ -129,8 +129,10 @@ void makePrivateFolder(const std::string& path) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) throwFileSystemError("Creation failed", target, errno);
   if (!S_ISDIR(st.st_mode)) throwFileSystemError("Creation failed", target, ENOTDIR);
-  // A folder of someone else (a shared parent given as path) stays as it is.
-  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(target.c_str(), 0700);
+  // A folder of someone else, a shared one (sticky, like /tmp) or the root
+  // stays as it is.
+  if (target != "/" && st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0 && (st.st_mode & 077) != 0)
+    (void)::chmod(target.c_str(), 0700);
 }
 
 void syncDirectory(const std::string& directory) {

@@ -59,7 +59,8 @@ class WholeFile {
 // Makes a rename or new file in the directory durable.
 void syncDirectory(const std::string& directory);
 // Creates the missing folders of `path` with mode 0700 and narrows the last
-// one to 0700 when it is the user's own and open to others.
+// one to 0700 when it is the user's own and open to others (not a sticky
+// folder such as /tmp, not the root).
 void makePrivateFolder(const std::string& path);
 
 }  // namespace zelvat
