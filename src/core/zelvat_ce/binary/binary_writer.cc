@@ -21,6 +21,8 @@ size_t nextPowerOfTwo(size_t n) {
 }  // namespace
 
 BinaryWriterImpl::BinaryWriterImpl(const TypeRegistry& registry) : registry_(registry), buffer_(kInitialSize) {}
+BinaryWriterImpl::BinaryWriterImpl(const TypeRegistry& registry, size_t initialSize)
+    : registry_(registry), buffer_(initialSize == 0 ? 1 : initialSize) {}
 
 void BinaryWriterImpl::reserve(size_t n) {
   if (buffer_.size() - offset_ >= n) return;

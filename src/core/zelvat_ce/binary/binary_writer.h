@@ -14,6 +14,7 @@ namespace zelvat {
 class BinaryWriterImpl {
  public:
   explicit BinaryWriterImpl(const TypeRegistry& registry);
+  BinaryWriterImpl(const TypeRegistry& registry, size_t initialSize);
   virtual ~BinaryWriterImpl() = default;
 
   void writeByte(uint8_t byte);

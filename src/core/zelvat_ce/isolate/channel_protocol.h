@@ -53,6 +53,7 @@ Json keyToJson(const Key& key);
 Key keyFromJson(const Json& json);
 
 Json bytesToJson(const std::vector<uint8_t>& bytes);
+Json bytesToJson(std::vector<uint8_t>&& bytes);
 // A Json binary (or an array of byte numbers) back to bytes; ChannelError otherwise.
 std::vector<uint8_t> bytesFromJson(const Json& json);
 

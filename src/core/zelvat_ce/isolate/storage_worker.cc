@@ -328,7 +328,8 @@ class StorageService {
   Json dispatch(const Json& message, rt::SendPort reply) {
     std::string channel = message.value("channel", "");
     std::string method = message.value("method", "");
-    const Json args = message.contains("args") ? message["args"] : Json::object();
+    static const Json kNoArgs = Json::object();
+    const Json& args = message.contains("args") ? message["args"] : kNoArgs;
     if (channel == kZelvatChannel) return handleZelvatMethodCall(store_, method, args, handlers_);
     if (channel == kBoxChannel) {
       std::string name = args.is_object() && args.contains("name") && args["name"].is_string()
