@@ -318,19 +318,26 @@ TEST(SkipList, TextKeysStayInDefaultOrderUnderInsertsAndRemovals) {
                                        : KeyComparator([](const Key& a, const Key& b) { return defaultKeyComparator(a, b); });
     IndexableSkipList list(order);
     std::map<std::string, int> model;
+    auto sortedModel = [&model] {
+      std::vector<Key> keys;
+      for (const auto& [text, _] : model) keys.emplace_back(text);
+      std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return defaultKeyComparator(a, b) < 0; });
+      return keys;
+    };
     for (int step = 0; step < 4000; ++step) {
       Key k = randomTextKey(rng);
-      if (rng() % 4 == 0) {
+      // Positions asked after runs of inserts of every length: new keys are
+      // linked one by one or all at once.
+      if (step % 97 == 0 || step == 1500) expectConsistent(list, sortedModel());
+      // Inserts alone for a while, then mixed with removals.
+      if (step > 1500 && rng() % 4 == 0) {
         EXPECT_EQ(list.remove(k) != nullptr, model.erase(k.asString()) > 0);
       } else {
         list.insert(k, put(k, Value(step)));
         model[k.asString()] = step;
       }
     }
-    std::vector<Key> sorted;
-    for (const auto& [text, _] : model) sorted.emplace_back(text);
-    std::sort(sorted.begin(), sorted.end(), [](const Key& a, const Key& b) { return defaultKeyComparator(a, b) < 0; });
-    expectConsistent(list, sorted);
+    expectConsistent(list, sortedModel());
     for (const auto& [text, step] : model) ASSERT_EQ(*list.getNode(Key(text))->value->value, Value(step)) << text;
   }
 }

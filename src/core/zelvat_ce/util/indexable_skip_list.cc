@@ -1,5 +1,6 @@
 #include "zelvat_ce/util/indexable_skip_list.h"
 
+#include <algorithm>
 #include <new>
 
 #include "zelvat_ce/util/zelvat_error.h"
@@ -52,6 +53,8 @@ IndexableSkipList::~IndexableSkipList() {
 }
 
 void IndexableSkipList::freeNodes() {
+  for (Node* node : pending_) destroyNode(node);
+  pending_.clear();
   Node* n = head_->next(0);
   while (n) {
     Node* next = n->next(0);
@@ -101,6 +104,7 @@ IndexableSkipList::Node* IndexableSkipList::getNodeAt(int64_t index) const {
   if (index < 0 || index >= length_)
     throw RangeError("RangeError (index): Invalid value: Not in inclusive range 0.." + std::to_string(length_ - 1) +
                      ": " + std::to_string(index));
+  linkPending();
   Node* current = head_;
   int64_t i = index;
   Node* n = nullptr;
@@ -123,6 +127,21 @@ FramePtr IndexableSkipList::insert(const Key& key, FramePtr frame) {
   }
   int level = newNodeLevel();
   Node* node = makeNode(key, std::move(frame), level + 1);
+  ++length_;
+  if (hashed_) {
+    // Found by key at once; linked in key order with the other new nodes
+    // when an ordered view is next needed.
+    byKey_.insert(node);
+    pending_.push_back(node);
+    return nullptr;
+  }
+  linkNode(node);
+  return nullptr;
+}
+
+void IndexableSkipList::linkNode(Node* node) {
+  const Key& key = node->key;
+  const int level = node->level();
   // Walk down keeping, per level, the last node before the new one and its
   // position (the head is at -1).
   uint64_t prefix = node->prefix;
@@ -152,14 +171,56 @@ FramePtr IndexableSkipList::insert(const Key& key, FramePtr frame) {
     node->link(l).width = at - predecessor;
     if (Node* successor = node->next(l)) successor->link(l).width -= node->link(l).width - 1;
   }
-  if (hashed_) byKey_.insert(node);
-  ++length_;
-  return nullptr;
+}
+
+void IndexableSkipList::linkPending() const {
+  if (pending_.empty()) return;
+  auto* self = const_cast<IndexableSkipList*>(this);
+  std::vector<Node*> fresh = std::move(self->pending_);
+  self->pending_.clear();
+  std::sort(fresh.begin(), fresh.end(),
+            [](const Node* a, const Node* b) { return compareDefault(a->key, a->prefix, b->key, b->prefix) < 0; });
+  int64_t linked = length_ - static_cast<int64_t>(fresh.size());
+  if (static_cast<int64_t>(fresh.size()) * 8 < linked) {
+    for (Node* node : fresh) self->linkNode(node);
+    return;
+  }
+  // Many new nodes: merge them with the linked ones and relink everything in
+  // one pass, keeping every node's level.
+  std::vector<Node*> all;
+  all.reserve(static_cast<size_t>(length_));
+  Node* old = head_->next(0);
+  size_t f = 0;
+  while (old || f < fresh.size()) {
+    if (!old || (f < fresh.size() && compareDefault(fresh[f]->key, fresh[f]->prefix, old->key, old->prefix) < 0)) {
+      all.push_back(fresh[f++]);
+    } else {
+      all.push_back(old);
+      old = old->next(0);
+    }
+  }
+  Node* last[kMaxLevel];
+  int64_t lastPosition[kMaxLevel];
+  for (int l = 0; l < kMaxLevel; ++l) {
+    last[l] = head_;
+    lastPosition[l] = -1;
+  }
+  for (size_t position = 0; position < all.size(); ++position) {
+    Node* node = all[position];
+    for (int l = 0; l < node->levels; ++l) {
+      node->link(l).width = static_cast<int64_t>(position) - lastPosition[l];
+      last[l]->link(l).next = node;
+      last[l] = node;
+      lastPosition[l] = static_cast<int64_t>(position);
+    }
+  }
+  for (int l = 0; l < kMaxLevel; ++l) last[l]->link(l).next = nullptr;
 }
 
 FramePtr IndexableSkipList::remove(const Key& key) {
   Node* target = getNode(key);
   if (!target) return nullptr;
+  linkPending();
   uint64_t prefix = target->prefix;
   Node* current = head_;
   for (int l = height_ - 1; l >= 0; --l) {

@@ -3,8 +3,10 @@
 // found by position as fast as by key (expected logarithmic time). With the
 // default key order, under which keys are equal exactly when they are the
 // same, a hash table beside it finds an entry by key in constant time, and
-// each node keeps the first bytes of its text key so most comparisons on the
-// way down need no other memory than the node itself.
+// new keys are linked into the list together, in key order, when the order
+// is next needed (positions, iteration, removal). Each node keeps the first
+// bytes of its text key so most comparisons on the way down need no other
+// memory than the node itself.
 #include <cstdint>
 #include <random>
 #include <unordered_set>
@@ -86,9 +88,15 @@ class IndexableSkipList {
    private:
     Node* node_;
   };
-  Iterator begin() const { return Iterator(head_->next(0)); }
+  Iterator begin() const {
+    linkPending();
+    return Iterator(head_->next(0));
+  }
   Iterator end() const { return Iterator(nullptr); }
-  Iterator from(Node* n) const { return Iterator(n); }
+  Iterator from(Node* n) const {
+    linkPending();
+    return Iterator(n);
+  }
 
  private:
   int randomLevel();
@@ -96,6 +104,10 @@ class IndexableSkipList {
   int newNodeLevel();
   void freeNodes();
   Node* findNode(const Key& key) const;
+  // Links a made node into the levels of the list.
+  void linkNode(Node* node);
+  // Links the nodes inserted since the last ordered view (see pending_).
+  void linkPending() const;
   int compare(const Key& key, uint64_t prefix, const Node* node) const {
     return hashed_ ? compareDefault(key, prefix, node->key, node->prefix) : comparator_(key, node->key);
   }
@@ -121,6 +133,9 @@ class IndexableSkipList {
   KeyComparator comparator_;
   bool hashed_;
   std::unordered_set<Node*, NodeHash, NodeEqual> byKey_;
+  // With the hash table, new nodes wait here (counted in length_, found by
+  // key) until an ordered view or a removal links them, in key order.
+  mutable std::vector<Node*> pending_;
   std::mt19937_64 random_;
 };
 
