@@ -63,6 +63,10 @@ Data makeData() {
   return d;
 }
 
+// Writes out what earlier shapes left in the page cache, so a synced shape
+// does not pay for them (the file system may flush them with its journal).
+void settleDisk() { ::sync(); }
+
 double timeMs(const std::function<void()>& f) {
   auto start = std::chrono::steady_clock::now();
   f();
@@ -111,6 +115,7 @@ Results runZelvat(const Data& d, const fs::path& dir) {
       for (size_t i : d.readOrder) check(one->get(Key(d.keys[i])).asString().size() == 100, "zelvat read");
     });
     auto synced = store.openBox("synced");
+    settleDisk();
     r["synced puts"] = timeMs([&] {
       for (int i = 0; i < kSynced; ++i) {
         synced->put(Key(d.syncedKeys[i]), Value(d.values[i]));
@@ -179,6 +184,7 @@ Results runSqlite(const Data& d, const fs::path& dir) {
   });
   sqlite3_close(one);
   sqlite3* synced = open(dir / "synced.sqlite", "FULL");
+  settleDisk();
   r["synced puts"] = timeMs([&] { insert(synced, d.syncedKeys, kSynced, 1); });
   sqlite3_close(synced);
   for (const char* f : {"batch.sqlite", "synced.sqlite", "batch.sqlite-wal", "synced.sqlite-wal", "batch.sqlite-shm",
@@ -228,6 +234,7 @@ Results runLeveldb(const Data& d, const fs::path& dir) {
   leveldb::DB* synced = open("synced");
   leveldb::WriteOptions sync;
   sync.sync = true;
+  settleDisk();
   r["synced puts"] = timeMs([&] {
     for (int i = 0; i < kSynced; ++i) check(synced->Put(sync, d.syncedKeys[i], d.values[i]).ok(), "leveldb synced put");
   });
