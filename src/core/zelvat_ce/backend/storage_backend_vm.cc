@@ -177,8 +177,8 @@ void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool ver
   if (!writer_) writer_ = std::make_unique<BinaryWriterImpl>(*registry_);
   BinaryWriterImpl& writer = *writer_;
   writer.reset();
-  std::vector<uint32_t> lengths;
-  lengths.reserve(frames.size());
+  std::vector<uint32_t>& lengths = lengths_;
+  lengths.clear();
   for (const auto& frame : frames) lengths.push_back(writer.writeFrame(*frame, keyCrc_, verbatim));
   try {
     writeRaf_.writeAllAt(writer.data(), writer.size(), writeOffset_);

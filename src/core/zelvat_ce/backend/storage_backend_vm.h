@@ -56,6 +56,7 @@ class StorageBackendVm : public StorageBackend {
   int64_t writeOffset_ = 0;
   const TypeRegistry* registry_ = nullptr;
   std::unique_ptr<BinaryWriterImpl> writer_;  // kept between appends
+  std::vector<uint32_t> lengths_;             // of the frames of one append
   bool compacting_ = false;
   bool folderSynced_ = false;
 };

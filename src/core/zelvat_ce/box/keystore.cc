@@ -135,7 +135,7 @@ ChangeNotifier::Subscription Keystore::watch(ChangeNotifier::Listener listener, 
 bool Keystore::beginTransaction(const std::vector<FramePtr>& frames) {
   KeyTransaction t;
   for (const auto& frame : frames) {
-    if (!frame->deleted) t.added.push_back(frame->key);
+    if (!frame->deleted) t.added.push_back(frame);
     FramePtr obsolete = insert(frame);
     // The first frame of a key in this transaction holds its state before it.
     if (obsolete) t.recordPrevious(frame->key, obsolete);
@@ -152,8 +152,8 @@ void Keystore::commitTransaction() {
 namespace {
 bool names(const KeyTransaction& t, const Key& key) {
   if (t.deleted.count(key)) return true;
-  for (const auto& k : t.added)
-    if (k == key) return true;
+  for (const auto& f : t.added)
+    if (f->key == key) return true;
   return false;
 }
 }  // namespace
@@ -177,7 +177,8 @@ void Keystore::cancelTransaction() {
       notifier_->notify(BoxEvent{key, previous->value.value_or(Value()), false});
     }
   }
-  for (const auto& key : t.added) {
+  for (const auto& frame : t.added) {
+    const Key& key = frame->key;
     bool restored = t.deleted.count(key) > 0;
     if (KeyTransaction* later = laterNaming(key)) {
       if (later->deleted.count(key) && !restored) {

@@ -15,7 +15,7 @@
 namespace zelvat {
 
 struct KeyTransaction {
-  std::vector<Key> added;                             // keys written, in frame order
+  std::vector<FramePtr> added;                        // frames written (not deletions), in frame order
   std::unordered_map<Key, FramePtr, KeyHash> deleted;  // previous frame of each key touched
   std::vector<Key> deletedOrder;                       // keys of `deleted` in the order recorded
 
