@@ -1,11 +1,12 @@
 // The Exchange directory against the test HTTPS server acting as a small EWS
 // mailbox (answers by SOAP operation and offset, Basic credentials checked),
-// with the test CA as the maker's root.
+// with the test CA as the maker's root; and the contacts manager on top.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "config/cfg_tools.h"
 #include "contacts/ews_contacts_service.h"
 #include "contacts/ews_network_image.h"
+#include "contacts_fixture.h"
 #include "https_test_server.h"
 #include "logging/logger.h"
 #include "memory_config_box.h"
@@ -375,6 +376,73 @@ TEST_F(EwsPhotoTest, AGoodPictureIsKeptByItsKey) {
   }
   auto ops = operations();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "GetUserPhoto"), 1);
+}
+
+}  // namespace
+
+// The contacts manager with the real EWS service: a fetch that fails after
+// a good one leaves the earlier copy on show.
+namespace {
+
+class EwsManagerTest : public contacts_test::ContactsFixture {
+ protected:
+  nettest::TestPki pki;
+  TempDir work;
+  std::unique_ptr<nettest::HttpsTestServer> server;
+  std::shared_ptr<contacts::ContactsManager> manager;
+
+  void SetUp() override {
+    ContactsFixture::SetUp();
+    nettest::trustAsMakerRoot(pki.maker.certPath());
+    contacts::registerEwsDirectory();  // in place of the fixture's scripted one
+  }
+  void TearDown() override {
+    if (manager) drop(*main, manager);
+    ContactsFixture::TearDown();
+    nettest::forgetMakerRoot();
+    contacts::registerEwsDirectory();
+  }
+  std::vector<std::string> names(const ContactsAccount& acc) {
+    return runOn(*main, [this, acc] {
+      std::vector<std::string> out;
+      for (const auto& c : manager->cache().getByAccount(ContactType::ews, &acc)) {
+        out.push_back(c->getTheName().value_or("-"));
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    });
+  }
+};
+
+TEST_F(EwsManagerTest, AFailedFetchShowsTheEarlierCopy) {
+  for (const Json& fail : {Json(401), Json("drop")}) {
+    Json mailbox{{"contacts", 3}, {"user", "anna"}, {"password", "pw"}, {"failFrom", 2}, {"fail", fail}};
+    server = std::make_unique<nettest::HttpsTestServer>(pki.good, Json{{"/ews", {{"ews", mailbox}}}}, work.path());
+    auto acc = contacts_test::account("e1", ContactsAccountType::ews, "done");
+    acc.properties.set("uri", server->url("/ews"));
+    acc.properties.set("user", "anna");
+    acc.properties.set("password", "pw");
+    acc.properties.set("contactCount", "3");
+    if (manager) drop(*main, manager);
+    manager = makeManager(*main);
+    storeMap(ContactsAccountMap{{"e1", acc}});
+    const std::vector<std::string> all{"Contact 0", "Contact 1", "Contact 2"};
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return names(acc) == all && CfgTools::castMap<std::string, std::vector<std::string>>(store->get("syncContacts"))
+                                      .contains("e1");
+    })) << fail.dump();
+    auto refreshing = startOn(*main, [m = manager] { return m->refreshContacts(); });
+    for (int i = 0; i < 20 && refreshing.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready; i++) {
+      tick(1);
+    }
+    ASSERT_EQ(refreshing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto failed = refreshing.get();
+    ASSERT_EQ(failed.size(), 1u) << fail.dump();
+    EXPECT_EQ(failed.front().uuid, "e1");
+    EXPECT_EQ(names(acc), all) << fail.dump();
+    EXPECT_GE(server->requests().size(), 3u);
+  }
 }
 
 }  // namespace
