@@ -7,6 +7,7 @@
 #include "contacts/ews_contacts_service.h"
 #include "contacts/ews_network_image.h"
 #include "contacts_fixture.h"
+#include "directory_test_util.h"
 #include "https_test_server.h"
 #include "logging/logger.h"
 #include "memory_config_box.h"
@@ -24,17 +25,6 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-std::string pngBytes() {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, false, 8, 2, 2);
-  gdk_pixbuf_fill(pixbuf, 0x336699ff);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
-  std::string out(buffer, size);
-  g_free(buffer);
-  g_object_unref(pixbuf);
-  return out;
-}
 
 std::string contactXml(const std::string& id, const std::string& inner) {
   return "<t:Contact><t:ItemId Id=\"" + id + "\" ChangeKey=\"ck\"/>" + inner + "</t:Contact>";
@@ -57,23 +47,15 @@ class EwsTest : public nettest::MakerRootTest {
   ScopedWorker worker{"main"};
   std::shared_ptr<MemoryConfigStore> store = std::make_shared<MemoryConfigStore>();
   std::unique_ptr<nettest::HttpsTestServer> server;
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
+  contacts_test::LogLines logs;
 
   void SetUp() override {
     MakerRootTest::SetUp();
     installMemoryConfig(*worker, store);
-    runOn(*worker, [this] {
-      logging::setWorkerLevel(logging::Level::FINEST);
-      logging::setWorkerRecordSink([this](const logging::LogRecord& r) {
-        if (r.loggerName != "EwsContactService" && r.loggerName != "TovrNetworkImage") return;
-        std::lock_guard lock(logMutex);
-        logLines.push_back(logging::levelName(r.level) + std::string(" ") + r.message);
-      });
-    });
+    logs.capture(*worker, {"EwsContactService", "TovrNetworkImage"});
   }
   void TearDown() override {
-    runOn(*worker, [] { logging::setWorkerRecordSink({}); });
+    contacts_test::LogLines::release(*worker);
     server.reset();
     MakerRootTest::TearDown();
   }
@@ -121,19 +103,6 @@ class EwsTest : public nettest::MakerRootTest {
     }
     return offsets;
   }
-  bool logged(const std::string& prefix) {
-    std::lock_guard lock(logMutex);
-    for (const auto& l : logLines) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  std::string log() {
-    std::lock_guard lock(logMutex);
-    std::string all;
-    for (const auto& l : logLines) all += l.substr(0, 200) + "\n";
-    return all;
-  }
 };
 
 TEST(EwsEnvelope, FindItemIsTheGoldenOneLineEnvelope) {
@@ -170,7 +139,7 @@ TEST(EwsEnvelope, Base64IsStrict) {
 TEST_F(EwsTest, FortyFiveContactsArePagedByTwenty) {
   serve({{"contacts", 45}});
   auto result = fetch(account());
-  ASSERT_TRUE(result) << log();
+  ASSERT_TRUE(result) << logs.text();
   ASSERT_EQ(result->size(), 45u);
   EXPECT_EQ(findOffsets(), (std::vector<int>{0, 20, 40}));
   EXPECT_EQ(operations(), (std::vector<std::string>{"FindItem", "GetItem", "FindItem", "GetItem", "FindItem",
@@ -197,9 +166,9 @@ TEST_F(EwsTest, FortyFiveContactsArePagedByTwenty) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->authState(), AuthState::done);
   EXPECT_EQ(*stored->properties.find("contactCount"), "45");
-  EXPECT_TRUE(logged("FINEST RESPONSE: <?xml")) << log();
-  EXPECT_TRUE(logged("FINEST RESPONSE-LENGTH: ")) << log();
-  EXPECT_TRUE(logged("FINEST REQUEST: <?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope")) << log();
+  EXPECT_TRUE(logs.startsWith("FINEST RESPONSE: <?xml")) << logs.text();
+  EXPECT_TRUE(logs.startsWith("FINEST RESPONSE-LENGTH: ")) << logs.text();
+  EXPECT_TRUE(logs.startsWith("FINEST REQUEST: <?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope")) << logs.text();
 }
 
 TEST_F(EwsTest, IncludesLastItemInRangeDecidesThePaging) {
@@ -218,7 +187,7 @@ TEST_F(EwsTest, IncludesLastItemInRangeDecidesThePaging) {
     EXPECT_EQ(findOffsets(), c.offsets) << c.includesLast;
     EXPECT_EQ(result ? std::optional(result->size()) : std::nullopt, c.found) << c.includesLast;
   }
-  EXPECT_TRUE(logged("WARNING Exception: IncludesLastItemInRange is \"maybe\"")) << log();
+  EXPECT_TRUE(logs.startsWith("WARNING Exception: IncludesLastItemInRange is \"maybe\"")) << logs.text();
 }
 
 TEST_F(EwsTest, ContactFieldsPhotoFlagAndFaxKey) {
@@ -231,7 +200,7 @@ TEST_F(EwsTest, ContactFieldsPhotoFlagAndFaxKey) {
                              "<t:Entry Key=\"MobilePhone\">+49 170 1</t:Entry><t:Entry Key=\"Car\">7</t:Entry>"
                              "<t:Entry Key=\"HomePhone\"></t:Entry></t:PhoneNumbers>")}}});
   auto result = fetch(account());
-  ASSERT_TRUE(result) << log();
+  ASSERT_TRUE(result) << logs.text();
   ASSERT_EQ(result->size(), 3u);
   EXPECT_EQ(std::get<EwsContact>((*result)[0]).contactPhotoAttachmentId, "att-1");
   EXPECT_EQ(std::get<EwsContact>((*result)[1]).contactPhotoAttachmentId, std::nullopt);
@@ -260,8 +229,8 @@ TEST_F(EwsTest, MissingPropertyOrPlainAddressSendsNothing) {
     EXPECT_EQ(stored ? std::optional(stored->authState()) : std::nullopt, c.stored);
   }
   EXPECT_TRUE(server->requests().empty());
-  EXPECT_TRUE(logged("FINE abort - at least one property null")) << log();
-  EXPECT_TRUE(logged("WARNING EWS address is no https address: not contacted")) << log();
+  EXPECT_TRUE(logs.startsWith("FINE abort - at least one property null")) << logs.text();
+  EXPECT_TRUE(logs.startsWith("WARNING EWS address is no https address: not contacted")) << logs.text();
 }
 
 TEST_F(EwsTest, AnyFailedRequestGivesNoneAndStoresNothing) {
@@ -276,8 +245,8 @@ TEST_F(EwsTest, AnyFailedRequestGivesNoneAndStoresNothing) {
     EXPECT_FALSE(fetch(account(c.password))) << c.mailbox.dump();
     EXPECT_FALSE(storedAccount());
   }
-  EXPECT_TRUE(logged("FINE _fetchDocument failed status=401")) << log();
-  EXPECT_TRUE(logged("WARNING Exception: ")) << log();
+  EXPECT_TRUE(logs.startsWith("FINE _fetchDocument failed status=401")) << logs.text();
+  EXPECT_TRUE(logs.startsWith("WARNING Exception: ")) << logs.text();
 }
 
 TEST_F(EwsTest, ConnectionCheckStoresDoneOrPending) {
@@ -290,7 +259,7 @@ TEST_F(EwsTest, ConnectionCheckStoresDoneOrPending) {
   auto bad = service(account("wrong"));
   EXPECT_FALSE(awaitOn(*worker, [bad] { return bad->checkConnection(); }));
   EXPECT_EQ(storedAccount()->authState(), AuthState::pending);
-  EXPECT_TRUE(logged("INFO check connection failed, no answer")) << log();
+  EXPECT_TRUE(logs.startsWith("INFO check connection failed, no answer")) << logs.text();
 }
 
 class EwsPhotoTest : public EwsTest {
@@ -298,7 +267,7 @@ class EwsPhotoTest : public EwsTest {
   // The one contact of the mailbox (fetched for real).
   ContactPtr fetchOne() {
     auto result = fetch(account());
-    EXPECT_TRUE(result && result->size() == 1) << log();
+    EXPECT_TRUE(result && result->size() == 1) << logs.text();
     return makeContact(result->front());
   }
   static std::string withMail(const std::string& inner) {
@@ -319,7 +288,7 @@ class EwsPhotoTest : public EwsTest {
 };
 
 TEST_F(EwsPhotoTest, MailboxPhotoOfTheFirstAddress) {
-  std::string png = pngBytes();
+  std::string png = contacts_test::tinyPng();
   serve({{"extra", {withMail(attachment())}}, {"photos", {{"anna@example.org", base64(png)}}}});
   auto contact = fetchOne();
   bool failed = true;
@@ -331,11 +300,11 @@ TEST_F(EwsPhotoTest, MailboxPhotoOfTheFirstAddress) {
             std::string::npos);
   auto picture = awaitOn(*worker, [contact] { return EwsNetworkImage(contact).resolve(); });
   ASSERT_TRUE(picture);
-  EXPECT_EQ(gdk_pixbuf_get_width(picture.get()), 2);
+  EXPECT_EQ(gdk_pixbuf_get_width(picture.get()), 3);
 }
 
 TEST_F(EwsPhotoTest, AttachmentWhenTheMailboxHasNoPhotoAndTheFlagWhenNeitherHas) {
-  std::string png = pngBytes();
+  std::string png = contacts_test::tinyPng();
   serve({{"extra", {withMail(attachment())}}, {"attachments", {{"att-1", base64(png)}}}});
   bool failed = true;
   EXPECT_EQ(photoOf(fetchOne(), failed), png);
@@ -350,7 +319,7 @@ TEST_F(EwsPhotoTest, AttachmentWhenTheMailboxHasNoPhotoAndTheFlagWhenNeitherHas)
   EXPECT_TRUE(contact->hasPhoto());
   EXPECT_THROW(awaitOn(*worker, [contact] { return EwsNetworkImage(contact).resolve(); }), std::runtime_error);
   EXPECT_FALSE(contact->hasPhoto());
-  EXPECT_TRUE(logged("WARNING EwsNetworkImage(\"c-1\"): fetch contact photo failed")) << log();
+  EXPECT_TRUE(logs.startsWith("WARNING EwsNetworkImage(\"c-1\"): fetch contact photo failed")) << logs.text();
 }
 
 TEST_F(EwsPhotoTest, InvalidBase64FailsTheLoadAndTheNextDisplayTriesAgain) {
@@ -369,7 +338,7 @@ TEST_F(EwsPhotoTest, InvalidBase64FailsTheLoadAndTheNextDisplayTriesAgain) {
 }
 
 TEST_F(EwsPhotoTest, AGoodPictureIsKeptByItsKey) {
-  serve({{"extra", {withMail("")}}, {"photos", {{"anna@example.org", base64(pngBytes())}}}});
+  serve({{"extra", {withMail("")}}, {"photos", {{"anna@example.org", base64(contacts_test::tinyPng())}}}});
   auto contact = fetchOne();
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(awaitOn(*worker, [contact] { return EwsNetworkImage(contact).resolve(); }));

@@ -13,6 +13,7 @@
 
 #include "contacts/contact.h"
 #include "contacts/ldap_contacts_service.h"
+#include "directory_test_util.h"
 #include "https_test_server.h"
 #include "logging/logger.h"
 #include "slapd_server.h"
@@ -128,36 +129,15 @@ class LdapFixture : public nettest::MakerRootTest {
  protected:
   TempHome home;
   ScopedWorker worker{"main"};
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
+  contacts_test::LogLines logs;
 
   void SetUp() override {
     MakerRootTest::SetUp();
-    runOn(*worker, [this] {
-      logging::setWorkerLevel(logging::Level::FINEST);
-      logging::setWorkerRecordSink([this](const logging::LogRecord& r) {
-        if (r.loggerName != "LdapContactService") return;
-        std::lock_guard lock(logMutex);
-        logLines.push_back(logging::levelName(r.level) + std::string(" ") + r.message);
-      });
-    });
+    logs.capture(*worker, {"LdapContactService"});
   }
   void TearDown() override {
-    runOn(*worker, [] { logging::setWorkerRecordSink({}); });
+    contacts_test::LogLines::release(*worker);
     MakerRootTest::TearDown();
-  }
-  bool loggedStart(const std::string& prefix) {
-    std::lock_guard lock(logMutex);
-    for (const auto& l : logLines) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  std::string log() {
-    std::lock_guard lock(logMutex);
-    std::string all;
-    for (const auto& l : logLines) all += l + "\n";
-    return all;
   }
 
   std::shared_ptr<LdapContactsService> service(OrderedMap<std::string> properties) {
@@ -204,13 +184,13 @@ const std::vector<std::string> kPeople = {"cn=Anna Berg,ou=people,dc=example,dc=
 
 TEST_F(LdapServiceTest, AnonymousBindReadsEveryEntryButDomainComponents) {
   auto result = fetch(service(plain(ldaptest::kSuffix)));
-  ASSERT_TRUE(result) << log();
+  ASSERT_TRUE(result) << logs.text();
   EXPECT_EQ(dns(*result), kPeople);
 }
 
 TEST_F(LdapServiceTest, EntriesCarryTheRequestedAttributesAsTheContactModelReadsThem) {
   auto result = fetch(service(plain(people(ldaptest::kSuffix), "cn=Reader,ou=people,dc=example,dc=org", "readerpw")));
-  ASSERT_TRUE(result) << log();
+  ASSERT_TRUE(result) << logs.text();
   const LdapEntry* anna = nullptr;
   for (const auto& r : *result) {
     if (std::get<LdapEntry>(r).dn == kPeople[0]) anna = &std::get<LdapEntry>(r);
@@ -242,13 +222,13 @@ TEST_F(LdapServiceTest, WrongPasswordOrUnknownDnGivesNone) {
     EXPECT_FALSE(fetch(s)) << dn;
     EXPECT_FALSE(runOn(*worker, [s] { return s->getCurrentQueryContacts(); }));
   }
-  EXPECT_TRUE(loggedStart("INFO Connection to LDAP failed: Bind failed: Invalid credentials")) << log();
-  EXPECT_TRUE(loggedStart("WARNING LDAP bind to 127.0.0.1 sends its password without TLS")) << log();
+  EXPECT_TRUE(logs.startsWith("INFO Connection to LDAP failed: Bind failed: Invalid credentials")) << logs.text();
+  EXPECT_TRUE(logs.startsWith("WARNING LDAP bind to 127.0.0.1 sends its password without TLS")) << logs.text();
 }
 
 TEST_F(LdapServiceTest, ServerSizeLimitGivesTheEntriesBeforeItAsSuccess) {
   auto result = fetch(service(plain(ldaptest::kLimitedSuffix)));
-  ASSERT_TRUE(result) << log();
+  ASSERT_TRUE(result) << logs.text();
   EXPECT_EQ(result->size(), 5u);
 }
 
@@ -290,29 +270,29 @@ TEST_F(LdapServiceTest, AccountsWithoutARequiredPropertyOrWithAnInvalidDnOpenNoC
 
 TEST_F(LdapServiceTest, LdapsWithTheMakersRootIsTrusted) {
   auto result = fetch(service(tls(ldaptest::kSuffix)));
-  ASSERT_TRUE(result) << log();
+  ASSERT_TRUE(result) << logs.text();
   EXPECT_EQ(dns(*result), kPeople);
 }
 
 TEST_F(LdapServiceTest, LdapsSignedByAStrangerIsRefusedAndLogged) {
   nettest::trustAsMakerRoot(pki_->stranger.certPath());
   EXPECT_FALSE(fetch(service(tls(ldaptest::kSuffix))));
-  EXPECT_TRUE(loggedStart("INFO badCertHandler: unknown issuer=")) << log();
-  EXPECT_TRUE(loggedStart("INFO Connection to LDAP failed: ")) << log();
+  EXPECT_TRUE(logs.startsWith("INFO badCertHandler: unknown issuer=")) << logs.text();
+  EXPECT_TRUE(logs.startsWith("INFO Connection to LDAP failed: ")) << logs.text();
 }
 
 TEST_F(LdapServiceTest, LdapsChecksTheHostName) {
   auto p = tls(ldaptest::kSuffix);
   p.set("host", "127.0.0.2");  // the certificate names 127.0.0.1 and localhost only
   EXPECT_FALSE(fetch(service(p)));
-  EXPECT_TRUE(loggedStart("INFO Connection to LDAP failed: ")) << log();
+  EXPECT_TRUE(logs.startsWith("INFO Connection to LDAP failed: ")) << logs.text();
 }
 
 TEST_F(LdapServiceTest, PlainTextTrueIsNoTls) {
   auto p = plain(ldaptest::kSuffix);
   p.set("ssl", "TRUE");
   auto result = fetch(service(p));
-  ASSERT_TRUE(result) << log();
+  ASSERT_TRUE(result) << logs.text();
   EXPECT_EQ(result->size(), kPeople.size());
   p.set("ssl", "true");  // TLS against the plain listener fails
   EXPECT_FALSE(fetch(service(p)));
@@ -361,7 +341,7 @@ TEST_F(LdapSilenceTest, SilentLdapsListenerFailsAfterFiveSeconds) {
   EXPECT_EQ(listener.accepted(), 1u);
   EXPECT_GE(took, std::chrono::milliseconds(4800));
   EXPECT_LT(took, std::chrono::seconds(8));
-  EXPECT_TRUE(loggedStart("INFO Connection to LDAP failed: Could not open to 127.0.0.1")) << log();
+  EXPECT_TRUE(logs.startsWith("INFO Connection to LDAP failed: Could not open to 127.0.0.1")) << logs.text();
 }
 
 TEST_F(LdapSilenceTest, ServerStoppedMidSearchFailsAfterThirtySeconds) {
@@ -384,7 +364,7 @@ TEST_F(LdapSilenceTest, ServerStoppedMidSearchFailsAfterThirtySeconds) {
   auto took = Clock::now() - stopped;
   EXPECT_FALSE(future.get());
   EXPECT_GE(took, std::chrono::seconds(25));
-  EXPECT_TRUE(loggedStart("INFO Connection to LDAP failed: The LDAP server did not answer within 30 s")) << log();
+  EXPECT_TRUE(logs.startsWith("INFO Connection to LDAP failed: The LDAP server did not answer within 30 s")) << logs.text();
 }
 
 }  // namespace
