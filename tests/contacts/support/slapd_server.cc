@@ -89,7 +89,7 @@ SlapdServer::SlapdServer(std::filesystem::path dir, const std::string& ldif, con
     c << "pidfile " << (dir_ / "slapd.pid").string() << "\n";
     c << "modulepath " << kModuleDir << "\nmoduleload back_mdb\n";
     c << "TLSCertificateFile " << tls.cert.string() << "\nTLSCertificateKeyFile " << tls.key.string() << "\n\n";
-    c << database(dir_, kSuffix, "db-example", "");
+    c << database(dir_, kSuffix, "db-example", "sizelimit unlimited");
     c << database(dir_, kLimitedSuffix, "db-limited", "sizelimit 5");
   }
   for (std::string suffix : {kSuffix, kLimitedSuffix}) {

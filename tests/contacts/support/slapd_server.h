@@ -4,7 +4,7 @@
 // schemas core, cosine and inetorgperson plus a small one for "company" and
 // "ipPhone"), its data loaded by slapadd, a plain and an LDAPS listener.
 //
-// Two databases: "dc=example,dc=org" without limits and "dc=limited,dc=org"
+// Two databases: "dc=example,dc=org" without size limit and "dc=limited,dc=org"
 // with "sizelimit 5". Both have the manager "cn=admin,<suffix>" with the
 // password "secret".
 #include <sys/types.h>
