@@ -282,10 +282,16 @@ TEST_F(LdapServiceTest, LdapsSignedByAStrangerIsRefusedAndLogged) {
 }
 
 TEST_F(LdapServiceTest, LdapsChecksTheHostName) {
+  // Signed by the maker's root, but for another host name.
+  TempDir dir;
+  ldaptest::SlapdServer other(dir.path() / "slapd", testLdif(), pki_->otherHost);
   auto p = tls(ldaptest::kSuffix);
-  p.set("host", "127.0.0.2");  // the certificate names 127.0.0.1 and localhost only
+  p.set("port", std::to_string(other.tlsPort()));
   EXPECT_FALSE(fetch(service(p)));
-  EXPECT_TRUE(logs.startsWith("INFO Connection to LDAP failed: ")) << logs.text();
+  EXPECT_TRUE(logs.startsWith("INFO badCertHandler: unknown issuer=")) << logs.text();
+  p.set("port", std::to_string(other.port()));
+  p.erase("ssl");
+  EXPECT_TRUE(fetch(service(p)));  // the same server without TLS answers
 }
 
 TEST_F(LdapServiceTest, PlainTextTrueIsNoTls) {
