@@ -36,7 +36,7 @@ constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 using Clock = std::chrono::steady_clock;
 
-// A failure of the fetch; `badCert` holds the TLS refusal when there was one.
+// A failure of the fetch, with its text.
 struct LdapFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -44,7 +44,7 @@ struct LdapFailure : std::runtime_error {
 struct Outcome {
   bool ok = false;
   std::string error;
-  std::optional<std::string> badCert;
+  std::optional<std::string> badCert;  // the TLS refusal, when there was one
 };
 
 std::string ldapError(LDAP* ld, int code) {
