@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "helper/stand_in.h"
 #include "logging/logger.h"
 
 namespace {
@@ -15,13 +16,10 @@ class NoNotifications : public NotificationManager {
   }
 };
 
-thread_local NotificationManager* installed = nullptr;
+using Installed = StandIn<NotificationManager, NoNotifications>;
 
 }  // namespace
 
-NotificationManager& notificationManager() {
-  thread_local NoNotifications standIn;
-  return installed ? *installed : standIn;
-}
+NotificationManager& notificationManager() { return Installed::get(); }
 
-void installNotificationManager(NotificationManager* manager) { installed = manager; }
+void installNotificationManager(NotificationManager* manager) { Installed::install(manager); }

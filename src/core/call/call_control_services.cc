@@ -1,5 +1,6 @@
 #include "call/call_control_services.h"
 
+#include "helper/stand_in.h"
 #include "logging/logger.h"
 
 namespace {
@@ -29,13 +30,10 @@ class NoCallControl : public CallControlServices {
   Identity identity_;
 };
 
-thread_local CallControlServices* installed = nullptr;
+using Installed = StandIn<CallControlServices, NoCallControl>;
 
 }  // namespace
 
-CallControlServices& callControl() {
-  thread_local NoCallControl standIn;
-  return installed ? *installed : standIn;
-}
+CallControlServices& callControl() { return Installed::get(); }
 
-void installCallControl(CallControlServices* services) { installed = services; }
+void installCallControl(CallControlServices* services) { Installed::install(services); }

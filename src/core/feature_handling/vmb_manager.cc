@@ -67,49 +67,33 @@ std::pair<Count, Count> parseMessageSummary(const std::string& body) {
 
 // ---- subscriptions ----
 
+template <typename... Args>
+BoxSubscription<Args...>::BoxSubscription(const std::string& number, std::string name, std::string eventType)
+    : LoggingSubscription(kLog.name(), number, std::move(name), kPriority, std::move(eventType)) {}
+
+template class BoxSubscription<Count, Count>;
+template class BoxSubscription<const Json&>;
+
 VmbSubscription::VmbSubscription(const std::string& number)
-    : LoggingSubscription(kLog.name(), number, "vmb " + number, kPriority, "message-summary") {}
-
-bool VmbSubscription::start(Callback onNotify, Terminated onTerminated) {
-  onNotify_ = std::move(onNotify);
-  return baseStart(std::move(onTerminated));
-}
-
-void VmbSubscription::stop() {
-  onNotify_ = [](Count, Count) {};
-  baseStop([] {});
-}
+    : BoxSubscription(number, "vmb " + number, "message-summary") {}
 
 void VmbSubscription::receivedNotify(const pj::HeaderMap&, const pj::SubscriptionBody& body) {
-  if (!onNotify_) return;
   auto [newCount, oldCount] = parseMessageSummary(body.content);
-  auto callback = onNotify_;
-  callback(newCount, oldCount);
+  deliver(newCount, oldCount);
 }
 
 BlfSubscription::BlfSubscription(const std::string& number)
-    : LoggingSubscription(kLog.name(), number, "vmb/dialog " + number, kPriority, "dialog") {}
-
-bool BlfSubscription::start(Callback onNotify, Terminated onTerminated) {
-  onNotify_ = std::move(onNotify);
-  return baseStart(std::move(onTerminated));
-}
-
-void BlfSubscription::stop() {
-  onNotify_ = [](const Json&) {};
-  baseStop([] {});
-}
+    : BoxSubscription(number, "vmb/dialog " + number, "dialog") {}
 
 void BlfSubscription::receivedNotify(const pj::HeaderMap&, const pj::SubscriptionBody& body) {
-  if (!onNotify_ || !body.xml) return;
+  if (!body.xml) return;
   auto it = body.xml->find("dialog-info");
   Json entry = it == body.xml->end() ? Json() : *it;
   if (!entry.is_object()) {
     kBlfLog.fine("expected map got " + entry.dump());
     return;
   }
-  auto callback = onNotify_;
-  callback(entry);
+  deliver(entry);
 }
 
 // ---- the manager ----
@@ -223,31 +207,25 @@ rt::Task<void> VmbManager::updateVmbList() {
 void VmbManager::startSubscription(const std::string& number) {
   if (number.empty()) return;
   kLog.finer("start subscription");
-  bool startedAny = false;
-  if (!vmbSubscriptions_.count(number)) {
-    auto sub = std::make_unique<VmbSubscription>(number);
-    const bool ok = sub->start([this](Count n, Count o) { onMessageSummary(n, o).ignoreError(); },
-                               [this] { onTerminated().ignoreError(); });
-    if (ok) {
-      vmbSubscriptions_[number] = std::move(sub);
-      kLog.finest("subscription started: " + number);
-      startedAny = true;
+  // One of the two kinds; true when it was started now.
+  auto startOne = [&](auto& subscriptions, auto onNotify, const std::string& kind, const std::string& existsKind) {
+    using Sub = typename std::decay_t<decltype(subscriptions)>::mapped_type::element_type;
+    if (subscriptions.count(number)) {
+      kLog.info(existsKind + number + " already exists");
+      return false;
     }
-  } else {
-    kLog.info("Subscription of " + number + " already exists");
-  }
-  if (!blfSubscriptions_.count(number)) {
-    auto sub = std::make_unique<BlfSubscription>(number);
-    const bool ok = sub->start([this](const Json& info) { onDialogNotify(info).ignoreError(); },
-                               [this] { onTerminated().ignoreError(); });
-    if (ok) {
-      blfSubscriptions_[number] = std::move(sub);
-      kLog.finest("dialog subscription started: " + number);
-      startedAny = true;
-    }
-  } else {
-    kLog.info("dialog subscription of " + number + " already exists");
-  }
+    auto sub = std::make_unique<Sub>(number);
+    if (!sub->start(std::move(onNotify), [this] { onTerminated().ignoreError(); })) return false;
+    subscriptions[number] = std::move(sub);
+    kLog.finest(kind + "subscription started: " + number);
+    return true;
+  };
+  const bool summaries = startOne(
+      vmbSubscriptions_, [this](Count n, Count o) { onMessageSummary(n, o).ignoreError(); }, "", "Subscription of ");
+  const bool dialogs = startOne(
+      blfSubscriptions_, [this](const Json& info) { onDialogNotify(info).ignoreError(); }, "dialog ",
+      "dialog subscription of ");
+  const bool startedAny = summaries || dialogs;
   if (startedAny) notify({VmbChange::subscriptions, false});
 }
 

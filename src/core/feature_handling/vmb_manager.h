@@ -37,31 +37,45 @@ using Count = std::optional<std::int64_t>;
 // "Voice-Message: 2/5 (0/1)" -> 2 and 5; none for both without such a line.
 std::pair<Count, Count> parseMessageSummary(const std::string& body);
 
-// The "message-summary" subscription of a box number.
-class VmbSubscription : public LoggingSubscription {
+// A subscription of a box number that hands its NOTIFYs on as Args.
+template <typename... Args>
+class BoxSubscription : public LoggingSubscription {
  public:
-  using Callback = std::function<void(Count newCount, Count oldCount)>;
-  explicit VmbSubscription(const std::string& number);
-  bool start(Callback onNotify, Terminated onTerminated);
+  using Callback = std::function<void(Args...)>;
+  BoxSubscription(const std::string& number, std::string name, std::string eventType);
+  bool start(Callback onNotify, Terminated onTerminated) {
+    onNotify_ = std::move(onNotify);
+    return baseStart(std::move(onTerminated));
+  }
   // The callbacks do nothing from here on.
-  void stop();
-  void receivedNotify(const pj::HeaderMap& headers, const pj::SubscriptionBody& body) override;
+  void stop() {
+    onNotify_ = [](Args...) {};
+    baseStop([] {});
+  }
+
+ protected:
+  void deliver(Args... args) {
+    if (!onNotify_) return;
+    auto callback = onNotify_;
+    callback(args...);
+  }
 
  private:
   Callback onNotify_;
 };
 
-// The "dialog" subscription of a box number: hands on the "dialog-info" map.
-class BlfSubscription : public LoggingSubscription {
+// The "message-summary" subscription of a box number: hands on the counts.
+class VmbSubscription : public BoxSubscription<Count, Count> {
  public:
-  using Callback = std::function<void(const Json& dialogInfo)>;
-  explicit BlfSubscription(const std::string& number);
-  bool start(Callback onNotify, Terminated onTerminated);
-  void stop();
+  explicit VmbSubscription(const std::string& number);
   void receivedNotify(const pj::HeaderMap& headers, const pj::SubscriptionBody& body) override;
+};
 
- private:
-  Callback onNotify_;
+// The "dialog" subscription of a box number: hands on the "dialog-info" map.
+class BlfSubscription : public BoxSubscription<const Json&> {
+ public:
+  explicit BlfSubscription(const std::string& number);
+  void receivedNotify(const pj::HeaderMap& headers, const pj::SubscriptionBody& body) override;
 };
 
 class VmbManager : public Notifier<VmbEvent>, public ConfigListeningMixin, public RegStateMixin {

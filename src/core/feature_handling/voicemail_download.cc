@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "feature_handling/pbx_web_api.h"
+#include "helper/file_helper.h"
 #include "logging/logger.h"
 #include "net/http_client.h"
 
@@ -45,18 +46,6 @@ bool isPrivateDir(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
-
-void writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "writing the voicemail file");
-    }
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
