@@ -577,6 +577,11 @@ TEST_F(VoicemailDownloadTest, KeysKeepBoxAndMessageApart) {
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(fs::exists(*a));
   EXPECT_TRUE(fs::exists(*b));
+  // Ids that would leave the folder are refused before asking the PBX.
+  const auto asked = server_->requests().size();
+  EXPECT_FALSE(download("../..", "17"));
+  EXPECT_EQ(state("../.._17"), DownloadState::failed);
+  EXPECT_EQ(server_->requests().size(), asked);
 }
 
 TEST_F(VoicemailDownloadTest, PrivateFolderNeverFollowsAPlantedLink) {

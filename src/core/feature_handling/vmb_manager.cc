@@ -108,12 +108,8 @@ VmbManager::VmbManager() : Notifier(Notifier::oneCbPerEvtType(3)) {
   started_.ignoreError();
 }
 
-VmbManager::~VmbManager() {
-  *alive_ = false;
-  // The subscriptions' callbacks must not reach a manager being destroyed.
-  for (auto& [number, sub] : vmbSubscriptions_) sub->stop();
-  for (auto& [number, sub] : blfSubscriptions_) sub->stop();
-}
+// The subscriptions go with the manager; their callbacks then reach nobody.
+VmbManager::~VmbManager() { *alive_ = false; }
 
 rt::Task<void> VmbManager::start() {
   std::weak_ptr<bool> alive = alive_;

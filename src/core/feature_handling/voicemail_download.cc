@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -39,6 +41,11 @@ std::optional<std::uint64_t> contentLength(const net::HttpResponse& head) {
   auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
   if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
   return value;
+}
+
+// Ids become part of a file name: nothing but letters, digits and "-".
+bool isPlainId(const std::string& id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
 }
 
 // A folder we made: a real directory (no link), ours, closed to others.
@@ -111,6 +118,11 @@ rt::Task<std::optional<std::string>> VoicemailDownloadManager::download(std::str
   const std::uint64_t id = nextId_++;
   files_[key] = Entry{FileState{}, id};
   notify({VoicemailDownloadChange::added, key});
+  if (!isPlainId(boxId) || !isPlainId(msgId)) {
+    kLog.severe("An error occurred while downloading voicemail: not a message id: " + key);
+    fail(key, id);
+    co_return std::nullopt;
+  }
 
   std::shared_ptr<net::HttpStream> stream;
   std::optional<std::string> error;
