@@ -81,7 +81,14 @@ class VoicemailTest : public PbxApiTest {
       server_.reset();
     }
     server_ = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work_.path(), port);
-    if (port != 0) return;
+    if (port != 0) {
+      // The client may still hold a connection to the old server: one
+      // request may fail on it before the new server is reached.
+      for (int i = 0; i < 3 && server_->requests().empty(); i++) {
+        await([] { return Api::instance().fetch("ping", {}); });
+      }
+      return;
+    }
     Identity id = identity("localhost:" + std::to_string(server_->port()));
     id.vmb = vmb;
     store_->put("identity", id);
@@ -103,6 +110,30 @@ class VoicemailTest : public PbxApiTest {
       clock_->advance(100ms);
       std::this_thread::sleep_for(30ms);
     }
+  }
+  // Runs the jobs the worker has queued, and those they queue, a few deep.
+  void drain() {
+    for (int i = 0; i < 6; i++) run([] {});
+  }
+  // Message lists the web API has answered (lists of records).
+  int listAnswers() {
+    int n = 0;
+    for (const auto& r : records()) {
+      n += r.loggerName == "PbxWebApi" && r.message.starts_with("web api answered [") &&
+           r.message.find("\"msgtype\"") != std::string::npos;
+    }
+    return n;
+  }
+  // A summary, and its processing up to the list it reads.
+  void summaryRead(const std::string& number, const std::string& body) {
+    const int before = listAnswers();
+    summary(number, body);
+    for (int i = 0; i < 250 && listAnswers() == before; i++) {
+      clock_->advance(50ms);
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(listAnswers(), before);
+    drain();
   }
   int requestsTo(const std::string& path) {
     int n = 0;
@@ -213,10 +244,8 @@ TEST_F(VoicemailTest, CountsListsAndNotices) {
            "70");
   startManager();
   ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
-  settle();
-  summary("70", "Voice-Message: 1/2 (0/0)\r\n");
-  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().newCount() == 1; }));
-  settle();
+  summaryRead("70", "Voice-Message: 1/2 (0/0)\r\n");
+  ASSERT_TRUE(advanceUntil([this] { return notices_->counts.size() == 1; }));
   // msgtype 2 left out, isnewmsg 0 heard.
   EXPECT_EQ(idsOf(vmb([](VmbManager& m) { return m.newMessages(); })), std::vector<int>{1});
   EXPECT_EQ(idsOf(vmb([](VmbManager& m) { return m.oldMessages(); })), (std::vector<int>{2, 4}));
@@ -226,29 +255,24 @@ TEST_F(VoicemailTest, CountsListsAndNotices) {
 
   // The same ids again: no notice; an unchanged re-read announces no list.
   takeEvents();
-  summary("70", "Voice-Message: 1/2 (0/0)\r\n");
-  ASSERT_TRUE(advanceUntil([this] { return !events_.empty(); }));
-  settle();
+  summaryRead("70", "Voice-Message: 1/2 (0/0)\r\n");
   EXPECT_EQ(run([this] { return notices_->counts; }), std::vector<int>{1});
   for (const auto& e : takeEvents()) EXPECT_NE(e.change, VmbChange::list);
 
   // A body without counts resets them.
-  summary("70", "Messages-Waiting: no\r\n");
-  ASSERT_TRUE(advanceUntil([] { return !VmbManager::instance().newCount(); }));
+  summaryRead("70", "Messages-Waiting: no\r\n");
+  EXPECT_FALSE(vmb([](VmbManager& m) { return m.newCount(); }));
   EXPECT_FALSE(vmb([](VmbManager& m) { return m.oldCount(); }));
-  settle();
 
   // A message that arrives while focused is never announced.
   servePbx({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
             {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1), message(7, 1), message(2, 0)}))}});
   run([] { AppState::instance().setHasFocus(true); });
-  summary("70", "Voice-Message: 2/1\r\n");
-  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().newMsgIds() == std::set<std::int64_t>{1, 7}; }));
+  summaryRead("70", "Voice-Message: 2/1\r\n");
+  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().notifiedMsgIds() == std::set<std::int64_t>{1, 7}; }));
   run([] { AppState::instance().setHasFocus(false); });
-  summary("70", "Voice-Message: 2/1\r\n");
-  settle();
-  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().newCount() == 2; }));
-  settle();
+  summaryRead("70", "Voice-Message: 2/1\r\n");
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.newCount(); }), Count(2));
   EXPECT_EQ(run([this] { return notices_->counts; }), std::vector<int>{1});
   EXPECT_EQ(vmb([](VmbManager& m) { return m.notifiedMsgIds(); }), (std::set<std::int64_t>{1, 7}));
 }
@@ -342,11 +366,14 @@ TEST_F(VoicemailTest, DeletionReReadsUnlessThePbxAnnouncesIt) {
     });
     setMode(Mode::registered);
     ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
-    settle();
+    drain();
     EXPECT_EQ(vmb([](VmbManager& m) { return m.pbxNotifiesDeletion(); }), !c.reReads);
     const int before = requestsTo("/app_vmf_msg_list");
     auto deleted = await([] { return VmbManager::instance().deleteMessage("5", "9"); });
     EXPECT_TRUE(deleted);
+    if (c.reReads) {
+      EXPECT_TRUE(advanceUntil([&] { return requestsTo("/app_vmf_msg_list") > before; }));
+    }
     settle();
     EXPECT_EQ(requestsTo("/app_vmf_msg_list") - before, c.reReads ? 1 : 0) << c.atBastrion << c.reReads;
   }
@@ -368,9 +395,8 @@ TEST_F(VoicemailTest, ShortListAcceptedOnlyWhileADeletionIsPending) {
   });
   startManager();
   ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
-  summary("70", "Voice-Message: 2/0\r\n");
-  ASSERT_TRUE(advanceUntil([] { return idsOf(VmbManager::instance().newMessages()).size() == 2; }));
-  settle();
+  summaryRead("70", "Voice-Message: 2/0\r\n");
+  ASSERT_EQ(idsOf(vmb([](VmbManager& m) { return m.newMessages(); })).size(), 2u);
   EXPECT_TRUE(await([] { return VmbManager::instance().deleteMessage("5", "2"); }));
   servePbx({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
             {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1)}))}});
@@ -379,8 +405,7 @@ TEST_F(VoicemailTest, ShortListAcceptedOnlyWhileADeletionIsPending) {
   run([] { VmbManager::instance().updateVoicemailLists().ignoreError(); });
   ASSERT_TRUE(advanceUntil([] { return idsOf(VmbManager::instance().newMessages()).size() == 1; }));
   // The summary after the deletion completes it; then a short list is refused.
-  summary("70", "Voice-Message: 2/0\r\n");
-  settle();
+  summaryRead("70", "Voice-Message: 2/0\r\n");
   takeEvents();
   run([] { VmbManager::instance().updateVoicemailLists().ignoreError(); });
   ASSERT_TRUE(advanceUntil([this] { return !events_.empty(); }));
@@ -405,9 +430,7 @@ TEST_F(VoicemailTest, RegistrationLostStopsSubscriptionsAndReadsOnceMore) {
   EXPECT_EQ(vmb([](VmbManager& m) { return (*m.personalBox())["active"]; }), 0);
   EXPECT_TRUE(logged(Level::INFO, "switch vmb state to false success: true", "VmbManager"));
 
-  summary("70", "Voice-Message: 1/0\r\n");
-  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().newCount() == 1; }));
-  settle();
+  summaryRead("70", "Voice-Message: 1/0\r\n");
   const int before = requestsTo("/app_vmf_msg_list");
   setMode(Mode::idle);
   ASSERT_TRUE(advanceUntil([] { return !VmbManager::instance().monitoring(); }));
