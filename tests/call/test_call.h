@@ -36,11 +36,16 @@ class TestCall : public Call {
   }
 };
 
-// A SIP message from header lines; a status code of 0 makes a request.
-inline pj::SipMessage sipMessage(int code, const std::vector<std::pair<std::string, std::string>>& headers,
-                                 std::string method = "INVITE") {
+// A SIP message from header lines, in the engine's form; a status code of 0
+// makes a request.
+inline Json sipMessageMap(int code, const std::vector<std::pair<std::string, std::string>>& headers,
+                          std::string method = "INVITE") {
   Json list = Json::array();
   for (const auto& [name, value] : headers) list.push_back({{"name", name}, {"printed", name + ": " + value}});
-  Json map = {{"method", method}, {"headers", list}, {"code", code == 0 ? -1 : code}, {"reason", ""}};
-  return *pj::SipMessage::from(map);
+  return {{"method", method}, {"headers", list}, {"code", code == 0 ? -1 : code}, {"reason", ""}};
+}
+
+inline pj::SipMessage sipMessage(int code, const std::vector<std::pair<std::string, std::string>>& headers,
+                                 std::string method = "INVITE") {
+  return *pj::SipMessage::from(sipMessageMap(code, headers, std::move(method)));
 }

@@ -30,7 +30,7 @@ std::vector<Listed> listed(const PhoneNumberList& numbers) {
 LdapAttribute attr(std::string name, std::string value) { return {std::move(name), {BerValue{0x04, std::move(value)}}}; }
 
 LdapEntry ldapEntry(std::vector<LdapAttribute> attributes) {
-  return LdapEntry{"cn=Doe\\, Jane,ou=people,dc=example,dc=com", std::move(attributes)};
+  return LdapEntry{"cn=Doe\\, Jane,ou=people,dc=example,dc=com", std::move(attributes), {}};
 }
 
 LocalContact local(std::string name, std::string number, PhoneNumberType type = PhoneNumberType::other) {

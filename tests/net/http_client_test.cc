@@ -12,6 +12,7 @@
 
 #include "https_test_server.h"
 #include "logging/logger.h"
+#include "net/http_connections.h"
 #include "net/tls_trust.h"
 #include "net/user_agent.h"
 #include "temp_home.h"
@@ -181,13 +182,34 @@ TEST_F(HttpClientTest, WithoutTheMakerRootFileOnlySystemRootsAreTrusted) {
   EXPECT_EQ(send(get(server.url("/json"))).statusCode, 200);
 }
 
-TEST_F(HttpClientTest, SlowAnswerRunsIntoTheTimeout) {
+TEST_F(HttpClientTest, SlowAnswerRunsIntoTheTimeoutOrTheHeadLimit) {
   nettest::HttpsTestServer server(pki_->good, okRoutes(), work_.path());
-  HttpRequest r = get(server.url("/slow"));
-  r.timeout = 300ms;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failureOf(r), HttpErrorKind::timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  for (bool headLimit : {false, true}) {
+    HttpRequest r = get(server.url("/slow"));
+    if (headLimit) {
+      r.headTimeout = 300ms;
+    } else {
+      r.timeout = 300ms;
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf(r), HttpErrorKind::timeout) << headLimit;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << headLimit;
+  }
+}
+
+TEST_F(HttpClientTest, SharedConnectionsServeRequestsAlsoAfterClosing) {
+  nettest::HttpsTestServer server(pki_->good, okRoutes(), work_.path());
+  auto connections = std::make_shared<net::HttpConnections>();
+  HttpRequest r = get(server.url("/json"));
+  r.connections = connections;
+  size_t progress = 0;
+  r.onProgress = [&progress](size_t, std::optional<size_t>) { progress++; };
+  EXPECT_EQ(send(r).statusCode, 200);
+  EXPECT_EQ(send(r).statusCode, 200);
+  EXPECT_GT(progress, 0u);
+  connections->close();
+  EXPECT_TRUE(connections->isClosed());
+  EXPECT_EQ(send(r).statusCode, 200);
 }
 
 TEST_F(HttpClientTest, RefusedConnectionFails) {

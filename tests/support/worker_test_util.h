@@ -34,13 +34,13 @@ auto runOn(const std::shared_ptr<rt::Worker>& worker, F fn) -> std::invoke_resul
   return future.get();
 }
 
-// Starts the coroutine made by `makeTask` on `worker` and waits for its result.
+// Starts the coroutine made by `makeTask` on `worker`; the future gives its result.
 template <typename F>
-auto awaitOn(const std::shared_ptr<rt::Worker>& worker, F makeTask) {
+auto startOn(const std::shared_ptr<rt::Worker>& worker, F makeTask) {
   using TaskT = std::invoke_result_t<F>;
   using R = typename TaskT::value_type;
   auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
+  auto future = promise->get_future().share();
   // The callable stays alive until its task completes: a coroutine lambda's
   // captures live in the lambda object, not in the coroutine frame.
   auto holder = std::make_shared<F>(std::move(makeTask));
@@ -59,6 +59,13 @@ auto awaitOn(const std::shared_ptr<rt::Worker>& worker, F makeTask) {
       }
     });
   });
+  return future;
+}
+
+// Starts the coroutine made by `makeTask` on `worker` and waits for its result.
+template <typename F>
+auto awaitOn(const std::shared_ptr<rt::Worker>& worker, F makeTask) {
+  auto future = startOn(worker, std::move(makeTask));
   if (future.wait_for(kTestWait) != std::future_status::ready) throw std::runtime_error("task did not complete");
   return future.get();
 }

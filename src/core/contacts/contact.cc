@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "helper/string_utils.h"
+#include "contacts/local_picture.h"
 #include "l10n/s.h"
 
 namespace contacts {
@@ -420,6 +421,19 @@ std::optional<std::map<std::string, std::string>> Contact::avatarRequestHeader()
     return std::map<std::string, std::string>{{"Authorization", w->basicAuth}};
   }
   return std::nullopt;
+}
+
+rt::Task<bool> Contact::setLocalImage(std::string image) {
+  auto local = std::make_shared<LocalContact>(createExtensionOrSelf());
+  auto setting = setImage(local, std::move(image));
+  co_await setting;
+  local_ = *local;
+  auto storing = storeLocalContact(*local);
+  co_return co_await storing;
+}
+
+void Contact::deleteLocalImage() {
+  if (local_) deleteImage(*local_);
 }
 
 void Contact::setPhotoFailed() {

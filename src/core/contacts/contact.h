@@ -107,8 +107,16 @@ class Contact {
   // The picture sources to try, in order; empty when there is none.
   std::vector<AvatarSource> avatarSources() const;
   std::optional<std::map<std::string, std::string>> avatarRequestHeader() const;
+  // Sets the local picture from `image` (an http(s) or file URI) and stores
+  // the local part; gives the store's result.
+  rt::Task<bool> setLocalImage(std::string image);
+  // Removes the local picture (not stored here).
+  void deleteLocalImage();
   // Whether a photo lookup failed for an EWS contact (then hasPhoto is false).
   void setPhotoFailed();
+  // The image made from the record's photo bytes, kept for the life of the
+  // contact (see avatar.h).
+  std::shared_ptr<void>& photoImage() const { return photoImage_; }
 
  private:
   std::vector<SourceNumber> sourceNumbers() const;
@@ -117,6 +125,7 @@ class Contact {
   ContactType type_;
   Source source_;
   std::optional<LocalContact> local_;
+  mutable std::shared_ptr<void> photoImage_;
 };
 
 using ContactPtr = std::shared_ptr<Contact>;

@@ -3,6 +3,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <limits>
+
 #include "helper/string_utils.h"
 
 namespace contacts {
@@ -198,6 +200,7 @@ EwsContact::EwsContact(std::shared_ptr<const Doc> doc, const void* element, std:
 std::vector<EwsContact> EwsContact::listFromXml(std::string_view xml, const std::string& ewsUri,
                                                 const std::string& basicAuth) {
   std::vector<EwsContact> contacts;
+  if (xml.empty() || xml.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return contacts;
   auto doc = std::make_shared<Doc>();
   // No network, no entity expansion: the answer comes from a server we do not control.
   doc->doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "ews.xml", nullptr,
@@ -237,10 +240,20 @@ std::vector<SourceNumber> EwsContact::getPhoneNumbers() const {
 }
 
 std::string EwsContact::toXml() const {
-  xmlBufferPtr buffer = xmlBufferCreate();
-  xmlNodeDump(buffer, doc_->doc, const_cast<xmlNode*>(node(element_)), 0, 0);
-  std::string text(reinterpret_cast<const char*>(xmlBufferContent(buffer)), xmlBufferLength(buffer));
-  xmlBufferFree(buffer);
+  // A copy in a document of its own, with the namespace declarations of its
+  // ancestors, so that the text reads back alone.
+  xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+  xmlNodePtr copy = xmlDocCopyNode(const_cast<xmlNode*>(node(element_)), doc, 1);
+  std::string text;
+  if (copy) {
+    xmlDocSetRootElement(doc, copy);
+    xmlReconciliateNs(doc, copy);
+    xmlBufferPtr buffer = xmlBufferCreate();
+    xmlNodeDump(buffer, doc, copy, 0, 0);
+    text.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)), xmlBufferLength(buffer));
+    xmlBufferFree(buffer);
+  }
+  xmlFreeDoc(doc);
   return text;
 }
 

@@ -42,6 +42,7 @@ struct LdapAttribute {
 struct LdapEntry {
   std::string dn;
   std::vector<LdapAttribute> attributes;  // in the server's order
+  std::vector<std::string> referrals;
 
   // Attribute names compare without regard to case, as LDAP defines them.
   const LdapAttribute* attribute(std::string_view name) const;

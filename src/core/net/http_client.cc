@@ -16,6 +16,7 @@
 
 #include "helper/string_utils.h"
 #include "logging/logger.h"
+#include "net/http_connections.h"
 #include "net/log_safety.h"
 #include "net/tls_trust.h"
 #include "net/user_agent.h"
@@ -85,6 +86,9 @@ struct Transfer {
   HttpResponse response;
   std::size_t headerBytes = 0;
   bool tooLarge = false;
+  bool headSeen = false;
+  bool headLate = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::filesystem::path trustFile;
   TrustNote trust;
   void* streaming = nullptr;  // StreamTransfer of an answer read as a stream
@@ -100,6 +104,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty() && t->response.statusCode >= 200) t->headSeen = true;
   if (line.starts_with("HTTP/")) {
     // A new answer (after 100 Continue or a followed redirect) starts over.
     t->response.headers.clear();
@@ -130,6 +135,20 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   t->response.body.append(data, n);
   return n;
+}
+
+int onTransferInfo(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const HttpRequest& request = *t->request;
+  if (request.headTimeout && !t->headSeen && std::chrono::steady_clock::now() - t->started > *request.headTimeout) {
+    t->headLate = true;
+    return 1;
+  }
+  if (request.onProgress && t->headSeen) {
+    request.onProgress(static_cast<std::size_t>(received),
+                       total > 0 ? std::optional<std::size_t>(static_cast<std::size_t>(total)) : std::nullopt);
+  }
+  return 0;
 }
 
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
@@ -185,6 +204,8 @@ Outcome perform(const HttpRequest& request, void* streaming) {
   checkMethod(request.method);
   UrlParts url = checkUrl(request.url);
   initCurlOnce();
+  // Held until the easy handle is gone, so the shared connections outlive it.
+  std::shared_ptr<HttpConnections> connections = request.connections;
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) throw std::runtime_error("curl_easy_init failed");
@@ -232,6 +253,12 @@ Outcome perform(const HttpRequest& request, void* streaming) {
     setOpt(curl, CURLOPT_NOPROGRESS, 0L);
   }
   setOpt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  if (request.headTimeout || request.onProgress) {
+    setOpt(curl, CURLOPT_XFERINFOFUNCTION, &onTransferInfo);
+    setOpt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+    setOpt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (connections && connections->shareHandle()) setOpt(curl, CURLOPT_SHARE, connections->shareHandle());
 
   if (request.method == "HEAD") {
     setOpt(curl, CURLOPT_NOBODY, 1L);
@@ -265,10 +292,13 @@ Outcome perform(const HttpRequest& request, void* streaming) {
   Outcome outcome;
   outcome.trust = transfer.trust;
   if (rc != CURLE_OK) {
-    HttpErrorKind kind = transfer.tooLarge ? HttpErrorKind::tooLarge : kindOf(rc);
+    HttpErrorKind kind = transfer.tooLarge  ? HttpErrorKind::tooLarge
+                         : transfer.headLate ? HttpErrorKind::timeout
+                                             : kindOf(rc);
     std::string message = curl_easy_strerror(rc);
     if (errorText[0]) message += std::string(": ") + errorText;
     if (transfer.tooLarge) message = "answer too large";
+    if (transfer.headLate) message = "no response head in time";
     // curl's texts name hosts and ports, never queries; stay safe anyway.
     message = scrub(scrub(scrub(std::move(message), url.query), url.password), url.user);
     outcome.error = HttpError(kind, message, static_cast<int>(rc));

@@ -2,6 +2,8 @@
 // Requests, answers and failures of the HTTP client (http_client.h).
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,6 +11,8 @@
 #include <vector>
 
 namespace net {
+
+class HttpConnections;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -27,6 +31,14 @@ struct HttpRequest {
   int maxRedirects = 5;
   // Larger answers fail with HttpErrorKind::tooLarge.
   std::size_t maxResponseBytes = 32 * 1024 * 1024;
+  // When set: no response head within this time (from the start) fails
+  // with HttpErrorKind::timeout.
+  std::optional<std::chrono::milliseconds> headTimeout;
+  // When set and open: connections to the host are kept for its next requests.
+  std::shared_ptr<HttpConnections> connections;
+  // Bytes of the body so far and the announced total; called on the
+  // transfer's own thread.
+  std::function<void(std::size_t received, std::optional<std::size_t> total)> onProgress;
 };
 
 struct HttpResponse {

@@ -1,0 +1,68 @@
+#include "contacts/avatar.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "contacts/local_picture.h"
+#include "runtime/async.h"
+
+namespace contacts {
+namespace {
+
+Picture decodeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  try {
+    return decodePicture(bytes.str());
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+rt::Task<Picture> loadAvatar(ContactPtr contact) {
+  for (const auto& source : contact->avatarSources()) {
+    switch (source.kind) {
+      case AvatarSource::Kind::localPicture: {
+        auto local = std::make_shared<LocalContact>(*contact->localPart());
+        auto asking = getAvatar(local);
+        std::optional<std::string> path = co_await asking;
+        if (!path) break;
+        auto decoding = rt::runBlocking([file = *path] { return decodeFile(file); });
+        Picture picture = co_await decoding;
+        if (picture) co_return picture;
+        break;
+      }
+      case AvatarSource::Kind::bytes: {
+        auto& kept = contact->photoImage();
+        if (!kept) {
+          try {
+            kept = decodePicture(*source.bytes);
+          } catch (const std::exception&) {
+            break;
+          }
+        }
+        co_return std::static_pointer_cast<GdkPixbuf>(kept);
+      }
+      case AvatarSource::Kind::url: {
+        TovrNetworkImage image(source.url, source.headers.empty() ? std::nullopt : std::optional(source.headers));
+        try {
+          auto loading = image.load();
+          Picture picture = co_await loading;
+          co_return picture;
+        } catch (const std::exception&) {
+          // Logged by the loader.
+        }
+        break;
+      }
+      case AvatarSource::Kind::ewsItem:
+        break;
+    }
+  }
+  co_return nullptr;
+}
+
+}  // namespace contacts

@@ -1,0 +1,209 @@
+#include "contacts/contact_helper.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <set>
+
+#include "contacts/contacts_cache.h"
+#include "logging/logger.h"
+
+namespace contacts {
+namespace {
+const logging::Logger kLog("contactHelper");
+
+constexpr const char* kBase64Values = "base64Values";
+
+std::string base64(std::string_view bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+std::string unbase64(const std::string& text) {
+  gsize length = 0;
+  guchar* bytes = g_base64_decode(text.c_str(), &length);
+  std::string out(reinterpret_cast<const char*>(bytes), length);
+  g_free(bytes);
+  return out;
+}
+
+// Tag, length (short or long form) and contents.
+std::string berEncoding(const BerValue& value) {
+  std::string out(1, static_cast<char>(value.tag));
+  size_t length = value.contents.size();
+  if (length < 0x80) {
+    out += static_cast<char>(length);
+  } else {
+    std::string digits;
+    for (size_t rest = length; rest > 0; rest >>= 8) digits.insert(digits.begin(), static_cast<char>(rest & 0xff));
+    out += static_cast<char>(0x80 | digits.size());
+    out += digits;
+  }
+  return out + value.contents;
+}
+
+bool isUtf8(const std::string& bytes) {
+  return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr) &&
+         bytes.find('\0') == std::string::npos;
+}
+
+Json ldapToJson(const LdapEntry& entry) {
+  Json json = Json::object();
+  json["dn"] = entry.dn;
+  json["referrals"] = entry.referrals;
+  Json attributes = Json::object();
+  for (const auto& attr : entry.attributes) {
+    Json values = Json::array();
+    Json binary = Json::array();
+    for (size_t i = 0; i < attr.values.size(); i++) {
+      const BerValue& v = attr.values[i];
+      if (!v.isOctetString()) {
+        values.push_back(base64(berEncoding(v)));
+      } else if (isUtf8(v.contents)) {
+        values.push_back(v.contents);
+      } else {
+        values.push_back(base64(v.contents));
+        binary.push_back(i);
+      }
+    }
+    Json object = {{"name", attr.name}, {"values", std::move(values)}};
+    if (!binary.empty()) object[kBase64Values] = std::move(binary);
+    attributes[attr.name] = std::move(object);
+  }
+  json["attributes"] = std::move(attributes);
+  return json;
+}
+
+std::optional<LdapEntry> ldapFromJson(const Json& json) {
+  if (!json["dn"].is_string()) return std::nullopt;
+  LdapEntry entry;
+  entry.dn = json["dn"].get<std::string>();
+  if (auto it = json.find("referrals"); it != json.end() && it->is_array()) {
+    for (const auto& r : *it) {
+      if (r.is_string()) entry.referrals.push_back(r.get<std::string>());
+    }
+  }
+  auto attributes = json.find("attributes");
+  if (attributes == json.end() || !attributes->is_object()) return entry;
+  for (const auto& [key, object] : attributes->items()) {
+    if (!object.is_object()) continue;
+    LdapAttribute attr;
+    attr.name = object.contains("name") && object["name"].is_string() ? object["name"].get<std::string>() : key;
+    std::set<size_t> binary;
+    if (auto b = object.find(kBase64Values); b != object.end() && b->is_array()) {
+      for (const auto& i : *b) {
+        if (i.is_number_unsigned()) binary.insert(i.get<size_t>());
+      }
+    }
+    if (auto values = object.find("values"); values != object.end() && values->is_array()) {
+      for (size_t i = 0; i < values->size(); i++) {
+        const Json& v = (*values)[i];
+        if (!v.is_string()) continue;
+        std::string text = v.get<std::string>();
+        attr.values.push_back(BerValue{BerValue::kOctetString, binary.count(i) ? unbase64(text) : std::move(text)});
+      }
+    }
+    entry.attributes.push_back(std::move(attr));
+  }
+  return entry;
+}
+
+Json optionalText(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+std::optional<std::string> textOf(const Json& json, const char* key) {
+  auto it = json.find(key);
+  return it != json.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+}
+
+}  // namespace
+
+std::string ewsBasicAuth(const ContactsAccount& account) {
+  const std::string* user = account.properties.find("user");
+  const std::string* password = account.properties.find("password");
+  return "Basic " + base64((user ? *user : "") + ":" + (password ? *password : ""));
+}
+
+std::string ContactHelper::contactToJsonString(const Contact& contact) {
+  if (const auto* e = std::get_if<LdapEntry>(&contact.source())) return ldapToJson(*e).dump();
+  if (const auto* w = std::get_if<EwsContact>(&contact.source())) {
+    Json json = Json::object();
+    json["contact"] = w->toXml();
+    json["ewsUri"] = w->ewsUri;
+    json["itemId"] = optionalText(w->itemId);
+    json["contactPhotoAttachmentId"] = optionalText(w->contactPhotoAttachmentId);
+    return json.dump();
+  }
+  kLog.info("contactToJsonString: failure to JSON-String");
+  return "";
+}
+
+std::optional<SourceRecord> ContactHelper::contactFromJson(const Json& json, const ContactsAccount* account) {
+  if (json.is_object() && json.contains("dn")) {
+    if (auto entry = ldapFromJson(json)) return SourceRecord(std::move(*entry));
+  } else if (json.is_object() && json.contains("contact") && json["contact"].is_string()) {
+    auto contacts = EwsContact::listFromXml(json["contact"].get<std::string>(), textOf(json, "ewsUri").value_or(""),
+                                            account ? ewsBasicAuth(*account) : "");
+    if (!contacts.empty()) {
+      EwsContact contact = std::move(contacts.front());
+      contact.itemId = textOf(json, "itemId");
+      contact.contactPhotoAttachmentId = textOf(json, "contactPhotoAttachmentId");
+      return SourceRecord(std::move(contact));
+    }
+  }
+  kLog.info("contactFromJson: failure from JSON");
+  return std::nullopt;
+}
+
+SourceRecords ContactHelper::readCopy(const SyncContactsMap& copies, const ContactsAccount& account) {
+  SourceRecords records;
+  const auto* texts = copies.find(account.uuid);
+  if (!texts || texts->empty()) return records;
+  for (const auto& text : *texts) {
+    Json json = Json::parse(text, nullptr, false);
+    if (json.is_discarded()) {
+      // One damaged text must not hide the rest of the copy.
+      kLog.info("skipping a stored contact that is no JSON");
+      continue;
+    }
+    if (auto record = contactFromJson(json, &account)) records.push_back(std::move(*record));
+  }
+  kLog.info("get sync contacts");
+  return records;
+}
+
+std::optional<SyncContactsMap> ContactHelper::updatedCopies(const SyncContactsMap& stored,
+                                                            const ContactsCacheImpl& cache,
+                                                            const ContactsAccountMap& configured) {
+  SyncContactsMap copies = stored;
+  bool changed = false;
+  std::set<std::string> kept;
+  for (auto type : {ContactsAccountType::ldap, ContactsAccountType::ews}) {
+    ContactType kind = type == ContactsAccountType::ldap ? ContactType::ldap : ContactType::ews;
+    for (const auto& [uuid, account] : configured) {
+      if (account.type != type) continue;
+      kept.insert(uuid);
+      if (!cache.hasContactsFor(kind, account)) continue;
+      std::vector<std::string> texts;
+      for (const auto& contact : cache.getByAccount(kind, &account)) {
+        std::string text = contactToJsonString(*contact);
+        if (!text.empty()) texts.push_back(std::move(text));
+      }
+      copies.set(uuid, std::move(texts));
+      changed = true;
+    }
+  }
+  SyncContactsMap pruned;
+  for (const auto& [uuid, texts] : copies) {
+    if (kept.count(uuid)) {
+      pruned.set(uuid, texts);
+    } else {
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return pruned;
+}
+
+}  // namespace contacts

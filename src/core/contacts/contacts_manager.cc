@@ -1,0 +1,367 @@
+#include "contacts/contacts_manager.h"
+
+#include <algorithm>
+
+#include "contacts/contact_helper.h"
+#include "contacts/local_picture.h"
+#include "helper/string_utils.h"
+#include "logging/logger.h"
+#include "provisioning/contact_image_sweep.h"
+#include "runtime/async.h"
+
+namespace contacts {
+namespace {
+const logging::Logger kLog("ContactsManager");
+
+ContactsManager*& instanceSlot() {
+  thread_local ContactsManager* manager = nullptr;
+  return manager;
+}
+
+std::string kindName(ContactType kind) { return std::string(EnumInfo<ContactType>::names[static_cast<size_t>(kind)]); }
+
+std::optional<ContactType> contactTypeOf(ContactsAccountType type) {
+  switch (type) {
+    case ContactsAccountType::ldap: return ContactType::ldap;
+    case ContactsAccountType::google: return ContactType::google;
+    case ContactsAccountType::ews: return ContactType::ews;
+    case ContactsAccountType::outlook: return ContactType::outlook;
+    default: return std::nullopt;
+  }
+}
+
+bool hasOfflineCopy(ContactType kind) { return kind == ContactType::ldap || kind == ContactType::ews; }
+
+// A kind without a registered directory: every query fails.
+class NoService : public DirectoryService {
+ public:
+  rt::Task<std::optional<SourceRecords>> getContacts() override { co_return std::nullopt; }
+  std::optional<SourceRecords> getCurrentQueryContacts() override { return std::nullopt; }
+};
+
+}  // namespace
+
+ContactsManager* ContactsManager::instance() { return instanceSlot(); }
+
+ContactsManager::ContactsManager()
+    : Notifier<ContactsEvent>(Notifier<ContactsEvent>::oneCbPerEvtType(kContactsEventKinds)),
+      cache_(std::make_unique<ContactsCacheImpl>()) {}
+
+ContactsManager::~ContactsManager() {
+  alive_->alive = false;
+  cache_->deregister({this, 0});
+  if (instanceSlot() == this) {
+    instanceSlot() = nullptr;
+    setLocalContactStore({});
+    if (!runsInBackground_) provisioning::setContactPictureUpdater({});
+  }
+}
+
+void ContactsManager::setup(NetworkRegistration registration, bool runsInBackgroundIsolate) {
+  registration_ = std::move(registration);
+  runsInBackground_ = runsInBackgroundIsolate;
+  instanceSlot() = this;
+  setLocalContactStore([this](LocalContact contact) { return storeLocalContact(std::move(contact)); });
+  // Pictures are shown (and fetched) in the main worker only.
+  if (!runsInBackground_) provisioning::setContactPictureUpdater(updatePictures);
+  ready_ = listen();
+  ready_.ignoreError();
+  cache_->registerCallback({this, 0}, [this](const std::vector<ContactsEvent>& events) { onCacheEvent(events); });
+  if (registration_) {
+    registration_([this](bool disconnected, bool noticed, bool noStateBefore) {
+      return networkChange(disconnected, noticed, noStateBefore);
+    });
+  }
+}
+
+rt::Task<void> ContactsManager::listen() {
+  auto listening = startCfgListening({CfgCat::contacts, CfgCat::generalSettings, CfgCat::syncContacts});
+  co_await listening;
+  readSortStyle();
+}
+
+void ContactsManager::readSortStyle() {
+  const auto& sortBy = getGeneralSettings().sortContactsBy;
+  sortStyle_ = sortBy && *sortBy == "lastname" ? ContactsSortStyle::lastname : ContactsSortStyle::firstname;
+  setCurrentSortStyle(sortStyle_);
+}
+
+void ContactsManager::onNewConfig(CfgCat /*cat*/, const ConfigValue& /*section*/) { readSortStyle(); }
+
+void ContactsManager::onCacheEvent(const std::vector<ContactsEvent>& events) {
+  for (const auto& event : events) {
+    if (event.change == ContactsEventType::contactsAccountsChanged) {
+      kLog.fine("onCacheEvent: trigger startFetchContacts");
+      startFetchContacts();
+    } else {
+      notify(event);
+    }
+  }
+}
+
+bool ContactsManager::networkChange(bool disconnected, bool noticed, bool noStateBefore) {
+  if ((!disconnected && noticed) || noStateBefore) startFetchContacts();
+  return false;
+}
+
+void ContactsManager::startFetchContacts(std::optional<ContactType> fetchAcc) { startCycle(fetchAcc, nullptr); }
+
+void ContactsManager::startCycle(std::optional<ContactType> fetchAcc, std::shared_ptr<Outcomes> outcomes) {
+  if (running_) return;
+  rt::Task<void> cycle = fetchContacts(fetchAcc, std::move(outcomes));
+  running_ = cycle;
+  std::weak_ptr<Alive> alive = alive_;
+  cycle.onDone([this, alive, cycle] {
+    auto live = alive.lock();
+    if (!live || !live->alive) return;
+    try {
+      cycle.result();
+    } catch (const std::exception& e) {
+      kLog.warning("fetch cycle ended early", e.what());
+    }
+    running_.reset();
+  });
+}
+
+rt::Task<void> ContactsManager::fetchContacts(std::optional<ContactType> fetchAcc, std::shared_ptr<Outcomes> outcomes) {
+  auto alive = alive_;
+  kLog.fine("wait for local contacts");
+  auto loading = cache_->localContactsLoaded();
+  co_await loading;
+  if (!alive->alive) co_return;
+  kLog.fine("local contacts are present");
+  kLog.fine("added locals");
+  ContactsAccountMap accounts = cache_->storedAccounts();
+  for (const auto& [uuid, account] : accounts) {
+    auto kind = contactTypeOf(account.type);
+    if (!kind || (fetchAcc && *fetchAcc != *kind)) continue;
+    auto fetching = fetchRemoteContacts(account, outcomes);
+    co_await fetching;
+    if (!alive->alive) co_return;
+  }
+  // A cycle limited to one kind leaves the others due.
+  if (!fetchAcc) lastFetch_ = rt::now();
+  kLog.fine("fetch done");
+}
+
+rt::Task<void> ContactsManager::fetchRemoteContacts(ContactsAccount account, std::shared_ptr<Outcomes> outcomes) {
+  auto alive = alive_;
+  ContactType kind = *contactTypeOf(account.type);
+  std::string name = kindName(kind);
+  kLog.fine("_fetchRemoteContacts from " + name);
+  if ((kind == ContactType::google || kind == ContactType::outlook) && account.authState() != AuthState::done) {
+    kLog.fine(name + " contacts query skipped: account not yet authorized");
+    auto emptying = applyResult(account, std::nullopt, false);
+    co_await emptying;
+    co_return;
+  }
+  std::shared_ptr<DirectoryService> service;
+  if (auto factory = directoryServiceFactory(account.type)) {
+    service = factory(account, cache_->storedAccounts(), runsInBackground_);
+  }
+  if (!service) {
+    kLog.fine("no directory service for " + name);
+    service = std::make_shared<NoService>();
+  }
+  auto query = service->getContacts();
+  auto completed = std::make_shared<bool>(false);
+  auto completion = completeQuery(service, query, account, completed);
+  if (outcomes) {
+    outcomes->push_back(completion);
+  } else {
+    completion.ignoreError();
+  }
+  auto waiting = rt::withTimeout(completion, kQueryWait);
+  bool timedOut = false;
+  try {
+    co_await waiting;
+  } catch (const rt::TimeoutError&) {
+    timedOut = true;
+  }
+  if (!timedOut || !alive->alive) co_return;
+  auto partial = service->getCurrentQueryContacts();
+  if (partial && !partial->empty()) {
+    kLog.fine("got " + std::to_string(partial->size()) + " " + name + " contacts after timeout");
+    auto applying = applyResult(account, std::move(partial), hasOfflineCopy(kind), completed);
+    co_await applying;
+  } else {
+    kLog.fine(name + " contacts query still running");
+  }
+}
+
+rt::Task<std::optional<ContactsAccount>> ContactsManager::completeQuery(std::shared_ptr<DirectoryService> service,
+                                                                        rt::Task<std::optional<SourceRecords>> query,
+                                                                        ContactsAccount account,
+                                                                        std::shared_ptr<bool> completed) {
+  auto alive = alive_;
+  std::optional<SourceRecords> records = co_await query;
+  *completed = true;
+  service.reset();  // kept until its query completed
+  if (!alive->alive) co_return std::nullopt;
+  ContactType kind = *contactTypeOf(account.type);
+  std::string name = kindName(kind);
+  if (!records) {
+    kLog.info(name + " contacts query failed");
+  } else {
+    kLog.fine("got " + std::to_string(records->size()) + " " + name + " contacts");
+  }
+  bool failed = !records;
+  notify({ContactsEventType::syncStateChanged, {}});
+  auto applying = applyResult(account, std::move(records), hasOfflineCopy(kind));
+  co_await applying;
+  if (failed) co_return account;
+  co_return std::nullopt;
+}
+
+rt::Task<void> ContactsManager::applyResult(ContactsAccount account, std::optional<SourceRecords> records,
+                                            bool offlineCopy, std::shared_ptr<bool> superseded) {
+  auto alive = alive_;
+  ContactType kind = *contactTypeOf(account.type);
+  bool realList = records.has_value();
+  if (offlineCopy && !records) {
+    kLog.fine(kindName(kind) + " contacts null");
+    records = ContactHelper::readCopy(getSyncContacts(), account);
+  }
+  std::vector<ContactPtr> contacts;
+  if (records) {
+    for (auto& record : *records) {
+      if (contacts::contactTypeOf(record) == kind) contacts.push_back(makeContact(std::move(record)));
+    }
+  }
+  std::function<bool()> stillWanted;
+  if (superseded) stillWanted = [superseded] { return !*superseded; };
+  auto populating = cache_->populate(std::move(contacts), kind, account, std::move(stillWanted));
+  co_await populating;
+  if (!alive->alive) co_return;
+  if (offlineCopy && realList) writeOfflineCopies();
+}
+
+void ContactsManager::writeOfflineCopies() {
+  auto updated = ContactHelper::updatedCopies(getSyncContacts(), *cache_, cache_->storedAccounts());
+  if (!updated) return;
+  rt::Task<bool> storing = storeObject(*updated);
+  storing.ignoreError();
+}
+
+std::vector<ContactPtr> ContactsManager::getContacts(bool sortStarred) {
+  auto list = cache_->getContactsList();
+  bool due = !running_ && (!lastFetch_ || rt::now() - *lastFetch_ > kFetchDue);
+  if (due) startFetchContacts();
+  return sortList(list, sortStarred);
+}
+
+std::vector<ContactPtr>& ContactsManager::sortList(std::vector<ContactPtr>& list, bool sortStarred) {
+  struct Key {
+    ContactPtr contact;
+    bool starred;
+    std::optional<std::string> name;  // lower case
+  };
+  std::vector<Key> keys;
+  keys.reserve(list.size());
+  for (auto& c : list) {
+    auto name = c->getTheName();
+    if (name) name = helper::StringUtils::toLower(*name);
+    keys.push_back({c, sortStarred && c->isStarred(), std::move(name)});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.starred != b.starred) return a.starred;
+    if (!a.name || !b.name) return !a.name && b.name;
+    return *a.name < *b.name;
+  });
+  for (size_t i = 0; i < list.size(); i++) list[i] = std::move(keys[i].contact);
+  return list;
+}
+
+rt::Task<std::vector<ContactsAccount>> ContactsManager::refreshContacts() {
+  auto alive = alive_;
+  while (running_) {
+    rt::Task<void> current = *running_;
+    try {
+      co_await current;
+    } catch (const std::exception&) {
+      // Logged by the cycle's completion step.
+    }
+    if (!alive->alive) co_return std::vector<ContactsAccount>{};
+  }
+  auto outcomes = std::make_shared<Outcomes>();
+  startCycle(std::nullopt, outcomes);
+  if (running_) {
+    rt::Task<void> cycle = *running_;
+    try {
+      co_await cycle;
+    } catch (const std::exception&) {
+    }
+  }
+  std::vector<ContactsAccount> failed;
+  for (auto& outcome : *outcomes) {
+    try {
+      std::optional<ContactsAccount> account = co_await outcome;
+      if (account) failed.push_back(std::move(*account));
+    } catch (const std::exception&) {
+    }
+  }
+  co_return failed;
+}
+
+ContactPtr ContactsManager::getContactById(ContactType kind, const std::string& id) {
+  if (auto found = cache_->getByUuid(id, kind)) return found;
+  std::string key = kindName(kind) + ":" + id;
+  rt::TimePoint now = rt::now();
+  auto it = idFetchTimes_.find(key);
+  if (it == idFetchTimes_.end() || now - it->second > kIdFetchGap) {
+    std::erase_if(idFetchTimes_, [now](const auto& entry) { return now - entry.second > kIdFetchGap; });
+    idFetchTimes_[key] = now;
+    startFetchContacts(kind);
+  }
+  return nullptr;
+}
+
+ContactPtr ContactsManager::findContactByUri(const pj::NamedUri& uri) {
+  if (!uri.uri) return nullptr;
+  std::string text = uri.uri->toString();
+  if (text.empty()) return nullptr;
+  AnalyzedNumber analysed(text, true);
+  ContactPtr found = getContactByNumber(analysed.first() ? analysed.first()->international : text);
+  if (found) return found;
+  return getContactByNumber(uri.uri->user ? *uri.uri->user : text);
+}
+
+rt::Task<bool> ContactsManager::storeLocalContact(LocalContact contact) {
+  auto reading = retrieveLocalContacts();
+  std::optional<LocalContactMap> stored = co_await reading;
+  if (!stored) co_return false;
+  stored->set(contact.uuid, contact);
+  auto storing = storeObject(*stored);
+  // The store's own result: a failed write is no success.
+  co_return co_await storing;
+}
+
+rt::Task<bool> ContactsManager::deleteLocalContact(ContactPtr contact) {
+  if (!contact || !contact->localPart()) co_return false;
+  if (contact->localPart()->hasAvatar()) contact->deleteLocalImage();
+  auto reading = retrieveLocalContacts();
+  std::optional<LocalContactMap> stored = co_await reading;
+  if (!stored) {
+    contact->setLocalPart(std::nullopt);
+    co_return false;
+  }
+  stored->erase(contact->localPart()->uuid);
+  cache_->remove(*contact, ContactType::local);
+  contact->setLocalPart(std::nullopt);
+  auto storing = storeObject(*stored);
+  co_return co_await storing;
+}
+
+void ContactsManager::addFailedStream(const std::string& url) { failedStreams_[url] = rt::now() + kStreamBlock; }
+
+bool ContactsManager::checkStreamBlocking(const std::string& url) {
+  auto it = failedStreams_.find(url);
+  if (it == failedStreams_.end()) return false;
+  if (it->second > rt::now()) return true;
+  failedStreams_.erase(it);
+  return false;
+}
+
+void ContactsManager::deleteFailedStream(const std::string& url) { failedStreams_.erase(url); }
+
+}  // namespace contacts

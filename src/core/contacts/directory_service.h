@@ -1,0 +1,45 @@
+#pragma once
+// What the contacts manager needs of a directory (LDAP, Google People, EWS,
+// Microsoft Graph): one query of one account's records. A service catches
+// its own network and protocol errors: a failed query gives none, never an
+// exception. Each directory registers a factory for its account type.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "config/config_value.h"
+#include "config/contacts_account.h"
+#include "contacts/contact.h"
+#include "runtime/task.h"
+
+namespace contacts {
+
+using SourceRecord = std::variant<LdapEntry, GoogleContact, EwsContact, OutlookContact>;
+using SourceRecords = std::vector<SourceRecord>;
+
+class DirectoryService {
+ public:
+  virtual ~DirectoryService() = default;
+  // The account's records (possibly partial or empty), or none when the
+  // query failed.
+  virtual rt::Task<std::optional<SourceRecords>> getContacts() = 0;
+  // A copy of the records the running query has gathered so far.
+  virtual std::optional<SourceRecords> getCurrentQueryContacts() = 0;
+};
+
+// Makes the service for one query of `account`; `stored` is the accounts
+// section as the cache holds it; `runsInBackground` is set in the SIP worker.
+using DirectoryServiceFactory = std::function<std::shared_ptr<DirectoryService>(
+    const ContactsAccount& account, const ContactsAccountMap& stored, bool runsInBackground)>;
+
+// Process-wide; an empty factory removes the type's.
+void setDirectoryServiceFactory(ContactsAccountType type, DirectoryServiceFactory factory);
+DirectoryServiceFactory directoryServiceFactory(ContactsAccountType type);
+
+// The contact of a record (its kind follows the record).
+ContactPtr makeContact(SourceRecord record);
+ContactType contactTypeOf(const SourceRecord& record);
+
+}  // namespace contacts

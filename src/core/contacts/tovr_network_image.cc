@@ -1,0 +1,143 @@
+#include "contacts/tovr_network_image.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "contacts/local_picture.h"
+#include "helper/disposing_cache.h"
+#include "logging/logger.h"
+#include "net/http_client.h"
+#include "net/log_safety.h"
+#include "runtime/async.h"
+#include "runtime/worker.h"
+
+namespace contacts {
+namespace {
+const logging::Logger kLog("TovrNetworkImage");
+
+constexpr auto kConnect = std::chrono::seconds(1);
+constexpr auto kHead = std::chrono::seconds(2);
+constexpr auto kBody = std::chrono::seconds(5);
+constexpr auto kDecode = std::chrono::seconds(1);
+
+using Pool = helper::DisposingCache<std::string, std::shared_ptr<net::HttpConnections>>;
+
+std::mutex poolMutex;
+Pool& pool() {
+  static Pool connections([](const std::string&, std::shared_ptr<net::HttpConnections>& c) { c->close(); });
+  return connections;
+}
+
+// The URL taken against the working directory as a file URI (an absolute
+// URL stays as it is).
+std::string resolved(const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  std::error_code ec;
+  return "file://" + (std::filesystem::current_path(ec) / url).string();
+}
+
+std::string hostOf(const std::string& url) {
+  auto start = url.find("://");
+  if (start == std::string::npos) return "";
+  std::string rest = url.substr(start + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  return rest;
+}
+
+}  // namespace
+
+Picture decodePicture(const std::string& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
+  bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) g_object_ref(pixbuf);
+  g_object_unref(loader);
+  std::string message = error ? error->message : "no picture";
+  if (error) g_error_free(error);
+  if (!pixbuf) throw std::runtime_error("cannot decode picture: " + message);
+  return Picture(pixbuf, [](GdkPixbuf* p) { g_object_unref(p); });
+}
+
+std::string TovrNetworkImage::toString() const { return "TovrNetworkImage(\"" + url_ + "\", scale: 1.0)"; }
+
+std::shared_ptr<net::HttpConnections> TovrNetworkImage::connectionsFor(const std::string& host) {
+  if (host.empty()) return nullptr;
+  std::lock_guard lock(poolMutex);
+  if (auto* kept = pool().get(host)) return *kept;
+  auto fresh = std::make_shared<net::HttpConnections>();
+  pool().put(host, fresh);
+  return fresh;
+}
+
+void TovrNetworkImage::dropConnections(const std::string& host) {
+  std::lock_guard lock(poolMutex);
+  pool().remove(host);
+}
+
+bool TovrNetworkImage::hasConnections(const std::string& host) {
+  std::lock_guard lock(poolMutex);
+  return pool().containsKey(host);
+}
+
+rt::Task<Picture> TovrNetworkImage::load(Progress progress) const {
+  std::string host = hostOf(resolved(url_));
+  std::optional<std::string> failure;
+  Picture picture;
+  try {
+    auto fetching = fetch(host, progress);
+    picture = co_await fetching;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (progress.onClosed) progress.onClosed();
+  if (failure) {
+    kLog.warning(toString() + ": " + *failure);
+    // The next load of this host starts on new connections.
+    dropConnections(host);
+    throw std::runtime_error(*failure);
+  }
+  co_return picture;
+}
+
+rt::Task<Picture> TovrNetworkImage::fetch(std::string host, Progress progress) const {
+  auto connections = connectionsFor(host);
+  if (!connections) throw std::runtime_error("client could not be created");
+  net::HttpRequest request;
+  request.url = resolved(url_);
+  request.connections = connections;
+  request.connectTimeout = kConnect;
+  request.headTimeout = kHead;
+  request.timeout = kHead + kBody;
+  request.maxResponseBytes = kMaxPictureBytes;
+  if (headers_) {
+    for (const auto& [name, value] : *headers_) request.headers.emplace_back(name, value);
+  }
+  if (progress.onBytes) {
+    // Reported on the worker that loads.
+    std::weak_ptr<rt::Worker> worker = rt::Worker::currentShared();
+    auto onBytes = progress.onBytes;
+    request.onProgress = [worker, onBytes](std::size_t received, std::optional<std::size_t> total) {
+      if (auto w = worker.lock()) w->post([onBytes, received, total] { onBytes(received, total); });
+    };
+  }
+  auto sending = net::HttpClient::send(std::move(request));
+  net::HttpResponse response = co_await sending;
+  if (response.statusCode != 200) {
+    kLog.warning("failed to fetch " + toString());
+    throw std::runtime_error("image not found");
+  }
+  if (response.body.empty()) {
+    kLog.warning("fetch 0 bytes with " + toString());
+    throw std::runtime_error("empty image");
+  }
+  auto decoding = rt::runBlocking([body = std::move(response.body)] { return decodePicture(body); });
+  auto limited = rt::withTimeout(decoding, kDecode);
+  co_return co_await limited;
+}
+
+}  // namespace contacts

@@ -1,0 +1,63 @@
+#pragma once
+// A contact picture loaded by URL (with optional request headers): the
+// connections to each host are kept for the next picture, for at most five
+// hosts; a failed load closes its host's connections. Limits: 1 s to
+// connect, 2 s to the response head, 5 s for the body, 1 s to decode,
+// 16 MiB. Loads run off the worker; a dead, slow or lying server fails only
+// its own picture.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/http_connections.h"
+#include "runtime/task.h"
+
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace contacts {
+
+using Picture = std::shared_ptr<GdkPixbuf>;
+
+// Decodes picture bytes (gdk-pixbuf); throws on bytes that are no picture.
+Picture decodePicture(const std::string& bytes);
+
+class TovrNetworkImage {
+ public:
+  // (bytes so far, total when known); then, once, the end of the stream.
+  struct Progress {
+    std::function<void(std::size_t, std::optional<std::size_t>)> onBytes;
+    std::function<void()> onClosed;
+  };
+
+  explicit TovrNetworkImage(std::string url, std::optional<std::map<std::string, std::string>> headers = std::nullopt)
+      : url_(std::move(url)), headers_(std::move(headers)) {}
+
+  const std::string& url() const { return url_; }
+  double scale() const { return 1.0; }
+  // Equal by URL alone: headers do not count.
+  bool operator==(const TovrNetworkImage& other) const { return url_ == other.url_; }
+  // TovrNetworkImage("<url>", scale: 1.0)
+  std::string toString() const;
+
+  // Fails with std::runtime_error: "image not found", "empty image",
+  // "client could not be created", or the error of the transfer or decoder.
+  rt::Task<Picture> load(Progress progress = {}) const;
+
+  // The kept connections of a host, made when missing (the least recently
+  // used host beyond five is closed); none for an empty host.
+  static std::shared_ptr<net::HttpConnections> connectionsFor(const std::string& host);
+  // Closes and forgets a host's connections.
+  static void dropConnections(const std::string& host);
+  static bool hasConnections(const std::string& host);
+
+ private:
+  rt::Task<Picture> fetch(std::string host, Progress progress) const;
+
+  std::string url_;
+  std::optional<std::map<std::string, std::string>> headers_;
+};
+
+}  // namespace contacts
