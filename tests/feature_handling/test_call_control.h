@@ -32,9 +32,9 @@ class TestCallControl : public CallControlServices {
   void doCall(const std::string& number, bool hidden, bool holdOtherCalls) override {
     calls.push_back({number, hidden, holdOtherCalls});
   }
-  rt::Task<std::shared_ptr<Call>> placeCall(CallRequest request) override {
+  rt::Task<std::shared_ptr<pj::UiCall>> placeCall(CallRequest request) override {
     placed.push_back(std::move(request));
-    return rt::Task<std::shared_ptr<Call>>::fromValue(placedCall);
+    return rt::Task<std::shared_ptr<pj::UiCall>>::fromValue(placedCall);
   }
   bool isAtBastrion() const override { return atBastrion; }
   std::optional<Version> pbxVersion() const override { return version; }
@@ -67,7 +67,7 @@ class TestCallControl : public CallControlServices {
   bool booted = true;
   std::vector<DialledCall> calls;
   std::vector<CallRequest> placed;
-  std::shared_ptr<Call> placedCall;  // what placeCall gives
+  std::shared_ptr<pj::UiCall> placedCall;  // what placeCall gives
   bool atBastrion = false;
   std::optional<Version> version;
   std::vector<Json> sent;  // subscribe / unsubscribe messages

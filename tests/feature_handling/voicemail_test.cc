@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/notification_manager.h"
 #include "feature_handling/vmb_manager.h"
 #include "feature_handling/voicemail_download.h"
 #include "helper/app_state.h"
 #include "pbx_test_fixture.h"
+#include "pj/call_services.h"
 #include "test_call_control.h"
 
 namespace {
@@ -45,11 +45,6 @@ std::vector<int> idsOf(const std::optional<std::vector<Json>>& list) {
   return ids;
 }
 
-struct RecordingNotifications : NotificationManager {
-  std::vector<int> counts;
-  void showVoicemailBoxNotification(int count, std::function<void()>) override { counts.push_back(count); }
-};
-
 class VoicemailTest : public PbxApiTest {
  protected:
   void SetUp() override {
@@ -57,13 +52,13 @@ class VoicemailTest : public PbxApiTest {
     run([this] {
       // Made before any manager, so they outlive them on the worker.
       thread_local TestCallControl cc;
-      thread_local RecordingNotifications notices;
       cc.identityValue.username = "201";
       cc.identityValue.domain = "pbx.example";
       installCallControl(&cc);
-      installNotificationManager(&notices);
       cc_ = &cc;
-      notices_ = &notices;
+      auto notices = std::make_shared<pj::RecordingNotifications>();
+      pj::CallServices::instance().notifications = notices;
+      notices_ = notices.get();
     });
   }
   void TearDown() override {
@@ -166,7 +161,7 @@ class VoicemailTest : public PbxApiTest {
   }
 
   TestCallControl* cc_ = nullptr;
-  RecordingNotifications* notices_ = nullptr;
+  pj::RecordingNotifications* notices_ = nullptr;  // owned by the worker's services
   std::vector<VmbEvent> events_;  // on the worker
   std::vector<Json> earlier_;
   std::shared_ptr<rt::VirtualClock> clock_;
@@ -245,18 +240,18 @@ TEST_F(VoicemailTest, CountsListsAndNotices) {
   startManager();
   ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
   summaryRead("70", "Voice-Message: 1/2 (0/0)\r\n");
-  ASSERT_TRUE(advanceUntil([this] { return notices_->counts.size() == 1; }));
+  ASSERT_TRUE(advanceUntil([this] { return notices_->voicemails.size() == 1; }));
   // msgtype 2 left out, isnewmsg 0 heard.
   EXPECT_EQ(idsOf(vmb([](VmbManager& m) { return m.newMessages(); })), std::vector<int>{1});
   EXPECT_EQ(idsOf(vmb([](VmbManager& m) { return m.oldMessages(); })), (std::vector<int>{2, 4}));
   EXPECT_EQ(vmb([](VmbManager& m) { return m.oldCount(); }), Count(2));
   EXPECT_TRUE(vmb([](VmbManager& m) { return m.listsCurrent(); }));
-  EXPECT_EQ(run([this] { return notices_->counts; }), std::vector<int>{1});
+  EXPECT_EQ(run([this] { return notices_->voicemails; }), std::vector<int>{1});
 
   // The same ids again: no notice; an unchanged re-read announces no list.
   takeEvents();
   summaryRead("70", "Voice-Message: 1/2 (0/0)\r\n");
-  EXPECT_EQ(run([this] { return notices_->counts; }), std::vector<int>{1});
+  EXPECT_EQ(run([this] { return notices_->voicemails; }), std::vector<int>{1});
   for (const auto& e : takeEvents()) EXPECT_NE(e.change, VmbChange::list);
 
   // A body without counts resets them.
@@ -273,7 +268,7 @@ TEST_F(VoicemailTest, CountsListsAndNotices) {
   run([] { AppState::instance().setHasFocus(false); });
   summaryRead("70", "Voice-Message: 2/1\r\n");
   EXPECT_EQ(vmb([](VmbManager& m) { return m.newCount(); }), Count(2));
-  EXPECT_EQ(run([this] { return notices_->counts; }), std::vector<int>{1});
+  EXPECT_EQ(run([this] { return notices_->voicemails; }), std::vector<int>{1});
   EXPECT_EQ(vmb([](VmbManager& m) { return m.notifiedMsgIds(); }), (std::set<std::int64_t>{1, 7}));
 }
 

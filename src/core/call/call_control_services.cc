@@ -1,6 +1,5 @@
 #include "call/call_control_services.h"
 
-#include "helper/stand_in.h"
 #include "logging/logger.h"
 
 namespace {
@@ -19,9 +18,9 @@ class NoCallControl : public CallControlServices {
   void removeSubscription(const std::shared_ptr<pj::Subscription>&) override {}
   pj::SubscriptionContainer* getSubscription(const std::string&) override { return nullptr; }
   void doCall(const std::string&, bool, bool) override { kLog.info("cannot make a call, not registered"); }
-  rt::Task<std::shared_ptr<Call>> placeCall(CallRequest) override {
+  rt::Task<std::shared_ptr<pj::UiCall>> placeCall(CallRequest) override {
     kLog.info("cannot make a call, not registered");
-    return rt::Task<std::shared_ptr<Call>>::fromValue(nullptr);
+    return rt::Task<std::shared_ptr<pj::UiCall>>::fromValue(nullptr);
   }
   bool isAtBastrion() const override { return false; }
   std::optional<Version> pbxVersion() const override { return std::nullopt; }
@@ -30,10 +29,13 @@ class NoCallControl : public CallControlServices {
   Identity identity_;
 };
 
-using Installed = StandIn<CallControlServices, NoCallControl>;
+thread_local CallControlServices* installed = nullptr;
 
 }  // namespace
 
-CallControlServices& callControl() { return Installed::get(); }
+CallControlServices& callControl() {
+  thread_local NoCallControl standIn;
+  return installed ? *installed : standIn;
+}
 
-void installCallControl(CallControlServices* services) { Installed::install(services); }
+void installCallControl(CallControlServices* services) { installed = services; }

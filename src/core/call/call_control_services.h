@@ -18,7 +18,9 @@
 #include "pj/types/named_uri.h"
 #include "runtime/task.h"
 
-class Call;
+namespace pj {
+class UiCall;
+}
 
 // A call as the features place it: to `uri` when given, else to `number`,
 // with extra SIP headers (name to values).
@@ -51,7 +53,7 @@ class CallControlServices : public Notifier<CcEvent> {
   virtual void doCall(const std::string& number, bool hidden, bool holdOtherCalls) = 0;
   // The same with a target and headers; the new call, or null when not
   // registered or when the call did not come about.
-  virtual rt::Task<std::shared_ptr<Call>> placeCall(CallRequest request) = 0;
+  virtual rt::Task<std::shared_ptr<pj::UiCall>> placeCall(CallRequest request) = 0;
   // The registrar is the maker's PBX, and its version (from the last
   // registration report; false and none before).
   virtual bool isAtBastrion() const = 0;

@@ -4,11 +4,11 @@
 #include <charconv>
 #include <regex>
 
-#include "app/notification_manager.h"
 #include "call/call_control_services.h"
 #include "feature_handling/pbx_web_api.h"
 #include "helper/app_state.h"
 #include "logging/logger.h"
+#include "pj/call_services.h"
 
 namespace feature_handling {
 namespace {
@@ -345,7 +345,7 @@ void VmbManager::showNotification() {
   notifiedMsgIds_ = std::move(ids);
   if (!unseen || AppState::instance().hasFocus()) return;
   const int count = newMessages_ ? static_cast<int>(newMessages_->size()) : 0;
-  notificationManager().showVoicemailBoxNotification(count, [] {});
+  pj::CallServices::instance().notifications->createVoicemailBoxNotification(count, [] {});
 }
 
 rt::Task<bool> VmbManager::setVmbState(std::string boxId, bool activate) {
@@ -384,7 +384,7 @@ VmbManager::Headers VmbManager::getReplacesHeader() const {
   return {{"Replaces", {value}}};
 }
 
-rt::Task<std::shared_ptr<Call>> VmbManager::pickUp() {
+rt::Task<std::shared_ptr<pj::UiCall>> VmbManager::pickUp() {
   auto& cc = callControl();
   CallRequest request;
   request.number = ownNumber(personalBox_);

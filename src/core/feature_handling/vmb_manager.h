@@ -22,7 +22,9 @@
 #include "helper/reg_state_mixin.h"
 #include "runtime/task.h"
 
-class Call;
+namespace pj {
+class UiCall;
+}
 
 namespace feature_handling {
 
@@ -110,7 +112,7 @@ class VmbManager : public Notifier<VmbEvent>, public ConfigListeningMixin, publi
   // {"Replaces": [...]} from the current dialog; empty without one.
   Headers getReplacesHeader() const;
   // Takes over the call at the own box: the new call, or null.
-  rt::Task<std::shared_ptr<Call>> pickUp();
+  rt::Task<std::shared_ptr<pj::UiCall>> pickUp();
 
   // The "id" of every new message; none while there is no list.
   std::optional<std::set<std::int64_t>> newMsgIds() const;
