@@ -1,17 +1,28 @@
 #include "engine.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "dns_settings.h"
 #include "redact.h"
+#include "udp_guard.h"
 
 namespace pjw {
 namespace {
 
-// One turn of the engine loop waits at most this long for a request before
-// iterating the core again; liblinphone runs its timers in iterate.
+// The engine turns when there is work (a request, a socket of the stack, a
+// timer of the stack, a DTMF digit due); liblinphone's own duties in iterate
+// (call timers, media events) need a turn now and then besides.
+constexpr auto kIdleTurn = std::chrono::milliseconds(1000);
+constexpr auto kCallTurn = std::chrono::milliseconds(100);
+// The pace of the last iterations when "destroy" lets calls end.
 constexpr auto kIterateInterval = std::chrono::milliseconds(20);
+// liblinphone's incoming-call timeout in seconds: far beyond any ringing.
+constexpr int kRingForever = 1 << 30;
 // How long "destroy" lets calls and un-REGISTERs finish before the core stops.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
@@ -41,14 +52,14 @@ Engine::~Engine() {
     std::lock_guard lock(mutex_);
     if (running_) requests_.push_back(R"({"what":"destroy"})");
   }
-  wake_.notify_all();
+  wait_.wakeUp();
   if (thread_.joinable()) thread_.join();
 }
 
-void Engine::init(WakeUp wakeUp, EngineSettings settings) {
+bool Engine::init(WakeUp wakeUp, EngineSettings settings) {
   std::unique_lock lock(mutex_);
   events_.setWakeUp(wakeUp);
-  if (running_) return;  // a second init while running changes only the wake-up
+  if (running_) return true;  // a second init while running changes only the wake-up
   if (thread_.joinable()) {
     lock.unlock();
     thread_.join();  // the engine of an earlier "destroy" has ended or is ending
@@ -56,7 +67,14 @@ void Engine::init(WakeUp wakeUp, EngineSettings settings) {
   }
   requests_.clear();
   running_ = true;
-  thread_ = std::thread([this, settings = std::move(settings)] { run(settings); });
+  std::promise<bool> started;
+  std::future<bool> result = started.get_future();
+  thread_ = std::thread([this, settings = std::move(settings), started = std::move(started)]() mutable {
+    pthread_setname_np(pthread_self(), "pjw-engine");  // found by name in benchmarks and tools
+    run(settings, std::move(started));
+  });
+  lock.unlock();
+  return result.get();
 }
 
 void Engine::send(std::string request) {
@@ -65,7 +83,7 @@ void Engine::send(std::string request) {
     if (!running_) return;  // nothing runs the request: dropped like one after destroy
     requests_.push_back(std::move(request));
   }
-  wake_.notify_all();
+  wait_.wakeUp();
 }
 
 void Engine::emit(const Json& event) {
@@ -131,6 +149,12 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_config_set_int(config, "video", "display", 0);
   // Subscriptions are refreshed on the worker's request ("onRefreshNeeded").
   linphone_config_set_int(config, "sip", "refresh_generic_subscribe", 0);
+  // The application watches the network and says so with "ipChange"; the
+  // stack's own monitor dropped registrations without a word.
+  linphone_config_set_int(config, "sip", "auto_net_state_mon", 0);
+  // The application plays its own tones ("playTone"); liblinphone's call-end
+  // tone kept a stream whose teardown fell into the next call's set-up.
+  linphone_config_set_int(config, "sound", "tone_indications", 0);
   core_ = linphone_factory_create_core_with_config_3(factory, config, nullptr);
   linphone_config_unref(config);
   if (core_ == nullptr) return false;
@@ -146,10 +170,20 @@ bool Engine::createCore(const EngineSettings& settings) {
   accountCbs_ = linphone_factory_create_account_cbs(factory);
   linphone_account_cbs_set_registration_state_changed(accountCbs_, &Engine::onRegistrationState);
 
+  // What an earlier core left (its stopping iterations) is forgotten.
+  wait_.detach();
+  eventDriven_ = wait_.install();
+  if (!eventDriven_) log(2, "the engine iterates on a fixed period");
+  // Each datagram is checked before belle-sip parses it (udp_guard.h).
+  if (!installUdpGuard([this](const std::string& why) { log(3, "dropped a datagram: " + why); })) {
+    log(2, "received datagrams go unchecked to the SIP stack");
+  }
   linphone_core_set_zrtp_secrets_file(core_, ":memory:");
   linphone_core_set_call_logs_database_path(core_, ":memory:");
   if (linphone_core_start(core_) != 0) return false;
   applyUserHostsFile(core_);
+  // Without its monitor the stack waits to be told that the network is up.
+  linphone_core_set_network_reachable(core_, TRUE);
 
   LinphoneTransports* transports = linphone_factory_create_transports(factory);
   linphone_transports_set_udp_port(transports, LC_SIP_TRANSPORT_RANDOM);
@@ -175,8 +209,11 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_core_set_audio_jittcomp(core_, settings.jitterMs);
   linphone_core_enable_audio_adaptive_jittcomp(core_, settings.discardAlgorithm == 2);
 
-  // The incoming-call answers are the worker's: 180 and 200 only on request.
+  // The incoming-call answers are the worker's: 180 and 200 only on request,
+  // and a call rings until the caller cancels or the worker ends it
+  // (liblinphone declines it with 486 after its timeout, 30 s by default).
   linphone_core_enable_auto_send_ringing(core_, FALSE);
+  linphone_core_set_inc_timeout(core_, kRingForever);
   linphone_core_set_ring(core_, nullptr);
   linphone_core_set_ringback(core_, nullptr);
   linphone_core_enable_video_capture(core_, FALSE);
@@ -217,6 +254,7 @@ void Engine::destroyCore() {
       std::this_thread::sleep_for(kIterateInterval);
     }
     releaseConferences(true);
+    wait_.detach();
     linphone_core_stop(core_);
     for (auto& [id, c] : calls_) linphone_call_unref(c.call);
     for (auto& [msg, m] : messages_) linphone_chat_message_unref(msg);
@@ -234,6 +272,8 @@ void Engine::destroyCore() {
   if (notifyCbs_) linphone_event_cbs_unref(notifyCbs_);
   notifyCbs_ = nullptr;
   nullDevice_ = false;
+  if (!silencePath_.empty()) unlink(silencePath_.c_str());
+  silencePath_.clear();
   if (coreCbs_) linphone_core_cbs_unref(coreCbs_);
   if (accountCbs_) linphone_account_cbs_unref(accountCbs_);
   coreCbs_ = nullptr;
@@ -244,22 +284,25 @@ void Engine::destroyCore() {
   logFile_ = nullptr;
 }
 
-void Engine::run(EngineSettings settings) {
+void Engine::run(EngineSettings settings, std::promise<bool> started) {
   stop_ = false;
   nextAccId_ = 0;
   nextCallId_ = 0;
   if (!createCore(settings)) {
     log(1, "the SIP stack could not be started");
     destroyCore();
-    std::lock_guard lock(mutex_);
-    running_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    started.set_value(false);
     return;
   }
+  started.set_value(true);
   while (!stop_) {
     std::deque<std::string> batch;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, kIterateInterval, [this] { return !requests_.empty(); });
+      std::lock_guard lock(mutex_);
       batch.swap(requests_);
     }
     for (const std::string& text : batch) {
@@ -270,11 +313,28 @@ void Engine::run(EngineSettings settings) {
     linphone_core_iterate(core_);
     releaseConferences(false);
     pumpDtmf();
+    bool pending = false;
+    {
+      std::lock_guard lock(mutex_);
+      pending = !requests_.empty();
+    }
+    if (!pending) wait_.wait(nextTurn());
   }
   destroyCore();
   std::lock_guard lock(mutex_);
   running_ = false;
   requests_.clear();
+}
+
+std::chrono::milliseconds Engine::nextTurn() const {
+  auto turn = !eventDriven_ ? kIterateInterval : calls_.empty() ? kIdleTurn : kCallTurn;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [id, c] : calls_) {
+    if (c.dtmf.empty()) continue;
+    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(c.nextDtmf - now);
+    turn = std::clamp(due, std::chrono::milliseconds(0), turn);
+  }
+  return turn;
 }
 
 void Engine::handle(const std::string& text) {

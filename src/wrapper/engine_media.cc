@@ -1,5 +1,6 @@
 // Media: the conference of two calls, sound connection and audio check of a
 // call, the sound devices and the busy and call-waiting tones.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -136,7 +137,23 @@ void Engine::doQueryAudioDevices() {
 
 void Engine::useNullDevice() {
   linphone_core_set_use_files(core_, TRUE);
-  linphone_core_set_play_file(core_, nullptr);
+  // Without a file the stack sends no audio at all, and peers that watch for
+  // media end the call: a second of silence, played in a loop, is sent
+  // instead. The player takes only names ending in ".wav", so the samples
+  // live in shared memory (/dev/shm) under such a name until the core stops.
+  if (silencePath_.empty()) {
+    const std::string name = "/pjsua-wrapper-silence-" + std::to_string(getpid()) + ".wav";
+    const int fd = shm_open(name.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
+    const std::string wav = renderWav({{0, 0, 1000}});
+    if (fd >= 0 && write(fd, wav.data(), wav.size()) == static_cast<ssize_t>(wav.size())) {
+      silencePath_ = "/dev/shm" + name;
+    } else {
+      log(2, "no shared memory for the null device's silence");
+      if (fd >= 0) shm_unlink(name.c_str());
+    }
+    if (fd >= 0) close(fd);
+  }
+  linphone_core_set_play_file(core_, silencePath_.empty() ? nullptr : silencePath_.c_str());
   linphone_core_set_record_file(core_, nullptr);
   nullDevice_ = true;
 }

@@ -68,9 +68,9 @@ class TestCallControl : public CallControlServices {
   std::vector<DialledCall> calls;
   std::vector<CallRequest> placed;
   std::shared_ptr<pj::UiCall> placedCall;  // what placeCall gives
+  std::vector<Json> sent;  // subscribe / unsubscribe messages
   bool atBastrion = false;
   std::optional<Version> version;
-  std::vector<Json> sent;  // subscribe / unsubscribe messages
 
  private:
   pj::SubscriptionContainer& containerOf(const std::string& identifier) {

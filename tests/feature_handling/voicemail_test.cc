@@ -13,9 +13,8 @@
 #include "feature_handling/vmb_manager.h"
 #include "feature_handling/voicemail_download.h"
 #include "helper/app_state.h"
-#include "pbx_test_fixture.h"
+#include "pbx_features_fixture.h"
 #include "pj/call_services.h"
-#include "test_call_control.h"
 
 namespace {
 
@@ -25,9 +24,7 @@ using logging::Level;
 using pj::Mode;
 namespace fs = std::filesystem;
 
-Json jsonAnswer(const Json& body) {
-  return {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", body.dump()}};
-}
+Json jsonAnswer(const Json& body) { return pbxtest::jsonAnswer(body.dump()); }
 Json box(int id, std::optional<std::string> number) {
   Json b = {{"id", id}, {"name", "Box " + std::to_string(id)}, {"active", 1}, {"type", 0}};
   if (number) b["callnumber"] = *number;
@@ -45,59 +42,35 @@ std::vector<int> idsOf(const std::optional<std::vector<Json>>& list) {
   return ids;
 }
 
-class VoicemailTest : public PbxApiTest {
+class VoicemailTest : public pbxtest::PbxFeaturesTest {
  protected:
   void SetUp() override {
-    PbxApiTest::SetUp();
+    PbxFeaturesTest::SetUp();
     run([this] {
-      // Made before any manager, so they outlive them on the worker.
-      thread_local TestCallControl cc;
-      cc.identityValue.username = "201";
-      cc.identityValue.domain = "pbx.example";
-      installCallControl(&cc);
-      cc_ = &cc;
       auto notices = std::make_shared<pj::RecordingNotifications>();
       pj::CallServices::instance().notifications = notices;
       notices_ = notices.get();
     });
   }
-  void TearDown() override {
-    server_.reset();
-    PbxApiTest::TearDown();
-  }
 
-  // The PBX mock (again on the same port for new routes), an identity with
-  // the own box number `vmb`, a ready web API; the virtual clock from here on.
-  void servePbx(const Json& routes, std::optional<std::string> vmb = std::nullopt) {
-    int port = 0;
-    if (server_) {
-      port = server_->port();
-      for (auto& r : server_->requests()) earlier_.push_back(r);
-      server_.reset();
-    }
-    server_ = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work_.path(), port);
-    if (port != 0) {
-      // The client may still hold a connection to the old server: one
-      // request may fail on it before the new server is reached.
-      for (int i = 0; i < 3 && server_->requests().empty(); i++) {
-        await([] { return Api::instance().fetch("ping", {}); });
-      }
-      return;
-    }
+  // The PBX mock with an identity whose own box number is `vmb`.
+  void serveBoxes(const Json& routes, std::optional<std::string> vmb) {
+    servePbx(routes);
     Identity id = identity("localhost:" + std::to_string(server_->port()));
     id.vmb = vmb;
     store_->put("identity", id);
-    startApi();
-    clock_ = std::make_shared<rt::VirtualClock>();
-    rt::Clock::setInstance(clock_);
   }
-  template <typename P>
-  bool advanceUntil(P done, std::chrono::milliseconds limit = 2000ms) {
-    for (auto passed = 0ms; passed <= limit; passed += 50ms) {
-      if (waitUntil([&] { return run(done); }, 40ms)) return true;
-      clock_->advance(50ms);
+  // New routes on the same port.
+  void reroute(const Json& routes) {
+    const int port = server_->port();
+    for (auto& r : server_->requests()) earlier_.push_back(r);
+    server_.reset();
+    server_ = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work_.path(), port);
+    // The client may still hold a connection to the old server: one
+    // request may fail on it before the new server is reached.
+    for (int i = 0; i < 3 && server_->requests().empty(); i++) {
+      await([] { return Api::instance().fetch("ping", {}); });
     }
-    return waitUntil([&] { return run(done); }, 3000ms);
   }
   // Moves the clock on until the PBX has been quiet for a while.
   void settle() {
@@ -146,9 +119,6 @@ class VoicemailTest : public PbxApiTest {
     await([] { return VmbManager::instance().started(); });
     setMode(Mode::registered);
   }
-  void setMode(std::optional<Mode> mode) {
-    run([this, mode] { cc_->setMode(mode); });
-  }
   void summary(const std::string& number, const std::string& body) {
     run([this, number, body] { cc_->deliverText(number + "@pbx.example#message-summary", body); });
   }
@@ -160,12 +130,9 @@ class VoicemailTest : public PbxApiTest {
     return run([read] { return read(VmbManager::instance()); });
   }
 
-  TestCallControl* cc_ = nullptr;
   pj::RecordingNotifications* notices_ = nullptr;  // owned by the worker's services
-  std::vector<VmbEvent> events_;  // on the worker
-  std::vector<Json> earlier_;
-  std::shared_ptr<rt::VirtualClock> clock_;
-  std::unique_ptr<nettest::HttpsTestServer> server_;
+  std::vector<VmbEvent> events_;                   // on the worker
+  std::vector<Json> earlier_;                      // requests of replaced servers
 };
 
 TEST_F(VoicemailTest, MessageSummaryCounts) {
@@ -185,9 +152,9 @@ TEST_F(VoicemailTest, MessageSummaryCounts) {
 }
 
 TEST_F(VoicemailTest, OneBoxWithoutNumberIsTheOwnBox) {
-  servePbx({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, std::nullopt)}))},
-            {"/app_vmf_msg_list", jsonAnswer(Json::array())}},
-           "70");
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, std::nullopt)}))},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array())}},
+             "70");
   startManager();
   ASSERT_TRUE(advanceUntil([] { return !VmbManager::instance().vmbSubscriptions().empty(); }));
   EXPECT_EQ(vmb([](VmbManager& m) { return m.vmbSubscriptions(); }), std::vector<std::string>{"70"});
@@ -208,10 +175,10 @@ TEST_F(VoicemailTest, OneBoxWithoutNumberIsTheOwnBox) {
 }
 
 TEST_F(VoicemailTest, TwoBoxesThenOneVanishes) {
-  servePbx({{"/app_vmf_box_list", Json::array({jsonAnswer(Json::array({box(1, "70"), box(2, "71")})),
-                                               jsonAnswer(Json::array({box(2, "71")}))})},
-            {"/app_vmf_msg_list", jsonAnswer(Json::array())}},
-           "71");
+  serveBoxes({{"/app_vmf_box_list", Json::array({jsonAnswer(Json::array({box(1, "70"), box(2, "71")})),
+                                                 jsonAnswer(Json::array({box(2, "71")}))})},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array())}},
+             "71");
   startManager();
   ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().vmbSubscriptions().size() == 2; }));
   EXPECT_EQ(vmb([](VmbManager& m) { return *m.personalBox(); }), box(2, "71"));
@@ -235,8 +202,8 @@ TEST_F(VoicemailTest, TwoBoxesThenOneVanishes) {
 
 TEST_F(VoicemailTest, CountsListsAndNotices) {
   const Json list = Json::array({message(1, 1), message(2, 0), message(3, 1, 2), message(4, 0, 1)});
-  servePbx({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))}, {"/app_vmf_msg_list", jsonAnswer(list)}},
-           "70");
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))}, {"/app_vmf_msg_list", jsonAnswer(list)}},
+             "70");
   startManager();
   ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
   summaryRead("70", "Voice-Message: 1/2 (0/0)\r\n");
@@ -260,8 +227,8 @@ TEST_F(VoicemailTest, CountsListsAndNotices) {
   EXPECT_FALSE(vmb([](VmbManager& m) { return m.oldCount(); }));
 
   // A message that arrives while focused is never announced.
-  servePbx({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
-            {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1), message(7, 1), message(2, 0)}))}});
+  reroute({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
+         {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1), message(7, 1), message(2, 0)}))}});
   run([] { AppState::instance().setHasFocus(true); });
   summaryRead("70", "Voice-Message: 2/1\r\n");
   ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().notifiedMsgIds() == std::set<std::int64_t>{1, 7}; }));
@@ -273,9 +240,9 @@ TEST_F(VoicemailTest, CountsListsAndNotices) {
 }
 
 TEST_F(VoicemailTest, DialogPickableReplacesHeaderAndPickUp) {
-  servePbx({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
-            {"/app_vmf_msg_list", jsonAnswer(Json::array())}},
-           "70");
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array())}},
+             "70");
   startManager();
   ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
   // Without a dialog: the own box number, nothing replaced.
@@ -337,10 +304,10 @@ TEST_F(VoicemailTest, DialogPickableReplacesHeaderAndPickUp) {
 }
 
 TEST_F(VoicemailTest, DeletionReReadsUnlessThePbxAnnouncesIt) {
-  servePbx({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
-            {"/app_vmf_msg_list", jsonAnswer(Json::array())},
-            {"/app_delete_msg", jsonAnswer({{"successful", true}})}},
-           "70");
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array())},
+              {"/app_delete_msg", jsonAnswer({{"successful", true}})}},
+             "70");
   startManager();
   ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
   struct Case {
@@ -380,10 +347,10 @@ TEST_F(VoicemailTest, DeletionReReadsUnlessThePbxAnnouncesIt) {
 }
 
 TEST_F(VoicemailTest, ShortListAcceptedOnlyWhileADeletionIsPending) {
-  servePbx({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
-            {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1), message(2, 1)}))},
-            {"/app_delete_msg", jsonAnswer({{"successful", true}})}},
-           "70");
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1), message(2, 1)}))},
+              {"/app_delete_msg", jsonAnswer({{"successful", true}})}},
+             "70");
   run([this] {
     cc_->atBastrion = true;
     cc_->version = Version::parse("2.6.0");
@@ -393,8 +360,8 @@ TEST_F(VoicemailTest, ShortListAcceptedOnlyWhileADeletionIsPending) {
   summaryRead("70", "Voice-Message: 2/0\r\n");
   ASSERT_EQ(idsOf(vmb([](VmbManager& m) { return m.newMessages(); })).size(), 2u);
   EXPECT_TRUE(await([] { return VmbManager::instance().deleteMessage("5", "2"); }));
-  servePbx({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
-            {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1)}))}});
+  reroute({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
+         {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1)}))}});
   takeEvents();
   // Shorter than the counts while the deletion is pending: taken.
   run([] { VmbManager::instance().updateVoicemailLists().ignoreError(); });
@@ -412,10 +379,10 @@ TEST_F(VoicemailTest, ShortListAcceptedOnlyWhileADeletionIsPending) {
 }
 
 TEST_F(VoicemailTest, RegistrationLostStopsSubscriptionsAndReadsOnceMore) {
-  servePbx({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
-            {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1)}))},
-            {"/app_vmf_box_state", Json::array({jsonAnswer({{"successful", true}}), jsonAnswer({{"successful", false}})})}},
-           "70");
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1)}))},
+              {"/app_vmf_box_state", Json::array({jsonAnswer({{"successful", true}}), jsonAnswer({{"successful", false}})})}},
+             "70");
   startManager();
   ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
   // Switching the own box.
@@ -443,9 +410,9 @@ TEST_F(VoicemailTest, RegistrationLostStopsSubscriptionsAndReadsOnceMore) {
 }
 
 TEST_F(VoicemailTest, IdentityBoxNumberChangesTheSubscriptions) {
-  servePbx({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, std::nullopt)}))},
-            {"/app_vmf_msg_list", jsonAnswer(Json::array())}},
-           "70");
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, std::nullopt)}))},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array())}},
+             "70");
   startManager();
   ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
   Identity id = identity("localhost:" + std::to_string(server_->port()));

@@ -100,7 +100,7 @@ class WrapperEngineTest : public ::testing::Test {
     baseThreads_ = threadCount();
     driver_->skipPending();
     firstEvent_ = driver_->events().size();
-    driver_->init();
+    ASSERT_EQ(driver_->init(), 0) << "the SIP stack did not start";
   }
 
   void TearDown() override {

@@ -22,8 +22,6 @@ class NoCallControl : public CallControlServices {
     kLog.info("cannot make a call, not registered");
     return rt::Task<std::shared_ptr<pj::UiCall>>::fromValue(nullptr);
   }
-  bool isAtBastrion() const override { return false; }
-  std::optional<Version> pbxVersion() const override { return std::nullopt; }
 
  private:
   Identity identity_;

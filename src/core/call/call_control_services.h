@@ -54,10 +54,10 @@ class CallControlServices : public Notifier<CcEvent> {
   // The same with a target and headers; the new call, or null when not
   // registered or when the call did not come about.
   virtual rt::Task<std::shared_ptr<pj::UiCall>> placeCall(CallRequest request) = 0;
-  // The registrar is the maker's PBX, and its version (from the last
-  // registration report; false and none before).
-  virtual bool isAtBastrion() const = 0;
-  virtual std::optional<Version> pbxVersion() const = 0;
+  // From the last registration report: whether the registrar is the maker's
+  // PBX line, and its version (none when unknown).
+  virtual bool isAtBastrion() const { return false; }
+  virtual std::optional<Version> pbxVersion() const { return std::nullopt; }
 };
 
 // The calling worker's call control: the installed one, else the stand-in.
