@@ -26,20 +26,6 @@ constexpr int kRingForever = 1 << 30;
 // How long "destroy" lets calls and un-REGISTERs finish before the core stops.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
-bool hasRealDevice(LinphoneCore* core, LinphoneAudioDeviceCapabilities capability) {
-  bool found = false;
-  bctbx_list_t* devices = linphone_core_get_extended_audio_devices(core);
-  for (bctbx_list_t* it = devices; it != nullptr; it = it->next) {
-    auto* device = static_cast<LinphoneAudioDevice*>(it->data);
-    if (linphone_audio_device_has_capability(device, capability) &&
-        linphone_audio_device_get_type(device) != LinphoneAudioDeviceTypeUnknown) {
-      found = true;
-    }
-  }
-  bctbx_list_free_with_data(devices, reinterpret_cast<bctbx_list_free_func>(linphone_audio_device_unref));
-  return found;
-}
-
 }  // namespace
 
 Engine& Engine::instance() {
@@ -59,7 +45,9 @@ Engine::~Engine() {
 bool Engine::init(WakeUp wakeUp, EngineSettings settings) {
   std::unique_lock lock(mutex_);
   events_.setWakeUp(wakeUp);
-  if (running_) return true;  // a second init while running changes only the wake-up
+  // A second init while running changes only the wake-up; after a "destroy"
+  // (queued or under way) it waits for that engine to end and starts anew.
+  if (running_ && !stopping_ && !destroyQueued()) return true;
   if (thread_.joinable()) {
     lock.unlock();
     thread_.join();  // the engine of an earlier "destroy" has ended or is ending
@@ -67,6 +55,7 @@ bool Engine::init(WakeUp wakeUp, EngineSettings settings) {
   }
   requests_.clear();
   running_ = true;
+  stopping_ = false;
   std::promise<bool> started;
   std::future<bool> result = started.get_future();
   thread_ = std::thread([this, settings = std::move(settings), started = std::move(started)]() mutable {
@@ -75,6 +64,14 @@ bool Engine::init(WakeUp wakeUp, EngineSettings settings) {
   });
   lock.unlock();
   return result.get();
+}
+
+bool Engine::destroyQueued() const {
+  for (const std::string& text : requests_) {
+    const Json r = Json::parse(text, nullptr, false);
+    if (r.is_object() && r.value("what", Json()) == "destroy") return true;
+  }
+  return false;
 }
 
 void Engine::send(std::string request) {
@@ -219,16 +216,14 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_core_enable_video_capture(core_, FALSE);
   linphone_core_enable_video_display(core_, FALSE);
   linphone_core_set_max_calls(core_, 16);
+  // RTP on a port of the system's choice: with the fixed default (7078) two
+  // engines on one machine shared a port and one took the other's audio.
+  linphone_core_set_audio_port(core_, -1);
   // A GRUU contact carries no port; registrars without GRUU support could
   // not route in-dialog requests back to it.
   linphone_core_remove_supported_tag(core_, "gruu");
 
-  // Without a sound card the calls still run, on a silent null device.
-  if (!hasRealDevice(core_, LinphoneAudioDeviceCapabilityRecord) ||
-      !hasRealDevice(core_, LinphoneAudioDeviceCapabilityPlay)) {
-    useNullDevice();
-    log(3, "no sound device, using the null device");
-  }
+  chooseDefaultDevices();
   return true;
 }
 
@@ -272,6 +267,7 @@ void Engine::destroyCore() {
   if (notifyCbs_) linphone_event_cbs_unref(notifyCbs_);
   notifyCbs_ = nullptr;
   nullDevice_ = false;
+  deviceIds_.clear();
   if (!silencePath_.empty()) unlink(silencePath_.c_str());
   silencePath_.clear();
   if (coreCbs_) linphone_core_cbs_unref(coreCbs_);
@@ -377,7 +373,11 @@ void Engine::handle(const std::string& text) {
     else if (what == "unsolicitedNotify") doUnsolicitedNotify(r);
     else if (what == "ipChange") doIpChange(r);
     else if (what == "logToFile") doLogToFile(r);
-    else if (what == "destroy") stop_ = true;
+    else if (what == "destroy") {
+      stop_ = true;
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
     else log(2, "request not handled by this engine: " + what);
   } catch (const Json::exception& e) {
     // A field of the wrong type: the request is dropped, the engine goes on.
@@ -393,9 +393,12 @@ void Engine::doLogToFile(const Json& r) {
     log(2, "cannot open the log file " + path);
     return;
   }
-  std::lock_guard lock(logMutex_);
-  if (logFile_ != nullptr) std::fclose(logFile_);
-  logFile_ = file;
+  {
+    std::lock_guard lock(logMutex_);
+    if (logFile_ != nullptr) std::fclose(logFile_);
+    logFile_ = file;
+  }
+  if (!deviceChoice_.empty()) log(3, deviceChoice_);
 }
 
 }  // namespace pjw

@@ -66,6 +66,8 @@ class Engine {
     bool conferenced = false;  // joined the conference at some time
     std::string dialogId;  // Call-ID of the dialog; changes when an INVITE replaces it
     std::deque<Dtmf> dtmf;
+    uint64_t rtpSent = 0;  // audio RTP counters at the last audio check
+    uint64_t rtpReceived = 0;
     std::chrono::steady_clock::time_point nextDtmf{};
   };
   struct Subscription {
@@ -158,7 +160,15 @@ class Engine {
   void doPlayTone(const Json& r);
   void doStopTone();
   void useNullDevice();
-  Json mediaList(const Call& c) const;
+  // The system's capture and playback devices when any can be opened, else
+  // the null device; the choice is logged.
+  void chooseDefaultDevices();
+  void useDevices(LinphoneAudioDevice* capture, LinphoneAudioDevice* playback);
+  // The id of a device in "queryAudioDevices" and "setSoundDevice": the same
+  // for the same device as long as the core runs.
+  int deviceId(const LinphoneAudioDevice* device);
+  // `silent`: an active stream in which no audio flows is reported inactive.
+  Json mediaList(const Call& c, bool silent = false) const;
 
   // subscriptions and NOTIFY
   void doSubscribe(const Json& r);
@@ -188,6 +198,8 @@ class Engine {
   StackWait wait_;    // the engine thread sleeps here between turns
   std::deque<std::string> requests_;
   bool running_ = false;
+  bool stopping_ = false;  // the running engine handles a "destroy"
+  bool destroyQueued() const;  // with mutex_ held
   std::thread thread_;
 
   // Engine thread only.
@@ -212,6 +224,8 @@ class Engine {
   LinphonePlayer* tone_ = nullptr;
   int toneFd_ = -1;             // memory file holding the tone's samples
   std::string silencePath_;     // shared-memory file of the null device's silence
+  std::map<std::string, int> deviceIds_;  // stack's device id -> our id
+  std::string deviceChoice_;  // the start's choice, repeated into a log file opened later
 
   // Log sink, written from any thread liblinphone logs on.
   std::mutex logMutex_;

@@ -287,10 +287,11 @@ void Engine::doDtmf(const Json& r) {
   }
 }
 
-Json Engine::mediaList(const Call& c) const {
-  Json entry = {{"type", kMediaTypeAudio}, {"status", c.mediaStatus < 0 ? kMediaNone : c.mediaStatus}};
+Json Engine::mediaList(const Call& c, bool silent) const {
+  const int status = c.mediaStatus < 0 || (silent && c.mediaStatus == kMediaActive) ? kMediaNone : c.mediaStatus;
+  Json entry = {{"type", kMediaTypeAudio}, {"status", status}};
   // Each call's audio has its own slot; slot 0 is the sound device.
-  if (c.mediaStatus == kMediaActive) entry["audioPort"] = c.id + 1;
+  if (status == kMediaActive) entry["audioPort"] = c.id + 1;
   return Json::array({entry});
 }
 

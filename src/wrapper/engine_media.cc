@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "engine.h"
+#include "sound_devices.h"
 #include "tones.h"
 
 namespace pjw {
@@ -113,17 +114,39 @@ void Engine::doCheckCallAudio(const Json& r) {
     log(2, "checkCallAudio: unknown call");
     return;
   }
-  emit({{"what", "onCallMediaState"}, {"callId", c->id}, {"mediaList", mediaList(*c)}});
+  // Active only while audio really flows both ways through a sound device:
+  // the RTP counters moved since the last check, and the call is not on the
+  // null device.
+  // The session's live counters: liblinphone's call statistics are
+  // refreshed only with RTCP reports.
+  bool flowing = false;
+  const RtpTransport* transport =
+      linphone_call_get_stream_count(c->call) > 0 ? linphone_call_get_meta_rtp_transport(c->call, 0) : nullptr;
+  if (transport != nullptr && transport->session != nullptr) {
+    if (const rtp_stats_t* rtp = rtp_session_get_stats(transport->session)) {
+      flowing = rtp->packet_sent > c->rtpSent && rtp->packet_recv > c->rtpReceived;
+      log(3, "checkCallAudio: call " + std::to_string(c->id) + " RTP sent " + std::to_string(rtp->packet_sent) +
+                 ", received " + std::to_string(rtp->packet_recv) + (nullDevice_ ? " on the null device" : ""));
+      c->rtpSent = rtp->packet_sent;
+      c->rtpReceived = rtp->packet_recv;
+    }
+  }
+  emit({{"what", "onCallMediaState"}, {"callId", c->id}, {"mediaList", mediaList(*c, !flowing || nullDevice_)}});
+}
+
+int Engine::deviceId(const LinphoneAudioDevice* device) {
+  const char* id = linphone_audio_device_get_id(device);
+  const auto [it, added] = deviceIds_.emplace(id ? id : "", static_cast<int>(deviceIds_.size()));
+  return it->second;
 }
 
 void Engine::doQueryAudioDevices() {
   std::vector<LinphoneAudioDevice*> devices = audioDevices(core_);
   Json list = Json::array();
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    LinphoneAudioDevice* d = devices[i];
+  for (LinphoneAudioDevice* d : devices) {
     const char* name = linphone_audio_device_get_device_name(d);
     const char* driver = linphone_audio_device_get_driver_name(d);
-    list.push_back({{"id", static_cast<int>(i)}, {"name", name ? name : ""},
+    list.push_back({{"id", deviceId(d)}, {"name", name ? name : ""},
                     {"driver", driver ? driver : ""},
                     {"caps", static_cast<int>(linphone_audio_device_get_capabilities(d)) & 0x3},
                     {"inputCount", linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityRecord) ? 1 : 0},
@@ -133,6 +156,52 @@ void Engine::doQueryAudioDevices() {
   list.push_back({{"id", kNullDeviceId}, {"name", "Null device"}, {"driver", "null"}, {"caps", 3},
                   {"inputCount", 1}, {"outputCount", 1}});
   emit({{"what", "onListAudioDevices"}, {"devices", list}});
+}
+
+void Engine::chooseDefaultDevices() {
+  std::vector<LinphoneAudioDevice*> devices = audioDevices(core_);
+  // ALSA's "default" is the system's default: on a desktop it is the sound
+  // server's default device, and follows the user's choice and a device
+  // that goes away. Then the sound server's devices, then the other ALSA
+  // ones, each only when it opens.
+  auto pick = [&](Direction direction) -> LinphoneAudioDevice* {
+    auto rank = [](const LinphoneAudioDevice* d) {
+      const char* driver = linphone_audio_device_get_driver_name(d);
+      const char* name = linphone_audio_device_get_device_name(d);
+      const bool alsa = driver != nullptr && std::string(driver) == "ALSA";
+      if (alsa && name != nullptr && std::string(name) == "default") return 0;
+      return alsa ? 2 : 1;
+    };
+    std::vector<LinphoneAudioDevice*> order = devices;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const LinphoneAudioDevice* a, const LinphoneAudioDevice* b) { return rank(a) < rank(b); });
+    for (LinphoneAudioDevice* d : order) {
+      if (usableDevice(d, direction)) return d;
+    }
+    return nullptr;
+  };
+  LinphoneAudioDevice* capture = pick(Direction::capture);
+  LinphoneAudioDevice* playback = pick(Direction::playback);
+  if (capture == nullptr || playback == nullptr) {
+    useNullDevice();
+    deviceChoice_ = "no sound device opens: calls use the null device";
+  } else {
+    useDevices(capture, playback);
+    deviceChoice_ = "sound devices: capture " + deviceLabel(capture) + ", playback " + deviceLabel(playback);
+  }
+  log(3, deviceChoice_);
+  release(devices);
+}
+
+void Engine::useDevices(LinphoneAudioDevice* capture, LinphoneAudioDevice* playback) {
+  linphone_core_set_use_files(core_, FALSE);
+  nullDevice_ = false;
+  linphone_core_set_default_input_audio_device(core_, capture);
+  linphone_core_set_default_output_audio_device(core_, playback);
+  // Also the devices of a running call.
+  linphone_core_set_input_audio_device(core_, capture);
+  linphone_core_set_output_audio_device(core_, playback);
+  linphone_core_set_ringer_device(core_, linphone_audio_device_get_id(playback));
 }
 
 void Engine::useNullDevice() {
@@ -166,18 +235,19 @@ void Engine::doSetSoundDevice(const Json& r) {
     return;
   }
   std::vector<LinphoneAudioDevice*> devices = audioDevices(core_);
-  const auto valid = [&](int id) { return id >= 0 && static_cast<std::size_t>(id) < devices.size(); };
-  if (!valid(capture) || !valid(playback)) {
-    log(2, "setSoundDevice: unknown device id");
-    release(devices);
-    return;
+  LinphoneAudioDevice* in = nullptr;
+  LinphoneAudioDevice* out = nullptr;
+  for (LinphoneAudioDevice* d : devices) {
+    const int id = deviceId(d);
+    if (id == capture && linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityRecord)) in = d;
+    if (id == playback && linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityPlay)) out = d;
   }
-  linphone_core_set_use_files(core_, FALSE);
-  nullDevice_ = false;
-  linphone_core_set_default_input_audio_device(core_, devices[static_cast<std::size_t>(capture)]);
-  linphone_core_set_default_output_audio_device(core_, devices[static_cast<std::size_t>(playback)]);
-  linphone_core_set_input_audio_device(core_, devices[static_cast<std::size_t>(capture)]);
-  linphone_core_set_output_audio_device(core_, devices[static_cast<std::size_t>(playback)]);
+  if (in == nullptr || out == nullptr) {
+    log(2, "setSoundDevice: unknown device id");
+  } else {
+    useDevices(in, out);
+    log(3, "sound devices set: capture " + deviceLabel(in) + ", playback " + deviceLabel(out));
+  }
   release(devices);
 }
 

@@ -107,7 +107,7 @@ class WrapperEngineTest : public ::testing::Test {
     driver_->send({{"what", "destroy"}});
     // The engine thread and the stack's threads end within a bounded time.
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (threadCount() > baseThreads_ && std::chrono::steady_clock::now() < until) {
+    while (threadCount() > baseThreads_ + allowedExtraThreads_ && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_LE(threadCount(), baseThreads_ + allowedExtraThreads_) << "threads left behind after destroy";

@@ -1,22 +1,18 @@
 #include "net/query_encoding.h"
 
+#include <glib.h>
+
 namespace net {
 
 std::string encodeQueryValue(std::string_view value, Blank blank) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (unsigned char c : value) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && blank == Blank::plus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+  // GLib escapes everything but the unreserved characters of RFC 3986.
+  char* escaped = g_uri_escape_bytes(reinterpret_cast<const guint8*>(value.data()), value.size(), nullptr);
+  std::string out(escaped);
+  g_free(escaped);
+  if (blank == Blank::plus) {
+    // A "+" of the value is already "%2B", so "+" for a blank stays unambiguous.
+    for (std::string::size_type at = out.find("%20"); at != std::string::npos; at = out.find("%20", at + 1)) {
+      out.replace(at, 3, "+");
     }
   }
   return out;

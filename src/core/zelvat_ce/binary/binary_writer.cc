@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "helper/string_utils.h"
 #include "zelvat_ce/binary/binary_reader.h"
 #include "zelvat_ce/util/crc32.h"
 #include "zelvat_ce/util/logger.h"
@@ -72,7 +73,7 @@ void BinaryWriterImpl::writeInt(int64_t value) {
 
 void BinaryWriterImpl::writeString(const std::string& text, bool writeByteCount) {
   // Text that is not UTF-8 would make the whole box unreadable later.
-  if (!isValidUtf8(text.data(), text.size())) throw FormatError("FormatException: Invalid UTF-8 text cannot be stored");
+  if (!helper::StringUtils::isValidUtf8(text)) throw FormatError("FormatException: Invalid UTF-8 text cannot be stored");
   if (writeByteCount) writeUint32(static_cast<uint32_t>(text.size()));
   writeRaw(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
