@@ -11,9 +11,19 @@ std::string encodeQueryValue(std::string_view value, Blank blank) {
   g_free(escaped);
   if (blank == Blank::plus) {
     // A "+" of the value is already "%2B", so "+" for a blank stays unambiguous.
-    for (std::string::size_type at = out.find("%20"); at != std::string::npos; at = out.find("%20", at + 1)) {
-      out.replace(at, 3, "+");
+    // Copied over rather than replaced in place: GCC 12 takes replace() here
+    // for an overlapping copy (-Wrestrict).
+    std::string joined;
+    joined.reserve(out.size());
+    for (std::string::size_type at = 0; at < out.size();) {
+      if (out.compare(at, 3, "%20") == 0) {
+        joined += '+';
+        at += 3;
+      } else {
+        joined += out[at++];
+      }
     }
+    out = std::move(joined);
   }
   return out;
 }
