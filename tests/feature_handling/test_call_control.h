@@ -32,6 +32,10 @@ class TestCallControl : public CallControlServices {
   void doCall(const std::string& number, bool hidden, bool holdOtherCalls) override {
     calls.push_back({number, hidden, holdOtherCalls});
   }
+  rt::Task<std::shared_ptr<pj::UiCall>> placeCall(CallRequest request) override {
+    placed.push_back(std::move(request));
+    return rt::Task<std::shared_ptr<pj::UiCall>>::fromValue(placedCall);
+  }
   bool isAtBastrion() const override { return atBastrion; }
   std::optional<Version> pbxVersion() const override { return version; }
 
@@ -48,6 +52,13 @@ class TestCallControl : public CallControlServices {
                              {"subtype", "dialog-info+xml"}}}});
     }
   }
+  // A NOTIFY with a plain text body (message summaries).
+  void deliverText(const std::string& identifier, const std::string& content) {
+    if (auto* c = getSubscription(identifier)) {
+      c->onNotify({{"lastVersion", ++version_},
+                   {"body", {{"content", content}, {"type", "application"}, {"subtype", "simple-message-summary"}}}});
+    }
+  }
   void deliverTermination(const std::string& identifier) {
     if (auto* c = getSubscription(identifier)) c->onTerminated({{"cause", "timeout"}});
   }
@@ -55,6 +66,8 @@ class TestCallControl : public CallControlServices {
   Identity identityValue;
   bool booted = true;
   std::vector<DialledCall> calls;
+  std::vector<CallRequest> placed;
+  std::shared_ptr<pj::UiCall> placedCall;  // what placeCall gives
   std::vector<Json> sent;  // subscribe / unsubscribe messages
   bool atBastrion = false;
   std::optional<Version> version;

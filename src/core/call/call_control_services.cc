@@ -18,6 +18,10 @@ class NoCallControl : public CallControlServices {
   void removeSubscription(const std::shared_ptr<pj::Subscription>&) override {}
   pj::SubscriptionContainer* getSubscription(const std::string&) override { return nullptr; }
   void doCall(const std::string&, bool, bool) override { kLog.info("cannot make a call, not registered"); }
+  rt::Task<std::shared_ptr<pj::UiCall>> placeCall(CallRequest) override {
+    kLog.info("cannot make a call, not registered");
+    return rt::Task<std::shared_ptr<pj::UiCall>>::fromValue(nullptr);
+  }
 
  private:
   Identity identity_;

@@ -4,15 +4,33 @@
 // identity, subscriptions and hidden calls. Call control implements it and
 // installs itself; until then an inert stand-in answers: no mode, not
 // booted, nothing subscribed or dialled.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/identity.h"
-#include "helper/version_helper.h"
 #include "helper/observe.h"
+#include "helper/version_helper.h"
 #include "pj/sip_enums.h"
 #include "pj/subscription/subscription.h"
+#include "pj/types/named_uri.h"
+#include "runtime/task.h"
+
+namespace pj {
+class UiCall;
+}
+
+// A call as the features place it: to `uri` when given, else to `number`,
+// with extra SIP headers (name to values).
+struct CallRequest {
+  std::string number;
+  std::optional<pj::NamedUri> uri;
+  std::map<std::string, std::vector<std::string>> headers;
+  bool hidden = false;
+  bool holdOtherCalls = true;
+};
 
 // Positions are the notifier's event kinds: never reorder.
 enum class CcChange { newMainCall, terminatingAccount, creatingAccount, regStateChanged };
@@ -33,6 +51,9 @@ class CallControlServices : public Notifier<CcEvent> {
   // Dials `number` (a call of the identity's PBX); a hidden call shows
   // nowhere; without holdOtherCalls the active calls stay as they are.
   virtual void doCall(const std::string& number, bool hidden, bool holdOtherCalls) = 0;
+  // The same with a target and headers; the new call, or null when not
+  // registered or when the call did not come about.
+  virtual rt::Task<std::shared_ptr<pj::UiCall>> placeCall(CallRequest request) = 0;
   // From the last registration report: whether the registrar is the maker's
   // PBX line, and its version (none when unknown).
   virtual bool isAtBastrion() const { return false; }

@@ -16,13 +16,6 @@ const logging::Logger kConfigLog("ConfigManager");
 
 constexpr auto kRelaisOnTime = 5s;
 
-bool isSuccessful(const PbxAnswer& answer) {
-  const Json* map = answerJson(answer);
-  if (!map || !map->is_object() || !map->contains("successful")) return false;
-  const Json& flag = (*map)["successful"];
-  return flag.is_boolean() && flag.get<bool>();
-}
-
 bool isInteger(const Json& map, const char* key) { return map.contains(key) && map[key].is_number_integer(); }
 bool isText(const Json& map, const char* key) { return map.contains(key) && map[key].is_string(); }
 
@@ -143,7 +136,7 @@ rt::Task<bool> RelaisManager::setRelaisStatus(Relais relais) {
   auto switching = PbxWebApi::instance().switchRelais(relais.id);
   PbxAnswer answer = co_await switching;
   Relais* kept = alive.expired() ? nullptr : find(relais.id);
-  if (!kept || !isSuccessful(answer)) {
+  if (!kept || !answerSuccessful(answer)) {
     kRelaisLog.fine("set relais status failed");
     co_return false;
   }
@@ -262,7 +255,7 @@ rt::Task<bool> ConfigManager::setAutoConfig(bool value) {
     kConfigLog.warning("failure to switch autoconfig");
     co_return false;
   }
-  if (!isSuccessful(answer)) co_return false;
+  if (!answerSuccessful(answer)) co_return false;
   autoSwitch_ = !autoSwitch_;
   notify({PbxConfigsEventTypes::autoSwitchChange, std::nullopt, autoSwitch_});
   co_return true;

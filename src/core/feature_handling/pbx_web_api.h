@@ -45,6 +45,13 @@ inline std::shared_ptr<net::HttpStream> answerStream(const PbxAnswer& a) {
   return s ? *s : nullptr;
 }
 inline bool answerIsNone(const PbxAnswer& a) { return std::holds_alternative<std::monostate>(a); }
+// A JSON map whose "successful" is true: how the PBX confirms a change.
+inline bool answerSuccessful(const PbxAnswer& a) {
+  const Json* map = answerJson(a);
+  if (!map || !map->is_object()) return false;
+  auto flag = map->find("successful");
+  return flag != map->end() && flag->is_boolean() && flag->get<bool>();
+}
 
 // A query parameter; without a value (or with an empty one) only the name
 // is sent.

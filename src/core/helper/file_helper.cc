@@ -1,8 +1,11 @@
 #include "helper/file_helper.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "config/uuid_gen.h"
 #include "helper/path_helper.h"
@@ -13,6 +16,18 @@ namespace fs = std::filesystem;
 namespace {
 const logging::Logger kLog("file_helper");
 }  // namespace
+
+void writeAll(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
 
 bool fileExists(const std::string& path) {
   std::error_code ec;

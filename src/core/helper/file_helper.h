@@ -4,9 +4,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 bool fileExists(const std::string& path);
+// Writes all of `data` to the descriptor, across short writes and
+// interruptions; throws std::system_error.
+void writeAll(int fd, std::string_view data);
 // True when no file is left at the path (also when there was none, or no
 // path was given); false when deleting failed.
 bool deleteFile(const std::optional<std::string>& path);

@@ -7,20 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "helper/file_helper.h"
+
 namespace logging {
-namespace {
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-}  // namespace
 
 LogFileWriter::LogFileWriter(const std::string& path) {
   fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -339,6 +339,7 @@ struct HttpStream::Shared {
   bool ended = false;
   std::optional<HttpError> error;
   std::atomic<bool> cancelled{false};
+  std::atomic<std::size_t> maxBodyBytes{0};
   // Worker only.
   rt::Completer<std::shared_ptr<HttpStream>> opened;
   std::optional<rt::Completer<std::optional<std::string>>> waiting;
@@ -417,7 +418,7 @@ size_t onStreamBody(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<StreamTransfer*>(t->streaming);
   std::size_t n = size * count;
   auto& shared = *st->shared;
-  if (st->bodyBytes + n > t->request->maxResponseBytes) {
+  if (st->bodyBytes + n > shared.maxBodyBytes) {
     t->tooLarge = true;
     return 0;
   }
@@ -526,6 +527,8 @@ rt::Task<std::optional<std::string>> HttpStream::next() { return nextOf(*shared_
 
 rt::Task<std::string> HttpStream::readAll() { return readAllOf(shared_); }
 
+void HttpStream::setMaxBodyBytes(std::size_t limit) { shared_->maxBodyBytes = limit; }
+
 rt::Task<std::shared_ptr<HttpStream>> HttpClient::openStream(HttpRequest request) {
   checkMethod(request.method);
   checkUrl(request.url);
@@ -535,6 +538,7 @@ rt::Task<std::shared_ptr<HttpStream>> HttpClient::openStream(HttpRequest request
   shared->self = shared;
   shared->worker = worker;
   shared->shown = request.method + " " + redactUrl(request.url);
+  shared->maxBodyBytes = request.maxResponseBytes;
   auto opened = shared->opened.task();
   std::thread(runStream, std::move(request), shared).detach();
   return opened;

@@ -36,6 +36,9 @@ class HttpStream {
   rt::Task<std::optional<std::string>> next();
   // The rest of the body.
   rt::Task<std::string> readAll();
+  // Replaces the request's body limit, for a reader that stores the body
+  // piece by piece instead of holding it.
+  void setMaxBodyBytes(std::size_t limit);
 
  private:
   std::shared_ptr<Shared> shared_;

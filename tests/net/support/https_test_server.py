@@ -4,8 +4,11 @@
 Answers come from a routes file (JSON): {"/path": {"status": 200,
 "reason": "OK", "headers": {"Content-Type": "text/plain"} (or a list of
 [name, value] pairs, for repeated names), "body": "...",
-"delayMs": 0, "chunks": ["...", ...], "chunkDelayMs": 0}}; "chunks" sends
-the body in these pieces, pausing before each after the first. A route may
+"delayMs": 0, "chunks": ["...", ...], "chunkDelayMs": 0, "repeat": 1,
+"noLength": false}}; "chunks" sends the body in these pieces, pausing
+before each after the first; "repeat" sends the pieces that many times
+over; "noLength" leaves out the Content-Length and closes the connection
+after the body. A route may
 also be a list of such answers, given one after the other (the last one
 repeats). Unknown paths get 404. Every request is appended to the request
 log as one JSON line (method, path, query, headers, body, and "concurrent":
@@ -94,11 +97,16 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(route["delayMs"] / 1000.0)
         encoding = "latin-1" if route.get("latin1") else "utf-8"
         chunks = [c.encode(encoding) for c in route.get("chunks", [route.get("body", "")])]
+        chunks = chunks * int(route.get("repeat", 1))
         self.send_response(route.get("status", 200), route.get("reason"))
         headers = route.get("headers", [])
         for name, value in headers.items() if isinstance(headers, dict) else headers:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(sum(len(c) for c in chunks)))
+        if route.get("noLength"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(sum(len(c) for c in chunks)))
         if self.command == "HEAD" or len(chunks) == 1:
             self.served()
         self.end_headers()

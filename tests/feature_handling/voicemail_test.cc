@@ -1,0 +1,627 @@
+// Voicemail monitoring and download on the main worker: boxes, message
+// lists, subscriptions, notices and pickup through the call-control and
+// notification stand-ins, downloads into the private folder; against the
+// PBX mock over HTTPS on the virtual clock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "feature_handling/vmb_manager.h"
+#include "feature_handling/voicemail_download.h"
+#include "helper/app_state.h"
+#include "pbx_features_fixture.h"
+#include "pj/call_services.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace feature_handling;
+using logging::Level;
+using pj::Mode;
+namespace fs = std::filesystem;
+
+Json jsonAnswer(const Json& body) { return pbxtest::jsonAnswer(body.dump()); }
+Json box(int id, std::optional<std::string> number) {
+  Json b = {{"id", id}, {"name", "Box " + std::to_string(id)}, {"active", 1}, {"type", 0}};
+  if (number) b["callnumber"] = *number;
+  return b;
+}
+Json message(int id, int isNew, int type = 0) {
+  return {{"id", id},         {"boxid", 5},           {"msgtype", type},      {"isnewmsg", isNew},
+          {"msgdate", "01.02.26"}, {"msgtime", "10:00:00"}, {"msglength", "00:00:07"}, {"extrufnr", "0301234"}};
+}
+std::vector<int> idsOf(const std::optional<std::vector<Json>>& list) {
+  std::vector<int> ids;
+  if (list) {
+    for (const Json& m : *list) ids.push_back(m["id"].get<int>());
+  }
+  return ids;
+}
+
+class VoicemailTest : public pbxtest::PbxFeaturesTest {
+ protected:
+  void SetUp() override {
+    PbxFeaturesTest::SetUp();
+    run([this] {
+      auto notices = std::make_shared<pj::RecordingNotifications>();
+      pj::CallServices::instance().notifications = notices;
+      notices_ = notices.get();
+    });
+  }
+
+  // The PBX mock with an identity whose own box number is `vmb`.
+  void serveBoxes(const Json& routes, std::optional<std::string> vmb) {
+    servePbx(routes);
+    Identity id = identity("localhost:" + std::to_string(server_->port()));
+    id.vmb = vmb;
+    store_->put("identity", id);
+  }
+  // New routes on the same port.
+  void reroute(const Json& routes) {
+    const int port = server_->port();
+    for (auto& r : server_->requests()) earlier_.push_back(r);
+    server_.reset();
+    server_ = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work_.path(), port);
+    // The client may still hold a connection to the old server: one
+    // request may fail on it before the new server is reached.
+    for (int i = 0; i < 3 && server_->requests().empty(); i++) {
+      await([] { return Api::instance().fetch("ping", {}); });
+    }
+  }
+  // Moves the clock on until the PBX has been quiet for a while.
+  void settle() {
+    for (int i = 0; i < 8; i++) {
+      clock_->advance(100ms);
+      std::this_thread::sleep_for(30ms);
+    }
+  }
+  // Runs the jobs the worker has queued, and those they queue, a few deep.
+  void drain() {
+    for (int i = 0; i < 6; i++) run([] {});
+  }
+  // Message lists the web API has answered (lists of records).
+  int listAnswers() {
+    int n = 0;
+    for (const auto& r : records()) {
+      n += r.loggerName == "PbxWebApi" && r.message.starts_with("web api answered [") &&
+           r.message.find("\"msgtype\"") != std::string::npos;
+    }
+    return n;
+  }
+  // A summary, and its processing up to the list it reads.
+  void summaryRead(const std::string& number, const std::string& body) {
+    const int before = listAnswers();
+    summary(number, body);
+    for (int i = 0; i < 250 && listAnswers() == before; i++) {
+      clock_->advance(50ms);
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(listAnswers(), before);
+    drain();
+  }
+  int requestsTo(const std::string& path) {
+    int n = 0;
+    for (const auto& r : earlier_) n += r["path"] == path;
+    for (const auto& r : server_->requests()) n += r["path"] == path;
+    return n;
+  }
+  // The manager, listened to, monitoring once registered.
+  void startManager() {
+    run([this] {
+      VmbManager::instance().registerCallback({this}, [this](const std::vector<VmbEvent>& events) {
+        for (const auto& e : events) events_.push_back(e);
+      });
+    });
+    await([] { return VmbManager::instance().started(); });
+    setMode(Mode::registered);
+  }
+  void summary(const std::string& number, const std::string& body) {
+    run([this, number, body] { cc_->deliverText(number + "@pbx.example#message-summary", body); });
+  }
+  std::vector<VmbEvent> takeEvents() {
+    return run([this] { return std::exchange(events_, {}); });
+  }
+  template <typename F>
+  auto vmb(F read) {
+    return run([read] { return read(VmbManager::instance()); });
+  }
+
+  pj::RecordingNotifications* notices_ = nullptr;  // owned by the worker's services
+  std::vector<VmbEvent> events_;                   // on the worker
+  std::vector<Json> earlier_;                      // requests of replaced servers
+};
+
+TEST_F(VoicemailTest, MessageSummaryCounts) {
+  struct Case {
+    std::string body;
+    Count newCount, oldCount;
+  } cases[] = {
+      {"Messages-Waiting: yes\r\nMessage-Account: sip:70@pbx\r\nVoice-Message: 2/5 (0/1)\r\n", 2, 5},
+      {"Voice-Message: 0/0\r\n", 0, 0},
+      {"Messages-Waiting: no\r\n", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"Voice-Message: 99999999999999999999999/1\r\n", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseMessageSummary(c.body), std::make_pair(c.newCount, c.oldCount)) << c.body;
+  }
+}
+
+TEST_F(VoicemailTest, OneBoxWithoutNumberIsTheOwnBox) {
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, std::nullopt)}))},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array())}},
+             "70");
+  startManager();
+  ASSERT_TRUE(advanceUntil([] { return !VmbManager::instance().vmbSubscriptions().empty(); }));
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.vmbSubscriptions(); }), std::vector<std::string>{"70"});
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.blfSubscriptions(); }), std::vector<std::string>{"70"});
+  // The box's keys copied over the own box's number.
+  Json expected = {{"callnumber", "70"}};
+  expected.update(box(5, std::nullopt));
+  EXPECT_EQ(vmb([](VmbManager& m) { return *m.personalBox(); }), expected);
+  auto sent = run([this] { return cc_->sent; });
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["subscription"]["name"], "vmb 70");
+  EXPECT_EQ(sent[0]["subscription"]["type"], "message-summary");
+  EXPECT_EQ(sent[1]["subscription"]["name"], "vmb/dialog 70");
+  EXPECT_EQ(sent[1]["subscription"]["type"], "dialog");
+  for (const auto& s : sent) EXPECT_EQ(s["subscription"]["priority"], 3);
+  EXPECT_TRUE(logged(Level::FINEST, "subscription started: 70", "VmbManager"));
+  EXPECT_TRUE(logged(Level::FINEST, "dialog subscription started: 70", "VmbManager"));
+}
+
+TEST_F(VoicemailTest, TwoBoxesThenOneVanishes) {
+  serveBoxes({{"/app_vmf_box_list", Json::array({jsonAnswer(Json::array({box(1, "70"), box(2, "71")})),
+                                                 jsonAnswer(Json::array({box(2, "71")}))})},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array())}},
+             "71");
+  startManager();
+  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().vmbSubscriptions().size() == 2; }));
+  EXPECT_EQ(vmb([](VmbManager& m) { return *m.personalBox(); }), box(2, "71"));
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.subscribedNumbers(); }), (std::vector<std::string>{"70", "71"}));
+  takeEvents();
+  // A summary reads the boxes again: 70 is gone.
+  summary("71", "Voice-Message: 0/0\r\n");
+  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().vmbSubscriptions().size() == 1; }));
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.vmbSubscriptions(); }), std::vector<std::string>{"71"});
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.blfSubscriptions(); }), std::vector<std::string>{"71"});
+  auto sent = run([this] { return cc_->sent; });
+  std::vector<std::string> unsubscribed;
+  for (const auto& s : sent) {
+    if (s["what"] == "unsubscribe") unsubscribed.push_back(s["subscription"]["name"]);
+  }
+  EXPECT_EQ(unsubscribed, (std::vector<std::string>{"vmb 70", "vmb/dialog 70"}));
+  bool subscriptionsEvent = false;
+  for (const auto& e : takeEvents()) subscriptionsEvent |= e.change == VmbChange::subscriptions;
+  EXPECT_TRUE(subscriptionsEvent);
+}
+
+TEST_F(VoicemailTest, CountsListsAndNotices) {
+  const Json list = Json::array({message(1, 1), message(2, 0), message(3, 1, 2), message(4, 0, 1)});
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))}, {"/app_vmf_msg_list", jsonAnswer(list)}},
+             "70");
+  startManager();
+  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
+  summaryRead("70", "Voice-Message: 1/2 (0/0)\r\n");
+  ASSERT_TRUE(advanceUntil([this] { return notices_->voicemails.size() == 1; }));
+  // msgtype 2 left out, isnewmsg 0 heard.
+  EXPECT_EQ(idsOf(vmb([](VmbManager& m) { return m.newMessages(); })), std::vector<int>{1});
+  EXPECT_EQ(idsOf(vmb([](VmbManager& m) { return m.oldMessages(); })), (std::vector<int>{2, 4}));
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.oldCount(); }), Count(2));
+  EXPECT_TRUE(vmb([](VmbManager& m) { return m.listsCurrent(); }));
+  EXPECT_EQ(run([this] { return notices_->voicemails; }), std::vector<int>{1});
+
+  // The same ids again: no notice; an unchanged re-read announces no list.
+  takeEvents();
+  summaryRead("70", "Voice-Message: 1/2 (0/0)\r\n");
+  EXPECT_EQ(run([this] { return notices_->voicemails; }), std::vector<int>{1});
+  for (const auto& e : takeEvents()) EXPECT_NE(e.change, VmbChange::list);
+
+  // A body without counts resets them.
+  summaryRead("70", "Messages-Waiting: no\r\n");
+  EXPECT_FALSE(vmb([](VmbManager& m) { return m.newCount(); }));
+  EXPECT_FALSE(vmb([](VmbManager& m) { return m.oldCount(); }));
+
+  // A message that arrives while focused is never announced.
+  reroute({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
+         {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1), message(7, 1), message(2, 0)}))}});
+  run([] { AppState::instance().setHasFocus(true); });
+  summaryRead("70", "Voice-Message: 2/1\r\n");
+  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().notifiedMsgIds() == std::set<std::int64_t>{1, 7}; }));
+  run([] { AppState::instance().setHasFocus(false); });
+  summaryRead("70", "Voice-Message: 2/1\r\n");
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.newCount(); }), Count(2));
+  EXPECT_EQ(run([this] { return notices_->voicemails; }), std::vector<int>{1});
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.notifiedMsgIds(); }), (std::set<std::int64_t>{1, 7}));
+}
+
+TEST_F(VoicemailTest, DialogPickableReplacesHeaderAndPickUp) {
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array())}},
+             "70");
+  startManager();
+  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
+  // Without a dialog: the own box number, nothing replaced.
+  run([] { VmbManager::instance().pickUp().ignoreError(); });
+  auto confirmed = [](const std::string& direction) {
+    return Json{{"dialog-info",
+                 {{"dialog",
+                   {{"@call-id", "callid"},
+                    {"@local-tag", "L"},
+                    {"@remote-tag", ""},
+                    {"@direction", direction},
+                    {"state", "confirmed"},
+                    {"local", {{"identity", "sip:70@10.1.2.3:5062;transport=tls"}}},
+                    {"remote", {{"identity", "sip:0301234@10.9.9.9"}}}}}}}};
+  };
+  run([this, confirmed] { cc_->deliverNotify("70@pbx.example#dialog", confirmed("recipient")); });
+  EXPECT_TRUE(vmb([](VmbManager& m) { return m.pickable(); }));
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.getReplacesHeader(); }),
+            (VmbManager::Headers{{"Replaces", {"callid;to-tag=L"}}}));
+  run([] { VmbManager::instance().pickUp().ignoreError(); });
+  run([this, confirmed] { cc_->deliverNotify("70@pbx.example#dialog", confirmed("initiator")); });
+  run([] { VmbManager::instance().pickUp().ignoreError(); });
+  auto placed = run([this] { return cc_->placed; });
+  ASSERT_EQ(placed.size(), 3u);
+  EXPECT_EQ(placed[0].number, "70");
+  EXPECT_FALSE(placed[0].uri);
+  EXPECT_TRUE(placed[0].headers.empty());
+  ASSERT_TRUE(placed[1].uri && placed[1].uri->uri);
+  EXPECT_EQ(placed[1].uri->uri->userAtHost(), "70@pbx.example");
+  EXPECT_EQ(placed[1].headers, (VmbManager::Headers{{"Replaces", {"callid;to-tag=L"}}}));
+  ASSERT_TRUE(placed[2].uri && placed[2].uri->uri);
+  EXPECT_EQ(placed[2].uri->uri->userAtHost(), "0301234@pbx.example");
+  for (const auto& p : placed) {
+    EXPECT_EQ(p.number, "70");
+    EXPECT_FALSE(p.hidden);
+    EXPECT_TRUE(p.holdOtherCalls);
+  }
+
+  // Both tags; then terminated clears it.
+  Json both = confirmed("recipient");
+  both["dialog-info"]["dialog"]["@remote-tag"] = "R";
+  run([this, both] { cc_->deliverNotify("70@pbx.example#dialog", both); });
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.getReplacesHeader(); }),
+            (VmbManager::Headers{{"Replaces", {"callid;to-tag=L;from-tag=R"}}}));
+  Json ended = both;
+  ended["dialog-info"]["dialog"]["state"] = "terminated";
+  run([this, ended] { cc_->deliverNotify("70@pbx.example#dialog", ended); });
+  EXPECT_FALSE(vmb([](VmbManager& m) { return m.pickable(); }));
+  EXPECT_TRUE(vmb([](VmbManager& m) { return m.getReplacesHeader().empty(); }));
+  // Not a map: logged, nothing changes.
+  run([this, both] { cc_->deliverNotify("70@pbx.example#dialog", both); });
+  run([this] { cc_->deliverNotify("70@pbx.example#dialog", Json{{"dialog-info", "x"}}); });
+  EXPECT_TRUE(vmb([](VmbManager& m) { return m.pickable(); }));
+  EXPECT_TRUE(logged(Level::FINE, "expected map got \"x\"", "blf_subscription"));
+  // Termination by the SIP side: no dialog, the subscription kept.
+  run([this] { cc_->deliverTermination("70@pbx.example#dialog"); });
+  EXPECT_FALSE(vmb([](VmbManager& m) { return m.pickable(); }));
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.blfSubscriptions(); }), std::vector<std::string>{"70"});
+}
+
+TEST_F(VoicemailTest, DeletionReReadsUnlessThePbxAnnouncesIt) {
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array())},
+              {"/app_delete_msg", jsonAnswer({{"successful", true}})}},
+             "70");
+  startManager();
+  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
+  struct Case {
+    bool atBastrion;
+    std::optional<Version> version;
+    bool reReads;
+  } cases[] = {{true, Version::parse("2.6.0"), false},
+               {true, Version::parse("2.5.9"), true},
+               {true, std::nullopt, true},
+               {false, Version::parse("2.6.0"), true}};
+  for (const auto& c : cases) {
+    // A new registration takes the PBX's version.
+    setMode(Mode::idle);
+    ASSERT_TRUE(advanceUntil([] { return !VmbManager::instance().isMonitoring(); }));
+    run([this, c] {
+      cc_->atBastrion = c.atBastrion;
+      cc_->version = c.version;
+    });
+    setMode(Mode::registered);
+    ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
+    drain();
+    EXPECT_EQ(vmb([](VmbManager& m) { return m.pbxNotifiesDeletion(); }), !c.reReads);
+    const int before = requestsTo("/app_vmf_msg_list");
+    auto deleted = await([] { return VmbManager::instance().deleteMessage("5", "9"); });
+    EXPECT_TRUE(deleted);
+    if (c.reReads) {
+      EXPECT_TRUE(advanceUntil([&] { return requestsTo("/app_vmf_msg_list") > before; }));
+    }
+    settle();
+    EXPECT_EQ(requestsTo("/app_vmf_msg_list") - before, c.reReads ? 1 : 0) << c.atBastrion << c.reReads;
+  }
+  for (const auto& r : server_->requests()) {
+    if (r["path"] == "/app_delete_msg") {
+      EXPECT_EQ(r["query"], "boxId=5&msgId=9");
+    }
+  }
+}
+
+TEST_F(VoicemailTest, ShortListAcceptedOnlyWhileADeletionIsPending) {
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1), message(2, 1)}))},
+              {"/app_delete_msg", jsonAnswer({{"successful", true}})}},
+             "70");
+  run([this] {
+    cc_->atBastrion = true;
+    cc_->version = Version::parse("2.6.0");
+  });
+  startManager();
+  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
+  summaryRead("70", "Voice-Message: 2/0\r\n");
+  ASSERT_EQ(idsOf(vmb([](VmbManager& m) { return m.newMessages(); })).size(), 2u);
+  EXPECT_TRUE(await([] { return VmbManager::instance().deleteMessage("5", "2"); }));
+  reroute({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
+         {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1)}))}});
+  takeEvents();
+  // Shorter than the counts while the deletion is pending: taken.
+  run([] { VmbManager::instance().updateVoicemailLists().ignoreError(); });
+  ASSERT_TRUE(advanceUntil([] { return idsOf(VmbManager::instance().newMessages()).size() == 1; }));
+  // The summary after the deletion completes it; then a short list is refused.
+  summaryRead("70", "Voice-Message: 2/0\r\n");
+  takeEvents();
+  run([] { VmbManager::instance().updateVoicemailLists().ignoreError(); });
+  ASSERT_TRUE(advanceUntil([this] { return !events_.empty(); }));
+  auto events = takeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].change, VmbChange::list);
+  EXPECT_TRUE(hasError(events[0]));
+  EXPECT_TRUE(logged(Level::FINE, "list length smaller than messages of own box - corrupted data?", "VmbManager"));
+}
+
+TEST_F(VoicemailTest, RegistrationLostStopsSubscriptionsAndReadsOnceMore) {
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1)}))},
+              {"/app_vmf_box_state", Json::array({jsonAnswer({{"successful", true}}), jsonAnswer({{"successful", false}})})}},
+             "70");
+  startManager();
+  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
+  // Switching the own box.
+  EXPECT_TRUE(await([] { return VmbManager::instance().setVmbState("5", false); }));
+  EXPECT_EQ(vmb([](VmbManager& m) { return (*m.personalBox())["active"]; }), 0);
+  EXPECT_FALSE(await([] { return VmbManager::instance().setVmbState("5", true); }));
+  EXPECT_EQ(vmb([](VmbManager& m) { return (*m.personalBox())["active"]; }), 0);
+  EXPECT_TRUE(logged(Level::INFO, "switch vmb state to false success: true", "VmbManager"));
+
+  summaryRead("70", "Voice-Message: 1/0\r\n");
+  const int before = requestsTo("/app_vmf_msg_list");
+  setMode(Mode::idle);
+  ASSERT_TRUE(advanceUntil([] { return !VmbManager::instance().monitoring(); }));
+  EXPECT_TRUE(vmb([](VmbManager& m) { return m.vmbSubscriptions().empty() && m.blfSubscriptions().empty(); }));
+  EXPECT_FALSE(vmb([](VmbManager& m) { return m.vmbList().has_value(); }));
+  EXPECT_FALSE(vmb([](VmbManager& m) { return m.newCount().has_value(); }));
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.subscribedNumbers(); }), std::vector<std::string>{"70"});
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.notifiedMsgIds(); }), std::set<std::int64_t>{1});
+  EXPECT_EQ(vmb([](VmbManager& m) { return (*m.personalBox())["callnumber"]; }), "70");
+  // Read once more after the stop.
+  ASSERT_TRUE(advanceUntil([&] { return requestsTo("/app_vmf_msg_list") == before + 1; }));
+  // Registered again: subscribed again.
+  setMode(Mode::registered);
+  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
+}
+
+TEST_F(VoicemailTest, IdentityBoxNumberChangesTheSubscriptions) {
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, std::nullopt)}))},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array())}},
+             "70");
+  startManager();
+  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
+  Identity id = identity("localhost:" + std::to_string(server_->port()));
+  id.vmb = "72";
+  store_->put("identity", id);
+  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().vmbSubscriptions() == std::vector<std::string>{"72"}; }));
+  EXPECT_EQ(vmb([](VmbManager& m) { return (*m.personalBox())["callnumber"]; }), "72");
+}
+
+// ---- downloads ----
+
+class VoicemailDownloadTest : public VoicemailTest {
+ protected:
+  void SetUp() override {
+    VoicemailTest::SetUp();
+    const char* old = std::getenv("TMPDIR");
+    oldTmp_ = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
+    run([this] {
+      VoicemailDownloadManager::instance().registerCallback(
+          {this}, [this](const std::vector<VoicemailDownloadEvent>& events) {
+            for (const auto& e : events) {
+              downloadEvents_.push_back(e);
+              if (e.change == VoicemailDownloadChange::downloadProgress) {
+                auto state = VoicemailDownloadManager::instance().fileState(e.value);
+                progress_.push_back(state ? state->progress : std::nullopt);
+              }
+            }
+          });
+    });
+  }
+  void TearDown() override {
+    if (oldTmp_) {
+      setenv("TMPDIR", oldTmp_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    VoicemailTest::TearDown();
+  }
+  static Json audio(const Json& extra) {
+    Json route = {{"status", 200}, {"headers", {{"Content-Type", "audio/wav"}}}};
+    route.update(extra);
+    return route;
+  }
+  std::optional<std::string> download(const std::string& box, const std::string& msg) {
+    return await([box, msg] { return VoicemailDownloadManager::instance().download(box, msg); });
+  }
+  DownloadState state(const std::string& key) {
+    return run([key] { return VoicemailDownloadManager::instance().getState(key); });
+  }
+  bool finished(const std::string& key) {
+    return waitUntil([&] {
+      auto s = state(key);
+      return s == DownloadState::successful || s == DownloadState::failed;
+    }, 20000ms);
+  }
+  int countOf(VoicemailDownloadChange change) {
+    return run([this, change] {
+      return static_cast<int>(std::count_if(downloadEvents_.begin(), downloadEvents_.end(),
+                                            [change](const auto& e) { return e.change == change; }));
+    });
+  }
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  TempDir tmp_;
+  std::optional<std::string> oldTmp_;
+  std::vector<VoicemailDownloadEvent> downloadEvents_;  // on the worker
+  std::vector<std::optional<double>> progress_;         // on the worker
+};
+
+TEST_F(VoicemailDownloadTest, LargeMessageIsStreamedToItsFile) {
+  const std::string piece(1024 * 1024, 'w');
+  servePbx({{"/app_get_msg", audio({{"chunks", {piece}}, {"repeat", 40}})}});
+  auto key = download("3", "17");
+  ASSERT_EQ(key, "3_17");
+  ASSERT_TRUE(finished("3_17"));
+  ASSERT_EQ(state("3_17"), DownloadState::successful);
+  auto file = run([] { return VoicemailDownloadManager::instance().getFile("3_17"); });
+  ASSERT_TRUE(file);
+  EXPECT_EQ(fs::file_size(*file), 40u * 1024 * 1024);
+  auto progress = run([this] { return progress_; });
+  ASSERT_FALSE(progress.empty());
+  double last = 0;
+  for (const auto& p : progress) {
+    ASSERT_TRUE(p);
+    EXPECT_GE(*p, last);
+    last = *p;
+  }
+  EXPECT_DOUBLE_EQ(last, 1.0);
+  EXPECT_EQ(countOf(VoicemailDownloadChange::downloadFinished), 1);
+  EXPECT_TRUE(logged(Level::FINE, "download done 41943040/41943040", "VoicemailDownload"));
+  EXPECT_EQ(server_->requests().back()["query"], "boxId=3&msgId=17");
+}
+
+TEST_F(VoicemailDownloadTest, WithoutLengthProgressIsUnknownAndTheFileComplete) {
+  servePbx({{"/app_get_msg", audio({{"chunks", {"RIFF", "----", "data"}}, {"chunkDelayMs", 50}, {"noLength", true}})}});
+  ASSERT_EQ(download("3", "17"), "3_17");
+  ASSERT_TRUE(finished("3_17"));
+  ASSERT_EQ(state("3_17"), DownloadState::successful);
+  auto file = run([] { return VoicemailDownloadManager::instance().getFile("3_17"); });
+  EXPECT_EQ(contents(*file), "RIFF----data");
+  auto progress = run([this] { return progress_; });
+  ASSERT_FALSE(progress.empty());
+  for (const auto& p : progress) EXPECT_FALSE(p);
+}
+
+TEST_F(VoicemailDownloadTest, RefusedThenWorking) {
+  servePbx({{"/app_get_msg", Json::array({{{"status", 403}, {"body", "no"}}, audio({{"body", "sound"}})})}});
+  EXPECT_EQ(run([] { return VoicemailDownloadManager::instance().getState("3_17"); }), DownloadState::invalid);
+  EXPECT_FALSE(download("3", "17"));
+  EXPECT_EQ(state("3_17"), DownloadState::failed);
+  EXPECT_FALSE(run([] { return VoicemailDownloadManager::instance().getFile("3_17"); }));
+  EXPECT_EQ(countOf(VoicemailDownloadChange::downloadFinished), 1);
+  // Again: the old entry removed before the new one is added.
+  run([this] { downloadEvents_.clear(); });
+  ASSERT_EQ(download("3", "17"), "3_17");
+  ASSERT_TRUE(finished("3_17"));
+  EXPECT_EQ(state("3_17"), DownloadState::successful);
+  auto events = run([this] { return downloadEvents_; });
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0].change, VoicemailDownloadChange::removed);
+  EXPECT_EQ(events[1].change, VoicemailDownloadChange::added);
+  EXPECT_EQ(events.back().change, VoicemailDownloadChange::downloadFinished);
+  // Deleting: entry and file gone; an unknown key only logs.
+  auto file = run([] { return *VoicemailDownloadManager::instance().getFile("3_17"); });
+  await([] { return VoicemailDownloadManager::instance().deleteDownload("3_17"); });
+  EXPECT_EQ(state("3_17"), DownloadState::invalid);
+  EXPECT_FALSE(fs::exists(file));
+  await([] { return VoicemailDownloadManager::instance().deleteDownload("9_9"); });
+  EXPECT_TRUE(logged(Level::FINER, "removing file failed cause returned FileState was null", "VoicemailDownload"));
+}
+
+TEST_F(VoicemailDownloadTest, KeysKeepBoxAndMessageApart) {
+  EXPECT_EQ(VoicemailDownloadManager::msgIdentifier(Json{{"boxid", 3}, {"id", 17}}), "3_17");
+  EXPECT_EQ(VoicemailDownloadManager::msgIdentifier(Json{{"boxid", 31}, {"id", 7}}), "31_7");
+  servePbx({{"/app_get_msg", audio({{"body", "sound"}})}});
+  ASSERT_EQ(download("3", "17"), "3_17");
+  ASSERT_EQ(download("31", "7"), "31_7");
+  ASSERT_TRUE(finished("3_17"));
+  ASSERT_TRUE(finished("31_7"));
+  auto a = run([] { return VoicemailDownloadManager::instance().getFile("3_17"); });
+  auto b = run([] { return VoicemailDownloadManager::instance().getFile("31_7"); });
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(fs::exists(*a));
+  EXPECT_TRUE(fs::exists(*b));
+  // Ids that would leave the folder are refused before asking the PBX.
+  const auto asked = server_->requests().size();
+  EXPECT_FALSE(download("../..", "17"));
+  EXPECT_EQ(state("../.._17"), DownloadState::failed);
+  EXPECT_EQ(server_->requests().size(), asked);
+}
+
+TEST_F(VoicemailDownloadTest, PrivateFolderNeverFollowsAPlantedLink) {
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), tmp_.path() / "vmdm");
+  servePbx({{"/app_get_msg", audio({{"body", "secret sound"}})}});
+  ASSERT_EQ(download("3", "17"), "3_17");
+  ASSERT_TRUE(finished("3_17"));
+  auto dir = await([] { return VoicemailDownloadManager::instance().getStorageDir(); });
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_NE(fs::path(dir), tmp_.path() / "vmdm");
+  EXPECT_TRUE(fs::path(dir).filename().string().starts_with("vmdm"));
+  EXPECT_EQ(fs::path(dir).parent_path(), tmp_.path());
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto file = run([] { return *VoicemailDownloadManager::instance().getFile("3_17"); });
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(contents(file), "secret sound");
+
+  // A link planted at the file's name inside is not followed either.
+  fs::path target = elsewhere.path() / "victim";
+  std::ofstream(target) << "keep";
+  fs::remove(file);
+  fs::create_symlink(target, file);
+  ASSERT_EQ(download("3", "17"), "3_17");
+  ASSERT_TRUE(finished("3_17"));
+  EXPECT_EQ(contents(target.string()), "keep");
+  EXPECT_EQ(contents(file), "secret sound");
+
+  // After exit the folder is gone; the next download makes a new one.
+  await([] { return VoicemailDownloadManager::instance().onExit(); });
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(elsewhere.path()));
+  ASSERT_EQ(download("31", "7"), "31_7");
+  ASSERT_TRUE(finished("31_7"));
+  auto again = await([] { return VoicemailDownloadManager::instance().getStorageDir(); });
+  EXPECT_NE(again, dir);
+  EXPECT_TRUE(fs::exists(again));
+}
+
+TEST_F(VoicemailDownloadTest, StalledDownloadFails) {
+  servePbx({{"/app_get_msg", audio({{"chunks", {"RIFF", "rest"}}, {"chunkDelayMs", 2000}})}});
+  run([] { Api::instance().setTimeouts(2000ms, 300ms); });
+  ASSERT_EQ(download("3", "17"), "3_17");
+  ASSERT_TRUE(finished("3_17"));
+  EXPECT_EQ(state("3_17"), DownloadState::failed);
+  EXPECT_EQ(countOf(VoicemailDownloadChange::downloadFinished), 1);
+  bool failedLine = false;
+  for (const auto& r : records()) {
+    failedLine |= r.level == Level::INFO && r.loggerName == "VoicemailDownload" &&
+                  r.message.starts_with("download failed 4/8: ");
+  }
+  EXPECT_TRUE(failedLine);
+}
+
+}  // namespace
