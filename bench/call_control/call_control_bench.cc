@@ -16,6 +16,7 @@
 #include "app/init_helper.h"
 #include "call_control/call_control.h"
 #include "config/cfg_tools.h"
+#include "engine_calls.h"
 #include "helper/worker_config_init.h"
 #include "maker_domain_peers.h"
 #include "runtime/ports.h"
@@ -26,16 +27,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::Clock;
+using bench::median;
+using bench::ms;
 
 // The engine alone: register, then dial and hang up `calls` times.
 int engineAlone(int proxyPort, int uasPort, int calls) {
@@ -48,21 +42,7 @@ int engineAlone(int proxyPort, int uasPort, int calls) {
   const auto added = driver.waitFor("accountAdded");
   if (!added || !driver.waitFor("onRegState", [](const Json& e) { return e["code"] == 200; })) return 1;
   const int accId = (*added)["accId"];
-  std::vector<double> setup;
-  for (int i = 0; i < calls; ++i) {
-    driver.skipPending();
-    const auto start = Clock::now();
-    driver.send({{"what", "newCall"}, {"target", "sip:uas@127.0.0.1:" + std::to_string(uasPort)},
-                 {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
-    const auto call = driver.waitFor("callAdded");
-    if (!call || (*call)["status"] != 0) break;
-    const int callId = (*call)["callId"];
-    if (!driver.waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 5; })) break;
-    setup.push_back(ms(Clock::now() - start));
-    driver.send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
-    driver.waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 6; });
-    std::this_thread::sleep_for(200ms);
-  }
+  auto setup = bench::engineCallSetups(driver, accId, "sip:uas@127.0.0.1:" + std::to_string(uasPort), calls);
   driver.send({{"what", "destroy"}});
   std::printf("%.3f %zu\n", median(setup), setup.size());
   return setup.empty() ? 1 : 0;

@@ -4,7 +4,9 @@
 // and sipp on 127.0.0.1. The user "7" + a port reaches a sipp callee.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "app/init_helper.h"
@@ -34,6 +36,17 @@ using wrapper_test::ereg;
 using wrapper_test::sdp;
 
 constexpr const char* kDomain = MakerDomainPeers::kDomain;
+
+// Threads of this process with one of the names.
+int threadsNamed(const std::vector<std::string>& names) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = store_test::fileText(task.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    n += std::count(names.begin(), names.end(), comm) > 0;
+  }
+  return n;
+}
 
 bool DesktopShellRinging() {
   return std::static_pointer_cast<call_control::RecordingRingtone>(call_control::DesktopShell::instance().ringtone)
@@ -179,6 +192,7 @@ TEST_F(CallControlEngineTest, DialHoldResumeDtmfHangupThenExit) {
   pj->join();
   pj.reset();
   store_test::stopStorageWorker();
+  EXPECT_EQ(threadsNamed({"pj", "pjw-engine"}), 0) << "no SIP worker or engine thread is left";
   std::string command = std::string("SOFTPHONE_READ_RECORD=") + std::to_string(key) + " SOFTPHONE_READ_BOXES=" +
                         boxes.path().string() + " /proc/" + std::to_string(getpid()) +
                         "/exe --gtest_filter=ReadBack.* > " + (boxes.path() / "readback.log").string() + " 2>&1";

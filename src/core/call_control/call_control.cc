@@ -237,21 +237,19 @@ void CallControl::withWhat(pj::What what, const std::optional<pj::PortMessage>& 
       if (from) (void)MessageHelper::instance().append(*from, callId, pj::optionalText(map, "body").value_or(""));
       break;
     }
-    case What::notify: {
-      std::string id = pj::requireText(map, "identifier");
-      if (auto* container = getSubscription(id)) {
-        container->onNotify(map);
-      } else {
-        kLog.fine("found no container to handle NOTIFY for id: " + id);
-      }
-      break;
-    }
+    case What::notify:
     case What::subscriptionState: {
       std::string id = pj::requireText(map, "identifier");
+      bool isNotify = what == What::notify;
       if (auto* container = getSubscription(id)) {
-        container->onTerminated(map);
+        if (isNotify) {
+          container->onNotify(map);
+        } else {
+          container->onTerminated(map);
+        }
       } else {
-        kLog.fine("found no container to handle terminated for id: " + id);
+        kLog.fine(std::string("found no container to handle ") + (isNotify ? "NOTIFY" : "terminated") +
+                  " for id: " + id);
       }
       break;
     }
