@@ -2,6 +2,7 @@
 // ringing, boot completion and exit against a test "pjsipPort".
 #include "call_control_fixture.h"
 #include "config/live_config.h"
+#include "config/message_data.h"
 
 namespace call_control_test {
 namespace {
@@ -531,6 +532,76 @@ TEST_F(CallControlTest, UnlockRefreshAndItsSuppression) {
   advance(1000ms);
   EXPECT_EQ(shownDismissed(), std::make_pair(2, 2));
   EXPECT_EQ(countLogged("[NotifDiag] session unlock: suppressed by an earlier notification tap"), 1);
+}
+
+}  // namespace
+}  // namespace call_control_test
+
+namespace call_control_test {
+namespace {
+
+TEST_F(CallControlTest, SentMessageResults) {
+  on([] { S::load("en"); });
+  MessageData data;
+  data.text = "hi";
+  struct Case {
+    int status;
+    bool withData;
+    std::optional<std::string> toast;
+  };
+  for (const auto& c : {Case{202, true, std::nullopt}, Case{200, true, std::nullopt},
+                        Case{404, true, "Send failed (404/Not Found)"}, Case{200, false, "Send failed (200/Not Found)"}}) {
+    auto before = toasts().size();
+    Json m{{"what", "sendMessage"}, {"to", "sip:bob@pbx.example"}, {"status", c.status}, {"reason", "Not Found"}};
+    m["pendingMessage"] = c.withData ? data.toJson() : Json();
+    fromPj(m);
+    auto shown = toasts();
+    if (c.toast) {
+      ASSERT_EQ(shown.size(), before + 1) << c.status;
+      EXPECT_EQ(shown.back().text, *c.toast);
+      EXPECT_EQ(shown.back().seconds, 15);
+    } else {
+      EXPECT_EQ(shown.size(), before) << c.status;
+    }
+  }
+}
+
+TEST_F(CallControlTest, DetachedClosesThePortAndTheNextSendOpensIt) {
+  auto first = on([this] {
+    rt::registerPortWithName(cc().port().sendPort(), "callControlPort");
+    return cc().port().sendPort();
+  });
+  on([this] { cc().appStateChanged(AppLifecycleState::detached); });
+  EXPECT_EQ(sentOf("appState")[0]["state"], "detached");
+  EXPECT_FALSE(rt::lookupPortByName("callControlPort"));
+  on([this] { cc().reRegister(); });
+  on([] {});
+  auto again = rt::lookupPortByName("callControlPort");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->id(), first.id());
+  EXPECT_EQ(sentOf("reregister").size(), 1u);
+  // Messages reach call control through the new port.
+  rt::sendToPortName("callControlPort", Json(regChanged("registered").dump()));
+  EXPECT_TRUE(waitUntil([this] { return on([this] { return cc().mode() == pj::Mode::registered; }); }));
+  on([] { rt::removePortNameMapping("callControlPort"); });
+}
+
+TEST_F(CallControlTest, SubscriptionsShareOneContainerPerIdentifier) {
+  auto a = std::make_shared<pj::Subscription>("a", *pj::NamedUri::parse1("sip:200@pbx.example"), "dialog");
+  auto b = std::make_shared<pj::Subscription>("b", *pj::NamedUri::parse1("sip:200@pbx.example"), "dialog");
+  on([this, a, b] {
+    callControl().addSubscription(a);
+    callControl().addSubscription(b);
+  });
+  EXPECT_EQ(sentOf("subscribe").size(), 1u);
+  EXPECT_TRUE(on([this, a] { return callControl().getSubscription(a->identifier()) != nullptr; }));
+  on([this, a, b] {
+    callControl().removeSubscription(a);
+    callControl().removeSubscription(b);
+  });
+  EXPECT_EQ(sentOf("unsubscribe").size(), 1u);
+  fromPj({{"what", "exitRequested"}, {"status", "completed"}});
+  EXPECT_FALSE(on([this, a] { return callControl().getSubscription(a->identifier()) != nullptr; }));
 }
 
 }  // namespace
