@@ -604,5 +604,19 @@ TEST_F(CallControlTest, SubscriptionsShareOneContainerPerIdentifier) {
   EXPECT_FALSE(on([this, a] { return callControl().getSubscription(a->identifier()) != nullptr; }));
 }
 
+TEST_F(CallControlTest, IdentityToggleBeforeBootCompletesTheBoot) {
+  on([] { LiveConfig::instance().setEnableIdentity(false); });
+  EXPECT_EQ(sentOf("enabledChanged"), (std::vector<Json>{{{"what", "enabledChanged"}, {"enabled", false}}}));
+  EXPECT_TRUE(sentOf("provisoningDone").empty());
+  on([] { LiveConfig::instance().setEnableIdentity(true); });
+  EXPECT_EQ(sentOf("provisoningDone"), (std::vector<Json>{{{"what", "provisoningDone"}, {"enabled", true}}}));
+  EXPECT_TRUE(on([this] { return cc().bootCompleted(); }));
+  // Once booted, a toggle only tells the SIP worker.
+  on([] { LiveConfig::instance().setEnableIdentity(false); });
+  on([] { LiveConfig::instance().setEnableIdentity(true); });
+  EXPECT_EQ(sentOf("provisoningDone").size(), 1u);
+  EXPECT_EQ(sentOf("enabledChanged").size(), 3u);
+}
+
 }  // namespace
 }  // namespace call_control_test
