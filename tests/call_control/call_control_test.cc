@@ -1,6 +1,7 @@
 // Call control's dispatch, registration handling, actions, main call,
 // ringing, boot completion and exit against a test "pjsipPort".
 #include "call_control_fixture.h"
+#include "config/general_settings.h"
 #include "config/live_config.h"
 #include "config/message_data.h"
 
@@ -616,6 +617,25 @@ TEST_F(CallControlTest, IdentityToggleBeforeBootCompletesTheBoot) {
   on([] { LiveConfig::instance().setEnableIdentity(true); });
   EXPECT_EQ(sentOf("provisoningDone").size(), 1u);
   EXPECT_EQ(sentOf("enabledChanged").size(), 3u);
+}
+
+TEST_F(CallControlTest, FocusSettingOnlyBringsTheWindowUp) {
+  ASSERT_TRUE(awaitOn(**worker, [] {
+    GeneralSettings settings;
+    settings.focusWindowOnIncomingCall = true;
+    return CfgTools::store(settings);
+  }));
+  on([] { CallControl::existing()->dispose(); });
+  on([this] {
+    CallControl::create(std::make_unique<ScriptedSource>()).setViewContext(&control->context);
+    AppState::instance().setCurrentState(AppLifecycleState::paused);
+  });
+  awaitOn(**worker, [] { return CallControl::existing()->configReady(); });
+  ASSERT_TRUE(on([this] { return cc().focusOnIncomingCall(); }));
+  newCall(4, Direction::incoming, PjInvState::incoming);
+  fromPj({{"what", "ringingNotification"}, {"delegated", true}, {"show", true}, {"callId", 4}, {"name", "Bob"}});
+  EXPECT_EQ(onWindow([](auto& w) { return w.focused; }), 1);
+  EXPECT_EQ(onNotifications([](auto& n) { return n.callNotifications.size(); }), 0u);
 }
 
 }  // namespace

@@ -86,7 +86,12 @@ CallControl::CallControl(std::unique_ptr<ConnectivitySource> connectivity) {
   rt::Completer<void> ready;
   configReady_ = ready.task();
   listening.onDone([this, alive, ready] {
-    if (alive.lock()) checkIfSignaling();
+    if (alive.lock()) {
+      // The loaded sections count too: a setting stored before the start
+      // would otherwise wait for its next change.
+      focusSetting_ = config_->getGeneralSettings().focusWindowOnIncomingCall.value_or(false);
+      checkIfSignaling();
+    }
     ready.complete();
   });
   repository_.registerVoid(key(), [this] { fixMainCallDueToRepoEvts(); });
