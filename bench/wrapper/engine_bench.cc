@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine_calls.h"
 #include "sip_peers.h"
 #include "temp_home.h"
 #include "wrapper_driver.h"
@@ -29,14 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::median;
+using bench::ms;
 
 // CPU time (user + system) in ms of a /proc stat file.
 double cpuMs(const std::string& statPath) {
@@ -112,20 +107,7 @@ Figures benchEngine(const Kamailio& kamailio, int uasPort, int calls) {
   std::this_thread::sleep_for(10s);
   f.idleCpuMsPer10s = cpuMs(stat) - before;
   f.rssKb = rssKb("/proc/self/status");
-  for (int i = 0; i < calls; ++i) {
-    driver.skipPending();
-    const auto start = Clock::now();
-    driver.send({{"what", "newCall"}, {"target", "sip:uas@127.0.0.1:" + std::to_string(uasPort)},
-                 {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
-    const auto call = driver.waitFor("callAdded");
-    if (!call || (*call)["status"] != 0) break;
-    const int callId = (*call)["callId"];
-    if (!driver.waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 5; })) break;
-    f.setupMs.push_back(ms(Clock::now() - start));
-    driver.send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
-    driver.waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 6; });
-    std::this_thread::sleep_for(200ms);
-  }
+  f.setupMs = bench::engineCallSetups(driver, accId, "sip:uas@127.0.0.1:" + std::to_string(uasPort), calls);
   driver.send({{"what", "destroy"}});
   std::this_thread::sleep_for(1s);
   return f;

@@ -49,6 +49,7 @@ class Kamailio {
   // liblinphone drops the port of a chat peer, so the proxy routes the user
   // "msg" to this fixed port, where a test's sipp listens.
   int messagePort() const { return messagePort_; }
+  // The user "7" + a port is routed to 127.0.0.1 at that port (a test's sipp).
 
  private:
   int port_;

@@ -1,5 +1,6 @@
 #include "app/init_helper.h"
 
+#include "call_control/call_control.h"
 #include "helper/worker_config_init.h"
 #include "l10n/s.h"
 #include "logging/log_central.h"
@@ -36,14 +37,26 @@ rt::Task<void> pjIsolate(PjStartMessage start, std::optional<std::string> basePa
 
 void stopPjIsolate() { tFront.reset(); }
 
+namespace {
+// Spawns the SIP worker with the main worker's language and country.
+std::shared_ptr<rt::Worker> spawnPjWorker(std::optional<std::string> basePath) {
+  PjStartMessage start;
+  std::string locale = S::currentLocaleName();
+  auto underscore = locale.find('_');
+  start.languageCode = locale.empty() ? "en" : locale.substr(0, underscore);
+  if (underscore != std::string::npos) start.countryCode = locale.substr(underscore + 1);
+  return rt::Worker::spawn("pj", [start, basePath] {
+    // The task runs on: its steps resume on this worker.
+    (void)pjIsolate(start, basePath);
+  });
+}
+}  // namespace
+
 rt::Task<std::shared_ptr<rt::Worker>> initPjIsolate(std::optional<std::string> basePath) {
-  // Lives with the main worker: call control takes the name over later.
-  thread_local std::unique_ptr<rt::ReceivePort> standIn;
-  if (!standIn) {
-    standIn = std::make_unique<rt::ReceivePort>([](Json) { kLog.fine("no call control yet, a message dropped"); });
-  }
-  auto starting = initPjIsolate(standIn->sendPort(), std::move(basePath));
-  co_return co_await starting;
+  auto& control = cc();
+  auto registering = control.registerPortName(control.port().sendPort(), "init");
+  co_await registering;
+  co_return spawnPjWorker(std::move(basePath));
 }
 
 rt::Task<std::shared_ptr<rt::Worker>> initPjIsolate(rt::SendPort callControlPort, std::optional<std::string> basePath) {
@@ -53,14 +66,5 @@ rt::Task<std::shared_ptr<rt::Worker>> initPjIsolate(rt::SendPort callControlPort
     kLog.fine(std::string("init: registered port name callControlPort ") + (registered ? "true" : "false"));
     if (registered) break;
   }
-  PjStartMessage start;
-  std::string locale = S::currentLocaleName();
-  auto underscore = locale.find('_');
-  start.languageCode = locale.empty() ? "en" : locale.substr(0, underscore);
-  if (underscore != std::string::npos) start.countryCode = locale.substr(underscore + 1);
-  auto worker = rt::Worker::spawn("pj", [start, basePath] {
-    // The task runs on: its steps resume on this worker.
-    (void)pjIsolate(start, basePath);
-  });
-  co_return worker;
+  co_return spawnPjWorker(std::move(basePath));
 }

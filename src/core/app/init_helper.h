@@ -29,8 +29,8 @@ rt::Task<void> pjIsolate(PjStartMessage start, std::optional<std::string> basePa
 // Completes once the worker is spawned, not when it is ready.
 rt::Task<std::shared_ptr<rt::Worker>> initPjIsolate(rt::SendPort callControlPort,
                                                    std::optional<std::string> basePath = std::nullopt);
-// The same with a port of its own under "callControlPort" that only logs
-// what reaches it, until call control owns the name.
+// The same for call control (made by cc() when none exists): its port is
+// registered with the tag "init" before the worker starts.
 rt::Task<std::shared_ptr<rt::Worker>> initPjIsolate(std::optional<std::string> basePath = std::nullopt);
 
 // Drops the SIP worker's front; run on that worker before it stops.

@@ -9,6 +9,30 @@ namespace {
 const logging::Logger kLog("call_services");
 }
 
+std::shared_ptr<LocalNotification> RecordingNotifications::createCallNotification(const std::string& title,
+                                                                                  const std::string& body,
+                                                                                  ActionHandler onAnswer,
+                                                                                  ActionHandler onDecline) {
+  kLog.fine("[NotifDiag] call notification created");
+  auto made = std::make_shared<Recorded>();
+  made->title = title;
+  made->body = body;
+  made->onAnswer = std::move(onAnswer);
+  made->onDecline = std::move(onDecline);
+  callNotifications.push_back(made);
+  return made;
+}
+
+std::shared_ptr<LocalNotification> RecordingNotifications::createRegisterNotification(int code,
+                                                                                      const std::string& reason) {
+  kLog.fine("[NotifDiag] register notification " + std::to_string(code));
+  auto made = std::make_shared<Recorded>();
+  made->title = std::to_string(code);
+  made->body = reason;
+  registerNotifications.push_back(made);
+  return made;
+}
+
 void RecordingNotifications::createMissedCallNotification(int count, const std::string& callerName, bool nameless) {
   kLog.fine("[NotifDiag] missed call notification, count " + std::to_string(count));
   missedCalls.push_back({count, callerName, nameless});

@@ -47,9 +47,24 @@ class CallControlLink {
   virtual void activateSpeaker(const std::string& uuid, bool active) = 0;
 };
 
+// One desktop notification.
+class LocalNotification {
+ public:
+  virtual ~LocalNotification() = default;
+  virtual void show() = 0;
+  virtual void dismiss() = 0;
+};
+
 class NotificationManager {
  public:
+  // Gets the action's optional text; answers whether it was handled.
+  using ActionHandler = std::function<bool(const std::optional<std::string>&)>;
   virtual ~NotificationManager() = default;
+  // A call notification with the actions "decline" and "answer"; not shown yet.
+  virtual std::shared_ptr<LocalNotification> createCallNotification(const std::string& title, const std::string& body,
+                                                                    ActionHandler onAnswer, ActionHandler onDecline) = 0;
+  // The registration-failure notification; not shown yet.
+  virtual std::shared_ptr<LocalNotification> createRegisterNotification(int code, const std::string& reason) = 0;
   // Replaces the previous missed-call notification. Below 2 the body is
   // the caller's name, else the title holds the count.
   virtual void createMissedCallNotification(int count, const std::string& callerName, bool nameless) = 0;
@@ -110,10 +125,26 @@ class RecordingNotifications : public NotificationManager {
     std::string name;
     std::string text;
   };
+  // A created notification and what happened to it.
+  struct Recorded : LocalNotification {
+    void show() override { shown++; }
+    void dismiss() override { dismissed++; }
+    std::string title;
+    std::string body;
+    ActionHandler onAnswer;
+    ActionHandler onDecline;
+    int shown = 0;
+    int dismissed = 0;
+  };
+  std::shared_ptr<LocalNotification> createCallNotification(const std::string& title, const std::string& body,
+                                                            ActionHandler onAnswer, ActionHandler onDecline) override;
+  std::shared_ptr<LocalNotification> createRegisterNotification(int code, const std::string& reason) override;
   void createMissedCallNotification(int count, const std::string& callerName, bool nameless) override;
   void createMessageNotification(int unreadMessages, int unreadChats, const std::string& name,
                                  const std::string& text) override;
   void createVoicemailBoxNotification(int count, std::function<void()> onTap) override;
+  std::vector<std::shared_ptr<Recorded>> callNotifications;
+  std::vector<std::shared_ptr<Recorded>> registerNotifications;  // title: the code, body: the reason
   std::vector<MissedCall> missedCalls;
   std::vector<Message> messages;
   std::vector<int> voicemails;  // the counts

@@ -1,0 +1,298 @@
+// The whole road of a call, headless: call control on a main worker, the
+// SIP worker started by initPjIsolate with the real engine library, the
+// store in a private folder (private keyring: with_keyring.sh), kamailio
+// and sipp on 127.0.0.1. The user "7" + a port reaches a sipp callee.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/init_helper.h"
+#include "call_control/call_control.h"
+#include "call_control/desktop_shell.h"
+#include "calllog/calllog_monitor.h"
+#include "config/cfg_tools.h"
+#include "config/config_listening.h"
+#include "config/pui_settings.h"
+#include "config/stored_adapters.h"
+#include "engine_fixture.h"
+#include "helper/worker_config_init.h"
+#include "helper/zelvat_helper.h"
+#include "maker_domain_peers.h"
+#include "runtime/ports.h"
+#include "sipp_scenarios.h"
+#include "store_test_util.h"
+#include "temp_home.h"
+#include "worker_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using call_control::CallControl;
+using wrapper_test::answer;
+using wrapper_test::ereg;
+using wrapper_test::sdp;
+
+constexpr const char* kDomain = MakerDomainPeers::kDomain;
+
+// Threads of this process with one of the names.
+int threadsNamed(const std::vector<std::string>& names) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = store_test::fileText(task.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    n += std::count(names.begin(), names.end(), comm) > 0;
+  }
+  return n;
+}
+
+bool DesktopShellRinging() {
+  return std::static_pointer_cast<call_control::RecordingRingtone>(call_control::DesktopShell::instance().ringtone)
+      ->playing;
+}
+
+class NoConnectivityChanges : public ConnectivitySource {
+ public:
+  void subscribe(Listener) override {}
+  void cancel() override {}
+  rt::Task<ConnectivityList> check() override { co_return ConnectivityList{}; }
+};
+
+// A callee that checks the hold (sendonly) and takes the resume.
+std::string holdingCallee(int rtpPort) {
+  auto reinviteOk = [rtpPort](const std::string& direction) {
+    return "<send retrans=\"500\"><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n"
+           "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:peer@[local_ip]:[local_port]>\n"
+           "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
+           sdp(rtpPort, direction) + "]]></send>\n";
+  };
+  return wrapper_test::kHead + wrapper_test::recvOpening("INVITE") + answer("180 Ringing") +
+         answer("200 OK", sdp(rtpPort, "sendrecv")) + "<recv request=\"ACK\"/>\n" +
+         "<recv request=\"INVITE\">" + ereg("hold", "a=sendonly") + "</recv>\n" + reinviteOk("recvonly") +
+         "<recv request=\"ACK\"/>\n" + "<recv request=\"INVITE\"/>\n" +
+         reinviteOk("sendrecv") + "<recv request=\"ACK\"/>\n" + "<recv request=\"BYE\"/>\n" +
+         wrapper_test::okInDialog() + "<Reference variables=\"hold,from\"/>\n</scenario>\n";
+}
+
+class CallControlEngineTest : public ::testing::Test {
+ protected:
+  template <typename F>
+  auto on(F fn) -> std::invoke_result_t<F> {
+    return runOn(*main, fn);
+  }
+  static void SetUpTestSuite() { peers_ = new MakerDomainPeers(); }
+  static void TearDownTestSuite() { delete peers_; }
+
+  void SetUp() override {
+    const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
+    if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
+    ASSERT_TRUE(peers_->kamailio.ready());
+    store_test::stopStorageWorker();
+    std::string folder = boxes.path().string();
+    on([folder] {
+      initWorkerConfig(IsolateId::main, folder);
+      CalllogMonitor::instance().apply(PuiSettings());
+      CallControl::create(std::make_unique<NoConnectivityChanges>());
+    });
+    pj = awaitOn(*main, [folder] { return initPjIsolate(folder); });
+    ASSERT_TRUE(waitUntil([] { return rt::lookupPortByName("pjsipPort").has_value(); }, 15s));
+    int port = peers_->kamailio.port();
+    ASSERT_TRUE(awaitOn(pj, [port] {
+      Identity identity;
+      identity.username = "alice";
+      identity.password = Kamailio::kPassword;
+      identity.domain = kDomain;
+      identity.port = port;
+      identity.secure = false;
+      return CfgTools::store(identity);
+    }));
+    ASSERT_TRUE(waitUntil([this] { return on([] { return cc().getIdentity().username; }) == "alice"; }))
+        << on([] { return Settings::instance().getIdentity().username + "|" + (cc().configReady().isDone() ? "ready" : "not ready"); });
+  }
+
+  void TearDown() override {
+    if (pj) {
+      on([] {
+        if (auto* control = CallControl::existing()) control->dispose();
+      });
+      runOn(pj, [] { stopPjIsolate(); });
+      pj->stop();
+      pj->join();
+    }
+    rt::removePortNameMapping("pjsipPort");
+    rt::removePortNameMapping("callControlPort");
+    store_test::stopStorageWorker();
+  }
+
+  static CallControl& cc() { return *CallControl::existing(); }
+
+  void bootAndRegister() {
+    on([] { cc().setBootCompleted(); });
+    ASSERT_TRUE(waitUntil([this] { return on([] { return cc().mode() == pj::Mode::registered; }); }, 15s));
+  }
+  bool callIs(std::shared_ptr<pj::UiCall> call, pj::CallState state) {
+    return waitUntil([&] { return on([call, state] { return call->state() == state; }); }, 10s);
+  }
+
+  static inline MakerDomainPeers* peers_ = nullptr;
+  TempHome home;
+  TempDir boxes;
+  ScopedWorker main{"main"};
+  std::shared_ptr<rt::Worker> pj;
+};
+
+TEST_F(CallControlEngineTest, DialHoldResumeDtmfHangupThenExit) {
+  bootAndRegister();
+  EXPECT_TRUE(on([] { return cc().isAtBastrion(); }));
+  EXPECT_EQ(on([] { return cc().pbxVersion()->toString(); }), Version::parse("2.6.1").toString());
+
+  RtpSink rtp;
+  const int calleePort = freePort();
+  auto sipp = startSipp(peers_->dir.path(), "callee", holdingCallee(rtp.port()), calleePort);
+  std::this_thread::sleep_for(300ms);
+  std::string target = "sip:7" + std::to_string(calleePort) + "@elsewhere.example:5099;transport=tls";
+  auto call = awaitOn(*main, [target] {
+    call_control::DialOptions options;
+    options.uri = pj::NamedUri::parse1(target);
+    return cc().doCall(std::nullopt, options);
+  });
+  ASSERT_TRUE(call);
+  on([call] { cc().setNewMain(call); });
+  ASSERT_TRUE(callIs(call, pj::CallState::connected))
+      << store_test::fileText(peers_->dir.path() / "callee.log") << store_test::fileText(peers_->dir.path() / "callee.err");
+
+  // Each re-INVITE is given time to complete: the callee checks both.
+  on([] { cc().toggleHold(); });
+  ASSERT_TRUE(callIs(call, pj::CallState::held));
+  std::this_thread::sleep_for(700ms);
+  on([] { cc().toggleHold(); });
+  ASSERT_TRUE(callIs(call, pj::CallState::connected));
+  std::this_thread::sleep_for(700ms);
+  on([call] { call->sendDtmf("5"); });
+  EXPECT_TRUE(waitUntil([&] { return rtp.digits().find('5') != std::string::npos; }, 5s));
+
+  on([] { cc().doHangup(); });
+  EXPECT_EQ(sipp->wait(10s), 0) << "the callee saw hold, resume and the BYE"
+                                << store_test::fileText(peers_->dir.path() / "callee.err");
+  ASSERT_TRUE(callIs(call, pj::CallState::disconnected));
+  awaitOn(*main, [call] { return call->whenRecordStored(); });
+  auto key = on([call] { return call->callLogKey(); });
+  ASSERT_GE(key, 0);
+
+  auto started = std::chrono::steady_clock::now();
+  awaitOn(*main, [] { return cc().exitRequested(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(on([] { return CallControl::existing(); }), nullptr);
+
+  // Another process reads the record from the box files.
+  runOn(pj, [] { stopPjIsolate(); });
+  pj->stop();
+  pj->join();
+  pj.reset();
+  store_test::stopStorageWorker();
+  EXPECT_EQ(threadsNamed({"pj", "pjw-engine"}), 0) << "no SIP worker or engine thread is left";
+  std::string command = std::string("SOFTPHONE_READ_RECORD=") + std::to_string(key) + " SOFTPHONE_READ_BOXES=" +
+                        boxes.path().string() + " /proc/" + std::to_string(getpid()) +
+                        "/exe --gtest_filter=ReadBack.* > " + (boxes.path() / "readback.log").string() + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << store_test::fileText(boxes.path() / "readback.log");
+  EXPECT_NE(store_test::fileText(boxes.path() / "readback.log").find("[       OK ] ReadBack.EstablishedRecordWithDuration"),
+            std::string::npos);
+}
+
+TEST_F(CallControlEngineTest, IncomingCallRingsAndIsAnswered) {
+  bootAndRegister();
+  RtpSink rtp;
+  auto sipp = startSipp(peers_->dir.path(), "caller", wrapper_test::caller("alice", peers_->kamailio.port(), rtp.port()),
+                        freePort(), "127.0.0.1:" + std::to_string(peers_->kamailio.port()));
+  auto notices = [this] {
+    return on([] {
+      return std::static_pointer_cast<pj::RecordingNotifications>(pj::CallServices::instance().notifications)
+          ->callNotifications.size();
+    });
+  };
+  ASSERT_TRUE(waitUntil([&] { return notices() > 0; }, 10s)) << "no ringing notice";
+  auto call = on([] {
+    auto ringing = cc().callRepository().getByState({pj::CallState::incoming});
+    return ringing.empty() ? nullptr : ringing.front();
+  });
+  ASSERT_TRUE(call);
+  on([] { cc().answer(); });
+  ASSERT_TRUE(callIs(call, pj::CallState::connected));
+  EXPECT_EQ(on([] { return cc().mainCall(); }), call);
+  EXPECT_EQ(sipp->wait(10s), 0);
+  ASSERT_TRUE(callIs(call, pj::CallState::disconnected));
+}
+
+// A caller that gives up while it rings: CANCEL, then the 487 is acknowledged.
+std::string cancellingCaller(int proxyPort, int rtpPort) {
+  const std::string target = "sip:alice@127.0.0.1:" + std::to_string(proxyPort);
+  const std::string head = " " + target + " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch-4]\n"
+                           "From: \"Bob\" <sip:bob@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\n"
+                           "To: <sip:alice@127.0.0.1>\nCall-ID: [call_id]\nCSeq: 1 ";
+  return "<?xml version=\"1.0\"?><scenario name=\"uac\">\n"
+         "<send retrans=\"500\"><![CDATA[\nINVITE " + target +
+         " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+         "From: \"Bob\" <sip:bob@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\n"
+         "To: <sip:alice@127.0.0.1>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+         "Contact: <sip:bob@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+         "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp(rtpPort, "sendrecv") + "]]></send>\n"
+         "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\"/>\n"
+         "<pause milliseconds=\"500\"/>\n"
+         "<send><![CDATA[\nCANCEL" + head + "CANCEL\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+         "<recv response=\"200\"/>\n<recv response=\"487\"/>\n"
+         "<send><![CDATA[\nACK" + head + "ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+         "</scenario>\n";
+}
+
+TEST_F(CallControlEngineTest, CancelledCallIsMissed) {
+  bootAndRegister();
+  auto seen = std::make_shared<std::shared_ptr<pj::UiCall>>();
+  on([seen] {
+    cc().callRepository().registerCallback({seen.get()}, [seen](const auto& events) {
+      if (!*seen) *seen = events.front().call;
+    });
+  });
+  RtpSink rtp;
+  auto sipp = startSipp(peers_->dir.path(), "canceller", cancellingCaller(peers_->kamailio.port(), rtp.port()),
+                        freePort(), "127.0.0.1:" + std::to_string(peers_->kamailio.port()));
+  EXPECT_EQ(sipp->wait(10s), 0) << store_test::fileText(peers_->dir.path() / "canceller.err");
+  ASSERT_TRUE(waitUntil([&] { return on([seen] { return *seen != nullptr; }); }));
+  auto call = on([seen] { return *seen; });
+  ASSERT_TRUE(callIs(call, pj::CallState::disconnected));
+  awaitOn(*main, [call] { return call->whenRecordStored(); });
+  EXPECT_EQ(on([call] { return call->callData.state; }), CallRecordState::missed);
+  EXPECT_TRUE(waitUntil([this] {
+    return on([] {
+      return std::static_pointer_cast<pj::RecordingNotifications>(pj::CallServices::instance().notifications)
+                 ->missedCalls.size() == 1;
+    });
+  }));
+  EXPECT_EQ(on([] { return DesktopShellRinging(); }), false);
+}
+
+// Run by the test above as a process of its own: reads one record.
+TEST(ReadBack, EstablishedRecordWithDuration) {
+  const char* key = std::getenv("SOFTPHONE_READ_RECORD");
+  const char* folder = std::getenv("SOFTPHONE_READ_BOXES");
+  if (!key || !folder) GTEST_SKIP() << "run by the call test";
+  ScopedWorker main("main");
+  std::string path = folder;
+  runOn(*main, [path] { initWorkerConfig(IsolateId::pj, path); });
+  std::int64_t id = std::atoll(key);
+  auto record = awaitOn(*main, [id]() -> rt::Task<std::optional<CallData>> {
+    auto opening = ZelvatHelper::instance().callLog();
+    auto box = co_await opening;
+    auto reading = box->get(zelvat::Key(id));
+    auto value = co_await reading;
+    co_return fromStoredValue<CallData>(value);
+  });
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, CallRecordState::established);
+  EXPECT_GT(record->duration, 0);
+  EXPECT_EQ(record->direction, Direction::outgoing);
+  store_test::stopStorageWorker();
+}
+
+}  // namespace
