@@ -103,6 +103,13 @@ void Engine::doConnectSound(const Json& r) {
     log(2, "connectSound: no call audio on port " + std::to_string(port));
     return;
   }
+  // A call being ended has its audio stream torn down under us: touching the
+  // microphone then crashes the stack, and there is nothing left to connect.
+  const LinphoneCallState state = linphone_call_get_state(it->second.call);
+  if (state == LinphoneCallStateEnd || state == LinphoneCallStateError || state == LinphoneCallStateReleased) {
+    log(3, "connectSound: call on port " + std::to_string(port) + " is ending");
+    return;
+  }
   // A call's audio always runs through the sound device while it is the
   // active call; what can be chosen is whether the microphone feeds it.
   linphone_call_set_microphone_muted(it->second.call, r.value("muted", false));

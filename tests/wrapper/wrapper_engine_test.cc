@@ -132,6 +132,34 @@ TEST_F(WrapperEngineTest, OutgoingCallHoldResumeDtmfAndHangup) {
   EXPECT_EQ(sipp->wait(10s), 0) << "sipp saw hold, resume, INFO and BYE";
 }
 
+// The application may still connect a call's sound after it asked to end
+// it (the two messages cross): the engine must ignore it, not crash.
+TEST_F(WrapperEngineTest, ConnectSoundRightAfterHangupIsIgnored) {
+  const int accId = registerUser("alice6");
+  RtpSink rtp;
+  const int sippPort = freePort();
+  const std::string scenario =
+      "<?xml version=\"1.0\"?><scenario name=\"uas\">\n"
+      "<recv request=\"INVITE\"/>\n" + answer("200 OK", sdp(rtp.port(), "sendrecv")) +
+      "<recv request=\"ACK\"/>\n<recv request=\"BYE\"/>\n" + answer("200 OK") + "</scenario>\n";
+  auto sipp = startSipp(peersDir_->path(), "uas_quick_end", scenario, sippPort);
+  std::this_thread::sleep_for(300ms);
+  driver_->send({{"what", "newCall"}, {"target", "sip:uas@127.0.0.1:" + std::to_string(sippPort)},
+                 {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
+  auto added = driver_->waitFor("callAdded");
+  ASSERT_TRUE(added);
+  const int callId = (*added)["callId"];
+  ASSERT_TRUE(driver_->waitFor("onCallState", [](const Json& e) { return e["state"] == 5; }));
+  driver_->send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
+  driver_->send({{"what", "connectSound"}, {"audioPort", callId + 1}, {"muted", false}, {"loopback", false}});
+  ASSERT_TRUE(driver_->waitFor("onCallState", [](const Json& e) { return e["state"] == 6; }));
+  driver_->send({{"what", "connectSound"}, {"audioPort", callId + 1}, {"muted", true}, {"loopback", false}});
+  EXPECT_EQ(sipp->wait(10s), 0);
+  // The engine still serves requests afterwards.
+  driver_->send({{"what", "queryOptions"}, {"accId", accId}, {"target", "sip:uas@127.0.0.1"}});
+  EXPECT_TRUE(driver_->waitFor("onOptionsResponse"));
+}
+
 TEST_F(WrapperEngineTest, IncomingCallIsAnsweredWith180Then200) {
   const int accId = registerUser("alice4");
   RtpSink rtp;

@@ -524,6 +524,22 @@ void CallControl::doCall(const std::string& number, bool hidden, bool holdOtherC
   (void)doCall(std::optional<std::string>(number), options);
 }
 
+rt::Task<std::shared_ptr<pj::UiCall>> CallControl::placeCall(CallRequest request) {
+  DialOptions options;
+  options.uri = std::move(request.uri);
+  options.hidden = request.hidden;
+  options.holdOtherCalls = request.holdOtherCalls;
+  if (!request.headers.empty()) {
+    Json headers = Json::object();
+    for (const auto& [name, values] : request.headers) headers[name] = values;
+    options.headers = std::move(headers);
+  }
+  std::optional<std::string> number;
+  if (!request.number.empty()) number = request.number;
+  auto dialing = doCall(std::move(number), std::move(options));
+  co_return co_await dialing;
+}
+
 rt::Task<UiCallPtr> CallControl::doCall(std::optional<std::string> number, DialOptions options) {
   if (mode_ != pj::Mode::registered) {
     kLog.info("cannot make a call, not registered");

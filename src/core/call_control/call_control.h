@@ -96,6 +96,7 @@ class CallControl : public CallControlServices,
   void removeSubscription(const std::shared_ptr<pj::Subscription>& subscription) override;
   pj::SubscriptionContainer* getSubscription(const std::string& identifier) override;
   void doCall(const std::string& number, bool hidden, bool holdOtherCalls) override;
+  rt::Task<std::shared_ptr<pj::UiCall>> placeCall(CallRequest request) override;
   bool isAtBastrion() const override { return isAtBastrion_; }
   std::optional<Version> pbxVersion() const override { return pbxVersion_; }
 
