@@ -23,3 +23,16 @@ std::string encodeQueryValue(std::string_view value, Blank blank) {
 }
 
 }  // namespace net
+
+namespace net {
+
+std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += encodeQueryValue(name, Blank::plus) + "=" + encodeQueryValue(value, Blank::plus);
+  }
+  return body;
+}
+
+}  // namespace net

@@ -1,0 +1,290 @@
+// The Google People directory and its device-code login against a local
+// HTTPS mock (the test CA as the maker's root) on the virtual clock.
+#include "contacts/google_contacts_service.h"
+
+#include <cstdlib>
+
+#include "contacts/directory_addresses.h"
+#include "contacts_fixture.h"
+#include "https_test_server.h"
+#include "net/user_agent.h"
+
+namespace contacts_test {
+namespace {
+
+Json reply(int status, Json body) {
+  return Json{{"status", status}, {"headers", {{"Content-Type", "application/json"}}}, {"body", body.dump()}};
+}
+Json pending() { return reply(400, {{"error", "authorization_pending"}}); }
+
+Json person(const std::string& id, const std::string& name, std::vector<std::string> groups = {}) {
+  Json p{{"resourceName", "people/" + id}, {"names", {{{"displayName", name}}}},
+         {"phoneNumbers", {{{"value", "+49531" + id}, {"type", "work"}}}}};
+  if (!groups.empty()) {
+    p["memberships"] = Json::array();
+    for (const auto& g : groups) p["memberships"].push_back({{"contactGroupMembership", {{"contactGroupResourceName", g}}}});
+  }
+  return p;
+}
+
+std::string header(const Json& request, const std::string& name) {
+  for (const auto& h : request["headers"]) {
+    if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1];
+  }
+  return "<none>";
+}
+
+// Secrets the tests hand out; none may reach a log line.
+const std::vector<std::string> kSecrets = {"dc-secret-1", "rt-secret-1", "at-secret-1", "at-secret-new"};
+
+class GoogleTest : public ContactsFixture {
+ protected:
+  static void SetUpTestSuite() { pki_ = new nettest::TestPki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  static inline nettest::TestPki* pki_ = nullptr;
+
+  TempDir work;
+  std::unique_ptr<nettest::HttpsTestServer> server;
+
+  void SetUp() override {
+    ContactsFixture::SetUp();
+    nettest::trustAsMakerRoot(pki_->maker.certPath());
+    GoogleContactsService::registerFactory();
+  }
+  void TearDown() override {
+    runOn(*main, [] {
+      ContactsAccount acc{"g1"};
+      GoogleContactsService::stopRefreshTokenPolling(acc);
+    });
+    server.reset();
+    for (const char* env : {kGoogleDeviceCodeUrlEnv, kGoogleTokenProxyEnv, kPeopleApiUrlEnv}) unsetenv(env);
+    nettest::forgetMakerRoot();
+    std::lock_guard lock(logMutex);
+    for (const auto& [level, text] : logLines) {
+      for (const auto& secret : kSecrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+    ContactsFixture::TearDown();
+  }
+
+  void serve(Json routes) {
+    server = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work.path());
+    setenv(kGoogleDeviceCodeUrlEnv, server->url("/device/code").c_str(), 1);
+    setenv(kGoogleTokenProxyEnv, server->url("").c_str(), 1);
+    setenv(kPeopleApiUrlEnv, server->url("/").c_str(), 1);
+  }
+  std::vector<Json> requestsTo(const std::string& path) {
+    std::vector<Json> found;
+    for (auto& r : server->requests()) {
+      if (r["path"] == path) found.push_back(r);
+    }
+    return found;
+  }
+  bool waitForRequests(const std::string& path, size_t n) {
+    return waitUntil([&] { return requestsTo(path).size() >= n; });
+  }
+
+  ContactsAccount google(const std::string& authState, std::map<std::string, std::string> props = {}) {
+    ContactsAccount acc = account("g1", ContactsAccountType::google, authState);
+    for (const auto& [k, v] : props) acc.properties.set(k, v);
+    return acc;
+  }
+  ContactsAccount storedAccount() {
+    auto accounts = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
+    const ContactsAccount* acc = accounts.find("g1");
+    return acc ? *acc : ContactsAccount{"missing"};
+  }
+  std::string storedProperty(const std::string& key) {
+    const std::string* v = storedAccount().properties.find(key);
+    return v ? *v : "<none>";
+  }
+  std::optional<SourceRecords> fetch(const ContactsAccount& acc) {
+    ContactsAccountMap accounts{{acc.uuid, acc}};
+    return awaitOn(*main, [acc, accounts]() -> rt::Task<std::optional<SourceRecords>> {
+      auto service = std::make_shared<GoogleContactsService>(acc, accounts);
+      auto fetching = service->getContacts();
+      co_return co_await fetching;
+    });
+  }
+  static std::vector<std::string> namesOf(const SourceRecords& records, std::vector<bool>* starred = nullptr) {
+    std::vector<std::string> names;
+    for (const auto& r : records) {
+      const auto& g = std::get<GoogleContact>(r);
+      names.push_back(g.nameField("displayName").value_or("?"));
+      if (starred) starred->push_back(g.starred.value_or(false));
+    }
+    return names;
+  }
+};
+
+TEST_F(GoogleTest, PendingTwiceThenTokensLogsInFetchesOnceAndTheManagerFetches) {
+  serve({{"/google/token", {pending(), pending(), reply(200, {{"refresh_token", "rt-secret-1"},
+                                                             {"access_token", "at-secret-1"}})}},
+         {"/v1/people/me/connections", reply(200, {{"connections", {person("1", "Ann")}}})}});
+  ContactsAccountMap accounts{{"g1", google("pending")}};
+  storeMap(accounts);
+  auto manager = makeManager(*main);
+  runOn(*main, [accounts] {
+    GoogleContactsService::startRefreshTokenPolling(accounts, accounts.find("g1") ? *accounts.find("g1") : ContactsAccount{},
+                                                    "dc-secret-1", 5, 10);
+  });
+  for (size_t n = 1; n <= 3; n++) {
+    tick(5);
+    ASSERT_TRUE(waitForRequests("/google/token", n));
+    settle(*main);
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return storedProperty("authState") == "done" && requestsTo("/v1/people/me/connections").size() >= 2 &&
+           runOn(*main, [&] { return manager->cache().getByAccount(ContactType::google).size(); }) == 1;
+  }));
+  EXPECT_EQ(storedProperty("refreshToken"), "rt-secret-1");
+  EXPECT_EQ(storedProperty("accessToken"), "at-secret-1");
+  EXPECT_EQ(storedProperty("contactCount"), "1");
+  EXPECT_FALSE(runOn(*main, [] { return GoogleContactsService::isPolling("g1"); }));
+  tick(20);
+  auto tokens = requestsTo("/google/token");
+  EXPECT_EQ(tokens.size(), 3u);  // polling stopped
+  EXPECT_EQ(tokens[0]["method"], "POST");
+  EXPECT_EQ(tokens[0]["body"], "client_id=" + net::encodeQueryValue(googleClientId(), net::Blank::plus) +
+                                   "&device_code=dc-secret-1"
+                                   "&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
+  EXPECT_EQ(header(tokens[0], "user-agent"), net::kUserAgent);
+  // One fetch by the login, one by the manager's google cycle.
+  auto fetches = requestsTo("/v1/people/me/connections");
+  EXPECT_EQ(fetches.size(), 2u);
+  EXPECT_EQ(header(fetches[0], "authorization"), "Bearer at-secret-1");
+  drop(*main, manager);
+}
+
+TEST_F(GoogleTest, WithoutIntervalAndLifetimeItPolls360TimesFiveSecondsApartThenTodo) {
+  serve({{"/google/token", pending()}});
+  ContactsAccountMap accounts{{"g1", google("pending")}};
+  storeMap(accounts);
+  runOn(*main, [accounts] {
+    GoogleContactsService::startRefreshTokenPolling(accounts, *accounts.find("g1"), Json{{"device_code", "dc-secret-1"}});
+  });
+  tick(4);
+  EXPECT_EQ(requestsTo("/google/token").size(), 0u);
+  for (size_t n = 1; n <= 360; n++) {
+    clock->advance(std::chrono::seconds(n == 1 ? 1 : 5));
+    settle(*main);
+    ASSERT_TRUE(waitForRequests("/google/token", n)) << n;
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return storedProperty("authState") == "todo";
+  }));
+  EXPECT_FALSE(runOn(*main, [] { return GoogleContactsService::isPolling("g1"); }));
+  tick(10);
+  EXPECT_EQ(requestsTo("/google/token").size(), 360u);
+  EXPECT_TRUE(logged("requestRefreshCode: failed statusCode=400 error=authorization_pending"));
+}
+
+TEST_F(GoogleTest, PagesFollowThePageTokenAndAGroupFiltersAfterStarring) {
+  Json page1 = reply(200, {{"connections", {person("1", "Ann", {"contactGroups/starred", "contactGroups/myContacts"}),
+                                            person("2", "Bob")}},
+                           {"nextPageToken", "tok/2"}});
+  Json page2 = reply(200, {{"connections", {person("3", "Cid", {"contactGroups/starred"}), person("4", "Dan", {"x"})}}});
+  serve({{"/v1/people/me/connections", {page1, page2, page1, page2}},
+         {"/v1/contactGroups", reply(200, {{"contactGroups", {{{"resourceName", "contactGroups/starred"}}}}})}});
+  struct Case {
+    std::optional<std::string> group;
+    std::vector<std::string> names;
+    std::vector<bool> starred;
+  };
+  std::vector<Case> cases = {{std::nullopt, {"Ann", "Bob", "Cid", "Dan"}, {true, false, true, false}},
+                             {"contactGroups/starred", {"Ann", "Cid"}, {true, true}}};
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> props{{"refreshToken", "rt-secret-1"}, {"accessToken", "at-secret-1"}};
+    if (c.group) props["selectedGroup"] = *c.group;
+    auto acc = google("done", props);
+    storeMap(ContactsAccountMap{{"g1", acc}});
+    auto records = fetch(acc);
+    ASSERT_TRUE(records);
+    std::vector<bool> starred;
+    EXPECT_EQ(namesOf(*records, &starred), c.names);
+    EXPECT_EQ(starred, c.starred);
+    EXPECT_EQ(storedProperty("contactCount"), std::to_string(c.names.size()));
+  }
+  auto requests = requestsTo("/v1/people/me/connections");
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0]["query"], "pageSize=2000&personFields=" +
+                                      net::encodeQueryValue(GoogleContactsService::kPersonFields));
+  EXPECT_EQ(requests[1]["query"], requests[0]["query"].get<std::string>() + "&pageToken=tok%2F2");
+
+  auto acc = google("done", {{"refreshToken", "rt-secret-1"}});
+  auto groups = awaitOn(*main, [acc]() -> rt::Task<std::vector<Json>> {
+    auto service = std::make_shared<GoogleContactsService>(acc, ContactsAccountMap{{"g1", acc}});
+    auto getting = service->getContactGroup();
+    co_return co_await getting;
+  });
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["resourceName"], "contactGroups/starred");
+  EXPECT_EQ(requestsTo("/v1/contactGroups")[0]["query"], "groupFields=memberCount%2Cname%2CgroupType&pageSize=2000");
+}
+
+TEST_F(GoogleTest, AnEmptyAccessTokenIsRefusedOnceRefreshedAndStored) {
+  serve({{"/google/token", reply(200, {{"access_token", "at-secret-new"}})},
+         {"/v1/people/me/connections", {reply(401, {{"error", {{"code", 401}}}}),
+                                        reply(200, {{"connections", {person("1", "Ann")}}})}}});
+  auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", ""}});
+  storeMap(ContactsAccountMap{{"g1", acc}});
+  auto records = fetch(acc);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(namesOf(*records), std::vector<std::string>{"Ann"});
+  auto api = requestsTo("/v1/people/me/connections");
+  ASSERT_EQ(api.size(), 2u);
+  EXPECT_EQ(header(api[0], "authorization"), "Bearer");  // "Bearer " with nothing after it
+  EXPECT_EQ(header(api[1], "authorization"), "Bearer at-secret-new");
+  auto tokens = requestsTo("/google/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0]["body"], "client_id=" + net::encodeQueryValue(googleClientId(), net::Blank::plus) +
+                                   "&refresh_token=rt-secret-1&grant_type=refresh_token");
+  EXPECT_EQ(storedProperty("accessToken"), "at-secret-new");
+  EXPECT_EQ(storedProperty("authState"), "done");
+}
+
+TEST_F(GoogleTest, FailuresGiveNoneKeepTheCountAndOnlyAMissingRefreshTokenNeedsALogin) {
+  serve({{"/google/token", reply(400, {{"error", "invalid_grant"}, {"detail", "rt-secret-1"}})},
+         {"/v1/people/me/connections", reply(500, {{"error", "boom"}})}});
+  auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", "at-secret-1"}, {"contactCount", "7"}});
+  storeMap(ContactsAccountMap{{"g1", acc}});
+  EXPECT_FALSE(fetch(acc));
+  EXPECT_EQ(storedProperty("contactCount"), "7");
+  EXPECT_EQ(storedProperty("authState"), "done");
+
+  // A refused access token and a refused refresh: the repeat with an empty token fails too.
+  server.reset();
+  serve({{"/google/token", reply(400, {{"error", "invalid_grant"}, {"detail", "rt-secret-1"}})},
+         {"/v1/people/me/connections", reply(401, {{"error", "unauthorized"}})}});
+  EXPECT_FALSE(fetch(acc));
+  EXPECT_EQ(requestsTo("/v1/people/me/connections").size(), 2u);
+  EXPECT_TRUE(logged("_refreshAccessToken: failed statusCode=400 error=invalid_grant"));
+
+  auto noToken = google("done", {{"contactCount", "7"}});
+  storeMap(ContactsAccountMap{{"g1", noToken}});
+  EXPECT_FALSE(fetch(noToken));
+  EXPECT_EQ(storedProperty("authState"), "todo");
+  EXPECT_EQ(storedProperty("contactCount"), "0");
+  EXPECT_FALSE(fetch(google("todo")));
+}
+
+TEST_F(GoogleTest, DeviceCodeGivesTheAnswerOrItsStatus) {
+  Json device{{"device_code", "dc-secret-1"}, {"user_code", "ABCD-EFGH"}, {"verification_url", "https://x/device"}};
+  serve({{"/device/code", {reply(200, device), reply(403, {{"error", "x"}})}}});
+  auto ask = [&] { return awaitOn(*main, [] { return GoogleContactsService::requestDeviceCode(); }); };
+  EXPECT_EQ(ask(), device);
+  EXPECT_EQ(ask(), (Json{{"statusCode", "403"}}));
+  auto sent = requestsTo("/device/code");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["body"], "client_id=" + net::encodeQueryValue(googleClientId(), net::Blank::plus) +
+                                 "&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcontacts");
+  setenv(kGoogleDeviceCodeUrlEnv, ("https://127.0.0.1:" + std::to_string(nettest::unusedPort()) + "/device/code").c_str(), 1);
+  EXPECT_EQ(ask(), (Json{{"statusCode", "900"}}));
+}
+
+}  // namespace
+}  // namespace contacts_test
