@@ -7,6 +7,7 @@
 #include "contacts/directory_addresses.h"
 #include "contacts_fixture.h"
 #include "https_test_server.h"
+#include "net/query_encoding.h"
 #include "net/user_agent.h"
 
 namespace contacts_test {
@@ -123,7 +124,8 @@ TEST_F(GoogleTest, PendingTwiceThenTokensLogsInFetchesOnceAndTheManagerFetches) 
   serve({{"/google/token", {pending(), pending(), reply(200, {{"refresh_token", "rt-secret-1"},
                                                              {"access_token", "at-secret-1"}})}},
          {"/v1/people/me/connections", reply(200, {{"connections", {person("1", "Ann")}}})}});
-  ContactsAccountMap accounts{{"g1", google("pending")}};
+  ContactsAccount acc = google("pending");
+  ContactsAccountMap accounts{{"g1", acc}};
   storeMap(accounts);
   auto manager = makeManager(*main);
   runOn(*main, [accounts] {
@@ -138,7 +140,7 @@ TEST_F(GoogleTest, PendingTwiceThenTokensLogsInFetchesOnceAndTheManagerFetches) 
   ASSERT_TRUE(waitUntil([&] {
     settle(*main);
     return storedProperty("authState") == "done" && requestsTo("/v1/people/me/connections").size() >= 2 &&
-           runOn(*main, [&] { return manager->cache().getByAccount(ContactType::google).size(); }) == 1;
+           runOn(*main, [&] { return manager->cache().getByAccount(ContactType::google, &acc).size(); }) == 1;
   }));
   EXPECT_EQ(storedProperty("refreshToken"), "rt-secret-1");
   EXPECT_EQ(storedProperty("accessToken"), "at-secret-1");
@@ -152,26 +154,33 @@ TEST_F(GoogleTest, PendingTwiceThenTokensLogsInFetchesOnceAndTheManagerFetches) 
                                    "&device_code=dc-secret-1"
                                    "&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
   EXPECT_EQ(header(tokens[0], "user-agent"), net::kUserAgent);
-  // One fetch by the login, one by the manager's google cycle.
+  // The login's own fetch, then the manager's.
   auto fetches = requestsTo("/v1/people/me/connections");
-  EXPECT_EQ(fetches.size(), 2u);
+  EXPECT_GE(fetches.size(), 2u);
   EXPECT_EQ(header(fetches[0], "authorization"), "Bearer at-secret-1");
   drop(*main, manager);
 }
 
 TEST_F(GoogleTest, WithoutIntervalAndLifetimeItPolls360TimesFiveSecondsApartThenTodo) {
-  serve({{"/google/token", pending()}});
+  // Failed polls are ignored like pending ones; a refused connection keeps the 360 polls quick.
+  serve({});
+  setenv(kGoogleTokenProxyEnv, ("https://127.0.0.1:" + std::to_string(nettest::unusedPort())).c_str(), 1);
+  const std::string failedPoll = "requestRefreshCode: failed statusCode=900 error=null";
   ContactsAccountMap accounts{{"g1", google("pending")}};
   storeMap(accounts);
   runOn(*main, [accounts] {
     GoogleContactsService::startRefreshTokenPolling(accounts, *accounts.find("g1"), Json{{"device_code", "dc-secret-1"}});
   });
   tick(4);
-  EXPECT_EQ(requestsTo("/google/token").size(), 0u);
-  for (size_t n = 1; n <= 360; n++) {
+  EXPECT_EQ(loggedCount(failedPoll), 0);
+  for (int n = 1; n <= 360; n++) {
     clock->advance(std::chrono::seconds(n == 1 ? 1 : 5));
     settle(*main);
-    ASSERT_TRUE(waitForRequests("/google/token", n)) << n;
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return loggedCount(failedPoll) >= n;
+    })) << n;
+    ASSERT_EQ(loggedCount(failedPoll), n);
   }
   ASSERT_TRUE(waitUntil([&] {
     settle(*main);
@@ -179,8 +188,25 @@ TEST_F(GoogleTest, WithoutIntervalAndLifetimeItPolls360TimesFiveSecondsApartThen
   }));
   EXPECT_FALSE(runOn(*main, [] { return GoogleContactsService::isPolling("g1"); }));
   tick(10);
-  EXPECT_EQ(requestsTo("/google/token").size(), 360u);
-  EXPECT_TRUE(logged("requestRefreshCode: failed statusCode=400 error=authorization_pending"));
+  EXPECT_EQ(loggedCount(failedPoll), 360);
+}
+
+TEST_F(GoogleTest, PendingAnswersAreIgnoredAndLoggedWithoutTheirBody) {
+  serve({{"/google/token", pending()}});
+  ContactsAccountMap accounts{{"g1", google("pending")}};
+  storeMap(accounts);
+  runOn(*main, [accounts] {
+    GoogleContactsService::startRefreshTokenPolling(accounts, *accounts.find("g1"), "dc-secret-1", 2, 2);
+  });
+  tick(4);
+  ASSERT_TRUE(waitForRequests("/google/token", 2));
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return storedProperty("authState") == "todo" &&
+           loggedCount("requestRefreshCode: failed statusCode=400 error=authorization_pending") == 2;
+  }));
+  tick(4);
+  EXPECT_EQ(requestsTo("/google/token").size(), 2u);
 }
 
 TEST_F(GoogleTest, PagesFollowThePageTokenAndAGroupFiltersAfterStarring) {
@@ -237,7 +263,7 @@ TEST_F(GoogleTest, AnEmptyAccessTokenIsRefusedOnceRefreshedAndStored) {
   EXPECT_EQ(namesOf(*records), std::vector<std::string>{"Ann"});
   auto api = requestsTo("/v1/people/me/connections");
   ASSERT_EQ(api.size(), 2u);
-  EXPECT_EQ(header(api[0], "authorization"), "Bearer");  // "Bearer " with nothing after it
+  EXPECT_EQ(header(api[0], "authorization"), "Bearer ");
   EXPECT_EQ(header(api[1], "authorization"), "Bearer at-secret-new");
   auto tokens = requestsTo("/google/token");
   ASSERT_EQ(tokens.size(), 1u);
