@@ -2,20 +2,14 @@
 // HTTPS mock (the test CA as the maker's root) on the virtual clock.
 #include "contacts/google_contacts_service.h"
 
-#include <cstdlib>
-
 #include "contacts/directory_addresses.h"
-#include "contacts_fixture.h"
-#include "https_test_server.h"
+#include "directory_mock_fixture.h"
 #include "net/query_encoding.h"
 #include "net/user_agent.h"
 
 namespace contacts_test {
 namespace {
 
-Json reply(int status, Json body) {
-  return Json{{"status", status}, {"headers", {{"Content-Type", "application/json"}}}, {"body", body.dump()}};
-}
 Json pending() { return reply(400, {{"error", "authorization_pending"}}); }
 
 Json person(const std::string& id, const std::string& name, std::vector<std::string> groups = {}) {
@@ -28,63 +22,21 @@ Json person(const std::string& id, const std::string& name, std::vector<std::str
   return p;
 }
 
-std::string header(const Json& request, const std::string& name) {
-  for (const auto& h : request["headers"]) {
-    if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1];
-  }
-  return "<none>";
-}
-
-// Secrets the tests hand out; none may reach a log line.
-const std::vector<std::string> kSecrets = {"dc-secret-1", "rt-secret-1", "at-secret-1", "at-secret-new"};
-
-class GoogleTest : public ContactsFixture {
+class GoogleTest : public DirectoryMockFixture {
  protected:
-  static void SetUpTestSuite() { pki_ = new nettest::TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  static inline nettest::TestPki* pki_ = nullptr;
-
-  TempDir work;
-  std::unique_ptr<nettest::HttpsTestServer> server;
-
   void SetUp() override {
-    ContactsFixture::SetUp();
-    nettest::trustAsMakerRoot(pki_->maker.certPath());
+    addressEnvs = {kGoogleDeviceCodeUrlEnv, kGoogleTokenProxyEnv, kPeopleApiUrlEnv};
+    secrets = {"dc-secret-1", "rt-secret-1", "at-secret-1", "at-secret-new"};
+    DirectoryMockFixture::SetUp();
     GoogleContactsService::registerFactory();
   }
   void TearDown() override {
-    runOn(*main, [] {
-      ContactsAccount acc{"g1"};
-      GoogleContactsService::stopRefreshTokenPolling(acc);
-    });
-    server.reset();
-    for (const char* env : {kGoogleDeviceCodeUrlEnv, kGoogleTokenProxyEnv, kPeopleApiUrlEnv}) unsetenv(env);
-    nettest::forgetMakerRoot();
-    std::lock_guard lock(logMutex);
-    for (const auto& [level, text] : logLines) {
-      for (const auto& secret : kSecrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
-    }
-    ContactsFixture::TearDown();
+    runOn(*main, [] { GoogleContactsService::stopRefreshTokenPolling(ContactsAccount{"g1"}); });
+    DirectoryMockFixture::TearDown();
   }
-
-  void serve(Json routes) {
-    server = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work.path());
+  void serve(const Json& routes) {
+    DirectoryMockFixture::serve(routes);
     setenv(kGoogleDeviceCodeUrlEnv, server->url("/device/code").c_str(), 1);
-    setenv(kGoogleTokenProxyEnv, server->url("").c_str(), 1);
-    setenv(kPeopleApiUrlEnv, server->url("/").c_str(), 1);
-  }
-  std::vector<Json> requestsTo(const std::string& path) {
-    std::vector<Json> found;
-    for (auto& r : server->requests()) {
-      if (r["path"] == path) found.push_back(r);
-    }
-    return found;
-  }
-  bool waitForRequests(const std::string& path, size_t n) {
-    return waitUntil([&] { return requestsTo(path).size() >= n; });
   }
 
   ContactsAccount google(const std::string& authState, std::map<std::string, std::string> props = {}) {
@@ -92,15 +44,7 @@ class GoogleTest : public ContactsFixture {
     for (const auto& [k, v] : props) acc.properties.set(k, v);
     return acc;
   }
-  ContactsAccount storedAccount() {
-    auto accounts = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
-    const ContactsAccount* acc = accounts.find("g1");
-    return acc ? *acc : ContactsAccount{"missing"};
-  }
-  std::string storedProperty(const std::string& key) {
-    const std::string* v = storedAccount().properties.find(key);
-    return v ? *v : "<none>";
-  }
+  std::string storedProperty(const std::string& key) { return DirectoryMockFixture::storedProperty("g1", key); }
   std::optional<SourceRecords> fetch(const ContactsAccount& acc) {
     ContactsAccountMap accounts{{acc.uuid, acc}};
     return awaitOn(*main, [acc, accounts]() -> rt::Task<std::optional<SourceRecords>> {
