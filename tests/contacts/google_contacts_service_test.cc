@@ -256,5 +256,31 @@ TEST_F(GoogleTest, DeviceCodeGivesTheAnswerOrItsStatus) {
   EXPECT_EQ(ask(), (Json{{"statusCode", "900"}}));
 }
 
+TEST_F(GoogleTest, LoginsLeftPendingByAnEarlierRunAreSetBackWhenTheMainManagerStarts) {
+  serve({{"/google/token", pending()}});
+  auto outlookPending = account("o1", ContactsAccountType::outlook, "pending");
+  auto ldap = account("l1", ContactsAccountType::ldap, "pending");
+  auto polling = account("g2", ContactsAccountType::google, "pending");
+  ContactsAccountMap accounts{{"g1", google("pending")}, {"o1", outlookPending}, {"l1", ldap}, {"g2", polling}};
+  storeMap(accounts);
+  ScopedWorker sip{"sip"};
+  installMemoryConfig(*sip, store);
+  auto background = makeManager(*sip, true);
+  EXPECT_EQ(storedProperty("authState"), "pending");  // the SIP worker's manager leaves them
+
+  runOn(*main, [accounts] { GoogleContactsService::startRefreshTokenPolling(accounts, *accounts.find("g2"), "dc-secret-1", 5, 3); });
+  auto manager = makeManager(*main);
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return storedProperty("authState") == "todo";
+  }));
+  EXPECT_EQ(DirectoryMockFixture::storedProperty("o1", "authState"), "todo");
+  EXPECT_EQ(DirectoryMockFixture::storedProperty("l1", "authState"), "pending");  // no login of its own
+  EXPECT_EQ(DirectoryMockFixture::storedProperty("g2", "authState"), "pending");  // its polling runs
+  runOn(*main, [] { GoogleContactsService::stopRefreshTokenPolling(ContactsAccount{"g2"}); });
+  drop(*main, manager);
+  drop(*sip, background);
+}
+
 }  // namespace
 }  // namespace contacts_test

@@ -7,6 +7,7 @@
 #include "config/cfg_tools.h"
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
+#include "contacts/login_activity.h"
 #include "logging/logger.h"
 #include "net/http_client.h"
 #include "net/query_encoding.h"
@@ -118,7 +119,10 @@ void pollTick(const std::shared_ptr<Poll>& poll) {
   if (poll->remaining-- > 1) return;
   poll->timer.cancel();
   auto& polls = timerMap();
-  if (auto it = polls.find(poll->account.uuid); it != polls.end() && it->second == poll) polls.erase(it);
+  if (auto it = polls.find(poll->account.uuid); it != polls.end() && it->second == poll) {
+    polls.erase(it);
+    setLoginRunning(poll->account.uuid, false);
+  }
   if (poll->account.authState() != AuthState::done) {
     kLog.info("login expired for account=" + poll->account.getSafeName());
     poll->account.properties.set(ContactsAccount::kAuthStateKey, "todo");
@@ -342,6 +346,7 @@ void GoogleContactsService::startRefreshTokenPolling(ContactsAccountMap accounts
     if (auto p = weak.lock()) pollTick(p);
   });
   timerMap()[poll->account.uuid] = poll;
+  setLoginRunning(poll->account.uuid, true);
 }
 
 void GoogleContactsService::startRefreshTokenPolling(ContactsAccountMap accounts, ContactsAccount account,
@@ -358,6 +363,7 @@ void GoogleContactsService::stopRefreshTokenPolling(const ContactsAccount& accou
   if (it == polls.end()) return;
   it->second->timer.cancel();
   polls.erase(it);
+  setLoginRunning(account.uuid, false);
 }
 
 bool GoogleContactsService::isPolling(const std::string& uuid) { return timerMap().contains(uuid); }

@@ -8,6 +8,7 @@
 #include "config/cfg_tools.h"
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
+#include "contacts/login_activity.h"
 #include "contacts/url_opener.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
@@ -118,6 +119,7 @@ OutlookContactsService::OutlookContactsService(ContactsAccount account, bool loa
 
 OutlookContactsService::~OutlookContactsService() {
   photoNotice_.cancel();
+  if (authorising_) setLoginRunning(account_.uuid, false);
   if (server_) server_->close();
 }
 
@@ -411,6 +413,7 @@ void OutlookContactsService::photoLoaded(const std::string& id, std::shared_ptr<
 rt::Task<bool> OutlookContactsService::endLogin(bool success) {
   setProperty(ContactsAccount::kAuthStateKey, success ? "done" : "todo");
   authorising_ = false;
+  setLoginRunning(account_.uuid, false);
   auto storing = storeAccount();
   co_await storing;
   co_return success;
@@ -424,6 +427,7 @@ rt::Task<bool> OutlookContactsService::doAuthorisation() {
     co_return false;
   }
   authorising_ = true;
+  setLoginRunning(account_.uuid, true);
   setProperty(ContactsAccount::kAuthStateKey, "pending");
   auto marking = storeAccount();
   co_await marking;
