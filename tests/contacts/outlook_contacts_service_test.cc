@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "contacts/directory_addresses.h"
@@ -517,6 +518,43 @@ TEST_F(OutlookTest, PhotosRetryA429AndAskForAMissingOneOnce) {
   ASSERT_TRUE(photo);
   EXPECT_EQ(*photo, "jpeg-1");
   EXPECT_FALSE(std::get<OutlookContact>((*current)[1]).photo);
+}
+
+TEST_F(OutlookTest, PhotosArrivingTogetherCauseOneNoticeFourHundredMillisecondsAfterTheLast) {
+  Json jpeg{{"status", 200}, {"headers", {{"Content-Type", "image/jpeg"}}}, {"body", "jpeg"}};
+  serve({{kContacts, reply(200, {{"value", {contact("c1", "Ann"), contact("c2", "Bob")}}})},
+         {kContacts + "/c1/photo/$value", jpeg},
+         {kContacts + "/c2/photo/$value", jpeg}});
+  auto acc = loggedIn();
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  auto manager = makeManager(*main);
+  auto notices = std::make_shared<std::atomic<int>>(0);
+  runOn(*main, [manager, notices] {
+    manager->registerCallback({manager.get(), 99}, [notices](const std::vector<ContactsEvent>& events) {
+      for (const auto& e : events) notices->fetch_add(e.change == ContactsEventType::contactsCacheUpChanged);
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return !runOn(*main, [manager] { return manager->isFetching(); });
+  }));
+  auto s = service(acc, true);
+  auto result = startFetch(s);
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return ready(result) && logged("_loadPhotosAsync: finished with currentGen=2");
+  }));
+  int before = *notices;
+  clock->advance(std::chrono::milliseconds(399));
+  settle(*main);
+  EXPECT_EQ(*notices, before);
+  clock->advance(std::chrono::milliseconds(1));
+  settle(*main);
+  EXPECT_EQ(*notices, before + 1);
+  tick(2);
+  EXPECT_EQ(*notices, before + 1);
+  runOn(*main, [manager] { manager->deregister({manager.get(), 99}); });
+  drop(*main, manager);
 }
 
 }  // namespace

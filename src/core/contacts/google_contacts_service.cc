@@ -61,6 +61,32 @@ net::HttpRequest formPost(std::string url, const std::vector<std::pair<std::stri
 
 Json statusAnswer(int status) { return Json{{"statusCode", std::to_string(status)}}; }
 
+// The proxy's answer: its status (900 without one) and the decoded object.
+struct TokenAnswer {
+  int status = 900;
+  Json answer;
+};
+
+rt::Task<TokenAnswer> postToTokenProxy(std::vector<std::pair<std::string, std::string>> fields) {
+  net::HttpRequest request = formPost(googleTokenUri(), fields);
+  TokenAnswer token;
+  try {
+    auto sending = net::HttpClient::send(request);
+    net::HttpResponse response = co_await sending;
+    token.status = response.statusCode;
+    token.answer = decodeObject(response.body);
+  } catch (const std::exception& e) {
+    kLog.warning(std::string("Exception: ") + e.what());
+  }
+  co_return token;
+}
+
+// The answer's "error" value: the body may carry codes and is never logged.
+std::string errorOf(const Json& answer) {
+  std::string error = text(answer, "error");
+  return error.empty() ? "null" : error;
+}
+
 bool memberOf(const Json& person, const std::string& group) {
   auto memberships = person.find("memberships");
   if (memberships == person.end() || !memberships->is_array()) return false;
@@ -293,42 +319,21 @@ rt::Task<Json> GoogleContactsService::requestDeviceCode() {
 }
 
 rt::Task<Json> GoogleContactsService::requestRefreshCode(std::string deviceCode) {
-  net::HttpRequest request = formPost(
-      googleTokenUri(), {{"client_id", googleClientId()}, {"device_code", deviceCode}, {"grant_type", kDeviceGrant}});
-  int status = 900;
-  std::string error = "null";
-  try {
-    auto sending = net::HttpClient::send(request);
-    net::HttpResponse response = co_await sending;
-    status = response.statusCode;
-    Json answer = decodeObject(response.body);
-    if (status == 200 && !answer.is_null()) co_return answer;
-    // The body may carry codes: only its "error" value is logged.
-    if (!text(answer, "error").empty()) error = text(answer, "error");
-  } catch (const std::exception& e) {
-    kLog.warning(std::string("Exception: ") + e.what());
-  }
-  kLog.warning("requestRefreshCode: failed statusCode=" + std::to_string(status) + " error=" + error);
-  co_return statusAnswer(status);
+  auto posting = postToTokenProxy({{"client_id", googleClientId()}, {"device_code", deviceCode}, {"grant_type", kDeviceGrant}});
+  TokenAnswer token = co_await posting;
+  if (token.status == 200 && !token.answer.is_null()) co_return token.answer;
+  kLog.warning("requestRefreshCode: failed statusCode=" + std::to_string(token.status) + " error=" + errorOf(token.answer));
+  co_return statusAnswer(token.status);
 }
 
 rt::Task<std::string> GoogleContactsService::refreshAccessToken(std::string refreshToken) {
-  net::HttpRequest request = formPost(
-      googleTokenUri(),
+  auto posting = postToTokenProxy(
       {{"client_id", googleClientId()}, {"refresh_token", refreshToken}, {"grant_type", "refresh_token"}});
-  int status = 900;
-  std::string error = "null";
-  try {
-    auto sending = net::HttpClient::send(request);
-    net::HttpResponse response = co_await sending;
-    status = response.statusCode;
-    Json answer = decodeObject(response.body);
-    if (status == 200 && !text(answer, "access_token").empty()) co_return text(answer, "access_token");
-    if (!text(answer, "error").empty()) error = text(answer, "error");
-  } catch (const std::exception& e) {
-    kLog.warning(std::string("Exception: ") + e.what());
-  }
-  kLog.warning("_refreshAccessToken: failed statusCode=" + std::to_string(status) + " error=" + error);
+  TokenAnswer token = co_await posting;
+  std::string accessToken = text(token.answer, "access_token");
+  if (token.status == 200 && !accessToken.empty()) co_return accessToken;
+  kLog.warning("_refreshAccessToken: failed statusCode=" + std::to_string(token.status) +
+               " error=" + errorOf(token.answer));
   co_return std::string();
 }
 
