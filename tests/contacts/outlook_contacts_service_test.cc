@@ -56,6 +56,8 @@ class PortHolder {
  public:
   explicit PortHolder(int port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;  // an earlier test's closed connections may linger on the port
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
