@@ -559,5 +559,25 @@ TEST_F(OutlookTest, PhotosArrivingTogetherCauseOneNoticeFourHundredMillisecondsA
   drop(*main, manager);
 }
 
+TEST_F(OutlookTest, OneInstancePerAccountKeepsItsFirstPhotoFlagAndGoesWithItsAccount) {
+  Json jpeg{{"status", 200}, {"headers", {{"Content-Type", "image/jpeg"}}}, {"body", "jpeg"}};
+  serve({{kContacts, reply(200, {{"value", {contact("c1", "Ann")}}})}, {kContacts + "/c1/photo/$value", jpeg}});
+  auto acc = loggedIn();
+  auto other = account("o2", ContactsAccountType::outlook, "todo");
+  storeMap(ContactsAccountMap{{"o1", acc}, {"o2", other}});
+  auto first = service(acc, false);
+  EXPECT_EQ(service(acc, true), first);
+  ASSERT_TRUE(fetchNow(acc));
+  tick(2);
+  EXPECT_TRUE(requestsTo(kContacts + "/c1/photo/$value").empty());  // the first call's flag stays
+
+  storeMap(ContactsAccountMap{{"o2", other}});
+  EXPECT_TRUE(waitUntil([&] {
+    settle(*main);
+    return runOn(*main, [acc] { return OutlookContactsService::instance(acc, true); }) != first;
+  }));
+  EXPECT_EQ(service(other, true), service(other, false));
+}
+
 }  // namespace
 }  // namespace contacts_test
