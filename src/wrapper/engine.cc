@@ -1,33 +1,30 @@
 #include "engine.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "dns_settings.h"
 #include "redact.h"
+#include "udp_guard.h"
 
 namespace pjw {
 namespace {
 
-// One turn of the engine loop waits at most this long for a request before
-// iterating the core again; liblinphone runs its timers in iterate.
+// The engine turns when there is work (a request, a socket of the stack, a
+// timer of the stack, a DTMF digit due); liblinphone's own duties in iterate
+// (call timers, media events) need a turn now and then besides.
+constexpr auto kIdleTurn = std::chrono::milliseconds(1000);
+constexpr auto kCallTurn = std::chrono::milliseconds(100);
+// The pace of the last iterations when "destroy" lets calls end.
 constexpr auto kIterateInterval = std::chrono::milliseconds(20);
+// liblinphone's incoming-call timeout in seconds: far beyond any ringing.
+constexpr int kRingForever = 1 << 30;
 // How long "destroy" lets calls and un-REGISTERs finish before the core stops.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
-
-bool hasRealDevice(LinphoneCore* core, LinphoneAudioDeviceCapabilities capability) {
-  bool found = false;
-  bctbx_list_t* devices = linphone_core_get_extended_audio_devices(core);
-  for (bctbx_list_t* it = devices; it != nullptr; it = it->next) {
-    auto* device = static_cast<LinphoneAudioDevice*>(it->data);
-    if (linphone_audio_device_has_capability(device, capability) &&
-        linphone_audio_device_get_type(device) != LinphoneAudioDeviceTypeUnknown) {
-      found = true;
-    }
-  }
-  bctbx_list_free_with_data(devices, reinterpret_cast<bctbx_list_free_func>(linphone_audio_device_unref));
-  return found;
-}
 
 }  // namespace
 
@@ -41,14 +38,16 @@ Engine::~Engine() {
     std::lock_guard lock(mutex_);
     if (running_) requests_.push_back(R"({"what":"destroy"})");
   }
-  wake_.notify_all();
+  wait_.wakeUp();
   if (thread_.joinable()) thread_.join();
 }
 
-void Engine::init(WakeUp wakeUp, EngineSettings settings) {
+bool Engine::init(WakeUp wakeUp, EngineSettings settings) {
   std::unique_lock lock(mutex_);
   events_.setWakeUp(wakeUp);
-  if (running_) return;  // a second init while running changes only the wake-up
+  // A second init while running changes only the wake-up; after a "destroy"
+  // (queued or under way) it waits for that engine to end and starts anew.
+  if (running_ && !stopping_ && !destroyQueued()) return true;
   if (thread_.joinable()) {
     lock.unlock();
     thread_.join();  // the engine of an earlier "destroy" has ended or is ending
@@ -56,7 +55,23 @@ void Engine::init(WakeUp wakeUp, EngineSettings settings) {
   }
   requests_.clear();
   running_ = true;
-  thread_ = std::thread([this, settings = std::move(settings)] { run(settings); });
+  stopping_ = false;
+  std::promise<bool> started;
+  std::future<bool> result = started.get_future();
+  thread_ = std::thread([this, settings = std::move(settings), started = std::move(started)]() mutable {
+    pthread_setname_np(pthread_self(), "pjw-engine");  // found by name in benchmarks and tools
+    run(settings, std::move(started));
+  });
+  lock.unlock();
+  return result.get();
+}
+
+bool Engine::destroyQueued() const {
+  for (const std::string& text : requests_) {
+    const Json r = Json::parse(text, nullptr, false);
+    if (r.is_object() && r.value("what", Json()) == "destroy") return true;
+  }
+  return false;
 }
 
 void Engine::send(std::string request) {
@@ -65,7 +80,7 @@ void Engine::send(std::string request) {
     if (!running_) return;  // nothing runs the request: dropped like one after destroy
     requests_.push_back(std::move(request));
   }
-  wake_.notify_all();
+  wait_.wakeUp();
 }
 
 void Engine::emit(const Json& event) {
@@ -131,6 +146,12 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_config_set_int(config, "video", "display", 0);
   // Subscriptions are refreshed on the worker's request ("onRefreshNeeded").
   linphone_config_set_int(config, "sip", "refresh_generic_subscribe", 0);
+  // The application watches the network and says so with "ipChange"; the
+  // stack's own monitor dropped registrations without a word.
+  linphone_config_set_int(config, "sip", "auto_net_state_mon", 0);
+  // The application plays its own tones ("playTone"); liblinphone's call-end
+  // tone kept a stream whose teardown fell into the next call's set-up.
+  linphone_config_set_int(config, "sound", "tone_indications", 0);
   core_ = linphone_factory_create_core_with_config_3(factory, config, nullptr);
   linphone_config_unref(config);
   if (core_ == nullptr) return false;
@@ -146,10 +167,20 @@ bool Engine::createCore(const EngineSettings& settings) {
   accountCbs_ = linphone_factory_create_account_cbs(factory);
   linphone_account_cbs_set_registration_state_changed(accountCbs_, &Engine::onRegistrationState);
 
+  // What an earlier core left (its stopping iterations) is forgotten.
+  wait_.detach();
+  eventDriven_ = wait_.install();
+  if (!eventDriven_) log(2, "the engine iterates on a fixed period");
+  // Each datagram is checked before belle-sip parses it (udp_guard.h).
+  if (!installUdpGuard([this](const std::string& why) { log(3, "dropped a datagram: " + why); })) {
+    log(2, "received datagrams go unchecked to the SIP stack");
+  }
   linphone_core_set_zrtp_secrets_file(core_, ":memory:");
   linphone_core_set_call_logs_database_path(core_, ":memory:");
   if (linphone_core_start(core_) != 0) return false;
   applyUserHostsFile(core_);
+  // Without its monitor the stack waits to be told that the network is up.
+  linphone_core_set_network_reachable(core_, TRUE);
 
   LinphoneTransports* transports = linphone_factory_create_transports(factory);
   linphone_transports_set_udp_port(transports, LC_SIP_TRANSPORT_RANDOM);
@@ -175,23 +206,24 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_core_set_audio_jittcomp(core_, settings.jitterMs);
   linphone_core_enable_audio_adaptive_jittcomp(core_, settings.discardAlgorithm == 2);
 
-  // The incoming-call answers are the worker's: 180 and 200 only on request.
+  // The incoming-call answers are the worker's: 180 and 200 only on request,
+  // and a call rings until the caller cancels or the worker ends it
+  // (liblinphone declines it with 486 after its timeout, 30 s by default).
   linphone_core_enable_auto_send_ringing(core_, FALSE);
+  linphone_core_set_inc_timeout(core_, kRingForever);
   linphone_core_set_ring(core_, nullptr);
   linphone_core_set_ringback(core_, nullptr);
   linphone_core_enable_video_capture(core_, FALSE);
   linphone_core_enable_video_display(core_, FALSE);
   linphone_core_set_max_calls(core_, 16);
+  // RTP on a port of the system's choice: with the fixed default (7078) two
+  // engines on one machine shared a port and one took the other's audio.
+  linphone_core_set_audio_port(core_, -1);
   // A GRUU contact carries no port; registrars without GRUU support could
   // not route in-dialog requests back to it.
   linphone_core_remove_supported_tag(core_, "gruu");
 
-  // Without a sound card the calls still run, on a silent null device.
-  if (!hasRealDevice(core_, LinphoneAudioDeviceCapabilityRecord) ||
-      !hasRealDevice(core_, LinphoneAudioDeviceCapabilityPlay)) {
-    useNullDevice();
-    log(3, "no sound device, using the null device");
-  }
+  chooseDefaultDevices();
   return true;
 }
 
@@ -217,6 +249,7 @@ void Engine::destroyCore() {
       std::this_thread::sleep_for(kIterateInterval);
     }
     releaseConferences(true);
+    wait_.detach();
     linphone_core_stop(core_);
     for (auto& [id, c] : calls_) linphone_call_unref(c.call);
     for (auto& [msg, m] : messages_) linphone_chat_message_unref(msg);
@@ -234,6 +267,9 @@ void Engine::destroyCore() {
   if (notifyCbs_) linphone_event_cbs_unref(notifyCbs_);
   notifyCbs_ = nullptr;
   nullDevice_ = false;
+  deviceIds_.clear();
+  if (!silencePath_.empty()) unlink(silencePath_.c_str());
+  silencePath_.clear();
   if (coreCbs_) linphone_core_cbs_unref(coreCbs_);
   if (accountCbs_) linphone_account_cbs_unref(accountCbs_);
   coreCbs_ = nullptr;
@@ -244,22 +280,25 @@ void Engine::destroyCore() {
   logFile_ = nullptr;
 }
 
-void Engine::run(EngineSettings settings) {
+void Engine::run(EngineSettings settings, std::promise<bool> started) {
   stop_ = false;
   nextAccId_ = 0;
   nextCallId_ = 0;
   if (!createCore(settings)) {
     log(1, "the SIP stack could not be started");
     destroyCore();
-    std::lock_guard lock(mutex_);
-    running_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    started.set_value(false);
     return;
   }
+  started.set_value(true);
   while (!stop_) {
     std::deque<std::string> batch;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, kIterateInterval, [this] { return !requests_.empty(); });
+      std::lock_guard lock(mutex_);
       batch.swap(requests_);
     }
     for (const std::string& text : batch) {
@@ -270,11 +309,28 @@ void Engine::run(EngineSettings settings) {
     linphone_core_iterate(core_);
     releaseConferences(false);
     pumpDtmf();
+    bool pending = false;
+    {
+      std::lock_guard lock(mutex_);
+      pending = !requests_.empty();
+    }
+    if (!pending) wait_.wait(nextTurn());
   }
   destroyCore();
   std::lock_guard lock(mutex_);
   running_ = false;
   requests_.clear();
+}
+
+std::chrono::milliseconds Engine::nextTurn() const {
+  auto turn = !eventDriven_ ? kIterateInterval : calls_.empty() ? kIdleTurn : kCallTurn;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [id, c] : calls_) {
+    if (c.dtmf.empty()) continue;
+    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(c.nextDtmf - now);
+    turn = std::clamp(due, std::chrono::milliseconds(0), turn);
+  }
+  return turn;
 }
 
 void Engine::handle(const std::string& text) {
@@ -317,7 +373,11 @@ void Engine::handle(const std::string& text) {
     else if (what == "unsolicitedNotify") doUnsolicitedNotify(r);
     else if (what == "ipChange") doIpChange(r);
     else if (what == "logToFile") doLogToFile(r);
-    else if (what == "destroy") stop_ = true;
+    else if (what == "destroy") {
+      stop_ = true;
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
     else log(2, "request not handled by this engine: " + what);
   } catch (const Json::exception& e) {
     // A field of the wrong type: the request is dropped, the engine goes on.
@@ -333,9 +393,12 @@ void Engine::doLogToFile(const Json& r) {
     log(2, "cannot open the log file " + path);
     return;
   }
-  std::lock_guard lock(logMutex_);
-  if (logFile_ != nullptr) std::fclose(logFile_);
-  logFile_ = file;
+  {
+    std::lock_guard lock(logMutex_);
+    if (logFile_ != nullptr) std::fclose(logFile_);
+    logFile_ = file;
+  }
+  if (!deviceChoice_.empty()) log(3, deviceChoice_);
 }
 
 }  // namespace pjw

@@ -3,11 +3,11 @@
 // Requests arrive as JSON texts and are queued to that thread; everything the
 // engine learns is queued as a JSON event for the SIP worker.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "event_queue.h"
+#include "stack_wait.h"
 
 namespace pjw {
 
@@ -32,8 +33,9 @@ class Engine {
  public:
   static Engine& instance();
 
-  // Starts the engine thread (again, after a "destroy").
-  void init(WakeUp wakeUp, EngineSettings settings);
+  // Starts the engine thread (again, after a "destroy") and waits until the
+  // SIP stack runs; false when it could not be started (the thread ends).
+  bool init(WakeUp wakeUp, EngineSettings settings);
   void send(std::string request);
   EventQueue& events() { return events_; }
 
@@ -45,6 +47,7 @@ class Engine {
     int id = -1;
     LinphoneAccount* account = nullptr;
     LinphoneAuthInfo* auth = nullptr;
+    bool registered = false;  // the last registration state was Ok
   };
   struct Dtmf {
     char digit;
@@ -63,6 +66,8 @@ class Engine {
     bool conferenced = false;  // joined the conference at some time
     std::string dialogId;  // Call-ID of the dialog; changes when an INVITE replaces it
     std::deque<Dtmf> dtmf;
+    uint64_t rtpSent = 0;  // audio RTP counters at the last audio check
+    uint64_t rtpReceived = 0;
     std::chrono::steady_clock::time_point nextDtmf{};
   };
   struct Subscription {
@@ -82,9 +87,11 @@ class Engine {
 
   Engine() = default;
   ~Engine();
-  void run(EngineSettings settings);
+  void run(EngineSettings settings, std::promise<bool> started);
   bool createCore(const EngineSettings& settings);
   void destroyCore();
+  // How long the engine may sleep before its next turn.
+  std::chrono::milliseconds nextTurn() const;
   void handle(const std::string& text);
   void log(int level, const std::string& text);
   static void onLogWritten(LinphoneLoggingService* service, const char* domain,
@@ -116,7 +123,15 @@ class Engine {
   static void onCallState(LinphoneCore* core, LinphoneCall* call, LinphoneCallState state,
                           const char* message);
   void callStateChanged(LinphoneCall* call, LinphoneCallState state);
-  Json callMessage(LinphoneCall* call, const std::string& method);
+  // The far end's last message as a message object, with the code and
+  // reason of an answer.
+  Json callMessage(LinphoneCall* call, const std::string& method, std::optional<int> code = std::nullopt,
+                   const std::optional<std::string>& reason = std::nullopt);
+  // The message that moved the call into the invite state, or null when it
+  // was our own.
+  Json stateMessage(const Call& c, int inv, int code, const std::string& reason);
+  // The INVITE of an outgoing call, with the headers the request added.
+  Json sentInvite(LinphoneCall* call, const Json& extraHeaders);
 
   // messages
   void doSendMessage(const Json& r);
@@ -145,7 +160,15 @@ class Engine {
   void doPlayTone(const Json& r);
   void doStopTone();
   void useNullDevice();
-  Json mediaList(const Call& c) const;
+  // The system's capture and playback devices when any can be opened, else
+  // the null device; the choice is logged.
+  void chooseDefaultDevices();
+  void useDevices(LinphoneAudioDevice* capture, LinphoneAudioDevice* playback);
+  // The id of a device in "queryAudioDevices" and "setSoundDevice": the same
+  // for the same device as long as the core runs.
+  int deviceId(const LinphoneAudioDevice* device);
+  // `silent`: an active stream in which no audio flows is reported inactive.
+  Json mediaList(const Call& c, bool silent = false) const;
 
   // subscriptions and NOTIFY
   void doSubscribe(const Json& r);
@@ -172,9 +195,11 @@ class Engine {
   EventQueue events_;
 
   std::mutex mutex_;  // guards requests_ and running_
-  std::condition_variable wake_;
+  StackWait wait_;    // the engine thread sleeps here between turns
   std::deque<std::string> requests_;
   bool running_ = false;
+  bool stopping_ = false;  // the running engine handles a "destroy"
+  bool destroyQueued() const;  // with mutex_ held
   std::thread thread_;
 
   // Engine thread only.
@@ -182,6 +207,7 @@ class Engine {
   LinphoneCoreCbs* coreCbs_ = nullptr;
   LinphoneAccountCbs* accountCbs_ = nullptr;
   bool stop_ = false;
+  bool eventDriven_ = false;  // the wait ends when the stack has work
   // Conferences made here, kept until every call that was in one has ended
   // (see engine_media.cc).
   std::vector<LinphoneConference*> conferences_;
@@ -197,6 +223,9 @@ class Engine {
   bool nullDevice_ = false;     // calls run on the silent null device
   LinphonePlayer* tone_ = nullptr;
   int toneFd_ = -1;             // memory file holding the tone's samples
+  std::string silencePath_;     // shared-memory file of the null device's silence
+  std::map<std::string, int> deviceIds_;  // stack's device id -> our id
+  std::string deviceChoice_;  // the start's choice, repeated into a log file opened later
 
   // Log sink, written from any thread liblinphone logs on.
   std::mutex logMutex_;

@@ -243,6 +243,8 @@ void Engine::onRegistrationState(LinphoneAccount* account, LinphoneRegistrationS
   Account* a = self.findAccount(account);
   if (a == nullptr || self.ipChanging_) return;
   const bool renew = linphone_account_params_register_enabled(linphone_account_get_params(account));
+  const bool wasRegistered = a->registered;
+  a->registered = state == LinphoneRegistrationOk;
   if (state == LinphoneRegistrationProgress) {
     self.emit({{"what", "onRegStarted"}, {"accId", a->id}, {"code", 0}, {"renew", renew}});
     return;
@@ -267,6 +269,10 @@ void Engine::onRegistrationState(LinphoneAccount* account, LinphoneRegistrationS
       }
       break;
     }
+    case LinphoneRegistrationNone:
+      // The stack let go of a registration nobody asked to end.
+      if (renew && wasRegistered) self.emit({{"what", "onAccountDisconnected"}, {"accId", a->id}});
+      return;
     default:
       return;
   }

@@ -25,7 +25,10 @@ constexpr int kMediaTypeAudio = 1;
 // Transaction event caused by a received message.
 constexpr int kTsxRxMessage = 3;
 
-int invStateOf(LinphoneCallState state) {
+// `incoming`: the call was received. An outgoing call is confirmed once the
+// 200 has come and the ACK is sent (liblinphone's Connected), as in SIP; the
+// media that starts after it is reported by "onCallMediaState".
+int invStateOf(LinphoneCallState state, bool incoming) {
   switch (state) {
     case LinphoneCallStateIdle:
     case LinphoneCallStateOutgoingInit:
@@ -37,7 +40,7 @@ int invStateOf(LinphoneCallState state) {
     case LinphoneCallStateIncomingEarlyMedia:
     case LinphoneCallStateEarlyUpdating:
     case LinphoneCallStateEarlyUpdatedByRemote: return kEarly;
-    case LinphoneCallStateConnected: return kConnecting;
+    case LinphoneCallStateConnected: return incoming ? kConnecting : kConfirmed;
     case LinphoneCallStateEnd:
     case LinphoneCallStateError:
     case LinphoneCallStateReleased: return kDisconnected;
@@ -66,13 +69,54 @@ Engine::Call* Engine::findCall(LinphoneCall* call) {
   return nullptr;
 }
 
-Json Engine::callMessage(LinphoneCall* call, const std::string& method) {
+Json Engine::callMessage(LinphoneCall* call, const std::string& method, std::optional<int> code,
+                         const std::optional<std::string>& reason) {
+  // liblinphone keeps the headers of the far end's last message as the
+  // remote parameters.
   const LinphoneCallParams* remote = linphone_call_get_remote_params(call);
-  if (remote == nullptr) return nullptr;
-  HeaderLookup lookup = [remote](const char* name) {
-    return linphone_call_params_get_custom_header(remote, name);
+  if (remote == nullptr && !code) return nullptr;
+  HeaderLookup lookup;
+  if (remote != nullptr) {
+    lookup = [remote](const char* name) { return linphone_call_params_get_custom_header(remote, name); };
+  }
+  return buildSipMessage(method, code, reason, lookup, "");
+}
+
+Json Engine::stateMessage(const Call& c, int inv, int code, const std::string& reason) {
+  const std::optional<std::string> phrase = reason.empty() ? std::nullopt : std::optional(reason);
+  if (inv == kDisconnected) {
+    if (c.endedLocally) return nullptr;  // our own request; its answer is not kept by the stack
+    if (c.everConnected) return callMessage(c.call, "BYE");
+    if (c.incoming) return callMessage(c.call, "CANCEL");
+    return callMessage(c.call, "INVITE", code, phrase);  // the final answer that refused the call
+  }
+  if (!c.incoming && (inv == kEarly || inv == kConnecting)) return callMessage(c.call, "INVITE", code, phrase);
+  if (c.incoming && inv == kConfirmed) return callMessage(c.call, "ACK");
+  return nullptr;
+}
+
+Json Engine::sentInvite(LinphoneCall* call, const Json& extraHeaders) {
+  const LinphoneCallParams* params = linphone_call_get_params(call);
+  const LinphoneCallLog* log = linphone_call_get_call_log(call);
+  const std::string from = addressText(log ? linphone_call_log_get_from_address(log) : nullptr);
+  const std::string to = addressText(linphone_call_get_remote_address(call));
+  const char* callId = log ? linphone_call_log_get_call_id(log) : nullptr;
+  HeaderLookup lookup = [&](const char* name) -> const char* {
+    if (strcasecmp(name, "From") == 0) return from.empty() ? nullptr : from.c_str();
+    if (strcasecmp(name, "To") == 0) return to.empty() ? nullptr : to.c_str();
+    if (strcasecmp(name, "Call-ID") == 0) return callId;
+    return params ? linphone_call_params_get_custom_header(params, name) : nullptr;
   };
-  return buildSipMessage(method, std::nullopt, std::nullopt, lookup, "");
+  Json message = buildSipMessage("INVITE", std::nullopt, std::nullopt, lookup, "");
+  // Headers of the request that are not among the well-known names.
+  if (extraHeaders.is_object()) {
+    for (const auto& [name, values] : extraHeaders.items()) {
+      bool known = false;
+      for (const Json& h : message["headers"]) known = known || strcasecmp(h["name"].get<std::string>().c_str(), name.c_str()) == 0;
+      if (!known) message["headers"].push_back({{"name", name}, {"printed", name + ": " + joinedHeaderValue(values)}});
+    }
+  }
+  return message;
 }
 
 void Engine::doNewCall(const Json& r) {
@@ -122,12 +166,12 @@ void Engine::doNewCall(const Json& r) {
   entry.id = nextCallId_++;
   entry.accId = account->id;
   entry.call = linphone_call_ref(call);
-  entry.invState = invStateOf(linphone_call_get_state(call));
+  entry.invState = invStateOf(linphone_call_get_state(call), false);
   Call& c = calls_.emplace(entry.id, entry).first->second;
   emit({{"what", "callAdded"}, {"callId", c.id}, {"accId", c.accId}, {"target", target},
         {"hidden", hidden}, {"status", 0}, {"replaces", replaces},
         {"remoteInfo", addressText(linphone_call_get_remote_address(call))},
-        {"state", c.invState}, {"state_text", kInvStateText[c.invState]}, {"message", nullptr}});
+        {"state", c.invState}, {"state_text", kInvStateText[c.invState]}, {"message", sentInvite(call, r.value("headers", Json::object()))}});
 }
 
 void Engine::doAnswer(const Json& r) {
@@ -243,10 +287,11 @@ void Engine::doDtmf(const Json& r) {
   }
 }
 
-Json Engine::mediaList(const Call& c) const {
-  Json entry = {{"type", kMediaTypeAudio}, {"status", c.mediaStatus < 0 ? kMediaNone : c.mediaStatus}};
+Json Engine::mediaList(const Call& c, bool silent) const {
+  const int status = c.mediaStatus < 0 || (silent && c.mediaStatus == kMediaActive) ? kMediaNone : c.mediaStatus;
+  Json entry = {{"type", kMediaTypeAudio}, {"status", status}};
   // Each call's audio has its own slot; slot 0 is the sound device.
-  if (c.mediaStatus == kMediaActive) entry["audioPort"] = c.id + 1;
+  if (status == kMediaActive) entry["audioPort"] = c.id + 1;
   return Json::array({entry});
 }
 
@@ -261,7 +306,7 @@ void Engine::pumpDtmf() {
   for (auto& [id, c] : calls_) {
     if (c.dtmf.empty() || now < c.nextDtmf) continue;
     if (linphone_call_get_state(c.call) != LinphoneCallStateStreamsRunning) {
-      if (invStateOf(linphone_call_get_state(c.call)) == kDisconnected) c.dtmf.clear();
+      if (invStateOf(linphone_call_get_state(c.call), c.incoming) == kDisconnected) c.dtmf.clear();
       continue;
     }
     const Dtmf d = c.dtmf.front();
@@ -308,7 +353,7 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
     emit({{"what", "onCallRxReinvite"}, {"callId", id}, {"message", callMessage(call, "INVITE")}});
   }
 
-  const int inv = invStateOf(state);
+  const int inv = invStateOf(state, c->incoming);
   if (inv == kDisconnected && c->incoming && !c->everConnected && !c->endedLocally &&
       c->invState != kDisconnected) {
     // The caller gave up (CANCEL); the Reason tells whether it was answered elsewhere.
@@ -346,7 +391,7 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
     }
     emit({{"what", "onCallState"}, {"callId", id},
           {"lastStatus", {{"code", code}, {"reason", reason.empty() ? Json(nullptr) : Json(reason)}}},
-          {"state", inv}, {"stateText", kInvStateText[inv]}, {"message", nullptr}});
+          {"state", inv}, {"stateText", kInvStateText[inv]}, {"message", stateMessage(*c, inv, code, reason)}});
   }
 
   int media = -1;

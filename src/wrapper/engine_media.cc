@@ -1,5 +1,6 @@
 // Media: the conference of two calls, sound connection and audio check of a
 // call, the sound devices and the busy and call-waiting tones.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cctype>
 
 #include "engine.h"
+#include "sound_devices.h"
 #include "tones.h"
 
 namespace pjw {
@@ -112,17 +114,39 @@ void Engine::doCheckCallAudio(const Json& r) {
     log(2, "checkCallAudio: unknown call");
     return;
   }
-  emit({{"what", "onCallMediaState"}, {"callId", c->id}, {"mediaList", mediaList(*c)}});
+  // Active only while audio really flows both ways through a sound device:
+  // the RTP counters moved since the last check, and the call is not on the
+  // null device.
+  // The session's live counters: liblinphone's call statistics are
+  // refreshed only with RTCP reports.
+  bool flowing = false;
+  const RtpTransport* transport =
+      linphone_call_get_stream_count(c->call) > 0 ? linphone_call_get_meta_rtp_transport(c->call, 0) : nullptr;
+  if (transport != nullptr && transport->session != nullptr) {
+    if (const rtp_stats_t* rtp = rtp_session_get_stats(transport->session)) {
+      flowing = rtp->packet_sent > c->rtpSent && rtp->packet_recv > c->rtpReceived;
+      log(3, "checkCallAudio: call " + std::to_string(c->id) + " RTP sent " + std::to_string(rtp->packet_sent) +
+                 ", received " + std::to_string(rtp->packet_recv) + (nullDevice_ ? " on the null device" : ""));
+      c->rtpSent = rtp->packet_sent;
+      c->rtpReceived = rtp->packet_recv;
+    }
+  }
+  emit({{"what", "onCallMediaState"}, {"callId", c->id}, {"mediaList", mediaList(*c, !flowing || nullDevice_)}});
+}
+
+int Engine::deviceId(const LinphoneAudioDevice* device) {
+  const char* id = linphone_audio_device_get_id(device);
+  const auto [it, added] = deviceIds_.emplace(id ? id : "", static_cast<int>(deviceIds_.size()));
+  return it->second;
 }
 
 void Engine::doQueryAudioDevices() {
   std::vector<LinphoneAudioDevice*> devices = audioDevices(core_);
   Json list = Json::array();
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    LinphoneAudioDevice* d = devices[i];
+  for (LinphoneAudioDevice* d : devices) {
     const char* name = linphone_audio_device_get_device_name(d);
     const char* driver = linphone_audio_device_get_driver_name(d);
-    list.push_back({{"id", static_cast<int>(i)}, {"name", name ? name : ""},
+    list.push_back({{"id", deviceId(d)}, {"name", name ? name : ""},
                     {"driver", driver ? driver : ""},
                     {"caps", static_cast<int>(linphone_audio_device_get_capabilities(d)) & 0x3},
                     {"inputCount", linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityRecord) ? 1 : 0},
@@ -134,9 +158,71 @@ void Engine::doQueryAudioDevices() {
   emit({{"what", "onListAudioDevices"}, {"devices", list}});
 }
 
+void Engine::chooseDefaultDevices() {
+  std::vector<LinphoneAudioDevice*> devices = audioDevices(core_);
+  // ALSA's "default" is the system's default: on a desktop it is the sound
+  // server's default device, and follows the user's choice and a device
+  // that goes away. Then the sound server's devices, then the other ALSA
+  // ones, each only when it opens.
+  auto pick = [&](Direction direction) -> LinphoneAudioDevice* {
+    auto rank = [](const LinphoneAudioDevice* d) {
+      const char* driver = linphone_audio_device_get_driver_name(d);
+      const char* name = linphone_audio_device_get_device_name(d);
+      const bool alsa = driver != nullptr && std::string(driver) == "ALSA";
+      if (alsa && name != nullptr && std::string(name) == "default") return 0;
+      return alsa ? 2 : 1;
+    };
+    std::vector<LinphoneAudioDevice*> order = devices;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const LinphoneAudioDevice* a, const LinphoneAudioDevice* b) { return rank(a) < rank(b); });
+    for (LinphoneAudioDevice* d : order) {
+      if (usableDevice(d, direction)) return d;
+    }
+    return nullptr;
+  };
+  LinphoneAudioDevice* capture = pick(Direction::capture);
+  LinphoneAudioDevice* playback = pick(Direction::playback);
+  if (capture == nullptr || playback == nullptr) {
+    useNullDevice();
+    deviceChoice_ = "no sound device opens: calls use the null device";
+  } else {
+    useDevices(capture, playback);
+    deviceChoice_ = "sound devices: capture " + deviceLabel(capture) + ", playback " + deviceLabel(playback);
+  }
+  log(3, deviceChoice_);
+  release(devices);
+}
+
+void Engine::useDevices(LinphoneAudioDevice* capture, LinphoneAudioDevice* playback) {
+  linphone_core_set_use_files(core_, FALSE);
+  nullDevice_ = false;
+  linphone_core_set_default_input_audio_device(core_, capture);
+  linphone_core_set_default_output_audio_device(core_, playback);
+  // Also the devices of a running call.
+  linphone_core_set_input_audio_device(core_, capture);
+  linphone_core_set_output_audio_device(core_, playback);
+  linphone_core_set_ringer_device(core_, linphone_audio_device_get_id(playback));
+}
+
 void Engine::useNullDevice() {
   linphone_core_set_use_files(core_, TRUE);
-  linphone_core_set_play_file(core_, nullptr);
+  // Without a file the stack sends no audio at all, and peers that watch for
+  // media end the call: a second of silence, played in a loop, is sent
+  // instead. The player takes only names ending in ".wav", so the samples
+  // live in shared memory (/dev/shm) under such a name until the core stops.
+  if (silencePath_.empty()) {
+    const std::string name = "/pjsua-wrapper-silence-" + std::to_string(getpid()) + ".wav";
+    const int fd = shm_open(name.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
+    const std::string wav = renderWav({{0, 0, 1000}});
+    if (fd >= 0 && write(fd, wav.data(), wav.size()) == static_cast<ssize_t>(wav.size())) {
+      silencePath_ = "/dev/shm" + name;
+    } else {
+      log(2, "no shared memory for the null device's silence");
+      if (fd >= 0) shm_unlink(name.c_str());
+    }
+    if (fd >= 0) close(fd);
+  }
+  linphone_core_set_play_file(core_, silencePath_.empty() ? nullptr : silencePath_.c_str());
   linphone_core_set_record_file(core_, nullptr);
   nullDevice_ = true;
 }
@@ -149,18 +235,19 @@ void Engine::doSetSoundDevice(const Json& r) {
     return;
   }
   std::vector<LinphoneAudioDevice*> devices = audioDevices(core_);
-  const auto valid = [&](int id) { return id >= 0 && static_cast<std::size_t>(id) < devices.size(); };
-  if (!valid(capture) || !valid(playback)) {
-    log(2, "setSoundDevice: unknown device id");
-    release(devices);
-    return;
+  LinphoneAudioDevice* in = nullptr;
+  LinphoneAudioDevice* out = nullptr;
+  for (LinphoneAudioDevice* d : devices) {
+    const int id = deviceId(d);
+    if (id == capture && linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityRecord)) in = d;
+    if (id == playback && linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityPlay)) out = d;
   }
-  linphone_core_set_use_files(core_, FALSE);
-  nullDevice_ = false;
-  linphone_core_set_default_input_audio_device(core_, devices[static_cast<std::size_t>(capture)]);
-  linphone_core_set_default_output_audio_device(core_, devices[static_cast<std::size_t>(playback)]);
-  linphone_core_set_input_audio_device(core_, devices[static_cast<std::size_t>(capture)]);
-  linphone_core_set_output_audio_device(core_, devices[static_cast<std::size_t>(playback)]);
+  if (in == nullptr || out == nullptr) {
+    log(2, "setSoundDevice: unknown device id");
+  } else {
+    useDevices(in, out);
+    log(3, "sound devices set: capture " + deviceLabel(in) + ", playback " + deviceLabel(out));
+  }
   release(devices);
 }
 

@@ -9,6 +9,51 @@ namespace {
 
 constexpr int kNoAccount = 503;
 
+// The body of a MESSAGE with the content type as given ("type/subtype" with
+// parameters); text/plain when none is given.
+LinphoneContent* messageContent(LinphoneCore* core, const std::string& mimeType, const std::string& text) {
+  LinphoneContent* content = linphone_core_create_content(core);
+  std::string type = mimeType.empty() ? "text/plain" : mimeType;
+  std::string params;
+  if (const auto semicolon = type.find(';'); semicolon != std::string::npos) {
+    params = type.substr(semicolon + 1);
+    type.resize(semicolon);
+  }
+  const auto slash = type.find('/');
+  linphone_content_set_type(content, type.substr(0, slash).c_str());
+  linphone_content_set_subtype(content, slash == std::string::npos ? "plain" : type.substr(slash + 1).c_str());
+  while (!params.empty()) {
+    const auto end = params.find(';');
+    const std::string param = params.substr(0, end);
+    params = end == std::string::npos ? "" : params.substr(end + 1);
+    const auto equals = param.find('=');
+    if (equals == std::string::npos) continue;
+    linphone_content_add_content_type_parameter(content, param.substr(0, equals).c_str(),
+                                                param.substr(equals + 1).c_str());
+  }
+  linphone_content_set_utf8_text(content, text.c_str());
+  return content;
+}
+
+// liblinphone's chat rooms keep only user and host of the peer, so a target
+// with a port or transport is reached through a Route header naming them.
+std::string routeTo(const std::string& target) {
+  LinphoneAddress* address = parsedAddress(target);
+  if (address == nullptr) return {};
+  const int port = linphone_address_get_port(address);
+  const char* transport = linphone_address_get_uri_param(address, "transport");
+  std::string route;
+  if (port > 0 || transport != nullptr) {
+    const char* scheme = linphone_address_get_scheme(address);
+    const char* host = linphone_address_get_domain(address);
+    route = std::string("<") + (scheme ? scheme : "sip") + ":" + (host ? host : "");
+    if (port > 0) route += ":" + std::to_string(port);
+    if (transport != nullptr) route += std::string(";transport=") + transport;
+    route += ";lr>";
+  }
+  linphone_address_unref(address);
+  return route;
+}
 
 }  // namespace
 
@@ -43,8 +88,14 @@ void Engine::doSendMessage(const Json& r) {
     result(400, "invalid target");
     return;
   }
-  LinphoneChatMessage* message =
-      linphone_chat_room_create_message_from_utf8(room, r.value("text", std::string()).c_str());
+  LinphoneChatMessage* message = linphone_chat_room_create_empty_message(room);
+  LinphoneContent* content =
+      messageContent(core_, r.value("mimeType", std::string()), r.value("text", std::string()));
+  linphone_chat_message_add_content(message, content);
+  linphone_content_unref(content);
+  if (const std::string route = routeTo(target); !route.empty()) {
+    linphone_chat_message_add_custom_header(message, "Route", route.c_str());
+  }
   LinphoneChatMessageCbs* cbs = linphone_factory_create_chat_message_cbs(linphone_factory_get());
   linphone_chat_message_cbs_set_msg_state_changed(cbs, &Engine::onMessageState);
   linphone_chat_message_add_callbacks(message, cbs);
@@ -98,7 +149,8 @@ void Engine::onMessageReceived(LinphoneCore*, LinphoneChatRoom* room, LinphoneCh
              {"from", addressText(linphone_chat_message_get_from_address(message))},
              {"to", addressText(linphone_chat_message_get_to_address(message))},
              {"contentType", type ? type : ""}, {"body", body},
-             {"message", buildSipMessage("MESSAGE", std::nullopt, std::nullopt, lookup, body)}});
+             // The body travels once, as "body".
+             {"message", buildSipMessage("MESSAGE", std::nullopt, std::nullopt, lookup, "")}});
 }
 
 void Engine::onComposing(LinphoneCore*, LinphoneChatRoom* room) {

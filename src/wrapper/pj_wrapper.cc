@@ -8,7 +8,10 @@
 #define PJW_EXPORT extern "C" __attribute__((visibility("default")))
 
 // The texts are handed over to us: the caller never releases them.
-PJW_EXPORT void pj_wrapper_init(void (*fetch)(), char* userAgent, char* second, int jitterBuffer,
+// Returns once the SIP stack runs: 0, or -1 when it could not be started
+// (also reported as an "onLog" error). A caller that takes no result may
+// ignore it.
+PJW_EXPORT int pj_wrapper_init(void (*fetch)(), char* userAgent, char* second, int jitterBuffer,
                                 int discardAlgorithm) {
   pjw::EngineSettings settings;
   settings.userAgent = userAgent ? userAgent : "";
@@ -16,7 +19,7 @@ PJW_EXPORT void pj_wrapper_init(void (*fetch)(), char* userAgent, char* second, 
   settings.discardAlgorithm = discardAlgorithm;
   std::free(userAgent);
   std::free(second);
-  pjw::Engine::instance().init(fetch, std::move(settings));
+  return pjw::Engine::instance().init(fetch, std::move(settings)) ? 0 : -1;
 }
 
 PJW_EXPORT void pj_wrapper_send(char* request) {

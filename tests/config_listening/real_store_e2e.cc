@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include "config/cfg_tools.h"
+#include "config/config_box.h"
 #include "config/config_listening.h"
 #include "config/log_settings_listener.h"
 #include "config_samples.h"
+#include "helper/preferences.h"
 #include "helper/worker_config_init.h"
 #include "log_test_util.h"
 #include "logging/log_config.h"
@@ -229,6 +233,86 @@ TEST_F(RealStoreTest, TheLogFileFollowsTheStoredGeneralSettings) {
   // Lines go on into the buffer only.
   logged.run([] { logging::Logger("test").info("buffer only"); });
   EXPECT_FALSE(fs::exists(file));
+}
+
+// The key of the "config" box in the private keyring, as the box helper keeps it.
+std::string keyringCommand(const std::string& verb, const fs::path& folder) {
+  return "secret-tool " + verb + " box config folder '" + (folder / "config.zelvat").string() + "'";
+}
+std::string lookUpBoxKey(const fs::path& folder) {
+  std::string text;
+  if (FILE* out = ::popen(keyringCommand("lookup", folder).c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, out)) text += buffer;
+    ::pclose(out);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+void putBackBoxKey(const fs::path& folder, const std::string& key) {
+  // Stored with the schema name the box helper looks for.
+  const std::string command = "printf '%s' '" + key + "' | secret-tool store --label='softphone test' " +
+                              "xdg:schema de.tovrandel.softphone.BoxKey box config folder '" +
+                              (folder / "config.zelvat").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST_F(RealStoreTest, WithTheKeyWithheldTheLogFileSurvivesAndTheSettingsArriveLater) {
+  const fs::path file = home.cacheHome() / "softphone" / "corvel_log.log";
+  {
+    // An earlier run: file logging switched on, stored sealed.
+    LogWorker logged("main", IsolateId::main);
+    pj = start("pj", IsolateId::pj, dir.path());
+    runOn(*logged.worker, [path = dir.path().string()] {
+      initWorkerConfig(IsolateId::main, path, std::chrono::seconds(5));
+    });
+    logged.await([] { return LogSettingsListener::instance().ready(); });
+    GeneralSettings general;
+    general.logToFile = true;
+    EXPECT_TRUE(awaitOn(pj, [general] { return CfgTools::store(general); }));
+    ASSERT_TRUE(waitUntil([&] {
+      return logged.run([] { return LogConfig::instance().logToFile(); }) == std::optional<bool>(true);
+    }));
+    logged.run([] { logging::Logger("test").info("earlier run"); });
+  }
+  stopAll();
+  ASSERT_TRUE(fs::exists(file));
+
+  // The keyring no longer gives the key: the box cannot be read.
+  const std::string key = lookUpBoxKey(dir.path());
+  ASSERT_FALSE(key.empty());
+  ASSERT_EQ(std::system(keyringCommand("clear", dir.path()).c_str()), 0);
+
+  LogWorker logged("main", IsolateId::main);
+  pj = start("pj", IsolateId::pj, dir.path());
+  auto probe = logged.run([path = dir.path().string()] {
+    setConfigBoxRetry({std::chrono::milliseconds(100), std::chrono::milliseconds(300)});
+    initWorkerConfig(IsolateId::main, path, std::chrono::seconds(5));
+    return std::make_shared<Probe>();
+  });
+  logged.await([probe] { return probe->startCfgListening({CfgCat::generalSettings}); });
+  // Several rounds of asking the keyring in vain.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(logged.run([] { return LogConfig::instance().logToFile(); }), std::optional<bool>(true));
+  EXPECT_FALSE(logged.run([] { return LogConfig::instance().isSettingsKnown(); }));
+  EXPECT_EQ(logged.run([] { return Preferences::getBool("logToFile"); }), std::optional<bool>(true));
+  EXPECT_TRUE(logged.run([probe] { return probe->seen.empty(); }));
+  ASSERT_TRUE(fs::exists(file));
+  const auto before = fs::file_size(file);
+  logged.run([] { logging::Logger("test").info("while the key is withheld"); });
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_GT(fs::file_size(file), before);
+  EXPECT_NE(readFile(file).find("earlier run"), std::string::npos);
+
+  // The key comes back: the sections arrive and are announced.
+  putBackBoxKey(dir.path(), key);
+  ASSERT_TRUE(waitUntil([&] { return logged.run([probe] { return !probe->seen.empty(); }); }));
+  logged.await([] { return LogSettingsListener::instance().ready(); });
+  EXPECT_TRUE(logged.run([] { return LogConfig::instance().isSettingsKnown(); }));
+  EXPECT_EQ(logged.run([probe] { return probe->getGeneralSettings().logToFile; }), std::optional<bool>(true));
+  logged.run([] { logging::Logger("test").info("after the key came back"); });
+  EXPECT_NE(readFile(file).find("after the key came back"), std::string::npos);
+  logged.run([&probe] { probe.reset(); });
 }
 
 // Run with the session bus leading nowhere: the "config" box cannot be

@@ -32,6 +32,8 @@ class TestCallControl : public CallControlServices {
   void doCall(const std::string& number, bool hidden, bool holdOtherCalls) override {
     calls.push_back({number, hidden, holdOtherCalls});
   }
+  bool isAtBastrion() const override { return atBastrion; }
+  std::optional<Version> pbxVersion() const override { return version; }
 
   // Reports a mode as the SIP worker would (regStateChanged after the turn).
   void setMode(std::optional<pj::Mode> mode) {
@@ -54,6 +56,8 @@ class TestCallControl : public CallControlServices {
   bool booted = true;
   std::vector<DialledCall> calls;
   std::vector<Json> sent;  // subscribe / unsubscribe messages
+  bool atBastrion = false;
+  std::optional<Version> version;
 
  private:
   pj::SubscriptionContainer& containerOf(const std::string& identifier) {

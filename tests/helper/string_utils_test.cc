@@ -60,4 +60,25 @@ TEST(DoorActions, Patterns) {
   }
 }
 
+TEST(StringUtils, Utf8Validation) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"ascii", "sip:alice@example.org", true},
+      {"empty", "", true},
+      {"two, three and four bytes", "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"NUL inside", "a\0b\xc3\xbc"s, true},
+      {"lone continuation", "\x80", false},
+      {"truncated at the end", "a\xc3", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"invalid after NUL", "a\0\xff"s, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StringUtils::isValidUtf8(c.bytes), c.valid) << c.name;
+}
+
 }  // namespace

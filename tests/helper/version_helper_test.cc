@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <stdexcept>
+
+#include "bounded_time.h"
+#include "version_pattern.h"
+
 namespace {
 
 struct ParseCase {
@@ -39,6 +45,66 @@ TEST(Version, HugeMajorFails) { EXPECT_THROW(Version::parse("9999999999999999999
 TEST(Version, OverlongPeerTextDoesNotMatch) {
   Version v = Version::parse(std::string(100000, 'x') + " 1.2.3");
   EXPECT_EQ(v.major, -1);
+}
+
+TEST(Version, ReadsShortTextsAsThePatternDoes) {
+  const std::string alphabet = "0123.-/ \t\nxV\rb";
+  std::mt19937 random(17);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(random() % 14, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    SCOPED_TRACE(testing::PrintToString(text));
+    Version expected = versionByPattern(text).value_or(Version{});
+    ASSERT_EQ(Version::parse(text), expected);
+  }
+}
+
+// Hostile "Server" headers up to the length cap: each is read quickly.
+TEST(Version, HostileTextsParseQuickly) {
+  struct Hostile {
+    const char* name;
+    std::string text;
+  };
+  const std::string blanks(1000, ' ');
+  const std::vector<Hostile> table = {
+      {"name then blanks", "Tovrandel Bastrion" + blanks},
+      {"blanks only", std::string(256, ' ')},
+      {"blanks up to the cap", std::string(1024, ' ')},
+      {"name, blanks, version", "Tovrandel Bastrion" + std::string(990, ' ') + "1.2.3"},
+      {"dots", std::string(1024, '.')},
+      {"digit pairs", [] {
+         std::string s;
+         while (s.size() < 1020) s += "1.";
+         return s;
+       }()},
+      {"separators and blanks", [] {
+         std::string s;
+         while (s.size() < 1020) s += "- / ";
+         return s;
+       }()},
+      {"versions without end", [] {
+         std::string s;
+         while (s.size() < 1010) s += "1.2.3x";
+         return s;
+       }()},
+      {"line breaks", [] {
+         std::string s = "PBX ";
+         while (s.size() < 1010) s += "1.2-\n";
+         return s + "x";
+       }()},
+      {"long digit run", std::string(1000, '7') + "x"},
+  };
+  for (const auto& h : table) {
+    SCOPED_TRACE(h.name);
+    ASSERT_LE(h.text.size(), 1024u);
+    // Well under a millisecond each on a desktop; bounded generously.
+    withinSeconds(0.05, [&] {
+      for (int i = 0; i < 10; ++i) (void)Version::parse(h.text);
+    });
+  }
+  EXPECT_EQ(Version::parse("Tovrandel Bastrion" + std::string(990, ' ') + "1.2.3"),
+            (Version{1, 2, 3, "Tovrandel Bastrion", std::nullopt}));
+  EXPECT_EQ(Version::parse("Tovrandel Bastrion" + blanks).major, -1);
 }
 
 TEST(Version, Comparisons) {

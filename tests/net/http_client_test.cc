@@ -90,7 +90,7 @@ TEST_F(HttpClientTest, GoodAnswerFromServerSignedByTheMakerRoot) {
   for (const auto& h : seen[0]["headers"]) {
     if (h[0] == "User-Agent") agent = h[1];
   }
-  EXPECT_EQ(agent, net::kUserAgent);
+  EXPECT_EQ(agent, "Marivelt Softphone linux/1.6.2");
 }
 
 TEST_F(HttpClientTest, CallerCannotReplaceTheUserAgentAndBodiesArrive) {
@@ -108,7 +108,7 @@ TEST_F(HttpClientTest, CallerCannotReplaceTheUserAgentAndBodiesArrive) {
   for (const auto& h : seen[0]["headers"]) {
     if (h[0] == "User-Agent") {
       ++agents;
-      EXPECT_EQ(h[1], net::kUserAgent);
+      EXPECT_EQ(h[1], "Marivelt Softphone linux/1.6.2");
     }
   }
   EXPECT_EQ(agents, 1);

@@ -7,10 +7,9 @@
 namespace {
 
 using provisioning::isValidDomain;
-using provisioning::makerProxyDomain;
 
 TEST(DomainCheckTest, AcceptsSerialDomainsOfTheProxyOnly) {
-  const std::string proxy = makerProxyDomain();
+  const std::string proxy = "tovrproxy.net";  // the maker's domain as PBXs carry it
   struct Case {
     std::string domain;
     bool valid;

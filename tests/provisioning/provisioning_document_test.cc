@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/yaml_map.h"
 #include "provisioning/provisioning_exception.h"
 
 namespace {
@@ -49,6 +50,31 @@ TEST(YamlToJsonTest, PlainScalarsAreTypedQuotedOnesStayTexts) {
   EXPECT_EQ(v["list"], Json::parse(R"([1, "two", 3.0])"));
   // Key order is kept.
   EXPECT_EQ(id.begin().key(), "username");
+}
+
+// Provisioning and the configuration read YAML through one reader: one
+// document gives one map, explicit tags and null keys included.
+TEST(YamlToJsonTest, ProvisioningAndConfigurationReadTheSameMap) {
+  const std::string document =
+      "telephony:\n"
+      "  areaCode: !!str 0531\n"
+      "  port: !!int 5061\n"
+      "  plain: 0531\n"
+      "  quoted: '12'\n"
+      "  ~: no key\n"
+      "  null: null key\n"
+      "  list: [true, ~, 1.5e3, 0x10, .nan]\n";
+  Json viaProvisioning = readDocument(ProvisioningFormat::yaml, document).map.value();
+  std::optional<Json> viaConfiguration = yamlToMap(document);
+  ASSERT_TRUE(viaConfiguration);
+  EXPECT_EQ(viaProvisioning, *viaConfiguration);
+  const Json& t = viaProvisioning["telephony"];
+  EXPECT_EQ(t["areaCode"], "0531");
+  EXPECT_EQ(t["port"], 5061);
+  EXPECT_EQ(t["plain"], 531);
+  EXPECT_EQ(t["quoted"], "12");
+  EXPECT_EQ(t["null"], "null key");  // the later of the two null keys
+  EXPECT_EQ(t["list"], Json::parse(R"([true, null, 1500.0, 16, ".nan"])"));
 }
 
 TEST(YamlToJsonTest, HostileDocumentsFailInsteadOfExploding) {

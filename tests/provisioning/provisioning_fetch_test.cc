@@ -37,8 +37,7 @@ TEST(ProvisioningRequestTest, PathPortAndCredentialsInTheQuery) {
   unsetenv(provisioning::kProvisioningHostEnv);
   unsetenv(provisioning::kProvisioningPortEnv);
   auto defaults = provisioning::buildProvisioningRequest("u", "p");
-  EXPECT_EQ(defaults.url, "https://provisioning." + provisioning::makerProxyDomain() +
-                              ":4433/provdata/?username=u&password=p");
+  EXPECT_EQ(defaults.url, "https://provisioning.tovrproxy.net:4433/provdata/?username=u&password=p");
   setenv(provisioning::kProvisioningHostEnv, "localhost", 1);
   setenv(provisioning::kProvisioningPortEnv, "8443", 1);
   EXPECT_EQ(provisioning::buildProvisioningRequest("u", "p").url,
@@ -113,7 +112,9 @@ TEST_F(ProvisioningFetchTest, JsonAnswerBringsTheIdentity) {
   EXPECT_EQ(seen[0]["path"], "/provdata/");
   EXPECT_EQ(seen[0]["query"], "username=alice%20smith&password=pa%26ss");
   bool agentSeen = false;
-  for (const auto& h : seen[0]["headers"]) agentSeen |= h[0] == "User-Agent" && h[1] == net::kUserAgent;
+  for (const auto& h : seen[0]["headers"]) {
+    agentSeen |= h[0] == "User-Agent" && h[1] == "Marivelt Softphone linux/1.6.2";
+  }
   EXPECT_TRUE(agentSeen);
   for (const auto& line : logLines()) {
     EXPECT_EQ(line.find("pa%26ss"), std::string::npos) << line;

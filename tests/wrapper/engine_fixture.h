@@ -100,14 +100,14 @@ class WrapperEngineTest : public ::testing::Test {
     baseThreads_ = threadCount();
     driver_->skipPending();
     firstEvent_ = driver_->events().size();
-    driver_->init();
+    ASSERT_EQ(driver_->init(), 0) << "the SIP stack did not start";
   }
 
   void TearDown() override {
     driver_->send({{"what", "destroy"}});
     // The engine thread and the stack's threads end within a bounded time.
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (threadCount() > baseThreads_ && std::chrono::steady_clock::now() < until) {
+    while (threadCount() > baseThreads_ + allowedExtraThreads_ && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_LE(threadCount(), baseThreads_ + allowedExtraThreads_) << "threads left behind after destroy";

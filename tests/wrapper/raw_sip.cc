@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -200,4 +201,51 @@ int engineSipPort(RawSipSocket::Transport transport) {
     if (probe.receiveStarting("SIP/2.0 ", std::chrono::milliseconds(500))) return port;
   }
   return 0;
+}
+
+std::string sipRequest(const SipTarget& t, const std::string& method, const std::string& callId,
+                       const std::vector<std::string>& extra, const std::string& body,
+                       const std::vector<std::string>& drop) {
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Via", "Via: SIP/2.0/" + t.transport + " " + t.local + ";rport;branch=z9hG4bK-" + callId},
+      {"From", "From: <sip:torture@127.0.0.1>;tag=t-" + callId},
+      {"To", "To: <sip:alice20@127.0.0.1>"},
+      {"Call-ID", "Call-ID: " + callId + "@127.0.0.1"},
+      {"CSeq", "CSeq: 1 " + method},
+      {"Max-Forwards", "Max-Forwards: 70"}};
+  std::string text = method + " sip:alice20@" + t.engine + " SIP/2.0\r\n";
+  for (const auto& [name, line] : headers) {
+    if (std::find(drop.begin(), drop.end(), name) == drop.end()) text += line + "\r\n";
+  }
+  bool hasLength = false;
+  for (const std::string& line : extra) {
+    text += line + "\r\n";
+    hasLength = hasLength || line.rfind("Content-Length", 0) == 0;
+  }
+  if (!hasLength) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
+}
+
+std::vector<std::pair<std::string, std::string>> costlyUriMessages(const SipTarget& t) {
+  auto longUri = [&t](const std::string& name, std::size_t length) {
+    std::string text = sipRequest(t, "OPTIONS", name);
+    const std::string uri = "sip:alice20@";
+    text.replace(text.find(uri), uri.size(), "sip:" + std::string(length, 'u') + "@");
+    return text;
+  };
+  std::string routes;
+  while (routes.size() < 40000) routes += "Route: <sip:" + std::string(900, 'r') + "@127.0.0.1;lr>\r\n";
+  routes.resize(routes.rfind("\r\n"));
+  std::string hosts;
+  while (hosts.size() < 60000) hosts += "Via: SIP/2.0/UDP " + std::string(250, 'h') + ".example;branch=z9hG4bKv\r\n";
+  hosts.resize(hosts.rfind("\r\n"));
+  return {
+      {"uri_5000", longUri("uri_5000", 5000)},
+      {"uri_10000", longUri("uri_10000", 10000)},
+      {"uri_20000", longUri("uri_20000", 20000)},
+      {"routes_40k", sipRequest(t, "OPTIONS", "routes_40k", {routes})},
+      {"vias_60k", sipRequest(t, "OPTIONS", "vias_60k", {hosts})},
+      {"from_user_10k", sipRequest(t, "OPTIONS", "from_user_10k",
+                                   {"From: <sip:" + std::string(10000, 'f') + "@127.0.0.1>;tag=x"}, "", {"From"})},
+  };
 }

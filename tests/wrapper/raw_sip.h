@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 class RawSipSocket {
  public:
@@ -40,3 +41,21 @@ std::string sipHeader(const std::string& message, const std::string& name);
 // transport: the one of its listening sockets that answers an OPTIONS.
 // 0 when none does.
 int engineSipPort(RawSipSocket::Transport transport);
+
+// Where a hand-written request goes and comes from.
+struct SipTarget {
+  std::string transport;  // "UDP" or "TCP"
+  std::string engine;     // 127.0.0.1:port of the engine
+  std::string local;      // 127.0.0.1:port of the sending socket
+};
+
+// A request from the target's local end to the engine, as lines; the
+// headers named in `drop` are left out, `extra` lines are added and
+// Content-Length is added unless a line names one.
+std::string sipRequest(const SipTarget& t, const std::string& method, const std::string& callId,
+                       const std::vector<std::string>& extra = {}, const std::string& body = "",
+                       const std::vector<std::string>& drop = {});
+
+// Messages whose parsing cost grows with the square of a URI's length, each
+// at most one datagram: {name, bytes}.
+std::vector<std::pair<std::string, std::string>> costlyUriMessages(const SipTarget& t);

@@ -166,6 +166,9 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "  }\n"
       << "  if ($rU == \"msg\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
       << "  if (is_method(\"INVITE\")) { record_route(); }\n"
+      // A Route header of an initial request (a MESSAGE to a target with
+      // port and transport) names the next hop, as in any RFC 3261 proxy.
+      << "  loose_route();\n"
       << "  t_relay();\n"
       << "}\n";
   out.close();

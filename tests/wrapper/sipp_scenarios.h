@@ -68,4 +68,28 @@ inline std::string callee(int rtpPort, const std::string& referChecks = "", cons
          "<label id=\"4\"/>\n" + okInDialog() + "<Reference variables=\"from" + references + "\"/></scenario>\n";
 }
 
+// Bob calls the user through the proxy (Subject "incoming test"), takes 180
+// and 200, acknowledges, and hangs up 300 ms later.
+inline std::string caller(const std::string& user, int proxyPort, int rtpPort) {
+  const std::string invite =
+      "<send retrans=\"500\"><![CDATA[\nINVITE sip:" + user + "@127.0.0.1:" + std::to_string(proxyPort) +
+      " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+      "From: \"Bob\" <sip:bob@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\n"
+      "To: <sip:" + user + "@127.0.0.1>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+      "Contact: <sip:bob@[local_ip]:[local_port]>\nMax-Forwards: 70\nSubject: incoming test\n"
+      "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp(rtpPort, "sendrecv") +
+      "]]></send>\n";
+  const std::string inDialog =
+      " [next_url] SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+      "[last_From:]\n[last_To:]\nCall-ID: [call_id]\n[routes]\n";
+  return "<?xml version=\"1.0\"?><scenario name=\"uac\">\n" + invite +
+         "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\"/>\n"
+         "<recv response=\"200\" rrs=\"true\"/>\n"
+         "<send><![CDATA[\nACK" + inDialog + "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+         "<pause milliseconds=\"300\"/>\n"
+         "<send retrans=\"500\"><![CDATA[\nBYE" + inDialog +
+         "CSeq: 2 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+         "<recv response=\"200\"/>\n</scenario>\n";
+}
+
 }  // namespace wrapper_test

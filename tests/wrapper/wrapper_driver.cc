@@ -47,8 +47,8 @@ WrapperDriver::~WrapperDriver() = default;
 
 int WrapperDriver::wakeUps() { return gWakeUps.load(); }
 
-void WrapperDriver::init(const std::string& userAgent) {
-  init_(&onFetch, copyText(userAgent), copyText(""), 40, 1);
+int WrapperDriver::init(const std::string& userAgent) {
+  return init_(&onFetch, copyText(userAgent), copyText(""), 40, 1);
 }
 
 void WrapperDriver::send(const Json& request) { send_(copyText(request.dump())); }

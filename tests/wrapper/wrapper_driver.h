@@ -17,7 +17,8 @@ class WrapperDriver {
   ~WrapperDriver();
   bool loaded() const { return handle_ != nullptr; }
 
-  void init(const std::string& userAgent = "Marivelt Softphone linux/1.6.2");
+  // The library's answer: 0 once the stack runs, non-zero when it could not start.
+  int init(const std::string& userAgent = "Marivelt Softphone linux/1.6.2");
   void send(const Json& request);
   // Drains the queue; every event is kept in events() in arrival order.
   void drain();
@@ -40,7 +41,7 @@ class WrapperDriver {
 
  private:
   void* handle_ = nullptr;
-  void (*init_)(void (*)(), char*, char*, int, int) = nullptr;
+  int (*init_)(void (*)(), char*, char*, int, int) = nullptr;
   void (*send_)(char*) = nullptr;
   int (*get_)(char*, int) = nullptr;
   int (*has_)() = nullptr;

@@ -1,6 +1,7 @@
 // Drives libpjsua-wrapper.so through its four C functions against kamailio
 // and sipp on 127.0.0.1.
 #include "engine_fixture.h"
+#include "sipp_scenarios.h"
 
 namespace {
 
@@ -134,27 +135,7 @@ TEST_F(WrapperEngineTest, OutgoingCallHoldResumeDtmfAndHangup) {
 TEST_F(WrapperEngineTest, IncomingCallIsAnsweredWith180Then200) {
   const int accId = registerUser("alice4");
   RtpSink rtp;
-  const std::string invite =
-      "<send retrans=\"500\"><![CDATA[\nINVITE sip:alice4@127.0.0.1:" +
-      std::to_string(kamailio_->port()) +
-      " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
-      "From: \"Bob\" <sip:bob@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\n"
-      "To: <sip:alice4@127.0.0.1>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
-      "Contact: <sip:bob@[local_ip]:[local_port]>\nMax-Forwards: 70\nSubject: incoming test\n"
-      "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp(rtp.port(), "sendrecv") +
-      "]]></send>\n";
-  const std::string inDialog =
-      " [next_url] SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
-      "[last_From:]\n[last_To:]\nCall-ID: [call_id]\n[routes]\n";
-  const std::string scenario =
-      "<?xml version=\"1.0\"?><scenario name=\"uac\">\n" + invite +
-      "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\"/>\n"
-      "<recv response=\"200\" rrs=\"true\"/>\n"
-      "<send><![CDATA[\nACK" + inDialog + "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-      "<pause milliseconds=\"300\"/>\n"
-      "<send retrans=\"500\"><![CDATA[\nBYE" + inDialog +
-      "CSeq: 2 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-      "<recv response=\"200\"/>\n</scenario>\n";
+  const std::string scenario = caller("alice4", kamailio_->port(), rtp.port());
   auto sipp = startSipp(peersDir_->path(), "uac_call", scenario, freePort(),
                         "127.0.0.1:" + std::to_string(kamailio_->port()));
 
@@ -207,7 +188,7 @@ TEST_F(WrapperEngineTest, SendsAndReceivesMessages) {
   EXPECT_EQ((*received)["body"], "hi from carol");
   EXPECT_NE((*received)["from"].get<std::string>().find("sip:carol@127.0.0.1"), std::string::npos);
   EXPECT_EQ((*received)["message"]["method"], "MESSAGE");
-  EXPECT_EQ((*received)["message"]["body"], "hi from carol");
+  EXPECT_EQ((*received)["message"]["body"], "") << "the body travels once, as \"body\"";
   EXPECT_EQ(sender->wait(10s), 0);
 }
 

@@ -13,36 +13,7 @@ using namespace wrapper_test;
 using namespace std::chrono_literals;
 using Transport = RawSipSocket::Transport;
 
-// Where a message goes and comes from; the texts below use these values.
-struct Target {
-  std::string transport;  // "UDP" or "TCP"
-  std::string engine;     // 127.0.0.1:port of the engine
-  std::string local;      // 127.0.0.1:port of the sending socket
-};
-
-// A request as lines; Content-Length is added unless a line names one.
-std::string request(const Target& t, const std::string& method, const std::string& callId,
-                    const std::vector<std::string>& extra = {}, const std::string& body = "",
-                    const std::vector<std::string>& drop = {}) {
-  std::vector<std::pair<std::string, std::string>> headers = {
-      {"Via", "Via: SIP/2.0/" + t.transport + " " + t.local + ";rport;branch=z9hG4bK-" + callId},
-      {"From", "From: <sip:torture@127.0.0.1>;tag=t-" + callId},
-      {"To", "To: <sip:alice20@127.0.0.1>"},
-      {"Call-ID", "Call-ID: " + callId + "@127.0.0.1"},
-      {"CSeq", "CSeq: 1 " + method},
-      {"Max-Forwards", "Max-Forwards: 70"}};
-  std::string text = method + " sip:alice20@" + t.engine + " SIP/2.0\r\n";
-  for (const auto& [name, line] : headers) {
-    if (std::find(drop.begin(), drop.end(), name) == drop.end()) text += line + "\r\n";
-  }
-  bool hasLength = false;
-  for (const std::string& line : extra) {
-    text += line + "\r\n";
-    hasLength = hasLength || line.rfind("Content-Length", 0) == 0;
-  }
-  if (!hasLength) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return text + "\r\n" + body;
-}
+using Target = SipTarget;
 
 struct Torture {
   std::string name;
@@ -64,72 +35,75 @@ std::vector<Torture> tortures(const Target& t) {
   std::string manyParams = "X-Params: v";
   for (int i = 0; i < 2000; ++i) manyParams += ";p" + std::to_string(i) + "=" + std::to_string(i);
 
-  return {
+  std::vector<Torture> cases = {
       // Well formed, if unusual.
       // Legal, but belle-sip does not parse folded lines: the message is dropped.
       {"folded_headers",
-       request(t, "OPTIONS", "folded_headers", {"Subject: a subject\r\n   folded over\r\n\tthree lines"}),
+       sipRequest(t, "OPTIONS", "folded_headers", {"Subject: a subject\r\n   folded over\r\n\tthree lines"}),
        false},
-      {"space_before_colon", request(t, "OPTIONS", "space_before_colon", {"X-Spaces   :    value   "}), true},
+      {"space_before_colon", sipRequest(t, "OPTIONS", "space_before_colon", {"X-Spaces   :    value   "}), true},
       {"compact_and_odd_case",
        "OPTIONS sip:alice20@" + t.engine + " SIP/2.0\r\nv: SIP/2.0/" + t.transport + " " + t.local +
            ";rport;branch=z9hG4bK-compact\r\nf: <sip:torture@127.0.0.1>;tag=c\r\nt: <sip:alice20@127.0.0.1>\r\n"
            "i: compact_and_odd_case@127.0.0.1\r\ncSeQ: 1 OPTIONS\r\nmAX-fORWARDS: 70\r\nl: 0\r\n\r\n",
        true},
-      {"long_header", request(t, "OPTIONS", "long_header", {"Subject: " + std::string(6000, 'x')}), true},
+      {"long_header", sipRequest(t, "OPTIONS", "long_header", {"Subject: " + std::string(6000, 'x')}), true},
       {"escaped_and_unusual_characters",
        "OPTIONS sip:%61lice20@" + t.engine + ";lr;x=%20y SIP/2.0\r\nVia: SIP/2.0/" + t.transport + " " + t.local +
            ";rport;branch=z9hG4bK-escaped\r\nFrom: \"J\\\"o\\\\e \xc3\xa9\xe2\x82\xac\" <sip:t%40x@127.0.0.1>;tag=e\r\n"
            "To: \"\" <sip:alice20@127.0.0.1;user=phone?h=%3cv%3e>\r\nCall-ID: escaped_and_unusual_characters!'~*_-.+`%@127.0.0.1\r\n"
            "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nX-Odd: !#$%&'*+-.^_`|~ \xf0\x9f\x93\x9e\r\nContent-Length: 0\r\n\r\n",
        true},
-      {"unknown_method", request(t, "FROBNICATE", "unknown_method"), true},
-      {"many_vias", request(t, "OPTIONS", "vias", {manyVias.substr(0, manyVias.size() - 2)}), false},
-      {"many_parameters", request(t, "OPTIONS", "params", {manyParams}), false},
-      {"huge_header", request(t, "OPTIONS", "huge", {"Subject: " + std::string(huge, 'h')}), false},
+      {"unknown_method", sipRequest(t, "FROBNICATE", "unknown_method"), true},
+      {"many_vias", sipRequest(t, "OPTIONS", "vias", {manyVias.substr(0, manyVias.size() - 2)}), false},
+      {"many_parameters", sipRequest(t, "OPTIONS", "params", {manyParams}), false},
+      {"huge_header", sipRequest(t, "OPTIONS", "huge", {"Subject: " + std::string(huge, 'h')}), false},
       // Wrong lengths.
-      {"content_length_too_large", request(t, "MESSAGE", "toolarge", {"Content-Length: 5000"}, "short"), false},
-      {"content_length_too_small", request(t, "MESSAGE", "toosmall", {"Content-Length: 2"}, "a longer body"), false},
-      {"content_length_negative", request(t, "MESSAGE", "negative", {"Content-Length: -5"}, "body"), false},
-      {"content_length_not_a_number", request(t, "MESSAGE", "nan", {"Content-Length: five"}, "body"), false},
-      {"content_length_overflow", request(t, "MESSAGE", "overflow", {"Content-Length: 99999999999999999999"}, "b"), false},
+      {"content_length_too_large", sipRequest(t, "MESSAGE", "toolarge", {"Content-Length: 5000"}, "short"), false},
+      {"content_length_too_small", sipRequest(t, "MESSAGE", "toosmall", {"Content-Length: 2"}, "a longer body"), false},
+      {"content_length_negative", sipRequest(t, "MESSAGE", "negative", {"Content-Length: -5"}, "body"), false},
+      {"content_length_not_a_number", sipRequest(t, "MESSAGE", "nan", {"Content-Length: five"}, "body"), false},
+      {"content_length_overflow", sipRequest(t, "MESSAGE", "overflow", {"Content-Length: 99999999999999999999"}, "b"), false},
       // Mandatory headers missing.
-      {"no_call_id", request(t, "OPTIONS", "nocallid", {}, "", {"Call-ID"}), false},
-      {"no_cseq", request(t, "OPTIONS", "nocseq", {}, "", {"CSeq"}), false},
-      {"no_from", request(t, "OPTIONS", "nofrom", {}, "", {"From"}), false},
-      {"no_to", request(t, "OPTIONS", "noto", {}, "", {"To"}), false},
-      {"no_via", request(t, "OPTIONS", "novia", {}, "", {"Via"}), false},
+      {"no_call_id", sipRequest(t, "OPTIONS", "nocallid", {}, "", {"Call-ID"}), false},
+      {"no_cseq", sipRequest(t, "OPTIONS", "nocseq", {}, "", {"CSeq"}), false},
+      {"no_from", sipRequest(t, "OPTIONS", "nofrom", {}, "", {"From"}), false},
+      {"no_to", sipRequest(t, "OPTIONS", "noto", {}, "", {"To"}), false},
+      {"no_via", sipRequest(t, "OPTIONS", "novia", {}, "", {"Via"}), false},
       // Broken values.
-      {"cseq_method_mismatch", request(t, "OPTIONS", "mismatch", {"CSeq: 1 INVITE"}, "", {"CSeq"}), false},
-      {"cseq_overflow", request(t, "OPTIONS", "cseqbig", {"CSeq: 99999999999999 OPTIONS"}, "", {"CSeq"}), false},
-      {"max_forwards_zero", request(t, "OPTIONS", "maxfw", {"Max-Forwards: 0"}, "", {"Max-Forwards"}), false},
+      {"cseq_method_mismatch", sipRequest(t, "OPTIONS", "mismatch", {"CSeq: 1 INVITE"}, "", {"CSeq"}), false},
+      {"cseq_overflow", sipRequest(t, "OPTIONS", "cseqbig", {"CSeq: 99999999999999 OPTIONS"}, "", {"CSeq"}), false},
+      {"max_forwards_zero", sipRequest(t, "OPTIONS", "maxfw", {"Max-Forwards: 0"}, "", {"Max-Forwards"}), false},
       {"bad_version", "OPTIONS sip:alice20@" + t.engine + " SIP/7.0\r\nVia: SIP/7.0/" + t.transport + " " + t.local +
                           "\r\nCall-ID: v@x\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n", false},
       {"bad_request_uri", "OPTIONS sip:@:::;;; SIP/2.0\r\nVia: SIP/2.0/" + t.transport + " [::1\r\nFrom: <>\r\nTo: x\r\n"
                               "Call-ID: uri@x\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n", false},
-      {"header_without_colon", request(t, "OPTIONS", "nocolon", {"This line has no colon"}), false},
-      {"header_without_name", request(t, "OPTIONS", "noname", {": no name"}), false},
+      {"header_without_colon", sipRequest(t, "OPTIONS", "nocolon", {"This line has no colon"}), false},
+      {"header_without_name", sipRequest(t, "OPTIONS", "noname", {": no name"}), false},
       {"stray_response", "SIP/2.0 200 OK\r\nVia: SIP/2.0/" + t.transport + " " + t.engine + ";branch=z9hG4bK-stray\r\n"
                              "From: <sip:a@x>;tag=1\r\nTo: <sip:b@x>;tag=2\r\nCall-ID: stray@x\r\nCSeq: 7 INVITE\r\n"
                              "Content-Length: 0\r\n\r\n", false},
-      {"bye_outside_a_dialog", request(t, "BYE", "nobye", {"To: <sip:alice20@127.0.0.1>;tag=none"}, "", {"To"}), false},
-      {"notify_without_event", request(t, "NOTIFY", "noevent", {"Content-Type: text/plain"}, "x"), false},
+      {"bye_outside_a_dialog", sipRequest(t, "BYE", "nobye", {"To: <sip:alice20@127.0.0.1>;tag=none"}, "", {"To"}), false},
+      {"notify_without_event", sipRequest(t, "NOTIFY", "noevent", {"Content-Type: text/plain"}, "x"), false},
       {"invite_with_broken_sdp",
-       request(t, "INVITE", "badsdp", {"Contact: <sip:torture@" + t.local + ">", "Content-Type: application/sdp"},
+       sipRequest(t, "INVITE", "badsdp", {"Contact: <sip:torture@" + t.local + ">", "Content-Type: application/sdp"},
                "v=0\r\nm=audio notaport RTP/AVP\r\nc=IN IP4\r\n" + nul + "a=\xff\xfe\r\n"),
        false},
       {"invite_replacing_an_unknown_dialog",
-       request(t, "INVITE", "noreplace", {"Contact: <sip:torture@" + t.local + ">", "Replaces: nodialog@x;to-tag=a;from-tag=b",
+       sipRequest(t, "INVITE", "noreplace", {"Contact: <sip:torture@" + t.local + ">", "Replaces: nodialog@x;to-tag=a;from-tag=b",
                                           "Content-Type: application/sdp"}, sdp),
        false},
       // Bytes that are no SIP at all, or hide NULs.
-      {"nul_in_header", request(t, "OPTIONS", "nulheader", {"Subject: before" + nul + "after"}), false},
+      {"nul_in_header", sipRequest(t, "OPTIONS", "nulheader", {"Subject: before" + nul + "after"}), false},
       {"nul_in_start_line", "OPTI" + nul + "ONS sip:alice20@" + t.engine + " SIP/2.0\r\nContent-Length: 0\r\n\r\n", false},
-      {"nul_in_body", request(t, "MESSAGE", "nulbody", {"Content-Type: text/plain"}, "a" + nul + nul + "b"), false},
+      {"nul_in_body", sipRequest(t, "MESSAGE", "nulbody", {"Content-Type: text/plain"}, "a" + nul + nul + "b"), false},
       {"empty_lines", "\r\n\r\n\r\n\r\n", false},
       {"start_line_only", "OPTIONS sip:alice20@" + t.engine + " SIP/2.0\r\n\r\n", false},
       {"garbage", garbage, false},
   };
+  // URIs long enough to stall a parser whose cost grows with their square.
+  for (auto& [name, bytes] : costlyUriMessages(t)) cases.push_back({name, bytes, false});
+  return cases;
 }
 
 class WrapperRobustnessTest : public WrapperEngineTest {};
@@ -159,6 +133,14 @@ TEST_F(WrapperRobustnessTest, SurvivesTortuousAndMalformedMessagesThenRegistersA
     EXPECT_TRUE(found) << c.name << " was not answered";
   }
   EXPECT_EQ(engineSipPort(Transport::Udp), enginePort) << "the engine still answers";
+  // An INVITE of the kit may ring; it is declined so that a call can be placed.
+  driver_->drain();
+  for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i) {
+    const Json& e = driver_->events()[i];
+    if (e["what"] == "onIncomingCall") {
+      driver_->send({{"what", "hangupCall"}, {"callId", e["callId"]}, {"code", 486}});
+    }
+  }
 
   // Still a working engine: it registers another account and places a call.
   driver_->skipPending();

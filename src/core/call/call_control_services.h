@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/identity.h"
+#include "helper/version_helper.h"
 #include "helper/observe.h"
 #include "pj/sip_enums.h"
 #include "pj/subscription/subscription.h"
@@ -32,6 +33,10 @@ class CallControlServices : public Notifier<CcEvent> {
   // Dials `number` (a call of the identity's PBX); a hidden call shows
   // nowhere; without holdOtherCalls the active calls stay as they are.
   virtual void doCall(const std::string& number, bool hidden, bool holdOtherCalls) = 0;
+  // From the last registration report: whether the registrar is the maker's
+  // PBX line, and its version (none when unknown).
+  virtual bool isAtBastrion() const { return false; }
+  virtual std::optional<Version> pbxVersion() const { return std::nullopt; }
 };
 
 // The calling worker's call control: the installed one, else the stand-in.

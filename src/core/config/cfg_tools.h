@@ -2,8 +2,9 @@
 // CfgTools: the one way configuration is written into the "config" box, and
 // the conversion of map sections read from it into typed maps.
 //
-//   co_await CfgTools::store(identity);        // under "identity"
-//   co_await CfgTools::store(config);          // "version", six sections, two maps
+//   auto storing = CfgTools::store(identity);  // under "identity"
+//   bool ok = co_await storing;
+//   (a Config: "version", six sections, two maps)
 //   auto accounts = CfgTools::castMap<std::string, ContactsAccount>(stored);
 #include <any>
 #include <concepts>

@@ -4,9 +4,35 @@
 
 #include <cstdlib>
 
+#include <algorithm>
+
+#include "runtime/async.h"
+
 namespace {
 thread_local ConfigBoxSource* tSource = nullptr;
+thread_local ConfigBoxRetry tRetry;
+// The round of asking under way on this worker, if any.
+thread_local std::optional<rt::Task<std::shared_ptr<ConfigBox>>> tWaiting;
+
+// Asks the worker's source until it gives a box, with the pauses set when
+// the round started.
+rt::Task<std::shared_ptr<ConfigBox>> askUntilAvailable(ConfigBoxRetry retry) {
+  rt::Duration pause = retry.first;
+  while (true) {
+    auto pausing = rt::delay(pause);
+    co_await pausing;
+    std::shared_ptr<ConfigBox> box;
+    try {
+      auto asking = currentConfigBox();
+      box = co_await asking;
+    } catch (const std::exception&) {
+      // A source that fails counts as none: ask again later.
+    }
+    if (box) co_return box;
+    pause = std::min(pause * 2, retry.max);
+  }
 }
+}  // namespace
 
 ConfigBoxSource* configBoxSource() { return tSource; }
 
@@ -14,10 +40,16 @@ void setConfigBoxSource(ConfigBoxSource* source) { tSource = source; }
 
 rt::Task<std::shared_ptr<ConfigBox>> currentConfigBox() {
   ConfigBoxSource* source = tSource;
-  if (!source) co_return nullptr;
-  auto box = source->configBox();
-  co_return co_await box;
+  if (!source) return rt::Task<std::shared_ptr<ConfigBox>>::fromValue(nullptr);
+  return source->configBox();
 }
+
+rt::Task<std::shared_ptr<ConfigBox>> configBoxWhenAvailable() {
+  if (!tWaiting || tWaiting->isDone()) tWaiting = askUntilAvailable(tRetry);
+  return *tWaiting;
+}
+
+void setConfigBoxRetry(ConfigBoxRetry retry) { tRetry = retry; }
 
 std::string storedTypeName(const std::any& value) {
   if (!value.has_value()) return "Null";

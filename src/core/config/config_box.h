@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/config_value.h"
+#include "runtime/clock.h"
 #include "runtime/task.h"
 
 // A watch of one key; events stop once cancel() has been asked.
@@ -47,3 +48,15 @@ ConfigBoxSource* configBoxSource();
 void setConfigBoxSource(ConfigBoxSource* source);
 // The calling worker's config box, none without a source or box.
 rt::Task<std::shared_ptr<ConfigBox>> currentConfigBox();
+
+// Completes with the calling worker's config box once its source gives one:
+// the secret service may answer late (a slow or locked keyring) or get its
+// key back later. Asks again after pauses that grow from `first` to `max`;
+// one round of asking per worker serves every caller.
+struct ConfigBoxRetry {
+  rt::Duration first{std::chrono::seconds(5)};
+  rt::Duration max{std::chrono::seconds(60)};
+};
+rt::Task<std::shared_ptr<ConfigBox>> configBoxWhenAvailable();
+// Sets the calling worker's pauses (tests shorten them).
+void setConfigBoxRetry(ConfigBoxRetry retry);

@@ -56,6 +56,48 @@ rt::Task<void> ConfigListeningMixin::reloadSection(std::shared_ptr<State> st, Cf
   st->owner->onNewConfig(cat, *value);
 }
 
+namespace {
+// Watches `cat` on `box`; each event reloads through the state's table,
+// looked up at each event so that a stop silences events under way.
+rt::Task<std::shared_ptr<ConfigWatch>> watchSection(std::shared_ptr<ConfigBox> box, CfgCat cat,
+                                                    std::function<void()> onEvent) {
+  auto listening = box->listen(enumName(cat), std::move(onEvent));
+  co_return co_await listening;
+}
+}  // namespace
+
+std::function<void()> ConfigListeningMixin::eventHandler(std::weak_ptr<State> weak, CfgCat cat) {
+  return [weak, cat] {
+    auto s = weak.lock();
+    if (!s) return;
+    auto it = s->reload.find(cat);
+    if (it != s->reload.end()) it->second();
+  };
+}
+
+rt::Task<void> ConfigListeningMixin::listenWhenAvailable(std::weak_ptr<State> weak, std::vector<CfgCat> sections,
+                                                         int generation) {
+  auto waiting = configBoxWhenAvailable();
+  std::shared_ptr<ConfigBox> box = co_await waiting;
+  for (CfgCat cat : sections) {
+    auto st = weak.lock();
+    if (!st || st->generation != generation || !st->mounted()) co_return;
+    if (!st->watches.count(cat)) {
+      auto watching = watchSection(box, cat, eventHandler(weak, cat));
+      std::shared_ptr<ConfigWatch> watch = co_await watching;
+      if (st->generation != generation || !st->mounted()) {
+        auto cancelled = watch->cancel();
+        co_await cancelled;
+        co_return;
+      }
+      st->watches[cat] = watch;
+    }
+    kLog.info("config box available: loading " + enumLogText(cat));
+    auto reloading = reloadSection(st, cat);
+    co_await reloading;
+  }
+}
+
 rt::Task<bool> ConfigListeningMixin::registrationRun(std::shared_ptr<State> st, std::vector<CfgCat> sections) {
   if (!st->reload.empty()) {
     kLog.warning("refusing to register cfg-listener multiple times");
@@ -63,6 +105,10 @@ rt::Task<bool> ConfigListeningMixin::registrationRun(std::shared_ptr<State> st, 
   }
   const int generation = st->generation;
   std::weak_ptr<State> weak = st;
+  // Sections the store could not give yet: a configuration that could not
+  // be read is no configuration of defaults, so they are loaded (and then
+  // announced) once the store answers.
+  std::vector<CfgCat> unavailable;
   for (CfgCat cat : sections) {
     st->reload[cat] = [weak, cat] {
       if (auto s = weak.lock()) {
@@ -82,14 +128,8 @@ rt::Task<bool> ConfigListeningMixin::registrationRun(std::shared_ptr<State> st, 
     auto boxTask = currentConfigBox();
     std::shared_ptr<ConfigBox> box = co_await boxTask;
     if (box) {
-      // Looked up at each event, so a stop silences events under way.
-      auto listening = box->listen(enumName(cat), [weak, cat] {
-        auto s = weak.lock();
-        if (!s) return;
-        auto it = s->reload.find(cat);
-        if (it != s->reload.end()) it->second();
-      });
-      watch = co_await listening;
+      auto watching = watchSection(box, cat, eventHandler(weak, cat));
+      watch = co_await watching;
     } else {
       kLog.warning("listen failed, got no config box for " + enumLogText(cat));
     }
@@ -102,6 +142,11 @@ rt::Task<bool> ConfigListeningMixin::registrationRun(std::shared_ptr<State> st, 
       co_return true;
     }
     if (watch) st->watches[cat] = watch;
+    if (!value || !watch) unavailable.push_back(cat);
+  }
+  if (!unavailable.empty()) {
+    rt::Task<void> later = listenWhenAvailable(weak, std::move(unavailable), generation);
+    later.ignoreError();
   }
   co_return true;
 }

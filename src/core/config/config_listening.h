@@ -15,6 +15,7 @@
 //
 // Everything runs on the worker that owns the component; each worker has
 // its own components, caches and watches.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,7 +38,10 @@ class ConfigListeningMixin {
   // Starts loading and watching `sections` (in this order) and returns the
   // ready result at once. A second start before a stop is refused with a
   // WARNING and gets the same ready result, which still completes only when
-  // the first registration has loaded its sections.
+  // the first registration has loaded its sections. A section the store
+  // cannot give yet (no key from the secret service) stays uncached, and the
+  // ready result does not wait for it: it is watched, loaded and handed to
+  // onNewConfig once the store answers.
   rt::Task<void> startCfgListening(std::vector<CfgCat> sections);
   // Cancels the watches; the cache keeps the last values. Completes at once.
   rt::Task<void> stopCfgListening();
@@ -91,6 +95,9 @@ class ConfigListeningMixin {
   // False when the run was refused (another registration exists).
   static rt::Task<bool> registrationRun(std::shared_ptr<State> st, std::vector<CfgCat> sections);
   static rt::Task<void> reloadSection(std::shared_ptr<State> st, CfgCat cat);
+  // Watches and loads `sections` once the worker's config box is available.
+  static rt::Task<void> listenWhenAvailable(std::weak_ptr<State> weak, std::vector<CfgCat> sections, int generation);
+  static std::function<void()> eventHandler(std::weak_ptr<State> weak, CfgCat cat);
   template <class S>
   S& objectSection(CfgCat cat, std::unique_ptr<S>& scratch);
 

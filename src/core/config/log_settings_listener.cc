@@ -8,15 +8,28 @@ LogSettingsListener& LogSettingsListener::instance() {
 }
 
 LogSettingsListener::LogSettingsListener() {
-  ready_ = start();
+  ready_ = firstTakeOver_.task();
   ready_.ignoreError();
+  rt::Task<void> starting = start();
+  starting.onDone([starting, done = firstTakeOver_] {
+    try {
+      starting.result();
+    } catch (...) {
+      done.completeError(std::current_exception());
+    }
+  });
 }
 
 rt::Task<void> LogSettingsListener::start() {
   auto listening = startCfgListening({CfgCat::generalSettings});
   co_await listening;
+  // Settings that could not be read are no settings of defaults: until the
+  // store gives the section (onNewConfig), the logs keep the preferences
+  // and their files.
+  if (!get(CfgCat::generalSettings, {}).has_value()) co_return;
   auto taken = takeOver(getGeneralSettings());
   co_await taken;
+  firstTakeOver_.complete();
 }
 
 void LogSettingsListener::onNewConfig(CfgCat cat, const ConfigValue& section) {
@@ -24,6 +37,7 @@ void LogSettingsListener::onNewConfig(CfgCat cat, const ConfigValue& section) {
   if (const auto* settings = std::any_cast<GeneralSettings>(&section)) {
     rt::Task<void> taken = takeOver(*settings);
     taken.ignoreError();
+    taken.onDone([done = firstTakeOver_] { done.complete(); });
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Hands the general settings to the worker's LogConfig: once when the
 // section is loaded and again on every stored change, so the log files are
-// written exactly while "logToFile" / "logPjToFile" say so.
+// written exactly while "logToFile" / "logPjToFile" say so. While the
+// store cannot give the section (no key from the secret service), nothing
+// is taken over: the logs go on with the stored preferences.
 #include "config/config_listening.h"
 
 class LogSettingsListener : public ConfigListeningMixin {
@@ -19,5 +21,6 @@ class LogSettingsListener : public ConfigListeningMixin {
  private:
   static rt::Task<void> takeOver(const GeneralSettings& settings);
   rt::Task<void> start();
+  rt::Completer<void> firstTakeOver_;
   rt::Task<void> ready_;
 };

@@ -2,11 +2,13 @@
 // A small text-keyed map that keeps the order in which keys were first
 // inserted. Section maps (collapsed sections, account properties) are written
 // to documents in that order. Two maps are equal when they hold the same
-// entries, whatever their order.
-#include <algorithm>
+// entries, whatever their order. Lookups go through a hash index: maps of
+// received documents (accounts, contacts) can hold many thousand entries.
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,26 +26,29 @@ class OrderedMap {
 
   // Replaces the value of an existing key in place, else appends.
   void set(const std::string& key, V value) {
-    if (auto it = findIt(key); it != entries_.end()) {
-      it->second = std::move(value);
+    if (V* existing = lookup(key)) {
+      *existing = std::move(value);
     } else {
-      entries_.emplace_back(key, std::move(value));
+      append(key, std::move(value));
     }
   }
   V& operator[](const std::string& key) {
-    if (auto it = findIt(key); it != entries_.end()) return it->second;
-    entries_.emplace_back(key, V{});
+    if (V* existing = lookup(key)) return *existing;
+    append(key, V{});
     return entries_.back().second;
   }
   const V* find(std::string_view key) const {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
-    return it == entries_.end() ? nullptr : &it->second;
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   bool erase(std::string_view key) {
-    auto it = findIt(key);
-    if (it == entries_.end()) return false;
-    entries_.erase(it);
+    auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    const std::size_t position = it->second;
+    index_.erase(it);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
+    for (std::size_t i = position; i < entries_.size(); ++i) index_[entries_[i].first] = i;
     return true;
   }
 
@@ -64,8 +69,21 @@ class OrderedMap {
   }
 
  private:
-  iterator findIt(std::string_view key) {
-    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+
+  V* lookup(std::string_view key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
+  void append(const std::string& key, V value) {
+    index_.emplace(key, entries_.size());
+    entries_.emplace_back(key, std::move(value));
+  }
+
   std::vector<Entry> entries_;
+  // Position of each key in entries_. Keys are not changed through iterators.
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };

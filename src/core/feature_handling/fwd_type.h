@@ -19,4 +19,16 @@ constexpr std::string_view fwdFunctionName(FwdType type) {
   return "";
 }
 
+constexpr std::string_view fwdTypeName(FwdType type) {
+  switch (type) {
+    case FwdType::busy:
+      return "busy";
+    case FwdType::immediate:
+      return "immediate";
+    case FwdType::timeout:
+      return "timeout";
+  }
+  return "";
+}
+
 }  // namespace feature_handling

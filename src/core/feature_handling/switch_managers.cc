@@ -1,6 +1,7 @@
 #include "feature_handling/switch_managers.h"
 
 #include "call/call_control_services.h"
+#include "feature_handling/pbx_answer.h"
 #include "feature_handling/pbx_web_api.h"
 #include "logging/logger.h"
 #include "runtime/async.h"
@@ -15,26 +16,6 @@ const logging::Logger kCwLog("CallWaitingManager");
 const logging::Logger kAutoLog("AutomaticCfgSwitchManager");
 
 constexpr auto kCwReadAfterSwitch = 500ms;
-
-std::string answerForLog(const PbxAnswer& answer) {
-  if (const Json* json = answerJson(answer)) return json->dump();
-  if (const std::string* text = answerText(answer)) return *text;
-  return "null";
-}
-
-// Reads an answer on the worker and hands it to `use` while `alive` holds.
-template <typename Use>
-void whenAnswered(rt::Task<PbxAnswer> request, std::weak_ptr<bool> alive, Use use, const logging::Logger& log,
-                  const char* errorLine) {
-  request.onDone([request, alive, use, &log, errorLine] {
-    if (alive.expired()) return;
-    try {
-      use(request.result());
-    } catch (const std::exception& e) {
-      log.fine(errorLine + std::string(e.what()));
-    }
-  });
-}
 
 }  // namespace
 

@@ -17,6 +17,14 @@ const char* appLifecycleStateName(AppLifecycleState state) {
   return "";
 }
 
+std::optional<AppLifecycleState> appLifecycleStateFromName(std::string_view name) {
+  for (auto state : {AppLifecycleState::detached, AppLifecycleState::resumed, AppLifecycleState::inactive,
+                     AppLifecycleState::hidden, AppLifecycleState::paused}) {
+    if (name == appLifecycleStateName(state)) return state;
+  }
+  return std::nullopt;
+}
+
 AppState& AppState::instance() {
   thread_local AppState state;
   return state;

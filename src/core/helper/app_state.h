@@ -1,11 +1,15 @@
 #pragma once
 // The application's lifecycle state and window focus, announced as changes.
+#include <optional>
+#include <string_view>
 #include <variant>
 
 #include "helper/observe.h"
 
 enum class AppLifecycleState { detached, resumed, inactive, hidden, paused };
 const char* appLifecycleStateName(AppLifecycleState state);
+// None for a name outside the five.
+std::optional<AppLifecycleState> appLifecycleStateFromName(std::string_view name);
 
 // Kinds of change, in this fixed order.
 enum class AppStateChange { focus, lifecycle };

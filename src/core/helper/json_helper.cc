@@ -10,11 +10,7 @@ namespace helper {
 namespace {
 const logging::Logger kLog("JsonHelper");
 
-// Json keeps key order in a vector, so each new key is a linear search: an
-// object with very many keys would take minutes. A counting pass refuses
-// such objects before the value is built.
-constexpr std::size_t kMaxKeysPerObject = 10000;
-
+// A counting pass refuses objects with too many keys before the value is built.
 class KeyCounter : public nlohmann::json_sax<Json> {
  public:
   bool null() override { return true; }
@@ -28,7 +24,7 @@ class KeyCounter : public nlohmann::json_sax<Json> {
     keys_.push_back(0);
     return true;
   }
-  bool key(string_t&) override { return ++keys_.back() <= kMaxKeysPerObject; }
+  bool key(string_t&) override { return ++keys_.back() <= kMaxJsonKeysPerObject; }
   bool end_object() override {
     keys_.pop_back();
     return true;
@@ -41,17 +37,18 @@ class KeyCounter : public nlohmann::json_sax<Json> {
   std::vector<std::size_t> keys_;
 };
 
-std::optional<Json> decode(std::string_view text) {
+}  // namespace
+
+std::optional<Json> decodeJson(std::string_view text) {
   KeyCounter counter;
   if (!Json::sax_parse(text, &counter, nlohmann::detail::input_format_t::json, true, false)) return std::nullopt;
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
-}  // namespace
 
 std::optional<Json> tryDecodeJson(std::string_view text) {
-  if (auto value = decode(text)) return value;
+  if (auto value = decodeJson(text)) return value;
   kLog.finer("tryDecodeJson: invalid json data, try to repair");
   auto square = text.find('[');
   auto curly = text.find('{');
@@ -66,7 +63,7 @@ std::optional<Json> tryDecodeJson(std::string_view text) {
     kLog.warning("tryDecodeJson: invalid json data, no closing bracket found");
     return std::nullopt;
   }
-  if (auto value = decode(text.substr(start, end - start + 1))) return value;
+  if (auto value = decodeJson(text.substr(start, end - start + 1))) return value;
   kLog.warning("tryDecodeJson: invalid json data could not be repaired");
   return std::nullopt;
 }

@@ -1,11 +1,20 @@
 #pragma once
 // Tolerant JSON decoding of answers that may carry noise around the JSON.
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
 #include "helper/json.h"
 
 namespace helper {
+
+// Json keeps key order in a vector, so each new key costs a linear search:
+// objects with more keys than this are refused before they are built.
+inline constexpr std::size_t kMaxJsonKeysPerObject = 10000;
+
+// The decoded value, or none for text that is no JSON or has an object with
+// more than kMaxJsonKeysPerObject keys.
+std::optional<Json> decodeJson(std::string_view text);
 
 // The decoded value; when the text is no JSON, the part from the first
 // opening bracket to the matching kind of last closing bracket is tried.

@@ -6,6 +6,17 @@
 
 namespace helper {
 
+bool StringUtils::isValidUtf8(std::string_view bytes) {
+  // GLib stops at a NUL byte, which is valid UTF-8: check the parts between.
+  while (true) {
+    std::size_t nul = bytes.find('\0');
+    std::string_view part = bytes.substr(0, nul);
+    if (!g_utf8_validate_len(part.data(), part.size(), nullptr)) return false;
+    if (nul == std::string_view::npos) return true;
+    bytes.remove_prefix(nul + 1);
+  }
+}
+
 std::string StringUtils::trim(std::string_view text, std::string_view chars) {
   auto begin = text.find_first_not_of(chars);
   if (begin == std::string_view::npos) return {};

@@ -30,6 +30,9 @@ class StringUtils {
 
   static std::string toLower(std::string_view text);
   static std::string toUpper(std::string_view text);
+  // Whether the bytes are well-formed UTF-8 (GLib's check; NUL bytes allowed).
+  static bool isValidUtf8(std::string_view bytes);
+
   static bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
   // The bytes as UTF-8, every malformed sequence replaced by U+FFFD.
   static std::string validUtf8(std::string_view bytes);

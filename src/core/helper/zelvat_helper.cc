@@ -100,12 +100,15 @@ rt::Task<void> ZelvatHelper::doInitZelvat(ZelvatBoxes box) {
 rt::Task<ZelvatHelper::BoxPtr> ZelvatHelper::openZelvatBox(ZelvatBoxes box) {
   co_await ensureInit(box);
   if (box == ZelvatBoxes::config) co_return co_await openProtected(box);
-  co_return co_await zelvat::IsolatedZelvat().openBox(zelvatBoxName(box));
+  // The name is made before the await: no temporary inside co_await (GCC 12).
+  auto opening = zelvat::IsolatedZelvat().openBox(zelvatBoxName(box));
+  co_return co_await opening;
 }
 
 rt::Task<ZelvatHelper::BoxPtr> ZelvatHelper::openProtected(ZelvatBoxes box) {
   const std::string name = zelvatBoxName(box);
-  BoxPtr opened = co_await zelvat::IsolatedZelvat().openBox(name);
+  auto opening = zelvat::IsolatedZelvat().openBox(name);
+  BoxPtr opened = co_await opening;
   if (opened->valueCodec()) co_return opened;  // protected before, opened again after a clear
 
   auto entries = co_await opened->rawEntries();
@@ -158,7 +161,8 @@ rt::Task<ZelvatHelper::BoxPtr> ZelvatHelper::openProtected(ZelvatBoxes box) {
   int sealedNow = 0;
   for (const auto& [entryKey, bytes] : entries) {
     if (zelvat::AesGcmValueCodec::isSealed(bytes)) continue;
-    if (co_await opened->replaceRawIfUnchanged(entryKey, bytes, codec->seal(bytes))) ++sealedNow;
+    auto replacing = opened->replaceRawIfUnchanged(entryKey, bytes, codec->seal(bytes));
+    if (co_await replacing) ++sealedNow;
   }
   co_await opened->compact();
   if (sealedNow > 0) kLog.info("config: " + std::to_string(sealedNow) + " values stored in clear are now encrypted");
@@ -194,7 +198,8 @@ rt::Task<void> ZelvatHelper::clearZelvatBox(ZelvatBoxes box) {
   if (!target) {
     // Not opened here yet: open it plainly (clearing needs no key).
     co_await ensureInit(box);
-    target = co_await zelvat::IsolatedZelvat().openBox(zelvatBoxName(box));
+    auto opening = zelvat::IsolatedZelvat().openBox(zelvatBoxName(box));
+    target = co_await opening;
   }
   (void)co_await target->clear();
   setup.box.reset();

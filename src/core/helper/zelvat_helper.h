@@ -7,9 +7,11 @@
 // "config" box at rest.
 //
 //   auto box = co_await ZelvatHelper::instance().callLog();
-//   co_await box->add(toStoredValue(call));
-//   auto sub = co_await ZelvatHelper::instance().listen(ZelvatBoxes::config, [] { ... },
-//                                                      zelvat::Key("identity"));
+//   auto adding = box->add(toStoredValue(call));   // tasks with arguments are made
+//   co_await adding;                               // before the await (GCC 12 trap)
+//   auto listening = ZelvatHelper::instance().listen(ZelvatBoxes::config, [] { ... },
+//                                                    zelvat::Key("identity"));
+//   auto sub = co_await listening;
 //
 // Failures: an opening or initialisation that fails reaches every caller
 // waiting for it, and the next access tries again. Waits are bounded.

@@ -17,7 +17,8 @@ rt::Task<void> initZelvat(IsolateId worker, std::optional<std::string> basePath,
   if (worker != IsolateId::pj) co_await zelvat::waitForStorageWorker(storageWait);
   kLog.fine("init zelvat");
   auto& store = zelvat::IsolatedZelvat();
-  co_await store.init(path);
+  auto initialising = store.init(path);
+  co_await initialising;
   // A retry after a failed connect must not register twice.
   if (!store.registry().findAdapterForTypeId(kCallDataStoredTypeId)) IsolatedZelvatRegistrar::registerAdapters(store);
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "logging/secret_mask.h"
+
 namespace logging {
 namespace {
 thread_local RecordSink tlSink;
@@ -37,8 +39,9 @@ void Logger::log(Level level, const std::string& message, std::optional<std::str
     tlSink(record);
     return;
   }
-  std::fprintf(stderr, "%s %s %s\n", levelName(level), name_.c_str(), message.c_str());
-  if (record.error) std::fprintf(stderr, "%s\n", record.error->c_str());
+  // Before the worker's log exists: still no secret in clear.
+  std::fprintf(stderr, "%s %s %s\n", levelName(level), name_.c_str(), maskSecrets(message).c_str());
+  if (record.error) std::fprintf(stderr, "%s\n", maskSecrets(*record.error).c_str());
 }
 
 }  // namespace logging

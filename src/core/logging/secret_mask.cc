@@ -32,17 +32,55 @@ std::size_t closingQuote(const std::string& s, std::size_t from, char quote) {
   return std::string::npos;
 }
 
+// End (one past) of the bracketed value opening at `from` ('{' or '['):
+// the matching close, quotes honoured; the end of the text when unclosed.
+std::size_t closingBracket(const std::string& s, std::size_t from) {
+  int depth = 0;
+  for (std::size_t i = from; i < s.size(); i++) {
+    char c = s[i];
+    if (isQuote(c)) {
+      std::size_t end = closingQuote(s, i + 1, c);
+      if (end == std::string::npos) return s.size();
+      i = end;
+    } else if (c == '{' || c == '[') {
+      depth++;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+constexpr std::string_view kCdataOpen = "<![CDATA[";
+constexpr std::string_view kCdataClose = "]]>";
+
+// The text of an element starting at `from`: up to the next tag, taking in
+// CDATA sections (a value with "]]>" is written as adjacent sections).
+std::size_t elementTextEnd(const std::string& s, std::size_t from) {
+  std::size_t i = from;
+  while (i < s.size()) {
+    if (s.compare(i, kCdataOpen.size(), kCdataOpen) == 0) {
+      std::size_t close = s.find(kCdataClose, i + kCdataOpen.size());
+      if (close == std::string::npos) return s.size();
+      i = close + kCdataClose.size();
+    } else if (s[i] == '<') {
+      return i;
+    } else {
+      i++;
+    }
+  }
+  return s.size();
+}
+
 // The value range that belongs to the key ending at `keyEnd`, or an empty
 // range when no value follows.
 std::pair<std::size_t, std::size_t> valueAfterKey(const std::string& s, std::size_t keyStart, std::size_t keyEnd) {
   std::size_t i = keyEnd;
   const bool quotedKey = keyStart > 0 && isQuote(s[keyStart - 1]) && i < s.size() && s[i] == s[keyStart - 1];
   if (quotedKey) i++;
-  // <password>value</password>
+  // <password>value</password>, <password><![CDATA[value]]></password>
   if (!quotedKey && keyStart > 0 && s[keyStart - 1] == '<' && i < s.size() && s[i] == '>') {
-    std::size_t end = s.find('<', i + 1);
-    if (end == std::string::npos) end = s.size();
-    return {i + 1, end};
+    return {i + 1, elementTextEnd(s, i + 1)};
   }
   while (i < s.size() && s[i] == ' ') i++;
   if (i >= s.size() || (s[i] != ':' && s[i] != '=')) return {0, 0};
@@ -55,6 +93,9 @@ std::pair<std::size_t, std::size_t> valueAfterKey(const std::string& s, std::siz
     if (end == std::string::npos) end = s.size();
     return {i + 1, end};
   }
+  // A map or list as the value ({"#cdata": "x"} of converted XML, ["x"]):
+  // all of it is hidden.
+  if (s[i] == '{' || s[i] == '[') return {i, closingBracket(s, i)};
   std::size_t end = i;
   while (end < s.size()) {
     char c = s[end];
@@ -65,6 +106,25 @@ std::pair<std::size_t, std::size_t> valueAfterKey(const std::string& s, std::siz
     end++;
   }
   return {i, end};
+}
+
+bool endsUserInfo(char c) {
+  return c == '/' || c == '?' || c == '#' || c == '@' || c == '<' || c == '>' || isQuote(c) ||
+         std::isspace(static_cast<unsigned char>(c));
+}
+
+// The passwords of URLs with user info ("https://user:pw@host").
+void addUrlPasswords(const std::string& s, std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+  std::size_t pos = 0;
+  while ((pos = s.find("://", pos)) != std::string::npos) {
+    std::size_t start = pos + 3;
+    std::size_t end = start;
+    while (end < s.size() && !endsUserInfo(s[end])) end++;
+    pos = end;  // each character is looked at once
+    if (end >= s.size() || s[end] != '@') continue;
+    std::size_t colon = s.find(':', start);
+    if (colon < end && colon + 1 < end) ranges.emplace_back(colon + 1, end);
+  }
 }
 
 }  // namespace
@@ -101,6 +161,7 @@ std::string maskSecrets(const std::string& text) {
       }
     }
   }
+  addUrlPasswords(text, ranges);
   if (ranges.empty()) return text;
   std::sort(ranges.begin(), ranges.end());
   std::string out;

@@ -4,7 +4,9 @@
 // credential, API key or authorization (or is a "pwd") are replaced by "***" before a line
 // is printed, kept or written. Recognised forms:
 //   "password": "x"   'token': 'x'   password=x   password: x
-//   <password>x</password>
+//   "password": {...} and "pwd": [...] (the whole map or list)
+//   <password>x</password>   <password><![CDATA[x]]></password>
+//   https://user:x@host (the password of a URL's user info)
 // Other text is left alone; the check is linear in the line's length.
 #include <string>
 #include <string_view>

@@ -1,30 +1,27 @@
 #include "net/query_encoding.h"
 
+#include <glib.h>
+
 namespace net {
 
 std::string encodeQueryValue(std::string_view value, Blank blank) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  // GLib escapes everything but the unreserved characters of RFC 3986.
+  char* escaped = g_uri_escape_bytes(reinterpret_cast<const guint8*>(value.data()), value.size(), nullptr);
+  std::string_view text(escaped);
   std::string out;
-  out.reserve(value.size() * 3);
-  for (unsigned char c : value) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && blank == Blank::plus) {
+  out.reserve(text.size());
+  // A "+" of the value is already "%2B", so "+" for a blank stays unambiguous.
+  for (std::size_t at = 0; at < text.size();) {
+    if (blank == Blank::plus && text.compare(at, 3, "%20") == 0) {
       out += '+';
+      at += 3;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += text[at++];
     }
   }
+  g_free(escaped);
   return out;
 }
-
-}  // namespace net
-
-namespace net {
 
 std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string body;

@@ -14,10 +14,6 @@ enum class Blank { percent, plus };
 // travels as %2B).
 std::string encodeQueryValue(std::string_view value, Blank blank = Blank::percent);
 
-}  // namespace net
-
-namespace net {
-
 // An application/x-www-form-urlencoded body of the pairs, in order.
 std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& fields);
 

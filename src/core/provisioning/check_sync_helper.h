@@ -5,7 +5,8 @@
 // notice; keep it alive until handleCheckSync completes.
 //
 //   auto helper = std::make_shared<CheckSyncHelper>(registeredDomain);
-//   bool reregister = co_await helper->handleCheckSync(body);
+//   auto handling = helper->handleCheckSync(body);
+//   bool reregister = co_await handling;
 #include <optional>
 #include <string>
 

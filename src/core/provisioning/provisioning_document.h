@@ -29,7 +29,8 @@ struct ProvisioningDocument {
   std::optional<Json> map;
 };
 
-// Largest nesting of maps and lists accepted in JSON and YAML documents.
+// Largest nesting of maps and lists accepted in JSON documents (YAML
+// documents: YamlMapLimits).
 inline constexpr int kMaxDocumentDepth = 200;
 
 // Read a document of the given format from UTF-8 text. JSON and YAML throw
@@ -37,10 +38,9 @@ inline constexpr int kMaxDocumentDepth = 200;
 // too deeply, or holds no map at the top. XML never throws.
 ProvisioningDocument readDocument(ProvisioningFormat format, std::string text);
 
-// A YAML text as a Json value: plain scalars become null, booleans,
-// integers and floating-point numbers as YAML's core schema reads them,
-// quoted scalars stay texts. Aliases are expanded up to a bounded total
-// size. Throws ProvisioningDocumentError.
+// A YAML text as a Json value, read by the configuration's YAML reader
+// (config/yaml_map.h) with its typing and limits. Throws
+// ProvisioningDocumentError.
 Json yamlToJson(const std::string& text);
 
 // Fails unless `text` is valid UTF-8.

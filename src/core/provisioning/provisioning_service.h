@@ -2,10 +2,12 @@
 // Provisioning runs: fetch a configuration document, lay it over the stored
 // configuration and store the result whole.
 //
-//   bool ok = co_await provisioning::performProvisioning(section);          // false on failure
-//   co_await provisioning::performProvisioning(section, /*throwOnHttp=*/true); // setup page
-//   std::optional<Config> c = co_await provisioning::fetchUrl(url);
-//   Config local = co_await provisioning::loadLocalProvFile(path);           // not stored
+//   auto running = provisioning::performProvisioning(section);       // false on failure;
+//   bool ok = co_await running;                                       // throwOnHttp=true: setup page
+//   auto fetching = provisioning::fetchUrl(url);
+//   std::optional<Config> c = co_await fetching;
+//   auto loading = provisioning::loadLocalProvFile(path);             // not stored
+//   Config local = co_await loading;
 //
 // A failed run stores nothing: no answer, an HTTP error, a redirect (never
 // followed) and a content type other than JSON, YAML or XML all count as

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "engine_fixture.h"
+#include "maker_domain_peers.h"
 #include "logging/logger.h"
 #include "pj/isolated/account.h"
 #include "pj/isolated/endpoint.h"
@@ -23,28 +24,15 @@ using namespace std::chrono_literals;
 using wrapper_test::answer;
 using wrapper_test::ereg;
 
-constexpr const char* kProxyDomain = "softphone.test";
-constexpr const char* kDomain = "s0123456789.pbx.softphone.test";
+constexpr const char* kDomain = MakerDomainPeers::kDomain;
 
 class AccountEngineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    peers_ = new TempDir();
-    kamailio_ = new Kamailio(peers_->path());
-    const auto hosts = peers_->path() / "hosts";
-    std::ofstream(hosts) << "127.0.0.1 " << kDomain << "\n";
-    setenv("SOFTPHONE_MAKER_PROXY_DOMAIN", kProxyDomain, 1);
-    setenv("SOFTPHONE_SIP_HOSTS_FILE", hosts.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SOFTPHONE_MAKER_PROXY_DOMAIN");
-    unsetenv("SOFTPHONE_SIP_HOSTS_FILE");
-    delete kamailio_;
-    delete peers_;
-  }
+  static void SetUpTestSuite() { peers_ = new MakerDomainPeers(); }
+  static void TearDownTestSuite() { delete peers_; }
 
   void SetUp() override {
-    ASSERT_TRUE(kamailio_->ready());
+    ASSERT_TRUE(peers_->kamailio.ready());
     front.alive = true;
     front.enabled = true;
     front.lastAppState = AppLifecycleState::resumed;
@@ -87,7 +75,7 @@ class AccountEngineTest : public ::testing::Test {
     identity.username = user;
     identity.password = Kamailio::kPassword;
     identity.domain = kDomain;
-    identity.port = kamailio_->port();
+    identity.port = peers_->kamailio.port();
     identity.secure = false;
     identity.useSystemDns = true;
     RetryObject policy;
@@ -120,8 +108,7 @@ class AccountEngineTest : public ::testing::Test {
     return runOn(*worker, [this] { return front.toCC; });
   }
 
-  static inline TempDir* peers_ = nullptr;
-  static inline Kamailio* kamailio_ = nullptr;
+  static inline MakerDomainPeers* peers_ = nullptr;
   TempHome home;
   ScopedWorker worker{"pj"};
   TestFront front;
@@ -163,7 +150,7 @@ TEST_F(AccountEngineTest, MessageToAPeerReports200) {
   const std::string uas = "<?xml version=\"1.0\"?><scenario name=\"msg\">\n<recv request=\"MESSAGE\">" +
                           ereg("text", "hello peer") + "</recv>\n" + answer("200 OK") +
                           "<Reference variables=\"text\"/></scenario>\n";
-  auto receiver = startSipp(peers_->path(), "account_message", uas, kamailio_->messagePort());
+  auto receiver = startSipp(peers_->dir.path(), "account_message", uas, peers_->kamailio.messagePort());
   std::this_thread::sleep_for(300ms);
   MessageData message(pj::SipUri(std::string("sip:msg@") + kDomain));
   message.text = "hello peer";

@@ -59,7 +59,7 @@ std::optional<std::int64_t> leadingNumber(const std::string& text) {
 }  // namespace
 
 Account::Account(IsolateInterface& front)
-    : Notifier(Groups{{0, 1, 2, 3, 4}}), front_(front), subscriptions_(std::make_unique<NoSubscriptions>()) {}
+    : Notifier(Groups{{0, 1, 2, 3, 4}}), front_(front), subscriptions_(*this, front) {}
 
 Account::~Account() {
   *alive_ = false;
@@ -67,10 +67,6 @@ Account::~Account() {
   stopTimers();
   registerReplyTimer_.cancel();
   heldBackCallTimer_.cancel();
-}
-
-void Account::setSubscriptions(std::unique_ptr<AccountSubscriptions> subscriptions) {
-  subscriptions_ = std::move(subscriptions);
 }
 
 std::string Account::toString() const { return "Account(" + std::to_string(id()) + ")"; }
@@ -237,7 +233,7 @@ void Account::sendDeleteAccount(std::int64_t id, bool deregister) {
             {"accId", id},
             {"deregister", false},
             {"callIds", callIds},
-            {"subscriptions", subscriptions_->identifiers()}});
+            {"subscriptions", subscriptions_.identifiers()}});
   accId_.reset();
 }
 
@@ -374,6 +370,7 @@ void Account::setMode(Mode mode, const std::string& description, const std::opti
       notify(AccountEvent{AccountChange::register_, mode});
       break;
     case Mode::failure: {
+      failureAnswerStatus_ = message ? message->status : std::nullopt;
       notify(AccountEvent{AccountChange::failure, description});
       if (!identity_) break;
       RetryObject policy = identity_->registrationPolicy();
@@ -408,7 +405,7 @@ void Account::startRetryTimer(rt::Duration delay, bool afterRegistered) {
 rt::Task<void> Account::runRetry(bool afterRegistered) {
   auto decided = onNewIdSettings(front_.enableState(), front_.currentIdentity());
   (void)co_await decided;
-  if (afterRegistered) subscriptions_->updateSubscriptions();
+  if (afterRegistered) subscriptions_.updateSubscriptions();
 }
 
 void Account::onDisconnected(const Json& event) {
@@ -459,15 +456,15 @@ void Account::accountDeleted(const Json&) {
 rt::Task<void> Account::deregisterAccount() {
   if (isPending(mode_)) co_return;
   setMode(Mode::unregistering);
-  auto ended = subscriptions_->removeAllSubscriptions(false, duration_cast<rt::Duration>(kSubscriptionEndWait));
-  co_await ended;
+  auto ended = subscriptions_.removeAllSubscriptions(false, duration_cast<rt::Duration>(kSubscriptionEndWait));
+  (void)co_await ended;
   if (accId_) sendDeleteAccount(*accId_, true);
 }
 
 rt::Task<void> Account::shutdown(bool clearUnsubscribed) {
   setMode(Mode::destroying);
-  auto ended = subscriptions_->removeAllSubscriptions(clearUnsubscribed, std::nullopt);
-  co_await ended;
+  auto ended = subscriptions_.removeAllSubscriptions(clearUnsubscribed, std::nullopt);
+  (void)co_await ended;
   if (!accId_) {
     setMode(Mode::destroyed);
   } else {
@@ -572,12 +569,12 @@ rt::Task<void> Account::pauseApp() {
 
 bool Account::doFullResumeApp() {
   if (mode_ == Mode::noNetwork) return false;
-  subscriptions_->clearQueue();
+  subscriptions_.clearSubscriptionQueue();
   Identity identity = front_.currentIdentity();
   switch (needsRegister(identity)) {
     case NeedsRegister::reregister: reRegister(); break;
     case NeedsRegister::register_: keep(onNewIdSettings(front_.enableState(), identity, true)); break;
-    case NeedsRegister::ok: subscriptions_->updateSubscriptions(); break;
+    case NeedsRegister::ok: subscriptions_.updateSubscriptions(); break;
     case NeedsRegister::alreadyPending: break;
   }
   return true;
@@ -895,14 +892,14 @@ void Account::onUnsolicitedNotifyResponse(const Json& event) {
   front_.wakeupFailed(code, *resumeCode, uuid);
 }
 
-// ---- subscriptions (the queue is elsewhere) ---------------------------------------
+// ---- subscriptions (SubscriptionQueue) ------------------------------------------------
 
-void Account::onNotify(const Json& event) { subscriptions_->onNotify(event); }
-void Account::onSubscriptionStateChanged(const Json& event) { subscriptions_->onStateChanged(event); }
-void Account::onSubscriptionRefreshNeeded(const Json& event) { subscriptions_->onRefreshNeeded(event); }
+void Account::onNotify(const Json& event) { subscriptions_.onNotify(event); }
+void Account::onSubscriptionStateChanged(const Json& event) { subscriptions_.onStateChanged(event); }
+void Account::onSubscriptionRefreshNeeded(const Json& event) { subscriptions_.onRefreshNeeded(event); }
 bool Account::handleSubscriptionResult(const std::string& request, const std::string& identifier,
                                        std::int64_t status) {
-  return subscriptions_->handleCallStatus(request, identifier, status);
+  return subscriptions_.handleCallStatus(request, identifier, status);
 }
 
 }  // namespace pj

@@ -4,7 +4,8 @@
 // the maker's PBX recognised from the registrar's answer, network and IP
 // changes, pause and resume, exit), places and announces calls, carries
 // text messages and typing indications, asks the resource-list server with
-// OPTIONS and passes check-sync notices on.
+// OPTIONS, keeps the subscriptions (SubscriptionQueue) and passes
+// check-sync notices on.
 //
 // Every engine request goes out through pj::send; every engine event comes
 // in through the endpoint, which calls the handlers of EndpointEvents.
@@ -22,9 +23,9 @@
 #include "helper/observe.h"
 #include "helper/retry_calculator.h"
 #include "helper/version_helper.h"
-#include "pj/isolated/account_subscriptions.h"
 #include "pj/isolated/endpoint.h"
 #include "pj/isolated/isolate_interface.h"
+#include "pj/isolated/subscription_queue.h"
 #include "runtime/clock.h"
 
 namespace pj {
@@ -51,9 +52,8 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   explicit Account(IsolateInterface& front);
   ~Account() override;
 
-  // Replaces the stand-in subscription queue.
-  void setSubscriptions(std::unique_ptr<AccountSubscriptions> subscriptions);
-  AccountSubscriptions& subscriptions() { return *subscriptions_; }
+  // Every subscription held and the queue that starts them.
+  SubscriptionQueue& subscriptions() { return subscriptions_; }
 
   // State.
   Mode mode() const { return mode_; }
@@ -67,6 +67,11 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   bool rlsSupported() const { return rlsSupported_; }
   // Code 500 before the front is alive; code 0 with an empty text before any answer.
   SipStatus getLastRegStatus() const;
+  // The registrar's status that came with the last failure, none when the
+  // failure had no answer (a refused creation, a rejected domain, ...).
+  std::optional<SipStatus> failureAnswerStatus() const { return failureAnswerStatus_; }
+  // A wake-up's identity, taken before any registration.
+  void adoptIdentity(const Identity& identity) { identity_ = identity; }
   bool wakeupPending = false;  // set and cleared by the front only
 
   // Registration.
@@ -111,8 +116,8 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   void onSubscriptionRefreshNeeded(const Json& event) override;
   bool handleSubscriptionResult(const std::string& request, const std::string& identifier,
                                 std::int64_t status) override;
-  // The front relays call states; the account has nothing to do with them.
-  void onCallState(const Json&) override {}
+  // Call states go to the front.
+  void onCallState(const Json& event) override { front_.sendCallState(event); }
 
   std::string toString() const;
 
@@ -139,7 +144,7 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   void keep(rt::Task<void> task);
 
   IsolateInterface& front_;
-  std::unique_ptr<AccountSubscriptions> subscriptions_;
+  SubscriptionQueue subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   Mode mode_ = Mode::idle;
@@ -154,6 +159,7 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   std::optional<rt::TimePoint> lastModeChange_;
   std::optional<rt::TimePoint> registrationExpires_;
   std::optional<SipStatus> lastRegStatus_;
+  std::optional<SipStatus> failureAnswerStatus_;
   bool suspended_ = false;
   std::optional<RetryCalculator> retryCalculator_;
   rt::Timer retryTimer_;

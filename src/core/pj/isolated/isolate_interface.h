@@ -69,6 +69,8 @@ class IsolateInterface {
   virtual rt::Task<void> handleCheckSync(SipMessage message) = 0;
   // A resume NOTIFY was refused: call control hangs up the call of `uuid`.
   virtual void wakeupFailed(std::int64_t code, const std::string& resumeCode, const std::optional<std::string>& uuid) = 0;
+  // The engine's "onCallState": the front updates its call and tells call control.
+  virtual void sendCallState(const Json&) {}
 };
 
 }  // namespace pj

@@ -58,6 +58,11 @@ bool PjCall::sendHold(bool held) {
 
 void PjCall::sendMute(bool muted) { sendMuteRequest(callId, muted); }
 
+void PjCall::setDlgState(PjInvState state) {
+  invState = state;
+  announce(CallChange::dlgState);
+}
+
 void PjCall::accept() { sendAnswerRequest(callId); }
 
 void PjCall::sendDtmf(const std::string& digits, DtmfMethod method) {

@@ -30,6 +30,8 @@ class PjCall : public Call {
   void sendDtmf(const std::string& digits, DtmfMethod method);
   // The base's update, then the picture URI when none is known yet.
   void updatePartnerInfo(const SipMessage& message, bool remoteIsSender) override;
+  // The engine's invite state of the call, announced as dlgState.
+  void setDlgState(PjInvState state);
 
  protected:
   bool sendHold(bool held) override;

@@ -7,6 +7,7 @@
 
 #include "logging/logger.h"
 #include "pj/isolated/pjw.h"
+#include "pj/messages/port_message.h"
 
 namespace pj {
 namespace {
@@ -15,14 +16,7 @@ const logging::Logger kLog("pj_helper");
 std::string dumped(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 }  // namespace
 
-std::string requestForLog(const Json& request) {
-  if (!request.is_object()) return dumped(request);
-  Json shown = request;
-  for (const char* secret : {"password", "firebaseToken", "pushkitToken"}) {
-    if (shown.contains(secret)) shown[secret] = "***";
-  }
-  return dumped(shown);
-}
+std::string requestForLog(const Json& request) { return messageForLog(request); }
 
 void send(const Json& request) {
   kLog.finest("pj: sending " + requestForLog(request));

@@ -66,12 +66,7 @@ bool isName(const Json& value) {
 }
 
 bool isLifecycleName(const Json& value) {
-  if (!value.is_string()) return false;
-  for (auto state : {AppLifecycleState::detached, AppLifecycleState::resumed, AppLifecycleState::inactive,
-                     AppLifecycleState::hidden, AppLifecycleState::paused}) {
-    if (value.get_ref<const std::string&>() == appLifecycleStateName(state)) return true;
-  }
-  return false;
+  return value.is_string() && appLifecycleStateFromName(value.get_ref<const std::string&>()).has_value();
 }
 
 bool isUri(const Json& value) {
@@ -393,6 +388,15 @@ PortMessage decodeMessage(MessageFlow flow, const Json& map) {
 MessageIntake::MessageIntake(MessageFlow flow, std::string loggerName, Handler handler)
     : flow_(flow), log_(std::move(loggerName)), handler_(std::move(handler)) {}
 
+std::string messageForLog(const Json& message) {
+  if (!message.is_object()) return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  Json shown = message;
+  for (const char* secret : {"password", "identity", "token", "firebaseToken", "pushkitToken"}) {
+    if (shown.contains(secret)) shown[secret] = "***";
+  }
+  return shown.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 void MessageIntake::receive(What what) { handler_(what, std::nullopt); }
 
 void MessageIntake::receive(const Json& raw) {
@@ -412,11 +416,11 @@ void MessageIntake::receive(const Json& raw) {
   }
   auto what = map.find("what");
   if (what == map.end() || what->is_null()) {
-    log_.fine("what is null " + map.dump(-1, ' ', false, Json::error_handler_t::replace));
+    log_.fine("what is null " + messageForLog(map));
     return;
   }
   if (!what->is_string()) {
-    log_.fine("no what found " + map.dump(-1, ' ', false, Json::error_handler_t::replace));
+    log_.fine("no what found " + messageForLog(map));
     return;
   }
   PortMessage message = decodeMessage(flow_, map);

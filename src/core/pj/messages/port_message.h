@@ -51,6 +51,10 @@ Json encodeMessage(MessageFlow flow, What what, const Json& fields = Json::objec
 // The text that crosses the port.
 std::string encodeMessageText(MessageFlow flow, What what, const Json& fields = Json::object());
 
+// The map as logged: the values of "password", "identity", "token",
+// "firebaseToken" and "pushkitToken" shown as "***"; other values as text.
+std::string messageForLog(const Json& message);
+
 // Checks a received map against its kind. Throws MessageFormatError for a
 // "what" outside `What`, a missing required field or a field of the wrong
 // type. A "callOp" without a text "op" is passed as it is: its handler

@@ -3,6 +3,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "helper/string_utils.h"
+
 namespace pj {
 
 const EncodeDecode::CharSet& EncodeDecode::canonicalTable(std::string_view allowed) {
@@ -67,45 +69,8 @@ std::string EncodeDecode::percentDecode(std::string_view text) {
     out += char(hi * 16 + lo);
     i += 2;
   }
-  if (!isValidUtf8(out)) throw UriDecodeError("Invalid UTF-8 in URI");
+  if (!helper::StringUtils::isValidUtf8(out)) throw UriDecodeError("Invalid UTF-8 in URI");
   return out;
-}
-
-bool isValidUtf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > bytes.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(bytes[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and code points beyond U+10FFFF.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace pj

@@ -41,7 +41,4 @@ class EncodeDecode {
   static std::string percentDecode(std::string_view text);
 };
 
-// Whether the bytes are well-formed UTF-8.
-bool isValidUtf8(std::string_view bytes);
-
 }  // namespace pj

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "helper/string_utils.h"
 #include "zelvat_ce/util/crc32.h"
 #include "zelvat_ce/util/logger.h"
 #include "zelvat_ce/util/zelvat_error.h"
@@ -28,31 +29,6 @@ const char* kUnknownTypeHelp =
     "corrupted and cannot be repaired automatically. In a program with several workers, send every store call "
     "through IsolatedZelvat.";
 }  // namespace
-
-bool isValidUtf8(const char* data, size_t size) {
-  auto s = reinterpret_cast<const uint8_t*>(data);
-  size_t i = 0;
-  while (i < size) {
-    uint8_t b = s[i];
-    if (b < 0x80) { ++i; continue; }
-    int extra;
-    uint32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) { extra = 1; cp = b & 0x1F; }
-    else if (b >= 0xE0 && b <= 0xEF) { extra = 2; cp = b & 0x0F; }
-    else if (b >= 0xF0 && b <= 0xF4) { extra = 3; cp = b & 0x07; }
-    else return false;
-    if (i + extra >= size) return false;
-    for (int k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 BinaryReaderImpl::BinaryReaderImpl(const uint8_t* data, size_t size, const TypeRegistry& registry)
     : data_(data), size_(size), limit_(size), registry_(registry) {}
@@ -118,7 +94,7 @@ std::string BinaryReaderImpl::readString(std::optional<size_t> byteCount) {
   size_t n = byteCount ? *byteCount : readCount();
   require(n);
   const char* p = reinterpret_cast<const char*>(data_ + offset_);
-  if (!isValidUtf8(p, n)) throw FormatError("FormatException: Invalid UTF-8 byte sequence");
+  if (!helper::StringUtils::isValidUtf8(std::string_view(p, n))) throw FormatError("FormatException: Invalid UTF-8 byte sequence");
   offset_ += n;
   return std::string(p, n);
 }

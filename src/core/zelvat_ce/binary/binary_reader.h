@@ -61,8 +61,4 @@ class BinaryReaderImpl {
   int depth_ = 0;
 };
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-bool isValidUtf8(const char* data, size_t size);
-
 }  // namespace zelvat

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "helper/string_utils.h"
 #include "zelvat_ce/binary/binary_reader.h"
 #include "zelvat_ce/util/crc32.h"
 #include "zelvat_ce/util/logger.h"
@@ -21,6 +22,8 @@ size_t nextPowerOfTwo(size_t n) {
 }  // namespace
 
 BinaryWriterImpl::BinaryWriterImpl(const TypeRegistry& registry) : registry_(registry), buffer_(kInitialSize) {}
+BinaryWriterImpl::BinaryWriterImpl(const TypeRegistry& registry, size_t initialSize)
+    : registry_(registry), buffer_(initialSize == 0 ? 1 : initialSize) {}
 
 void BinaryWriterImpl::reserve(size_t n) {
   if (buffer_.size() - offset_ >= n) return;
@@ -72,7 +75,7 @@ void BinaryWriterImpl::writeInt(int64_t value) {
 
 void BinaryWriterImpl::writeString(const std::string& text, bool writeByteCount) {
   // Text that is not UTF-8 would make the whole box unreadable later.
-  if (!isValidUtf8(text.data(), text.size())) throw FormatError("FormatException: Invalid UTF-8 text cannot be stored");
+  if (!helper::StringUtils::isValidUtf8(text)) throw FormatError("FormatException: Invalid UTF-8 text cannot be stored");
   if (writeByteCount) writeUint32(static_cast<uint32_t>(text.size()));
   writeRaw(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
@@ -216,6 +219,11 @@ uint32_t BinaryWriterImpl::writeFrame(const Frame& frame, std::optional<uint32_t
   p[0] = uint8_t(len); p[1] = uint8_t(len >> 8); p[2] = uint8_t(len >> 16); p[3] = uint8_t(len >> 24);
   writeUint32(Crc32::compute(buffer_.data(), start, offset_ - start, keyCrc.value_or(0)));
   return len;
+}
+
+void BinaryWriterImpl::reset() {
+  offset_ = 0;
+  if (buffer_.size() > (size_t{1} << 20)) std::vector<uint8_t>(kInitialSize).swap(buffer_);
 }
 
 std::vector<uint8_t> BinaryWriterImpl::toBytes() const {

@@ -64,7 +64,9 @@ rt::Task<void> IsolatedZelvatImpl::connect() {
 }
 
 rt::Task<void> IsolatedZelvatImpl::init(std::optional<std::string> path) {
-  co_await connectMutex_.synchronized([this]() -> rt::Task<void> { co_await connect(); });
+  // Made before the await: no lambda temporary inside co_await (GCC 12).
+  auto connecting = connectMutex_.synchronized([this]() -> rt::Task<void> { co_await connect(); });
+  co_await connecting;
   auto pending = callStore("init", Json{{"path", path ? Json(*path) : Json(nullptr)},
                                   {"logger_level", levelName(Logger::level.load())}});
   co_await pending;

@@ -83,7 +83,8 @@ rt::Task<rt::SendPort> startStorageWorker() {
   tlControlPorts.push_back(std::move(control));
   rt::SendPort port;
   try {
-    port = co_await rt::withTimeout(handshakeDone.task(), kHandshakeLimit);
+    auto handshaking = rt::withTimeout(handshakeDone.task(), kHandshakeLimit);
+    port = co_await handshaking;
   } catch (const rt::TimeoutError&) {
     kLog.severe("the storage worker did not answer its start");
     worker->stop();

@@ -1,0 +1,387 @@
+#include "pj/isolated/pj_subscription.h"
+
+#include <algorithm>
+#include <regex>
+
+#include "logging/logger.h"
+#include "pj/isolated/account.h"
+#include "pj/isolated/isolate_interface.h"
+#include "pj/isolated/pjsua_helper.h"
+#include "pj/messages/json_fields.h"
+#include "pj/messages/port_message.h"
+
+namespace pj {
+namespace {
+const logging::Logger kLog("pj_subscription");
+
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+
+// A whole number of at most 12 digits (nothing else but surrounding blanks).
+std::optional<std::int64_t> wholeNumber(const std::string& text, bool allowSign = false) {
+  static const std::regex kNumber("^\\s*(-?[0-9]{1,12})\\s*$");
+  std::smatch match;
+  if (!std::regex_match(text, match, kNumber)) return std::nullopt;
+  if (!allowSign && match[1].str().starts_with("-")) return std::nullopt;
+  return std::stoll(match[1].str());
+}
+
+// An attribute value between double quotes.
+std::string xmlAttribute(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<SipMessage> messageOf(const Json& event) {
+  const Json* value = fieldOf(event, "message");
+  return value ? SipMessage::from(*value) : std::nullopt;
+}
+
+}  // namespace
+
+PjSubscription::PjSubscription(Account& account, IsolateInterface& front, std::string identifier, NamedUri uri,
+                               std::string type, int priority, StateCallback stateCallback)
+    : identifier(std::move(identifier)),
+      uri(std::move(uri)),
+      type(std::move(type)),
+      priority(priority),
+      account_(account),
+      front_(front),
+      stateCallback_(std::move(stateCallback)) {}
+
+PjSubscription::~PjSubscription() {
+  stateTimer_.cancel();
+  retryTimer_.cancel();
+}
+
+std::string PjSubscription::toString() const {
+  return "PjSubscription<" + (uri.uri ? uri.uri->toLog() : std::string()) + "#" + type + ">";
+}
+
+bool PjSubscription::expired() const { return expiresAt && *expiresAt < rt::now(); }
+
+bool PjSubscription::subscribed() const {
+  return state == SubscriptionState::active && !expired() && !unsubscribing;
+}
+
+std::int64_t PjSubscription::retryCount() const { return retryCalculator_ ? retryCalculator_->attempts() : 0; }
+
+void PjSubscription::report(FailureType failure) {
+  if (stateCallback_) stateCallback_(*this, failure);
+}
+
+// ---- requests ------------------------------------------------------------------
+
+void PjSubscription::subscribe(bool force) {
+  if (!account_.identity() || account_.mode() != Mode::registered) {
+    kLog.info("account is not ready yet");
+    return;
+  }
+  if (state == SubscriptionState::active) {
+    if (!unsubscribing && !force) {
+      kLog.info("_subscribe was called but already subscribed");
+      return;
+    }
+    assumeTerminated();
+  }
+  if (uri.uri && !uri.uri->uriParams.contains("transport")) {
+    uri.uri->uriParams.set("transport", account_.identity()->secure ? "TLS" : "TCP");
+  }
+  kLog.fine(type + " subscribe to [" + (uri.uri ? uri.uri->toLog() : std::string()) + "]");
+  Json request = {{"what", "subscribe"},      {"accId", account_.id()},  {"target", uri.toString()},
+                  {"type", type},             {"identifier", identifier}, {"expires", expires}};
+  if (auto body = resourceListsBody()) {
+    request["body"] = body->content;
+    request["contentType"] = *body->type + "/" + *body->subtype;
+  }
+  send(request);
+}
+
+void PjSubscription::resubscribe() {
+  kLog.fine(type + " resubscribe to [" + (uri.uri ? uri.uri->toLog() : std::string()) + "]");
+  Json request = {{"what", "resubscribe"}, {"identifier", identifier}};
+  if (auto body = resourceListsBody()) {
+    request["body"] = body->content;
+    request["type"] = *body->type;
+    request["subtype"] = *body->subtype;
+  }
+  send(request);
+}
+
+void PjSubscription::unsubscribe() {
+  if (unsubscribing) {
+    kLog.info("skipping new unsubscribe-request, already have one queued up");
+    return;
+  }
+  unsubscribing = true;
+  send(Json{{"what", "unsubscribe"}, {"identifier", identifier}});
+}
+
+void PjSubscription::assumeTerminated() {
+  kLog.fine("discarding subscription " + toString());
+  unsubscribing = false;
+  state = SubscriptionState::terminated;
+}
+
+std::optional<SubscriptionBody> PjSubscription::resourceListsBody() const {
+  if (members.empty()) return std::nullopt;
+  std::string content =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\"\n"
+      "  xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+      " <list>\n";
+  for (const auto& member : members) {
+    if (member->type != type) {
+      kLog.severe("the type of the subelement " + member->toString() + " does not match the rls type: " + type);
+      continue;
+    }
+    content += "   <entry uri=\"" + xmlAttribute(member->uri.toString()) + "\" />\n";
+  }
+  content +=
+      " </list>\n"
+      "</resource-lists>\n";
+  SubscriptionBody body;
+  body.content = std::move(content);
+  body.type = "application";
+  body.subtype = "resource-lists+xml";
+  return body;
+}
+
+void PjSubscription::handleCallStatus(const std::string& request, std::int64_t status) {
+  if (status == 0) return;
+  kLog.info("call for " + request + " on " + toString() + " failed with " + std::to_string(status));
+  assumeTerminated();
+  if (request == "resubscribe") {
+    subscribe();
+  } else if (request == "subscribe") {
+    // No state event follows a refused request: let the queue go on and
+    // come back by the retry.
+    report(FailureType::isQueuedLater);
+    onFailure(1);
+  }
+}
+
+// ---- state events ----------------------------------------------------------------
+
+void PjSubscription::startStateTimer(const char* what) {
+  stateTimer_.cancel();
+  std::weak_ptr<PjSubscription> weak = weak_from_this();
+  std::string waitedFor = what;
+  stateTimer_ = rt::startTimer(kStateWait, [weak, waitedFor] {
+    auto self = weak.lock();
+    if (!self) return;
+    kLog.fine("subscription " + self->toString() + " timed out " + waitedFor);
+    self->report(FailureType::isQueuedLater);
+    self->setupRetryTimer(1, RetryType::linear, kStateRetryInterval);
+  });
+}
+
+void PjSubscription::onStateChanged(const Json& event) {
+  auto stateName = optionalText(event, "stateName");
+  auto cause = optionalText(event, "cause");
+  kLog.fine("subscription state changed to " + stateName.value_or("null") + " - " + cause.value_or("null"));
+  if (stateName == "SENT") {
+    state = SubscriptionState::sent;
+    startStateTimer("in SENT state");
+    return;
+  }
+  stateTimer_.cancel();
+  FailureType result = FailureType::ok;
+  if (stateName == "TERMINATED") {
+    if (cause == "timeout" && !unsubscribing && !account_.isAtBastrion()) {
+      kLog.info("subscription " + toString() + " timed out by the peer");
+      timedOutByPeer = true;
+    }
+    unsubscribing = false;
+    state = SubscriptionState::terminated;
+    result = onTerminated(messageOf(event));
+    sendStateChanged(identifier, event, front_);
+    send(Json{{"what", "removeSubscription"}, {"identifier", identifier}});
+  } else if (stateName == "ACCEPTED") {
+    retryCalculator_.reset();
+    state = SubscriptionState::accepted;
+    if (refreshRequested) {
+      refreshRequested = false;
+    } else {
+      startStateTimer("waiting for first NOTIFY state");
+    }
+  } else if (stateName == "ACTIVE") {
+    if (auto message = messageOf(event)) {
+      if (const std::string* value = message->first(hdr::subscriptionState)) {
+        static const std::regex kActive("active;expires=(\\d*)");
+        std::smatch match;
+        if (std::regex_search(*value, match, kActive)) {
+          if (auto n = wholeNumber(match[1].str())) expiresAt = rt::now() + seconds(*n);
+        }
+      }
+    }
+    state = SubscriptionState::active;
+  }
+  report(result);
+}
+
+FailureType PjSubscription::onTerminated(const std::optional<SipMessage>& message) {
+  if (!message) {
+    onFailure(0);
+    return FailureType::isQueuedLater;
+  }
+  if (!message->status || !message->status->code) {
+    const std::string* value = message->first(hdr::subscriptionState);
+    if (state == SubscriptionState::terminated && timedOutByPeer && value && *value == "terminated;reason=timeout") {
+      kLog.info("terminated with reason timeout");
+      timedOutByPeer = false;
+      setupRetryTimer(1, RetryType::linear, seconds(1));
+      return FailureType::requeueNow;
+    }
+    onFailure(1);
+    return FailureType::isQueuedLater;
+  }
+  const int code = *message->status->code;
+  const std::string reason = message->status->text.value_or("");
+  switch (code) {
+    case 400:
+    case 402:
+    case 403:
+    case 405:
+    case 406: onFailure(10); return FailureType::isQueuedLater;
+    case 404: {
+      static const std::regex kAllNumbers("^[0-9]+$");
+      const std::string user = uri.uri && uri.uri->user ? *uri.uri->user : std::string();
+      if (std::regex_match(user, kAllNumbers) && user.size() > 4) {
+        onFailure(10);
+        return FailureType::isQueuedLater;
+      }
+      if (retryCount() >= (type == "presence" ? 3 : 5)) {
+        onFailure(10);
+        return FailureType::isQueuedLater;
+      }
+      if (reason == "Account not found") {
+        setupRetryTimer(1, RetryType::linear, seconds(2));
+        return FailureType::stopAndWaitForThis;
+      }
+      onFailure(1);
+      return FailureType::isQueuedLater;
+    }
+    case 423: {
+      const std::string* minExpires = message->first(hdr::minExpires);
+      auto value = minExpires ? wholeNumber(*minExpires, true) : std::nullopt;
+      if (!value) {
+        kLog.fine("could not parse MIN_EXPIRES header " + (minExpires ? *minExpires : std::string("null")));
+      } else if (*value > 0) {
+        expires = *value;
+      } else {
+        expires = std::min<std::int64_t>(expires * 2, std::int64_t{1} << 40);
+      }
+      kLog.fine("Subscription-expiry was set too short, will soon retry with " + std::to_string(expires) +
+                " seconds. " + toString());
+      onFailure(0);
+      return FailureType::isQueuedLater;
+    }
+    case 481: setupRetryTimer(1, RetryType::linear, seconds(2)); return FailureType::isQueuedLater;
+    case 503: {
+      const std::string* retryAfter = message->first(hdr::retryAfter);
+      // "30" or "30;duration=..." or "30 (comment)": the leading number counts.
+      std::optional<std::int64_t> wait;
+      if (retryAfter) {
+        static const std::regex kLeading("^\\s*([0-9]{1,12})");
+        std::smatch match;
+        if (std::regex_search(*retryAfter, match, kLeading)) wait = std::stoll(match[1].str());
+      }
+      if (wait && *wait > 0) {
+        kLog.fine("Service Unavailable, will retry in " + std::to_string(*wait) + " seconds as suggested. " +
+                  toString());
+        // It holds the queue while it waits: never longer than any other delay.
+        auto delay = std::min<std::int64_t>(*wait, RetryCalculator::kMaxDelay.count());
+        startRetryTimer(duration_cast<rt::Duration>(seconds(delay)));
+        return FailureType::stopAndWaitForThis;
+      }
+      onFailure(10);
+      return FailureType::stopAndWaitForThis;
+    }
+    case 504: onFailure(1); return FailureType::stopAndWaitForThis;
+    default: break;
+  }
+  if (code >= 500) {
+    onFailure(10);
+    return FailureType::stopAndWaitForThis;
+  }
+  onFailure(1);
+  return code >= 400 ? FailureType::isQueuedLater : FailureType::ok;
+}
+
+// ---- retries -----------------------------------------------------------------------
+
+void PjSubscription::onFailure(int severity) {
+  RetryObject policy = account_.identity() ? account_.identity()->subscriptionPolicy() : RetryObject();
+  setupRetryTimer(severity, policy.type, seconds(policy.interval));
+}
+
+void PjSubscription::setupRetryTimer(int severity, RetryType retryType, seconds interval) {
+  if (!retryCalculator_) retryCalculator_.emplace(interval, retryType, "pj_subscription", identifier);
+  auto delay = retryCalculator_->calculateRetryTime(severity);
+  if (!delay) return;
+  startRetryTimer(duration_cast<rt::Duration>(*delay));
+}
+
+void PjSubscription::startRetryTimer(rt::Duration delay) {
+  retryTimer_.cancel();
+  std::weak_ptr<PjSubscription> weak = weak_from_this();
+  retryTimer_ = rt::startTimer(delay, [weak] {
+    if (auto self = weak.lock()) self->report(FailureType::requeueNow);
+  });
+}
+
+// ---- NOTIFY ----------------------------------------------------------------------------
+
+void PjSubscription::onNotify(const Json& event) {
+  stateTimer_.cancel();
+  auto message = messageOf(event);
+  if (!message) return;
+  kLog.finer("onNotify");
+  (void)deliverNotify(weak_from_this(), std::move(*message));
+}
+
+rt::Task<void> PjSubscription::deliverNotify(std::weak_ptr<PjSubscription> self, SipMessage message) {
+  std::string content = message.body;
+  auto convert = SubscriptionBody::createAsyncFrom(content, message.headers);
+  SubscriptionBody body;
+  try {
+    body = co_await convert;
+  } catch (const std::exception& e) {
+    kLog.warning("NOTIFY body not readable, passed on as text", e.what());
+    body = SubscriptionBody::createFrom("", message.headers);
+    body.content = content;
+  }
+  auto subscription = self.lock();
+  if (!subscription) co_return;
+  subscription->version += 1;
+  subscription->front_.sendToCC(encodeMessage(MessageFlow::toCallControl, What::notify,
+                                              {{"identifier", subscription->identifier},
+                                               {"lastVersion", subscription->version},
+                                               {"originalBody", content},
+                                               {"headers", message.headers.toJson()},
+                                               {"body", body.toJson()},
+                                               {"version", subscription->version}}));
+  kLog.finer("sending notify to cc " + subscription->identifier);
+}
+
+void PjSubscription::sendStateChanged(const std::string& identifier, const Json& event, IsolateInterface& front) {
+  Json fields = {{"identifier", identifier},
+                 {"cause", event.contains("cause") ? event["cause"] : Json()},
+                 {"state", event.contains("state") ? event["state"] : Json()},
+                 {"stateName", event.contains("stateName") ? event["stateName"] : Json()}};
+  if (auto message = messageOf(event)) fields["message"] = message->toJson();
+  front.sendToCC(encodeMessage(MessageFlow::toCallControl, What::subscriptionState, fields));
+}
+
+}  // namespace pj

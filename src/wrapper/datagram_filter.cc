@@ -1,0 +1,121 @@
+#include "datagram_filter.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace pjw {
+namespace {
+
+// Headers whose values belle-sip parses as URIs, name-addrs, hosts or
+// credentials, with their compact forms.
+constexpr std::array<std::string_view, 33> kUriHeaders = {
+    "from", "f", "to", "t", "contact", "m", "via", "v", "route", "record-route", "refer-to", "r",
+    "referred-by", "b", "p-asserted-identity", "p-preferred-identity", "diversion",
+    "service-route", "path", "remote-party-id", "reply-to", "call-info", "alert-info",
+    "error-info", "history-info", "replaces", "p-called-party-id", "p-associated-uri",
+    "authorization", "proxy-authorization", "www-authenticate", "proxy-authenticate",
+    "authentication-info"};
+
+bool equalsLower(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+struct Runs {
+  std::size_t longest = 0;
+  std::size_t squares = 0;
+};
+
+Runs runsOf(std::string_view line) {
+  Runs runs;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i <= line.size(); ++i) {
+    const char ch = i < line.size() ? line[i] : ' ';
+    if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-') {
+      ++run;
+      continue;
+    }
+    runs.longest = std::max(runs.longest, run);
+    runs.squares += run * run;
+    run = 0;
+  }
+  return runs;
+}
+
+DatagramVerdict dropped(std::string why) { return {std::nullopt, std::move(why)}; }
+
+}  // namespace
+
+DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& limits) {
+  const std::size_t start = datagram.find_first_not_of("\r\n");
+  if (start == std::string_view::npos) return {std::string(datagram), {}};  // keep-alive
+  const std::string_view message = datagram.substr(start);
+  const std::size_t headEnd = message.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return dropped("no end of the head");
+  const std::string_view head = message.substr(0, headEnd + 2);  // each line ends in CRLF
+  if (head.size() > limits.head) return dropped("a head longer than " + std::to_string(limits.head));
+  std::size_t lines = 0;
+  const std::string_view body = message.substr(headEnd + 4);
+
+  std::size_t uriBytes = 0;
+  std::size_t runSquares = 0;
+  std::optional<std::size_t> contentLength;
+  bool previousCarriesUris = true;  // the start line
+  bool first = true;
+  for (std::size_t pos = 0; pos < head.size();) {
+    const std::size_t eol = head.find("\r\n", pos);
+    const std::string_view line = head.substr(pos, eol - pos);
+    pos = eol + 2;
+    if (++lines > limits.headerLines + 1) return dropped("more than " + std::to_string(limits.headerLines) + " header lines");
+    bool carriesUris = first;
+    if (!first && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      carriesUris = previousCarriesUris;  // a folded line continues its header
+    } else if (!first) {
+      const std::size_t colon = line.find(':');
+      const std::string_view name = trimmed(line.substr(0, colon));
+      carriesUris = std::any_of(kUriHeaders.begin(), kUriHeaders.end(),
+                                [name](std::string_view uri) { return equalsLower(name, uri); });
+      if (colon != std::string_view::npos && (equalsLower(name, "content-length") || equalsLower(name, "l"))) {
+        const std::string_view value = trimmed(line.substr(colon + 1));
+        if (value.empty() || value.size() > 6 ||
+            !std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+          return dropped("Content-Length is not a number");
+        }
+        const std::size_t length = std::stoul(std::string(value));
+        if (contentLength && *contentLength != length) return dropped("two different Content-Lengths");
+        contentLength = length;
+      }
+    }
+    first = false;
+    previousCarriesUris = carriesUris;
+    if (!carriesUris) continue;
+    if (line.size() > limits.uriLine) return dropped("a URI line longer than " + std::to_string(limits.uriLine));
+    const Runs runs = runsOf(line);
+    if (runs.longest > limits.uriRun) return dropped("a URI part longer than " + std::to_string(limits.uriRun));
+    runSquares += runs.squares;
+    if (runSquares > limits.uriRunSquares) return dropped("URI parts too long in all");
+    uriBytes += line.size();
+    if (uriBytes > limits.uriLines) return dropped("URI lines longer than " + std::to_string(limits.uriLines) + " in all");
+  }
+
+  if (!contentLength) {
+    std::string out(head);
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    out += body;
+    return {std::move(out), {}};
+  }
+  if (*contentLength > body.size()) return dropped("Content-Length larger than the body");
+  // Over UDP, bytes past the Content-Length are not part of the message.
+  return {std::string(message.substr(0, headEnd + 4 + *contentLength)), {}};
+}
+
+}  // namespace pjw

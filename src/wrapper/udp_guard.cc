@@ -1,0 +1,69 @@
+#include "udp_guard.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "datagram_filter.h"
+#include "got_patch.h"
+
+namespace pjw {
+namespace {
+
+std::function<void(const std::string&)> dropReport;
+
+bool isDatagramSocket(int fd) {
+  int type = 0;
+  socklen_t size = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_DGRAM;
+}
+
+ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* address,
+                        socklen_t* addressLength) {
+  // belle-sip peeks only to learn the sender; what it peeks is not parsed.
+  if ((flags & MSG_PEEK) != 0 || !isDatagramSocket(fd)) {
+    return ::recvfrom(fd, buffer, length, flags, address, addressLength);
+  }
+  // Read the whole datagram (MSG_TRUNC gives its real size) so that nothing
+  // of a dropped one is left for the next read.
+  thread_local std::vector<char> datagram(65536);
+  const ssize_t size = ::recvfrom(fd, datagram.data(), datagram.size(), flags | MSG_TRUNC, address,
+                                  addressLength);
+  if (size < 0) return size;
+  DatagramVerdict verdict =
+      static_cast<std::size_t>(size) > datagram.size()
+          ? DatagramVerdict{std::nullopt, "a datagram larger than 64 KiB"}
+          : admitDatagram(std::string_view(datagram.data(), static_cast<std::size_t>(size)));
+  if (!verdict.bytes) {
+    if (dropReport) dropReport(verdict.why);
+    // belle-sip closes a channel on any read error (with the transactions
+    // that use it) and reads 0 as a closed peer: a keep-alive is what it
+    // takes in its stride.
+    verdict.bytes = "\r\n\r\n";
+  }
+  const std::size_t copied = std::min(length, verdict.bytes->size());
+  std::memcpy(buffer, verdict.bytes->data(), copied);
+  return static_cast<ssize_t>(copied);
+}
+
+}  // namespace
+
+bool installUdpGuard(std::function<void(const std::string& why)> onDrop) {
+  static std::mutex mutex;
+  static bool installed = false;
+  std::lock_guard lock(mutex);
+  dropReport = std::move(onDrop);
+  if (!installed) {
+    // Only the SIP channels read through bctbx_recvfrom; belle-sip's DNS
+    // resolver calls recvfrom itself and is left alone.
+    installed = redirectImports("libbellesip.so", {{"bctbx_recvfrom", reinterpret_cast<void*>(&guardedRecvfrom)}}) > 0;
+  }
+  return installed;
+}
+
+}  // namespace pjw

@@ -1,0 +1,16 @@
+#pragma once
+// Puts admitDatagram (datagram_filter.h) between belle-sip and its UDP
+// socket: belle-sip's calls of bctbx_recvfrom are redirected to
+// a reader that takes each datagram whole, checks it, and hands on only what
+// passes. A dropped datagram reads as a keep-alive.
+#include <functional>
+#include <string>
+
+namespace pjw {
+
+// Redirects belle-sip's receive calls; true once they are redirected (also
+// when an earlier call did it). Called on the engine thread before the core
+// starts; `onDrop` is called on that thread for each dropped datagram.
+bool installUdpGuard(std::function<void(const std::string& why)> onDrop);
+
+}  // namespace pjw

@@ -1,0 +1,152 @@
+// Calls on real sound devices: a private PulseAudio daemon with null sinks
+// stands in for the desktop's sound server, a sipp peer echoes the call's
+// RTP, and no "setSoundDevice" is sent.
+#include "engine_fixture.h"
+#include "pulse_daemon.h"
+
+namespace {
+
+using namespace wrapper_test;
+using namespace std::chrono_literals;
+
+class WrapperAudioTest : public WrapperEngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    pulseDir_ = new TempDir();
+    // Before the engine starts: the stack finds its devices at start.
+    pulse_ = new PulseDaemon(pulseDir_->path() / "pulse");
+    WrapperEngineTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    WrapperEngineTest::TearDownTestSuite();
+    delete pulse_;
+    delete pulseDir_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(pulse_->ready()) << "the PulseAudio daemon did not start";
+    // The sound server's client library keeps a thread per process.
+    allowedExtraThreads_ = 4;
+    WrapperEngineTest::SetUp();
+  }
+
+  // A sipp callee that sends RTP back as it comes; answers the call id.
+  int callEchoPeer(int accId, std::unique_ptr<PeerProcess>& sipp) {
+    const int port = freePort();
+    sipp = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"sipp", "-sn", "uas", "-rtp_echo", "-i", "127.0.0.1", "-p", std::to_string(port),
+                                 "-mp", std::to_string(freePort()), "-m", "1", "-nostdin"},
+        peersDir_->path() / "echo.log");
+    std::this_thread::sleep_for(300ms);
+    return dial(accId, port);
+  }
+
+  // The media status "checkCallAudio" reports for the call, asked every
+  // half second (the first audio may take a moment) until it is `wanted` or
+  // the wait is over.
+  int checkedAudio(int callId, int wanted = 1, std::chrono::milliseconds wait = 5s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    int status = checkedAudioOnce(callId);
+    while (status != wanted && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(500ms);
+      status = checkedAudioOnce(callId);
+    }
+    return status;
+  }
+
+  int checkedAudioOnce(int callId) {
+    driver_->skipPending();  // the media event of the call's start may still be queued
+    driver_->send({{"what", "checkCallAudio"}, {"callId", callId}});
+    auto media = driver_->waitFor("onCallMediaState", [callId](const Json& e) { return e["callId"] == callId; });
+    return media ? (*media)["mediaList"][0]["status"].get<int>() : -1;
+  }
+
+  // The loudest sample on the speaker while a tone is played into the
+  // microphone.
+  int echoPeak(const std::string& name) {
+    const auto dir = pulseDir_->path();
+    const auto tone = dir / "tone.wav";
+    const auto heard = dir / (name + ".wav");
+    pulse_->run("sox -n -r 8000 -c 1 -b 16 " + tone.string() + " synth 1.5 sine 1000 vol 0.5");
+    auto recorder = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"env", "PULSE_SERVER=" + pulse_->server(), "parecord", "--device=speaker.monitor",
+                                 "--file-format=wav", "--format=s16le", "--rate=8000", "--channels=1",
+                                 heard.string()},
+        dir / (name + ".log"));
+    std::this_thread::sleep_for(300ms);
+    pulse_->run("paplay --device=mic " + tone.string());
+    std::this_thread::sleep_for(700ms);
+    recorder.reset();
+    return peakOfWav(heard);
+  }
+
+  void hangupAndWait(int callId, PeerProcess& sipp) {
+    hangup(callId);
+    EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 6; }));
+    EXPECT_EQ(sipp.wait(10s), 0);
+  }
+
+  static inline TempDir* pulseDir_ = nullptr;
+  static inline PulseDaemon* pulse_ = nullptr;
+};
+
+TEST_F(WrapperAudioTest, ACallUsesTheSystemsDevicesAndPlaysTheEcho) {
+  TempDir logs;
+  driver_->send({{"what", "logToFile"}, {"filePath", (logs.path() / "sip.log").string()}});
+  const int accId = registerUser("bob50");
+  std::unique_ptr<PeerProcess> sipp;
+  const int callId = callEchoPeer(accId, sipp);
+  ASSERT_GE(callId, 0);
+  EXPECT_EQ(checkedAudio(callId), 1) << "audio RTP both ways";
+  const int peak = echoPeak("echo");
+  std::cout << "[figures] echo peak on the speaker: " << peak << "\n";
+  EXPECT_GT(peak, 2000) << "the tone played into the microphone came back on the speaker";
+  hangupAndWait(callId, *sipp);
+
+  std::ifstream in(logs.path() / "sip.log");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // ALSA's default leads to the sound server's default devices.
+  EXPECT_NE(text.find("sound devices: capture ALSA: default, playback ALSA: default"), std::string::npos)
+      << "the log names the devices chosen";
+}
+
+TEST_F(WrapperAudioTest, ACallOnTheNullDeviceIsReportedSilent) {
+  driver_->send({{"what", "setSoundDevice"}, {"capture", -99}, {"playback", -99}});
+  const int accId = registerUser("bob51");
+  std::unique_ptr<PeerProcess> sipp;
+  const int callId = callEchoPeer(accId, sipp);
+  ASSERT_GE(callId, 0);
+  EXPECT_EQ(checkedAudio(callId, 0, 2s), 0) << "a call on the null device is silent for the user";
+  hangupAndWait(callId, *sipp);
+}
+
+TEST_F(WrapperAudioTest, PlaybackMovesToTheDefaultSinkWhenItsSinkGoes) {
+  const int accId = registerUser("bob52");
+  std::unique_ptr<PeerProcess> sipp;
+  const int callId = callEchoPeer(accId, sipp);
+  ASSERT_GE(callId, 0);
+  ASSERT_EQ(checkedAudio(callId), 1);
+  pulse_->run("pactl set-default-sink spare");
+  std::string module;
+  std::istringstream modules(pulse_->run("pactl list short modules"));
+  for (std::string line; std::getline(modules, line);) {
+    if (line.find("sink_name=speaker") != std::string::npos) module = line.substr(0, line.find('\t'));
+  }
+  ASSERT_FALSE(module.empty());
+  int status = -1;
+  pulse_->run("pactl unload-module " + module, &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(checkedAudio(callId), 1) << "the call's audio goes on";
+  const std::string inputs = pulse_->run("pactl list sink-inputs");
+  const std::string spareIndex = [&] {
+    std::istringstream sinks(pulse_->run("pactl list short sinks"));
+    for (std::string line; std::getline(sinks, line);) {
+      if (line.find("spare") != std::string::npos) return line.substr(0, line.find('\t'));
+    }
+    return std::string();
+  }();
+  EXPECT_NE(inputs.find("Sink: " + spareIndex + "\n"), std::string::npos) << inputs;
+  hangupAndWait(callId, *sipp);
+}
+
+}  // namespace
