@@ -4,6 +4,7 @@
 
 #include "contacts/contact_helper.h"
 #include "contacts/local_picture.h"
+#include "contacts/login_activity.h"
 #include "helper/string_utils.h"
 #include "logging/logger.h"
 #include "provisioning/contact_image_sweep.h"
@@ -78,6 +79,17 @@ rt::Task<void> ContactsManager::listen() {
   auto listening = startCfgListening({CfgCat::contacts, CfgCat::generalSettings, CfgCat::syncContacts});
   co_await listening;
   readSortStyle();
+  if (runsInBackground_) co_return;
+  // A login the last run left "pending" would block its account for good.
+  auto alive = alive_;
+  auto loading = cache_->localContactsLoaded();
+  co_await loading;
+  if (!alive->alive) co_return;
+  if (auto reset = withInterruptedLoginsReset(cache_->storedAccounts())) {
+    kLog.info("interrupted directory logins set back to todo");
+    auto storing = storeObject(*reset);
+    co_await storing;
+  }
 }
 
 void ContactsManager::readSortStyle() {

@@ -23,4 +23,13 @@ std::string encodeQueryValue(std::string_view value, Blank blank) {
   return out;
 }
 
+std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += encodeQueryValue(name, Blank::plus) + "=" + encodeQueryValue(value, Blank::plus);
+  }
+  return body;
+}
+
 }  // namespace net

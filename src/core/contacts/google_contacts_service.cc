@@ -1,0 +1,376 @@
+#include "contacts/google_contacts_service.h"
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "config/cfg_tools.h"
+#include "contacts/contacts_manager.h"
+#include "contacts/directory_addresses.h"
+#include "contacts/login_activity.h"
+#include "logging/logger.h"
+#include "net/http_client.h"
+#include "net/query_encoding.h"
+#include "runtime/clock.h"
+
+namespace contacts {
+namespace {
+
+const logging::Logger kLog("GoogleContactsService");
+
+constexpr const char* kRefreshTokenKey = "refreshToken";
+constexpr const char* kAccessTokenKey = "accessToken";
+constexpr const char* kSelectedGroupKey = "selectedGroup";
+constexpr const char* kContactCountKey = "contactCount";
+constexpr const char* kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
+
+std::string text(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int wholeNumber(const Json& object, const char* key, int dflt) {
+  if (!object.is_object()) return dflt;
+  auto it = object.find(key);
+  if (it == object.end()) return dflt;
+  if (it->is_number_integer()) return it->get<int>();
+  if (it->is_string()) {
+    try {
+      return std::stoi(it->get<std::string>());
+    } catch (const std::exception&) {
+      return dflt;
+    }
+  }
+  return dflt;
+}
+
+Json decodeObject(const std::string& body) {
+  Json value = Json::parse(body, nullptr, false);
+  return value.is_object() ? value : Json();
+}
+
+net::HttpRequest formPost(std::string url, const std::vector<std::pair<std::string, std::string>>& fields) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.body = net::encodeForm(fields);
+  return request;
+}
+
+Json statusAnswer(int status) { return Json{{"statusCode", std::to_string(status)}}; }
+
+// The proxy's answer: its status (900 without one) and the decoded object.
+struct TokenAnswer {
+  int status = 900;
+  Json answer;
+};
+
+rt::Task<TokenAnswer> postToTokenProxy(std::vector<std::pair<std::string, std::string>> fields) {
+  net::HttpRequest request = formPost(googleTokenUri(), fields);
+  TokenAnswer token;
+  try {
+    auto sending = net::HttpClient::send(request);
+    net::HttpResponse response = co_await sending;
+    token.status = response.statusCode;
+    token.answer = decodeObject(response.body);
+  } catch (const std::exception& e) {
+    kLog.warning(std::string("Exception: ") + e.what());
+  }
+  co_return token;
+}
+
+// The answer's "error" value: the body may carry codes and is never logged.
+std::string errorOf(const Json& answer) {
+  std::string error = text(answer, "error");
+  return error.empty() ? "null" : error;
+}
+
+bool memberOf(const Json& person, const std::string& group) {
+  auto memberships = person.find("memberships");
+  if (memberships == person.end() || !memberships->is_array()) return false;
+  for (const auto& membership : *memberships) {
+    if (!membership.is_object()) continue;
+    auto m = membership.find("contactGroupMembership");
+    if (m != membership.end() && text(*m, "contactGroupResourceName") == group) return true;
+  }
+  return false;
+}
+
+// One token poll of the main worker.
+struct Poll {
+  ContactsAccountMap accounts;
+  ContactsAccount account;
+  std::string deviceCode;
+  int remaining = 0;
+  bool won = false;
+  rt::Timer timer;
+};
+
+std::map<std::string, std::shared_ptr<Poll>>& timerMap() {
+  thread_local std::map<std::string, std::shared_ptr<Poll>> polls;
+  return polls;
+}
+
+rt::Task<void> storeAccounts(ContactsAccountMap accounts) {
+  auto storing = CfgTools::store(accounts);
+  co_await storing;
+}
+
+rt::Task<void> handlePollAnswer(std::shared_ptr<Poll> poll) {
+  auto requesting = GoogleContactsService::requestRefreshCode(poll->deviceCode);
+  Json answer = co_await requesting;
+  std::string refreshToken = text(answer, "refresh_token");
+  if (refreshToken.empty() || poll->won) co_return;
+  poll->won = true;
+  ContactsAccount& account = poll->account;
+  account.properties.set(kRefreshTokenKey, refreshToken);
+  account.properties.set(kAccessTokenKey, text(answer, "access_token"));
+  account.properties.set(ContactsAccount::kAuthStateKey, "done");
+  poll->accounts.set(account.uuid, account);
+  auto storing = storeAccounts(poll->accounts);
+  co_await storing;
+  GoogleContactsService::stopRefreshTokenPolling(account);
+  kLog.fine("login done for account=" + account.getSafeName());
+  auto service = std::make_shared<GoogleContactsService>(account, poll->accounts);
+  auto fetching = service->getContacts();
+  co_await fetching;
+  if (auto* manager = ContactsManager::instance()) manager->startFetchContacts(ContactType::google);
+}
+
+void pollTick(const std::shared_ptr<Poll>& poll) {
+  auto handling = handlePollAnswer(poll);
+  handling.ignoreError();
+  if (poll->remaining-- > 1) return;
+  poll->timer.cancel();
+  auto& polls = timerMap();
+  if (auto it = polls.find(poll->account.uuid); it != polls.end() && it->second == poll) {
+    polls.erase(it);
+    setLoginRunning(poll->account.uuid, false);
+  }
+  if (poll->account.authState() != AuthState::done) {
+    kLog.info("login expired for account=" + poll->account.getSafeName());
+    poll->account.properties.set(ContactsAccount::kAuthStateKey, "todo");
+    poll->accounts.set(poll->account.uuid, poll->account);
+    auto storing = storeAccounts(poll->accounts);
+    storing.ignoreError();
+  }
+}
+
+const bool kRegistered = (GoogleContactsService::registerFactory(), true);
+
+}  // namespace
+
+GoogleContactsService::GoogleContactsService(ContactsAccount account, ContactsAccountMap stored)
+    : account_(std::move(account)), stored_(std::move(stored)) {}
+
+void GoogleContactsService::registerFactory() {
+  (void)kRegistered;
+  setDirectoryServiceFactory(ContactsAccountType::google,
+                             [](const ContactsAccount& account, const ContactsAccountMap& stored, bool) {
+                               return std::make_shared<GoogleContactsService>(account, stored);
+                             });
+}
+
+std::string GoogleContactsService::property(const std::string& key) const {
+  const std::string* value = account_.properties.find(key);
+  return value ? *value : std::string();
+}
+
+rt::Task<void> GoogleContactsService::storeAccount() {
+  // An account no longer in the section was removed meanwhile: it stays removed.
+  if (!stored_.contains(account_.uuid)) co_return;
+  stored_.set(account_.uuid, account_);
+  auto storing = storeAccounts(stored_);
+  co_await storing;
+}
+
+rt::Task<bool> GoogleContactsService::loggedIn() {
+  if (account_.authState() != AuthState::done) co_return false;
+  if (!property(kRefreshTokenKey).empty()) co_return true;
+  kLog.info("no refresh token: login needed for account=" + account_.getSafeName());
+  account_.properties.set(ContactsAccount::kAuthStateKey, "todo");
+  account_.properties.set(kContactCountKey, "0");
+  auto storing = storeAccount();
+  co_await storing;
+  co_return false;
+}
+
+rt::Task<void> GoogleContactsService::storeNewAccessToken(const AuthClient& client) {
+  if (!client.hasNewAccessToken() || client.newAccessToken() == property(kAccessTokenKey)) co_return;
+  account_.properties.set(kAccessTokenKey, client.newAccessToken());
+  auto storing = storeAccount();
+  co_await storing;
+}
+
+rt::Task<Json> GoogleContactsService::getJson(AuthClient& client, std::string pathAndQuery) {
+  net::HttpRequest request;
+  request.url = peopleApiBase() + pathAndQuery;
+  auto sending = client.send(request);
+  net::HttpResponse response = co_await sending;
+  std::string path = pathAndQuery.substr(0, pathAndQuery.find('?'));
+  if (response.statusCode != 200) {
+    throw std::runtime_error("request to " + path + " failed, statusCode=" + std::to_string(response.statusCode));
+  }
+  Json page = decodeObject(response.body);
+  if (page.is_null()) throw std::runtime_error("answer of " + path + " is no JSON object");
+  co_return page;
+}
+
+rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
+  current_.clear();
+  auto checking = loggedIn();
+  if (!co_await checking) co_return std::nullopt;
+  AuthClient client(property(kRefreshTokenKey), property(kAccessTokenKey));
+  std::string group = property(kSelectedGroupKey);
+  if (!account_.properties.contains(kSelectedGroupKey)) group = kAllGroup;
+  bool filtering = group != kAllGroup;
+  std::vector<GoogleContact> result;
+  std::string pageToken;
+  try {
+    do {
+      std::string path = "v1/people/me/connections?pageSize=" + std::to_string(kPageSize) +
+                         "&personFields=" + net::encodeQueryValue(kPersonFields);
+      if (!pageToken.empty()) path += "&pageToken=" + net::encodeQueryValue(pageToken);
+      auto getting = getJson(client, path);
+      Json page = co_await getting;
+      auto storing = storeNewAccessToken(client);
+      co_await storing;
+      if (auto people = page.find("connections"); people != page.end() && people->is_array()) {
+        for (auto& person : *people) {
+          if (filtering && !memberOf(person, group)) continue;
+          result.push_back(GoogleContact::fromPerson(person));
+        }
+      }
+      current_ = result;
+      pageToken = text(page, "nextPageToken");
+    } while (!pageToken.empty());
+  } catch (const std::exception& e) {
+    // A failed fetch is no empty account: none, and the stored count stays.
+    kLog.warning(std::string("Exception: ") + e.what());
+    current_.clear();
+    co_return std::nullopt;
+  }
+  account_.properties.set(kContactCountKey, std::to_string(result.size()));
+  auto storing = storeAccount();
+  co_await storing;
+  kLog.fine("getContacts: " + std::to_string(result.size()) + " contacts fetched");
+  co_return SourceRecords(result.begin(), result.end());
+}
+
+std::optional<SourceRecords> GoogleContactsService::getCurrentQueryContacts() {
+  return SourceRecords(current_.begin(), current_.end());
+}
+
+rt::Task<std::vector<Json>> GoogleContactsService::getContactGroup() {
+  auto checking = loggedIn();
+  if (!co_await checking) co_return std::vector<Json>();
+  AuthClient client(property(kRefreshTokenKey), property(kAccessTokenKey));
+  std::vector<Json> groups;
+  try {
+    std::string path = "v1/contactGroups?groupFields=" + net::encodeQueryValue(kGroupFields) +
+                       "&pageSize=" + std::to_string(kPageSize);
+    auto getting = getJson(client, path);
+    Json answer = co_await getting;
+    auto storing = storeNewAccessToken(client);
+    co_await storing;
+    if (auto list = answer.find("contactGroups"); list != answer.end() && list->is_array()) {
+      groups.assign(list->begin(), list->end());
+    }
+  } catch (const std::exception& e) {
+    kLog.warning(std::string("Exception: ") + e.what());
+    groups.clear();
+  }
+  co_return groups;
+}
+
+rt::Task<net::HttpResponse> GoogleContactsService::AuthClient::send(net::HttpRequest request) {
+  net::HttpRequest first = request;
+  first.headers.emplace_back("Authorization", "Bearer " + accessToken_);
+  auto sending = net::HttpClient::send(first);
+  net::HttpResponse response = co_await sending;
+  if (response.statusCode != 401) co_return response;
+  auto refreshing = refreshAccessToken(refreshToken_);
+  newAccessToken_ = co_await refreshing;
+  net::HttpRequest repeat = request;
+  repeat.body.reset();
+  repeat.headers.emplace_back("Authorization", "Bearer " + newAccessToken_);
+  auto repeating = net::HttpClient::send(repeat);
+  net::HttpResponse second = co_await repeating;
+  co_return second;
+}
+
+rt::Task<Json> GoogleContactsService::requestDeviceCode() {
+  net::HttpRequest request = formPost(googleDeviceCodeUri(), {{"client_id", googleClientId()}, {"scope", kScope}});
+  try {
+    auto sending = net::HttpClient::send(request);
+    net::HttpResponse response = co_await sending;
+    if (response.statusCode == 200) {
+      Json answer = decodeObject(response.body);
+      if (!answer.is_null()) co_return answer;
+    }
+    kLog.warning("requestDeviceCode: failed statusCode=" + std::to_string(response.statusCode));
+    co_return statusAnswer(response.statusCode);
+  } catch (const std::exception& e) {
+    kLog.warning(std::string("Exception: ") + e.what());
+  }
+  co_return statusAnswer(900);
+}
+
+rt::Task<Json> GoogleContactsService::requestRefreshCode(std::string deviceCode) {
+  auto posting = postToTokenProxy({{"client_id", googleClientId()}, {"device_code", deviceCode}, {"grant_type", kDeviceGrant}});
+  TokenAnswer token = co_await posting;
+  if (token.status == 200 && !token.answer.is_null()) co_return token.answer;
+  kLog.warning("requestRefreshCode: failed statusCode=" + std::to_string(token.status) + " error=" + errorOf(token.answer));
+  co_return statusAnswer(token.status);
+}
+
+rt::Task<std::string> GoogleContactsService::refreshAccessToken(std::string refreshToken) {
+  auto posting = postToTokenProxy(
+      {{"client_id", googleClientId()}, {"refresh_token", refreshToken}, {"grant_type", "refresh_token"}});
+  TokenAnswer token = co_await posting;
+  std::string accessToken = text(token.answer, "access_token");
+  if (token.status == 200 && !accessToken.empty()) co_return accessToken;
+  kLog.warning("_refreshAccessToken: failed statusCode=" + std::to_string(token.status) +
+               " error=" + errorOf(token.answer));
+  co_return std::string();
+}
+
+void GoogleContactsService::startRefreshTokenPolling(ContactsAccountMap accounts, ContactsAccount account,
+                                                     std::string deviceCode, int intervalSeconds, int polls) {
+  stopRefreshTokenPolling(account);
+  auto poll = std::make_shared<Poll>();
+  poll->accounts = std::move(accounts);
+  poll->account = std::move(account);
+  poll->deviceCode = std::move(deviceCode);
+  // A lifetime shorter than the interval still gets one poll.
+  poll->remaining = std::max(polls, 1);
+  std::weak_ptr<Poll> weak = poll;
+  poll->timer = rt::startPeriodicTimer(std::chrono::seconds(std::max(intervalSeconds, 1)), [weak] {
+    if (auto p = weak.lock()) pollTick(p);
+  });
+  timerMap()[poll->account.uuid] = poll;
+  setLoginRunning(poll->account.uuid, true);
+}
+
+void GoogleContactsService::startRefreshTokenPolling(ContactsAccountMap accounts, ContactsAccount account,
+                                                     const Json& deviceAnswer) {
+  int interval = std::max(wholeNumber(deviceAnswer, "interval", kDefaultIntervalSeconds), 1);
+  int lifetime = wholeNumber(deviceAnswer, "expires_in", kDefaultLifetimeSeconds);
+  startRefreshTokenPolling(std::move(accounts), std::move(account), text(deviceAnswer, "device_code"), interval,
+                           lifetime / interval);
+}
+
+void GoogleContactsService::stopRefreshTokenPolling(const ContactsAccount& account) {
+  auto& polls = timerMap();
+  auto it = polls.find(account.uuid);
+  if (it == polls.end()) return;
+  it->second->timer.cancel();
+  polls.erase(it);
+  setLoginRunning(account.uuid, false);
+}
+
+bool GoogleContactsService::isPolling(const std::string& uuid) { return timerMap().contains(uuid); }
+
+}  // namespace contacts

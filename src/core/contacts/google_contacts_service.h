@@ -1,0 +1,91 @@
+#pragma once
+// The contacts of one Google account through the People API, and its login:
+// the device authorization grant (device code, polling for the tokens at
+// the maker's token proxy) and the refresh of the access token. Tokens are
+// never logged.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config_value.h"
+#include "config/contacts_account.h"
+#include "contacts/directory_service.h"
+#include "helper/json.h"
+#include "net/http_types.h"
+#include "runtime/task.h"
+
+namespace contacts {
+
+class GoogleContactsService : public DirectoryService {
+ public:
+  static constexpr int kPageSize = 2000;
+  static constexpr int kDefaultIntervalSeconds = 5;
+  static constexpr int kDefaultLifetimeSeconds = 1800;
+  static constexpr const char* kScope = "https://www.googleapis.com/auth/contacts";
+  static constexpr const char* kPersonFields =
+      "metadata,names,nicknames,phoneNumbers,sipAddresses,emailAddresses,imClients,addresses,organizations,urls,"
+      "photos,memberships";
+  static constexpr const char* kGroupFields = "memberCount,name,groupType";
+  static constexpr const char* kAllGroup = "contactGroups/all";
+
+  // `stored` is the accounts section the account's changes are written into.
+  GoogleContactsService(ContactsAccount account, ContactsAccountMap stored);
+
+  // None when the account is not logged in or the fetch failed.
+  rt::Task<std::optional<SourceRecords>> getContacts() override;
+  std::optional<SourceRecords> getCurrentQueryContacts() override;
+  // The account's contact groups (empty when there are none or on failure).
+  rt::Task<std::vector<Json>> getContactGroup();
+  const ContactsAccount& account() const { return account_; }
+
+  // Google's answer, or {"statusCode": "<status>"} ("900" without an answer).
+  static rt::Task<Json> requestDeviceCode();
+  // Polls the token proxy every `intervalSeconds`, at most `polls` times
+  // (at least once), in the main worker.
+  static void startRefreshTokenPolling(ContactsAccountMap accounts, ContactsAccount account, std::string deviceCode,
+                                       int intervalSeconds, int polls);
+  // The same with interval and count from a device-code answer (5 s and
+  // 1800 s when absent).
+  static void startRefreshTokenPolling(ContactsAccountMap accounts, ContactsAccount account, const Json& deviceAnswer);
+  static void stopRefreshTokenPolling(const ContactsAccount& account);
+  // Whether this worker polls for the account's tokens.
+  static bool isPolling(const std::string& uuid);
+  // One token request with the device code: the decoded answer, or
+  // {"statusCode": "<status>"}.
+  static rt::Task<Json> requestRefreshCode(std::string deviceCode);
+  // A new access token, or empty text.
+  static rt::Task<std::string> refreshAccessToken(std::string refreshToken);
+
+  // Registers the factory the contacts managers use for google accounts.
+  static void registerFactory();
+
+ private:
+  // Sends with the bearer token; on 401 refreshes once and repeats once.
+  class AuthClient {
+   public:
+    AuthClient(std::string refreshToken, std::string accessToken)
+        : refreshToken_(std::move(refreshToken)), accessToken_(std::move(accessToken)) {}
+    rt::Task<net::HttpResponse> send(net::HttpRequest request);
+    bool hasNewAccessToken() const { return !newAccessToken_.empty(); }
+    const std::string& newAccessToken() const { return newAccessToken_; }
+
+   private:
+    std::string refreshToken_;
+    std::string accessToken_;
+    std::string newAccessToken_;
+  };
+
+  // Whether the account can query; sets "todo" without a refresh token.
+  rt::Task<bool> loggedIn();
+  // GET of a People API path; the decoded object of a 200 answer, else throws.
+  rt::Task<Json> getJson(AuthClient& client, std::string pathAndQuery);
+  rt::Task<void> storeNewAccessToken(const AuthClient& client);
+  rt::Task<void> storeAccount();
+  std::string property(const std::string& key) const;
+
+  ContactsAccount account_;
+  ContactsAccountMap stored_;
+  std::vector<GoogleContact> current_;
+};
+
+}  // namespace contacts

@@ -1,0 +1,511 @@
+#include "contacts/outlook_contacts_service.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <set>
+
+#include "config/cfg_tools.h"
+#include "contacts/contacts_manager.h"
+#include "contacts/directory_addresses.h"
+#include "contacts/login_activity.h"
+#include "contacts/url_opener.h"
+#include "l10n/s.h"
+#include "logging/logger.h"
+#include "net/http_client.h"
+#include "net/log_safety.h"
+#include "net/query_encoding.h"
+#include "runtime/async.h"
+#include "runtime/worker.h"
+
+namespace contacts {
+namespace {
+
+const logging::Logger kLog("OutlookContactService");
+
+constexpr const char* kCredentialsKey = "credentials";
+constexpr const char* kErrorMsgKey = "errorMsg";
+constexpr const char* kCategoriesKey = "categories";
+constexpr const char* kSelectedCategoryKey = "selectedCategory";
+constexpr const char* kContactCountKey = "contactCount";
+
+using Instances = std::map<std::string, std::shared_ptr<OutlookContactsService>>;
+Instances& instances() {
+  thread_local Instances all;
+  return all;
+}
+
+std::string seconds(rt::Duration d) { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
+
+// A "retry-after" of whole seconds.
+std::optional<int> retryAfter(const net::HttpResponse& response) {
+  auto value = response.header("retry-after");
+  if (!value || value->empty() || value->size() > 9) return std::nullopt;
+  if (!std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return std::stoi(*value);
+}
+
+std::vector<std::string> textsOf(const Json& value) {
+  std::vector<std::string> texts;
+  if (value.is_string()) texts.push_back(value.get<std::string>());
+  if (value.is_array()) {
+    for (const auto& v : value) {
+      if (v.is_string()) texts.push_back(v.get<std::string>());
+    }
+  }
+  return texts;
+}
+
+std::vector<std::string> categoriesOf(const OutlookContact& contact) {
+  auto it = contact.json.find("categories");
+  return it == contact.json.end() ? std::vector<std::string>() : textsOf(*it);
+}
+
+// The answer page with its two placeholders filled.
+std::string answerPage(bool gotCode) {
+  std::string file = std::string(SOFTPHONE_DEFAULT_ASSETS_DIR) + "/html/" +
+                     (gotCode ? "oauth_response_success.html" : "oauth_response_failed.html");
+  gchar* contents = nullptr;
+  gsize length = 0;
+  std::string page;
+  if (g_file_get_contents(file.c_str(), &contents, &length, nullptr)) {
+    page.assign(contents, length);
+    g_free(contents);
+  }
+  const S& texts = S::current();
+  auto replaceFirst = [&page](const std::string& placeholder, const std::string& text) {
+    if (auto at = page.find(placeholder); at != std::string::npos) page.replace(at, placeholder.size(), text);
+  };
+  replaceFirst("<!-- textplaceholder -->", gotCode ? texts.needsMSLoginResponse() : texts.needsMSLoginFailedResponse());
+  replaceFirst("<!-- textplaceholder sign out -->", texts.msSignOut());
+  return page;
+}
+
+// Paging links must stay with Graph: the bearer token goes along.
+bool isGraphAddress(const std::string& url) {
+  std::string base = graphBase() + "/";
+  return url.compare(0, base.size(), base) == 0;
+}
+
+const bool kRegistered = (OutlookContactsService::registerFactory(), true);
+
+}  // namespace
+
+std::shared_ptr<OutlookContactsService> OutlookContactsService::instance(const ContactsAccount& account,
+                                                                         bool loadPhotos) {
+  auto& all = instances();
+  if (auto it = all.find(account.uuid); it != all.end()) return it->second;
+  std::shared_ptr<OutlookContactsService> service(new OutlookContactsService(account, loadPhotos));
+  all[account.uuid] = service;
+  return service;
+}
+
+void OutlookContactsService::registerFactory() {
+  (void)kRegistered;
+  setDirectoryServiceFactory(ContactsAccountType::outlook,
+                             [](const ContactsAccount& account, const ContactsAccountMap&, bool background) {
+                               return instance(account, !background);
+                             });
+}
+
+void OutlookContactsService::dropInstances() { instances().clear(); }
+
+OutlookContactsService::OutlookContactsService(ContactsAccount account, bool loadPhotos)
+    : account_(std::move(account)), loadPhotos_(loadPhotos) {
+  ready_ = startCfgListening({CfgCat::contactsAccounts});
+  ready_.ignoreError();
+  createOAuthClient();
+}
+
+OutlookContactsService::~OutlookContactsService() {
+  photoNotice_.cancel();
+  if (authorising_) setLoginRunning(account_.uuid, false);
+  if (server_) server_->close();
+}
+
+std::string OutlookContactsService::contactsAddress() { return graphBase() + "/v1.0/me/contacts"; }
+
+void OutlookContactsService::createOAuthClient() {
+  client_.reset();
+  if (account_.authState() != AuthState::done) {
+    kLog.info("createOAuthClient: authorisation not yet done");
+    return;
+  }
+  const std::string* text = account_.properties.find(kCredentialsKey);
+  auto credentials = text ? OAuthCredentials::fromJson(*text) : std::nullopt;
+  if (!credentials) {
+    kLog.info("createOAuthClient: no readable credentials");
+    return;
+  }
+  std::weak_ptr<OutlookContactsService> weak = weak_from_this();
+  client_ = std::make_shared<OAuthClient>(*credentials, microsoftClientId(), [weak](const OAuthCredentials& fresh) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->setProperty(kCredentialsKey, fresh.toJson().dump());
+    kLog.finer("onCredentialsRefreshed: on account=" + self->account_.getSafeName());
+    auto storing = self->storeAccount();
+    storing.ignoreError();
+  });
+}
+
+rt::Task<void> OutlookContactsService::storeAccount() {
+  auto self = shared_from_this();
+  // Never store before the section is there: an empty one would replace it.
+  auto waiting = ready_;
+  co_await waiting;
+  ContactsAccountMap section = getContactsAccounts();
+  // An account removed meanwhile stays removed.
+  if (!section.contains(account_.uuid)) co_return;
+  section.set(account_.uuid, account_);
+  auto storing = storeObject(section);
+  co_await storing;
+}
+
+void OutlookContactsService::onNewConfig(CfgCat cat, const ConfigValue& section) {
+  if (cat != CfgCat::contactsAccounts) return;
+  auto accounts = CfgTools::castMap<std::string, ContactsAccount>(section);
+  auto& all = instances();
+  for (auto it = all.begin(); it != all.end();) {
+    if (accounts.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    // Released on a later turn: this listener may be the one dropped.
+    if (auto* worker = rt::Worker::current()) worker->post([gone = it->second] {});
+    it = all.erase(it);
+  }
+  if (const ContactsAccount* mine = accounts.find(account_.uuid)) account_ = *mine;
+}
+
+std::optional<SourceRecords> OutlookContactsService::getCurrentQueryContacts() {
+  return SourceRecords(current_.begin(), current_.end());
+}
+
+rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
+  auto self = shared_from_this();
+  long generation = ++queryGen_;
+  ++photoGen_;
+  kLog.fine("getContacts: start");
+  if (account_.authState() != AuthState::done) {
+    kLog.fine("getContacts: Not yet authorised");
+    co_return std::nullopt;
+  }
+  createOAuthClient();
+  if (!client_) {
+    kLog.fine("getContacts: Not properly authorised: reset auth status");
+    setProperty(ContactsAccount::kAuthStateKey, "todo");
+    setProperty(kContactCountKey, "0");
+    auto storing = storeAccount();
+    co_await storing;
+    co_return std::nullopt;
+  }
+  std::vector<OutlookContact> contacts;
+  std::set<std::string> seen;
+  std::string address = contactsAddress() + kSelect;
+  int retries = 0;
+  rt::Duration wait = kFirstRetryWait;
+  bool anyPage = false;
+  std::optional<std::string> errorMsg;
+  bool loginLost = false;
+  current_.clear();
+  while (!address.empty()) {
+    net::HttpRequest request;
+    request.url = address;
+    net::HttpResponse response;
+    std::optional<std::string> failure;
+    bool authFailure = false;
+    try {
+      auto client = client_;
+      auto sending = client->send(request);
+      response = co_await sending;
+    } catch (const OAuthAuthorizationError& e) {
+      failure = e.what();
+      authFailure = true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      kLog.warning("getContacts: request failed", *failure);
+      if (generation != queryGen_) co_return std::nullopt;
+      // Only a refused login needs the browser again; a network failure keeps it.
+      if (authFailure) setProperty(ContactsAccount::kAuthStateKey, "todo");
+      setProperty(kErrorMsgKey, *failure);
+      auto storing = storeAccount();
+      co_await storing;
+      co_return std::nullopt;
+    }
+    if (response.statusCode != 200) {
+      kLog.warning("getContacts: request to " + net::redactUrl(address) +
+                   " failed, response.statusCode=" + std::to_string(response.statusCode));
+    }
+    Json body = Json::object();
+    if (!response.body.empty()) {
+      body = Json::parse(response.body, nullptr, false);
+      if (!body.is_object()) {
+        kLog.warning("getContacts: decode body failed");
+        body = Json::object();
+      }
+    }
+    if (generation != queryGen_) {
+      kLog.fine("getContacts: aborted (newer call started)");
+      co_return std::nullopt;
+    }
+    auto values = body.find("value");
+    if (response.statusCode == 200 && values != body.end() && values->is_array()) {
+      for (const auto& value : *values) {
+        if (!value.is_object()) continue;
+        OutlookContact contact{value, nullptr};
+        if (!seen.insert(contact.id()).second) continue;
+        contacts.push_back(std::move(contact));
+      }
+      current_ = contacts;
+      anyPage = true;
+      errorMsg.reset();
+      address.clear();
+      if (auto next = body.find("@odata.nextLink"); next != body.end() && next->is_string()) {
+        address = next->get<std::string>();
+        if (!isGraphAddress(address)) {
+          kLog.warning("getContacts: next link outside Microsoft Graph ignored");
+          address.clear();
+        }
+      }
+      retries = 0;
+      wait = kFirstRetryWait;
+      continue;
+    }
+    if (response.statusCode == 429 || response.statusCode >= 500) {
+      if (retries == kRetries) {
+        kLog.warning("getContacts: giving up after " + std::to_string(kRetries) + " retries for " +
+                     net::redactUrl(address));
+        break;
+      }
+      retries++;
+      rt::Duration thisWait = wait;
+      if (response.statusCode == 429) {
+        if (auto after = retryAfter(response)) thisWait = std::chrono::seconds(*after);
+      }
+      kLog.warning("getContacts: " + std::to_string(response.statusCode) + " received, retry " +
+                   std::to_string(retries) + "/" + std::to_string(kRetries) + " in " + seconds(thisWait) + "s");
+      auto waiting = rt::delay(thisWait);
+      co_await waiting;
+      wait *= 2;
+      if (generation != queryGen_) {
+        kLog.fine("getContacts: aborted (newer call started)");
+        co_return std::nullopt;
+      }
+      continue;
+    }
+    std::optional<std::string> message;
+    if (auto error = body.find("error"); error != body.end() && error->is_object()) {
+      if (auto m = error->find("message"); m != error->end() && m->is_string()) message = m->get<std::string>();
+    }
+    kLog.info("getContacts: failed error: " + message.value_or(S::current().unknownError2()));
+    errorMsg = message.value_or("Unknown error");
+    loginLost = true;
+    break;
+  }
+  if (anyPage && !errorMsg) account_.properties.erase(kErrorMsgKey);
+  if (errorMsg) setProperty(kErrorMsgKey, *errorMsg);
+  if (loginLost) setProperty(ContactsAccount::kAuthStateKey, "todo");
+  std::vector<std::string> categories;
+  for (const auto& contact : contacts) {
+    for (const auto& category : categoriesOf(contact)) {
+      if (std::find(categories.begin(), categories.end(), category) == categories.end()) categories.push_back(category);
+    }
+  }
+  setProperty(kCategoriesKey, Json(categories).dump());
+  std::string selected;
+  if (const std::string* s = account_.properties.find(kSelectedCategoryKey)) selected = *s;
+  if (!selected.empty() && std::find(categories.begin(), categories.end(), selected) == categories.end()) {
+    account_.properties.erase(kSelectedCategoryKey);
+    selected.clear();
+  }
+  std::vector<OutlookContact> result;
+  for (const auto& contact : contacts) {
+    auto own = categoriesOf(contact);
+    if (selected.empty() || std::find(own.begin(), own.end(), selected) != own.end()) result.push_back(contact);
+  }
+  setProperty(kContactCountKey, std::to_string(result.size()));
+  auto storing = storeAccount();
+  co_await storing;
+  if (loadPhotos_ && generation == queryGen_) {
+    auto loading = loadPhotos(result);
+    loading.ignoreError();
+  }
+  kLog.fine("getContacts: finished; " + std::to_string(result.size()) + " contacts fetched");
+  co_return SourceRecords(result.begin(), result.end());
+}
+
+rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> snapshot) {
+  auto self = shared_from_this();
+  long generation = ++photoGen_;
+  kLog.finer("_loadPhotosAsync: start with currentGen=" + std::to_string(generation));
+  for (const auto& contact : snapshot) {
+    rt::Duration wait = kFirstPhotoWait;
+    int attempt = 0;
+    for (; attempt < kPhotoAttempts; attempt++) {
+      if (generation != photoGen_) {
+        kLog.finer("_loadPhotosAsync: abort currentGen=" + std::to_string(generation));
+        co_return;
+      }
+      if (!client_) break;
+      net::HttpRequest request;
+      request.url = contactsAddress() + "/" + net::encodeQueryValue(contact.id()) + "/photo/$value";
+      net::HttpResponse response;
+      std::optional<std::string> failure;
+      try {
+        auto client = client_;
+        auto sending = client->send(request);
+        response = co_await sending;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (failure) {
+        kLog.finer("_loadPhotosAsync: exception loading photo for id=" + contact.id() + ": " + *failure);
+      } else if (response.statusCode == 200) {
+        photoLoaded(contact.id(), std::make_shared<const std::string>(std::move(response.body)));
+        break;
+      } else if (response.statusCode == 404) {
+        break;
+      } else if (response.statusCode != 429) {
+        kLog.finer("_loadPhotosAsync: error loading photo for id=" + contact.id() +
+                   ": status=" + std::to_string(response.statusCode));
+        break;
+      } else if (auto after = retryAfter(response); after && *after >= 1) {
+        kLog.finer("_loadPhotosAsync: 429 received for id=" + contact.id() + ", waiting " + std::to_string(*after) +
+                   " seconds (Retry-After header)");
+        auto waiting = rt::delay(std::chrono::seconds(*after));
+        co_await waiting;
+        continue;
+      } else {
+        kLog.finer("_loadPhotosAsync: 429 received for id=" + contact.id() + ", waiting " + seconds(wait) +
+                   " seconds (exponential backoff)");
+      }
+      auto waiting = rt::delay(wait);
+      co_await waiting;
+      wait *= 2;
+    }
+    if (attempt == kPhotoAttempts) {
+      kLog.finer("_loadPhotosAsync: giving up after " + std::to_string(kPhotoAttempts) + " attempts for id=" +
+                 contact.id());
+    }
+  }
+  kLog.finer("_loadPhotosAsync: finished with currentGen=" + std::to_string(generation));
+}
+
+void OutlookContactsService::photoLoaded(const std::string& id, std::shared_ptr<const std::string> bytes) {
+  for (auto& contact : current_) {
+    if (contact.id() == id) contact.photo = bytes;
+  }
+  if (auto* manager = ContactsManager::instance()) {
+    for (const auto& shown : manager->cache().getByAccount(ContactType::outlook, &account_)) {
+      if (auto* source = std::get_if<OutlookContact>(&shown->source()); source && source->id() == id) {
+        source->photo = bytes;
+      }
+    }
+  }
+  photoNotice_.cancel();
+  photoNotice_ = rt::startTimer(kPhotoNoticeDelay, [] {
+    if (auto* manager = ContactsManager::instance()) manager->notify({ContactsEventType::contactsCacheUpChanged, {}});
+  });
+}
+
+rt::Task<bool> OutlookContactsService::endLogin(bool success) {
+  setProperty(ContactsAccount::kAuthStateKey, success ? "done" : "todo");
+  authorising_ = false;
+  setLoginRunning(account_.uuid, false);
+  auto storing = storeAccount();
+  co_await storing;
+  co_return success;
+}
+
+rt::Task<bool> OutlookContactsService::doAuthorisation() {
+  auto self = shared_from_this();
+  // "pending" left by an interrupted run does not block: only a login running now.
+  if (authorising_) {
+    kLog.fine("doAuthorisation: already pending");
+    co_return false;
+  }
+  authorising_ = true;
+  setLoginRunning(account_.uuid, true);
+  setProperty(ContactsAccount::kAuthStateKey, "pending");
+  auto marking = storeAccount();
+  co_await marking;
+  std::string state = randomUrlSafe(16);
+  std::string verifier = randomUrlSafe(32);
+  std::vector<int> ports(std::begin(kRedirectPorts), std::end(kRedirectPorts));
+  server_ = LoopbackServer::bind(ports, state, answerPage, [](int port, bool free) {
+    kLog.fine(free ? "Bound to port " + std::to_string(port) : "Port " + std::to_string(port) + " not available");
+  });
+  if (!server_) {
+    kLog.severe("No available redirect port");
+    auto ending = endLogin(false);
+    co_return co_await ending;
+  }
+  std::string redirect = "http://localhost:" + std::to_string(server_->port());
+  std::string scope;
+  for (const auto& s : scopes()) scope += (scope.empty() ? "" : " ") + s;
+  std::string url = microsoftAuthorizeUri() + "?" +
+                    net::encodeForm({{"response_type", "code"},
+                                     {"client_id", microsoftClientId()},
+                                     {"redirect_uri", redirect},
+                                     {"code_challenge", pkceChallenge(verifier)},
+                                     {"code_challenge_method", "S256"},
+                                     {"scope", scope},
+                                     {"state", state}});
+  if (!urlOpener()->open(url)) kLog.warning("doAuthorisation: no browser could be opened");
+  std::optional<std::string> code;
+  try {
+    auto answering = server_->answer();
+    auto waiting = rt::withTimeout(answering, kAuthWait);
+    LoopbackServer::Answer answer = co_await waiting;
+    code = answer.code;
+    if (answer.error) kLog.info("doAuthorisation: login answered error=" + *answer.error);
+  } catch (const rt::TimeoutError&) {
+    kLog.info("doAuthorisation: Timeout while waiting for the authorisation code");
+  } catch (const LoopbackClosed&) {
+    kLog.info("doAuthorisation: loopback server was closed");
+  } catch (const std::exception& e) {
+    kLog.warning(std::string("doAuthorisation: unknown error ") + e.what());
+  }
+  if (server_) server_->close();
+  server_.reset();
+  if (!code) {
+    kLog.info("doAuthorisation: got no authorisation code");
+    auto ending = endLogin(false);
+    co_return co_await ending;
+  }
+  std::optional<OAuthCredentials> credentials;
+  try {
+    rt::TimePoint sent = rt::now();
+    auto requesting = requestTokens(microsoftTokenUri(), {{"grant_type", "authorization_code"},
+                                                          {"code", *code},
+                                                          {"redirect_uri", redirect},
+                                                          {"code_verifier", verifier},
+                                                          {"client_id", microsoftClientId()}});
+    Json answer = co_await requesting;
+    credentials = OAuthCredentials::fromTokenAnswer(answer, sent, microsoftTokenUri(), scopes());
+  } catch (const std::exception& e) {
+    kLog.info(std::string("doAuthorisation: handleAuthorizationResponse failed ") + e.what());
+  }
+  if (!credentials) {
+    auto ending = endLogin(false);
+    co_return co_await ending;
+  }
+  if (!credentials->refreshToken) {
+    kLog.info("doAuthorisation: got no refresh token");
+    auto ending = endLogin(false);
+    co_return co_await ending;
+  }
+  setProperty(kCredentialsKey, credentials->toJson().dump());
+  setProperty(ContactsAccount::kAuthStateKey, "done");
+  createOAuthClient();
+  auto ending = endLogin(true);
+  co_return co_await ending;
+}
+
+void OutlookContactsService::stopAuthorization() {
+  if (server_) server_->close();
+}
+
+}  // namespace contacts

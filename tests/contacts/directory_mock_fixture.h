@@ -1,0 +1,90 @@
+#pragma once
+// The contacts fixture with a local HTTPS mock of a directory and its login
+// (the test CA as the maker's root), and a check that no secret handed out
+// by a test reaches a log line.
+#include <strings.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "contacts_fixture.h"
+#include "https_test_server.h"
+
+namespace contacts_test {
+
+inline Json reply(int status, const Json& body) {
+  return Json{{"status", status}, {"headers", {{"Content-Type", "application/json"}}}, {"body", body.is_null() ? "" : body.dump()}};
+}
+
+// A request header recorded by the mock, "<none>" when absent.
+inline std::string header(const Json& request, const std::string& name) {
+  for (const auto& h : request["headers"]) {
+    if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1];
+  }
+  return "<none>";
+}
+
+class DirectoryMockFixture : public ContactsFixture {
+ protected:
+  static void SetUpTestSuite() { pki_ = new nettest::TestPki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  static inline nettest::TestPki* pki_ = nullptr;
+
+  TempDir work;
+  std::unique_ptr<nettest::HttpsTestServer> server;
+  std::vector<std::string> secrets;  // never in a log line
+  std::vector<const char*> addressEnvs;  // pointed at the mock by serve()
+
+  void SetUp() override {
+    ContactsFixture::SetUp();
+    nettest::trustAsMakerRoot(pki_->maker.certPath());
+  }
+  void TearDown() override {
+    server.reset();
+    for (const char* env : addressEnvs) unsetenv(env);
+    nettest::forgetMakerRoot();
+    {
+      std::lock_guard lock(logMutex);
+      for (const auto& [level, text] : logLines) {
+        for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      }
+    }
+    ContactsFixture::TearDown();
+  }
+
+  int port = nettest::unusedPort();  // known before the mock starts
+  std::string mockUrl(const std::string& path) const { return "https://localhost:" + std::to_string(port) + path; }
+
+  // Starts the mock and points every address setting at it.
+  void serve(const Json& routes) {
+    server.reset();
+    server = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work.path(), port);
+    for (const char* env : addressEnvs) setenv(env, server->url("").c_str(), 1);
+  }
+  std::vector<Json> requestsTo(const std::string& path) {
+    std::vector<Json> found;
+    for (auto& r : server->requests()) {
+      if (r["path"] == path) found.push_back(r);
+    }
+    return found;
+  }
+  bool waitForRequests(const std::string& path, size_t n) {
+    return waitUntil([&] { return requestsTo(path).size() >= n; });
+  }
+
+  ContactsAccount storedAccount(const std::string& uuid) {
+    auto accounts = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
+    const ContactsAccount* acc = accounts.find(uuid);
+    return acc ? *acc : ContactsAccount{"missing"};
+  }
+  std::string storedProperty(const std::string& uuid, const std::string& key) {
+    ContactsAccount acc = storedAccount(uuid);
+    const std::string* v = acc.properties.find(key);
+    return v ? *v : "<none>";
+  }
+};
+
+}  // namespace contacts_test

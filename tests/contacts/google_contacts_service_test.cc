@@ -1,0 +1,286 @@
+// The Google People directory and its device-code login against a local
+// HTTPS mock (the test CA as the maker's root) on the virtual clock.
+#include "contacts/google_contacts_service.h"
+
+#include "contacts/directory_addresses.h"
+#include "directory_mock_fixture.h"
+#include "net/query_encoding.h"
+#include "net/user_agent.h"
+
+namespace contacts_test {
+namespace {
+
+Json pending() { return reply(400, {{"error", "authorization_pending"}}); }
+
+Json person(const std::string& id, const std::string& name, std::vector<std::string> groups = {}) {
+  Json p{{"resourceName", "people/" + id}, {"names", {{{"displayName", name}}}},
+         {"phoneNumbers", {{{"value", "+49531" + id}, {"type", "work"}}}}};
+  if (!groups.empty()) {
+    p["memberships"] = Json::array();
+    for (const auto& g : groups) p["memberships"].push_back({{"contactGroupMembership", {{"contactGroupResourceName", g}}}});
+  }
+  return p;
+}
+
+class GoogleTest : public DirectoryMockFixture {
+ protected:
+  void SetUp() override {
+    addressEnvs = {kGoogleDeviceCodeUrlEnv, kGoogleTokenProxyEnv, kPeopleApiUrlEnv};
+    secrets = {"dc-secret-1", "rt-secret-1", "at-secret-1", "at-secret-new"};
+    DirectoryMockFixture::SetUp();
+    GoogleContactsService::registerFactory();
+  }
+  void TearDown() override {
+    runOn(*main, [] { GoogleContactsService::stopRefreshTokenPolling(ContactsAccount{"g1"}); });
+    DirectoryMockFixture::TearDown();
+  }
+  void serve(const Json& routes) {
+    DirectoryMockFixture::serve(routes);
+    setenv(kGoogleDeviceCodeUrlEnv, server->url("/device/code").c_str(), 1);
+  }
+
+  ContactsAccount google(const std::string& authState, std::map<std::string, std::string> props = {}) {
+    ContactsAccount acc = account("g1", ContactsAccountType::google, authState);
+    for (const auto& [k, v] : props) acc.properties.set(k, v);
+    return acc;
+  }
+  std::string storedProperty(const std::string& key) { return DirectoryMockFixture::storedProperty("g1", key); }
+  std::optional<SourceRecords> fetch(const ContactsAccount& acc) {
+    ContactsAccountMap accounts{{acc.uuid, acc}};
+    return awaitOn(*main, [acc, accounts]() -> rt::Task<std::optional<SourceRecords>> {
+      auto service = std::make_shared<GoogleContactsService>(acc, accounts);
+      auto fetching = service->getContacts();
+      co_return co_await fetching;
+    });
+  }
+  static std::vector<std::string> namesOf(const SourceRecords& records, std::vector<bool>* starred = nullptr) {
+    std::vector<std::string> names;
+    for (const auto& r : records) {
+      const auto& g = std::get<GoogleContact>(r);
+      names.push_back(g.nameField("displayName").value_or("?"));
+      if (starred) starred->push_back(g.starred.value_or(false));
+    }
+    return names;
+  }
+};
+
+TEST_F(GoogleTest, PendingTwiceThenTokensLogsInFetchesOnceAndTheManagerFetches) {
+  serve({{"/google/token", {pending(), pending(), reply(200, {{"refresh_token", "rt-secret-1"},
+                                                             {"access_token", "at-secret-1"}})}},
+         {"/v1/people/me/connections", reply(200, {{"connections", {person("1", "Ann")}}})}});
+  ContactsAccount acc = google("pending");
+  ContactsAccountMap accounts{{"g1", acc}};
+  storeMap(accounts);
+  auto manager = makeManager(*main);
+  runOn(*main, [accounts] {
+    GoogleContactsService::startRefreshTokenPolling(accounts, accounts.find("g1") ? *accounts.find("g1") : ContactsAccount{},
+                                                    "dc-secret-1", 5, 10);
+  });
+  for (size_t n = 1; n <= 3; n++) {
+    tick(5);
+    ASSERT_TRUE(waitForRequests("/google/token", n));
+    settle(*main);
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return storedProperty("authState") == "done" && requestsTo("/v1/people/me/connections").size() >= 2 &&
+           runOn(*main, [&] { return manager->cache().getByAccount(ContactType::google, &acc).size(); }) == 1;
+  }));
+  EXPECT_EQ(storedProperty("refreshToken"), "rt-secret-1");
+  EXPECT_EQ(storedProperty("accessToken"), "at-secret-1");
+  EXPECT_EQ(storedProperty("contactCount"), "1");
+  EXPECT_FALSE(runOn(*main, [] { return GoogleContactsService::isPolling("g1"); }));
+  tick(20);
+  auto tokens = requestsTo("/google/token");
+  EXPECT_EQ(tokens.size(), 3u);  // polling stopped
+  EXPECT_EQ(tokens[0]["method"], "POST");
+  EXPECT_EQ(tokens[0]["body"], "client_id=" + net::encodeQueryValue(googleClientId(), net::Blank::plus) +
+                                   "&device_code=dc-secret-1"
+                                   "&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
+  EXPECT_EQ(header(tokens[0], "user-agent"), net::kUserAgent);
+  // The login's own fetch, then the manager's.
+  auto fetches = requestsTo("/v1/people/me/connections");
+  EXPECT_GE(fetches.size(), 2u);
+  EXPECT_EQ(header(fetches[0], "authorization"), "Bearer at-secret-1");
+  drop(*main, manager);
+}
+
+TEST_F(GoogleTest, WithoutIntervalAndLifetimeItPolls360TimesFiveSecondsApartThenTodo) {
+  // Failed polls are ignored like pending ones; a refused connection keeps the 360 polls quick.
+  serve({});
+  setenv(kGoogleTokenProxyEnv, ("https://127.0.0.1:" + std::to_string(nettest::unusedPort())).c_str(), 1);
+  const std::string failedPoll = "requestRefreshCode: failed statusCode=900 error=null";
+  ContactsAccountMap accounts{{"g1", google("pending")}};
+  storeMap(accounts);
+  runOn(*main, [accounts] {
+    GoogleContactsService::startRefreshTokenPolling(accounts, *accounts.find("g1"), Json{{"device_code", "dc-secret-1"}});
+  });
+  tick(4);
+  EXPECT_EQ(loggedCount(failedPoll), 0);
+  for (int n = 1; n <= 360; n++) {
+    clock->advance(std::chrono::seconds(n == 1 ? 1 : 5));
+    settle(*main);
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return loggedCount(failedPoll) >= n;
+    })) << n;
+    ASSERT_EQ(loggedCount(failedPoll), n);
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return storedProperty("authState") == "todo";
+  }));
+  EXPECT_FALSE(runOn(*main, [] { return GoogleContactsService::isPolling("g1"); }));
+  tick(10);
+  EXPECT_EQ(loggedCount(failedPoll), 360);
+}
+
+TEST_F(GoogleTest, PendingAnswersAreIgnoredAndLoggedWithoutTheirBody) {
+  serve({{"/google/token", pending()}});
+  ContactsAccountMap accounts{{"g1", google("pending")}};
+  storeMap(accounts);
+  runOn(*main, [accounts] {
+    GoogleContactsService::startRefreshTokenPolling(accounts, *accounts.find("g1"), "dc-secret-1", 2, 2);
+  });
+  tick(4);
+  ASSERT_TRUE(waitForRequests("/google/token", 2));
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return storedProperty("authState") == "todo" &&
+           loggedCount("requestRefreshCode: failed statusCode=400 error=authorization_pending") == 2;
+  }));
+  tick(4);
+  EXPECT_EQ(requestsTo("/google/token").size(), 2u);
+}
+
+TEST_F(GoogleTest, PagesFollowThePageTokenAndAGroupFiltersAfterStarring) {
+  Json page1 = reply(200, {{"connections", {person("1", "Ann", {"contactGroups/starred", "contactGroups/myContacts"}),
+                                            person("2", "Bob")}},
+                           {"nextPageToken", "tok/2"}});
+  Json page2 = reply(200, {{"connections", {person("3", "Cid", {"contactGroups/starred"}), person("4", "Dan", {"x"})}}});
+  serve({{"/v1/people/me/connections", {page1, page2, page1, page2}},
+         {"/v1/contactGroups", reply(200, {{"contactGroups", {{{"resourceName", "contactGroups/starred"}}}}})}});
+  struct Case {
+    std::optional<std::string> group;
+    std::vector<std::string> names;
+    std::vector<bool> starred;
+  };
+  std::vector<Case> cases = {{std::nullopt, {"Ann", "Bob", "Cid", "Dan"}, {true, false, true, false}},
+                             {"contactGroups/starred", {"Ann", "Cid"}, {true, true}}};
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> props{{"refreshToken", "rt-secret-1"}, {"accessToken", "at-secret-1"}};
+    if (c.group) props["selectedGroup"] = *c.group;
+    auto acc = google("done", props);
+    storeMap(ContactsAccountMap{{"g1", acc}});
+    auto records = fetch(acc);
+    ASSERT_TRUE(records);
+    std::vector<bool> starred;
+    EXPECT_EQ(namesOf(*records, &starred), c.names);
+    EXPECT_EQ(starred, c.starred);
+    EXPECT_EQ(storedProperty("contactCount"), std::to_string(c.names.size()));
+  }
+  auto requests = requestsTo("/v1/people/me/connections");
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0]["query"], "pageSize=2000&personFields=" +
+                                      net::encodeQueryValue(GoogleContactsService::kPersonFields));
+  EXPECT_EQ(requests[1]["query"], requests[0]["query"].get<std::string>() + "&pageToken=tok%2F2");
+
+  auto acc = google("done", {{"refreshToken", "rt-secret-1"}});
+  auto groups = awaitOn(*main, [acc]() -> rt::Task<std::vector<Json>> {
+    auto service = std::make_shared<GoogleContactsService>(acc, ContactsAccountMap{{"g1", acc}});
+    auto getting = service->getContactGroup();
+    co_return co_await getting;
+  });
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["resourceName"], "contactGroups/starred");
+  EXPECT_EQ(requestsTo("/v1/contactGroups")[0]["query"], "groupFields=memberCount%2Cname%2CgroupType&pageSize=2000");
+}
+
+TEST_F(GoogleTest, AnEmptyAccessTokenIsRefusedOnceRefreshedAndStored) {
+  serve({{"/google/token", reply(200, {{"access_token", "at-secret-new"}})},
+         {"/v1/people/me/connections", {reply(401, {{"error", {{"code", 401}}}}),
+                                        reply(200, {{"connections", {person("1", "Ann")}}})}}});
+  auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", ""}});
+  storeMap(ContactsAccountMap{{"g1", acc}});
+  auto records = fetch(acc);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(namesOf(*records), std::vector<std::string>{"Ann"});
+  auto api = requestsTo("/v1/people/me/connections");
+  ASSERT_EQ(api.size(), 2u);
+  EXPECT_EQ(header(api[0], "authorization"), "Bearer ");
+  EXPECT_EQ(header(api[1], "authorization"), "Bearer at-secret-new");
+  auto tokens = requestsTo("/google/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0]["body"], "client_id=" + net::encodeQueryValue(googleClientId(), net::Blank::plus) +
+                                   "&refresh_token=rt-secret-1&grant_type=refresh_token");
+  EXPECT_EQ(storedProperty("accessToken"), "at-secret-new");
+  EXPECT_EQ(storedProperty("authState"), "done");
+}
+
+TEST_F(GoogleTest, FailuresGiveNoneKeepTheCountAndOnlyAMissingRefreshTokenNeedsALogin) {
+  serve({{"/google/token", reply(400, {{"error", "invalid_grant"}, {"detail", "rt-secret-1"}})},
+         {"/v1/people/me/connections", reply(500, {{"error", "boom"}})}});
+  auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", "at-secret-1"}, {"contactCount", "7"}});
+  storeMap(ContactsAccountMap{{"g1", acc}});
+  EXPECT_FALSE(fetch(acc));
+  EXPECT_EQ(storedProperty("contactCount"), "7");
+  EXPECT_EQ(storedProperty("authState"), "done");
+
+  // A refused access token and a refused refresh: the repeat with an empty token fails too.
+  server.reset();
+  serve({{"/google/token", reply(400, {{"error", "invalid_grant"}, {"detail", "rt-secret-1"}})},
+         {"/v1/people/me/connections", reply(401, {{"error", "unauthorized"}})}});
+  EXPECT_FALSE(fetch(acc));
+  EXPECT_EQ(requestsTo("/v1/people/me/connections").size(), 2u);
+  EXPECT_TRUE(logged("_refreshAccessToken: failed statusCode=400 error=invalid_grant"));
+
+  auto noToken = google("done", {{"contactCount", "7"}});
+  storeMap(ContactsAccountMap{{"g1", noToken}});
+  EXPECT_FALSE(fetch(noToken));
+  EXPECT_EQ(storedProperty("authState"), "todo");
+  EXPECT_EQ(storedProperty("contactCount"), "0");
+  EXPECT_FALSE(fetch(google("todo")));
+}
+
+TEST_F(GoogleTest, DeviceCodeGivesTheAnswerOrItsStatus) {
+  Json device{{"device_code", "dc-secret-1"}, {"user_code", "ABCD-EFGH"}, {"verification_url", "https://x/device"}};
+  serve({{"/device/code", {reply(200, device), reply(403, {{"error", "x"}})}}});
+  auto ask = [&] { return awaitOn(*main, [] { return GoogleContactsService::requestDeviceCode(); }); };
+  EXPECT_EQ(ask(), device);
+  EXPECT_EQ(ask(), (Json{{"statusCode", "403"}}));
+  auto sent = requestsTo("/device/code");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["body"], "client_id=" + net::encodeQueryValue(googleClientId(), net::Blank::plus) +
+                                 "&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcontacts");
+  setenv(kGoogleDeviceCodeUrlEnv, ("https://127.0.0.1:" + std::to_string(nettest::unusedPort()) + "/device/code").c_str(), 1);
+  EXPECT_EQ(ask(), (Json{{"statusCode", "900"}}));
+}
+
+TEST_F(GoogleTest, LoginsLeftPendingByAnEarlierRunAreSetBackWhenTheMainManagerStarts) {
+  serve({{"/google/token", pending()}});
+  auto outlookPending = account("o1", ContactsAccountType::outlook, "pending");
+  auto ldap = account("l1", ContactsAccountType::ldap, "pending");
+  auto polling = account("g2", ContactsAccountType::google, "pending");
+  ContactsAccountMap accounts{{"g1", google("pending")}, {"o1", outlookPending}, {"l1", ldap}, {"g2", polling}};
+  storeMap(accounts);
+  ScopedWorker sip{"sip"};
+  installMemoryConfig(*sip, store);
+  auto background = makeManager(*sip, true);
+  EXPECT_EQ(storedProperty("authState"), "pending");  // the SIP worker's manager leaves them
+
+  runOn(*main, [accounts] { GoogleContactsService::startRefreshTokenPolling(accounts, *accounts.find("g2"), "dc-secret-1", 5, 3); });
+  auto manager = makeManager(*main);
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return storedProperty("authState") == "todo";
+  }));
+  EXPECT_EQ(DirectoryMockFixture::storedProperty("o1", "authState"), "todo");
+  EXPECT_EQ(DirectoryMockFixture::storedProperty("l1", "authState"), "pending");  // no login of its own
+  EXPECT_EQ(DirectoryMockFixture::storedProperty("g2", "authState"), "pending");  // its polling runs
+  runOn(*main, [] { GoogleContactsService::stopRefreshTokenPolling(ContactsAccount{"g2"}); });
+  drop(*main, manager);
+  drop(*sip, background);
+}
+
+}  // namespace
+}  // namespace contacts_test

@@ -1,0 +1,583 @@
+// The Microsoft Graph directory and its PKCE login against a local HTTPS mock
+// (the test CA as the maker's root), a browser stand-in that brings the
+// answer to the loopback server, and the virtual clock for the waits.
+#include "contacts/outlook_contacts_service.h"
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "contacts/directory_addresses.h"
+#include "contacts/url_opener.h"
+#include "directory_mock_fixture.h"
+#include "net/http_client.h"
+#include "net/query_encoding.h"
+
+namespace contacts_test {
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+Params queryOf(const std::string& url) {
+  Params params;
+  auto at = url.find('?');
+  if (at == std::string::npos) return params;
+  GHashTable* table = g_uri_parse_params(url.c_str() + at + 1, -1, "&", G_URI_PARAMS_WWW_FORM, nullptr);
+  if (!table) return params;
+  GHashTableIter it;
+  gpointer key, value;
+  g_hash_table_iter_init(&it, table);
+  while (g_hash_table_iter_next(&it, &key, &value)) params[static_cast<char*>(key)] = static_cast<char*>(value);
+  g_hash_table_unref(table);
+  return params;
+}
+
+// RFC 7636 S256, computed here on its own.
+std::string s256(const std::string& verifier) {
+  gchar* hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, verifier.c_str(), -1);
+  std::string bytes;
+  for (int i = 0; hex[i] && hex[i + 1]; i += 2) bytes += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+  g_free(hex);
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string text(b64);
+  g_free(b64);
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+// Holds a port on 127.0.0.1 for the test's length (unless someone has it already).
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;  // an earlier test's closed connections may linger on the port
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 1) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Plays the browser: remembers the authorize address and, on a thread of its
+// own, sends the requests the test scripts to the loopback server.
+class BrowserStandIn : public UrlOpener {
+ public:
+  struct Visit {
+    std::string method;
+    std::string pathAndQuery;  // {state} is replaced
+  };
+  struct Seen {
+    int status = 0;
+    std::string body;
+  };
+  std::vector<Visit> visits;
+
+  bool open(const std::string& url) override {
+    std::lock_guard lock(mutex_);
+    url_ = url;
+    auto params = queryOf(url);
+    std::string redirect = params["redirect_uri"];
+    std::string base = "http://127.0.0.1:" + redirect.substr(redirect.rfind(':') + 1);
+    std::string state = params["state"];
+    threads_.emplace_back([this, base, state, visits = visits] {
+      for (auto visit : visits) {
+        if (auto at = visit.pathAndQuery.find("{state}"); at != std::string::npos) {
+          visit.pathAndQuery.replace(at, 7, net::encodeQueryValue(state));
+        }
+        net::HttpRequest request;
+        request.method = visit.method;
+        request.url = base + visit.pathAndQuery;
+        if (visit.method == "POST") request.body = "";
+        request.timeout = std::chrono::seconds(5);
+        Seen seen;
+        try {
+          auto response = net::HttpClient::sendBlocking(request);
+          seen = {response.statusCode, response.body};
+        } catch (const std::exception&) {
+          seen.status = -1;
+        }
+        std::lock_guard lock(mutex_);
+        seen_.push_back(seen);
+      }
+    });
+    return true;
+  }
+  ~BrowserStandIn() override {
+    for (auto& t : threads_) t.join();
+  }
+  std::string url() {
+    std::lock_guard lock(mutex_);
+    return url_;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string url_;
+  std::vector<Seen> seen_;
+  std::vector<std::thread> threads_;
+};
+
+Json contact(const std::string& id, const std::string& name, std::vector<std::string> categories = {}) {
+  return Json{{"id", id}, {"displayName", name}, {"mobilePhone", "+4917" + id}, {"categories", categories}};
+}
+
+const std::string kContacts = "/v1.0/me/contacts";
+
+class OutlookTest : public DirectoryMockFixture {
+ protected:
+  std::shared_ptr<BrowserStandIn> browser = std::make_shared<BrowserStandIn>();
+
+  void SetUp() override {
+    addressEnvs = {kMicrosoftLoginUrlEnv, kGraphUrlEnv};
+    secrets = {"code-secret-1", "rt-secret-1", "at-secret-1", "at-secret-2", "evil-code"};
+    DirectoryMockFixture::SetUp();
+    setUrlOpener(browser);
+  }
+  void TearDown() override {
+    runOn(*main, [] { OutlookContactsService::dropInstances(); });
+    setUrlOpener(nullptr);
+    browser.reset();
+    DirectoryMockFixture::TearDown();
+  }
+
+  ContactsAccount outlook(const std::string& authState, std::map<std::string, std::string> props = {}) {
+    ContactsAccount acc = account("o1", ContactsAccountType::outlook, authState);
+    for (const auto& [k, v] : props) acc.properties.set(k, v);
+    return acc;
+  }
+  // Logged in with credentials valid for an hour of virtual time.
+  ContactsAccount loggedIn(std::map<std::string, std::string> props = {}, int64_t expiresInMs = 3600000) {
+    OAuthCredentials credentials{"at-secret-1", "rt-secret-1", std::nullopt, mockUrl("/common/oauth2/v2.0/token"),
+                                 OutlookContactsService::scopes(), rt::nowMillis() + expiresInMs};
+    props["credentials"] = credentials.toJson().dump();
+    return outlook("done", props);
+  }
+  std::string storedProperty(const std::string& key) { return DirectoryMockFixture::storedProperty("o1", key); }
+
+  std::shared_ptr<OutlookContactsService> service(const ContactsAccount& acc, bool photos = false) {
+    auto made = runOn(*main, [acc, photos] { return OutlookContactsService::instance(acc, photos); });
+    awaitOn(*main, [made] { return made->ready(); });
+    return made;
+  }
+  std::shared_future<std::optional<SourceRecords>> startFetch(std::shared_ptr<OutlookContactsService> s) {
+    return startOn(*main, [s] { return s->getContacts(); });
+  }
+  std::optional<SourceRecords> fetchNow(const ContactsAccount& acc) {
+    auto s = service(acc);
+    auto result = startFetch(s);
+    EXPECT_TRUE(waitUntil([&] {
+      settle(*main);
+      return ready(result);
+    }));
+    return result.get();
+  }
+  static std::vector<std::string> idsOf(const SourceRecords& records) {
+    std::vector<std::string> ids;
+    for (const auto& r : records) ids.push_back(std::get<OutlookContact>(r).id());
+    return ids;
+  }
+  std::shared_future<bool> startLogin(const ContactsAccount& acc) {
+    auto s = service(acc);
+    return startOn(*main, [s] { return s->doAuthorisation(); });
+  }
+  bool finish(const std::shared_future<bool>& login) {
+    EXPECT_TRUE(waitUntil([&] {
+      settle(*main);
+      return ready(login);
+    }));
+    return ready(login) && login.get();
+  }
+  // Once `waiting` is logged, advances virtual time until `n` requests
+  // reached the path, checking none came earlier.
+  void expectWaitBefore(const std::string& waiting, const std::string& path, size_t n, int seconds) {
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return logged(waiting);
+    })) << waiting;
+    tick(seconds - 1);
+    EXPECT_EQ(requestsTo(path).size(), n - 1) << "before " << seconds << " s";
+    tick(1);
+    EXPECT_TRUE(waitForRequests(path, n)) << "after " << seconds << " s";
+  }
+};
+
+int expectedPort() {
+  for (int port : OutlookContactsService::kRedirectPorts) {
+    if (!nettest::tcpListening(port)) return port;
+  }
+  return 0;
+}
+
+TEST_F(OutlookTest, StrayRequestsAreRefusedAndTheRightAnswerLogsInWithPkce) {
+  serve({{"/common/oauth2/v2.0/token",
+          reply(200, {{"access_token", "at-secret-1"}, {"refresh_token", "rt-secret-1"}, {"expires_in", 3600},
+                      {"scope", "User.Read Contacts.Read"}, {"token_type", "Bearer"}})}});
+  storeMap(ContactsAccountMap{{"o1", outlook("todo")}});
+  browser->visits = {{"GET", "/?code=evil-code&state=wrong"},
+                     {"GET", "/other?code=evil-code&state={state}"},
+                     {"POST", "/?code=evil-code&state={state}"},
+                     {"GET", "/favicon.ico"},
+                     {"GET", "/?code=code-secret-1&state={state}"},
+                     {"GET", "/?code=evil-code&state={state}"}};
+  int port = expectedPort();
+  ASSERT_NE(port, 0);
+  rt::TimePoint sent = runOn(*main, [] { return rt::now(); });
+  auto login = startLogin(outlook("todo"));
+  EXPECT_TRUE(finish(login));
+
+  auto params = queryOf(browser->url());
+  EXPECT_EQ(browser->url().rfind(server->url("/common/oauth2/v2.0/authorize?"), 0), 0u);
+  EXPECT_EQ(params["response_type"], "code");
+  EXPECT_EQ(params["client_id"], microsoftClientId());
+  EXPECT_EQ(params["redirect_uri"], "http://localhost:" + std::to_string(port));
+  EXPECT_EQ(params["code_challenge_method"], "S256");
+  EXPECT_EQ(params["scope"], "User.Read Contacts.Read offline_access");
+  EXPECT_GE(params["state"].size(), 20u);
+
+  ASSERT_TRUE(waitUntil([&] { return browser->seen().size() == 6; }));
+  auto seen = browser->seen();
+  for (int i : {0, 1, 2, 3}) EXPECT_EQ(seen[i].status, 404) << i;
+  EXPECT_EQ(seen[4].status, 200);
+  EXPECT_NE(seen[4].body.find("The softphone app now has access to your contacts."), std::string::npos);
+  EXPECT_NE(seen[4].body.find("Sign out of Microsoft"), std::string::npos);
+  EXPECT_EQ(seen[4].body.find("textplaceholder"), std::string::npos);
+  EXPECT_NE(seen[5].status, 200);  // the server is gone or refuses
+
+  auto tokens = requestsTo("/common/oauth2/v2.0/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  auto form = queryOf("?" + tokens[0]["body"].get<std::string>());
+  EXPECT_EQ(form["grant_type"], "authorization_code");
+  EXPECT_EQ(form["code"], "code-secret-1");
+  EXPECT_EQ(form["redirect_uri"], "http://localhost:" + std::to_string(port));
+  EXPECT_EQ(form["client_id"], microsoftClientId());
+  EXPECT_EQ(s256(form["code_verifier"]), params["code_challenge"]);
+  secrets.push_back(form["code_verifier"]);
+
+  EXPECT_EQ(storedProperty("authState"), "done");
+  Json credentials = Json::parse(storedProperty("credentials"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : credentials.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"accessToken", "refreshToken", "idToken", "tokenEndpoint", "scopes",
+                                            "expiration"}));
+  EXPECT_EQ(credentials["refreshToken"], "rt-secret-1");
+  EXPECT_TRUE(credentials["idToken"].is_null());
+  EXPECT_EQ(credentials["scopes"], (Json{"User.Read", "Contacts.Read"}));
+  int64_t sentMs = std::chrono::duration_cast<std::chrono::milliseconds>(sent.time_since_epoch()).count();
+  EXPECT_EQ(credentials["expiration"].get<int64_t>(), sentMs + 3600 * 1000 - 10000);
+  EXPECT_FALSE(nettest::tcpListening(port));
+}
+
+TEST_F(OutlookTest, ABusyFirstPortMovesOnAndAnErrorAnswerEndsWithoutCode) {
+  serve({{"/common/oauth2/v2.0/token", reply(200, {{"access_token", "at-secret-1"}})}});
+  storeMap(ContactsAccountMap{{"o1", outlook("todo")}});
+  PortHolder busy(8080);
+  browser->visits = {{"GET", "/?error=access_denied&state={state}"}};
+  int port = expectedPort();
+  ASSERT_NE(port, 8080);
+  auto login = startLogin(outlook("todo"));
+  EXPECT_FALSE(finish(login));
+  EXPECT_EQ(queryOf(browser->url())["redirect_uri"], "http://localhost:" + std::to_string(port));
+  EXPECT_TRUE(logged("Port 8080 not available"));
+  EXPECT_TRUE(logged("Bound to port " + std::to_string(port)));
+  ASSERT_TRUE(waitUntil([&] { return browser->seen().size() == 1; }));
+  EXPECT_EQ(browser->seen()[0].status, 200);
+  EXPECT_NE(browser->seen()[0].body.find("Access to your contacts could not be established."), std::string::npos);
+  EXPECT_TRUE(logged("doAuthorisation: got no authorisation code"));
+  EXPECT_EQ(storedProperty("authState"), "todo");
+  EXPECT_TRUE(requestsTo("/common/oauth2/v2.0/token").empty());
+}
+
+TEST_F(OutlookTest, TimeOutAndCancelEndTheLoginWithTodo) {
+  serve({});
+  storeMap(ContactsAccountMap{{"o1", outlook("todo")}});
+  auto login = startLogin(outlook("todo"));
+  ASSERT_TRUE(waitUntil([&] { return !browser->url().empty(); }));
+  settle(*main);
+  EXPECT_EQ(storedProperty("authState"), "pending");
+  // A second login while one runs is refused.
+  auto second = startOn(*main, [this] { return OutlookContactsService::instance(outlook("pending"), true)->doAuthorisation(); });
+  EXPECT_FALSE(finish(second));
+  EXPECT_TRUE(logged("doAuthorisation: already pending"));
+  tick(599);
+  EXPECT_FALSE(ready(login));
+  tick(1);
+  EXPECT_FALSE(finish(login));
+  EXPECT_TRUE(logged("doAuthorisation: Timeout while waiting for the authorisation code"));
+  EXPECT_EQ(storedProperty("authState"), "todo");
+
+  auto cancelled = startLogin(outlook("todo"));
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return storedProperty("authState") == "pending";
+  }));
+  runOn(*main, [this] { OutlookContactsService::instance(outlook("todo"), true)->stopAuthorization(); });
+  EXPECT_FALSE(finish(cancelled));
+  EXPECT_TRUE(logged("doAuthorisation: loopback server was closed"));
+  EXPECT_EQ(storedProperty("authState"), "todo");
+}
+
+TEST_F(OutlookTest, Three503WaitFiveTenTwentySecondsAndRepeatedIdsAreListedOnce) {
+  Json page1 = reply(200, {{"value", {contact("c1", "Ann", {"Work"}), contact("c2", "Bob")}},
+                           {"@odata.nextLink", mockUrl(kContacts + "?$skip=2")}});
+  Json page2 = reply(200, {{"value", {contact("c1", "Ann", {"Work"}), contact("c3", "Cid", {"Home", "Work"})}}});
+  Json busy = reply(503, {{"error", {{"message", "busy"}}}});
+  serve({{kContacts, {busy, busy, busy, page1, page2}}});
+  auto acc = loggedIn({{"errorMsg", "old"}, {"selectedCategory", "Gone"}});
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  auto s = service(acc);
+  auto result = startFetch(s);
+  expectWaitBefore("getContacts: 503 received, retry 1/3 in 5s", kContacts, 2, 5);
+  expectWaitBefore("getContacts: 503 received, retry 2/3 in 10s", kContacts, 3, 10);
+  expectWaitBefore("getContacts: 503 received, retry 3/3 in 20s", kContacts, 4, 20);
+  ASSERT_TRUE(waitForRequests(kContacts, 5));
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return ready(result);
+  }));
+  ASSERT_TRUE(result.get());
+  EXPECT_EQ(idsOf(*result.get()), (std::vector<std::string>{"c1", "c2", "c3"}));
+  auto sent = requestsTo(kContacts);
+  EXPECT_EQ(sent[0]["query"], "select=id,displayName,givenName,surname,companyName,homePhones,mobilePhone,"
+                              "businessPhones,categories");
+  EXPECT_EQ(sent[4]["query"], "$skip=2");
+  EXPECT_EQ(header(sent[0], "authorization"), "Bearer at-secret-1");
+  EXPECT_TRUE(logged("getContacts: 503 received, retry 3/3 in 20s"));
+  EXPECT_EQ(storedProperty("authState"), "done");
+  EXPECT_EQ(storedProperty("errorMsg"), "<none>");
+  EXPECT_EQ(storedProperty("categories"), "[\"Work\",\"Home\"]");
+  EXPECT_EQ(storedProperty("selectedCategory"), "<none>");  // vanished, so removed
+  EXPECT_EQ(storedProperty("contactCount"), "3");
+}
+
+TEST_F(OutlookTest, AFourth503EndsWithTheContactsSoFarAndRetryAfterIsHonoured) {
+  Json page1 = reply(200, {{"value", {contact("c1", "Ann", {"Work"}), contact("c2", "Bob")}},
+                           {"@odata.nextLink", mockUrl(kContacts + "?$skip=2")}});
+  Json busy = reply(503, {});
+  Json limited = reply(429, {});
+  limited["headers"]["Retry-After"] = "2";
+  serve({{kContacts, {limited, page1, busy, busy, busy, busy}}});
+  auto acc = loggedIn({{"selectedCategory", "Work"}});
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  auto result = startFetch(service(acc));
+  expectWaitBefore("getContacts: 429 received, retry 1/3 in 2s", kContacts, 2, 2);
+  // Page 1 resets the count; then three 503 and the fourth ends.
+  expectWaitBefore("getContacts: 503 received, retry 1/3 in 5s", kContacts, 4, 5);
+  expectWaitBefore("getContacts: 503 received, retry 2/3 in 10s", kContacts, 5, 10);
+  expectWaitBefore("getContacts: 503 received, retry 3/3 in 20s", kContacts, 6, 20);
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return ready(result);
+  }));
+  ASSERT_TRUE(result.get());
+  EXPECT_EQ(idsOf(*result.get()), std::vector<std::string>{"c1"});  // the selected category
+  EXPECT_TRUE(logged("getContacts: giving up after 3 retries for " + server->url(kContacts)));
+  EXPECT_EQ(storedProperty("authState"), "done");
+  EXPECT_EQ(storedProperty("selectedCategory"), "Work");
+  EXPECT_EQ(storedProperty("contactCount"), "1");
+  tick(60);
+  EXPECT_EQ(requestsTo(kContacts).size(), 6u);
+}
+
+TEST_F(OutlookTest, OnlyARefusedLoginNeedsTheBrowserAgain) {
+  serve({});
+  // A network failure: none, the login stays.
+  setenv(kGraphUrlEnv, ("https://127.0.0.1:" + std::to_string(nettest::unusedPort())).c_str(), 1);
+  auto acc = loggedIn({{"contactCount", "4"}});
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  EXPECT_FALSE(fetchNow(acc));
+  EXPECT_EQ(storedProperty("authState"), "done");
+  EXPECT_NE(storedProperty("errorMsg"), "<none>");
+  EXPECT_EQ(storedProperty("contactCount"), "4");
+  runOn(*main, [] { OutlookContactsService::dropInstances(); });
+
+  // An error answer: what came so far, "todo" and its message.
+  Json refused = reply(403, {{"error", {{"code", "ErrorAccessDenied"}, {"message", "Access is denied."}}}});
+  serve({{kContacts, refused}});
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  auto listed = fetchNow(acc);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(storedProperty("authState"), "todo");
+  EXPECT_EQ(storedProperty("errorMsg"), "Access is denied.");
+  runOn(*main, [] { OutlookContactsService::dropInstances(); });
+
+  // A bearer error: none and "todo".
+  Json bearer = reply(401, {});
+  bearer["headers"]["WWW-Authenticate"] = "Bearer error=\"invalid_token\"";
+  serve({{kContacts, bearer}});
+  acc = loggedIn();
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  EXPECT_FALSE(fetchNow(acc));
+  EXPECT_EQ(storedProperty("authState"), "todo");
+  runOn(*main, [] { OutlookContactsService::dropInstances(); });
+
+  // "done" without readable credentials counts as no login.
+  auto broken = outlook("done", {{"credentials", "{not json"}});
+  storeMap(ContactsAccountMap{{"o1", broken}});
+  EXPECT_FALSE(fetchNow(broken));
+  EXPECT_EQ(storedProperty("authState"), "todo");
+  EXPECT_EQ(storedProperty("contactCount"), "0");
+}
+
+TEST_F(OutlookTest, ExpiredCredentialsAreRefreshedKeepingTheRefreshTokenAndStored) {
+  serve({{"/common/oauth2/v2.0/token", reply(200, {{"access_token", "at-secret-2"}, {"expires_in", 3600}})},
+         {kContacts, reply(200, {{"value", {contact("c1", "Ann")}}})}});
+  auto acc = loggedIn({}, -1000);
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  auto listed = fetchNow(acc);
+  ASSERT_TRUE(listed);
+  auto tokens = requestsTo("/common/oauth2/v2.0/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  auto form = queryOf("?" + tokens[0]["body"].get<std::string>());
+  EXPECT_EQ(form["grant_type"], "refresh_token");
+  EXPECT_EQ(form["refresh_token"], "rt-secret-1");
+  EXPECT_EQ(form["scope"], "User.Read Contacts.Read offline_access");
+  EXPECT_EQ(header(requestsTo(kContacts)[0], "authorization"), "Bearer at-secret-2");
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return storedProperty("credentials").find("at-secret-2") != std::string::npos;
+  }));
+  Json credentials = Json::parse(storedProperty("credentials"));
+  EXPECT_EQ(credentials["refreshToken"], "rt-secret-1");
+}
+
+TEST_F(OutlookTest, ANewerFetchMakesTheOlderGiveNone) {
+  Json slow = reply(200, {{"value", {contact("c1", "Ann")}}});
+  slow["delayMs"] = 700;
+  serve({{kContacts, {slow, reply(200, {{"value", {contact("c2", "Bob")}}})}}});
+  auto acc = loggedIn();
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  auto s = service(acc);
+  auto older = startFetch(s);
+  ASSERT_TRUE(waitForRequests(kContacts, 1));
+  auto newer = startFetch(s);
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return ready(older) && ready(newer);
+  }));
+  EXPECT_FALSE(older.get());
+  ASSERT_TRUE(newer.get());
+  EXPECT_EQ(idsOf(*newer.get()), std::vector<std::string>{"c2"});
+  EXPECT_TRUE(logged("getContacts: aborted (newer call started)"));
+}
+
+TEST_F(OutlookTest, PhotosRetryA429AndAskForAMissingOneOnce) {
+  Json limited = reply(429, {});
+  limited["headers"]["Retry-After"] = "1";
+  serve({{kContacts, reply(200, {{"value", {contact("c1", "Ann"), contact("c2", "Bob"), contact("c3", "Cid")}}})},
+         {kContacts + "/c1/photo/$value", Json{{"status", 200}, {"headers", {{"Content-Type", "image/jpeg"}}},
+                                                {"body", "jpeg-1"}}},
+         {kContacts + "/c2/photo/$value", reply(404, {})},
+         {kContacts + "/c3/photo/$value", {limited, reply(500, {}), reply(200, {})}}});
+  auto acc = loggedIn();
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  auto s = service(acc, true);
+  auto result = startFetch(s);
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return ready(result);
+  }));
+  const std::string waiting = "_loadPhotosAsync: 429 received for id=c3, waiting 1 seconds (Retry-After header)";
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return logged(waiting);
+  }));
+  tick(1);
+  ASSERT_TRUE(waitForRequests(kContacts + "/c3/photo/$value", 2));
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return logged("_loadPhotosAsync: error loading photo for id=c3: status=500");
+  }));
+  tick(5);
+  EXPECT_EQ(requestsTo(kContacts + "/c1/photo/$value").size(), 1u);
+  EXPECT_EQ(requestsTo(kContacts + "/c2/photo/$value").size(), 1u);
+  EXPECT_EQ(requestsTo(kContacts + "/c3/photo/$value").size(), 2u);  // a 500 moves on
+  auto current = runOn(*main, [s] { return s->getCurrentQueryContacts(); });
+  ASSERT_TRUE(current);
+  ASSERT_EQ(current->size(), 3u);
+  auto photo = std::get<OutlookContact>((*current)[0]).photo;
+  ASSERT_TRUE(photo);
+  EXPECT_EQ(*photo, "jpeg-1");
+  EXPECT_FALSE(std::get<OutlookContact>((*current)[1]).photo);
+}
+
+TEST_F(OutlookTest, PhotosArrivingTogetherCauseOneNoticeFourHundredMillisecondsAfterTheLast) {
+  Json jpeg{{"status", 200}, {"headers", {{"Content-Type", "image/jpeg"}}}, {"body", "jpeg"}};
+  serve({{kContacts, reply(200, {{"value", {contact("c1", "Ann"), contact("c2", "Bob")}}})},
+         {kContacts + "/c1/photo/$value", jpeg},
+         {kContacts + "/c2/photo/$value", jpeg}});
+  auto acc = loggedIn();
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  auto manager = makeManager(*main);
+  auto notices = std::make_shared<std::atomic<int>>(0);
+  runOn(*main, [manager, notices] {
+    manager->registerCallback({manager.get(), 99}, [notices](const std::vector<ContactsEvent>& events) {
+      for (const auto& e : events) notices->fetch_add(e.change == ContactsEventType::contactsCacheUpChanged);
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return !runOn(*main, [manager] { return manager->isFetching(); });
+  }));
+  auto s = service(acc, true);
+  auto result = startFetch(s);
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return ready(result) && logged("_loadPhotosAsync: finished with currentGen=2");
+  }));
+  int before = *notices;
+  clock->advance(std::chrono::milliseconds(399));
+  settle(*main);
+  EXPECT_EQ(*notices, before);
+  clock->advance(std::chrono::milliseconds(1));
+  settle(*main);
+  EXPECT_EQ(*notices, before + 1);
+  tick(2);
+  EXPECT_EQ(*notices, before + 1);
+  runOn(*main, [manager] { manager->deregister({manager.get(), 99}); });
+  drop(*main, manager);
+}
+
+TEST_F(OutlookTest, OneInstancePerAccountKeepsItsFirstPhotoFlagAndGoesWithItsAccount) {
+  Json jpeg{{"status", 200}, {"headers", {{"Content-Type", "image/jpeg"}}}, {"body", "jpeg"}};
+  serve({{kContacts, reply(200, {{"value", {contact("c1", "Ann")}}})}, {kContacts + "/c1/photo/$value", jpeg}});
+  auto acc = loggedIn();
+  auto other = account("o2", ContactsAccountType::outlook, "todo");
+  storeMap(ContactsAccountMap{{"o1", acc}, {"o2", other}});
+  auto first = service(acc, false);
+  EXPECT_EQ(service(acc, true), first);
+  ASSERT_TRUE(fetchNow(acc));
+  tick(2);
+  EXPECT_TRUE(requestsTo(kContacts + "/c1/photo/$value").empty());  // the first call's flag stays
+
+  storeMap(ContactsAccountMap{{"o2", other}});
+  EXPECT_TRUE(waitUntil([&] {
+    settle(*main);
+    return runOn(*main, [acc] { return OutlookContactsService::instance(acc, true); }) != first;
+  }));
+  EXPECT_EQ(service(other, true), service(other, false));
+}
+
+}  // namespace
+}  // namespace contacts_test
