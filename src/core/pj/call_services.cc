@@ -21,6 +21,11 @@ void RecordingNotifications::createMessageNotification(int unreadMessages, int u
   messages.push_back({unreadMessages, unreadChats, name, text});
 }
 
+void RecordingNotifications::createVoicemailBoxNotification(int count, std::function<void()>) {
+  kLog.fine("[NotifDiag] voicemail notification, count " + std::to_string(count));
+  voicemails.push_back(count);
+}
+
 void RecordingToasts::makeToast(const ViewContext* context, const std::string& text, int seconds) {
   if (!context) {
     kLog.finest("not toasting " + text + ", invalid context");

@@ -4,14 +4,18 @@
 //
 //   CallControlLink     call control: requests to the SIP worker, the
 //                       identity and telephony sections, the view context
-//   NotificationManager desktop notifications (missed calls, messages)
+//   NotificationManager desktop notifications (missed calls, messages,
+//                       voicemail)
 //   ContactsLookup      the contacts manager's lookups
 //   OutgoingGroupSource the group logged in for outgoing calls
 //   Toasts              banners over the main page
 //
 // CallServices::instance() holds the calling worker's services. Until the
 // subsystems that own them set theirs, stand-ins answer: no contact, no
-// group, notifications and toasts recorded (and logged) but not shown.
+// group, notifications and toasts recorded (and logged) but not shown. The
+// main worker's start-up routes notifications to the desktop
+// (notifications::initNotifications).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +57,9 @@ class NotificationManager {
   virtual void createMissedCallNotification(int count, const std::string& callerName, bool nameless) = 0;
   virtual void createMessageNotification(int unreadMessages, int unreadChats, const std::string& name,
                                          const std::string& text) = 0;
+  // Replaces the previous voicemail notification: `count` new messages;
+  // `onTap` runs when it is tapped.
+  virtual void createVoicemailBoxNotification(int count, std::function<void()> onTap) = 0;
 };
 
 // A contact as a call needs it.
@@ -108,8 +115,10 @@ class RecordingNotifications : public NotificationManager {
   void createMissedCallNotification(int count, const std::string& callerName, bool nameless) override;
   void createMessageNotification(int unreadMessages, int unreadChats, const std::string& name,
                                  const std::string& text) override;
+  void createVoicemailBoxNotification(int count, std::function<void()> onTap) override;
   std::vector<MissedCall> missedCalls;
   std::vector<Message> messages;
+  std::vector<int> voicemails;  // the counts
 };
 
 class NoContacts : public ContactsLookup {
