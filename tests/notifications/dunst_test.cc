@@ -168,7 +168,7 @@ class Dunst : public ::testing::Test {
   }
 
   template <typename F>
-  auto on(F fn) {
+  std::invoke_result_t<F> on(F fn) {
     return runOn(worker, std::move(fn));
   }
   static NotificationManager& manager() { return NotificationManager::instance(); }

@@ -36,7 +36,7 @@ class DBusNotifications : public NotificationFacility {
   std::shared_ptr<State> state_;
 };
 
-// Escapes &, < and > for a body rendered as markup.
+// Escapes &, <, > (and quotes) for a body rendered as markup.
 std::string escapeBodyMarkup(const std::string& text);
 
 }  // namespace notifications
