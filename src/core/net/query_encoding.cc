@@ -2,8 +2,6 @@
 
 #include <glib.h>
 
-#include "helper/string_utils.h"
-
 namespace net {
 
 std::string encodeQueryValue(std::string_view value, Blank blank) {
@@ -13,7 +11,9 @@ std::string encodeQueryValue(std::string_view value, Blank blank) {
   g_free(escaped);
   if (blank == Blank::plus) {
     // A "+" of the value is already "%2B", so "+" for a blank stays unambiguous.
-    out = helper::StringUtils::replaceAll(out, "%20", "+");
+    for (std::string::size_type at = out.find("%20"); at != std::string::npos; at = out.find("%20", at + 1)) {
+      out.replace(at, 3, "+");
+    }
   }
   return out;
 }
