@@ -12,9 +12,7 @@
 //
 // CallServices::instance() holds the calling worker's services. Until the
 // subsystems that own them set theirs, stand-ins answer: no contact, no
-// group, notifications and toasts recorded (and logged) but not shown. The
-// main worker's start-up routes notifications to the desktop
-// (notifications::initNotifications).
+// group, notifications and toasts recorded (and logged) but not shown.
 #include <functional>
 #include <memory>
 #include <optional>
