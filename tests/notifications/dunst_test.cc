@@ -75,6 +75,13 @@ struct Child {
   }
 };
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 std::string run(const std::string& commandLine) {
   gchar* out = nullptr;
   gint status = 0;
@@ -130,6 +137,12 @@ class Dunst : public ::testing::Test {
                         "--print-address=1"},
                        true);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.firstLine().c_str(), 1);
+    notifyLog = (dir->path() / "notify.log").string();
+    monitor = Child::start({"sh", "-c",
+                            "exec dbus-monitor \"type='method_call',interface='org.freedesktop.Notifications',"
+                            "member='Notify'\" > '" + notifyLog + "'"},
+                           false);
+    ASSERT_TRUE(waitUntil([] { return !readFile(notifyLog).empty(); })) << "dbus-monitor did not come up";
     display = Child::start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, true);
     setenv("DISPLAY", (":" + display.firstLine()).c_str(), 1);
     startDunst();
@@ -143,6 +156,7 @@ class Dunst : public ::testing::Test {
   static void TearDownTestSuite() {
     dunst.stop();
     display.stop();
+    monitor.stop();
     bus.stop();
     delete dir;
   }
@@ -182,8 +196,17 @@ class Dunst : public ::testing::Test {
     });
   }
 
-  // Lets the worker's requests reach dunst.
+  // Time for signals that must have no effect.
   static void settle() { std::this_thread::sleep_for(400ms); }
+
+  // Notify requests seen on the bus that carry `text` as one argument.
+  static int notifyCount(const std::string& text) {
+    std::string log = readFile(notifyLog);
+    std::string needle = "string \"" + text + "\"";
+    int count = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
+    return count;
+  }
 
   void showCall(const std::string& remote, int& answered, int& declined) {
     on([&] {
@@ -198,7 +221,8 @@ class Dunst : public ::testing::Test {
 
   static inline TempDir* dir = nullptr;
   static inline std::string menuLog;
-  static inline Child bus, display, dunst;
+  static inline std::string notifyLog;
+  static inline Child bus, monitor, display, dunst;
   std::shared_ptr<rt::Worker> worker;
   std::vector<std::string> lines;
 };
@@ -209,7 +233,9 @@ TEST_F(Dunst, MissedCallReplacesTheCallNoticeInPlace) {
   ASSERT_TRUE(waitUntil([] { return displayed() == 1; }));
   size_t before = history().size();
   on([] { manager().createMissedCallNotification(1, "Ann", false)->show(); });
-  settle();
+  // dunst serves requests in order: once the Notify is on the bus, the count
+  // asked after it sees its effect.
+  ASSERT_TRUE(waitUntil([] { return notifyCount("Missed call") == 1; }));
   EXPECT_EQ(displayed(), 1);
   run("dunstctl close-all");
   auto after = history();
