@@ -28,6 +28,10 @@ class StringUtils {
   // the empty text gives {""}.
   static std::vector<std::string> split(std::string_view text, std::string_view separator);
 
+  // Every occurrence of `from` (not empty) replaced by `to`, left to right;
+  // inserted text is not searched again.
+  static std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+
   static std::string toLower(std::string_view text);
   static std::string toUpper(std::string_view text);
   // Whether the bytes are well-formed UTF-8 (GLib's check; NUL bytes allowed).

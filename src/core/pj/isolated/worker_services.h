@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "helper/network_change.h"
+#include "notifications/notification.h"
 
 class S;
 
@@ -22,11 +23,14 @@ class WorkerServices {
   virtual void setupContacts(const std::function<void(NetworkChangeCallback)>& registerForNetworkChange) = 0;
 };
 
-// Shows no notifications; its contacts manager keeps no contacts and stays
-// registered for network changes.
+// Gives the worker's notification manager its texts (the SIP worker shows
+// no notices); its contacts manager keeps no contacts and stays registered
+// for network changes.
 class StandInWorkerServices : public WorkerServices {
  public:
-  void setNotificationTexts(const S&) override {}
+  void setNotificationTexts(const S& texts) override {
+    notifications::NotificationManager::instance().setLocale(notifications::getWithLocale(texts));
+  }
   void setupContacts(const std::function<void(NetworkChangeCallback)>& registerForNetworkChange) override {
     registerForNetworkChange([](bool, bool, bool) { return false; });
   }
