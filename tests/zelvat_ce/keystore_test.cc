@@ -103,6 +103,37 @@ TEST(SkipList, PositionsStayRightUnderRandomInsertsAndDeletes) {
   EXPECT_EQ(list.begin(), list.end());
 }
 
+TEST(SkipList, FindsByKeyExactlyWhatWasKeptUnderChurn) {
+  // Many removals in a table that grows and wraps: every key kept must stay
+  // findable, every key removed must be gone, whatever the probe runs hold.
+  IndexableSkipList list(defaultKeyComparator);
+  std::map<std::string, int> model;
+  auto keyOf = [](int n) { return n % 2 ? Key(n) : Key("k" + std::to_string(n)); };
+  std::mt19937 rng(16);
+  for (int step = 0; step < 40000; ++step) {
+    int n = static_cast<int>(rng() % 3000);
+    Key key = keyOf(n);
+    if (rng() % 3 == 0) {
+      EXPECT_EQ(list.remove(key) != nullptr, model.erase(key.toString()) == 1) << n;
+    } else {
+      list.insert(key, put(key, Value(step)));
+      model[key.toString()] = step;
+    }
+    if (step % 5000 == 4999) {
+      for (int m = 0; m < 3000; ++m) {
+        auto it = model.find(keyOf(m).toString());
+        auto* node = list.getNode(keyOf(m));
+        ASSERT_EQ(node != nullptr, it != model.end()) << m;
+        if (node) {
+          ASSERT_EQ(node->key, keyOf(m));
+          ASSERT_EQ(node->value->value->asInt(), it->second);
+        }
+      }
+      ASSERT_EQ(list.length(), static_cast<int64_t>(model.size()));
+    }
+  }
+}
+
 TEST(Keystore, InsertReplaceDeleteAndEvents) {
   Keystore ks;
   Recorder rec(ks);

@@ -55,6 +55,8 @@ void Keystore::load(std::vector<FramePtr> frames, bool lazy) {
   auto compareKeys = [&frames](const Item& a, const Item& b) {
     if (a.isInt != b.isInt) return a.isInt ? -1 : 1;
     if (a.isInt) return a.prefix < b.prefix ? -1 : a.prefix > b.prefix ? 1 : 0;
+    // Most text keys differ in their prefixes: no need to look at the frames.
+    if (int c = IndexableSkipList::comparePrefixes(a.prefix, b.prefix)) return c;
     return IndexableSkipList::compareDefault(frames[a.order]->key, a.prefix, frames[b.order]->key, b.prefix);
   };
   std::sort(items.begin(), items.end(), [&compareKeys](const Item& a, const Item& b) {
@@ -68,7 +70,7 @@ void Keystore::load(std::vector<FramePtr> frames, bool lazy) {
     bool exists = false, written = false;
     size_t survivor = 0;
     for (; i < items.size() && items[i].isInt == first.isInt && items[i].prefix == first.prefix &&
-           (first.isInt || compareKeys(items[i], first) == 0);
+           (first.isInt || &items[i] == &first || compareKeys(items[i], first) == 0);
          ++i) {
       if (exists) ++deletedEntries_;
       exists = !items[i].deleted;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "zelvat_ce/util/zelvat_error.h"
 
@@ -24,6 +25,76 @@ uint64_t IndexableSkipList::keyPrefix(const Key& key) {
   size_t n = text.size() < 8 ? text.size() : 8;
   for (size_t i = 0; i < n; ++i) prefix |= uint64_t(static_cast<uint8_t>(text[i])) << (56 - 8 * i);
   return prefix;
+}
+
+uint64_t IndexableSkipList::KeyTable::hashOf(const Key& key) {
+  // Integer keys hash to themselves; mix every hash so neighbouring keys
+  // spread over the table.
+  uint64_t h = KeyHash()(key);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
+
+IndexableSkipList::Node* IndexableSkipList::KeyTable::find(const Key& key, uint64_t hash) const {
+  if (slots_.empty()) return nullptr;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (!slot.node) return nullptr;
+    if (slot.hash == hash && slot.node->key == key) return slot.node;
+  }
+}
+
+void IndexableSkipList::KeyTable::placeNew(Node* node, uint64_t hash) {
+  size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].node) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, node};
+}
+
+void IndexableSkipList::KeyTable::reserve(size_t count) {
+  // At most 5/8 full, so probes stay short.
+  size_t wanted = 16;
+  while (wanted * 5 < count * 8) wanted *= 2;
+  if (wanted <= slots_.size()) return;
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(wanted, Slot{0, nullptr}));
+  for (const Slot& slot : old)
+    if (slot.node) placeNew(slot.node, slot.hash);
+}
+
+void IndexableSkipList::KeyTable::insert(Node* node, uint64_t hash) {
+  reserve(used_ + 1);
+  placeNew(node, hash);
+  ++used_;
+}
+
+void IndexableSkipList::KeyTable::erase(const Node* node) {
+  if (slots_.empty()) return;
+  size_t mask = slots_.size() - 1;
+  size_t i = hashOf(node->key) & mask;
+  while (slots_[i].node != node) {
+    if (!slots_[i].node) return;
+    i = (i + 1) & mask;
+  }
+  // Move later entries of the probe run back into the gap, so every entry
+  // stays reachable from its home slot without markers for removed ones.
+  for (size_t j = (i + 1) & mask; slots_[j].node; j = (j + 1) & mask) {
+    size_t home = slots_[j].hash & mask;
+    bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+    if (movable) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{0, nullptr};
+  --used_;
+}
+
+void IndexableSkipList::KeyTable::clear() {
+  slots_.clear();
+  used_ = 0;
 }
 
 IndexableSkipList::Node* IndexableSkipList::makeNode(Key key, FramePtr value, int levels) {
@@ -80,8 +151,7 @@ int IndexableSkipList::newNodeLevel() {
 
 IndexableSkipList::Node* IndexableSkipList::getNode(const Key& key) const {
   if (hashed_) {
-    auto it = byKey_.find(key);
-    return it == byKey_.end() ? nullptr : *it;
+    return byKey_.find(key, KeyTable::hashOf(key));
   }
   return findNode(key);
 }
@@ -120,7 +190,8 @@ IndexableSkipList::Node* IndexableSkipList::getNodeAt(int64_t index) const {
 }
 
 FramePtr IndexableSkipList::insert(const Key& key, FramePtr frame) {
-  if (Node* existing = getNode(key)) {
+  uint64_t hash = hashed_ ? KeyTable::hashOf(key) : 0;
+  if (Node* existing = hashed_ ? byKey_.find(key, hash) : findNode(key)) {
     FramePtr old = std::move(existing->value);
     existing->value = std::move(frame);
     return old;
@@ -131,7 +202,7 @@ FramePtr IndexableSkipList::insert(const Key& key, FramePtr frame) {
   if (hashed_) {
     // Found by key at once; linked in key order with the other new nodes
     // when an ordered view is next needed.
-    byKey_.insert(node);
+    byKey_.insert(node, hash);
     pending_.push_back(node);
     return nullptr;
   }
@@ -260,7 +331,7 @@ void IndexableSkipList::assignSorted(std::vector<FramePtr> frames) {
       last[l] = node;
       lastPosition[l] = position;
     }
-    if (hashed_) byKey_.insert(node);
+    if (hashed_) byKey_.insert(node, KeyTable::hashOf(node->key));
     ++position;
   }
   length_ = position;

@@ -9,7 +9,6 @@
 // memory than the node itself.
 #include <cstdint>
 #include <random>
-#include <unordered_set>
 #include <vector>
 
 #include "zelvat_ce/binary/frame.h"
@@ -63,14 +62,19 @@ class IndexableSkipList {
   // an integer key), and the default order of two keys using them.
   static uint64_t keyPrefix(const Key& key);
   static int compareDefault(const Key& a, uint64_t prefixA, const Key& b, uint64_t prefixB) {
-    if (a.isString() && b.isString() && prefixA != prefixB) {
-      // The first differing byte decides when both are ASCII (or one text
-      // ended there): then byte order and UTF-16 order agree.
-      int shift = 56 - (__builtin_clzll(prefixA ^ prefixB) & ~7);
-      auto x = static_cast<uint8_t>(prefixA >> shift), y = static_cast<uint8_t>(prefixB >> shift);
-      if (x < 0x80 && y < 0x80) return x < y ? -1 : 1;
-    }
+    if (a.isString() && b.isString())
+      if (int c = comparePrefixes(prefixA, prefixB)) return c;
     return defaultKeyComparator(a, b);
+  }
+  // The order of two text keys as far as their prefixes decide it, or 0.
+  static int comparePrefixes(uint64_t prefixA, uint64_t prefixB) {
+    if (prefixA == prefixB) return 0;
+    // The first differing byte decides when both are ASCII (or one text
+    // ended there): then byte order and UTF-16 order agree.
+    int shift = 56 - (__builtin_clzll(prefixA ^ prefixB) & ~7);
+    auto x = static_cast<uint8_t>(prefixA >> shift), y = static_cast<uint8_t>(prefixB >> shift);
+    if (x < 0x80 && y < 0x80) return x < y ? -1 : 1;
+    return 0;
   }
 
   // Forward iteration over the nodes in key order.
@@ -114,17 +118,27 @@ class IndexableSkipList {
   static Node* makeNode(Key key, FramePtr value, int levels);
   static void destroyNode(Node* node);
 
-  // The hash table holds the nodes themselves and is searched by key.
-  struct NodeHash {
-    using is_transparent = void;
-    size_t operator()(const Node* n) const { return KeyHash()(n->key); }
-    size_t operator()(const Key& k) const { return KeyHash()(k); }
-  };
-  struct NodeEqual {
-    using is_transparent = void;
-    bool operator()(const Node* a, const Node* b) const { return a == b || a->key == b->key; }
-    bool operator()(const Key& k, const Node* n) const { return k == n->key; }
-    bool operator()(const Node* n, const Key& k) const { return n->key == k; }
+  // The hash table beside the list: open addressing with linear probing over
+  // one array of (hash, node) slots, so finding, adding and removing a key
+  // allocate nothing and a probe rarely touches a node whose hash differs.
+  class KeyTable {
+   public:
+    static uint64_t hashOf(const Key& key);
+    Node* find(const Key& key, uint64_t hash) const;
+    void insert(Node* node, uint64_t hash);
+    void erase(const Node* node);
+    // Room for `count` entries without growing.
+    void reserve(size_t count);
+    void clear();
+
+   private:
+    struct Slot {
+      uint64_t hash;
+      Node* node;  // null when free
+    };
+    void placeNew(Node* node, uint64_t hash);
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
   };
 
   Node* head_;
@@ -132,7 +146,7 @@ class IndexableSkipList {
   int64_t length_ = 0;
   KeyComparator comparator_;
   bool hashed_;
-  std::unordered_set<Node*, NodeHash, NodeEqual> byKey_;
+  KeyTable byKey_;
   // With the hash table, new nodes wait here (counted in length_, found by
   // key) until an ordered view or a removal links them, in key order.
   mutable std::vector<Node*> pending_;
