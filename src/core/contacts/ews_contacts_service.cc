@@ -5,6 +5,7 @@
 #include "config/cfg_tools.h"
 #include "contacts/contact_helper.h"
 #include "contacts/xml_names.h"
+#include "helper/xml_escape.h"
 #include "logging/logger.h"
 #include "net/http_client.h"
 
@@ -22,21 +23,6 @@ constexpr const char* kEnvelopeStart =
 constexpr const char* kEnvelopeEnd = "</soap:Envelope>";
 
 std::string envelope(const std::string& body) { return kEnvelopeStart + body + kEnvelopeEnd; }
-
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 bool isHttps(const std::string& uri) {
   if (uri.size() < 8) return false;
@@ -150,11 +136,11 @@ std::string EwsContactsService::getItemEnvelope(const std::string& itemIdsXml) {
 
 std::string EwsContactsService::getAttachmentEnvelope(const std::string& attachmentId) {
   return envelope("<soap:Body><m:GetAttachment><m:AttachmentShape/><m:AttachmentIds><t:AttachmentId Id=\"" +
-                  escaped(attachmentId) + "\"/></m:AttachmentIds></m:GetAttachment></soap:Body>");
+                  helper::escapeXml(attachmentId) + "\"/></m:AttachmentIds></m:GetAttachment></soap:Body>");
 }
 
 std::string EwsContactsService::getUserPhotoEnvelope(const std::string& address) {
-  return envelope("<soap:Body><m:GetUserPhoto><m:Email>" + escaped(address) + "</m:Email><m:SizeRequested>" +
+  return envelope("<soap:Body><m:GetUserPhoto><m:Email>" + helper::escapeXml(address) + "</m:Email><m:SizeRequested>" +
                   kPhotoSize + "</m:SizeRequested></m:GetUserPhoto></soap:Body>");
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "helper/xml_escape.h"
 #include "logging/logger.h"
 #include "runtime/worker.h"
 
@@ -38,12 +39,7 @@ std::string takeError(GError* error) {
 }
 }  // namespace
 
-std::string escapeBodyMarkup(const std::string& text) {
-  gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
-  std::string result = escaped;
-  g_free(escaped);
-  return result;
-}
+std::string escapeBodyMarkup(const std::string& text) { return helper::escapeXml(text); }
 
 struct DBusNotifications::State : std::enable_shared_from_this<State> {
   // One notification of ours: its id on the server (0: none on screen) and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "helper/xml_escape.h"
 #include "logging/logger.h"
 #include "pj/isolated/account.h"
 #include "pj/isolated/isolate_interface.h"
@@ -24,22 +25,6 @@ std::optional<std::int64_t> wholeNumber(const std::string& text, bool allowSign 
   if (!std::regex_match(text, match, kNumber)) return std::nullopt;
   if (!allowSign && match[1].str().starts_with("-")) return std::nullopt;
   return std::stoll(match[1].str());
-}
-
-// An attribute value between double quotes.
-std::string xmlAttribute(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::optional<SipMessage> messageOf(const Json& event) {
@@ -145,7 +130,7 @@ std::optional<SubscriptionBody> PjSubscription::resourceListsBody() const {
       kLog.severe("the type of the subelement " + member->toString() + " does not match the rls type: " + type);
       continue;
     }
-    content += "   <entry uri=\"" + xmlAttribute(member->uri.toString()) + "\" />\n";
+    content += "   <entry uri=\"" + helper::escapeXml(member->uri.toString()) + "\" />\n";
   }
   content +=
       " </list>\n"
