@@ -1,22 +1,32 @@
-// Writes and reads 100,000 small records with the storage engine, SQLite and
-// LevelDB and prints the times side by side. None of the three syncs to disk
-// per write (SQLite in WAL mode with synchronous=OFF), so the numbers compare
-// the engines rather than the disk. Usage: zelvat_store_bench [records]
+// The storage engine side by side with LevelDB and SQLite (WAL) on the same
+// shapes, in one run: 100,000 records with 16-byte random text keys and
+// 100-byte values; puts one at a time; puts in batches of 1,000; random reads
+// in shuffled key order; 2,000 synced puts; reopen of the populated store
+// (first and second time); the size on disk. Then the same shapes through
+// the storage worker, from another worker.
+// Usage: zelvat_store_bench [records] [folder]   (folder: where the stores go, /tmp by default)
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "runtime/task.h"
+#include "runtime/worker.h"
 #include "zelvat_ce/box/zelvat.h"
+#include "zelvat_ce/isolate/isolated_zelvat.h"
+#include "zelvat_ce/isolate/storage_worker_start.h"
 
 namespace fs = std::filesystem;
 
@@ -24,8 +34,38 @@ namespace {
 
 int records = 100000;
 constexpr int kBatch = 1000;
+constexpr int kSynced = 2000;
 
-std::string valueFor(int i) { return "record number " + std::to_string(i) + " of the run"; }
+struct Data {
+  std::vector<std::string> keys;      // insertion order
+  std::vector<std::string> values;
+  std::vector<size_t> readOrder;      // a shuffle of the indexes
+  std::vector<std::string> syncedKeys;
+};
+
+std::string randomText(std::mt19937_64& random, size_t n) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string s(n, ' ');
+  for (auto& c : s) c = kAlphabet[random() % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+Data makeData() {
+  std::mt19937_64 random(20261214);
+  Data d;
+  for (int i = 0; i < records; ++i) {
+    d.keys.push_back(randomText(random, 16));
+    d.values.push_back(randomText(random, 100));
+    d.readOrder.push_back(static_cast<size_t>(i));
+  }
+  std::shuffle(d.readOrder.begin(), d.readOrder.end(), random);
+  for (int i = 0; i < kSynced; ++i) d.syncedKeys.push_back(randomText(random, 16));
+  return d;
+}
+
+// Writes out what earlier shapes left in the page cache, so a synced shape
+// does not pay for them (the file system may flush them with its journal).
+void settleDisk() { ::sync(); }
 
 double timeMs(const std::function<void()>& f) {
   auto start = std::chrono::steady_clock::now();
@@ -40,143 +80,289 @@ void check(bool ok, const char* what) {
   }
 }
 
+uint64_t sizeOnDisk(const fs::path& dir) {
+  uint64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) total += e.file_size();
+  return total;
+}
+
 using Results = std::map<std::string, double>;
 
-Results runZelvat(const fs::path& dir) {
+const char* kShapes[] = {"put one at a time", "put in batches", "random reads", "synced puts",
+                         "reopen (first)",    "reopen (second)", "size on disk (KB)"};
+
+Results runZelvat(const Data& d, const fs::path& dir) {
+  using namespace zelvat;
   Results r;
-  zelvat::ZelvatImpl store;
-  store.init(dir.string());
-  auto one = store.openBox("one");
-  r["put one by one"] = timeMs([&] {
-    for (int i = 0; i < records; ++i) one->put(zelvat::Key(i), zelvat::Value(valueFor(i)));
-  });
-  auto batch = store.openBox("batch");
-  r["put in batches"] = timeMs([&] {
-    for (int i = 0; i < records; i += kBatch) {
-      zelvat::Entries entries;
-      for (int j = i; j < i + kBatch && j < records; ++j) entries.emplace_back(zelvat::Key(j), zelvat::Value(valueFor(j)));
-      batch->putAll(entries);
-    }
-  });
-  r["read by key"] = timeMs([&] {
-    for (int i = 0; i < records; ++i) check(one->get(zelvat::Key(i)).asString().size() > 10, "zelvat read");
-  });
-  one->close();
-  r["reopen"] = timeMs([&] {
-    auto again = store.openBox("one");
-    check(again->get(zelvat::Key(records - 1)).asString() == valueFor(records - 1), "zelvat reopen");
-  });
+  {
+    ZelvatImpl store;
+    store.init(dir.string(), "main");
+    auto one = store.openBox("one");
+    r["put one at a time"] = timeMs([&] {
+      for (int i = 0; i < records; ++i) one->put(Key(d.keys[i]), Value(d.values[i]));
+    });
+    auto batch = store.openBox("batch");
+    r["put in batches"] = timeMs([&] {
+      for (int i = 0; i < records; i += kBatch) {
+        Entries entries;
+        entries.reserve(kBatch);
+        for (int j = i; j < i + kBatch && j < records; ++j) entries.emplace_back(Key(d.keys[j]), Value(d.values[j]));
+        batch->putAll(entries);
+      }
+    });
+    r["random reads"] = timeMs([&] {
+      for (size_t i : d.readOrder) check(one->get(Key(d.keys[i])).asString().size() == 100, "zelvat read");
+    });
+    auto synced = store.openBox("synced");
+    settleDisk();
+    r["synced puts"] = timeMs([&] {
+      for (int i = 0; i < kSynced; ++i) {
+        synced->put(Key(d.syncedKeys[i]), Value(d.values[i]));
+        synced->flush();
+      }
+    });
+    batch->deleteFromDisk();
+    synced->deleteFromDisk();
+    one->close();
+  }
+  for (const char* shape : {"reopen (first)", "reopen (second)"}) {
+    ZelvatImpl store;
+    store.init(dir.string(), "main");
+    r[shape] = timeMs([&] {
+      auto again = store.openBox("one");
+      check(again->get(Key(d.keys[records - 1])).asString() == d.values[records - 1], "zelvat reopen");
+    });
+  }
+  r["size on disk (KB)"] = static_cast<double>(sizeOnDisk(dir)) / 1024.0;
   return r;
 }
 
-Results runSqlite(const fs::path& dir) {
+Results runSqlite(const Data& d, const fs::path& dir) {
   Results r;
-  std::string path = (dir / "bench.sqlite").string();
-  sqlite3* db = nullptr;
-  check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite open");
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE one(k INTEGER PRIMARY KEY, v TEXT); CREATE TABLE batch(k INTEGER PRIMARY KEY, v TEXT);",
-               nullptr, nullptr, nullptr);
-  auto insertAll = [&](const char* sql, bool batched) {
+  auto open = [](const fs::path& path, const char* sync) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite open");
+    std::string pragmas = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=") + sync + ";";
+    check(sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "sqlite pragmas");
+    check(sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID", nullptr, nullptr,
+                       nullptr) == SQLITE_OK,
+          "sqlite table");
+    return db;
+  };
+  auto insert = [&](sqlite3* db, const std::vector<std::string>& keys, int count, int batch) {
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    for (int i = 0; i < records; ++i) {
-      if (batched && i % kBatch == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-      std::string v = valueFor(i);
-      sqlite3_bind_int(st, 1, i);
-      sqlite3_bind_text(st, 2, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv VALUES(?, ?)", -1, &st, nullptr);
+    for (int i = 0; i < count; ++i) {
+      if (batch > 1 && i % batch == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      sqlite3_bind_text(st, 1, keys[i].data(), static_cast<int>(keys[i].size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, d.values[i].data(), static_cast<int>(d.values[i].size()), SQLITE_STATIC);
       check(sqlite3_step(st) == SQLITE_DONE, "sqlite insert");
       sqlite3_reset(st);
-      if (batched && (i % kBatch == kBatch - 1 || i == records - 1)) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      if (batch > 1 && (i % batch == batch - 1 || i == count - 1)) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     sqlite3_finalize(st);
   };
-  r["put one by one"] = timeMs([&] { insertAll("INSERT OR REPLACE INTO one VALUES(?, ?)", false); });
-  r["put in batches"] = timeMs([&] { insertAll("INSERT OR REPLACE INTO batch VALUES(?, ?)", true); });
-  auto readOne = [&](sqlite3* handle, sqlite3_stmt* st, int i) {
-    sqlite3_bind_int(st, 1, i);
+  auto readOne = [](sqlite3_stmt* st, const std::string& key) {
+    sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     check(sqlite3_step(st) == SQLITE_ROW, "sqlite read");
     std::string v(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
     sqlite3_reset(st);
-    (void)handle;
     return v;
   };
-  r["read by key"] = timeMs([&] {
+  // Per-write durability off, as the engine's puts without flush.
+  sqlite3* one = open(dir / "one.sqlite", "OFF");
+  r["put one at a time"] = timeMs([&] { insert(one, d.keys, records, 1); });
+  sqlite3* batch = open(dir / "batch.sqlite", "OFF");
+  r["put in batches"] = timeMs([&] { insert(batch, d.keys, records, kBatch); });
+  sqlite3_close(batch);
+  r["random reads"] = timeMs([&] {
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT v FROM one WHERE k = ?", -1, &st, nullptr);
-    for (int i = 0; i < records; ++i) check(readOne(db, st, i).size() > 10, "sqlite read");
+    sqlite3_prepare_v2(one, "SELECT v FROM kv WHERE k = ?", -1, &st, nullptr);
+    for (size_t i : d.readOrder) check(readOne(st, d.keys[i]).size() == 100, "sqlite read");
     sqlite3_finalize(st);
   });
-  sqlite3_close(db);
-  r["reopen"] = timeMs([&] {
-    sqlite3* again = nullptr;
-    check(sqlite3_open(path.c_str(), &again) == SQLITE_OK, "sqlite reopen");
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(again, "SELECT v FROM one WHERE k = ?", -1, &st, nullptr);
-    check(readOne(again, st, records - 1) == valueFor(records - 1), "sqlite reopen read");
-    sqlite3_finalize(st);
-    sqlite3_close(again);
-  });
+  sqlite3_close(one);
+  sqlite3* synced = open(dir / "synced.sqlite", "FULL");
+  settleDisk();
+  r["synced puts"] = timeMs([&] { insert(synced, d.syncedKeys, kSynced, 1); });
+  sqlite3_close(synced);
+  for (const char* f : {"batch.sqlite", "synced.sqlite", "batch.sqlite-wal", "synced.sqlite-wal", "batch.sqlite-shm",
+                        "synced.sqlite-shm"})
+    fs::remove(dir / f);
+  for (const char* shape : {"reopen (first)", "reopen (second)"}) {
+    r[shape] = timeMs([&] {
+      sqlite3* again = open(dir / "one.sqlite", "OFF");
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(again, "SELECT v FROM kv WHERE k = ?", -1, &st, nullptr);
+      check(readOne(st, d.keys[records - 1]) == d.values[records - 1], "sqlite reopen read");
+      sqlite3_finalize(st);
+      sqlite3_close(again);
+    });
+  }
+  r["size on disk (KB)"] = static_cast<double>(sizeOnDisk(dir)) / 1024.0;
   return r;
 }
 
-Results runLeveldb(const fs::path& dir) {
+Results runLeveldb(const Data& d, const fs::path& dir) {
   Results r;
-  auto key = [](int i) {
-    char k[16];
-    std::snprintf(k, sizeof k, "%010d", i);
-    return std::string(k);
-  };
   leveldb::Options options;
   options.create_if_missing = true;
-  leveldb::DB* one = nullptr;
-  leveldb::DB* batch = nullptr;
-  check(leveldb::DB::Open(options, (dir / "one.ldb").string(), &one).ok(), "leveldb open");
-  check(leveldb::DB::Open(options, (dir / "batch.ldb").string(), &batch).ok(), "leveldb open");
-  r["put one by one"] = timeMs([&] {
-    for (int i = 0; i < records; ++i) check(one->Put(leveldb::WriteOptions(), key(i), valueFor(i)).ok(), "leveldb put");
+  auto open = [&](const char* name) {
+    leveldb::DB* db = nullptr;
+    check(leveldb::DB::Open(options, (dir / name).string(), &db).ok(), "leveldb open");
+    return db;
+  };
+  leveldb::DB* one = open("one");
+  r["put one at a time"] = timeMs([&] {
+    for (int i = 0; i < records; ++i) check(one->Put(leveldb::WriteOptions(), d.keys[i], d.values[i]).ok(), "leveldb put");
   });
+  leveldb::DB* batch = open("batch");
   r["put in batches"] = timeMs([&] {
     for (int i = 0; i < records; i += kBatch) {
       leveldb::WriteBatch wb;
-      for (int j = i; j < i + kBatch && j < records; ++j) wb.Put(key(j), valueFor(j));
+      for (int j = i; j < i + kBatch && j < records; ++j) wb.Put(d.keys[j], d.values[j]);
       check(batch->Write(leveldb::WriteOptions(), &wb).ok(), "leveldb batch");
     }
   });
-  r["read by key"] = timeMs([&] {
+  delete batch;
+  r["random reads"] = timeMs([&] {
     std::string v;
-    for (int i = 0; i < records; ++i) check(one->Get(leveldb::ReadOptions(), key(i), &v).ok(), "leveldb get");
+    for (size_t i : d.readOrder) check(one->Get(leveldb::ReadOptions(), d.keys[i], &v).ok() && v.size() == 100, "leveldb get");
   });
   delete one;
-  delete batch;
-  r["reopen"] = timeMs([&] {
-    leveldb::DB* again = nullptr;
-    check(leveldb::DB::Open(options, (dir / "one.ldb").string(), &again).ok(), "leveldb reopen");
-    std::string v;
-    check(again->Get(leveldb::ReadOptions(), key(records - 1), &v).ok() && v == valueFor(records - 1), "leveldb read");
-    delete again;
+  leveldb::DB* synced = open("synced");
+  leveldb::WriteOptions sync;
+  sync.sync = true;
+  settleDisk();
+  r["synced puts"] = timeMs([&] {
+    for (int i = 0; i < kSynced; ++i) check(synced->Put(sync, d.syncedKeys[i], d.values[i]).ok(), "leveldb synced put");
   });
+  delete synced;
+  fs::remove_all(dir / "batch");
+  fs::remove_all(dir / "synced");
+  for (const char* shape : {"reopen (first)", "reopen (second)"}) {
+    r[shape] = timeMs([&] {
+      leveldb::DB* again = open("one");
+      std::string v;
+      check(again->Get(leveldb::ReadOptions(), d.keys[records - 1], &v).ok() && v == d.values[records - 1],
+            "leveldb reopen read");
+      delete again;
+    });
+  }
+  r["size on disk (KB)"] = static_cast<double>(sizeOnDisk(dir)) / 1024.0;
+  return r;
+}
+
+// Starts the task made by `make` on `worker` and waits for it.
+template <typename F>
+void awaitOn(const std::shared_ptr<rt::Worker>& worker, F make) {
+  auto promise = std::make_shared<std::promise<void>>();
+  auto future = promise->get_future();
+  auto holder = std::make_shared<F>(std::move(make));
+  worker->post([promise, holder] {
+    auto task = (*holder)();
+    task.onDone([promise, task, holder] {
+      try {
+        task.result();
+        promise->set_value();
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+  });
+  future.get();
+}
+
+rt::Task<void> workerPutsAwaited(const Data& d, std::string box) {
+  auto b = co_await zelvat::IsolatedZelvat().openBox(box);
+  for (int i = 0; i < records; ++i) {
+    auto put = b->put(zelvat::Key(d.keys[i]), zelvat::Value(d.values[i]));
+    co_await put;
+  }
+}
+
+rt::Task<void> workerPutsInFlight(const Data& d, std::string box) {
+  auto b = co_await zelvat::IsolatedZelvat().openBox(box);
+  std::vector<rt::Task<void>> inFlight;
+  inFlight.reserve(static_cast<size_t>(records));
+  for (int i = 0; i < records; ++i) inFlight.push_back(b->put(zelvat::Key(d.keys[i]), zelvat::Value(d.values[i])));
+  for (auto& t : inFlight) co_await t;
+}
+
+rt::Task<void> workerPutAll(const Data& d, std::string box) {
+  auto b = co_await zelvat::IsolatedZelvat().openBox(box);
+  for (int i = 0; i < records; i += kBatch) {
+    zelvat::Entries entries;
+    for (int j = i; j < i + kBatch && j < records; ++j)
+      entries.emplace_back(zelvat::Key(d.keys[j]), zelvat::Value(d.values[j]));
+    auto put = b->putAll(std::move(entries));
+    co_await put;
+  }
+}
+
+rt::Task<void> workerReads(const Data& d, std::string box) {
+  auto b = co_await zelvat::IsolatedZelvat().openBox(box);
+  for (size_t i : d.readOrder) {
+    auto get = b->get(zelvat::Key(d.keys[i]));
+    zelvat::Value v = co_await get;
+    check(v.asString().size() == 100, "worker read");
+  }
+}
+
+Results runWorker(const Data& d, const fs::path& dir) {
+  Results r;
+  auto client = rt::Worker::spawn("bench_client");
+  std::string path = dir.string();
+  awaitOn(client, [path] { return zelvat::IsolatedZelvat().init(path); });
+  r["worker: puts awaited one at a time"] = timeMs([&] { awaitOn(client, [&] { return workerPutsAwaited(d, "awaited"); }); });
+  r["worker: puts many in flight"] = timeMs([&] { awaitOn(client, [&] { return workerPutsInFlight(d, "inflight"); }); });
+  r["worker: putAll of 1,000"] = timeMs([&] { awaitOn(client, [&] { return workerPutAll(d, "putall"); }); });
+  r["worker: random reads"] = timeMs([&] { awaitOn(client, [&] { return workerReads(d, "awaited"); }); });
+  client->stop();
+  client->join();
+  if (auto storage = zelvat::runningStorageWorker()) {
+    storage->stop();
+    storage->join();
+  }
   return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) records = std::max(1000, std::atoi(argv[1]));
-  char pattern[] = "/tmp/zelvat-bench-XXXXXX";
-  check(mkdtemp(pattern) != nullptr, "temp dir");
+  if (argc > 1) records = std::max(kSynced, std::atoi(argv[1]));
+  std::string base = argc > 2 ? argv[2] : "/tmp";
+  std::string pattern = base + "/zelvat-bench-XXXXXX";
+  check(mkdtemp(pattern.data()) != nullptr, "temp dir");
   fs::path root(pattern);
-  fs::create_directories(root / "zelvat");
-  fs::create_directories(root / "sqlite");
-  fs::create_directories(root / "leveldb");
-  Results z = runZelvat(root / "zelvat");
-  Results s = runSqlite(root / "sqlite");
-  Results l = runLeveldb(root / "leveldb");
+  for (const char* sub : {"zelvat", "sqlite", "leveldb", "worker"}) fs::create_directories(root / sub);
+  Data d = makeData();
+  // ZELVAT_BENCH_ONLY=engine or =worker: that part alone (for profiling).
+  std::string only = std::getenv("ZELVAT_BENCH_ONLY") ? std::getenv("ZELVAT_BENCH_ONLY") : "";
+  Results z = only == "worker" ? Results() : runZelvat(d, root / "zelvat");
+  Results l = only.empty() ? runLeveldb(d, root / "leveldb") : Results();
+  Results s = only.empty() ? runSqlite(d, root / "sqlite") : Results();
+  Results w = only == "engine" ? Results() : runWorker(d, root / "worker");
   fs::remove_all(root);
-  std::printf("%d records of about 30 bytes, batches of %d\n", records, kBatch);
-  std::printf("%-16s %12s %12s %12s %14s %14s\n", "workload", "zelvat ms", "sqlite ms", "leveldb ms", "sqlite/zelvat",
-              "leveldb/zelvat");
-  for (const char* w : {"put one by one", "put in batches", "read by key", "reopen"})
-    std::printf("%-16s %12.1f %12.1f %12.1f %14.2f %14.2f\n", w, z[w], s[w], l[w], s[w] / z[w], l[w] / z[w]);
+
+  std::printf("%d records, 16-byte random text keys, 100-byte values; batches of %d; %d synced puts\n", records,
+              kBatch, kSynced);
+  std::printf("%-20s %11s %11s %11s %15s %15s\n", "shape (ms)", "zelvat", "leveldb", "sqlite", "leveldb/zelvat",
+              "sqlite/zelvat");
+  for (const char* shape : kShapes)
+    std::printf("%-20s %11.1f %11.1f %11.1f %15.2f %15.2f\n", shape, z[shape], l[shape], s[shape], l[shape] / z[shape],
+                s[shape] / z[shape]);
+  std::printf("(ratios above 1: zelvat is faster, or smaller)\n\n");
+  std::printf("%-36s %11s %13s %17s\n", "through the storage worker", "total ms", "per op (us)", "engine alone/this");
+  auto row = [&](const char* shape, const char* engineShape, int ops) {
+    double engine = engineShape ? z[engineShape] : 0;
+    std::printf("%-36s %11.1f %13.2f %17s\n", shape, w[shape], w[shape] * 1000.0 / ops,
+                engineShape ? std::to_string(engine / w[shape]).substr(0, 5).c_str() : "");
+  };
+  row("worker: puts awaited one at a time", "put one at a time", records);
+  row("worker: puts many in flight", "put one at a time", records);
+  row("worker: putAll of 1,000", "put in batches", records / kBatch);
+  row("worker: random reads", "random reads", records);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "contacts/tovr_network_image.h"
 #include "net/http_connections.h"
 #include "contacts/nr_search.h"
+#include "directory_test_util.h"
 #include "https_test_server.h"
 #include "provisioning/contact_image_sweep.h"
 #include "runtime/async.h"
@@ -222,17 +223,7 @@ TEST_F(PicturesTest, SettingAndDeletingAPicture) {
 
 // --- pictures by URL ---
 
-std::string tinyPng() {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2);
-  gdk_pixbuf_fill(pixbuf, 0x3366ccff);
-  gchar* buffer = nullptr;
-  gsize length = 0;
-  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &length, "png", nullptr, nullptr);
-  std::string bytes(buffer, length);
-  g_free(buffer);
-  g_object_unref(pixbuf);
-  return bytes;
-}
+using contacts_test::tinyPng;
 
 struct LoadResult {
   bool ok = false;

@@ -20,6 +20,9 @@ TEST(PathHelper, BasePathsUnderXdgFoldersAreCreated) {
   std::string picture = getBasePath(PathType::cachedFiles, std::string("contact_img"), std::string("abc"));
   EXPECT_EQ(picture, (home.cacheHome() / "softphone" / "contact_img" / "abc").string());
   EXPECT_TRUE(fs::is_directory(home.cacheHome() / "softphone" / "contact_img"));
+  // Folders made for the softphone are the user's alone.
+  for (const auto& made : {home.dataHome() / "softphone", home.cacheHome() / "softphone" / "contact_img"})
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
 }
 
 TEST(PathHelper, UnusableCacheFolderFallsBackToAppFiles) {

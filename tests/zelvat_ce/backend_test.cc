@@ -16,16 +16,10 @@
 using namespace zelvat;
 namespace fs = std::filesystem;
 using zelvat_test::readFile;
+using zelvat_test::encodeFrames;
 using zelvat_test::writeFile;
 
 namespace {
-
-std::vector<uint8_t> frames(const std::vector<Frame>& list) {
-  TypeRegistryImpl reg;
-  BinaryWriterImpl w(reg);
-  for (const auto& f : list) w.writeFrame(f, std::nullopt);
-  return w.toBytes();
-}
 
 class BackendTest : public ::testing::Test {
  protected:
@@ -53,8 +47,8 @@ TEST_F(BackendTest, EmptyFileLoadsNothingAndCutsNothing) {
 }
 
 TEST_F(BackendTest, TornTailsAreCutBackToTheLastCompleteFrame) {
-  auto good = frames({Frame(Key(1), Value("one")), Frame(Key(2), Value("two"))});
-  auto next = frames({Frame(Key(3), Value("three"))});
+  auto good = encodeFrames({Frame(Key(1), Value("one")), Frame(Key(2), Value("two"))});
+  auto next = encodeFrames({Frame(Key(3), Value("three"))});
   struct Case {
     const char* name;
     std::vector<uint8_t> tail;
@@ -89,9 +83,9 @@ TEST_F(BackendTest, TornTailsAreCutBackToTheLastCompleteFrame) {
 }
 
 TEST_F(BackendTest, BadCrcInTheMiddleCutsTheRestButKeepsACopy) {
-  auto a = frames({Frame(Key(1), Value("one"))});
-  auto b = frames({Frame(Key(2), Value("two"))});
-  auto c = frames({Frame(Key(3), Value("three"))});
+  auto a = encodeFrames({Frame(Key(1), Value("one"))});
+  auto b = encodeFrames({Frame(Key(2), Value("two"))});
+  auto c = encodeFrames({Frame(Key(3), Value("three"))});
   auto bytes = a;
   b[9] ^= 0xFF;  // damage the value of the middle frame
   bytes.insert(bytes.end(), b.begin(), b.end());
@@ -148,8 +142,8 @@ TEST_F(BackendTest, GoodCrcWithUndecodableValueFailsEvenWithRecovery) {
 }
 
 TEST_F(BackendTest, CompactionFileCleanUpOnOpen) {
-  auto content = frames({Frame(Key("k"), Value("box file"))});
-  auto compacted = frames({Frame(Key("k"), Value("compaction file"))});
+  auto content = encodeFrames({Frame(Key("k"), Value("box file"))});
+  auto compacted = encodeFrames({Frame(Key("k"), Value("compaction file"))});
   struct Case {
     const char* name;
     bool boxFile, compactFile;
@@ -283,9 +277,9 @@ TEST_F(BackendTest, SecondOpenerIsLockedOut) {
 
 TEST_F(BackendTest, CompactionMovesLiveFramesToTheFront) {
   // Live frames at 0 (20 bytes), 50 (15 bytes) and 120 (30 bytes).
-  auto a = frames({Frame(Key("abc"), Value("hi"))});
-  auto b = frames({Frame(Key(1), Value(true))});
-  auto c = frames({Frame(Key("c"), Value("0123456789abcd"))});
+  auto a = encodeFrames({Frame(Key("abc"), Value("hi"))});
+  auto b = encodeFrames({Frame(Key(1), Value(true))});
+  auto c = encodeFrames({Frame(Key("c"), Value("0123456789abcd"))});
   ASSERT_EQ(a.size(), 20u);
   ASSERT_EQ(b.size(), 15u);
   ASSERT_EQ(c.size(), 30u);

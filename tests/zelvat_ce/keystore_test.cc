@@ -289,3 +289,80 @@ TEST(Keystore, CloseEndsTheStream) {
   ks.deliverEvents();
   EXPECT_EQ(seen.size(), 1u);
 }
+
+namespace {
+// Text keys that share prefixes, run past 8 bytes, and mix ASCII, NUL and
+// characters whose UTF-16 order differs from their byte order.
+Key randomTextKey(std::mt19937& rng) {
+  static const char* const kPieces[] = {"a", "b", "ab", "\x01", "" /* a NUL byte */, "\xC3\xA9",
+                                        "\xEF\xBD\x9E", "\xF0\x9F\x98\x80", "zzzzzzz"};
+  std::string text;
+  int pieces = static_cast<int>(rng() % 7);
+  for (int i = 0; i < pieces; ++i) {
+    size_t which = rng() % 9;
+    if (which == 4) {
+      text.push_back('\0');
+    } else {
+      text += kPieces[which];
+    }
+  }
+  return Key(text);
+}
+}  // namespace
+
+TEST(SkipList, TextKeysStayInDefaultOrderUnderInsertsAndRemovals) {
+  std::mt19937 rng(11);
+  for (bool defaultOrder : {true, false}) {
+    // A comparator that is not the default function takes the plain path.
+    KeyComparator order = defaultOrder ? KeyComparator(defaultKeyComparator)
+                                       : KeyComparator([](const Key& a, const Key& b) { return defaultKeyComparator(a, b); });
+    IndexableSkipList list(order);
+    std::map<std::string, int> model;
+    auto sortedModel = [&model] {
+      std::vector<Key> keys;
+      for (const auto& [text, _] : model) keys.emplace_back(text);
+      std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return defaultKeyComparator(a, b) < 0; });
+      return keys;
+    };
+    for (int step = 0; step < 4000; ++step) {
+      Key k = randomTextKey(rng);
+      // Positions asked after runs of inserts of every length: new keys are
+      // linked one by one or all at once.
+      if (step % 97 == 0 || step == 1500) expectConsistent(list, sortedModel());
+      // Inserts alone for a while, then mixed with removals.
+      if (step > 1500 && rng() % 4 == 0) {
+        EXPECT_EQ(list.remove(k) != nullptr, model.erase(k.asString()) > 0);
+      } else {
+        list.insert(k, put(k, Value(step)));
+        model[k.asString()] = step;
+      }
+    }
+    expectConsistent(list, sortedModel());
+    for (const auto& [text, step] : model) ASSERT_EQ(*list.getNode(Key(text))->value->value, Value(step)) << text;
+  }
+}
+
+TEST(Keystore, LoadingAFileEqualsInsertingItsFramesOneByOne) {
+  std::mt19937 rng(5);
+  std::vector<FramePtr> frames;
+  for (int i = 0; i < 3000; ++i) {
+    Key k = rng() % 3 == 0 ? Key(static_cast<int64_t>(rng() % 500)) : randomTextKey(rng);
+    frames.push_back(rng() % 5 == 0 ? del(k) : put(k, Value(i)));
+  }
+  // The highest integer key is deleted at the end: it still counts for add().
+  frames.push_back(put(Key(9000), Value(1)));
+  frames.push_back(del(Key(9000)));
+  for (bool lazy : {false, true}) {
+    Keystore one, all;
+    for (const auto& f : frames) one.insert(f, lazy, false);
+    all.load(frames, lazy);
+    ASSERT_EQ(all.getKeys(), one.getKeys());
+    for (int64_t i = 0; i < one.length(); ++i) {
+      ASSERT_EQ(all.getAt(i)->value, one.getAt(i)->value) << i;
+      ASSERT_EQ(all.getAt(i)->lazy, lazy);
+    }
+    EXPECT_EQ(all.deletedEntries(), one.deletedEntries());
+    EXPECT_EQ(all.autoIncrementValue(), one.autoIncrementValue());
+    expectConsistent(all.index(), one.getKeys());
+  }
+}

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "isolate_test_util.h"
+#include "test_util.h"
 #include "logging/logger.h"
 #include "runtime/async.h"
 #include "zelvat_ce/util/zelvat_error.h"
@@ -478,4 +479,63 @@ TEST_F(StorageWorkerTest, ThreeWorkersWriteConcurrentlyAndEveryRecordSurvivesARe
     keys.insert(k.asString());
   }
   EXPECT_EQ(keys.size(), size_t(3 * kPerWorker));
+}
+
+namespace {
+rt::Task<void> putAndFlush(std::string name, int count) {
+  auto box = co_await IsolatedZelvat().openBox(name);
+  for (int i = 0; i < count; ++i) {
+    auto put = box->put(Key(i), Value(i));
+    co_await put;
+  }
+  Entries more;
+  for (int i = count; i < count + 5; ++i) more.emplace_back(Key("k" + std::to_string(i)), Value(i));
+  auto putAll = box->putAll(std::move(more));
+  co_await putAll;
+  auto flushed = box->flush();
+  co_await flushed;
+  auto last = box->get(Key("k" + std::to_string(count + 4)));
+  Value got = co_await last;
+  if (!(got == Value(count + 4))) throw std::runtime_error("putAll lost an entry");
+}
+}  // namespace
+
+TEST_F(StorageWorkerTest, FlushThroughAProxyCompletesWithTheWritesInTheFile) {
+  auto main = worker("main");
+  init(main);
+  awaitOn(main, [] { return putAndFlush("flushed", 20); });
+  // Every frame written before the flush is whole in the box file.
+  EXPECT_EQ(zelvat_test::verifyFrames(zelvat_test::readFile(dir.path() / "flushed.zelvat")), 25);
+}
+
+namespace {
+// Calls made in one turn travel together; each still gets its own answer.
+rt::Task<std::vector<std::string>> manyInOneTurn() {
+  auto box = co_await IsolatedZelvat().openBox(std::string("turn"));
+  std::vector<rt::Task<void>> puts;
+  for (int i = 0; i < 200; ++i) puts.push_back(box->put(Key(i), Value(i)));
+  auto outOfRange = box->keyAt(1000000);
+  auto length = box->length();
+  std::vector<std::string> out;
+  for (auto& p : puts) co_await p;
+  try {
+    co_await outOfRange;
+    out.push_back("no error");
+  } catch (const std::exception& e) {
+    out.push_back(e.what());
+  }
+  int64_t n = co_await length;
+  out.push_back(std::to_string(n));
+  co_return out;
+}
+}  // namespace
+
+TEST_F(StorageWorkerTest, CallsOfOneTurnAreAnsweredOneByOneInOrder) {
+  auto main = worker("main");
+  init(main);
+  auto out = awaitOn(main, [] { return manyInOneTurn(); });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_NE(out[0].find("RangeError"), std::string::npos) << out[0];
+  // The length was asked after the 200 puts in the same turn and sees them all.
+  EXPECT_EQ(out[1], "200");
 }

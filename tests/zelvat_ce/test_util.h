@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "zelvat_ce/binary/binary_writer.h"
+#include "zelvat_ce/registry/type_registry.h"
 #include "zelvat_ce/util/logger.h"
 
 namespace zelvat_test {
@@ -29,6 +31,14 @@ inline std::vector<uint8_t> hex(const std::string& text) {
     if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
   for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
+}
+
+// The frames back to back, as the engine writes them.
+inline std::vector<uint8_t> encodeFrames(const std::vector<zelvat::Frame>& list) {
+  zelvat::TypeRegistryImpl reg;
+  zelvat::BinaryWriterImpl w(reg);
+  for (const auto& f : list) w.writeFrame(f, std::nullopt);
+  return w.toBytes();
 }
 
 inline std::vector<uint8_t> readFile(const std::filesystem::path& p) {

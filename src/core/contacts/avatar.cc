@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "contacts/ews_network_image.h"
 #include "contacts/local_picture.h"
 #include "runtime/async.h"
 
@@ -58,8 +59,17 @@ rt::Task<Picture> loadAvatar(ContactPtr contact) {
         }
         break;
       }
-      case AvatarSource::Kind::ewsItem:
+      case AvatarSource::Kind::ewsItem: {
+        EwsNetworkImage image(contact);
+        try {
+          auto loading = image.resolve();
+          Picture picture = co_await loading;
+          co_return picture;
+        } catch (const std::exception&) {
+          // Logged by the loader; the next display tries again.
+        }
         break;
+      }
     }
   }
   co_return nullptr;

@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "config/xml_document.h"
+#include "contacts/xml_names.h"
 #include "helper/string_utils.h"
 
 namespace contacts {
@@ -129,60 +131,9 @@ struct EwsContact::Doc {
 
 namespace {
 
+using namespace xml;
+
 const xmlNode* node(const void* element) { return static_cast<const xmlNode*>(element); }
-
-bool named(const xmlNode* n, std::string_view name) {
-  return n->type == XML_ELEMENT_NODE && n->name && name == reinterpret_cast<const char*>(n->name);
-}
-
-const xmlNode* firstChild(const xmlNode* parent, std::string_view name) {
-  for (const xmlNode* child = parent->children; child; child = child->next) {
-    if (named(child, name)) return child;
-  }
-  return nullptr;
-}
-
-// Depth first, document order.
-const xmlNode* firstDescendant(const xmlNode* parent, std::string_view name) {
-  for (const xmlNode* child = parent->children; child; child = child->next) {
-    if (named(child, name)) return child;
-    if (child->type == XML_ELEMENT_NODE) {
-      if (const xmlNode* found = firstDescendant(child, name)) return found;
-    }
-  }
-  return nullptr;
-}
-
-void collect(const xmlNode* parent, std::string_view name, std::vector<const xmlNode*>& out) {
-  for (const xmlNode* child = parent->children; child; child = child->next) {
-    if (child->type != XML_ELEMENT_NODE) continue;
-    if (named(child, name)) {
-      out.push_back(child);
-    } else {
-      collect(child, name, out);
-    }
-  }
-}
-
-std::string content(const xmlNode* n) {
-  xmlChar* text = xmlNodeGetContent(n);
-  std::string result = text ? reinterpret_cast<const char*>(text) : "";
-  xmlFree(text);
-  return result;
-}
-
-// An attribute by local name, any namespace.
-std::optional<std::string> attributeOf(const xmlNode* n, std::string_view name) {
-  for (const xmlAttr* attr = n->properties; attr; attr = attr->next) {
-    if (attr->name && name == reinterpret_cast<const char*>(attr->name)) {
-      xmlChar* value = xmlNodeListGetString(n->doc, attr->children, 1);
-      std::string result = value ? reinterpret_cast<const char*>(value) : "";
-      xmlFree(value);
-      return result;
-    }
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -203,8 +154,7 @@ std::vector<EwsContact> EwsContact::listFromXml(std::string_view xml, const std:
   if (xml.empty() || xml.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return contacts;
   auto doc = std::make_shared<Doc>();
   // No network, no entity expansion: the answer comes from a server we do not control.
-  doc->doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "ews.xml", nullptr,
-                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  doc->doc = parseXmlDocument(std::string(xml)).release();
   if (!doc->doc) return contacts;
   const xmlNode* root = xmlDocGetRootElement(doc->doc);
   if (!root) return contacts;
@@ -222,6 +172,16 @@ std::optional<std::string> EwsContact::getElement(std::string_view name) const {
   const xmlNode* child = firstChild(node(element_), name);
   if (!child) return std::nullopt;
   return content(child);
+}
+
+std::vector<std::string> EwsContact::getChildTexts(std::string_view name) const {
+  std::vector<std::string> texts;
+  const xmlNode* parent = firstChild(node(element_), name);
+  if (!parent) return texts;
+  for (const xmlNode* child = parent->children; child; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) texts.push_back(content(child));
+  }
+  return texts;
 }
 
 std::vector<SourceNumber> EwsContact::getPhoneNumbers() const {

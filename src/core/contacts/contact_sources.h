@@ -85,6 +85,8 @@ class EwsContact {
 
   // The text of the first child element of that name, none when absent.
   std::optional<std::string> getElement(std::string_view name) const;
+  // The texts of the child elements of the first child element of that name.
+  std::vector<std::string> getChildTexts(std::string_view name) const;
   std::vector<SourceNumber> getPhoneNumbers() const;
   // The element written out as XML.
   std::string toXml() const;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "logging/logger.h"
 
@@ -41,7 +42,13 @@ void appendCodePoint(std::string& out, unsigned long cp) {
 }
 }  // namespace
 
-void ensureDirsExists(const std::string& path) { fs::create_directories(path); }
+void ensureDirsExists(const std::string& path) {
+  // Folders made here hold call logs, messages and logs: the user's alone.
+  std::vector<fs::path> missing;
+  for (fs::path p = path; !p.empty() && !fs::exists(p); p = p.parent_path()) missing.push_back(p);
+  fs::create_directories(path);
+  for (const auto& p : missing) fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+}
 
 std::string getBasePath(PathType pathType, const std::optional<std::string>& part,
                         const std::optional<std::string>& filename) {

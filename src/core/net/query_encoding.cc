@@ -7,20 +7,19 @@ namespace net {
 std::string encodeQueryValue(std::string_view value, Blank blank) {
   // GLib escapes everything but the unreserved characters of RFC 3986.
   char* escaped = g_uri_escape_bytes(reinterpret_cast<const guint8*>(value.data()), value.size(), nullptr);
-  const std::string escapedText(escaped);
-  g_free(escaped);
-  if (blank != Blank::plus) return escapedText;
-  // A "+" of the value is already "%2B", so "+" for a blank stays unambiguous.
-  // Built by appending: GCC 12 warns falsely (-Wrestrict) on replace here.
+  std::string_view text(escaped);
   std::string out;
-  out.reserve(escapedText.size());
-  std::string::size_type from = 0;
-  for (auto at = escapedText.find("%20"); at != std::string::npos; at = escapedText.find("%20", from)) {
-    out.append(escapedText, from, at - from);
-    out += '+';
-    from = at + 3;
+  out.reserve(text.size());
+  // A "+" of the value is already "%2B", so "+" for a blank stays unambiguous.
+  for (std::size_t at = 0; at < text.size();) {
+    if (blank == Blank::plus && text.compare(at, 3, "%20") == 0) {
+      out += '+';
+      at += 3;
+    } else {
+      out += text[at++];
+    }
   }
-  out.append(escapedText, from, std::string::npos);
+  g_free(escaped);
   return out;
 }
 

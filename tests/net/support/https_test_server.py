@@ -12,9 +12,14 @@ log as one JSON line (method, path, query, headers, body, and "concurrent":
 how many requests were being served at its arrival, itself included). The
 server prints "PORT <n>" once it listens and runs until killed. With
 --plain it speaks HTTP without TLS (behind a reverse proxy of the test).
+
+A route {"ews": {...}} is a small Exchange Web Services mailbox (see
+ews_answer); a route with "drop" closes the connection without an answer.
 """
 import argparse
+import base64
 import json
+import re
 import os
 import ssl
 import sys
@@ -78,6 +83,13 @@ class Handler(BaseHTTPRequestHandler):
                 route = route[min(index, len(route) - 1)]
         if route is None:
             route = {"status": 404, "reason": "Not Found", "body": "no route"}
+        if "ews" in route:
+            with lock:
+                route = ews_answer(route["ews"], self.headers.get("Authorization", ""), body)
+        if route.get("drop"):
+            self.close_connection = True
+            self.served()
+            return
         if route.get("delayMs"):
             time.sleep(route["delayMs"] / 1000.0)
         encoding = "latin-1" if route.get("latin1") else "utf-8"
@@ -101,6 +113,91 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(chunk)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
+
+
+M = "http://schemas.microsoft.com/exchange/services/2006/messages"
+T = "http://schemas.microsoft.com/exchange/services/2006/types"
+ews_requests = [0]
+
+
+def soap(body):
+    return ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">'
+            '<s:Body>%s</s:Body></s:Envelope>' % body)
+
+
+def ews_contacts(conf):
+    """The mailbox's Contact elements: "contacts" generated ones, then "extra"."""
+    out = []
+    for i in range(conf.get("contacts", 0)):
+        out.append('<t:Contact><t:ItemId Id="id-%d" ChangeKey="ck-%d"/><t:DisplayName>Contact %d</t:DisplayName>'
+                   '<t:GivenName>Given%d</t:GivenName><t:Surname>Sur%d</t:Surname><t:PhoneNumbers>'
+                   '<t:Entry Key="BusinessPhone">+49 531 %d</t:Entry></t:PhoneNumbers></t:Contact>'
+                   % (i, i, i, i, i, 100000 + i))
+    out.extend(conf.get("extra", []))
+    return out
+
+
+def ews_answer(conf, authorization, body):
+    """Answers a SOAP request by its operation: FindItem pages of the item ids
+    (IncludesLastItemInRange by "includesLast": "auto", "omit" or a fixed
+    text), GetItem the contacts of the ids sent, GetUserPhoto from "photos"
+    (address -> Base64), GetAttachment from "attachments" (id -> Base64).
+    Basic credentials are checked against "user" and "password"; from the
+    request numbered "failFrom" on, every answer is "fail" ("drop" or a
+    status)."""
+    ews_requests[0] += 1
+    if "failFrom" in conf and ews_requests[0] > conf["failFrom"]:
+        fail = conf.get("fail", 500)
+        return {"drop": True} if fail == "drop" else {"status": fail, "reason": "Failed", "body": ""}
+    expected = "Basic " + base64.b64encode(("%s:%s" % (conf["user"], conf["password"])).encode()).decode()
+    if authorization != expected:
+        return {"status": 401, "reason": "Unauthorized", "body": ""}
+    xml = {"status": 200, "reason": "OK", "headers": {"Content-Type": "text/xml; charset=utf-8"}}
+    contacts = ews_contacts(conf)
+    head = '<m:%sResponse xmlns:m="%s" xmlns:t="%s"><m:ResponseMessages>'
+    if "<m:FindItem " in body:
+        offset = int(re.search(r'Offset="(\d+)"', body).group(1))
+        size = int(re.search(r'MaxEntriesReturned="(\d+)"', body).group(1))
+        page = contacts[offset:offset + size]
+        mode = conf.get("includesLast", "auto")
+        last = "" if mode == "omit" else ' IncludesLastItemInRange="%s"' % (
+            ("true" if offset + len(page) >= len(contacts) else "false") if mode == "auto" else mode)
+        items = "".join(re.search(r"<t:ItemId[^>]*/>", c).group(0).join(["<t:Contact>", "</t:Contact>"])
+                        for c in page)
+        xml["body"] = soap((head % ("FindItem", M, T)) +
+                           '<m:FindItemResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode>'
+                           '<m:RootFolder IndexedPagingOffset="%d" TotalItemsInView="%d"%s><t:Items>%s</t:Items>'
+                           '</m:RootFolder></m:FindItemResponseMessage></m:ResponseMessages></m:FindItemResponse>'
+                           % (offset + len(page), len(contacts), last, items))
+    elif "<m:GetItem>" in body:
+        by_id = {re.search(r'Id="([^"]*)"', c).group(1): c for c in contacts}
+        parts = []
+        for item_id in re.findall(r'<t:ItemId Id="([^"]*)"', body):
+            parts.append('<m:GetItemResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode>'
+                         '<m:Items>%s</m:Items></m:GetItemResponseMessage>' % by_id.get(item_id, ""))
+        xml["body"] = soap((head % ("GetItem", M, T)) + "".join(parts) + "</m:ResponseMessages></m:GetItemResponse>")
+    elif "<m:GetUserPhoto>" in body:
+        address = re.search(r"<m:Email>([^<]*)</m:Email>", body).group(1)
+        photo = conf.get("photos", {}).get(address)
+        if photo is None:
+            return {"status": 500, "reason": "Internal Server Error", "body": soap("<s:Fault/>")}
+        xml["body"] = soap('<GetUserPhotoResponse xmlns="%s"><ResponseMessage ResponseClass="Success">'
+                           '<ResponseCode>NoError</ResponseCode></ResponseMessage><HasChanged>true</HasChanged>'
+                           '<PictureData>%s</PictureData></GetUserPhotoResponse>' % (M, photo))
+    elif "<m:GetAttachment>" in body:
+        attachment_id = re.search(r'<t:AttachmentId Id="([^"]*)"', body).group(1)
+        content = conf.get("attachments", {}).get(attachment_id)
+        if content is None:
+            return {"status": 500, "reason": "Internal Server Error", "body": soap("<s:Fault/>")}
+        xml["body"] = soap((head % ("GetAttachment", M, T)) +
+                           '<m:GetAttachmentResponseMessage ResponseClass="Success"><m:ResponseCode>NoError'
+                           '</m:ResponseCode><m:Attachments><t:FileAttachment><t:AttachmentId Id="%s"/>'
+                           '<t:Name>photo.jpg</t:Name><t:Content>%s</t:Content></t:FileAttachment></m:Attachments>'
+                           '</m:GetAttachmentResponseMessage></m:ResponseMessages></m:GetAttachmentResponse>'
+                           % (attachment_id, content))
+    else:
+        return {"status": 500, "reason": "Internal Server Error", "body": soap("<s:Fault/>")}
+    return xml
 
 
 def exit_with_parent(parent):

@@ -37,11 +37,12 @@ std::unique_ptr<StorageBackendVm> BackendManager::open(const std::string& name, 
   if (!path) throw ZelvatError("You need to initialize Zelvat or provide a path to store the box.");
   std::string dir = withoutTrailingSlash(*path);
   if (collection) dir += separator_ + *collection;
-  std::error_code ec;
-  fs::create_directories(dir.empty() ? "/" : dir, ec);
-  if (ec) throwFileSystemError("Creation failed", dir, ec.value());
-  std::string boxFile = findZelvatFileAndCleanUp(name, dir);
-  auto backend = std::make_unique<StorageBackendVm>(boxFile, dir + separator_ + name + ".lock", crashRecovery, keyCrc);
+  makePrivateFolder(dir);
+  auto backend = std::make_unique<StorageBackendVm>(dir + separator_ + name + ".zelvat", dir + separator_ + name + ".lock",
+                                                    crashRecovery, keyCrc);
+  // Lock before cleaning up: the compaction file may be the holder's work in progress.
+  backend->lock();
+  findZelvatFileAndCleanUp(name, dir);
   backend->open();
   return backend;
 }
@@ -65,6 +66,14 @@ std::string BackendManager::findZelvatFileAndCleanUp(const std::string& name, co
 
 void BackendManager::deleteBox(const std::string& name, const std::optional<std::string>& path) {
   std::string dir = requirePath(path);
+  // A box another opener holds is not ours to delete: fail before touching it.
+  std::string lockPath = dir + separator_ + name + ".lock";
+  FileHandle lock;
+  std::error_code ec;
+  if (fs::exists(lockPath, ec)) {
+    lock = FileHandle(lockPath, O_RDWR);
+    lock.lockExclusiveNonBlocking();
+  }
   for (const char* ending : {".zelvat", ".zelvatc", ".lock"}) deleteFileIfExists(dir + separator_ + name + ending);
 }
 

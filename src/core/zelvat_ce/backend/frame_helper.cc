@@ -10,24 +10,38 @@ namespace zelvat {
 int64_t FrameHelper::framesFromBytes(const uint8_t* bytes, size_t size, Keystore& keystore,
                                      const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
   BinaryReaderImpl reader(bytes, size, registry);
+  std::vector<FramePtr> frames;
+  int64_t bad = -1;
   while (reader.availableBytes() != 0) {
     auto start = static_cast<int64_t>(reader.usedBytes());
     auto frame = reader.readFrame(keyCrc, false, start, verbatim);
-    if (!frame) return start;
-    keystore.insert(std::make_shared<Frame>(std::move(*frame)), false, false);
+    if (!frame) {
+      bad = start;
+      break;
+    }
+    frames.push_back(std::make_shared<Frame>(std::move(*frame)));
   }
-  return -1;
+  keystore.load(std::move(frames), false);
+  return bad;
 }
 
 int64_t FrameHelper::framesFromFile(const std::string& path, Keystore& keystore, const TypeRegistry& registry,
                                     std::optional<uint32_t> keyCrc, bool verbatim) {
-  std::vector<uint8_t> bytes = readWholeFile(path);
-  return framesFromBytes(bytes.data(), bytes.size(), keystore, registry, keyCrc, verbatim);
+  WholeFile file(path);
+  return framesFromBytes(file.data(), file.size(), keystore, registry, keyCrc, verbatim);
 }
 
 int64_t FrameHelper::keysFromFile(const std::string& path, Keystore& keystore, std::optional<uint32_t> keyCrc) {
   FileHandle file(path, O_RDONLY);
   BufferedFileReader buffered(file);
+  std::vector<FramePtr> frames;
+  int64_t bad = scanKeys(file, buffered, keyCrc, frames);
+  keystore.load(std::move(frames), true);
+  return bad;
+}
+
+int64_t FrameHelper::scanKeys(const FileHandle& file, BufferedFileReader& buffered, std::optional<uint32_t> keyCrc,
+                              std::vector<FramePtr>& frames) {
   NullTypeRegistry noAdapters;
   while (true) {
     int64_t frameOffset = buffered.filePosition();
@@ -48,7 +62,7 @@ int64_t FrameHelper::keysFromFile(const std::string& path, Keystore& keystore, s
     BinaryReaderImpl reader(buffered.peek(), length, noAdapters);
     auto frame = reader.readFrame(keyCrc, true, frameOffset);
     if (!frame) return frameOffset;
-    keystore.insert(std::make_shared<Frame>(std::move(*frame)), true, false);
+    frames.push_back(std::make_shared<Frame>(std::move(*frame)));
     buffered.skip(length);
   }
 }

@@ -7,6 +7,8 @@
 
 #include "zelvat_ce/binary/frame.h"
 #include "zelvat_ce/box/keystore.h"
+#include "zelvat_ce/io/buffered_file.h"
+#include "zelvat_ce/io/file_handle.h"
 #include "zelvat_ce/registry/type_registry.h"
 
 namespace zelvat {
@@ -38,6 +40,10 @@ struct FrameHelper {
                                 std::optional<uint32_t> keyCrc, bool verbatim = false);
   // Lazy scan: keys and places only, through a 64000-byte buffer.
   static int64_t keysFromFile(const std::string& path, Keystore& keystore, std::optional<uint32_t> keyCrc);
+
+ private:
+  static int64_t scanKeys(const FileHandle& file, BufferedFileReader& buffered, std::optional<uint32_t> keyCrc,
+                          std::vector<FramePtr>& frames);
 };
 
 }  // namespace zelvat

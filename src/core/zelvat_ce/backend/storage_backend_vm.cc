@@ -14,6 +14,7 @@
 #include "zelvat_ce/binary/binary_reader.h"
 #include "zelvat_ce/binary/binary_writer.h"
 #include "zelvat_ce/io/buffered_file.h"
+#include "zelvat_ce/util/crc32.h"
 #include "zelvat_ce/util/logger.h"
 #include "zelvat_ce/util/zelvat_error.h"
 
@@ -61,11 +62,11 @@ StorageBackendVm::~StorageBackendVm() { closeInternal(); }
 void StorageBackendVm::open() {
   readRaf_ = FileHandle(boxPath_, O_RDONLY);
   writeRaf_ = FileHandle(boxPath_, O_WRONLY | O_CREAT);
+  writeRaf_.makePrivate();
   writeOffset_ = writeRaf_.length();
 }
 
-void StorageBackendVm::takeLock(bool isolated) {
-  // Lock first, then rewrite: a second opener must not wipe the holder's file.
+void StorageBackendVm::lock() {
   // If the holder removed the file between our open and our lock, the lock
   // guards a name nobody uses any more; open the new file and try again.
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -76,25 +77,25 @@ void StorageBackendVm::takeLock(bool isolated) {
         byFd.st_dev == byName.st_dev) {
       lockRaf_ = std::move(lock);
       lockHeld_ = true;
-      std::string json = isolated ? "{\"isolated\":true}" : "{\"isolated\":false}";
-      lockRaf_.truncate(0);
-      lockRaf_.writeAllAt(reinterpret_cast<const uint8_t*>(json.data()), json.size(), 0);
+      lockRaf_.makePrivate();
       return;
     }
   }
   throw ZelvatError("Could not lock " + lockPath_ + ": the lock file keeps being replaced.");
 }
 
+void StorageBackendVm::writeLockProps(bool isolated) {
+  std::string json = isolated ? "{\"isolated\":true}" : "{\"isolated\":false}";
+  lockRaf_.truncate(0);
+  lockRaf_.writeAllAt(reinterpret_cast<const uint8_t*>(json.data()), json.size(), 0);
+}
+
 void StorageBackendVm::initialize(const TypeRegistry& registry, Keystore& keystore, bool lazy, bool isolated) {
   registry_ = &registry;
+  if (!lockHeld_) lock();
+  // The lock file still says how the last opener used the box.
   if (lockFileSaysIsolated(lockPath_) && !isolated) Logger::w(kMultiIsolateWarning);
-  try {
-    takeLock(isolated);
-  } catch (...) {
-    // The lock belongs to whoever holds it: leave its file alone.
-    closeInternal();
-    throw;
-  }
+  writeLockProps(isolated);
   int64_t bad = lazy ? FrameHelper::keysFromFile(boxPath_, keystore, keyCrc_)
                      : FrameHelper::framesFromFile(boxPath_, keystore, registry, keyCrc_, isolated);
   if (bad == -1) return;
@@ -102,39 +103,63 @@ void StorageBackendVm::initialize(const TypeRegistry& registry, Keystore& keysto
   recover(bad);
 }
 
+namespace {
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// Whether a whole frame with a matching CRC starts somewhere after the first
+// byte: a crash cuts only the end of the last write, so such a frame means
+// the bytes before it were damaged, not torn.
+bool holdsLaterFrame(const std::vector<uint8_t>& bytes, std::optional<uint32_t> keyCrc) {
+  for (size_t p = 1; p + 8 <= bytes.size(); ++p) {
+    uint32_t length = le32(bytes.data() + p);
+    if (length < 8 || length > bytes.size() - p || bytes[p + 4] > 1) continue;
+    uint32_t stored = le32(bytes.data() + p + length - 4);
+    if (Crc32::compute(bytes.data(), p, length - 4, keyCrc.value_or(0)) == stored) return true;
+    if (keyCrc && Crc32::compute(bytes.data(), p, length - 4, 0) == stored) return true;
+  }
+  return false;
+}
+}  // namespace
+
 void StorageBackendVm::recover(int64_t badOffset) {
   Logger::i("Recovering corrupted box.");
   int64_t fileLength = writeRaf_.length();
-  // A frame that fits in the file but fails its check is damage, not a write
-  // cut short by a crash; the frames after it may be good, so keep a copy of
-  // everything that is cut away.
+  std::vector<uint8_t> cut(static_cast<size_t>(fileLength - badOffset));
+  cut.resize(readRaf_.readAt(cut.data(), cut.size(), badOffset));
+  // A frame that fits in the file but fails its check is damage, and so is a
+  // broken frame with good frames after it; anything else is the torn end
+  // of the last write. Damage may hide good frames: keep a copy of the cut.
   bool damaged = false;
-  if (fileLength - badOffset >= 4) {
-    uint8_t lengthBytes[4];
-    readRaf_.readAt(lengthBytes, 4, badOffset);
-    uint32_t length = uint32_t(lengthBytes[0]) | uint32_t(lengthBytes[1]) << 8 | uint32_t(lengthBytes[2]) << 16 |
-                      uint32_t(lengthBytes[3]) << 24;
-    damaged = length < 8 || badOffset + static_cast<int64_t>(length) <= fileLength;
+  if (cut.size() >= 4) {
+    uint32_t length = le32(cut.data());
+    damaged = length < 8 || length <= cut.size() || holdsLaterFrame(cut, keyCrc_);
   }
-  if (damaged) {
-    auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    std::string copyPath = boxPath_ + ".corrupt-" + std::to_string(stamp);
-    FileHandle copy(copyPath, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL);
-    BufferedFileReader reader(readRaf_, badOffset);
-    BufferedFileWriter writer(copy);
-    while (reader.loadBytes(BufferedFileReader::kDefaultSize) > 0) {
-      writer.write(reader.peek(), reader.remaining());
-      reader.skip(reader.remaining());
-    }
-    writer.flush();
-    copy.sync();
-    Logger::w("The cut part of box file " + boxPath_ + " (from byte " + std::to_string(badOffset) +
-              ") was kept in " + copyPath + ".");
-  }
+  if (damaged) keepCutBytes(cut, badOffset);
   writeRaf_.truncate(badOffset);
   writeOffset_ = badOffset;
+}
+
+void StorageBackendVm::keepCutBytes(const std::vector<uint8_t>& cut, int64_t badOffset) {
+  auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  std::string copyPath = boxPath_ + ".corrupt-" + std::to_string(stamp);
+  bool created = false;
+  try {
+    FileHandle copy(copyPath, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL);
+    created = true;
+    copy.writeAllAt(cut.data(), cut.size(), 0);
+    copy.sync();
+  } catch (const std::exception& e) {
+    // A full disk must not lock the user out of the good frames: open
+    // without the copy, and leave no partial copy behind.
+    if (created) ::unlink(copyPath.c_str());
+    Logger::e("SEVERE: the damaged part of box file " + boxPath_ + " (from byte " + std::to_string(badOffset) +
+              ", " + std::to_string(cut.size()) + " bytes) could not be kept and is lost: " + e.what());
+    return;
+  }
+  Logger::w("The cut part of box file " + boxPath_ + " (from byte " + std::to_string(badOffset) +
+            ") was kept in " + copyPath + ".");
 }
 
 Value StorageBackendVm::readValue(const Frame& frame, bool verbatim) {
@@ -149,9 +174,11 @@ Value StorageBackendVm::readValue(const Frame& frame, bool verbatim) {
 }
 
 void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool verbatim) {
-  BinaryWriterImpl writer(*registry_);
-  std::vector<uint32_t> lengths;
-  lengths.reserve(frames.size());
+  if (!writer_) writer_ = std::make_unique<BinaryWriterImpl>(*registry_);
+  BinaryWriterImpl& writer = *writer_;
+  writer.reset();
+  std::vector<uint32_t>& lengths = lengths_;
+  lengths.clear();
   for (const auto& frame : frames) lengths.push_back(writer.writeFrame(*frame, keyCrc_, verbatim));
   try {
     writeRaf_.writeAllAt(writer.data(), writer.size(), writeOffset_);
@@ -181,6 +208,7 @@ void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
   std::sort(sorted.begin(), sorted.end(), [](const FramePtr& a, const FramePtr& b) { return a->offset < b->offset; });
   {
     FileHandle out(compactPath, O_WRONLY | O_CREAT | O_TRUNC);
+    out.makePrivate();
     BufferedFileReader reader(readRaf_, 0);
     BufferedFileWriter writer(out);
     for (const auto& frame : sorted) {
@@ -244,7 +272,13 @@ void StorageBackendVm::deleteFromDisk() {
 }
 
 void StorageBackendVm::flush() {
-  if (writeRaf_.isOpen()) writeRaf_.sync();
+  if (!writeRaf_.isOpen()) return;
+  writeRaf_.syncData();
+  // A new box file is durable only once its folder entry is; once is enough.
+  if (!folderSynced_) {
+    syncDirectory(directoryOf(boxPath_));
+    folderSynced_ = true;
+  }
 }
 
 }  // namespace zelvat

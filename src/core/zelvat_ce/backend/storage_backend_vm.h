@@ -1,10 +1,13 @@
 #pragma once
 // The backend of one box file: the file handles, the lock file, loading with
 // crash recovery, appends, lazy reads and compaction.
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zelvat_ce/backend/storage_backend.h"
+#include "zelvat_ce/binary/binary_writer.h"
 #include "zelvat_ce/io/file_handle.h"
 
 namespace zelvat {
@@ -14,6 +17,9 @@ class StorageBackendVm : public StorageBackend {
   StorageBackendVm(std::string boxPath, std::string lockPath, bool crashRecovery, std::optional<uint32_t> keyCrc);
   ~StorageBackendVm() override;
 
+  // Takes the box's lock; fails at once, touching nothing, when another
+  // opener holds it. Everything else of the box happens under this lock.
+  void lock();
   // Opens the read and write handles; the write offset becomes the file length.
   void open();
 
@@ -33,8 +39,10 @@ class StorageBackendVm : public StorageBackend {
   const std::string& lockPath() const { return lockPath_; }
 
  private:
-  void takeLock(bool isolated);
+  void writeLockProps(bool isolated);
   void recover(int64_t badOffset);
+  // Writes the bytes to be cut to a rescue copy; logs and goes on when it cannot.
+  void keepCutBytes(const std::vector<uint8_t>& cut, int64_t badOffset);
   void closeInternal();
 
   std::string boxPath_;
@@ -47,7 +55,10 @@ class StorageBackendVm : public StorageBackend {
   bool lockHeld_ = false;
   int64_t writeOffset_ = 0;
   const TypeRegistry* registry_ = nullptr;
+  std::unique_ptr<BinaryWriterImpl> writer_;  // kept between appends
+  std::vector<uint32_t> lengths_;             // of the frames of one append
   bool compacting_ = false;
+  bool folderSynced_ = false;
 };
 
 }  // namespace zelvat

@@ -22,6 +22,8 @@ size_t nextPowerOfTwo(size_t n) {
 }  // namespace
 
 BinaryWriterImpl::BinaryWriterImpl(const TypeRegistry& registry) : registry_(registry), buffer_(kInitialSize) {}
+BinaryWriterImpl::BinaryWriterImpl(const TypeRegistry& registry, size_t initialSize)
+    : registry_(registry), buffer_(initialSize == 0 ? 1 : initialSize) {}
 
 void BinaryWriterImpl::reserve(size_t n) {
   if (buffer_.size() - offset_ >= n) return;
@@ -217,6 +219,11 @@ uint32_t BinaryWriterImpl::writeFrame(const Frame& frame, std::optional<uint32_t
   p[0] = uint8_t(len); p[1] = uint8_t(len >> 8); p[2] = uint8_t(len >> 16); p[3] = uint8_t(len >> 24);
   writeUint32(Crc32::compute(buffer_.data(), start, offset_ - start, keyCrc.value_or(0)));
   return len;
+}
+
+void BinaryWriterImpl::reset() {
+  offset_ = 0;
+  if (buffer_.size() > (size_t{1} << 20)) std::vector<uint8_t>(kInitialSize).swap(buffer_);
 }
 
 std::vector<uint8_t> BinaryWriterImpl::toBytes() const {

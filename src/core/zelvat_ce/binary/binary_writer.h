@@ -14,6 +14,7 @@ namespace zelvat {
 class BinaryWriterImpl {
  public:
   explicit BinaryWriterImpl(const TypeRegistry& registry);
+  BinaryWriterImpl(const TypeRegistry& registry, size_t initialSize);
   virtual ~BinaryWriterImpl() = default;
 
   void writeByte(uint8_t byte);
@@ -40,6 +41,8 @@ class BinaryWriterImpl {
   uint32_t writeFrame(const Frame& frame, std::optional<uint32_t> keyCrc, bool verbatim = false);
 
   std::vector<uint8_t> toBytes() const;
+  // Starts over, keeping the buffer (up to a bound) for the next use.
+  void reset();
   const uint8_t* data() const { return buffer_.data(); }
   size_t size() const { return offset_; }
   size_t capacity() const { return buffer_.size(); }

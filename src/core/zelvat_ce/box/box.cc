@@ -69,7 +69,12 @@ bool BoxBase::containsKey(const Key& key) const {
   return keystore_.containsKey(key);
 }
 
-void BoxBase::put(const Key& key, Value value) { putAll({{key, std::move(value)}}); }
+void BoxBase::put(const Key& key, Value value) {
+  DeliverOnExit guard{[this] { deliverEvents(); }};
+  checkKeyEncodable(key);
+  std::vector<FramePtr> frames{std::make_shared<Frame>(key, std::move(value))};
+  writeEntries(std::move(frames));
+}
 
 void BoxBase::putAt(int64_t index, Value value) { put(keystore_.keyAt(index), std::move(value)); }
 

@@ -10,7 +10,7 @@ void ChangeNotifier::Subscription::cancel() {
 }
 
 void ChangeNotifier::notify(BoxEvent event) {
-  if (closed_) return;
+  if (closed_ || listeners_.empty()) return;
   queue_.push_back(std::move(event));
   if (scheduler_ && !scheduled_) {
     scheduled_ = true;

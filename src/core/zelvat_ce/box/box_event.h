@@ -54,6 +54,8 @@ class ChangeNotifier : public std::enable_shared_from_this<ChangeNotifier> {
   void deliver();
   void close();
   bool closed() const { return closed_; }
+  // Events made while nobody listens reach nobody: callers may skip making them.
+  bool hasListeners() const { return !listeners_.empty(); }
   size_t pending() const { return queue_.size(); }
 
  private:

@@ -21,13 +21,67 @@ FramePtr Keystore::insert(const FramePtr& frame, bool lazy, bool notify) {
     result = index_.insert(frame->key, lazy ? std::make_shared<Frame>(frame->toLazy()) : frame);
   }
   if (result) ++deletedEntries_;
-  if (!notify || (frame->deleted && !result)) return result;
+  if (!notify || (frame->deleted && !result) || !notifier_->hasListeners()) return result;
   if (frame->deleted) {
     notifier_->notify(BoxEvent{frame->key, result->value.value_or(Value()), true});
   } else {
     notifier_->notify(BoxEvent{frame->key, frame->value.value_or(Value()), false});
   }
   return result;
+}
+
+void Keystore::load(std::vector<FramePtr> frames, bool lazy) {
+  if (!index_.hashed() || index_.length() != 0) {
+    for (const auto& f : frames) insert(f, lazy, false);
+    return;
+  }
+  // Sorting by key and then file order puts the frames of each key side by
+  // side, in the order in which inserting them would apply them. The items
+  // carry what the sort and the replay need, read in file order, so they
+  // rarely have to look at a frame again.
+  struct Item {
+    uint64_t prefix;  // the integer of an integer key, else the text prefix
+    uint32_t order;
+    bool isInt;
+    bool deleted;
+  };
+  std::vector<Item> items(frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Frame& f = *frames[i];
+    bool isInt = f.key.isInt();
+    items[i] = Item{isInt ? static_cast<uint64_t>(f.key.asInt()) : IndexableSkipList::keyPrefix(f.key),
+                    static_cast<uint32_t>(i), isInt, f.deleted};
+  }
+  auto compareKeys = [&frames](const Item& a, const Item& b) {
+    if (a.isInt != b.isInt) return a.isInt ? -1 : 1;
+    if (a.isInt) return a.prefix < b.prefix ? -1 : a.prefix > b.prefix ? 1 : 0;
+    return IndexableSkipList::compareDefault(frames[a.order]->key, a.prefix, frames[b.order]->key, b.prefix);
+  };
+  std::sort(items.begin(), items.end(), [&compareKeys](const Item& a, const Item& b) {
+    int c = compareKeys(a, b);
+    return c != 0 ? c < 0 : a.order < b.order;
+  });
+  std::vector<FramePtr> live;
+  live.reserve(frames.size());
+  for (size_t i = 0; i < items.size();) {
+    const Item& first = items[i];
+    bool exists = false, written = false;
+    size_t survivor = 0;
+    for (; i < items.size() && items[i].isInt == first.isInt && items[i].prefix == first.prefix &&
+           (first.isInt || compareKeys(items[i], first) == 0);
+         ++i) {
+      if (exists) ++deletedEntries_;
+      exists = !items[i].deleted;
+      written = written || exists;
+      survivor = items[i].order;
+    }
+    // A key written once counts for the auto-increment even if deleted later.
+    if (written && first.isInt) raiseAutoIncrement(static_cast<int64_t>(first.prefix));
+    if (!exists) continue;
+    FramePtr& f = frames[survivor];
+    live.push_back(lazy && !f->lazy ? std::make_shared<Frame>(f->toLazy()) : std::move(f));
+  }
+  index_.assignSorted(std::move(live));
 }
 
 std::vector<FramePtr> Keystore::frames() const {
@@ -81,7 +135,7 @@ ChangeNotifier::Subscription Keystore::watch(ChangeNotifier::Listener listener, 
 bool Keystore::beginTransaction(const std::vector<FramePtr>& frames) {
   KeyTransaction t;
   for (const auto& frame : frames) {
-    if (!frame->deleted) t.added.push_back(frame->key);
+    if (!frame->deleted) t.added.push_back(frame);
     FramePtr obsolete = insert(frame);
     // The first frame of a key in this transaction holds its state before it.
     if (obsolete) t.recordPrevious(frame->key, obsolete);
@@ -98,8 +152,8 @@ void Keystore::commitTransaction() {
 namespace {
 bool names(const KeyTransaction& t, const Key& key) {
   if (t.deleted.count(key)) return true;
-  for (const auto& k : t.added)
-    if (k == key) return true;
+  for (const auto& f : t.added)
+    if (f->key == key) return true;
   return false;
 }
 }  // namespace
@@ -123,7 +177,8 @@ void Keystore::cancelTransaction() {
       notifier_->notify(BoxEvent{key, previous->value.value_or(Value()), false});
     }
   }
-  for (const auto& key : t.added) {
+  for (const auto& frame : t.added) {
+    const Key& key = frame->key;
     bool restored = t.deleted.count(key) > 0;
     if (KeyTransaction* later = laterNaming(key)) {
       if (later->deleted.count(key) && !restored) {

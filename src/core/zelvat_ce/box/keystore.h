@@ -15,7 +15,7 @@
 namespace zelvat {
 
 struct KeyTransaction {
-  std::vector<Key> added;                             // keys written, in frame order
+  std::vector<FramePtr> added;                        // frames written (not deletions), in frame order
   std::unordered_map<Key, FramePtr, KeyHash> deleted;  // previous frame of each key touched
   std::vector<Key> deletedOrder;                       // keys of `deleted` in the order recorded
 
@@ -31,6 +31,9 @@ class Keystore {
 
   // Applies one frame; returns the frame it made obsolete, or null.
   FramePtr insert(const FramePtr& frame, bool lazy = false, bool notify = true);
+  // Applies the frames of a box file in file order, without events; the
+  // same as inserting them one by one, but an empty index is built at once.
+  void load(std::vector<FramePtr> frames, bool lazy);
   int64_t autoIncrement() { return ++autoIncrement_; }
   bool containsKey(const Key& key) const { return index_.getNode(key) != nullptr; }
   FramePtr get(const Key& key) const;

@@ -84,6 +84,10 @@ void FileHandle::sync() const {
   if (::fsync(fd_) != 0) throwFileSystemError("Flush failed", path_, errno);
 }
 
+void FileHandle::syncData() const {
+  if (::fdatasync(fd_) != 0) throwFileSystemError("Flush failed", path_, errno);
+}
+
 void FileHandle::lockExclusiveNonBlocking() const {
   int r;
   do {
@@ -92,12 +96,43 @@ void FileHandle::lockExclusiveNonBlocking() const {
   if (r != 0) throwFileSystemError("lock failed", path_, errno);
 }
 
+void FileHandle::makePrivate() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throwFileSystemError("Cannot get mode of file", path_, errno);
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd_, st.st_mode & 0700) != 0)
+    throwFileSystemError("Cannot change mode of file", path_, errno);
+}
+
 std::vector<uint8_t> readWholeFile(const std::string& path) {
   FileHandle f(path, O_RDONLY);
   std::vector<uint8_t> bytes(static_cast<size_t>(f.length()));
   size_t n = f.readAt(bytes.data(), bytes.size(), 0);
   bytes.resize(n);
   return bytes;
+}
+
+WholeFile::WholeFile(const std::string& path) {
+  FileHandle f(path, O_RDONLY);
+  auto length = static_cast<size_t>(f.length());
+  data_.reset(new uint8_t[length == 0 ? 1 : length]);
+  size_ = f.readAt(data_.get(), length, 0);
+}
+
+void makePrivateFolder(const std::string& path) {
+  std::string target = path.empty() ? "/" : path;
+  for (size_t slash = target.find('/', 1);; slash = target.find('/', slash + 1)) {
+    std::string part = target.substr(0, slash);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      throwFileSystemError("Creation failed", part, errno);
+    if (slash == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) throwFileSystemError("Creation failed", target, errno);
+  if (!S_ISDIR(st.st_mode)) throwFileSystemError("Creation failed", target, ENOTDIR);
+  // A folder of someone else, a shared one (sticky, like /tmp) or the root
+  // stays as it is.
+  if (target != "/" && st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0 && (st.st_mode & 077) != 0)
+    (void)::chmod(target.c_str(), 0700);
 }
 
 void syncDirectory(const std::string& directory) {

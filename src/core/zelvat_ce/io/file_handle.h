@@ -2,6 +2,7 @@
 // A POSIX file descriptor owned by one object, and the few blocking calls the
 // backend needs; every failure becomes a FileSystemError naming the path.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,8 @@ namespace zelvat {
 class FileHandle {
  public:
   FileHandle() = default;
-  FileHandle(const std::string& path, int flags, int mode = 0644);
+  // New files are private to the user: box files hold call logs and messages.
+  FileHandle(const std::string& path, int flags, int mode = 0600);
   ~FileHandle() { close(); }
   FileHandle(FileHandle&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
   FileHandle& operator=(FileHandle&& o) noexcept;
@@ -28,8 +30,12 @@ class FileHandle {
   void writeAllAt(const uint8_t* bytes, size_t n, int64_t position) const;
   void truncate(int64_t length) const;
   void sync() const;
+  // The data and what is needed to read it back (the length), not the times.
+  void syncData() const;
   // Exclusive whole-file lock that fails at once when another holder has it.
   void lockExclusiveNonBlocking() const;
+  // Takes group and other access away (files made by older versions were 0644).
+  void makePrivate() const;
 
  private:
   int fd_ = -1;
@@ -38,7 +44,23 @@ class FileHandle {
 
 [[noreturn]] void throwFileSystemError(const std::string& what, const std::string& path, int errorNumber);
 std::vector<uint8_t> readWholeFile(const std::string& path);
+
+// A whole file read in one go into a buffer that is not cleared first.
+class WholeFile {
+ public:
+  explicit WholeFile(const std::string& path);
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
 // Makes a rename or new file in the directory durable.
 void syncDirectory(const std::string& directory);
+// Creates the missing folders of `path` with mode 0700 and narrows the last
+// one to 0700 when it is the user's own and open to others (not a sticky
+// folder such as /tmp, not the root).
+void makePrivateFolder(const std::string& path);
 
 }  // namespace zelvat

@@ -33,6 +33,7 @@ Key keyFromJson(const Json& json) {
 }
 
 Json bytesToJson(const std::vector<uint8_t>& bytes) { return Json::binary(bytes); }
+Json bytesToJson(std::vector<uint8_t>&& bytes) { return Json::binary(std::move(bytes)); }
 
 std::vector<uint8_t> bytesFromJson(const Json& json) {
   if (json.is_binary()) {
@@ -43,7 +44,9 @@ std::vector<uint8_t> bytesFromJson(const Json& json) {
 }
 
 std::vector<uint8_t> encodeValue(const Value& value, const TypeRegistry& registry) {
-  BinaryWriterImpl writer(registry);
+  // Most values sent are small: a 4 KB buffer cleared for each costs more
+  // than their encoding. The buffer grows as needed.
+  BinaryWriterImpl writer(registry, 256);
   writer.write(value);
   return writer.toBytes();
 }

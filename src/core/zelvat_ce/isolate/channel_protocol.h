@@ -4,6 +4,8 @@
 //   connect  {"connect": id, "reply": port}
 //   call     {"call": id, "reply": port, "channel": c, "method": m, "args": {...}}
 //   answer   {"answer": id, "result": v} or {"answer": id, "error": {"code", "message", "details"}}
+//   batch    {"batch": [call, ...]}: the calls a client made in one turn, answered by
+//            {"answers": [answer, ...]} in the same order
 //   event    {"stream": "box_" + name, "listener": id, "event" | "error" | "done": ...}
 //   exit     {"storageExit": true}, sent by the storage worker's thread as it ends
 // Keys travel as Json integers or texts, encoded values as Json binaries.
@@ -51,6 +53,7 @@ Json keyToJson(const Key& key);
 Key keyFromJson(const Json& json);
 
 Json bytesToJson(const std::vector<uint8_t>& bytes);
+Json bytesToJson(std::vector<uint8_t>&& bytes);
 // A Json binary (or an array of byte numbers) back to bytes; ChannelError otherwise.
 std::vector<uint8_t> bytesFromJson(const Json& json);
 

@@ -89,6 +89,11 @@ rt::Task<void> IsolatedBoxBaseImpl::compact() {
   co_await pending;
 }
 
+rt::Task<void> IsolatedBoxBaseImpl::flush() {
+  auto pending = call("flush");
+  co_await pending;
+}
+
 rt::Task<std::optional<std::string>> IsolatedBoxBaseImpl::path() {
   auto pending = call("path");
   Json r = co_await pending;
@@ -98,6 +103,14 @@ rt::Task<std::optional<std::string>> IsolatedBoxBaseImpl::path() {
 
 rt::Task<void> IsolatedBoxBaseImpl::put(Key key, Value value) {
   auto pending = call("put", Json{{"key", keyToJson(key)}, {"value", bytesToJson(encode(value))}});
+  co_await pending;
+}
+
+rt::Task<void> IsolatedBoxBaseImpl::putAll(Entries entries) {
+  // Integer keys cannot be Json object keys: the entries travel as [key, value] pairs.
+  Json pairs = Json::array();
+  for (const auto& [key, value] : entries) pairs.push_back(Json::array({keyToJson(key), bytesToJson(encode(value))}));
+  auto pending = call("putAll", Json{{"entries", std::move(pairs)}});
   co_await pending;
 }
 

@@ -42,6 +42,8 @@ class IsolatedBoxBaseImpl : public InspectableBox, public std::enable_shared_fro
   const TypeRegistry& registry() const override { return *registry_; }
 
   rt::Task<void> put(Key key, Value value);
+  // All entries in one call and one write of the box file.
+  rt::Task<void> putAll(Entries entries);
   rt::Task<int64_t> add(Value value);
   rt::Task<void> deleteKey(Key key);
   rt::Task<int64_t> clear();
@@ -80,6 +82,9 @@ class IsolatedBoxBaseImpl : public InspectableBox, public std::enable_shared_fro
   rt::Task<bool> replaceRawIfUnchanged(Key key, std::vector<uint8_t> expected, std::vector<uint8_t> stored);
   // Rewrites the box file with the live entries alone.
   rt::Task<void> compact();
+  // Completes once every write before it is on the disk (not only handed to
+  // the system), so it survives a power loss.
+  rt::Task<void> flush();
   // The box file, as the storage worker names it.
   rt::Task<std::optional<std::string>> path();
 

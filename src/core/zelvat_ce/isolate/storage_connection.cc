@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "runtime/async.h"
+#include "runtime/worker.h"
 #include "zelvat_ce/isolate/channel_protocol.h"
 
 namespace zelvat {
@@ -33,11 +34,43 @@ rt::Task<Json> StorageConnection::send(Json message) {
   } else {
     message["call"] = id;
   }
-  if (!storage_.send(std::move(message))) {
-    pending_.erase(id);
-    return rt::Task<Json>::fromError(std::make_exception_ptr(unavailable()));
+  auto* worker = rt::Worker::current();
+  if (!worker) {
+    if (!storage_.send(std::move(message))) {
+      pending_.erase(id);
+      return rt::Task<Json>::fromError(std::make_exception_ptr(unavailable()));
+    }
+    return completer.task();
   }
+  if (queued_.empty()) {
+    worker->queueMicrotask([this, alive = std::weak_ptr<int>(alive_)] {
+      if (alive.lock()) flushQueued();
+    });
+  }
+  queued_.emplace_back(id, std::move(message));
   return completer.task();
+}
+
+void StorageConnection::flushQueued() {
+  auto queued = std::move(queued_);
+  queued_.clear();
+  if (queued.empty()) return;
+  bool sent;
+  if (queued.size() == 1) {
+    sent = storage_.send(std::move(queued.front().second));
+  } else {
+    Json batch = Json::array();
+    for (auto& [_, m] : queued) batch.push_back(std::move(m));
+    sent = storage_.send(Json{{"batch", std::move(batch)}});
+  }
+  if (sent) return;
+  for (auto& [id, _] : queued) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) continue;
+    auto completer = it->second;
+    pending_.erase(it);
+    completer.completeError(std::make_exception_ptr(unavailable()));
+  }
 }
 
 rt::Task<void> StorageConnection::connect(rt::Duration limit) {
@@ -55,6 +88,19 @@ void StorageConnection::setStreamHandler(int64_t listener, StreamHandler handler
 
 void StorageConnection::removeStreamHandler(int64_t listener) { streams_.erase(listener); }
 
+void StorageConnection::onAnswer(Json& message) {
+  if (!message.is_object() || !message.contains("answer") || !message["answer"].is_number_integer()) return;
+  auto it = pending_.find(message["answer"].get<int64_t>());
+  if (it == pending_.end()) return;
+  auto completer = it->second;
+  pending_.erase(it);
+  if (message.contains("error")) {
+    completer.completeError(std::make_exception_ptr(ChannelError::fromJson(message["error"])));
+  } else {
+    completer.complete(message.contains("result") ? std::move(message["result"]) : Json(nullptr));
+  }
+}
+
 void StorageConnection::failAll() {
   lost_ = true;
   auto pending = std::move(pending_);
@@ -70,16 +116,12 @@ void StorageConnection::onMessage(Json message) {
     failAll();
     return;
   }
-  if (message.contains("answer") && message["answer"].is_number_integer()) {
-    auto it = pending_.find(message["answer"].get<int64_t>());
-    if (it == pending_.end()) return;
-    auto completer = it->second;
-    pending_.erase(it);
-    if (message.contains("error")) {
-      completer.completeError(std::make_exception_ptr(ChannelError::fromJson(message["error"])));
-    } else {
-      completer.complete(message.contains("result") ? std::move(message["result"]) : Json(nullptr));
-    }
+  if (message.contains("answers") && message["answers"].is_array()) {
+    for (auto& answer : message["answers"]) onAnswer(answer);
+    return;
+  }
+  if (message.contains("answer")) {
+    onAnswer(message);
     return;
   }
   if (message.contains("listener") && message["listener"].is_number_integer()) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "helper/json.h"
 #include "runtime/clock.h"
@@ -41,7 +43,10 @@ class StorageConnection {
 
  private:
   rt::Task<Json> send(Json message);
+  // Sends what this turn queued: one message, or one batch of them.
+  void flushQueued();
   void onMessage(Json message);
+  void onAnswer(Json& answer);
   void failAll();
 
   rt::SendPort storage_;
@@ -49,6 +54,10 @@ class StorageConnection {
   std::map<int64_t, rt::Completer<Json>> pending_;
   std::map<int64_t, StreamHandler> streams_;
   bool lost_ = false;
+  // Messages of the current turn, sent together when it ends: many calls
+  // in flight cost one message and one wake-up of the storage worker.
+  std::vector<std::pair<int64_t, Json>> queued_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // Last, so it is closed first and no message reaches a half-destroyed object.
   std::unique_ptr<rt::ReceivePort> port_;
 };

@@ -1,5 +1,6 @@
 #include "zelvat_ce/isolate/storage_worker.h"
 
+#include <map>
 #include <optional>
 
 #include "logging/logger.h"
@@ -282,16 +283,35 @@ class StorageService {
 
  private:
   void onMessage(Json message) {
-    if (!message.is_object() || !message.contains("reply") || !message["reply"].is_number_unsigned()) return;
-    rt::SendPort reply(message["reply"].get<uint64_t>());
+    if (message.is_object() && message.contains("batch") && message["batch"].is_array()) {
+      // Calls queued in one turn of a client: answered together, in order.
+      std::map<uint64_t, Json> answers;
+      for (auto& m : message["batch"]) {
+        rt::SendPort reply;
+        Json answer = answerFor(std::move(m), reply);
+        if (answer.is_null()) continue;
+        auto [it, _] = answers.try_emplace(reply.id(), Json::array());
+        it->second.push_back(std::move(answer));
+      }
+      for (auto& [port, list] : answers) rt::SendPort(port).send(Json{{"answers", std::move(list)}});
+      return;
+    }
+    rt::SendPort reply;
+    Json answer = answerFor(std::move(message), reply);
+    if (!answer.is_null()) reply.send(std::move(answer));
+  }
+
+  // The answer to one connect or call (null for anything else) and where it goes.
+  Json answerFor(Json message, rt::SendPort& reply) {
+    if (!message.is_object() || !message.contains("reply") || !message["reply"].is_number_unsigned()) return nullptr;
+    reply = rt::SendPort(message["reply"].get<uint64_t>());
     Json id = message.contains("call") ? message["call"] : message.contains("connect") ? message["connect"] : Json();
     if (message.contains("connect")) {
       // The client learns when this worker ends and fails its open calls.
       if (auto* w = rt::Worker::current()) w->addExitNotice(reply, Json{{"storageExit", true}});
-      reply.send(Json{{"answer", id}, {"result", nullptr}});
-      return;
+      return Json{{"answer", id}, {"result", nullptr}};
     }
-    if (!message.contains("call")) return;
+    if (!message.contains("call")) return nullptr;
     Json answer{{"answer", id}};
     try {
       answer["result"] = dispatch(message, reply);
@@ -302,13 +322,14 @@ class StorageService {
     } catch (const std::exception& e) {
       answer["error"] = Json{{"code", "error"}, {"message", e.what()}, {"details", nullptr}};
     }
-    reply.send(std::move(answer));
+    return answer;
   }
 
   Json dispatch(const Json& message, rt::SendPort reply) {
     std::string channel = message.value("channel", "");
     std::string method = message.value("method", "");
-    const Json args = message.contains("args") ? message["args"] : Json::object();
+    static const Json kNoArgs = Json::object();
+    const Json& args = message.contains("args") ? message["args"] : kNoArgs;
     if (channel == kZelvatChannel) return handleZelvatMethodCall(store_, method, args, handlers_);
     if (channel == kBoxChannel) {
       std::string name = args.is_object() && args.contains("name") && args["name"].is_string()

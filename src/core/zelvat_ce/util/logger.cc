@@ -17,6 +17,10 @@ void print(const std::string& message) {
 }
 }  // namespace
 
+void Logger::e(const std::string& message) {
+  if (level <= LoggerLevel::error) print(message);
+}
+
 void Logger::w(const std::string& message) {
   if (level <= LoggerLevel::warn) print(message);
 }

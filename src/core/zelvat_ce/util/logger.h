@@ -16,6 +16,8 @@ class Logger {
   // Where printed lines go; stderr unless replaced (tests capture them).
   static std::function<void(const std::string&)> output;
 
+  // Severe: data could not be kept as it should.
+  static void e(const std::string& message);
   static void w(const std::string& message);
   static void i(const std::string& message);
 };

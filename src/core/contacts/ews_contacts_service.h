@@ -1,0 +1,59 @@
+#pragma once
+// The contacts folder of one Exchange mailbox through Exchange Web Services:
+// SOAP 1.1 over HTTPS with Basic authorization. One service per fetch or
+// connection check; photos by the static fetchContactPhoto.
+//
+// A fetch in which any request fails gives none (the manager then keeps the
+// offline copy); only a fetch that completed stores the account as "done"
+// with its contact count. Only https URIs are contacted, so the credentials
+// never travel in the clear.
+#include <optional>
+#include <string>
+
+#include "config/xml_document.h"
+#include "contacts/directory_service.h"
+
+namespace contacts {
+
+class EwsContactsService : public DirectoryService {
+ public:
+  static constexpr int kPageSize = 20;
+  static constexpr const char* kServerVersion = "Exchange2013";
+  static constexpr const char* kPhotoSize = "HR240x240";
+
+  EwsContactsService(ContactsAccount account, ContactsAccountMap stored);
+
+  rt::Task<std::optional<SourceRecords>> getContacts() override;
+  std::optional<SourceRecords> getCurrentQueryContacts() override;
+  // True when a first FindItem was answered (the contacts are then
+  // fetched); stores the account "done", else "pending".
+  rt::Task<bool> checkConnection();
+
+  // The photo of a contact: the mailbox photo of its first address holding
+  // "@", else its photo attachment. Neither: the photo-failed flag is set
+  // and none given. Text that is no valid Base64 throws std::runtime_error.
+  static rt::Task<std::optional<std::string>> fetchContactPhoto(EwsContact& contact);
+
+  // The one-line request envelopes (values XML-escaped).
+  static std::string findItemEnvelope(int offset);
+  static std::string getItemEnvelope(const std::string& itemIdsXml);
+  static std::string getAttachmentEnvelope(const std::string& attachmentId);
+  static std::string getUserPhotoEnvelope(const std::string& address);
+
+  // Strict standard Base64; none for text that is not.
+  static std::optional<std::string> decodeBase64(const std::string& text);
+
+ private:
+  struct Credentials;
+  rt::Task<std::optional<SourceRecords>> fetchAll(Credentials credentials);
+  rt::Task<void> storeAccount(std::optional<int> contactCount, const char* authState);
+
+  ContactsAccount account_;
+  ContactsAccountMap stored_;
+  std::optional<SourceRecords> result_;
+};
+
+// Registers the factory of the EWS accounts.
+void registerEwsDirectory();
+
+}  // namespace contacts

@@ -1,0 +1,417 @@
+// The Exchange directory against the test HTTPS server acting as a small EWS
+// mailbox (answers by SOAP operation and offset, Basic credentials checked),
+// with the test CA as the maker's root; and the contacts manager on top.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "config/cfg_tools.h"
+#include "contacts/ews_contacts_service.h"
+#include "contacts/ews_network_image.h"
+#include "contacts_fixture.h"
+#include "directory_test_util.h"
+#include "https_test_server.h"
+#include "logging/logger.h"
+#include "memory_config_box.h"
+#include "temp_home.h"
+#include "worker_test_util.h"
+
+namespace {
+
+using namespace contacts;
+
+std::string base64(const std::string& bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+
+std::string contactXml(const std::string& id, const std::string& inner) {
+  return "<t:Contact><t:ItemId Id=\"" + id + "\" ChangeKey=\"ck\"/>" + inner + "</t:Contact>";
+}
+
+std::string operation(const Json& request) {
+  std::string body = request["body"].get<std::string>();
+  for (const char* op : {"FindItem", "GetItem", "GetAttachment", "GetUserPhoto"}) {
+    if (body.find(std::string("<m:") + op + (std::string(op) == "FindItem" ? " " : ">")) != std::string::npos) {
+      return op;
+    }
+  }
+  return "?";
+}
+
+class EwsTest : public nettest::MakerRootTest {
+ protected:
+  TempHome home;
+  TempDir work;
+  ScopedWorker worker{"main"};
+  std::shared_ptr<MemoryConfigStore> store = std::make_shared<MemoryConfigStore>();
+  std::unique_ptr<nettest::HttpsTestServer> server;
+  contacts_test::LogLines logs;
+
+  void SetUp() override {
+    MakerRootTest::SetUp();
+    installMemoryConfig(*worker, store);
+    logs.capture(*worker, {"EwsContactService", "TovrNetworkImage"});
+  }
+  void TearDown() override {
+    contacts_test::LogLines::release(*worker);
+    server.reset();
+    MakerRootTest::TearDown();
+  }
+
+  void serve(Json mailbox) {
+    mailbox["user"] = "anna";
+    mailbox["password"] = "pw:ü";
+    server = std::make_unique<nettest::HttpsTestServer>(pki_->good, Json{{"/EWS/Exchange.asmx", {{"ews", mailbox}}}},
+                                                        work.path());
+  }
+  ContactsAccount account(const std::string& password = "pw:ü", std::optional<std::string> uri = std::nullopt) {
+    ContactsAccount a("ews-account");
+    a.type = ContactsAccountType::ews;
+    a.properties.set("uri", uri.value_or(server ? server->url("/EWS/Exchange.asmx") : "https://127.0.0.1:1/EWS"));
+    a.properties.set("user", "anna");
+    a.properties.set("password", password);
+    return a;
+  }
+  std::shared_ptr<EwsContactsService> service(const ContactsAccount& a) {
+    ContactsAccountMap stored;
+    stored.set(a.uuid, a);
+    return std::make_shared<EwsContactsService>(a, stored);
+  }
+  std::optional<SourceRecords> fetch(const ContactsAccount& a) {
+    auto s = service(a);
+    return awaitOn(*worker, [s] { return s->getContacts(); });
+  }
+  std::optional<ContactsAccount> storedAccount() {
+    auto map = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
+    if (const auto* a = map.find("ews-account")) return *a;
+    return std::nullopt;
+  }
+  std::vector<std::string> operations() {
+    std::vector<std::string> ops;
+    for (const auto& r : server->requests()) ops.push_back(operation(r));
+    return ops;
+  }
+  std::vector<int> findOffsets() {
+    std::vector<int> offsets;
+    for (const auto& r : server->requests()) {
+      if (operation(r) != "FindItem") continue;
+      std::string body = r["body"].get<std::string>();
+      auto at = body.find("Offset=\"") + 8;
+      offsets.push_back(std::stoi(body.substr(at, body.find('"', at) - at)));
+    }
+    return offsets;
+  }
+};
+
+TEST(EwsEnvelope, FindItemIsTheGoldenOneLineEnvelope) {
+  EXPECT_EQ(EwsContactsService::findItemEnvelope(40),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+            "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+            "xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
+            "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\"><soap:Header>"
+            "<t:RequestServerVersion Version=\"Exchange2013\"/></soap:Header><soap:Body>"
+            "<m:FindItem Traversal=\"Shallow\"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape>"
+            "<m:IndexedPageItemView MaxEntriesReturned=\"20\" Offset=\"40\" BasePoint=\"Beginning\"/>"
+            "<m:ParentFolderIds><t:DistinguishedFolderId Id=\"contacts\"/></m:ParentFolderIds></m:FindItem>"
+            "</soap:Body></soap:Envelope>");
+  std::string photo = EwsContactsService::getUserPhotoEnvelope("a<b>&\"c\"@x");
+  EXPECT_NE(photo.find("<m:GetUserPhoto><m:Email>a&lt;b&gt;&amp;&quot;c&quot;@x</m:Email>"
+                      "<m:SizeRequested>HR240x240</m:SizeRequested></m:GetUserPhoto>"),
+            std::string::npos);
+  EXPECT_NE(EwsContactsService::getAttachmentEnvelope("A\"1")
+                .find("<m:GetAttachment><m:AttachmentShape/><m:AttachmentIds><t:AttachmentId Id=\"A&quot;1\"/>"
+                      "</m:AttachmentIds></m:GetAttachment>"),
+            std::string::npos);
+}
+
+TEST(EwsEnvelope, Base64IsStrict) {
+  EXPECT_EQ(EwsContactsService::decodeBase64("aGVsbG8="), "hello");
+  EXPECT_EQ(EwsContactsService::decodeBase64("aGVs\nbG8h"), "hello!");
+  EXPECT_EQ(EwsContactsService::decodeBase64(""), "");
+  for (const char* bad : {"aGVsbG8", "aGV*bG8=", "a=Vs", "aGVsbG8=aGVs", "===="}) {
+    EXPECT_FALSE(EwsContactsService::decodeBase64(bad)) << bad;
+  }
+}
+
+TEST_F(EwsTest, FortyFiveContactsArePagedByTwenty) {
+  serve({{"contacts", 45}});
+  auto result = fetch(account());
+  ASSERT_TRUE(result) << logs.text();
+  ASSERT_EQ(result->size(), 45u);
+  EXPECT_EQ(findOffsets(), (std::vector<int>{0, 20, 40}));
+  EXPECT_EQ(operations(), (std::vector<std::string>{"FindItem", "GetItem", "FindItem", "GetItem", "FindItem",
+                                                    "GetItem"}));
+  const auto& first = std::get<EwsContact>(result->front());
+  EXPECT_EQ(first.itemId, "id-0");
+  EXPECT_EQ(first.getElement("DisplayName"), "Contact 0");
+  EXPECT_EQ(std::get<EwsContact>(result->back()).itemId, "id-44");
+  auto requests = server->requests();
+  // The ids of the FindItem answer go back as they came.
+  EXPECT_NE(requests[1]["body"].get<std::string>().find(
+                "<m:ItemIds><t:ItemId Id=\"id-0\" ChangeKey=\"ck-0\"/><t:ItemId Id=\"id-1\" ChangeKey=\"ck-1\"/>"),
+            std::string::npos);
+  EXPECT_EQ(requests[4]["body"].get<std::string>(), EwsContactsService::findItemEnvelope(40));
+  for (const auto& r : requests) {
+    std::map<std::string, std::string> headers;
+    for (const auto& h : r["headers"]) headers[h[0].get<std::string>()] = h[1].get<std::string>();
+    EXPECT_EQ(r["method"], "POST");
+    EXPECT_EQ(headers["Authorization"], "Basic " + base64("anna:pw:ü"));
+    EXPECT_EQ(headers["content-type"], "text/xml; charset=utf-8");
+    EXPECT_EQ(headers["User-Agent"], "Marivelt Softphone linux/1.6.2");
+  }
+  auto stored = storedAccount();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->authState(), AuthState::done);
+  EXPECT_EQ(*stored->properties.find("contactCount"), "45");
+  EXPECT_TRUE(logs.startsWith("FINEST RESPONSE: <?xml")) << logs.text();
+  EXPECT_TRUE(logs.startsWith("FINEST RESPONSE-LENGTH: ")) << logs.text();
+  EXPECT_TRUE(logs.startsWith("FINEST REQUEST: <?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope")) << logs.text();
+}
+
+TEST_F(EwsTest, IncludesLastItemInRangeDecidesThePaging) {
+  struct Case {
+    int contacts;
+    std::string includesLast;
+    std::vector<int> offsets;
+    std::optional<size_t> found;
+  };
+  for (const auto& c : std::vector<Case>{{45, "omit", {0}, 20},
+                                         {20, "false", {0, 20}, 20},
+                                         {45, "true", {0}, 20},
+                                         {45, "maybe", {0}, std::nullopt}}) {
+    serve({{"contacts", c.contacts}, {"includesLast", c.includesLast}});
+    auto result = fetch(account());
+    EXPECT_EQ(findOffsets(), c.offsets) << c.includesLast;
+    EXPECT_EQ(result ? std::optional(result->size()) : std::nullopt, c.found) << c.includesLast;
+  }
+  EXPECT_TRUE(logs.startsWith("WARNING Exception: IncludesLastItemInRange is \"maybe\"")) << logs.text();
+}
+
+TEST_F(EwsTest, ContactFieldsPhotoFlagAndFaxKey) {
+  serve({{"extra",
+          {contactXml("with-photo", "<t:Attachments><t:FileAttachment><t:AttachmentId Id=\"att-1\"/>"
+                                    "<t:IsContactPhoto>true</t:IsContactPhoto></t:FileAttachment></t:Attachments>"),
+           contactXml("capital-true", "<t:Attachments><t:FileAttachment><t:AttachmentId Id=\"att-2\"/>"
+                                      "<t:IsContactPhoto>True</t:IsContactPhoto></t:FileAttachment></t:Attachments>"),
+           contactXml("fax", "<t:PhoneNumbers><t:Entry Key=\"BusinessFax\">+49 531 9</t:Entry>"
+                             "<t:Entry Key=\"MobilePhone\">+49 170 1</t:Entry><t:Entry Key=\"Car\">7</t:Entry>"
+                             "<t:Entry Key=\"HomePhone\"></t:Entry></t:PhoneNumbers>")}}});
+  auto result = fetch(account());
+  ASSERT_TRUE(result) << logs.text();
+  ASSERT_EQ(result->size(), 3u);
+  EXPECT_EQ(std::get<EwsContact>((*result)[0]).contactPhotoAttachmentId, "att-1");
+  EXPECT_EQ(std::get<EwsContact>((*result)[1]).contactPhotoAttachmentId, std::nullopt);
+  auto numbers = std::get<EwsContact>((*result)[2]).getPhoneNumbers();
+  EXPECT_EQ(numbers, (std::vector<SourceNumber>{{PhoneNumberType::fax, "BusinessFax", "+49 531 9"},
+                                                {PhoneNumberType::mobile, "", "+49 170 1"},
+                                                {PhoneNumberType::other, "Car", "7"}}));
+}
+
+TEST_F(EwsTest, MissingPropertyOrPlainAddressSendsNothing) {
+  serve({{"contacts", 3}});
+  struct Case {
+    ContactsAccount account;
+    std::optional<AuthState> stored;  // by the failed check
+  };
+  for (const auto& c : {Case{account(""), std::nullopt},
+                        Case{account("pw:ü", server->url("/EWS/Exchange.asmx").replace(0, 5, "http")),
+                             AuthState::pending}}) {
+    auto s = service(c.account);
+    EXPECT_FALSE(awaitOn(*worker, [s] { return s->getContacts(); }));
+    EXPECT_FALSE(runOn(*worker, [s] { return s->getCurrentQueryContacts(); }));
+    EXPECT_FALSE(storedAccount());
+    auto check = service(c.account);
+    EXPECT_FALSE(awaitOn(*worker, [check] { return check->checkConnection(); }));
+    auto stored = storedAccount();
+    EXPECT_EQ(stored ? std::optional(stored->authState()) : std::nullopt, c.stored);
+  }
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_TRUE(logs.startsWith("FINE abort - at least one property null")) << logs.text();
+  EXPECT_TRUE(logs.startsWith("WARNING EWS address is no https address: not contacted")) << logs.text();
+}
+
+TEST_F(EwsTest, AnyFailedRequestGivesNoneAndStoresNothing) {
+  struct Case {
+    Json mailbox;
+    std::string password;
+  };
+  for (const auto& c : std::vector<Case>{{{{"contacts", 45}}, "wrong"},
+                                         {{{"contacts", 45}, {"failFrom", 1}, {"fail", "drop"}}, "pw:ü"},
+                                         {{{"contacts", 45}, {"failFrom", 3}, {"fail", 503}}, "pw:ü"}}) {
+    serve(c.mailbox);
+    EXPECT_FALSE(fetch(account(c.password))) << c.mailbox.dump();
+    EXPECT_FALSE(storedAccount());
+  }
+  EXPECT_TRUE(logs.startsWith("FINE _fetchDocument failed status=401")) << logs.text();
+  EXPECT_TRUE(logs.startsWith("WARNING Exception: ")) << logs.text();
+}
+
+TEST_F(EwsTest, ConnectionCheckStoresDoneOrPending) {
+  serve({{"contacts", 2}});
+  auto good = service(account());
+  EXPECT_TRUE(awaitOn(*worker, [good] { return good->checkConnection(); }));
+  ASSERT_TRUE(storedAccount());
+  EXPECT_EQ(storedAccount()->authState(), AuthState::done);
+  EXPECT_EQ(*storedAccount()->properties.find("contactCount"), "2");
+  auto bad = service(account("wrong"));
+  EXPECT_FALSE(awaitOn(*worker, [bad] { return bad->checkConnection(); }));
+  EXPECT_EQ(storedAccount()->authState(), AuthState::pending);
+  EXPECT_TRUE(logs.startsWith("INFO check connection failed, no answer")) << logs.text();
+}
+
+class EwsPhotoTest : public EwsTest {
+ protected:
+  // The one contact of the mailbox (fetched for real).
+  ContactPtr fetchOne() {
+    auto result = fetch(account());
+    EXPECT_TRUE(result && result->size() == 1) << logs.text();
+    return makeContact(result->front());
+  }
+  static std::string withMail(const std::string& inner) {
+    return contactXml("c-1", "<t:EmailAddresses><t:Entry Key=\"EmailAddress1\">x500-no-address</t:Entry>"
+                             "<t:Entry Key=\"EmailAddress2\">anna@example.org</t:Entry></t:EmailAddresses>" +
+                                 inner);
+  }
+  static std::string attachment() {
+    return "<t:Attachments><t:FileAttachment><t:AttachmentId Id=\"att-1\"/><t:IsContactPhoto>true"
+           "</t:IsContactPhoto></t:FileAttachment></t:Attachments>";
+  }
+  std::optional<std::string> photoOf(const ContactPtr& contact, bool& failed) {
+    EwsContact ews = std::get<EwsContact>(contact->source());
+    auto result = awaitOn(*worker, [&ews] { return EwsContactsService::fetchContactPhoto(ews); });
+    failed = ews.photoFailed;
+    return result;
+  }
+};
+
+TEST_F(EwsPhotoTest, MailboxPhotoOfTheFirstAddress) {
+  std::string png = contacts_test::tinyPng();
+  serve({{"extra", {withMail(attachment())}}, {"photos", {{"anna@example.org", base64(png)}}}});
+  auto contact = fetchOne();
+  bool failed = true;
+  EXPECT_EQ(photoOf(contact, failed), png);
+  EXPECT_FALSE(failed);
+  auto requests = server->requests();
+  EXPECT_EQ(operation(requests.back()), "GetUserPhoto");
+  EXPECT_NE(requests.back()["body"].get<std::string>().find("<m:Email>anna@example.org</m:Email>"),
+            std::string::npos);
+  auto picture = awaitOn(*worker, [contact] { return EwsNetworkImage(contact).resolve(); });
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(gdk_pixbuf_get_width(picture.get()), 3);
+}
+
+TEST_F(EwsPhotoTest, AttachmentWhenTheMailboxHasNoPhotoAndTheFlagWhenNeitherHas) {
+  std::string png = contacts_test::tinyPng();
+  serve({{"extra", {withMail(attachment())}}, {"attachments", {{"att-1", base64(png)}}}});
+  bool failed = true;
+  EXPECT_EQ(photoOf(fetchOne(), failed), png);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(operations().back(), "GetAttachment");
+
+  serve({{"extra", {withMail("")}}});
+  auto contact = fetchOne();
+  EXPECT_FALSE(photoOf(contact, failed));
+  EXPECT_TRUE(failed);
+  // The image marks the contact, so it shows no photo any more.
+  EXPECT_TRUE(contact->hasPhoto());
+  EXPECT_THROW(awaitOn(*worker, [contact] { return EwsNetworkImage(contact).resolve(); }), std::runtime_error);
+  EXPECT_FALSE(contact->hasPhoto());
+  EXPECT_TRUE(logs.startsWith("WARNING EwsNetworkImage(\"c-1\"): fetch contact photo failed")) << logs.text();
+}
+
+TEST_F(EwsPhotoTest, InvalidBase64FailsTheLoadAndTheNextDisplayTriesAgain) {
+  serve({{"extra", {withMail("")}}, {"photos", {{"anna@example.org", "not*base64"}}}});
+  auto contact = fetchOne();
+  auto photoRequests = [&] {
+    auto ops = operations();
+    return std::count(ops.begin(), ops.end(), "GetUserPhoto");
+  };
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_THROW(awaitOn(*worker, [contact] { return EwsNetworkImage(contact).resolve(); }), std::runtime_error);
+    EXPECT_TRUE(waitUntil([&] { return !runOn(*worker, [] { return EwsNetworkImage::isKept("c-1"); }); }));
+    EXPECT_EQ(photoRequests(), attempt);
+  }
+  EXPECT_TRUE(contact->hasPhoto());  // an error is no missing photo
+}
+
+TEST_F(EwsPhotoTest, AGoodPictureIsKeptByItsKey) {
+  serve({{"extra", {withMail("")}}, {"photos", {{"anna@example.org", base64(contacts_test::tinyPng())}}}});
+  auto contact = fetchOne();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(awaitOn(*worker, [contact] { return EwsNetworkImage(contact).resolve(); }));
+  }
+  auto ops = operations();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "GetUserPhoto"), 1);
+}
+
+}  // namespace
+
+// The contacts manager with the real EWS service: a fetch that fails after
+// a good one leaves the earlier copy on show.
+namespace {
+
+class EwsManagerTest : public contacts_test::ContactsFixture {
+ protected:
+  nettest::TestPki pki;
+  TempDir work;
+  std::unique_ptr<nettest::HttpsTestServer> server;
+  std::shared_ptr<contacts::ContactsManager> manager;
+
+  void SetUp() override {
+    ContactsFixture::SetUp();
+    nettest::trustAsMakerRoot(pki.maker.certPath());
+    contacts::registerEwsDirectory();  // in place of the fixture's scripted one
+  }
+  void TearDown() override {
+    if (manager) drop(*main, manager);
+    ContactsFixture::TearDown();
+    nettest::forgetMakerRoot();
+    contacts::registerEwsDirectory();
+  }
+  std::vector<std::string> names(const ContactsAccount& acc) {
+    return runOn(*main, [this, acc] {
+      std::vector<std::string> out;
+      for (const auto& c : manager->cache().getByAccount(ContactType::ews, &acc)) {
+        out.push_back(c->getTheName().value_or("-"));
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    });
+  }
+};
+
+TEST_F(EwsManagerTest, AFailedFetchShowsTheEarlierCopy) {
+  for (const Json& fail : {Json(401), Json("drop")}) {
+    Json mailbox{{"contacts", 3}, {"user", "anna"}, {"password", "pw"}, {"failFrom", 2}, {"fail", fail}};
+    server = std::make_unique<nettest::HttpsTestServer>(pki.good, Json{{"/ews", {{"ews", mailbox}}}}, work.path());
+    auto acc = contacts_test::account("e1", ContactsAccountType::ews, "done");
+    acc.properties.set("uri", server->url("/ews"));
+    acc.properties.set("user", "anna");
+    acc.properties.set("password", "pw");
+    acc.properties.set("contactCount", "3");
+    if (manager) drop(*main, manager);
+    manager = makeManager(*main);
+    storeMap(ContactsAccountMap{{"e1", acc}});
+    const std::vector<std::string> all{"Contact 0", "Contact 1", "Contact 2"};
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return names(acc) == all && CfgTools::castMap<std::string, std::vector<std::string>>(store->get("syncContacts"))
+                                      .contains("e1");
+    })) << fail.dump();
+    auto refreshing = startOn(*main, [m = manager] { return m->refreshContacts(); });
+    for (int i = 0; i < 20 && refreshing.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready; i++) {
+      tick(1);
+    }
+    ASSERT_EQ(refreshing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto failed = refreshing.get();
+    ASSERT_EQ(failed.size(), 1u) << fail.dump();
+    EXPECT_EQ(failed.front().uuid, "e1");
+    EXPECT_EQ(names(acc), all) << fail.dump();
+    EXPECT_GE(server->requests().size(), 3u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// Box files under damage and contention, on real files: a rescue copy that
+// cannot be written, damaged length fields, a second process against a
+// locked box, and the modes of the files and their folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "temp_home.h"
+#include "test_util.h"
+#include "zelvat_ce/box/zelvat.h"
+#include "zelvat_ce/util/zelvat_error.h"
+
+using namespace zelvat;
+namespace fs = std::filesystem;
+using zelvat_test::encodeFrames;
+using zelvat_test::readFile;
+using zelvat_test::writeFile;
+
+namespace {
+
+class DamageTest : public ::testing::Test {
+ protected:
+  std::string dir() const { return tmp.path().string(); }
+  fs::path file(const std::string& name) const { return tmp.path() / name; }
+  std::vector<fs::path> rescueCopies(const std::string& box) const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      if (e.path().filename().string().rfind(box + ".zelvat.corrupt-", 0) == 0) out.push_back(e.path());
+    return out;
+  }
+  TempDir tmp;
+  zelvat_test::LogCapture log;
+};
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// Runs `child` in a forked process and returns its exit code (-1 when it died).
+int inChild(const std::function<int()>& child) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = child();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Tries to open the box in a new store: 1 when the lock refused it.
+int openElsewhere(const std::string& dir, const std::string& name) {
+  try {
+    ZelvatImpl z;
+    z.init(dir);
+    z.openBox(name);
+    return 0;
+  } catch (const FileSystemError&) {
+    return 1;
+  }
+}
+
+}  // namespace
+
+TEST_F(DamageTest, RescueCopyThatCannotBeWrittenStillOpensTheGoodFrames) {
+  auto good = encodeFrames({Frame(Key(1), Value("one")), Frame(Key(2), Value("two"))});
+  std::vector<Frame> later;
+  for (int i = 0; i < 40; ++i) later.emplace_back(Key(100 + i), Value(std::string(100, 'x')));
+  auto tail = encodeFrames(later);
+  tail[9] ^= 0xFF;  // a CRC mismatch in the first frame after the good ones
+  writeFile(file("full.zelvat"), concat({good, tail}));
+
+  // Room for the box file, not for the copy of its damaged 4 KB.
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  int64_t length = -1;
+  try {
+    ZelvatImpl z;
+    z.init(dir());
+    auto box = z.openBox("full");
+    length = box->length();
+    box->put(Key(3), Value("three"));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(length, 2);
+  EXPECT_TRUE(log.contains("SEVERE")) << ::testing::PrintToString(log.lines);
+  EXPECT_TRUE(rescueCopies("full").empty());  // no partial copy left behind
+  EXPECT_EQ(zelvat_test::verifyFrames(readFile(file("full.zelvat"))), 3);
+  ZelvatImpl z;
+  z.init(dir());
+  auto box = z.openBox("full");
+  EXPECT_EQ(box->keys(), (std::vector<Key>{Key(1), Key(2), Key(3)}));
+}
+
+TEST_F(DamageTest, DamagedLengthWithGoodFramesAfterItIsKeptAsACopy) {
+  auto a = encodeFrames({Frame(Key(1), Value("one"))});
+  auto b = encodeFrames({Frame(Key(2), Value("two"))});
+  auto c = encodeFrames({Frame(Key(3), Value("three")), Frame(Key("text"), Value(3.5))});
+  struct Case {
+    const char* name;
+    size_t byte;
+    uint8_t value;
+    bool lazy;
+  } cases[] = {
+      {"high length byte flipped", 3, 0x80, false},
+      {"high length byte flipped, lazy box", 3, 0x80, true},
+      {"length one past the end", 0, static_cast<uint8_t>(b.size() + c.size() + 1), false},
+      {"length one past the end, lazy box", 0, static_cast<uint8_t>(b.size() + c.size() + 1), true},
+  };
+  for (const auto& k : cases) {
+    auto damaged = b;
+    damaged[k.byte] = k.value;
+    auto bytes = concat({a, damaged, c});
+    writeFile(file("len.zelvat"), bytes);
+    log.lines.clear();
+    {
+      ZelvatImpl z;
+      z.init(dir());
+      OpenOptions o;
+      std::shared_ptr<BoxBase> box;
+      if (k.lazy) {
+        box = z.openLazyBox("len", o);
+      } else {
+        box = z.openBox("len", o);
+      }
+      EXPECT_EQ(box->keys(), std::vector<Key>{Key(1)}) << k.name;
+    }
+    EXPECT_TRUE(log.contains("was kept in")) << k.name << ::testing::PrintToString(log.lines);
+    auto copies = rescueCopies("len");
+    ASSERT_EQ(copies.size(), 1u) << k.name;
+    EXPECT_EQ(readFile(copies[0]), std::vector<uint8_t>(bytes.begin() + static_cast<long>(a.size()), bytes.end()))
+        << k.name;
+    EXPECT_EQ(readFile(file("len.zelvat")), a) << k.name;
+    fs::remove(copies[0]);
+  }
+}
+
+TEST_F(DamageTest, SecondProcessLeavesTheHoldersCompactionFileAlone) {
+  ZelvatImpl holder;
+  holder.init(dir());
+  OpenOptions manual;
+  manual.compactionStrategy = [](int64_t, int64_t) { return false; };
+  auto box = holder.openBox("busy", manual);
+  auto rewrite = [&](int round) {
+    Entries entries;
+    for (int i = 0; i < 500; ++i) entries.emplace_back(Key(i), Value(std::string(200, char('a' + round % 26))));
+    box->putAll(entries);
+  };
+  rewrite(0);
+  rewrite(1);
+
+  // The holder is in the middle of a compaction: its file must survive a
+  // second start that fails to get the lock.
+  std::vector<uint8_t> inProgress = encodeFrames({Frame(Key(0), Value("half written"))});
+  writeFile(file("busy.zelvatc"), inProgress);
+  EXPECT_EQ(inChild([&] { return openElsewhere(dir(), "busy"); }), 1);
+  EXPECT_EQ(readFile(file("busy.zelvatc")), inProgress);
+  // Nor may it delete the box.
+  EXPECT_EQ(inChild([&] {
+              try {
+                ZelvatImpl z;
+                z.init(dir());
+                z.deleteBoxFromDisk("busy");
+                return 0;
+              } catch (const FileSystemError&) {
+                return 1;
+              }
+            }),
+            1);
+  EXPECT_EQ(readFile(file("busy.zelvatc")), inProgress);
+  EXPECT_TRUE(fs::exists(file("busy.zelvat")));
+  EXPECT_TRUE(fs::exists(file("busy.lock")));
+  box->compact();
+  EXPECT_FALSE(fs::exists(file("busy.zelvatc")));
+
+  // The same with real compactions running while another process keeps
+  // trying to open the box.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int refused = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < end) {
+      if (openElsewhere(dir(), "busy") != 1) _exit(2);
+      ++refused;
+    }
+    _exit(refused > 0 ? 0 : 3);
+  }
+  int compactions = 0;
+  std::string failure;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < end) {
+    rewrite(compactions + 2);
+    try {
+      box->compact();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      break;
+    }
+    ++compactions;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(compactions, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  box->close();
+  ZelvatImpl again;
+  again.init(dir());
+  auto reopened = again.openBox("busy");
+  EXPECT_EQ(reopened->length(), 500);
+  EXPECT_EQ(zelvat_test::verifyFrames(readFile(file("busy.zelvat"))), 500);
+}
+
+TEST_F(DamageTest, BoxFilesAndTheirFolderArePrivate) {
+  // A fresh start: the folders are made for the box.
+  fs::path fresh = tmp.path() / "data" / "softphone";
+  {
+    ZelvatImpl z;
+    z.init(fresh.string());
+    auto box = z.openBox("calls");
+    for (int i = 0; i < 100; ++i) box->put(Key(i % 10), Value(i));
+    box->compact();  // the box file is now the former compaction file
+    EXPECT_EQ(modeOf(fresh), 0700u);
+    EXPECT_EQ(modeOf(tmp.path() / "data"), 0700u);
+    EXPECT_EQ(modeOf(fresh / "calls.zelvat"), 0600u);
+    EXPECT_EQ(modeOf(fresh / "calls.lock"), 0600u);
+  }
+  // Files of an older version, readable by everyone, are narrowed at open;
+  // a rescue copy is private from the start.
+  fs::path older = tmp.path() / "old";
+  fs::create_directory(older);
+  auto good = encodeFrames({Frame(Key(1), Value("one"))});
+  auto bad = encodeFrames({Frame(Key(2), Value("two"))});
+  bad[9] ^= 0xFF;
+  writeFile(older / "messages.zelvat", concat({good, bad}));
+  writeFile(older / "messages.lock", {});
+  ASSERT_EQ(::chmod(older.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((older / "messages.zelvat").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((older / "messages.lock").c_str(), 0644), 0);
+  ZelvatImpl z;
+  z.init(older.string());
+  auto box = z.openBox("messages");
+  EXPECT_EQ(box->length(), 1);
+  EXPECT_EQ(modeOf(older), 0700u);
+  EXPECT_EQ(modeOf(older / "messages.zelvat"), 0600u);
+  EXPECT_EQ(modeOf(older / "messages.lock"), 0600u);
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(older)) {
+    if (e.path().filename().string().find(".corrupt-") == std::string::npos) continue;
+    ++copies;
+    EXPECT_EQ(modeOf(e.path()), 0600u);
+  }
+  EXPECT_EQ(copies, 1);
+
+  // A shared sticky folder (like /tmp) given as the path is left as it is.
+  fs::path shared = tmp.path() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ZelvatImpl inShared;
+  inShared.init(shared.string());
+  inShared.openBox("calls");
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(modeOf(shared / "calls.zelvat"), 0600u);
+}
