@@ -4,14 +4,30 @@
 // right one, so a click played into the left channel and its echo from the
 // speaker land on one recording. The far end is a sipp UAS echoing RTP on
 // 127.0.0.1. Neither phone is given a device: both take the defaults.
+// The first call of each phone and codec lasts 30 s and its RTP is watched
+// on the loopback interface (a packet socket, as tshark would: needs root
+// or CAP_NET_RAW) for gaps over 40 ms, per direction.
 //
-//   build/bin/wrapper_voice_latency_bench [calls]   (SOFTPHONE_BINARY_DIR=build)
+//   build/bin/wrapper_voice_latency_bench [calls] [seconds of the watched call]
+//   (SOFTPHONE_BINARY_DIR=build)
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "pulse_daemon.h"
 #include "sip_peers.h"
@@ -24,6 +40,101 @@ using namespace std::chrono_literals;
 
 constexpr int kRate = 16000;
 constexpr int kClicks = 5;
+constexpr double kGapMs = 40;
+int watchedSeconds = 30;
+
+// The UDP packets to and from one port on the loopback interface, with the
+// kernel's receive times; counts the gaps over 40 ms per direction.
+class RtpWatch {
+ public:
+  struct Direction {
+    int packets = 0;
+    int gaps = 0;
+    double longestMs = 0;
+    double lastMs = -1;
+    void add(double ms) {
+      if (lastMs >= 0) {
+        const double gap = ms - lastMs;
+        gaps += gap > kGapMs;
+        longestMs = std::max(longestMs, gap);
+      }
+      lastMs = ms;
+      ++packets;
+    }
+  };
+
+  explicit RtpWatch(int port) : port_(port) {
+    fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd_ < 0) return;
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    const int buffer = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_IP);
+    address.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RtpWatch() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ready() const { return fd_ >= 0; }
+  // Ends the watch; then toPeer and fromPeer hold the figures.
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Direction toPeer, fromPeer;
+
+ private:
+  void run() {
+    char packet[2048];
+    char control[256];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      sockaddr_ll from{};
+      iovec io{packet, sizeof packet};
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t size = recvmsg(fd_, &message, 0);
+      // The loopback shows each packet twice: as sent and as received.
+      if (size < 20 || from.sll_pkttype == PACKET_OUTGOING) continue;
+      const auto* ip = reinterpret_cast<const iphdr*>(packet);
+      const std::size_t head = ip->ihl * 4u;
+      if (ip->protocol != IPPROTO_UDP || static_cast<std::size_t>(size) < head + sizeof(udphdr)) continue;
+      const auto* udp = reinterpret_cast<const udphdr*>(packet + head);
+      double ms = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec t{};
+          std::memcpy(&t, CMSG_DATA(c), sizeof t);
+          ms = static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+        }
+      }
+      if (ntohs(udp->dest) == port_) toPeer.add(ms);
+      else if (ntohs(udp->source) == port_) fromPeer.add(ms);
+    }
+  }
+
+  int port_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 const char* kLoopModules =
     "load-module module-null-sink sink_name=loop channels=2 rate=16000 "
@@ -104,20 +215,22 @@ std::string echoScenario(const std::string& codec) {
          "<recv request=\"ACK\"/>\n<recv request=\"BYE\"/>\n" + reply("200 OK", "") + "</scenario>\n";
 }
 
-// A sipp callee on the port that answers with the codec and echoes RTP.
-std::unique_ptr<PeerProcess> startEcho(const std::filesystem::path& dir, const std::string& codec, int port) {
+// A sipp callee on the port that answers with the codec and echoes RTP
+// from and to `mediaPort`.
+std::unique_ptr<PeerProcess> startEcho(const std::filesystem::path& dir, const std::string& codec, int port,
+                                       int mediaPort) {
   const auto scenario = dir / ("echo-" + codec + ".xml");
   std::ofstream(scenario) << echoScenario(codec);
   auto sipp = std::make_unique<PeerProcess>(
       std::vector<std::string>{"sipp", "-sf", scenario.string(), "-rtp_echo", "-i", "127.0.0.1", "-p",
-                               std::to_string(port), "-mp", std::to_string(freePort()), "-m", "1", "-nostdin"},
+                               std::to_string(port), "-mp", std::to_string(mediaPort), "-m", "1", "-nostdin"},
       dir / "sipp.log");
   std::this_thread::sleep_for(300ms);
   return sipp;
 }
 
 // Plays the clicks and records the loop during one call.
-std::vector<double> measureCall(const PulseDaemon& pulse, const std::filesystem::path& dir, const std::string& name) {
+std::vector<double> heardLags(const PulseDaemon& pulse, const std::filesystem::path& dir, const std::string& name) {
   const auto clicks = dir / "clicks.wav";
   if (!std::filesystem::exists(clicks)) writeClicks(clicks);
   const auto heard = dir / (name + ".wav");
@@ -135,7 +248,28 @@ std::vector<double> measureCall(const PulseDaemon& pulse, const std::filesystem:
 
 struct Result {
   std::vector<double> lags;
+  RtpWatch::Direction sent, received;  // of the watched call
+  bool watched = false;
 };
+
+// The clicks of one call; the first call is held and watched for gaps.
+void measureCall(const PulseDaemon& pulse, const std::filesystem::path& dir, const std::string& name, int call,
+                 int mediaPort, Result& r) {
+  std::unique_ptr<RtpWatch> watch;
+  if (call == 0) watch = std::make_unique<RtpWatch>(mediaPort);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(watchedSeconds);
+  for (double lag : heardLags(pulse, dir, name)) r.lags.push_back(lag);
+  if (!watch) return;
+  if (!watch->ready()) {
+    std::cerr << "no packet socket on the loopback (root or CAP_NET_RAW): RTP gaps not watched\n";
+    return;
+  }
+  std::this_thread::sleep_until(until);
+  watch->finish();
+  r.sent = watch->toPeer;
+  r.received = watch->fromPeer;
+  r.watched = true;
+}
 
 Result benchEngine(const PulseDaemon& pulse, const Kamailio& kamailio, const std::filesystem::path& dir,
                    const std::string& codec, int calls) {
@@ -152,7 +286,8 @@ Result benchEngine(const PulseDaemon& pulse, const Kamailio& kamailio, const std
   const int accId = (*added)["accId"];
   for (int i = 0; i < calls; ++i) {
     const int port = freePort();
-    auto sipp = startEcho(dir, codec, port);
+    const int mediaPort = freePort();
+    auto sipp = startEcho(dir, codec, port, mediaPort);
     driver.skipPending();
     driver.send({{"what", "newCall"}, {"target", "sip:echo@127.0.0.1:" + std::to_string(port)}, {"hidden", false},
                  {"accId", accId}, {"headers", Json::object()}});
@@ -161,7 +296,7 @@ Result benchEngine(const PulseDaemon& pulse, const Kamailio& kamailio, const std
     const int callId = (*call)["callId"];
     if (!driver.waitFor("onCallMediaState", [callId](const Json& e) { return e["callId"] == callId; })) break;
     std::this_thread::sleep_for(500ms);
-    for (double lag : measureCall(pulse, dir, "engine")) r.lags.push_back(lag);
+    measureCall(pulse, dir, "engine", i, mediaPort, r);
     driver.send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
     driver.waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 6; });
     sipp->wait(5s);
@@ -185,13 +320,14 @@ Result benchBaresip(const PulseDaemon& pulse, const std::filesystem::path& dir, 
                                    << (codec == "opus" ? "opus/48000/2" : "PCMU") << "\n";
   for (int i = 0; i < calls; ++i) {
     const int port = freePort();
-    auto sipp = startEcho(dir, codec, port);
+    const int mediaPort = freePort();
+    auto sipp = startEcho(dir, codec, port, mediaPort);
     // baresip dials the URI given with -e at start and is ended after the call.
     PeerProcess baresip({"env", "PULSE_SERVER=" + pulse.server(), "baresip", "-f", home.string(), "-e",
                          "/dial sip:echo@127.0.0.1:" + std::to_string(port)},
                         dir / "baresip.log");
     std::this_thread::sleep_for(1500ms);
-    for (double lag : measureCall(pulse, dir, "baresip")) r.lags.push_back(lag);
+    measureCall(pulse, dir, "baresip", i, mediaPort, r);
     baresip.stop();
     sipp->wait(3s);
   }
@@ -200,8 +336,17 @@ Result benchBaresip(const PulseDaemon& pulse, const std::filesystem::path& dir, 
 
 }  // namespace
 
+void printGaps(const std::string& codec, const char* phone, const Result& r) {
+  if (!r.watched) return;
+  std::printf("%-5s %-7s RTP gaps >40 ms in %d s: sent %d (%d packets, longest %.1f ms), "
+              "received %d (%d packets, longest %.1f ms)\n",
+              codec.c_str(), phone, watchedSeconds, r.sent.gaps, r.sent.packets, r.sent.longestMs, r.received.gaps,
+              r.received.packets, r.received.longestMs);
+}
+
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (argc > 2) watchedSeconds = std::max(1, std::atoi(argv[2]));
   TempDir dir;
   PulseDaemon pulse(dir.path() / "pulse", kLoopModules);
   if (!pulse.ready()) {
@@ -221,6 +366,9 @@ int main(int argc, char** argv) {
     if (!engine.lags.empty() && !baresip.lags.empty()) {
       std::printf("%-5s ratio engine/baresip %.2f\n", codec.c_str(), median(engine.lags) / median(baresip.lags));
     }
+    printGaps(codec, "engine", engine);
+    printGaps(codec, "baresip", baresip);
+    std::fflush(stdout);
   }
   return 0;
 }

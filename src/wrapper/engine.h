@@ -164,6 +164,8 @@ class Engine {
   // the null device; the choice is logged.
   void chooseDefaultDevices();
   void useDevices(LinphoneAudioDevice* capture, LinphoneAudioDevice* playback);
+  // Makes running calls take up the devices just set.
+  void restartCallAudio();
   // The id of a device in "queryAudioDevices" and "setSoundDevice": the same
   // for the same device as long as the core runs.
   int deviceId(const LinphoneAudioDevice* device);

@@ -254,8 +254,22 @@ void Engine::doSetSoundDevice(const Json& r) {
   } else {
     useDevices(in, out);
     log(3, "sound devices set: capture " + deviceLabel(in) + ", playback " + deviceLabel(out));
+    restartCallAudio();
   }
   release(devices);
+}
+
+void Engine::restartCallAudio() {
+  // The stack's sound filters on Linux cannot change their device while they
+  // run: the new devices only take effect when the stream is restarted, and
+  // liblinphone restarts it on a call update. So a call whose audio runs is
+  // updated (a re-INVITE with the same media).
+  for (auto& [id, c] : calls_) {
+    if (c.conferenced || linphone_call_get_state(c.call) != LinphoneCallStreamsRunning) continue;
+    LinphoneCallParams* params = linphone_core_create_call_params(core_, c.call);
+    if (linphone_call_update(c.call, params) != 0) log(2, "setSoundDevice: call " + std::to_string(id) + " not updated");
+    linphone_call_params_unref(params);
+  }
 }
 
 void Engine::doDisableSoundDevice() { useNullDevice(); }

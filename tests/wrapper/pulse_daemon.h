@@ -10,7 +10,7 @@
 
 class PulseDaemon {
  public:
-  // The sinks "speaker" (the default), "mic" and "spare"; the source
+  // The sinks "speaker" (the default), "mic", "spare" and "headset"; the source
   // "microphone" remaps the monitor of "mic", so what is played into "mic"
   // is what the phone hears.
   // `modules`: other sinks and sources instead, as lines of a PulseAudio
@@ -20,6 +20,7 @@ class PulseDaemon {
       "load-module module-null-sink sink_name=speaker sink_properties=device.description=Speaker\n"
       "load-module module-null-sink sink_name=mic sink_properties=device.description=Mic\n"
       "load-module module-null-sink sink_name=spare sink_properties=device.description=Spare\n"
+      "load-module module-null-sink sink_name=headset sink_properties=device.description=Headset\n"
       "load-module module-remap-source source_name=microphone master=mic.monitor "
       "source_properties=device.description=Microphone\n"
       "set-default-sink speaker\nset-default-source microphone\n";

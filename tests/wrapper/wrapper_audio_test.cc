@@ -3,6 +3,7 @@
 // RTP, and no "setSoundDevice" is sent.
 #include "engine_fixture.h"
 #include "pulse_daemon.h"
+#include "sipp_scenarios.h"
 
 namespace {
 
@@ -30,13 +31,13 @@ class WrapperAudioTest : public WrapperEngineTest {
     WrapperEngineTest::SetUp();
   }
 
-  // A sipp callee that sends RTP back as it comes; answers the call id.
+  // A sipp callee that sends RTP back as it comes and takes re-INVITEs;
+  // answers the call id.
   int callEchoPeer(int accId, std::unique_ptr<PeerProcess>& sipp) {
     const int port = freePort();
-    sipp = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"sipp", "-sn", "uas", "-rtp_echo", "-i", "127.0.0.1", "-p", std::to_string(port),
-                                 "-mp", std::to_string(freePort()), "-m", "1", "-nostdin"},
-        peersDir_->path() / "echo.log");
+    const int mediaPort = freePort();
+    sipp = startSipp(peersDir_->path(), "echo", callee(mediaPort), port, "",
+                     {"-rtp_echo", "-mp", std::to_string(mediaPort)});
     std::this_thread::sleep_for(300ms);
     return dial(accId, port);
   }
@@ -61,23 +62,28 @@ class WrapperAudioTest : public WrapperEngineTest {
     return media ? (*media)["mediaList"][0]["status"].get<int>() : -1;
   }
 
-  // The loudest sample on the speaker while a tone is played into the
+  // The loudest sample on each of the sinks (their monitors, or a source
+  // name like "@DEFAULT_MONITOR@") while a tone is played into the
   // microphone.
-  int echoPeak(const std::string& name) {
+  std::vector<int> echoPeaks(const std::string& name, const std::vector<std::string>& monitors) {
     const auto dir = pulseDir_->path();
     const auto tone = dir / "tone.wav";
-    const auto heard = dir / (name + ".wav");
     pulse_->run("sox -n -r 8000 -c 1 -b 16 " + tone.string() + " synth 1.5 sine 1000 vol 0.5");
-    auto recorder = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"env", "PULSE_SERVER=" + pulse_->server(), "parecord", "--device=speaker.monitor",
-                                 "--file-format=wav", "--format=s16le", "--rate=8000", "--channels=1",
-                                 heard.string()},
-        dir / (name + ".log"));
+    std::vector<std::unique_ptr<PeerProcess>> recorders;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      recorders.push_back(std::make_unique<PeerProcess>(
+          std::vector<std::string>{"env", "PULSE_SERVER=" + pulse_->server(), "parecord", "--device=" + monitors[i],
+                                   "--file-format=wav", "--format=s16le", "--rate=8000", "--channels=1",
+                                   (dir / (name + std::to_string(i) + ".wav")).string()},
+          dir / (name + std::to_string(i) + ".log")));
+    }
     std::this_thread::sleep_for(300ms);
     pulse_->run("paplay --device=mic " + tone.string());
     std::this_thread::sleep_for(700ms);
-    recorder.reset();
-    return peakOfWav(heard);
+    recorders.clear();
+    std::vector<int> peaks;
+    for (std::size_t i = 0; i < monitors.size(); ++i) peaks.push_back(peakOfWav(dir / (name + std::to_string(i) + ".wav")));
+    return peaks;
   }
 
   void hangupAndWait(int callId, PeerProcess& sipp) {
@@ -98,7 +104,7 @@ TEST_F(WrapperAudioTest, ACallUsesTheSystemsDevicesAndPlaysTheEcho) {
   const int callId = callEchoPeer(accId, sipp);
   ASSERT_GE(callId, 0);
   EXPECT_EQ(checkedAudio(callId), 1) << "audio RTP both ways";
-  const int peak = echoPeak("echo");
+  const int peak = echoPeaks("echo", {"speaker.monitor"})[0];
   std::cout << "[figures] echo peak on the speaker: " << peak << "\n";
   EXPECT_GT(peak, 2000) << "the tone played into the microphone came back on the speaker";
   hangupAndWait(callId, *sipp);
@@ -117,6 +123,39 @@ TEST_F(WrapperAudioTest, ACallOnTheNullDeviceIsReportedSilent) {
   const int callId = callEchoPeer(accId, sipp);
   ASSERT_GE(callId, 0);
   EXPECT_EQ(checkedAudio(callId, 0, 2s), 0) << "a call on the null device is silent for the user";
+  hangupAndWait(callId, *sipp);
+}
+
+TEST_F(WrapperAudioTest, SetSoundDeviceMovesARunningCallToAnotherSink) {
+  const int accId = registerUser("bob53");
+  std::unique_ptr<PeerProcess> sipp;
+  const int callId = callEchoPeer(accId, sipp);
+  ASSERT_GE(callId, 0);
+  ASSERT_EQ(checkedAudio(callId), 1);
+  driver_->skipPending();
+  driver_->send({{"what", "queryAudioDevices"}});
+  const auto list = driver_->waitFor("onListAudioDevices");
+  ASSERT_TRUE(list);
+  int microphone = -1;
+  int headset = -1;
+  for (const Json& d : (*list)["devices"]) {
+    if (d["driver"] != "PulseAudio") continue;
+    if (d["name"] == "Microphone" && d["inputCount"] == 1) microphone = d["id"];
+    if (d["name"] == "Headset" && d["outputCount"] == 1) headset = d["id"];
+  }
+  ASSERT_GE(microphone, 0) << list->dump();
+  ASSERT_GE(headset, 0) << list->dump();
+  // Before: the echo plays on the default sink only.
+  auto peaks = echoPeaks("before", {"@DEFAULT_MONITOR@", "headset.monitor"});
+  EXPECT_GT(peaks[0], 2000);
+  EXPECT_LT(peaks[1], 200);
+
+  driver_->send({{"what", "setSoundDevice"}, {"capture", microphone}, {"playback", headset}});
+  EXPECT_EQ(checkedAudio(callId), 1) << "the call's audio goes on";
+  peaks = echoPeaks("after", {"@DEFAULT_MONITOR@", "headset.monitor"});
+  std::cout << "[figures] echo peak after the switch: default sink " << peaks[0] << ", headset " << peaks[1] << "\n";
+  EXPECT_GT(peaks[1], 2000) << "the echo now plays on the chosen sink";
+  EXPECT_LT(peaks[0], 200) << "and no longer on the default one";
   hangupAndWait(callId, *sipp);
 }
 
