@@ -7,6 +7,8 @@
 #include <vector>
 
 bool fileExists(const std::string& path);
+// The whole file; none when it cannot be read.
+std::optional<std::string> readTextFile(const std::string& path);
 // True when no file is left at the path (also when there was none, or no
 // path was given); false when deleting failed.
 bool deleteFile(const std::optional<std::string>& path);
