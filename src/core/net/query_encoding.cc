@@ -11,9 +11,18 @@ std::string encodeQueryValue(std::string_view value, Blank blank) {
   g_free(escaped);
   if (blank == Blank::plus) {
     // A "+" of the value is already "%2B", so "+" for a blank stays unambiguous.
-    for (std::string::size_type at = out.find("%20"); at != std::string::npos; at = out.find("%20", at + 1)) {
-      out.replace(at, 3, "+");
+    // Built anew: GCC 12 warns (wrongly) about replace() here.
+    std::string plus;
+    plus.reserve(out.size());
+    for (std::string::size_type at = 0; at < out.size();) {
+      if (out.compare(at, 3, "%20") == 0) {
+        plus += '+';
+        at += 3;
+      } else {
+        plus += out[at++];
+      }
     }
+    out = std::move(plus);
   }
   return out;
 }

@@ -77,7 +77,9 @@ class NavigatorContext : public ViewContext {
  public:
   explicit NavigatorContext(Navigator& navigator) : navigator_(navigator) {}
   const S& texts() const override;
-  void showToast(const std::string& text, rt::Duration duration) override { navigator_.showToast(text, duration); }
+  void showToast(const std::string& text, rt::Duration duration = kDefaultToast) override {
+    navigator_.showToast(text, duration);
+  }
   void showDialog(DialogRequest request) override { navigator_.showDialog(std::move(request)); }
   bool mounted() const override { return mounted_; }
   void setMounted(bool mounted) { mounted_ = mounted; }
