@@ -19,18 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "command_output.h"
 #include "temp_home.h"
 
 namespace {
-
-std::string run(const std::string& command) {
-  std::array<char, 256> buf{};
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return out;
-  while (fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
-  return out;
-}
 
 std::string readAll(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -91,9 +83,9 @@ bool waitUntil(P predicate, std::chrono::seconds limit) {
 }
 
 bool windowOf(pid_t pid) {
-  std::istringstream ids(run("xdotool search --onlyvisible --name '^Marivelt SoftPhone 2$' 2>/dev/null"));
+  std::istringstream ids(commandOutput("xdotool search --onlyvisible --name '^Marivelt SoftPhone 2$' 2>/dev/null"));
   for (std::string id; std::getline(ids, id);) {
-    if (std::stoi("0" + run("xdotool getwindowpid " + id + " 2>/dev/null")) == pid) return true;
+    if (std::stoi("0" + commandOutput("xdotool getwindowpid " + id + " 2>/dev/null")) == pid) return true;
   }
   return false;
 }
@@ -159,14 +151,14 @@ TEST(AppStart, BootStepsInOrderSipWorkerLogAndTheSplashGivesWay) {
 
 TEST(AppStart, WithoutNetworkTheWindowComesAndStartGoesOnAfterOneWarning) {
   if (!useDisplay()) GTEST_SKIP() << "needs an X display (make test provides Xvfb)";
-  if (run("unshare -rn true 2>&1 && echo ok").find("ok") == std::string::npos) {
+  if (commandOutput("unshare -rn true 2>&1 && echo ok").find("ok") == std::string::npos) {
     GTEST_SKIP() << "no user namespaces here";
   }
   TempHome home;
   auto output = home.root() / "output.txt";
   auto start = std::chrono::steady_clock::now();
   Program program(output, true);
-  ASSERT_TRUE(waitUntil([&] { return windowOf(program.pid()) || count(readAll(output), "boot step created"); },
+  ASSERT_TRUE(waitUntil([&] { return windowOf(program.pid()); },
                         std::chrono::seconds(20)))
       << readAll(output);
   ASSERT_TRUE(waitUntil([&] { return count(readAll(output), "boot step mainReady") == 1; }, std::chrono::seconds(20)))

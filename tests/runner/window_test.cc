@@ -14,18 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "command_output.h"
 #include "temp_home.h"
 
 namespace {
-
-std::string run(const std::string& command) {
-  std::array<char, 256> buf{};
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return out;
-  while (fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
-  return out;
-}
 
 pid_t startSoftphone() {
   std::string program = std::string(getenv("SOFTPHONE_BINARY_DIR")) + "/bin/softphone";
@@ -42,7 +34,7 @@ std::vector<std::string> findWindows(size_t count) {
   std::vector<std::string> ids;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < end) {
-    std::istringstream out(run("xdotool search --onlyvisible --name '^Marivelt SoftPhone 2$' 2>/dev/null"));
+    std::istringstream out(commandOutput("xdotool search --onlyvisible --name '^Marivelt SoftPhone 2$' 2>/dev/null"));
     ids.clear();
     for (std::string id; std::getline(out, id);) ids.push_back(id);
     if (ids.size() >= count) break;
@@ -71,12 +63,12 @@ TEST(RunnerWindow, TwoStartsGiveTwoProcessesWithTitledWindowsOf1280x720) {
   auto windows = findWindows(2);
   ASSERT_EQ(windows.size(), 2u);
   for (const auto& id : windows) {
-    std::string geometry = run("xdotool getwindowgeometry " + id);
+    std::string geometry = commandOutput("xdotool getwindowgeometry " + id);
     EXPECT_NE(geometry.find("Geometry: 1280x720"), std::string::npos) << geometry;
   }
   // Each window belongs to its own process.
-  std::string pid1 = run("xdotool getwindowpid " + windows[0]);
-  std::string pid2 = run("xdotool getwindowpid " + windows[1]);
+  std::string pid1 = commandOutput("xdotool getwindowpid " + windows[0]);
+  std::string pid2 = commandOutput("xdotool getwindowpid " + windows[1]);
   EXPECT_NE(pid1, pid2);
   stop(first);
   stop(second);

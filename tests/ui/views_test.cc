@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/init_helper.h"
 #include "app/my_app.h"
+#include "app/start_hooks.h"
 #include "config/live_config.h"
 #include "helper/boot_timing.h"
 #include "logging/logger.h"
@@ -195,6 +197,26 @@ TEST(MyApp, SplashUntilThePhaseEndsThenTheMainPage_DarkSwitchRestylesAndLogsOnce
   settings->property_gtk_application_prefer_dark_theme() = false;
   ASSERT_TRUE(ui.waitFor([&] { return app.css() == lightCss; }));
   EXPECT_EQ(phases, 1);
+}
+
+TEST(ErrorHooks, ViewHandlerAndWorkerJobErrorsAreLoggedReportedAndSurvived) {
+  UI_HARNESS(ui);
+  LogLines log;
+  std::vector<std::string> reported;
+  appHooks().reportCrash = [&](const std::string& error, const std::string&) { reported.push_back(error); };
+  installErrorHooks(IsolateId::main);
+  Gtk::Button button("boom");
+  button.set_name("test.boom");
+  button.signal_clicked().connect([] { throw std::runtime_error("handler broke"); });
+  ui.show(button);
+  ui.click("test.boom");
+  (void)rt::Worker::current()->post([] { throw std::runtime_error("job broke"); });
+  ASSERT_TRUE(ui.waitFor([&] { return reported.size() == 2; }));
+  EXPECT_NE(reported[0].find("handler broke"), std::string::npos);
+  EXPECT_NE(reported[1].find("job broke"), std::string::npos);
+  EXPECT_EQ(log.count("Uncaught error in a view handler: "), 1);
+  EXPECT_EQ(log.count("Uncaught error in a worker job: "), 1);
+  appHooks() = AppHooks{};
 }
 
 // Run only as the child of the next test: it fails on purpose.

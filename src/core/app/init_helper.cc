@@ -34,6 +34,14 @@ void logCrash(std::exception_ptr error) {
   reportCrash(text, "");
 }
 
+}  // namespace
+
+void reportUncaught(const char* where, std::exception_ptr error) {
+  std::string text = rt::describeError(error);
+  kLog.severe(std::string(where) + ": " + text, text);
+  reportCrash(text, "");
+}
+
 void installErrorHooks(IsolateId id) {
   rt::Worker::current()->setUncaughtErrorHandler(
       [](std::exception_ptr error) { reportUncaught("Uncaught error in a worker job", error); });
@@ -42,13 +50,6 @@ void installErrorHooks(IsolateId id) {
     // ending the process.
     Glib::add_exception_handler([] { reportUncaught("Uncaught error in a view handler", std::current_exception()); });
   }
-}
-}  // namespace
-
-void reportUncaught(const char* where, std::exception_ptr error) {
-  std::string text = rt::describeError(error);
-  kLog.severe(std::string(where) + ": " + text, text);
-  reportCrash(text, "");
 }
 
 bool initDone() { return tInitDone; }

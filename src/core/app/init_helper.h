@@ -45,6 +45,9 @@ std::string setupLocale();
 // Logs an error that escaped a job or a view handler SEVERE on "InitHelper"
 // and hands it to the crash reporter.
 void reportUncaught(const char* where, std::exception_ptr error);
+// The calling worker's error hooks (part of initAll): its error boundary
+// and, on the main worker, exceptions escaping gtkmm signal handlers.
+void installErrorHooks(IsolateId id);
 
 // The SIP worker's entry; runs on that worker.
 rt::Task<void> pjIsolate(PjStartMessage start, std::optional<std::string> basePath = std::nullopt);
