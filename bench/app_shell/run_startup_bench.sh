@@ -3,7 +3,8 @@
 # Xvfb, N runs each, and prints medians of:
 #   exec -> window mapped and drawn (ms), CPU over 10 s idle (ms), PSS (MB).
 # The softphone's PSS is taken once the SIP worker runs with the engine
-# loaded. Usage: bench/app_shell/run_startup_bench.sh [build dir] [runs]
+# loaded, which needs the store: run it on a keyring, e.g.
+#   tests/stored_records/with_keyring.sh bench/app_shell/run_startup_bench.sh $PWD/build 5
 set -euo pipefail
 build=${1:-build}
 runs=${2:-5}
@@ -35,6 +36,7 @@ measure() {
   local up=$(( $(now_ms) - start ))
   if [[ -n $wait_for ]]; then
     for _ in $(seq 200); do grep -q "$wait_for" "$log" && break; sleep 0.05; done
+    grep -q "$wait_for" "$log" || echo "warning: no \"$wait_for\" within 10 s" >&2
   fi
   sleep 3
   t0=$(ticks $pid); sleep 10; t1=$(ticks $pid)
@@ -47,7 +49,7 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2
 
 : >"$home/app" ; : >"$home/min"
 for i in $(seq "$runs"); do
-  measure '^Marivelt SoftPhone 2$' 'boot step isolate' "$bin/softphone" >>"$home/app"
+  measure '^Marivelt SoftPhone 2$' 'isolate interface init done' "$bin/softphone" >>"$home/app"
   measure '^Marivelt SoftPhone 2 minimal$' '' "$bin/bench_minimal_window" >>"$home/min"
 done
 for what in app min; do
