@@ -43,6 +43,8 @@ TEST(Harness, ClicksANamedButtonOfTheSampleView) {
   ui.click("sample.press");
   ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("sample.count") == "3"; }));
   EXPECT_EQ(context.toasts, std::vector<std::string>{"third press"});
+  // Through the X server (CTest keeps the other tests that show windows
+  // from running meanwhile: RESOURCE_LOCK x_display_windows).
   ui.clickWithXdotool("sample.press");
   EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("sample.count") == "4"; })) << "through the X server";
 }

@@ -202,6 +202,8 @@ void UiHarness::pressKey(const std::string& name, unsigned keyval) {
 
 void UiHarness::clickWithXdotool(const std::string& name) {
   Gtk::Widget& w = require(name);
+  // Other windows may lie on the same display: ours goes on top.
+  gdk_window_raise(gtk_widget_get_window(gtk_widget_get_toplevel(w.gobj())));
   int x = 0, y = 0;
   GtkAllocation a;
   gtk_widget_get_allocation(w.gobj(), &a);
@@ -209,7 +211,10 @@ void UiHarness::clickWithXdotool(const std::string& name) {
   x += a.x + a.width / 2;
   y += a.y + a.height / 2;
   gdk_display_flush(gdk_display_get_default());
-  std::string command = "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1";
+  // From outside first: a window that appeared under a resting pointer
+  // never saw it enter, and its button would ignore the click.
+  std::string command = "xdotool mousemove 0 0 sleep 0.05 mousemove --sync " + std::to_string(x) + " " +
+                        std::to_string(y) + " sleep 0.05 click 1";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("xdotool failed");
   waitFor([] { return false; }, std::chrono::milliseconds(100));
 }
