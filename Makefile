@@ -16,7 +16,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the program and its two libraries: no tests, fuzz targets or benchmarks.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target softphone softphone_core pjsua-wrapper
 	./$(BUILD_DIR)/bin/softphone $(ARGS)
 
 test: build

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -14,18 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "command_output.h"
 #include "temp_home.h"
 
 namespace {
-
-std::string run(const std::string& command) {
-  std::array<char, 256> buf{};
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return out;
-  while (fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
-  return out;
-}
 
 pid_t startSoftphone() {
   std::string program = std::string(getenv("SOFTPHONE_BINARY_DIR")) + "/bin/softphone";
@@ -37,15 +31,20 @@ pid_t startSoftphone() {
   return pid;
 }
 
-// Window ids of visible windows with the title, waiting up to 15 s for `count`.
-std::vector<std::string> findWindows(size_t count) {
+// Window ids of visible windows with the title that belong to `pids`,
+// waiting up to 15 s for one each. Other tests may show the program on the
+// same display at the same time.
+std::vector<std::string> findWindows(const std::vector<pid_t>& pids) {
   std::vector<std::string> ids;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < end) {
-    std::istringstream out(run("xdotool search --onlyvisible --name '^Marivelt SoftPhone 2$' 2>/dev/null"));
+    std::istringstream out(commandOutput("xdotool search --onlyvisible --name '^Marivelt SoftPhone 2$' 2>/dev/null"));
     ids.clear();
-    for (std::string id; std::getline(out, id);) ids.push_back(id);
-    if (ids.size() >= count) break;
+    for (std::string id; std::getline(out, id);) {
+      pid_t owner = std::atoi(commandOutput("xdotool getwindowpid " + id + " 2>/dev/null").c_str());
+      if (std::find(pids.begin(), pids.end(), owner) != pids.end()) ids.push_back(id);
+    }
+    if (ids.size() >= pids.size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return ids;
@@ -68,18 +67,24 @@ TEST(RunnerWindow, TwoStartsGiveTwoProcessesWithTitledWindowsOf1280x720) {
   TempHome home;
   pid_t first = startSoftphone();
   pid_t second = startSoftphone();
-  auto windows = findWindows(2);
+  // Stopped also when an assertion ends the test early.
+  struct Stopper {
+    pid_t a, b;
+    ~Stopper() {
+      stop(a);
+      stop(b);
+    }
+  } stopper{first, second};
+  auto windows = findWindows({first, second});
   ASSERT_EQ(windows.size(), 2u);
   for (const auto& id : windows) {
-    std::string geometry = run("xdotool getwindowgeometry " + id);
+    std::string geometry = commandOutput("xdotool getwindowgeometry " + id);
     EXPECT_NE(geometry.find("Geometry: 1280x720"), std::string::npos) << geometry;
   }
   // Each window belongs to its own process.
-  std::string pid1 = run("xdotool getwindowpid " + windows[0]);
-  std::string pid2 = run("xdotool getwindowpid " + windows[1]);
+  std::string pid1 = commandOutput("xdotool getwindowpid " + windows[0]);
+  std::string pid2 = commandOutput("xdotool getwindowpid " + windows[1]);
   EXPECT_NE(pid1, pid2);
-  stop(first);
-  stop(second);
 }
 
 }  // namespace

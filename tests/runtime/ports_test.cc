@@ -6,6 +6,7 @@
 #include "runtime/async.h"
 #include "runtime/clock.h"
 #include "runtime/ports.h"
+#include "virtual_clock_scope.h"
 #include "worker_test_util.h"
 
 namespace {
@@ -104,13 +105,6 @@ TEST(Ports, NameRegistryRegisterLookupRemove) {
   EXPECT_FALSE(rt::lookupPortByName("registry-test").has_value());
   runOn(*w, [&] { delete port; });
 }
-
-class VirtualClockScope {
- public:
-  VirtualClockScope() : clock(std::make_shared<rt::VirtualClock>()) { rt::Clock::setInstance(clock); }
-  ~VirtualClockScope() { rt::Clock::setInstance(std::make_shared<rt::SystemClock>()); }
-  std::shared_ptr<rt::VirtualClock> clock;
-};
 
 TEST(Ports, TakenNameIsReplacedAfter200Milliseconds) {
   VirtualClockScope time;

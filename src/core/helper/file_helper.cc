@@ -29,6 +29,18 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+std::optional<std::string> readTextFile(const std::string& path) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
+    kLog.info("cannot read " + path);
+    return std::nullopt;
+  }
+  std::string text(contents, length);
+  g_free(contents);
+  return text;
+}
+
 bool fileExists(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);

@@ -11,6 +11,8 @@ bool fileExists(const std::string& path);
 // Writes all of `data` to the descriptor, across short writes and
 // interruptions; throws std::system_error.
 void writeAll(int fd, std::string_view data);
+// The whole file; none when it cannot be read.
+std::optional<std::string> readTextFile(const std::string& path);
 // True when no file is left at the path (also when there was none, or no
 // path was given); false when deleting failed.
 bool deleteFile(const std::optional<std::string>& path);

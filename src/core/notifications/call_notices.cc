@@ -23,12 +23,12 @@ std::shared_ptr<pj::LocalNotification> DesktopCallNotices::createCallNotificatio
                                                                                   ActionHandler onAnswer,
                                                                                   ActionHandler onDecline) {
   return std::make_shared<DesktopNotice>(
-      NotificationManager::instance().createCallNotification(title, body, std::move(onAnswer), std::move(onDecline)));
+      notifications::NotificationManager::instance().createCallNotification(title, body, std::move(onAnswer), std::move(onDecline)));
 }
 
 std::shared_ptr<pj::LocalNotification> DesktopCallNotices::createRegisterNotification(int code,
                                                                                       const std::string& reason) {
-  return std::make_shared<DesktopNotice>(NotificationManager::instance().createRegisterNotification(code, reason));
+  return std::make_shared<DesktopNotice>(notifications::NotificationManager::instance().createRegisterNotification(code, reason));
 }
 
 void DesktopCallNotices::createMissedCallNotification(int count, const std::string& callerName, bool nameless) {

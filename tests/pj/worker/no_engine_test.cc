@@ -17,7 +17,7 @@ TEST(NoEngine, StartFailsLoggedAndNoPort) {
   TempHome home;
   TempDir boxes;
   auto pj = rt::Worker::spawn("pj");
-  runOn(pj, [&] { (void)pjIsolate(PjStartMessage{std::nullopt, "en", std::nullopt}, boxes.path().string()); });
+  runOn(pj, [&] { (void)pjIsolate(PjStartMessage{std::nullopt, "en"}, boxes.path().string()); });
   // The worker's log buffer (files are off without settings).
   auto logText = [&] {
     return runOn(pj, [] {

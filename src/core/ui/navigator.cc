@@ -1,0 +1,71 @@
+#include "ui/navigator.h"
+
+#include <algorithm>
+
+#include "l10n/s.h"
+
+Navigator::~Navigator() {
+  for (auto& [id, timer] : toastTimers_) timer.cancel();
+}
+
+void Navigator::push(std::string route) {
+  routes_.push_back(std::move(route));
+  notify(NavEvent{NavChange::routes});
+}
+
+bool Navigator::pop() {
+  if (routes_.size() <= 1) return false;
+  routes_.pop_back();
+  notify(NavEvent{NavChange::routes});
+  return true;
+}
+
+int Navigator::showDialog(DialogRequest request) {
+  int id = nextId_++;
+  dialogs_.push_back(DialogEntry{id, std::move(request)});
+  notify(NavEvent{NavChange::dialogs});
+  return id;
+}
+
+void Navigator::answerDialog(int id, std::optional<int> answer) {
+  auto it = std::find_if(dialogs_.begin(), dialogs_.end(), [id](const DialogEntry& d) { return d.id == id; });
+  if (it == dialogs_.end()) return;
+  auto onAnswer = std::move(it->request.onAnswer);
+  dialogs_.erase(it);
+  notify(NavEvent{NavChange::dialogs});
+  if (onAnswer) onAnswer(answer);
+}
+
+int Navigator::showToast(std::string text, rt::Duration duration) {
+  int id = nextId_++;
+  toasts_.push_back(ToastEntry{id, std::move(text)});
+  // The navigator outlives its timers: the destructor cancels them.
+  toastTimers_[id] = rt::startTimer(duration, [this, id] { dismissToast(id); });
+  notify(NavEvent{NavChange::toasts});
+  return id;
+}
+
+void Navigator::dismissToast(int id) {
+  auto timer = toastTimers_.find(id);
+  if (timer != toastTimers_.end()) {
+    timer->second.cancel();
+    toastTimers_.erase(timer);
+  }
+  auto it = std::find_if(toasts_.begin(), toasts_.end(), [id](const ToastEntry& t) { return t.id == id; });
+  if (it == toasts_.end()) return;
+  toasts_.erase(it);
+  notify(NavEvent{NavChange::toasts});
+}
+
+void Navigator::setOverlay(std::optional<std::string> name) {
+  if (overlay_ == name) return;
+  overlay_ = std::move(name);
+  notify(NavEvent{NavChange::overlay});
+}
+
+Navigator& navigatorKey() {
+  thread_local Navigator navigator;
+  return navigator;
+}
+
+const S& NavigatorContext::texts() const { return S::current(); }

@@ -1,0 +1,3 @@
+#include "ui/screen.h"
+
+std::string placeholderName(Screen screen) { return "placeholder." + enumName(screen); }

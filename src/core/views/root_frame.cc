@@ -1,0 +1,149 @@
+#include "views/root_frame.h"
+
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+
+#include "views/widget_names.h"
+
+RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
+  nameWidget(*this, "frame.root");
+  nameWidget(routes_, "frame.routes");
+  routes_.set_hexpand(true);
+  routes_.set_vexpand(true);
+  add(routes_);
+  nameWidget(overlayLayer_, "frame.overlay");
+  overlayLayer_.set_valign(Gtk::ALIGN_START);
+  overlayLayer_.set_halign(Gtk::ALIGN_FILL);
+  add_overlay(overlayLayer_);
+  nameWidget(dialogLayer_, "frame.dialogs");
+  dialogLayer_.get_style_context()->add_class("dialog-layer");
+  add_overlay(dialogLayer_);
+  nameWidget(toastLayer_, "frame.toasts");
+  toastLayer_.set_valign(Gtk::ALIGN_END);
+  toastLayer_.set_halign(Gtk::ALIGN_CENTER);
+  toastLayer_.set_margin_bottom(24);
+  add_overlay(toastLayer_);
+  // The layers let clicks through where they draw nothing.
+  set_overlay_pass_through(toastLayer_, true);
+  routes_.show();
+  navigator_.registerCallback({this}, [this](const std::vector<NavEvent>& events) {
+    for (const auto& e : events) {
+      switch (e.change) {
+        case NavChange::routes: syncRoutes(); break;
+        case NavChange::dialogs: syncDialogs(); break;
+        case NavChange::toasts: syncToasts(); break;
+        case NavChange::overlay: syncOverlay(); break;
+      }
+    }
+  });
+  signal_realize().connect([this] {
+    syncRoutes();
+    syncDialogs();
+    syncToasts();
+    syncOverlay();
+  });
+}
+
+RootFrame::~RootFrame() { navigator_.deregister({this}); }
+
+void RootFrame::addRoute(const std::string& route, Factory factory) { routeFactories_[route] = std::move(factory); }
+
+void RootFrame::addOverlay(const std::string& name, Factory factory) { overlayFactories_[name] = std::move(factory); }
+
+void RootFrame::syncRoutes() {
+  const auto& routes = navigator_.routes();
+  // Popped routes go; the ones below stay as they are.
+  while (routeViews_.size() > routes.size()) {
+    routes_.remove(*routeViews_.back());
+    routeViews_.pop_back();
+  }
+  while (routeViews_.size() < routes.size()) {
+    const std::string& route = routes[routeViews_.size()];
+    std::unique_ptr<Gtk::Widget> view;
+    auto it = routeFactories_.find(route);
+    if (it != routeFactories_.end()) view = it->second();
+    if (!view) {
+      auto label = std::make_unique<Gtk::Label>(route);
+      nameWidget(*label, "placeholder.route" + route);
+      view = std::move(label);
+    }
+    view->show_all();
+    routes_.add(*view, "route" + std::to_string(routeViews_.size()));
+    routeViews_.push_back(std::move(view));
+  }
+  if (!routeViews_.empty()) routes_.set_visible_child(*routeViews_.back());
+}
+
+void RootFrame::syncDialogs() {
+  for (auto& w : dialogWidgets_) dialogLayer_.remove(*w);
+  dialogWidgets_.clear();
+  const auto& dialogs = navigator_.dialogs();
+  if (dialogs.empty()) {
+    dialogLayer_.hide();
+    return;
+  }
+  // Only the last dialog is drawn: it has the input.
+  const DialogEntry& top = dialogs.back();
+  auto card = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
+  card->get_style_context()->add_class("dialog-card");
+  card->set_halign(Gtk::ALIGN_CENTER);
+  card->set_valign(Gtk::ALIGN_CENTER);
+  card->set_vexpand(true);
+  nameWidget(*card, "dialog.card");
+  auto* title = Gtk::manage(new Gtk::Label(top.request.title));
+  nameWidget(*title, "dialog.title");
+  card->pack_start(*title, Gtk::PACK_SHRINK);
+  auto* text = Gtk::manage(new Gtk::Label(top.request.text));
+  text->set_line_wrap(true);
+  nameWidget(*text, "dialog.text");
+  card->pack_start(*text, Gtk::PACK_SHRINK);
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  row->set_halign(Gtk::ALIGN_END);
+  for (size_t i = 0; i < top.request.buttons.size(); i++) {
+    auto* button = Gtk::manage(new Gtk::Button(top.request.buttons[i]));
+    nameWidget(*button, "dialog.button" + std::to_string(i));
+    int id = top.id;
+    int answer = static_cast<int>(i);
+    button->signal_clicked().connect([this, id, answer] { navigator_.answerDialog(id, answer); });
+    row->pack_start(*button, Gtk::PACK_SHRINK);
+  }
+  card->pack_start(*row, Gtk::PACK_SHRINK);
+  dialogLayer_.pack_start(*card, Gtk::PACK_EXPAND_WIDGET);
+  dialogWidgets_.push_back(std::move(card));
+  dialogLayer_.show_all();
+}
+
+void RootFrame::syncToasts() {
+  for (auto& w : toastWidgets_) toastLayer_.remove(*w);
+  toastWidgets_.clear();
+  for (const auto& toast : navigator_.toasts()) {
+    auto label = std::make_unique<Gtk::Label>(toast.text);
+    label->get_style_context()->add_class("toast");
+    nameWidget(*label, "frame.toast");
+    toastLayer_.pack_start(*label, Gtk::PACK_SHRINK);
+    toastWidgets_.push_back(std::move(label));
+  }
+  if (toastWidgets_.empty()) {
+    toastLayer_.hide();
+  } else {
+    toastLayer_.show_all();
+  }
+}
+
+void RootFrame::syncOverlay() {
+  if (overlayView_) {
+    overlayLayer_.remove(*overlayView_);
+    overlayView_.reset();
+  }
+  const auto& name = navigator_.overlay();
+  if (name) {
+    auto it = overlayFactories_.find(*name);
+    if (it != overlayFactories_.end()) overlayView_ = it->second();
+  }
+  if (!overlayView_) {
+    overlayLayer_.hide();
+    return;
+  }
+  overlayLayer_.pack_start(*overlayView_, Gtk::PACK_SHRINK);
+  overlayLayer_.show_all();
+}

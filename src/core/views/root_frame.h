@@ -1,0 +1,49 @@
+#pragma once
+// The root frame: draws a Navigator. The route stack is a Gtk::Stack (one
+// page per pushed route, made by the route's factory); over it lie the
+// drop-down overlay ("frame.overlay"), the dialog layer ("frame.dialogs",
+// the last dialog's buttons named "dialog.button<i>") and the toasts
+// ("frame.toasts", each "frame.toast").
+#include <gtkmm/box.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/stack.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/navigator.h"
+
+class RootFrame : public Gtk::Overlay {
+ public:
+  using Factory = std::function<std::unique_ptr<Gtk::Widget>()>;
+
+  explicit RootFrame(Navigator& navigator);
+  ~RootFrame() override;
+
+  // The view of a route ("/" must be given before the frame is shown).
+  void addRoute(const std::string& route, Factory factory);
+  // The view of a drop-down overlay name.
+  void addOverlay(const std::string& name, Factory factory);
+  Navigator& navigator() { return navigator_; }
+
+ private:
+  void syncRoutes();
+  void syncDialogs();
+  void syncToasts();
+  void syncOverlay();
+
+  Navigator& navigator_;
+  std::map<std::string, Factory> routeFactories_;
+  std::map<std::string, Factory> overlayFactories_;
+  Gtk::Stack routes_;
+  std::vector<std::unique_ptr<Gtk::Widget>> routeViews_;  // one per route, bottom first
+  Gtk::Box overlayLayer_{Gtk::ORIENTATION_VERTICAL};
+  std::unique_ptr<Gtk::Widget> overlayView_;
+  Gtk::Box dialogLayer_{Gtk::ORIENTATION_VERTICAL};
+  std::vector<std::unique_ptr<Gtk::Widget>> dialogWidgets_;
+  Gtk::Box toastLayer_{Gtk::ORIENTATION_VERTICAL, 4};
+  std::vector<std::unique_ptr<Gtk::Widget>> toastWidgets_;
+};

@@ -1,0 +1,36 @@
+#include "views/screen_registry.h"
+
+#include <gtkmm/label.h>
+
+#include "views/widget_names.h"
+
+ScreenRegistry& ScreenRegistry::instance() {
+  thread_local ScreenRegistry registry;
+  return registry;
+}
+
+namespace {
+std::unique_ptr<Gtk::Widget> placeholder(const std::string& text, const std::string& name) {
+  auto label = std::make_unique<Gtk::Label>(text);
+  label->get_style_context()->add_class("placeholder");
+  nameWidget(*label, name);
+  return label;
+}
+}  // namespace
+
+std::unique_ptr<Gtk::Widget> ScreenRegistry::create(Screen screen) const {
+  std::unique_ptr<Gtk::Widget> view;
+  auto it = factories_.find(screen);
+  if (it != factories_.end()) view = it->second();
+  if (!view) view = placeholder(enumName(screen), placeholderName(screen));
+  view->show_all();
+  return view;
+}
+
+std::unique_ptr<Gtk::Widget> ScreenRegistry::createHome(std::optional<int> lastTab) const {
+  std::unique_ptr<Gtk::Widget> view;
+  if (home_) view = home_(lastTab);
+  if (!view) view = placeholder("", "placeholder.mainPage");
+  view->show_all();
+  return view;
+}

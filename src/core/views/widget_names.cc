@@ -1,0 +1,10 @@
+#include "views/widget_names.h"
+
+#include <atk/atk.h>
+
+void nameWidget(Gtk::Widget& widget, const std::string& name) {
+  widget.set_name(name);
+  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) {
+    atk_object_set_accessible_id(accessible, name.c_str());
+  }
+}

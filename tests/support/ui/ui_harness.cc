@@ -1,0 +1,255 @@
+#include "ui_harness.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/main.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "runtime/worker.h"
+
+namespace {
+
+void collect(GtkWidget* widget, const std::string& name, std::vector<Gtk::Widget*>& out) {
+  if (name == gtk_widget_get_name(widget)) out.push_back(Glib::wrap(widget));
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) collect(GTK_WIDGET(c->data), name, out);
+    g_list_free(children);
+  }
+}
+
+std::string shotDir() {
+  if (const char* dir = std::getenv("SOFTPHONE_UI_SHOTS")) return dir;
+  const char* build = std::getenv("SOFTPHONE_BINARY_DIR");
+  return (std::filesystem::path(build ? build : ".") / "ui-screenshots").string();
+}
+
+GdkDevice* pointer() {
+  return gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+}
+
+GdkDevice* keyboard() {
+  return gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default()));
+}
+
+void sendButton(GtkWidget* widget, GdkEventType type) {
+  GdkWindow* window = GTK_IS_BUTTON(widget) ? gtk_button_get_event_window(GTK_BUTTON(widget)) : nullptr;
+  if (!window) window = gtk_widget_get_window(widget);
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  GdkEvent* event = gdk_event_new(type);
+  event->button.window = GDK_WINDOW(g_object_ref(window));
+  event->button.send_event = TRUE;
+  event->button.time = GDK_CURRENT_TIME;
+  // Event windows of buttons start at the allocation; others are the parent's.
+  bool own = GTK_IS_BUTTON(widget) && gtk_button_get_event_window(GTK_BUTTON(widget));
+  event->button.x = (own ? 0 : a.x) + a.width / 2.0;
+  event->button.y = (own ? 0 : a.y) + a.height / 2.0;
+  event->button.button = 1;
+  event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+  gdk_event_set_device(event, pointer());
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+// Straight to the widget: without a window manager the window may not have
+// the keyboard focus that the normal path needs.
+void sendKey(GtkWidget* widget, guint keyval, GdkEventType type) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  GdkEvent* event = gdk_event_new(type);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.keyval = keyval;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys,
+                                        &count) &&
+      count > 0) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  gdk_event_set_device(event, keyboard());
+  gtk_widget_event(widget, event);
+  gdk_event_free(event);
+}
+
+// Focus as a click would give it: an entry keeps its text unselected.
+void focus(Gtk::Widget& w) {
+  if (w.has_focus()) return;
+  if (GTK_IS_ENTRY(w.gobj())) {
+    gtk_entry_grab_focus_without_selecting(GTK_ENTRY(w.gobj()));
+  } else {
+    w.grab_focus();
+  }
+}
+
+}  // namespace
+
+UiHarness::UiHarness() {
+  static bool initialized = false;
+  static bool ok = false;
+  if (!initialized) {
+    initialized = true;
+    ok = std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr);
+    if (ok) {
+      Gtk::Main::init_gtkmm_internals();
+      rt::Worker::adoptCurrentThread("main");
+    }
+  }
+  available_ = ok;
+}
+
+UiHarness::~UiHarness() {
+  // Before the windows go: the picture of what the failing test saw.
+  if (available_ && ::testing::Test::HasFailure()) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string stem = info ? std::string(info->test_suite_name()) + "." + info->name() : "test";
+    for (const auto& f : saveWindowShots(shotDir(), stem)) std::fprintf(stderr, "screenshot: %s\n", f.c_str());
+  }
+  for (auto& w : windows_) {
+    w->remove();
+    w->hide();
+  }
+  windows_.clear();
+  pump();
+}
+
+Gtk::Window& UiHarness::show(Gtk::Widget& view, int width, int height) {
+  auto window = std::make_unique<Gtk::Window>();
+  window->set_default_size(width, height);
+  window->add(view);
+  window->show_all();
+  windows_.push_back(std::move(window));
+  Gtk::Window& shown = *windows_.back();
+  waitFor([&] { return shown.get_mapped(); });
+  pump();
+  return shown;
+}
+
+std::vector<Gtk::Widget*> UiHarness::findAll(const std::string& name) const {
+  std::vector<Gtk::Widget*> out;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) collect(GTK_WIDGET(t->data), name, out);
+  g_list_free(tops);
+  return out;
+}
+
+Gtk::Widget* UiHarness::find(const std::string& name) const {
+  auto all = findAll(name);
+  return all.empty() ? nullptr : all.front();
+}
+
+std::string UiHarness::textOf(const std::string& name) const {
+  Gtk::Widget* w = find(name);
+  if (auto* label = dynamic_cast<Gtk::Label*>(w)) return label->get_text();
+  if (auto* button = dynamic_cast<Gtk::Button*>(w)) return button->get_label();
+  return "";
+}
+
+Gtk::Widget& UiHarness::require(const std::string& name) const {
+  Gtk::Widget* w = find(name);
+  if (!w) throw std::runtime_error("no widget named " + name);
+  return *w;
+}
+
+void UiHarness::click(const std::string& name) {
+  GtkWidget* w = require(name).gobj();
+  // A widget just shown has no place yet.
+  waitFor([w] { return gtk_widget_get_mapped(w) && gtk_widget_get_allocated_width(w) > 1; });
+  sendButton(w, GDK_BUTTON_PRESS);
+  pump();
+  sendButton(w, GDK_BUTTON_RELEASE);
+  pump();
+}
+
+void UiHarness::type(const std::string& name, const std::string& text) {
+  Gtk::Widget& w = require(name);
+  focus(w);
+  if (GTK_IS_EDITABLE(w.gobj())) {
+    // What typing does to a text field: insert-text at the cursor, so the
+    // field's own handlers (filters, changed) run.
+    GtkEditable* editable = GTK_EDITABLE(w.gobj());
+    gint position = gtk_editable_get_position(editable);
+    gtk_editable_insert_text(editable, text.c_str(), static_cast<gint>(text.size()), &position);
+    gtk_editable_set_position(editable, position);
+  } else {
+    for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p)) {
+      guint keyval = gdk_unicode_to_keyval(g_utf8_get_char(p));
+      sendKey(w.gobj(), keyval, GDK_KEY_PRESS);
+      sendKey(w.gobj(), keyval, GDK_KEY_RELEASE);
+    }
+  }
+  pump();
+}
+
+void UiHarness::pressKey(const std::string& name, unsigned keyval) {
+  Gtk::Widget& w = require(name);
+  focus(w);
+  // Editing keys (BackSpace, Delete, arrows, Return) are key bindings;
+  // other keys go to the widget as events.
+  if (!gtk_bindings_activate(G_OBJECT(w.gobj()), keyval, static_cast<GdkModifierType>(0))) {
+    sendKey(w.gobj(), keyval, GDK_KEY_PRESS);
+    sendKey(w.gobj(), keyval, GDK_KEY_RELEASE);
+  }
+  pump();
+}
+
+void UiHarness::clickWithXdotool(const std::string& name) {
+  Gtk::Widget& w = require(name);
+  // Other windows may lie on the same display: ours goes on top.
+  gdk_window_raise(gtk_widget_get_window(gtk_widget_get_toplevel(w.gobj())));
+  int x = 0, y = 0;
+  GtkAllocation a;
+  gtk_widget_get_allocation(w.gobj(), &a);
+  gdk_window_get_origin(gtk_widget_get_window(w.gobj()), &x, &y);
+  x += a.x + a.width / 2;
+  y += a.y + a.height / 2;
+  gdk_display_flush(gdk_display_get_default());
+  // From outside first: a window that appeared under a resting pointer
+  // never saw it enter, and its button would ignore the click.
+  std::string command = "xdotool mousemove 0 0 sleep 0.05 mousemove --sync " + std::to_string(x) + " " +
+                        std::to_string(y) + " sleep 0.05 click 1";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("xdotool failed");
+  waitFor([] { return false; }, std::chrono::milliseconds(100));
+}
+
+bool UiHarness::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void UiHarness::pump() {
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
+  }
+}
+
+std::vector<std::string> saveWindowShots(const std::string& dir, const std::string& stem) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  GList* tops = gtk_window_list_toplevels();
+  int n = 0;
+  for (GList* t = tops; t; t = t->next) {
+    GtkWidget* top = GTK_WIDGET(t->data);
+    if (!gtk_widget_get_mapped(top)) continue;
+    GdkWindow* window = gtk_widget_get_window(top);
+    int w = gdk_window_get_width(window), h = gdk_window_get_height(window);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, w, h);
+    if (!shot) continue;
+    std::string file = (std::filesystem::path(dir) / (stem + "-" + std::to_string(n++) + ".png")).string();
+    if (gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr)) files.push_back(file);
+    g_object_unref(shot);
+  }
+  g_list_free(tops);
+  return files;
+}

@@ -1,0 +1,70 @@
+#pragma once
+// Views in-process on the X display of the test run (make test gives an
+// Xvfb). The test thread becomes the main worker, so view-models and their
+// Notifier events work as in the application.
+//
+//   UI_HARNESS(ui);                        // skips the test without a display
+//   SampleView view(model);
+//   ui.show(view);
+//   ui.click("sample.press");              // GTK event synthesis
+//   ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("sample.count") == "1"; }));
+//
+// Widgets are found by their name "<area>.<element>" in every window.
+// clickWithXdotool goes through the X server (pointer, window manager)
+// where that path matters. When a test has failed, the harness saves a PNG
+// of every window as it goes (before closing them) to $SOFTPHONE_UI_SHOTS
+// (default: <build>/ui-screenshots).
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class UiHarness {
+ public:
+  UiHarness();
+  ~UiHarness();
+  // False when no display can be opened.
+  bool available() const { return available_; }
+
+  // A window of its own around `view`, shown and drawn.
+  Gtk::Window& show(Gtk::Widget& view, int width = 800, int height = 600);
+  // The first widget of that name in any window; null when none.
+  Gtk::Widget* find(const std::string& name) const;
+  std::vector<Gtk::Widget*> findAll(const std::string& name) const;
+  // The text of a label or button of that name ("" when none).
+  std::string textOf(const std::string& name) const;
+
+  // Press and release of the first button on the widget's centre.
+  void click(const std::string& name);
+  // Focuses the widget and types: into a text field through its
+  // insert-text path, elsewhere as key events for every character.
+  void type(const std::string& name, const std::string& text);
+  // A key binding of the widget (BackSpace, Return, arrows) or a key event.
+  void pressKey(const std::string& name, unsigned keyval);
+  // A real pointer click through the X server.
+  void clickWithXdotool(const std::string& name);
+
+  // Runs the loop until `condition` holds; false after `limit`.
+  bool waitFor(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // Runs what is pending in the loop.
+  void pump();
+
+ private:
+  Gtk::Widget& require(const std::string& name) const;
+  bool available_ = false;
+  std::vector<std::unique_ptr<Gtk::Window>> windows_;
+};
+
+// Saves a PNG of every mapped window into `dir`; the file names start with
+// `stem`. Returns the files written.
+std::vector<std::string> saveWindowShots(const std::string& dir, const std::string& stem);
+
+// A harness named `var`; the test is skipped without a display.
+#define UI_HARNESS(var) \
+  UiHarness var;        \
+  if (!var.available()) GTEST_SKIP() << "needs an X display (make test provides Xvfb)"

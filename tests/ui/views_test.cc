@@ -1,0 +1,259 @@
+// Views on the test run's X display through the harness: the worked
+// example, the root frame's layers, the screen registry, the root view's
+// splash and theme switching, and the screenshot of a failing test.
+#include <gtest/gtest.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/label.h>
+#include <gtkmm/settings.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/init_helper.h"
+#include "app/my_app.h"
+#include "app/start_hooks.h"
+#include "config/live_config.h"
+#include "helper/boot_timing.h"
+#include "logging/logger.h"
+#include "recording_context.h"
+#include "runtime/async.h"
+#include "sample/press_counter_view.h"
+#include "temp_home.h"
+#include "ui_harness.h"
+#include "views/root_frame.h"
+#include "views/screen_registry.h"
+#include "virtual_clock_scope.h"
+#include "worker_test_util.h"
+
+namespace {
+
+TEST(Harness, ClicksANamedButtonOfTheSampleView) {
+  UI_HARNESS(ui);
+  RecordingContext context;
+  PressCounterModel model(context);
+  PressCounterView view(model);
+  ui.show(view);
+  EXPECT_EQ(ui.textOf("sample.count"), "0");
+  ui.click("sample.press");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("sample.count") == "1"; }));
+  ui.click("sample.press");
+  ui.click("sample.press");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("sample.count") == "3"; }));
+  EXPECT_EQ(context.toasts, std::vector<std::string>{"third press"});
+  // Through the X server (CTest keeps the other tests that show windows
+  // from running meanwhile: RESOURCE_LOCK x_display_windows).
+  ui.clickWithXdotool("sample.press");
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("sample.count") == "4"; })) << "through the X server";
+}
+
+TEST(Harness, HiddenViewRedrawsOnlyWhenShownAgain) {
+  UI_HARNESS(ui);
+  RecordingContext context;
+  PressCounterModel model(context);
+  PressCounterView view(model);
+  Gtk::Window& window = ui.show(view);
+  int before = view.redraws();
+  window.hide();
+  model.press();
+  model.press();
+  ui.pump();
+  EXPECT_EQ(view.redraws(), before);
+  window.show();
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("sample.count") == "2"; }));
+  EXPECT_EQ(view.redraws(), before + 1);
+}
+
+TEST(Harness, TypesAndPressesKeysIntoAnEntry) {
+  UI_HARNESS(ui);
+  Gtk::Entry entry;
+  entry.set_name("test.entry");
+  ui.show(entry);
+  ui.type("test.entry", "12*#");
+  EXPECT_EQ(entry.get_text(), "12*#");
+  ui.pressKey("test.entry", GDK_KEY_BackSpace);
+  EXPECT_EQ(entry.get_text(), "12*");
+}
+
+TEST(SampleModel, CountFallsBackAfterTenSecondsOnTheVirtualClock) {
+  VirtualClockScope time;
+  ScopedWorker w("model");
+  RecordingContext context;
+  auto model = runOn(*w, [&] { return std::make_shared<PressCounterModel>(context); });
+  runOn(*w, [&] { model->press(); });
+  time.clock->advance(std::chrono::milliseconds(9999));
+  EXPECT_EQ(runOn(*w, [&] { return model->count(); }), 1);
+  time.clock->advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(waitUntil([&] { return runOn(*w, [&] { return model->count(); }) == 0; }));
+  runOn(*w, [&] { model.reset(); });
+}
+
+TEST(ScreenRegistry, UnregisteredScreensShowTheirPlaceholder) {
+  UI_HARNESS(ui);
+  auto& registry = ScreenRegistry::instance();
+  registry.add(Screen::log, [] {
+    auto label = std::make_unique<Gtk::Label>("log");
+    label->set_name("log.page");
+    return label;
+  });
+  auto pbx = registry.create(Screen::pbx);
+  auto log = registry.create(Screen::log);
+  EXPECT_EQ(pbx->get_name(), "placeholder.pbx");
+  EXPECT_EQ(log->get_name(), "log.page");
+  EXPECT_EQ(registry.createHome(2)->get_name(), "placeholder.mainPage");
+  registry.remove(Screen::log);
+  EXPECT_EQ(registry.create(Screen::log)->get_name(), "placeholder.log");
+}
+
+TEST(RootFrame, RoutesDialogsAndToastsAreDrawn) {
+  UI_HARNESS(ui);
+  Navigator nav;
+  RootFrame frame(nav);
+  frame.addRoute("/", [] {
+    auto l = std::make_unique<Gtk::Label>("home");
+    l->set_name("test.home");
+    return l;
+  });
+  frame.addRoute("/detail", [] {
+    auto l = std::make_unique<Gtk::Label>("detail");
+    l->set_name("test.detail");
+    return l;
+  });
+  ui.show(frame);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("test.home") && ui.find("test.home")->get_mapped(); }));
+  nav.push("/detail");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("test.detail") && ui.find("test.detail")->get_mapped(); }));
+  EXPECT_FALSE(ui.find("test.home")->get_mapped());
+  nav.pop();
+  ASSERT_TRUE(ui.waitFor([&] { return !ui.find("test.detail") && ui.find("test.home")->get_mapped(); }));
+
+  std::optional<int> answer;
+  nav.showDialog(DialogRequest{"Exit", "Quit now?", {"No", "Yes"}, [&](std::optional<int> a) { answer = a; }});
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialog.button1") != nullptr; }));
+  EXPECT_EQ(ui.textOf("dialog.title"), "Exit");
+  ui.click("dialog.button1");
+  ASSERT_TRUE(ui.waitFor([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, 1);
+  EXPECT_TRUE(ui.waitFor([&] { return ui.find("dialog.card") == nullptr; }));
+
+  nav.showToast("Saved");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("frame.toast") == "Saved"; }));
+}
+
+struct LogLines {
+  std::vector<std::string> lines;
+  LogLines() {
+    logging::setWorkerRecordSink([this](const logging::LogRecord& r) { lines.push_back(r.message); });
+  }
+  ~LogLines() { logging::setWorkerRecordSink(nullptr); }
+  int count(const std::string& part) const {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+int stepCount(const std::string& name) {
+  int n = 0;
+  for (const auto& t : BootTiming::instance().steps()) n += t.name == name;
+  return n;
+}
+
+TEST(MyApp, SplashUntilThePhaseEndsThenTheMainPage_DarkSwitchRestylesAndLogsOnce) {
+  UI_HARNESS(ui);
+  LogLines log;
+  auto settings = Gtk::Settings::get_default();
+  settings->property_gtk_application_prefer_dark_theme() = false;
+  Gtk::Box root;
+  ui.show(root);
+  rt::Completer<std::optional<int>> phase;
+  int phases = 0;
+  MyApp app(root, [&](const ViewContext&) {
+    phases++;
+    return phase.task();
+  });
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("splash.icon") != nullptr; }));
+  ui.pump();
+  EXPECT_EQ(phases, 1);
+  std::string lightCss = app.css();
+  EXPECT_NE(lightCss.find(Calors::forBrightness(Brightness::light).cvCardOld().css()), std::string::npos);
+  EXPECT_EQ(LiveConfig::instance().useDarkMode(), std::optional<bool>(false));
+
+  int waitingBuilds = stepCount("screenFunction, ConnectionState.waiting");
+  int before = log.count("[ThemeDiag] syncing LiveConfig().useDarkMode ");
+  settings->property_gtk_application_prefer_dark_theme() = true;
+  ASSERT_TRUE(ui.waitFor([&] { return app.css() == Calors::forBrightness(Brightness::dark).css(); }));
+  ui.pump();
+  EXPECT_EQ(log.count("[ThemeDiag] syncing LiveConfig().useDarkMode false -> true"), 1);
+  EXPECT_EQ(log.count("[ThemeDiag] syncing LiveConfig().useDarkMode ") - before, 1);
+  EXPECT_EQ(Calors::currentMode(), Brightness::dark);
+  EXPECT_GT(stepCount("screenFunction, ConnectionState.waiting"), waitingBuilds) << "the splash listens to the theme";
+  EXPECT_EQ(phases, 1) << "a rebuild does not start the phase again";
+
+  phase.complete(std::nullopt);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("placeholder.mainPage") != nullptr; }));
+  EXPECT_EQ(ui.find("splash.icon"), nullptr);
+  EXPECT_EQ(stepCount("lateInit done"), 1);
+  settings->property_gtk_application_prefer_dark_theme() = false;
+  ASSERT_TRUE(ui.waitFor([&] { return app.css() == lightCss; }));
+  EXPECT_EQ(phases, 1);
+}
+
+TEST(ErrorHooks, ViewHandlerAndWorkerJobErrorsAreLoggedReportedAndSurvived) {
+  UI_HARNESS(ui);
+  LogLines log;
+  std::vector<std::string> reported;
+  appHooks().reportCrash = [&](const std::string& error, const std::string&) { reported.push_back(error); };
+  installErrorHooks(IsolateId::main);
+  Gtk::Button button("boom");
+  button.set_name("test.boom");
+  button.signal_clicked().connect([] { throw std::runtime_error("handler broke"); });
+  ui.show(button);
+  ui.click("test.boom");
+  (void)rt::Worker::current()->post([] { throw std::runtime_error("job broke"); });
+  ASSERT_TRUE(ui.waitFor([&] { return reported.size() == 2; }));
+  EXPECT_NE(reported[0].find("handler broke"), std::string::npos);
+  EXPECT_NE(reported[1].find("job broke"), std::string::npos);
+  EXPECT_EQ(log.count("Uncaught error in a view handler: "), 1);
+  EXPECT_EQ(log.count("Uncaught error in a worker job: "), 1);
+  appHooks() = AppHooks{};
+}
+
+// Run only as the child of the next test: it fails on purpose.
+TEST(Harness, DeliberateFailureForTheScreenshot) {
+  if (!std::getenv("SOFTPHONE_UI_DELIBERATE_FAILURE")) GTEST_SKIP() << "only as a child of ScreenshotOfAFailingTest";
+  UI_HARNESS(ui);
+  Gtk::Label label("failing");
+  ui.show(label);
+  ADD_FAILURE() << "deliberate";
+}
+
+TEST(Harness, AFailingTestLeavesAScreenshot) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+  TempDir shots;
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("SOFTPHONE_UI_DELIBERATE_FAILURE", "1", 1);
+    setenv("SOFTPHONE_UI_SHOTS", shots.path().c_str(), 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    execl("/proc/self/exe", "views_test", "--gtest_filter=Harness.DeliberateFailureForTheScreenshot", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0) << "the child fails";
+  std::vector<std::filesystem::path> pngs;
+  for (const auto& e : std::filesystem::directory_iterator(shots.path())) pngs.push_back(e.path());
+  ASSERT_EQ(pngs.size(), 1u);
+  EXPECT_EQ(pngs[0].filename().string(), "Harness.DeliberateFailureForTheScreenshot-0.png");
+  std::ifstream in(pngs[0], std::ios::binary);
+  char magic[8] = {};
+  in.read(magic, 8);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+}
+
+}  // namespace
