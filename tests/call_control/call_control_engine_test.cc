@@ -17,6 +17,7 @@
 #include "config/config_listening.h"
 #include "config/pui_settings.h"
 #include "config/stored_adapters.h"
+#include "call_control_engine_fixture.h"
 #include "engine_fixture.h"
 #include "helper/worker_config_init.h"
 #include "helper/zelvat_helper.h"
@@ -31,11 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using call_control::CallControl;
+using call_control_engine_test::CallControlEngineTest;
 using wrapper_test::answer;
 using wrapper_test::ereg;
 using wrapper_test::sdp;
-
-constexpr const char* kDomain = MakerDomainPeers::kDomain;
 
 // Threads of this process with one of the names.
 int threadsNamed(const std::vector<std::string>& names) {
@@ -53,13 +53,6 @@ bool DesktopShellRinging() {
       ->playing;
 }
 
-class NoConnectivityChanges : public ConnectivitySource {
- public:
-  void subscribe(Listener) override {}
-  void cancel() override {}
-  rt::Task<ConnectivityList> check() override { co_return ConnectivityList{}; }
-};
-
 // A callee that checks the hold (sendonly) and takes the resume.
 std::string holdingCallee(int rtpPort) {
   auto reinviteOk = [rtpPort](const std::string& direction) {
@@ -75,73 +68,6 @@ std::string holdingCallee(int rtpPort) {
          reinviteOk("sendrecv") + "<recv request=\"ACK\"/>\n" + "<recv request=\"BYE\"/>\n" +
          wrapper_test::okInDialog() + "<Reference variables=\"hold,from\"/>\n</scenario>\n";
 }
-
-class CallControlEngineTest : public ::testing::Test {
- protected:
-  template <typename F>
-  auto on(F fn) -> std::invoke_result_t<F> {
-    return runOn(*main, fn);
-  }
-  static void SetUpTestSuite() { peers_ = new MakerDomainPeers(); }
-  static void TearDownTestSuite() { delete peers_; }
-
-  void SetUp() override {
-    const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
-    if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
-    ASSERT_TRUE(peers_->kamailio.ready());
-    store_test::stopStorageWorker();
-    std::string folder = boxes.path().string();
-    on([folder] {
-      initWorkerConfig(IsolateId::main, folder);
-      CalllogMonitor::instance().apply(PuiSettings());
-      CallControl::create(std::make_unique<NoConnectivityChanges>());
-    });
-    pj = awaitOn(*main, [folder] { return initPjIsolate(folder); });
-    ASSERT_TRUE(waitUntil([] { return rt::lookupPortByName("pjsipPort").has_value(); }, 15s));
-    int port = peers_->kamailio.port();
-    ASSERT_TRUE(awaitOn(pj, [port] {
-      Identity identity;
-      identity.username = "alice";
-      identity.password = Kamailio::kPassword;
-      identity.domain = kDomain;
-      identity.port = port;
-      identity.secure = false;
-      return CfgTools::store(identity);
-    }));
-    ASSERT_TRUE(waitUntil([this] { return on([] { return cc().getIdentity().username; }) == "alice"; }))
-        << on([] { return Settings::instance().getIdentity().username + "|" + (cc().configReady().isDone() ? "ready" : "not ready"); });
-  }
-
-  void TearDown() override {
-    if (pj) {
-      on([] {
-        if (auto* control = CallControl::existing()) control->dispose();
-      });
-      runOn(pj, [] { stopPjIsolate(); });
-      pj->stop();
-      pj->join();
-    }
-    rt::removePortNameMapping("pjsipPort");
-    rt::removePortNameMapping("callControlPort");
-    store_test::stopStorageWorker();
-  }
-
-  static CallControl& cc() { return *CallControl::existing(); }
-
-  void bootAndRegister() {
-    on([] { cc().setBootCompleted(); });
-    ASSERT_TRUE(waitUntil([this] { return on([] { return cc().mode() == pj::Mode::registered; }); }, 15s));
-  }
-  bool callIs(std::shared_ptr<pj::UiCall> call, pj::CallState state) {
-    return waitUntil([&] { return on([call, state] { return call->state() == state; }); }, 10s);
-  }
-
-  static inline MakerDomainPeers* peers_ = nullptr;
-  TempHome home;
-  TempDir boxes;
-  ScopedWorker main{"main"};
-  std::shared_ptr<rt::Worker> pj;
-};
 
 TEST_F(CallControlEngineTest, DialHoldResumeDtmfHangupThenExit) {
   bootAndRegister();

@@ -1,0 +1,104 @@
+#pragma once
+// Call control on a main worker with the SIP worker started by
+// initPjIsolate on the real engine library, the store in a private folder
+// (private keyring: with_keyring.sh), kamailio and sipp on 127.0.0.1. The
+// user "7" + a port reaches a test's sipp on that port.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/init_helper.h"
+#include "call_control/call_control.h"
+#include "calllog/calllog_monitor.h"
+#include "config/cfg_tools.h"
+#include "config/pui_settings.h"
+#include "engine_fixture.h"
+#include "helper/worker_config_init.h"
+#include "maker_domain_peers.h"
+#include "runtime/ports.h"
+#include "store_test_util.h"
+#include "temp_home.h"
+#include "worker_test_util.h"
+
+namespace call_control_engine_test {
+
+using namespace std::chrono_literals;
+using call_control::CallControl;
+
+constexpr const char* kDomain = MakerDomainPeers::kDomain;
+
+class NoConnectivityChanges : public ConnectivitySource {
+ public:
+  void subscribe(Listener) override {}
+  void cancel() override {}
+  rt::Task<ConnectivityList> check() override { co_return ConnectivityList{}; }
+};
+
+class CallControlEngineTest : public ::testing::Test {
+ protected:
+  template <typename F>
+  auto on(F fn) -> std::invoke_result_t<F> {
+    return runOn(*main, fn);
+  }
+  static void SetUpTestSuite() { peers_ = new MakerDomainPeers(); }
+  static void TearDownTestSuite() { delete peers_; }
+
+  void SetUp() override {
+    const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
+    if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
+    ASSERT_TRUE(peers_->kamailio.ready());
+    store_test::stopStorageWorker();
+    std::string folder = boxes.path().string();
+    on([folder] {
+      initWorkerConfig(IsolateId::main, folder);
+      CalllogMonitor::instance().apply(PuiSettings());
+      CallControl::create(std::make_unique<NoConnectivityChanges>());
+    });
+    pj = awaitOn(*main, [folder] { return initPjIsolate(folder); });
+    ASSERT_TRUE(waitUntil([] { return rt::lookupPortByName("pjsipPort").has_value(); }, 15s));
+    int port = peers_->kamailio.port();
+    ASSERT_TRUE(awaitOn(pj, [port] {
+      Identity identity;
+      identity.username = "alice";
+      identity.password = Kamailio::kPassword;
+      identity.domain = kDomain;
+      identity.port = port;
+      identity.secure = false;
+      return CfgTools::store(identity);
+    }));
+    ASSERT_TRUE(waitUntil([this] { return on([] { return cc().getIdentity().username; }) == "alice"; }))
+        << on([] { return Settings::instance().getIdentity().username + "|" + (cc().configReady().isDone() ? "ready" : "not ready"); });
+  }
+
+  void TearDown() override {
+    if (pj) {
+      on([] {
+        if (auto* control = CallControl::existing()) control->dispose();
+      });
+      runOn(pj, [] { stopPjIsolate(); });
+      pj->stop();
+      pj->join();
+    }
+    rt::removePortNameMapping("pjsipPort");
+    rt::removePortNameMapping("callControlPort");
+    store_test::stopStorageWorker();
+  }
+
+  static CallControl& cc() { return *CallControl::existing(); }
+
+  void bootAndRegister() {
+    on([] { cc().setBootCompleted(); });
+    ASSERT_TRUE(waitUntil([this] { return on([] { return cc().mode() == pj::Mode::registered; }); }, 15s));
+  }
+  bool callIs(std::shared_ptr<pj::UiCall> call, pj::CallState state) {
+    return waitUntil([&] { return on([call, state] { return call->state() == state; }); }, 10s);
+  }
+
+  static inline MakerDomainPeers* peers_ = nullptr;
+  TempHome home;
+  TempDir boxes;
+  ScopedWorker main{"main"};
+  std::shared_ptr<rt::Worker> pj;
+};
+
+}  // namespace call_control_engine_test
