@@ -19,6 +19,8 @@
 #include "config/stored_adapters.h"
 #include "call_control_engine_fixture.h"
 #include "engine_fixture.h"
+#include "feature_handling/feature_handler.h"
+#include "feature_handling/fwd_manager.h"
 #include "helper/worker_config_init.h"
 #include "helper/zelvat_helper.h"
 #include "maker_domain_peers.h"
@@ -196,6 +198,26 @@ TEST_F(CallControlEngineTest, CancelledCallIsMissed) {
     });
   }));
   EXPECT_EQ(on([] { return DesktopShellRinging(); }), false);
+}
+
+// Switching immediate forwarding on by code when the web API has failed:
+// the code is built and decoded as the forwarding manager does, dialled as
+// a hidden call, and the engine escapes its "#" exactly once on the wire.
+TEST_F(CallControlEngineTest, ForwardingCodeReachesThePbxEscapedOnce) {
+  using namespace feature_handling;
+  bootAndRegister();
+  const std::string code = decodeFeatureCode(fwdOnCode(FwdType::immediate, "0301234", "20"));
+  ASSERT_EQ(code, "*21*0301234#20");
+  const std::string scenario = wrapper_test::kHead + "<recv request=\"INVITE\">" +
+                               ereg("code", "^INVITE sip:[*]21[*]0301234%2320@") + "</recv>\n" +
+                               answer("486 Busy Here") + "<recv request=\"ACK\"/>\n" +
+                               "<Reference variables=\"code\"/>\n</scenario>\n";
+  auto sipp = startSipp(peers_->dir.path(), "pbx", scenario, peers_->kamailio.messagePort());
+  std::this_thread::sleep_for(300ms);
+  on([code] { cc().doCall(code, true, false); });
+  EXPECT_EQ(sipp->wait(10s), 0) << "the INVITE carries the code escaped once\n"
+                                << store_test::fileText(peers_->dir.path() / "pbx.log")
+                                << store_test::fileText(peers_->dir.path() / "pbx.err");
 }
 
 // Run by the test above as a process of its own: reads one record.
