@@ -364,6 +364,15 @@ TEST_F(CallControlTest, OutgoingCallRejectedToastsAndBusyTone) {
   EXPECT_TRUE(sentOf("playTone").empty());
 }
 
+// Calls coming and going without a waiting call never played the knock tone:
+// nothing is sent to stop it.
+TEST_F(CallControlTest, NoKnockStopWithoutAKnock) {
+  forgetSent();
+  newCall(1, Direction::outgoing, PjInvState::confirmed);
+  pjState(1, PjInvState::disconnected);
+  EXPECT_TRUE(sentOf("stopTone").empty());
+}
+
 TEST_F(CallControlTest, RingingAndKnockFollowTheIncomingCalls) {
   auto ringtone = [this] {
     return on([] {

@@ -709,10 +709,13 @@ void CallControl::stopBusyTone() {
 }
 
 void CallControl::playKnockTone() {
+  knockPlaying_ = true;
   sendToPj(pj::encodeMessage(pj::MessageFlow::toSipWorker, pj::What::playTone, {{"tone", "knock"}}));
 }
 
 void CallControl::stopKnockTone() {
+  if (!knockPlaying_) return;
+  knockPlaying_ = false;
   sendToPj(pj::encodeMessage(pj::MessageFlow::toSipWorker, pj::What::stopTone, {{"tone", "knock"}}));
 }
 

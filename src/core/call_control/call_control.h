@@ -212,6 +212,9 @@ class CallControl : public CallControlServices,
   bool mounted_ = true;
   std::unique_ptr<ConfigListener> config_;
   rt::Task<void> configReady_;
+  // Whether the knock tone was asked for: stopping one that never played
+  // would send the SIP worker a request for nothing on every call change.
+  bool knockPlaying_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
