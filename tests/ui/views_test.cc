@@ -107,6 +107,19 @@ TEST(ScreenRegistry, UnregisteredScreensShowTheirPlaceholder) {
   EXPECT_EQ(registry.create(Screen::log)->get_name(), "placeholder.log");
 }
 
+TEST(ScreenRegistry, EmptySlotsShowTheirPlaceholder) {
+  UI_HARNESS(ui);
+  auto& registry = ScreenRegistry::instance();
+  EXPECT_EQ(registry.createSlot(Slot::sidebar)->get_name(), "placeholder.sidebar");
+  EXPECT_EQ(registry.createSlot(Slot::setupPage)->get_name(), "placeholder.setupPage");
+  registry.addSlot(Slot::topBar, [] {
+    auto label = std::make_unique<Gtk::Label>("bar");
+    label->set_name("topBar.bar");
+    return label;
+  });
+  EXPECT_EQ(registry.createSlot(Slot::topBar)->get_name(), "topBar.bar");
+}
+
 TEST(RootFrame, RoutesDialogsAndToastsAreDrawn) {
   UI_HARNESS(ui);
   Navigator nav;

@@ -6,6 +6,7 @@
 #include "config/live_config.h"
 #include "helper/time.h"
 #include "logging/logger.h"
+#include "views/register_views.h"
 #include "views/screen_registry.h"
 #include "views/splash_view.h"
 
@@ -74,5 +75,6 @@ void MyApp::applyTheme() {
 MyApp* myApp() { return gApp.get(); }
 
 void createMyApp(Gtk::Container& root) {
+  registerViews();
   gApp = std::make_unique<MyApp>(root, [](const ViewContext& context) { return initAndReadLastTab(context); });
 }

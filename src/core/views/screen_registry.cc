@@ -34,3 +34,24 @@ std::unique_ptr<Gtk::Widget> ScreenRegistry::createHome(std::optional<int> lastT
   view->show_all();
   return view;
 }
+
+std::string slotName(Slot slot) {
+  switch (slot) {
+    case Slot::sidebar:
+      return "sidebar";
+    case Slot::topBar:
+      return "topBar";
+    case Slot::setupPage:
+      return "setupPage";
+  }
+  return "unknown";
+}
+
+std::unique_ptr<Gtk::Widget> ScreenRegistry::createSlot(Slot slot) const {
+  std::unique_ptr<Gtk::Widget> view;
+  auto it = slots_.find(slot);
+  if (it != slots_.end()) view = it->second();
+  if (!view) view = placeholder(slotName(slot), "placeholder." + slotName(slot));
+  view->show_all();
+  return view;
+}

@@ -8,8 +8,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "ui/screen.h"
+
+// Parts of the main page that other folders fill in, like screens.
+enum class Slot { sidebar, topBar, setupPage };
 
 class ScreenRegistry {
  public:
@@ -26,11 +30,19 @@ class ScreenRegistry {
   // A new view of the screen, shown.
   std::unique_ptr<Gtk::Widget> create(Screen screen) const;
 
+  // A slot nobody filled shows "placeholder.<slot>" ("placeholder.sidebar" ...).
+  void addSlot(Slot slot, Factory factory) { slots_[slot] = std::move(factory); }
+  bool hasSlot(Slot slot) const { return slots_.count(slot) > 0; }
+  std::unique_ptr<Gtk::Widget> createSlot(Slot slot) const;
+
   // Until the main page registers, "placeholder.mainPage" stands in.
   void setHome(HomeFactory factory) { home_ = std::move(factory); }
   std::unique_ptr<Gtk::Widget> createHome(std::optional<int> lastTab) const;
 
  private:
   std::map<Screen, Factory> factories_;
+  std::map<Slot, Factory> slots_;
   HomeFactory home_;
 };
+
+std::string slotName(Slot slot);

@@ -1,0 +1,8 @@
+#include "views/register_views.h"
+
+#include "views/screen_registry.h"
+
+void registerViews() {
+  [[maybe_unused]] auto& registry = ScreenRegistry::instance();
+  // One line per screen, e.g. registry.add(Screen::callLog, [] { ... });
+}
