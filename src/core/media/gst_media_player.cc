@@ -164,9 +164,10 @@ class GstMediaPlayer final : public MediaPlayer {
     setState(PlaybackState::loading);
     try {
       build();
-    } catch (const MediaError& e) {
+    } catch (const std::exception& e) {
+      // Also a recording folder that cannot be made.
       fail(e.what());
-      throw;
+      throw MediaError(e.what());
     }
     GstStateChangeReturn ret = gst_element_set_state(pipeline_, GST_STATE_PAUSED);
     if (ret == GST_STATE_CHANGE_FAILURE) {
