@@ -9,6 +9,7 @@
 
 #include "logging/logger.h"
 #include "recording_context.h"
+#include "ui/elements/audio_workbar.h"
 #include "ui/elements/helper.h"
 #include "ui/elements/overflow_text.h"
 #include "ui/elements/toast.h"
@@ -284,6 +285,34 @@ TEST(OverflowTextModel, AlternativesInOrderThenOverflowAtEachLayout) {
   text.setText("new");
   EXPECT_EQ(text.shown(), "new");
   EXPECT_EQ(text.overflows(), 3);
+}
+
+TEST(WorkingBarModel, DurationsShowHoursFromOneHourOn) {
+  using std::chrono::seconds;
+  struct Case {
+    long long seconds;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Case>{{0, "00:00"},
+                                         {75, "01:15"},
+                                         {3599, "59:59"},
+                                         {3600, "1:00:00"},
+                                         {3605, "1:00:05"},
+                                         {3723, "1:02:03"},
+                                         {36000 + 61, "10:01:01"}}) {
+    EXPECT_EQ(formatDuration(seconds(c.seconds)), c.text) << c.seconds;
+  }
+  EXPECT_EQ(formatDuration(std::chrono::milliseconds(75999)), "01:15") << "whole seconds, cut";
+}
+
+TEST(WorkingBarModel, SpeedStepsNormalMiddleHighAndBack) {
+  PlaySpeed speed = PlaySpeed::normal;
+  std::vector<std::pair<std::string, double>> seen;
+  for (int press = 0; press < 3; press++) {
+    speed = nextPlaySpeed(speed);
+    seen.emplace_back(playSpeedInfo(speed).label, playSpeedInfo(speed).rate);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"1.5", 1.5}, {"2.0", 2.0}, {"1.0", 1.0}}));
 }
 
 }  // namespace
