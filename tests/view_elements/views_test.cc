@@ -17,6 +17,7 @@
 #include "ui/elements/toast.h"
 #include "ui/navigator.h"
 #include "ui_harness.h"
+#include "views/elements/contacts_avatar_view.h"
 #include "views/elements/helper_views.h"
 #include "views/elements/overflow_text_view.h"
 #include "views/elements/working_bar_view.h"
@@ -278,6 +279,19 @@ TEST(OverflowTextView, TwoAlternativesInANarrowBoxThenTheOverflow) {
   ui.waitFor([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(fits.get_text(), "ok");
   EXPECT_FALSE(fits.model().overflows());
+}
+
+TEST(AvatarView, WithoutASourceThePlaceholderStaysAlone) {
+  UI_HARNESS(ui);
+  ContactsAvatar avatar(nullptr, 24, "file:///etc/hostname");
+  ui.show(avatar);
+  ASSERT_TRUE(ui.waitFor([&] { return avatar.model().loadDone(); }));
+  EXPECT_FALSE(avatar.showsPicture());
+  EXPECT_FALSE(avatar.model().source().has_value()) << "only http and https addresses are loaded";
+  int w = 0, h = 0;
+  avatar.get_size_request(w, h);
+  EXPECT_EQ(w, 48);
+  EXPECT_EQ(h, 48);
 }
 
 TEST(WorkingBarView, TheSliderSeeksAndThreeSpeedPressesComeBackToNormal) {
