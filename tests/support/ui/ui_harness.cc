@@ -181,14 +181,6 @@ void UiHarness::release(const std::string& name) {
   pump();
 }
 
-void UiHarness::pressKeyWith(const std::string& name, unsigned keyval, unsigned modifiers) {
-  Gtk::Widget& w = require(name);
-  focus(w);
-  sendKey(w.gobj(), keyval, GDK_KEY_PRESS, modifiers);
-  sendKey(w.gobj(), keyval, GDK_KEY_RELEASE, modifiers);
-  pump();
-}
-
 void UiHarness::type(const std::string& name, const std::string& text) {
   Gtk::Widget& w = require(name);
   focus(w);
@@ -218,6 +210,14 @@ void UiHarness::pressKey(const std::string& name, unsigned keyval) {
     sendKey(w.gobj(), keyval, GDK_KEY_PRESS);
     sendKey(w.gobj(), keyval, GDK_KEY_RELEASE);
   }
+  pump();
+}
+
+void UiHarness::pressKeyWith(const std::string& name, unsigned keyval, unsigned modifiers) {
+  Gtk::Widget& w = require(name);
+  focus(w);
+  sendKey(w.gobj(), keyval, GDK_KEY_PRESS, modifiers);
+  sendKey(w.gobj(), keyval, GDK_KEY_RELEASE, modifiers);
   pump();
 }
 

@@ -6,6 +6,7 @@
 #include "config/config_listening.h"
 #include "config/pui_settings.h"
 #include "helper/observe.h"
+#include "ui/elements/helper.h"
 
 enum class DialTabsChange { tab };
 
@@ -23,19 +24,23 @@ class DialTabsModel : public Notifier<ChangeEvent<DialTabsChange>>, public Confi
   explicit DialTabsModel(DialscreenTab initialTab);
   ~DialTabsModel() override;
 
-  DialscreenTab current() const { return current_; }
+  DialscreenTab current() const { return static_cast<DialscreenTab>(controller_.index()); }
+  elements::TabController& controller() { return controller_; }
   TabStripBackground background() const { return background_; }
   static TabStripBackground backgroundFor(DialscreenTab tab);
   rt::Task<void> ready() const { return ready_; }
 
-  // A settled change of the tab: stored (not awaited); the same tab does nothing.
-  void select(DialscreenTab tab);
+  // Switches the tab; once settled it is stored (not awaited). The same
+  // tab does nothing.
+  void select(DialscreenTab tab) { controller_.animateTo(static_cast<int>(tab)); }
   // The main page's tab for the screen; a different one switches.
   void setInitialTab(DialscreenTab tab);
 
  private:
+  void onTabSettled();
+
   DialscreenTab initialTab_;
-  DialscreenTab current_;
+  elements::TabController controller_;
   TabStripBackground background_ = TabStripBackground::dialpad;
   rt::Task<void> ready_;
 };

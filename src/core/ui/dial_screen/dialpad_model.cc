@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "pj/sip_helper.h"
 #include "ui/dial_screen/clipboard_notify.h"
+#include "ui/elements/toast.h"
 
 namespace {
 const logging::Logger kLog("Dialpad");
@@ -251,7 +252,7 @@ rt::Task<void> DialpadModel::doAcceptClipboard() {
   auto cleaned = pj::cleanupNumberForPasting(text, &params);
   if (!context_.mounted()) co_return;
   if (!cleaned) {
-    context_.showToast(context_.texts().clipBoardInvalide());
+    elements::makeToast(&context_, context_.texts().clipBoardInvalide());
     co_return;
   }
   insertAtCursor(*cleaned);

@@ -13,6 +13,7 @@
 #include "l10n/s.h"
 #include "ui/app_colors.h"
 #include "ui/elements/mark_searched_number.h"
+#include "views/elements/contacts_avatar_view.h"
 #include "views/dial_screen/dial_css.h"
 #include "views/widget_names.h"
 
@@ -46,10 +47,9 @@ PresenceAvatarView::PresenceAvatarView(contacts::ContactPtr contact, std::string
     : model_(std::move(contact), std::move(number), [this] { repaint(); }) {
   nameWidget(*this, "dial.avatar");
   set_size_request(62, 62);
-  auto image = std::make_unique<Gtk::Image>();
-  image->set_from_icon_name("avatar-default-symbolic", Gtk::ICON_SIZE_DIALOG);
-  image->set_pixel_size(52);
-  avatar_ = std::move(image);
+  avatar_ = std::make_unique<elements::ContactsAvatar>(model_.contact(), 26);
+  avatar_->set_halign(Gtk::ALIGN_CENTER);
+  avatar_->set_valign(Gtk::ALIGN_CENTER);
   add(*avatar_);
   dot_.set_size_request(16, 16);
   dot_.set_halign(Gtk::ALIGN_END);

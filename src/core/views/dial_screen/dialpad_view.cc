@@ -210,6 +210,10 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
   keyPad_.set_vexpand(true);
   pack_start(keyPad_, Gtk::PACK_EXPAND_WIDGET);
 
+  if (o.onHeights) {
+    inputKey_.attach(inputArea_);
+    padKey_.attach(keyPad_);
+  }
   keyPad_.signal_size_allocate().connect([this](Gtk::Allocation& a) { sizeKeys(a.get_width(), a.get_height()); });
   signal_size_allocate().connect([this](Gtk::Allocation&) {
     if (heightsSent_) return;
@@ -362,5 +366,5 @@ void DialpadView::applySizing() {
 }
 
 void DialpadView::sendHeights() {
-  model_.reportHeights(inputArea_.get_allocated_height(), keyPad_.get_allocated_height());
+  model_.reportHeights(elements::getKeyHeight(inputKey_), elements::getKeyHeight(padKey_));
 }

@@ -17,6 +17,7 @@
 
 #include "ui/dial_screen/clipboard_notify.h"
 #include "ui/dial_screen/dialpad_model.h"
+#include "views/elements/helper_views.h"
 
 class DialpadView : public Gtk::Box {
  public:
@@ -70,6 +71,8 @@ class DialpadView : public Gtk::Box {
   bool syncing_ = false;
   bool stale_ = false;
   bool heightsSent_ = false;
+  elements::GlobalKey inputKey_;
+  elements::GlobalKey padKey_;
 };
 
 // The desktop's clipboard for the pads (installed with the views).
