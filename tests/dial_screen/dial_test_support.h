@@ -12,7 +12,7 @@
 #include "logging/logger.h"
 #include "memory_config_box.h"
 #include "runtime/clock.h"
-#include "ui/dial_screen/clipboard_notify.h"
+#include "ui/dial_screen/clipboard_access.h"
 #include "worker_test_util.h"
 
 namespace dial_test {

@@ -6,6 +6,7 @@
 #include "config/identity.h"
 #include "dial_test_support.h"
 #include "helper/app_state.h"
+#include "ui/elements/clipboard_notify.h"
 #include "l10n/s.h"
 #include "recording_context.h"
 #include "ui/dial_screen/dialpad_model.h"
@@ -225,6 +226,8 @@ TEST_F(Pad, PasteProposal) {
       EXPECT_TRUE(toasts.empty());
     }
     EXPECT_EQ(loggedStart(logging::Level::WARNING, "failed to fetch clipboard data: no owner"), c.warning);
+    // The banner closes after its 4 s; the same text may show again.
+    advance(4000ms, 1000ms);
   }
 }
 
@@ -264,12 +267,10 @@ TEST_F(Pad, ClipboardWatchFollowsChangeNoticesAndFocus) {
   settle();
   EXPECT_FALSE(on([this] { return pad->clipboardHasText(); })) << "a failure counts as no text";
   EXPECT_TRUE(loggedStart(logging::Level::WARNING, "failed to check clipboard data: busy"));
-  // The notifier goes with the last pad and comes with the next.
-  EXPECT_TRUE(on([] { return ClipboardNotifySingleton::instance().holdsNotifier(); }));
+  // The pad stops listening when it goes.
+  EXPECT_TRUE(on([] { return ClipboardNotifySingleton::instance().hasListeners(); }));
   on([this] { pad.reset(); });
-  EXPECT_FALSE(on([] { return ClipboardNotifySingleton::instance().holdsNotifier(); }));
-  make();
-  EXPECT_TRUE(on([] { return ClipboardNotifySingleton::instance().holdsNotifier(); }));
+  EXPECT_FALSE(on([] { return ClipboardNotifySingleton::instance().hasListeners(); }));
 }
 
 TEST(DialpadSizes, HeightShareOfTheScreen) {

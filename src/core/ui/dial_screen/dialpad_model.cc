@@ -8,7 +8,8 @@
 #include "l10n/s.h"
 #include "logging/logger.h"
 #include "pj/sip_helper.h"
-#include "ui/dial_screen/clipboard_notify.h"
+#include "ui/dial_screen/clipboard_access.h"
+#include "ui/elements/clipboard_notify.h"
 #include "ui/elements/toast.h"
 
 namespace {
@@ -32,7 +33,7 @@ DialpadModel::DialpadModel(ViewContext& context, DialpadOptions options)
           }
         },
         {static_cast<int>(AppStateChange::focus)});
-    ClipboardNotifySingleton::instance().addListener({this}, [this] { checkClipboard(); });
+    clipboardListener_ = ClipboardNotifySingleton::instance().addListener([this] { checkClipboard(); });
     checkClipboard();
   }
   startCfgListening({CfgCat::identity}).ignoreError();
@@ -43,7 +44,7 @@ DialpadModel::~DialpadModel() {
   *alive_ = false;
   holdTimer_.cancel();
   if (options_.watchClipboard) {
-    ClipboardNotifySingleton::instance().removeListener({this});
+    ClipboardNotifySingleton::instance().removeListener(clipboardListener_);
     AppState::instance().deregister({this, kFocusTag});
   }
   controller_->deregister({this});

@@ -105,6 +105,7 @@ class DialpadModel : public Notifier<ChangeEvent<DialpadChange>>, public ConfigL
   char heldKey_ = 0;
   rt::Timer holdTimer_;
   bool heightsReported_ = false;
+  int clipboardListener_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

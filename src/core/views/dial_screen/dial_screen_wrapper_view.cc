@@ -2,6 +2,7 @@
 
 #include <gtkmm/image.h>
 
+#include "ui/main_page/my_home_page_state.h"
 #include "views/dial_screen/dial_css.h"
 #include "views/screen_registry.h"
 #include "views/widget_names.h"
@@ -66,6 +67,7 @@ DialScreenWrapperView::DialScreenWrapperView(const dial_screen::DialScreenInputs
 
 DialScreenWrapperView::~DialScreenWrapperView() {
   *alive_ = false;
+  if (home_ && MyHomePageState::current() == home_) home_->deregister({this});
   tabs_->deregister({this});
 }
 
@@ -86,8 +88,44 @@ void DialScreenWrapperView::redraw() {
   strip->add_class(log ? "dialtabs-strip-log" : "dialtabs-strip-dialpad");
 }
 
+namespace {
+
+// The main page's inputs, when a main page is shown.
+dial_screen::DialScreenInputs inputsOf(MyHomePageState* home) {
+  auto inputs = dial_screen::dialScreenInputs();
+  if (!home) return inputs;
+  if (!inputs.dial) {
+    inputs.dial = [](contacts::ChosenTarget target) -> rt::Task<void> {
+      auto* page = MyHomePageState::current();
+      if (!page) co_return;
+      auto dialling = page->dialNr(HomeDialArgs{target.number, target.uri, target.contact, target.headers});
+      co_await dialling;
+    };
+  }
+  if (!inputs.initialTab) inputs.initialTab = static_cast<DialscreenTab>(home->dialScreenTab());
+  if (!inputs.nrToDial) inputs.nrToDial = home->nrToDial();
+  return inputs;
+}
+
+}  // namespace
+
+void DialScreenWrapperView::followHome() {
+  auto* home = MyHomePageState::current();
+  if (!home) return;
+  home_ = home;
+  // New inputs of the main page: a new tab, a new number.
+  home->registerVoid({this}, [this] {
+    if (MyHomePageState::current() != home_) return;
+    setInitialTab(static_cast<DialscreenTab>(home_->dialScreenTab()));
+    setNumberToDial(home_->nrToDial());
+  });
+}
+
 void registerDialScreen(ScreenRegistry& registry) {
   ClipboardAccess::install(makeGtkClipboardAccess());
-  registry.add(Screen::dialNumber,
-               [] { return std::make_unique<DialScreenWrapperView>(dial_screen::dialScreenInputs()); });
+  registry.add(Screen::dialNumber, [] {
+    auto view = std::make_unique<DialScreenWrapperView>(inputsOf(MyHomePageState::current()));
+    view->followHome();
+    return view;
+  });
 }

@@ -17,6 +17,7 @@
 #include "views/dial_screen/dial_screen_view.h"
 
 class ScreenRegistry;
+class MyHomePageState;
 
 class DialScreenWrapperView : public Gtk::Box {
  public:
@@ -28,6 +29,8 @@ class DialScreenWrapperView : public Gtk::Box {
   // New inputs from the main page.
   void setInitialTab(DialscreenTab tab) { tabs_->setInitialTab(tab); }
   void setNumberToDial(const std::optional<std::string>& number) { dial_.setInitialNumber(number); }
+  // Takes new inputs from the main page shown now.
+  void followHome();
 
  private:
   void redraw();
@@ -40,6 +43,7 @@ class DialScreenWrapperView : public Gtk::Box {
   Gtk::Box strip_{Gtk::ORIENTATION_HORIZONTAL};
   std::array<Gtk::Button, 3> tabButtons_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  MyHomePageState* home_ = nullptr;
 };
 
 // The one line of registerViews(): the dialling screen and the desktop's

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "ui/dial_screen/clipboard_notify.h"
+#include "ui/dial_screen/clipboard_access.h"
 #include "ui/dial_screen/dialpad_model.h"
 #include "views/elements/helper_views.h"
 
