@@ -23,56 +23,8 @@ using contacts::ContactPtr;
 using dial_screen::DialContacts;
 using dial_screen::DialScreenModel;
 using dial_screen::SearchEntry;
-
-ContactPtr localContact(const std::string& name, const std::string& number, bool starred = false) {
-  LocalContact local;
-  local.name = name;
-  local.number = number;
-  local.starred = starred;
-  return std::make_shared<Contact>(local);
-}
-
-class ScriptedContacts : public DialContacts {
- public:
-  bool isFetching() const override { return fetching; }
-  std::vector<ContactPtr> getContacts() override { return all; }
-  std::vector<ContactPtr> getStarred() override {
-    if (starredFails) throw std::runtime_error("directory down");
-    std::vector<ContactPtr> out;
-    for (const auto& c : all) {
-      if (c->isStarred()) out.push_back(c);
-    }
-    return out;
-  }
-  std::vector<ContactPtr> localContacts() override {
-    std::vector<ContactPtr> out;
-    for (const auto& c : all) {
-      if (c->type() == ContactType::local) out.push_back(c);
-    }
-    return out;
-  }
-  ContactPtr getByNumber(const std::string& number) override {
-    contacts::PhoneNumber wanted(std::nullopt, std::nullopt, number);
-    for (const auto& c : all) {
-      for (const auto& n : c->getNumbersPrioritized()) {
-        if (n->analyzedNumber().matchesAnalyseNr(wanted.analyzedNumber())) return c;
-      }
-    }
-    return nullptr;
-  }
-  ContactPtr getContactById(ContactType, const std::string&) override { return nullptr; }
-  void listen(CallbackKey key, std::function<void()> onChange) override { listeners[key] = std::move(onChange); }
-  void unlisten(CallbackKey key) override { listeners.erase(key); }
-  void changed() {
-    auto copy = listeners;
-    for (auto& [key, l] : copy) l();
-  }
-
-  std::vector<ContactPtr> all;
-  bool fetching = false;
-  bool starredFails = false;
-  std::map<CallbackKey, std::function<void()>> listeners;
-};
+using dial_test::localContact;
+using dial_test::ScriptedContacts;
 
 class DialScreen : public dial_test::WorkerFixture {
  protected:

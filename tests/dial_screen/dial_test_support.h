@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "contacts/contact.h"
 #include "logging/logger.h"
+#include "ui/dial_screen/dial_screen_model.h"
 #include "memory_config_box.h"
 #include "runtime/clock.h"
 #include "ui/dial_screen/clipboard_access.h"
@@ -45,6 +47,58 @@ class ScriptedClipboard : public ClipboardAccess {
   std::optional<std::string> error;
   int checks = 0;
   int reads = 0;
+};
+
+// A local contact of one number.
+inline contacts::ContactPtr localContact(const std::string& name, const std::string& number, bool starred = false) {
+  LocalContact local;
+  local.name = name;
+  local.number = number;
+  local.starred = starred;
+  return std::make_shared<contacts::Contact>(local);
+}
+
+// Contacts as the test sets them; the cache lookup compares numbers.
+class ScriptedContacts : public dial_screen::DialContacts {
+ public:
+  bool isFetching() const override { return fetching; }
+  std::vector<contacts::ContactPtr> getContacts() override { return all; }
+  std::vector<contacts::ContactPtr> getStarred() override {
+    if (starredFails) throw std::runtime_error("directory down");
+    std::vector<contacts::ContactPtr> out;
+    for (const auto& c : all) {
+      if (c->isStarred()) out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<contacts::ContactPtr> localContacts() override {
+    std::vector<contacts::ContactPtr> out;
+    for (const auto& c : all) {
+      if (c->type() == ContactType::local) out.push_back(c);
+    }
+    return out;
+  }
+  contacts::ContactPtr getByNumber(const std::string& number) override {
+    contacts::PhoneNumber wanted(std::nullopt, std::nullopt, number);
+    for (const auto& c : all) {
+      for (const auto& n : c->getNumbersPrioritized()) {
+        if (n->analyzedNumber().matchesAnalyseNr(wanted.analyzedNumber())) return c;
+      }
+    }
+    return nullptr;
+  }
+  contacts::ContactPtr getContactById(ContactType, const std::string&) override { return nullptr; }
+  void listen(CallbackKey key, std::function<void()> onChange) override { listeners[key] = std::move(onChange); }
+  void unlisten(CallbackKey key) override { listeners.erase(key); }
+  void changed() {
+    auto copy = listeners;
+    for (auto& [key, l] : copy) l();
+  }
+
+  std::vector<contacts::ContactPtr> all;
+  bool fetching = false;
+  bool starredFails = false;
+  std::map<CallbackKey, std::function<void()>> listeners;
 };
 
 class WorkerFixture : public ::testing::Test {

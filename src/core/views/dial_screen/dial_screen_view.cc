@@ -117,6 +117,7 @@ DialScreenView::DialScreenView(dial_screen::DialOperation dial, std::shared_ptr<
     if (scroller_.get_vadjustment()->get_value() > 0) model_->onScroll();
   });
 
+  nameWidget(padClip_, "dial.padBox");
   padClip_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_EXTERNAL);
   padClip_.add(padHolder_);
   pack_start(padClip_, Gtk::PACK_SHRINK);

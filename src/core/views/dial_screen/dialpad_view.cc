@@ -215,12 +215,7 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
     padKey_.attach(keyPad_);
   }
   keyPad_.signal_size_allocate().connect([this](Gtk::Allocation& a) { sizeKeys(a.get_width(), a.get_height()); });
-  signal_size_allocate().connect([this](Gtk::Allocation&) {
-    if (heightsSent_) return;
-    heightsSent_ = true;
-    // After the frame: the heights as laid out.
-    Glib::signal_idle().connect_once(sigc::mem_fun(*this, &DialpadView::sendHeights));
-  });
+  signal_size_allocate().connect([this](Gtk::Allocation&) { tryHeights(); });
 
   model_.registerVoid({this}, [this] {
     if (get_mapped()) {
@@ -231,6 +226,7 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
   });
   signal_map().connect([this] {
     if (stale_) redraw();
+    tryHeights();
     Glib::signal_idle().connect_once(sigc::mem_fun(*this, &DialpadView::requestFocus));
   });
   signal_unmap().connect([this] { model_.release(); });
@@ -349,7 +345,10 @@ void DialpadView::sizeKeys(int width, int height) {
     layout->get_pixel_size(w, h);
     return TextSize{static_cast<double>(w), factor == 1.0 ? static_cast<double>(h) : font * factor};
   };
-  std::optional<double> offered = height > 1 ? std::optional<double>(height) : std::nullopt;
+  // With a given height the keys follow it, not their own allocation
+  // (which their fonts would grow).
+  std::optional<double> offered;
+  if (!model_.options().height && height > 1) offered = height;
   auto k = computeKeySizing(offered, model_.options().height, inputArea_.get_allocated_height(),
                             static_cast<double>(width), static_cast<double>(width), measure);
   if (std::abs(k.digitFont - sizing_.digitFont) < 1 && std::abs(k.letterFont - sizing_.letterFont) < 1) return;
@@ -365,6 +364,19 @@ void DialpadView::applySizing() {
   }
 }
 
+void DialpadView::tryHeights() {
+  if (heightsSent_ || !model_.options().onHeights) return;
+  heightsSent_ = true;
+  // After the frame: the heights as laid out.
+  Glib::signal_idle().connect_once(sigc::mem_fun(*this, &DialpadView::sendHeights));
+}
+
 void DialpadView::sendHeights() {
-  model_.reportHeights(elements::getKeyHeight(inputKey_), elements::getKeyHeight(padKey_));
+  int input = elements::getKeyHeight(inputKey_);
+  if (input <= 0) {
+    // Not laid out yet: the next allocation tries again.
+    heightsSent_ = false;
+    return;
+  }
+  model_.reportHeights(input, elements::getKeyHeight(padKey_));
 }

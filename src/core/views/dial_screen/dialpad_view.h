@@ -44,6 +44,7 @@ class DialpadView : public Gtk::Box {
   void syncField();
   void sizeKeys(int width, int height);
   void applySizing();
+  void tryHeights();
   void sendHeights();
   bool onFieldKey(GdkEventKey* event);
   void onInsert(const Glib::ustring& text, int* position);
