@@ -14,6 +14,7 @@
 #include "store_test_util.h"
 #include "temp_home.h"
 #include "ui/dial_screen/dial_screen_model.h"
+#include "ui/elements/mark_searched_number.h"
 
 namespace {
 
@@ -351,6 +352,14 @@ TEST_F(DialScreen, ScrollingCollapsesThePadAndATapOnTheInputOpensIt) {
   EXPECT_FALSE(on([this] { return screen->dialpadShown(); }));
   on([this] { pad->options().onInputTap(); });
   EXPECT_TRUE(on([this] { return screen->dialpadShown(); }));
+}
+
+TEST(MarkSearchedNumber, EveryOccurrenceBold) {
+  using Spans = std::vector<MarkedSpan>;
+  EXPECT_EQ(markSearchedNumber("0531 531", "531"), (Spans{{"0", false}, {"531", true}, {" ", false}, {"531", true}}));
+  EXPECT_EQ(markSearchedNumber("123", ""), (Spans{{"123", false}}));
+  EXPECT_EQ(markSearchedNumber("123", "9"), (Spans{{"123", false}}));
+  EXPECT_EQ(markSearchedNumber("111", "11"), (Spans{{"11", true}, {"1", false}}));
 }
 
 }  // namespace

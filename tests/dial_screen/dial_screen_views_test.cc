@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "dial_test_support.h"
+#include "config/live_config.h"
 #include "helper/zelvat_helper.h"
 #include "l10n/s.h"
 #include "ui/dial_screen/dial_inputs.h"
@@ -162,6 +163,19 @@ TEST(DialScreenViews, ScrollingCollapsesThePadAndAClickOnTheFieldOpensIt) {
       << box->get_allocated_height() << " vs " << input->get_allocated_height();
   ui.click("dialpad.field");
   EXPECT_TRUE(ui.waitFor([&] { return box->get_allocated_height() >= full - 2; })) << box->get_allocated_height();
+}
+
+TEST(DialScreenViews, NothingRenderedWhileTheAppIsNotVisible) {
+  UI_HARNESS(ui);
+  Screen_ s(ui);
+  s.contacts->all.push_back(dial_test::localContact("Kai", "300", true));
+  s.contacts->changed();
+  ASSERT_TRUE(ui.waitFor([&] { return ui.findAll("dial.proposal").size() == 1; }));
+  LiveConfig::instance().setAppIsVisible(false);
+  EXPECT_TRUE(ui.waitFor([&] { return ui.find("dial.hidden")->get_child_visible() && ui.find("dial.hidden")->get_mapped(); }));
+  EXPECT_EQ(ui.textOf("dial.hidden"), "Skipping render cause Widget isn't visible");
+  LiveConfig::instance().setAppIsVisible(true);
+  EXPECT_TRUE(ui.waitFor([&] { return ui.find("dial.proposal") && ui.find("dial.proposal")->get_mapped(); }));
 }
 
 TEST(DialScreenViews, TabStripSwitchesThePages) {

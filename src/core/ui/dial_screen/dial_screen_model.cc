@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
+#include "calllog/call_log_records.h"
 #include "config/call_data.h"
 #include "config/live_config.h"
-#include "config/stored_adapters.h"
 #include "contacts/contacts_manager.h"
-#include "helper/zelvat_helper.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
 #include "runtime/worker.h"
@@ -40,25 +39,13 @@ PhoneNumberList numbersOf(const std::vector<SearchEntry>& entries) {
 
 // The call-log records in stored order; none without the box.
 rt::Task<std::optional<std::vector<CallData>>> readCallLog() {
-  ZelvatHelper::BoxPtr box;
   try {
-    auto opening = ZelvatHelper::instance().callLog();
-    box = co_await opening;
+    auto reading = readCallLogRecords();
+    co_return co_await reading;
   } catch (const std::exception& e) {
     kLog.fine(std::string("no call log: ") + e.what());
   }
-  if (!box) co_return std::nullopt;
-  auto reading = box->values();
-  auto values = co_await reading;
-  std::vector<CallData> records;
-  for (const auto& value : values) {
-    try {
-      if (auto record = fromStoredValue<CallData>(value)) records.push_back(*record);
-    } catch (const std::exception& e) {
-      kLog.fine(std::string("call log entry skipped: ") + e.what());
-    }
-  }
-  co_return records;
+  co_return std::nullopt;
 }
 
 class ManagerContacts : public DialContacts {
