@@ -118,8 +118,6 @@ DialScreenView::DialScreenView(dial_screen::DialOperation dial, std::shared_ptr<
   });
 
   nameWidget(padClip_, "dial.padBox");
-  padClip_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_EXTERNAL);
-  padClip_.add(padHolder_);
   pack_start(padClip_, Gtk::PACK_SHRINK);
 
   signal_size_allocate().connect([this](Gtk::Allocation& a) {
@@ -172,7 +170,7 @@ void DialScreenView::applyAllocation(int width, double height, int columns) {
 void DialScreenView::buildPad(int width, double height) {
   padWidth_ = width;
   padHeight_ = height;
-  if (padView_) padHolder_.remove(*padView_);
+  if (padView_) padClip_.remove(*padView_);
   padView_.reset();
   padModel_.reset();
   if (height <= 0) {
@@ -183,8 +181,9 @@ void DialScreenView::buildPad(int width, double height) {
   options.height = height;
   padModel_ = std::make_unique<DialpadModel>(context_, std::move(options));
   padView_ = std::make_unique<DialpadView>(*padModel_, "dialpad");
-  padView_->set_size_request(-1, static_cast<int>(height));
-  padHolder_.pack_start(*padView_, Gtk::PACK_SHRINK);
+  padView_->set_size_request(width, static_cast<int>(height));
+  padClip_.put(*padView_, 0, 0);
+  padClip_.set_size(static_cast<guint>(width), static_cast<guint>(height));
   padClip_.show_all();
   shownHeight_ = padTarget();
   padClip_.set_size_request(-1, static_cast<int>(shownHeight_));
@@ -209,7 +208,6 @@ void DialScreenView::animatePad() {
         t = std::min(1.0, t);
         shownHeight_ = from + (to - from) * (1 - std::pow(1 - t, 3));
         padClip_.set_size_request(-1, static_cast<int>(std::lround(shownHeight_)));
-        padClip_.get_vadjustment()->set_value(0);
         return t < 1.0;
       },
       16);

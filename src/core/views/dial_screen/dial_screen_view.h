@@ -7,6 +7,7 @@
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/flowbox.h>
 #include <gtkmm/label.h>
+#include <gtkmm/layout.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/spinner.h>
@@ -59,8 +60,8 @@ class DialScreenView : public Gtk::Box {
   Gtk::ScrolledWindow scroller_;
   Gtk::FlowBox grid_;
   std::vector<std::unique_ptr<Gtk::Widget>> tiles_;
-  Gtk::ScrolledWindow padClip_;
-  Gtk::Box padHolder_{Gtk::ORIENTATION_VERTICAL};
+  // Clips the pad to the animated height.
+  Gtk::Layout padClip_;
   std::unique_ptr<DialpadModel> padModel_;
   std::unique_ptr<DialpadView> padView_;
   int padWidth_ = -1;

@@ -343,13 +343,17 @@ void DialpadView::sizeKeys(int width, int height) {
     layout->set_text(text);
     int w = 0, h = 0;
     layout->get_pixel_size(w, h);
-    return TextSize{static_cast<double>(w), factor == 1.0 ? static_cast<double>(h) : font * factor};
+    // The height as drawn: labels keep Pango's own line height.
+    (void)factor;
+    return TextSize{static_cast<double>(w), static_cast<double>(h)};
   };
   // With a given height the keys follow it, not their own allocation
   // (which their fonts would grow).
   std::optional<double> offered;
   if (!model_.options().height && height > 1) offered = height;
-  auto k = computeKeySizing(offered, model_.options().height, inputArea_.get_allocated_height(),
+  // The OK button sits below the rows.
+  int okHeight = ok_.get_visible() && ok_.get_parent() ? ok_.get_allocated_height() + ok_.get_margin_bottom() : 0;
+  auto k = computeKeySizing(offered, model_.options().height, inputArea_.get_allocated_height() + okHeight,
                             static_cast<double>(width), static_cast<double>(width), measure);
   if (std::abs(k.digitFont - sizing_.digitFont) < 1 && std::abs(k.letterFont - sizing_.letterFont) < 1) return;
   sizing_ = k;
