@@ -147,6 +147,7 @@ TEST(DialScreenViews, ScrollingCollapsesThePadAndAClickOnTheFieldOpensIt) {
   ASSERT_TRUE(ui.waitFor([&] { return input->get_allocated_height() > 10; }));
   int full = box->get_allocated_height();
   ASSERT_GT(full, input->get_allocated_height() + 100);
+  EXPECT_NEAR(full, calcDialpadHeight(900), 1) << "the box is as high as the pad";
 
   auto* proposals = ui.find("dial.proposals");
   GdkEvent* event = gdk_event_new(GDK_SCROLL);

@@ -118,6 +118,8 @@ DialScreenView::DialScreenView(dial_screen::DialOperation dial, std::shared_ptr<
   });
 
   nameWidget(padClip_, "dial.padBox");
+  // The pad expands inside; the box keeps its animated height.
+  padClip_.set_vexpand(false);
   pack_start(padClip_, Gtk::PACK_SHRINK);
 
   signal_size_allocate().connect([this](Gtk::Allocation& a) {
