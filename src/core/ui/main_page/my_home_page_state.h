@@ -183,6 +183,7 @@ class MyHomePageState : public Notifier<HomeEvent>, public ConfigListeningMixin,
   bool settingsExpanded() const { return settingsExpanded_; }
   LastDialScreenTab dialScreenTab() const { return dialScreenTab_; }
   bool newMessages() const { return newMessages_; }
+  const std::unordered_set<CallData>& missedCallsNow() const { return missedCallsNow_; }
   VmbAnimation& vmbAnimation() { return vmbAnimation_; }
   ::ViewContext& context() { return context_; }
 
