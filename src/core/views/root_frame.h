@@ -3,8 +3,11 @@
 // page per pushed route, made by the route's factory); over it lie the
 // drop-down overlay ("frame.overlay"), the dialog layer ("frame.dialogs",
 // the last dialog's buttons named "dialog.button<i>") and the toasts
-// ("frame.toasts", each "frame.toast").
+// ("frame.toasts", each "frame.toast"). While an overlay is shown, a
+// transparent area ("frame.overlayDismiss") lies under it over the whole
+// frame except the top bar; a click there closes the overlay.
 #include <gtkmm/box.h>
+#include <gtkmm/eventbox.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/stack.h>
 
@@ -40,6 +43,7 @@ class RootFrame : public Gtk::Overlay {
   std::map<std::string, Factory> overlayFactories_;
   Gtk::Stack routes_;
   std::vector<std::unique_ptr<Gtk::Widget>> routeViews_;  // one per route, bottom first
+  Gtk::EventBox overlayDismiss_;
   Gtk::Box overlayLayer_{Gtk::ORIENTATION_VERTICAL};
   std::unique_ptr<Gtk::Widget> overlayView_;
   Gtk::Box dialogLayer_{Gtk::ORIENTATION_VERTICAL};
