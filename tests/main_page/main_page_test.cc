@@ -11,6 +11,7 @@
 #include "config/pui_settings.h"
 #include "config/stored_adapters.h"
 #include "contacts/nr_search.h"
+#include "desktop/window_facility.h"
 #include "helper/boot_timing.h"
 #include "helper/path_helper.h"
 #include "helper/zelvat_helper.h"
@@ -157,9 +158,10 @@ class MainPageTest : public call_control_test::CallControlTest {
       switching.ignoreError();
     });
   }
-  // Booting completed and the account registered.
+  // The page has ended booting (no credentials, no file, an identity:
+  // at once) and the account registered.
   void bootAndRegister() {
-    on([this] { cc().setBootCompleted(); });
+    ASSERT_TRUE(booted());
     registered();
   }
 
@@ -309,13 +311,48 @@ TEST(DialScreenTab, FromTheStoredIndex) {
   EXPECT_EQ(dialScreenTabFromIndex(-1), LastDialScreenTab::contacts);
 }
 
-TEST_F(MainPageTest, LifecycleGoesToAppStateAndCallControl) {
+// The window's events become lifecycle states in AppState and at the SIP worker.
+TEST_F(MainPageTest, WindowLifecycle) {
+  on([] { desktop::setWindowFacility(std::make_shared<desktop::HeadlessWindow>()); });
   makePage();
-  on([this] { page->handleStateChange(AppLifecycleState::inactive); });
-  EXPECT_EQ(on([] { return AppState::instance().lifecycleState(); }), AppLifecycleState::inactive);
-  auto states = sentOf("appState");
-  ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.back()["state"], "inactive");
+  struct Case {
+    const char* name;
+    std::function<void(desktop::HeadlessWindow&)> act;
+    AppLifecycleState state;
+  };
+  const Case cases[] = {
+      {"focused",
+       [](auto& w) {
+         w.show();
+         w.focus();
+       },
+       AppLifecycleState::resumed},
+      {"unfocused", [](auto& w) { w.blur(); }, AppLifecycleState::inactive},
+      {"minimised", [](auto& w) { w.minimize(); }, AppLifecycleState::hidden},
+      {"shown again",
+       [](auto& w) {
+         w.restore();
+         w.focus();
+       },
+       AppLifecycleState::resumed},
+      {"hidden", [](auto& w) { w.hide(); }, AppLifecycleState::hidden},
+      {"destroyed", [](auto& w) { w.destroy(); }, AppLifecycleState::detached},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on([&c] { c.act(dynamic_cast<desktop::HeadlessWindow&>(desktop::windowFacility())); });
+    EXPECT_EQ(on([] { return AppState::instance().lifecycleState(); }), c.state);
+    auto states = sentOf("appState");
+    if (c.state != AppLifecycleState::detached) {
+      ASSERT_FALSE(states.empty());
+      EXPECT_EQ(states.back()["state"], appLifecycleStateName(c.state));
+    }
+  }
+  EXPECT_EQ(countLogged("appStateChanged: newState=detached"), 1);
+  on([this] {
+    page.reset();
+    desktop::setWindowFacility(nullptr);
+  });
 }
 
 // ------------------------------------------------------------------ switching

@@ -3,7 +3,8 @@
 #include <filesystem>
 
 #include "call_control/call_control.h"
-#include "call_control/desktop_shell.h"
+#include "desktop/pip_handler.h"
+#include "desktop/window_facility.h"
 #include "calllog/call_log_records.h"
 #include "calllog/call_log_view_state.h"
 #include "channel/app_channel.h"
@@ -25,6 +26,7 @@
 #include "ui/elements/clipboard_notify.h"
 #include "ui/main_page/app_links.h"
 #include "ui/navigator.h"
+#include "ui/overlay_helper.h"
 
 namespace {
 
@@ -92,15 +94,16 @@ LastDialScreenTab dialScreenTabFromIndex(std::optional<int> index) {
 
 HomeServices HomeServices::defaults() {
   HomeServices s;
-  s.showAndFocusWindow = [] { call_control::DesktopShell::instance().window->showAndFocus(); };
-  s.popupFromHidden = [] { call_control::DesktopShell::instance().window->showAndFocus(); };
-  s.removeOverlay = [] { navigatorKey().setOverlay(std::nullopt); };
-  s.pipActive = [] { return false; };
-  s.pipModeChanged = [](bool on) { kLog.fine(std::string("picture-in-picture ") + (on ? "on" : "off")); };
-  s.refreshTrayIcon = [] {};
-  s.updateTrayIconMenu = [] {};
-  s.popUpTrayMenu = [] {};
-  s.trayMenuExecute = [](const std::string& item) { kLog.fine("tray item " + item); };
+  s.showAndFocusWindow = [] { desktop::showAndFocusWindow().ignoreError(); };
+  s.popupFromHidden = [] { desktop::popupFromHidden().ignoreError(); };
+  s.removeOverlay = [] { OverlayHelper::instance().removeOverlay(); };
+  s.pipActive = [] { return desktop::PipHandler::pipActiveNotifier().value(); };
+  s.pipModeChanged = [](bool on) { desktop::PipHandler::handlePipModeChanged(on); };
+  s.refreshTrayIcon = [] { desktop::TrayIcon::instance().refreshTrayIcon().ignoreError(); };
+  s.updateTrayIconMenu = [] { desktop::TrayIcon::instance().updateTrayIconMenu().ignoreError(); };
+  s.trayMenuExecute = [](const desktop::TrayMenuItem& item, ViewContext* context) {
+    desktop::TrayIcon::instance().trayIconMenuExecute(item, context, true).ignoreError();
+  };
   s.dismissMissedCallNotification = [] {
     notifications::NotificationManager::instance().dismiss(notifications::NotificationType::missedCall);
   };
@@ -149,7 +152,21 @@ void MyHomePageState::initState() {
   search.setOnDone([this, alive](bool) {
     if (alive.lock()) onSearchDone();
   });
-  // Lifecycle: the view hands the window's states to handleStateChange.
+  // The tray's menu acts in the page's context.
+  desktop::TrayIcon::instance().setMenuContext([this, alive]() -> ::ViewContext* {
+    return alive.lock() ? &context_ : nullptr;
+  });
+  // Lifecycle from the window; the state it has after the first frame.
+  desktop::WindowCallbacks window;
+  window.onEvent = [this, alive](const std::string& name) {
+    if (alive.lock()) onWindowEvent(name);
+  };
+  desktop::windowFacility().addListener(this, std::move(window));
+  services_.afterNextFrame([this, alive] {
+    if (alive.lock() && !disposed_ && desktop::windowFacility().isFocused()) {
+      handleStateChange(AppLifecycleState::resumed);
+    }
+  });
   // Configuration.
   cfgListening_ = startCfgListening(
       {CfgCat::userInterface, CfgCat::identity, CfgCat::provisioning, CfgCat::generalSettings, CfgCat::contacts});
@@ -193,6 +210,8 @@ void MyHomePageState::dispose() {
   auto stopping = stopCfgListening();
   stopping.ignoreError();
   if (auto* channel = appChannel()) channel->setAppHandler(nullptr);
+  desktop::TrayIcon::instance().setMenuContext(nullptr);
+  desktop::windowFacility().removeListener(this);
   auto& search = contacts::NrSearch::instance();
   search.setOnStarted(nullptr);
   search.setOnDone(nullptr);
@@ -635,12 +654,23 @@ bool MyHomePageState::shouldShowRedDot(std::optional<Screen> screen) const {
   }
 }
 
-void MyHomePageState::onTrayIconMouseDown() {
-  services_.updateTrayIconMenu();
-  services_.popUpTrayMenu();
+void MyHomePageState::onTrayIconMouseDown() { services_.updateTrayIconMenu(); }
+
+void MyHomePageState::onTrayMenuItemClick(const desktop::TrayMenuItem& item) {
+  services_.trayMenuExecute(item, &context_);
 }
 
-void MyHomePageState::onTrayMenuItemClick(const std::string& item) { services_.trayMenuExecute(item); }
+void MyHomePageState::onWindowEvent(const std::string& name) {
+  if (name == "focus") {
+    handleStateChange(AppLifecycleState::resumed);
+  } else if (name == "blur") {
+    handleStateChange(AppLifecycleState::inactive);
+  } else if (name == "hide" || name == "minimize") {
+    handleStateChange(AppLifecycleState::hidden);
+  } else if (name == "destroy") {
+    handleStateChange(AppLifecycleState::detached);
+  }
+}
 
 void MyHomePageState::letUserSelectNumber() {
   auto switching = switchToScreen(Screen::dialNumber);

@@ -18,6 +18,7 @@
 #include "config/call_data.h"
 #include "config/config_listening.h"
 #include "contacts/contact.h"
+#include "desktop/tray_icon.h"
 #include "helper/app_state.h"
 #include "helper/observe.h"
 #include "notifications/interface.h"
@@ -52,11 +53,10 @@ struct HomeServices {
   // Picture-in-picture: whether it is on; the runner's notice of a change.
   std::function<bool()> pipActive;
   std::function<void(bool)> pipModeChanged;
-  // The tray: icon redrawn, menu rebuilt, menu popped up, an item run.
+  // The tray: icon redrawn, menu rebuilt, an item run.
   std::function<void()> refreshTrayIcon;
   std::function<void()> updateTrayIconMenu;
-  std::function<void()> popUpTrayMenu;
-  std::function<void(const std::string& item)> trayMenuExecute;
+  std::function<void(const desktop::TrayMenuItem& item, ViewContext* context)> trayMenuExecute;
   // Withdraws the missed-call notice.
   std::function<void()> dismissMissedCallNotification;
   // Runs `job` after the next frame the window draws.
@@ -157,8 +157,9 @@ class MyHomePageState : public Notifier<HomeEvent>, public ConfigListeningMixin,
   void onAppLink(const std::string& link);
   void toNotificationScreen(notifications::NotificationType type);
   bool shouldShowRedDot(std::optional<Screen> screen = std::nullopt) const;
+  // A click on the tray icon rebuilds the menu (the tray shows it).
   void onTrayIconMouseDown();
-  void onTrayMenuItemClick(const std::string& item);
+  void onTrayMenuItemClick(const desktop::TrayMenuItem& item);
   void checkForCalls(const std::string& tag);
 
   // One build of the view: the tray menu is rebuilt with it.
@@ -208,6 +209,7 @@ class MyHomePageState : public Notifier<HomeEvent>, public ConfigListeningMixin,
   void setNewVmbColor();
   void letUserSelectNumber();
   void onSearchDone();
+  void onWindowEvent(const std::string& name);
   void redraw() { notify({HomeChange::redraw}); }
   CallbackKey key() const { return CallbackKey{this, 0}; }
 

@@ -112,10 +112,6 @@ MyHomePage::MyHomePage(std::unique_ptr<MyHomePageState> model)
     // the layout follows on the next turn.
     model_->setWidth(allocation.get_width());
   });
-  std::weak_ptr<bool> alive = alive_;
-  lifecycle_.attach(*this, [this, alive](AppLifecycleState state) {
-    if (alive.lock()) model_->handleStateChange(state);
-  });
   relayout();
   redraw();
   show_all();
