@@ -20,6 +20,7 @@
 #include "provisioning/service_settings.h"
 #include "recording_context.h"
 #include "ui/elements/clipboard_notify.h"
+#include "ui/elements/toast.h"
 #include "ui/main_page/app_links.h"
 #include "ui/main_page/my_home_page_state.h"
 
@@ -238,6 +239,11 @@ TEST_F(MainPageTest, FailedServiceToastsThenSetupOrBoot) {
     ASSERT_TRUE(waitFor([this] { return !page->booting() || desktop.setupPushes > 0; }));
     EXPECT_EQ(on([this] { return desktop.setupPushes; }), c.setupPushes);
     EXPECT_EQ(sentOf("provisoningDone").size(), c.identity ? 1u : 0u);
+    // The banner shows for 15 s.
+    advance(14s);
+    EXPECT_TRUE(on([&] { return elements::pendingToastBanners().count(failed) == 1; }));
+    advance(1s);
+    EXPECT_TRUE(on([] { return elements::pendingToastBanners().empty(); }));
     on([this] {
       page.reset();
       context.toasts.clear();
@@ -312,6 +318,37 @@ TEST(DialScreenTab, FromTheStoredIndex) {
 }
 
 // The window's events become lifecycle states in AppState and at the SIP worker.
+TEST(VmbAnimation, EasesToTargetsAndSwings) {
+  auto clock = std::make_shared<rt::VirtualClock>();
+  rt::Clock::setInstance(clock);
+  {
+    ScopedWorker worker("main");
+    runOn(*worker, [&] {
+      VmbAnimation animation;
+      EXPECT_EQ(animation.value(), 0.0);
+      animation.animateTo(1.0);
+      EXPECT_TRUE(animation.isAnimating());
+      clock->advance(500ms);
+      EXPECT_DOUBLE_EQ(animation.value(), 0.75);  // ease-out: 1 - (1 - t)^2
+      clock->advance(500ms);
+      EXPECT_EQ(animation.value(), 1.0);
+      EXPECT_FALSE(animation.isAnimating());
+      animation.repeatReverse();
+      clock->advance(250ms);
+      EXPECT_DOUBLE_EQ(animation.value(), 0.25);
+      clock->advance(1000ms);
+      EXPECT_DOUBLE_EQ(animation.value(), 0.75);  // on its way back down
+      animation.stop();
+      clock->advance(300ms);
+      EXPECT_DOUBLE_EQ(animation.value(), 0.75);
+      animation.animateTo(0.0);  // three quarters of the way: 750 ms
+      clock->advance(750ms);
+      EXPECT_EQ(animation.value(), 0.0);
+    });
+  }
+  rt::Clock::setInstance(std::make_shared<rt::SystemClock>());
+}
+
 TEST_F(MainPageTest, WindowLifecycle) {
   on([] { desktop::setWindowFacility(std::make_shared<desktop::HeadlessWindow>()); });
   makePage();

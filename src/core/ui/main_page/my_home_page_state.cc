@@ -24,6 +24,7 @@
 #include "provisioning/contact_image_sweep.h"
 #include "provisioning/startup_provisioning.h"
 #include "ui/elements/clipboard_notify.h"
+#include "ui/elements/toast.h"
 #include "ui/main_page/app_links.h"
 #include "ui/navigator.h"
 #include "ui/overlay_helper.h"
@@ -183,8 +184,8 @@ void MyHomePageState::initState() {
                                          {static_cast<int>(LiveCfgChange::enableIdentity)});
   feature_handling::VmbManager::instance().registerVoidFor({this}, [this] { onVmbMessagesChanged(); },
                                                            {static_cast<int>(feature_handling::VmbChange::list)});
-  running_.push_back(callLogInit());
-  running_.push_back(messagesInit());
+  keep(callLogInit());
+  keep(messagesInit());
   setNewVmbColor();
   notifications::NotificationManager::instance().setOnNotificationTap(
       [this, alive](notifications::NotificationType type) {
@@ -224,7 +225,7 @@ void MyHomePageState::dispose() {
 
 rt::Task<void> MyHomePageState::cfgReady() {
   auto running = runCfgReady();
-  running_.push_back(running);
+  keep(running);
   return running;
 }
 
@@ -262,7 +263,7 @@ void MyHomePageState::provisioningFailed() {
   auto* cc = control();
   auto* connectivity = cc ? cc->connectivityManager() : nullptr;
   if (connectivity && connectivity->currentBest().value_or(ConnectivityKind::none) == ConnectivityKind::none) {
-    if (mounted()) context_.showToast(S::current().noNetwork(), kFailureToast);
+    if (mounted()) elements::makeToast(&context_, S::current().noNetwork(), kFailureToastSeconds);
     if (networkCallback_) connectivity->removeCallback(*networkCallback_);
     std::weak_ptr<bool> alive = alive_;
     // Called when a change starts (pending) and when it is applied 2 s
@@ -278,7 +279,7 @@ void MyHomePageState::provisioningFailed() {
     return;
   }
   if (!mounted()) return;
-  context_.showToast(S::current().provisioningFailed(), kFailureToast);
+  elements::makeToast(&context_, S::current().provisioningFailed(), kFailureToastSeconds);
   if (!startSetupPage()) provisioningDone();
 }
 
@@ -324,7 +325,7 @@ void MyHomePageState::setClickToDialKey(bool await) {
   auto invoking = services_.invokeRunner("setClickToDialKey", key);
   // A runner without the channel answers with an error: dropped.
   invoking.ignoreError();
-  if (await) running_.push_back([](rt::Task<MethodReply> t) -> rt::Task<void> {
+  if (await) keep([](rt::Task<MethodReply> t) -> rt::Task<void> {
     try {
       co_await t;
     } catch (...) {
@@ -532,7 +533,7 @@ void MyHomePageState::handleNativeCallback(const std::string& method, const Chan
     services_.popupFromHidden();
     DialArgs args;
     args.number = *number;
-    running_.push_back([](rt::Task<UiCallPtr> t) -> rt::Task<void> {
+    keep([](rt::Task<UiCallPtr> t) -> rt::Task<void> {
       try {
         co_await t;
       } catch (const std::exception& e) {
@@ -729,23 +730,35 @@ void MyHomePageState::onCallCountChanged(int oldCount, int newCount) {
 
 // ---------------------------------------------------------------- badges
 
+void MyHomePageState::keep(rt::Task<void> task) {
+  std::erase_if(running_, [](const rt::Task<void>& t) { return t.isDone(); });
+  running_.push_back(std::move(task));
+}
+
+rt::Task<bool> MyHomePageState::watchBox(ZelvatBoxes box, std::function<rt::Task<void>()> onChange,
+                                         zelvat::WatchHandle& into) {
+  std::weak_ptr<bool> alive = alive_;
+  auto listening = ZelvatHelper::instance().listen(box, [this, alive, onChange] {
+    if (alive.lock() && !disposed_) keep(onChange());
+  });
+  auto watch = co_await listening;
+  if (!alive.lock() || disposed_) {
+    watch.cancel();
+    co_return false;
+  }
+  into = std::move(watch);
+  co_return true;
+}
+
 rt::Task<void> MyHomePageState::callLogInit() {
   std::weak_ptr<bool> alive = alive_;
   auto reading = readCallLogRecords();
   auto records = co_await reading;
   if (!alive.lock() || disposed_) co_return;
   missedCallsSeen_ = records ? missedOf(*records) : std::unordered_set<CallData>{};
-  auto listening = ZelvatHelper::instance().listen(ZelvatBoxes::calllog, [this, alive] {
-    if (!alive.lock() || disposed_) return;
-    running_.push_back(onNewCallLogs());
-  });
-  auto watch = co_await listening;
-  if (!alive.lock() || disposed_) {
-    watch.cancel();
-    co_return;
-  }
-  callLogWatch_ = std::move(watch);
-  if (mounted()) {
+  auto watching = watchBox(ZelvatBoxes::calllog, [this] { return onNewCallLogs(); }, callLogWatch_);
+  bool watched = co_await watching;
+  if (watched && mounted()) {
     missedCallsNow_ = missedCallsSeen_;
     redraw();
   }
@@ -763,17 +776,9 @@ rt::Task<void> MyHomePageState::onNewCallLogs() {
 }
 
 rt::Task<void> MyHomePageState::messagesInit() {
-  std::weak_ptr<bool> alive = alive_;
-  auto listening = ZelvatHelper::instance().listen(ZelvatBoxes::messages, [this, alive] {
-    if (!alive.lock() || disposed_) return;
-    running_.push_back(onNewMessages());
-  });
-  auto watch = co_await listening;
-  if (!alive.lock() || disposed_) {
-    watch.cancel();
-    co_return;
-  }
-  messagesWatch_ = std::move(watch);
+  auto watching = watchBox(ZelvatBoxes::messages, [this] { return onNewMessages(); }, messagesWatch_);
+  bool watched = co_await watching;
+  if (!watched) co_return;
   auto first = onNewMessages();
   co_await first;
 }

@@ -94,7 +94,7 @@ struct HomeDialArgs {
 class MyHomePageState : public Notifier<HomeEvent>, public ConfigListeningMixin, public pj::ViewContext {
  public:
   using UiCallPtr = std::shared_ptr<pj::UiCall>;
-  static constexpr rt::Duration kFailureToast = std::chrono::seconds(15);
+  static constexpr int kFailureToastSeconds = 15;
   static constexpr int kWideFrom = 600;
 
   using SwitchArgs = ScreenSwitchArgs;
@@ -186,7 +186,7 @@ class MyHomePageState : public Notifier<HomeEvent>, public ConfigListeningMixin,
   bool newMessages() const { return newMessages_; }
   const std::unordered_set<CallData>& missedCallsNow() const { return missedCallsNow_; }
   VmbAnimation& vmbAnimation() { return vmbAnimation_; }
-  ::ViewContext& context() { return context_; }
+  ::ViewContext& context() const { return context_; }
 
  protected:
   void onNewConfig(CfgCat cat, const ConfigValue& section) override;
@@ -201,6 +201,11 @@ class MyHomePageState : public Notifier<HomeEvent>, public ConfigListeningMixin,
   void onCallCountChanged(int oldCount, int newCount);
   int visibleCallCount() const;
   bool hasCallIn(std::initializer_list<pj::CallState> states) const;
+  // Keeps a running task until it is done (finished ones are dropped).
+  void keep(rt::Task<void> task);
+  // Watches the box, running `onChange` after every change; false when the
+  // page went meanwhile.
+  rt::Task<bool> watchBox(ZelvatBoxes box, std::function<rt::Task<void>()> onChange, zelvat::WatchHandle& into);
   rt::Task<void> callLogInit();
   rt::Task<void> onNewCallLogs();
   rt::Task<void> messagesInit();

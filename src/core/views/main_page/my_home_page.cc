@@ -4,6 +4,8 @@
 
 #include "app/my_app.h"
 #include "call_control/call_control.h"
+#include "pj/call_services.h"
+#include "ui/elements/toast.h"
 #include "views/screen_registry.h"
 #include "views/widget_names.h"
 
@@ -42,6 +44,16 @@ void runAfterNextFrame(Gtk::Widget* widget, std::function<void()> job) {
   widget->queue_draw();
 }
 
+// Call control's toasts go over the page whose context it holds.
+class PageToasts : public pj::Toasts {
+ public:
+  void makeToast(const pj::ViewContext* context, const std::string& text, int seconds) override {
+    const auto* page = dynamic_cast<const MyHomePageState*>(context);
+    if (!page) return;
+    elements::makeToast(&page->context(), text, seconds);
+  }
+};
+
 }  // namespace
 
 HomeServices appHomeServices(Navigator& navigator) {
@@ -72,6 +84,7 @@ void registerMainPage() {
       context = &app->context();
       app->frame().addRoute(kSetupRoute, [] { return ScreenRegistry::instance().createSlot(Slot::setupPage); });
     }
+    pj::CallServices::instance().toasts = std::make_shared<PageToasts>();
     auto model = std::make_unique<MyHomePageState>(*context, lastTab, appHomeServices(navigatorKey()));
     auto* state = model.get();
     auto page = std::make_unique<MyHomePage>(std::move(model));
