@@ -96,6 +96,7 @@ void registerMainPage() {
 MyHomePage::MyHomePage(std::unique_ptr<MyHomePageState> model)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), model_(std::move(model)) {
   livePage() = this;
+  installMainPageStyle();
   nameWidget(*this, "mainPage");
   nameWidget(topBarBox_, "mainPage.topBar");
   nameWidget(bodyContainer_, "mainPage.body");
@@ -168,6 +169,7 @@ void MyHomePage::relayout() {
       drawer_.reset();
       drawerLayout_.reset();
     }
+    sidebarBox_.get_style_context()->remove_class("main-page-drawer");
     if (wide) {
       split_ = std::make_unique<SplitViewWidget>(sidebarBox_, bodyContainer_);
       content_.pack_start(*split_, true, true);
@@ -175,6 +177,7 @@ void MyHomePage::relayout() {
       drawerLayout_ = std::make_unique<Gtk::Overlay>();
       drawer_ = std::make_unique<Gtk::Revealer>();
       nameWidget(*drawer_, "mainPage.drawer");
+      sidebarBox_.get_style_context()->add_class("main-page-drawer");
       drawer_->set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_RIGHT);
       drawer_->set_halign(Gtk::ALIGN_START);
       drawer_->set_valign(Gtk::ALIGN_FILL);
