@@ -470,6 +470,26 @@ TEST_F(MainPageTest, ContactTargetIsHandedOverOnce) {
   EXPECT_FALSE(on([this] { return page->takeContactTarget().has_value(); }));
 }
 
+// The message operation exists only with the visible menu "messages".
+TEST_F(MainPageTest, OpenMessagesOnlyWithItsMenu) {
+  makePage();
+  bootAndRegister();
+  on([this] { page->openMessages("0711", nullptr); });
+  EXPECT_EQ(screen(), Screen::messages);
+  EXPECT_EQ(on([this] { return page->nrForMsgThread(); }), std::optional<std::string>("0711"));
+  EXPECT_TRUE(on([this] { return page->openMessagesOperation() != nullptr; }));
+
+  switchTo(Screen::contacts);
+  PuiSettings pui;
+  VisibleMenus menus;
+  menus.messages = false;
+  pui.visibleMenus = menus;
+  store(pui);
+  ASSERT_TRUE(waitFor([this] { return page->openMessagesOperation() == nullptr; }));
+  on([this] { page->openMessages("0711", nullptr); });
+  EXPECT_EQ(screen(), Screen::contacts);
+}
+
 // ------------------------------------------------------------------ call count
 
 TEST_F(MainPageTest, CallCountRule) {
