@@ -352,6 +352,7 @@ TEST(VmbAnimation, EasesToTargetsAndSwings) {
 TEST_F(MainPageTest, WindowLifecycle) {
   on([] { desktop::setWindowFacility(std::make_shared<desktop::HeadlessWindow>()); });
   makePage();
+  ASSERT_TRUE(booted());  // its own "appState" is sent by then
   struct Case {
     const char* name;
     std::function<void(desktop::HeadlessWindow&)> act;
