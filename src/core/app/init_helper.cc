@@ -84,7 +84,7 @@ rt::Task<void> initAll(IsolateId id, std::optional<std::string> basePath, rt::Du
     setupLocale();
     auto tray = awaitHook(appHooks().initSystemTray, "tray");
     co_await tray;
-    CalllogMonitor::instance();
+    (void)CalllogMonitor::instance().start();  // follows the user-interface section from now on
   }
   tInitDone = true;
 }
