@@ -90,7 +90,8 @@ CardView::CardView(ViewContext& context, const CardActions& actions, Cardview st
   get_style_context()->add_class(state_.highlighted() ? "card-new" : "card-old");
   add_events(Gdk::BUTTON_RELEASE_MASK);
   signal_button_release_event().connect([this](GdkEventButton* event) {
-    if (event->button != 1) return false;
+    // Releases that a button inside the card did not stop still bubble up here.
+    if (event->button != 1 || event->window != get_window()->gobj()) return false;
     if (expanded_) kLog.finer("toggle Expansion " + std::to_string(state_.index()));
     onTap_(state_.index());
     return true;
