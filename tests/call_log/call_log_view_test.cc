@@ -83,9 +83,8 @@ class CallLogViewTest : public ::testing::Test {
 TEST_F(CallLogViewTest, TabsCardsCopyAndTheTabDelete) {
   UI_HARNESS(ui);
   showScreen(ui, 6);  // starts 1000..1005; 1000 and 1003 are missed, 1003 outgoing
-  auto* pages = dynamic_cast<Gtk::Stack*>(ui.find("calllog.pages"));
-  ASSERT_NE(pages, nullptr);
-  EXPECT_EQ(pages->get_visible_child_name(), "calllog.all");
+  auto shows = [&](TabCategory tab) { return screen->page(tab).get_mapped(); };
+  EXPECT_TRUE(shows(TabCategory::all));
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("cards.card_5") != nullptr; }));
 
   // The drop-down picks the tab; the delete button follows it.
@@ -93,10 +92,10 @@ TEST_F(CallLogViewTest, TabsCardsCopyAndTheTabDelete) {
   ASSERT_NE(category, nullptr);
   EXPECT_EQ(category->get_active_text(), "All calls");
   category->set_active(1);
-  ASSERT_TRUE(ui.waitFor([&] { return pages->get_visible_child_name() == "calllog.missed"; }));
+  ASSERT_TRUE(ui.waitFor([&] { return shows(TabCategory::missed) && !shows(TabCategory::all); }));
   EXPECT_EQ(ui.find("calllog.delete_category")->get_tooltip_text(), "Deletes the missed calls");
   category->set_active(0);
-  ASSERT_TRUE(ui.waitFor([&] { return pages->get_visible_child_name() == "calllog.all"; }));
+  ASSERT_TRUE(ui.waitFor([&] { return shows(TabCategory::all); }));
 
   // A tap expands card 3; its copy button puts the number on the clipboard.
   ui.click("cards.card_3");
@@ -110,11 +109,12 @@ TEST_F(CallLogViewTest, TabsCardsCopyAndTheTabDelete) {
                          std::chrono::seconds(8)));
   EXPECT_EQ(pasted.get(), "103");
 
-  // The tab delete asks first; Cancel keeps, Confirm deletes.
+  // The tab delete asks first; Escape keeps, Confirm deletes.
   ui.click("calllog.delete_category");
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialog.button1") != nullptr; }));
   EXPECT_EQ(ui.textOf("dialog.text"), "Do you really want to delete the entire call list?");
-  ui.click("dialog.button0");
+  EXPECT_EQ(ui.textOf("dialog.button1"), "Confirm");
+  ui.pressKey("frame.dialogBarrier", GDK_KEY_Escape);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialog.button1") == nullptr; }));
   ui.pump();
   EXPECT_EQ(screen->model().records().size(), 6u);

@@ -6,6 +6,7 @@
 #include "l10n/s.h"
 #include "logging/logger.h"
 #include "notifications/notification.h"
+#include "ui/elements/helper.h"
 #include "zelvat_ce/isolate/channel_protocol.h"
 
 namespace {
@@ -59,10 +60,14 @@ std::vector<CallData> CallLogViewState::filterFor(TabCategory category, const st
   return result;
 }
 
-CallLogViewState::CallLogViewState(ViewContext& context) : context_(context) {}
+CallLogViewState::CallLogViewState(ViewContext& context) : context_(context) {
+  // Every settled tab switch redraws, so the title tail belongs to the tab on screen.
+  tabs_.registerVoid({this}, [this] { notify({CallLogChange::tab}); });
+}
 
 CallLogViewState::~CallLogViewState() {
   *alive_ = false;
+  tabs_.deregister({this});
   AppState::instance().deregister({this});
   subscription_.cancel();
 }
@@ -96,10 +101,9 @@ rt::Task<void> CallLogViewState::subscribe() {
 
 void CallLogViewState::build() { (void)setAllCallLogEntriesToOld(); }
 
-void CallLogViewState::setTab(int index) {
-  if (index < 0 || index >= static_cast<int>(kTabs.size()) || index == tabIndex()) return;
-  tab_ = kTabs[index];
-  notify({CallLogChange::tab});
+int CallLogViewState::tabIndex() const {
+  const int index = tabs_.index();
+  return index >= 0 && index < static_cast<int>(kTabs.size()) ? index : 0;
 }
 
 std::vector<std::string> CallLogViewState::tabTitles() const {
@@ -109,7 +113,7 @@ std::vector<std::string> CallLogViewState::tabTitles() const {
 
 std::string CallLogViewState::deleteCategoryTooltip() const {
   const S& s = context_.texts();
-  switch (tab_) {
+  switch (tab()) {
     case TabCategory::missed:
       return s.deletesMissedCalllog();
     case TabCategory::outgoing:
@@ -186,19 +190,13 @@ rt::Task<void> CallLogViewState::deleteItem(CallData record) {
 
 rt::Task<void> CallLogViewState::pressDeleteCategory() {
   const S& s = context_.texts();
-  const TabCategory category = tab_;
-  std::string text = category == TabCategory::missed    ? s.deleteMissedCalllog()
-                     : category == TabCategory::outgoing ? s.deleteOutgoingCalllog()
-                                                         : s.deleteEntireCalllog();
-  rt::Completer<bool> answered;
-  DialogRequest request;
-  request.title = s.deleteLabel();
-  request.text = std::move(text);
-  request.buttons = {s.buttonCancelLabel(), s.buttonAffirmLabel()};
-  request.onAnswer = [answered](std::optional<int> choice) mutable { answered.complete(choice == 1); };
-  context_.showDialog(std::move(request));
-  auto waiting = answered.task();
-  const bool confirmed = co_await waiting;
+  const TabCategory category = tab();
+  const std::string text = category == TabCategory::missed    ? s.deleteMissedCalllog()
+                           : category == TabCategory::outgoing ? s.deleteOutgoingCalllog()
+                                                               : s.deleteEntireCalllog();
+  const std::string title = s.deleteLabel();
+  auto asking = elements::showConfirmationDialog(context_, title, text);
+  const bool confirmed = co_await asking;
   if (!confirmed) co_return;
   auto deleting = deleteCategory(category);
   co_await deleting;

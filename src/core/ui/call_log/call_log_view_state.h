@@ -19,6 +19,7 @@
 #include "config/enum_names.h"
 #include "helper/observe.h"
 #include "runtime/task.h"
+#include "ui/elements/helper.h"
 #include "ui/view_context.h"
 #include "zelvat_ce/connect/inspectable_box.h"
 
@@ -54,16 +55,18 @@ class CallLogViewState : public Notifier<ChangeEvent<CallLogChange>> {
   const std::vector<CallData>& records() const { return records_; }
   // Whether the first load has delivered.
   bool loaded() const { return loaded_; }
-  TabCategory tab() const { return tab_; }
-  int tabIndex() const { return static_cast<int>(tab_); }
-  void setTab(int index);
+  // The tab on screen; the drop-down switches it through the controller.
+  TabCategory tab() const { return kTabs[static_cast<std::size_t>(tabIndex())]; }
+  int tabIndex() const;
+  void setTab(int index) { tabs_.animateTo(index); }
+  elements::TabController& tabController() { return tabs_; }
   std::vector<std::string> tabTitles() const;
 
   std::vector<CallData> newEntries(TabCategory category) const { return filterFor(category, records_, true); }
   std::vector<CallData> oldEntries(TabCategory category) const { return filterFor(category, records_, false); }
 
   // The category delete of the tab on screen.
-  bool canDeleteCategory() const { return !filterFor(tab_, records_).empty(); }
+  bool canDeleteCategory() const { return !filterFor(tab(), records_).empty(); }
   std::string deleteCategoryTooltip() const;
   // Asks; on "Confirm" deletes the tab's records. The task completes when
   // the dialog is answered and the delete (if any) is done.
@@ -85,6 +88,6 @@ class CallLogViewState : public Notifier<ChangeEvent<CallLogChange>> {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<CallData> records_;
   bool loaded_ = false;
-  TabCategory tab_ = TabCategory::all;
+  elements::TabController tabs_{3, 0};
   zelvat::WatchHandle subscription_;
 };

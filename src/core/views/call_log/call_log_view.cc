@@ -1,10 +1,21 @@
 #include "views/call_log/call_log_view.h"
 
 #include "l10n/s.h"
+#include "views/elements/helper_views.h"
 #include "views/widget_names.h"
 
 namespace {
 const char* kPageNames[] = {"calllog.all", "calllog.missed", "calllog.outgoing"};
+
+Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
+  if (root.get_name() == name) return &root;
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (auto* child : container->get_children()) {
+      if (auto* found = findNamed(*child, name)) return found;
+    }
+  }
+  return nullptr;
+}
 }  // namespace
 
 CallLogView::CallLogView(GoToContactPage goToContactPage)
@@ -21,25 +32,6 @@ CallLogView::CallLogView(ViewContext& context, GoToContactPage goToContactPage)
 }
 
 void CallLogView::build(GoToContactPage goToContactPage) {
-  const S& s = context_.texts();
-  nameWidget(category_, "calllog.category");
-  nameWidget(deleteCategory_, "calllog.delete_category");
-  nameWidget(stack_, "calllog.pages");
-  for (const auto& title : model_.tabTitles()) category_.append(title);
-  category_.set_active(model_.tabIndex());
-  category_.signal_changed().connect([this] {
-    if (!syncing_) model_.setTab(category_.get_active_row_number());
-  });
-  deleteCategory_.set_image_from_icon_name("user-trash-symbolic", Gtk::ICON_SIZE_BUTTON);
-  deleteCategory_.set_relief(Gtk::RELIEF_NONE);
-  deleteCategory_.set_margin_start(10);
-  deleteCategory_.signal_clicked().connect([this] { (void)model_.pressDeleteCategory(); });
-  header_.pack_start(category_, Gtk::PACK_EXPAND_WIDGET);
-  header_.pack_start(deleteCategory_, Gtk::PACK_SHRINK);
-  pack_start(header_, Gtk::PACK_SHRINK);
-  pack_start(stack_, Gtk::PACK_EXPAND_WIDGET);
-  (void)s;
-
   CardActions actions;
   // The record's delete button takes the first place of every card.
   actions.firstPrimaryAction = [](const CardEntry& entry, int index) -> std::unique_ptr<Gtk::Widget> {
@@ -56,12 +48,19 @@ void CallLogView::build(GoToContactPage goToContactPage) {
   };
   actions.showCallAction = false;
   actions.goToContactPage = std::move(goToContactPage);
+  std::vector<Gtk::Widget*> views;
   for (int tab = 0; tab < 3; ++tab) {
     lists_[tab] = std::make_unique<CardviewList>(CardlistType::calllog);
     lists_[tab]->initState();
-    pages_[tab] = std::make_unique<CardListView>(context_, *lists_[tab], actions, kPageNames[tab]);
-    stack_.add(*pages_[tab], kPageNames[tab]);
+    pages_[tab] = new CardListView(context_, *lists_[tab], actions, kPageNames[tab]);
+    views.push_back(pages_[tab]);
   }
+  tabPage_ = elements::buildComboBoxTabWidget(
+      &model_.tabController(), [this] { redraw(); }, views, model_.tabTitles(),
+      [this](int index) { return titleTail(index); });
+  pack_start(*tabPage_, Gtk::PACK_EXPAND_WIDGET);
+  // The drop-down is what people and tests pick the category with.
+  if (auto* combo = findNamed(*tabPage_, "tabs.combo")) nameWidget(*combo, "calllog.category");
 
   model_.registerVoid({this}, [this] { redraw(); });
   signal_map().connect([this] {
@@ -80,7 +79,24 @@ void CallLogView::build(GoToContactPage goToContactPage) {
   redraw();
 }
 
-CallLogView::~CallLogView() { model_.deregister({this}); }
+CallLogView::~CallLogView() {
+  model_.deregister({this});
+  // The pages use the lists: they go first.
+  if (tabPage_) remove(*tabPage_);
+}
+
+std::vector<Gtk::Widget*> CallLogView::titleTail(int) {
+  auto* gap = Gtk::manage(new Gtk::Box());
+  gap->set_size_request(10, -1);
+  deleteCategory_ = Gtk::manage(new Gtk::Button());
+  nameWidget(*deleteCategory_, "calllog.delete_category");
+  deleteCategory_->set_image_from_icon_name("user-trash-symbolic", Gtk::ICON_SIZE_BUTTON);
+  deleteCategory_->set_relief(Gtk::RELIEF_NONE);
+  deleteCategory_->set_sensitive(model_.canDeleteCategory());
+  deleteCategory_->set_tooltip_text(model_.deleteCategoryTooltip());
+  deleteCategory_->signal_clicked().connect([this] { (void)model_.pressDeleteCategory(); });
+  return {gap, deleteCategory_};
+}
 
 void CallLogView::redraw() {
   if (!get_mapped() && drawn_) {
@@ -97,10 +113,8 @@ void CallLogView::redraw() {
     };
     lists_[tab]->setEntries(toEntries(model_.newEntries(category)), toEntries(model_.oldEntries(category)));
   }
-  syncing_ = true;
-  category_.set_active(model_.tabIndex());
-  syncing_ = false;
-  stack_.set_visible_child(kPageNames[model_.tabIndex()]);
-  deleteCategory_.set_sensitive(model_.canDeleteCategory());
-  deleteCategory_.set_tooltip_text(model_.deleteCategoryTooltip());
+  if (deleteCategory_) {
+    deleteCategory_->set_sensitive(model_.canDeleteCategory());
+    deleteCategory_->set_tooltip_text(model_.deleteCategoryTooltip());
+  }
 }

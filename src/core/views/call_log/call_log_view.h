@@ -1,10 +1,9 @@
 #pragma once
-// The call log screen (and the dial screen's middle tab): a drop-down of
-// the three tabs with the tab's delete button, and one card list per tab.
+// The call log screen (and the dial screen's middle tab): the combo-box tab
+// page of the three tabs, the tab's delete button as the title's tail, and
+// one card list per tab.
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
-#include <gtkmm/comboboxtext.h>
-#include <gtkmm/stack.h>
 
 #include <array>
 #include <functional>
@@ -30,17 +29,15 @@ class CallLogView : public Gtk::Box {
  private:
   void build(GoToContactPage goToContactPage);
   void redraw();
+  std::vector<Gtk::Widget*> titleTail(int index);
 
   std::unique_ptr<NavigatorContext> ownContext_;
   ViewContext& context_;
   CallLogViewState model_;
   std::array<std::unique_ptr<CardviewList>, 3> lists_;
-  std::array<std::unique_ptr<CardListView>, 3> pages_;
-  Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL};
-  Gtk::ComboBoxText category_;
-  Gtk::Button deleteCategory_;
-  Gtk::Stack stack_;
+  std::array<CardListView*, 3> pages_{};  // held by the tab page
+  Gtk::Widget* tabPage_ = nullptr;
+  Gtk::Button* deleteCategory_ = nullptr;  // the current tail's, held by the tab page
   bool stale_ = false;
   bool drawn_ = false;
-  bool syncing_ = false;
 };

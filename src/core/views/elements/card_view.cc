@@ -4,19 +4,26 @@
 #include <glibmm/markup.h>
 #include <gtkmm/clipboard.h>
 #include <gtkmm/cssprovider.h>
+#include <gtkmm/drawingarea.h>
+#include <gtkmm/icontheme.h>
 #include <gtkmm/stylecontext.h>
 #include <gtkmm/window.h>
 
 #include "l10n/s.h"
 #include "logging/logger.h"
 #include "ui/app_colors.h"
+#include "ui/elements/helper.h"
+#include "ui/elements/toast.h"
+#include "views/elements/contacts_avatar_view.h"
+#include "views/elements/helper_views.h"
+#include "views/elements/overflow_text_view.h"
 #include "views/widget_names.h"
 
 namespace {
 const logging::Logger kLog("Cardview");
 
-constexpr int kAvatarSize = 52;  // radius 26
-constexpr int kBadgeSize = 24;   // radius 12
+constexpr int kAvatarRadius = 26;
+constexpr int kBadgeRadius = 12;
 
 // The card colours as classes, once per process, from the current theme.
 void installCardCss() {
@@ -28,10 +35,7 @@ void installCardCss() {
   provider->load_from_data(".card-old { background-color: " + c.cvCardOld().css() +
                            "; }\n"
                            ".card-new { background-color: " +
-                           c.cvCardNew().css() + "; border-left: 4px solid " + c.cvAccent().css() +
-                           "; }\n"
-                           ".card-badge { background-color: rgba(255,255,255,0.8); border-radius: 12px; }\n"
-                           ".card-avatar { border-radius: 26px; }\n");
+                           c.cvCardNew().css() + "; border-left: 4px solid " + c.cvAccent().css() + "; }\n");
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), provider,
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
@@ -70,6 +74,49 @@ Color stateColor(CardStateColor color) {
   return Color{0xFF448AFF};
 }
 
+// The state icon on a white disc (80 % opaque) at the avatar's lower right;
+// answered elsewhere: the missed-call icon filled from green to red.
+class StateBadge : public Gtk::DrawingArea {
+ public:
+  explicit StateBadge(CardState state) : state_(std::move(state)) {
+    set_size_request(2 * kBadgeRadius, 2 * kBadgeRadius);
+  }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const double r = kBadgeRadius;
+    cr->arc(r, r, r, 0, 2 * G_PI);
+    cr->set_source_rgba(1, 1, 1, 0.8);
+    cr->fill();
+    const int size = static_cast<int>(2 * r * 0.8);
+    Glib::RefPtr<Gdk::Pixbuf> icon;
+    try {
+      icon = Gtk::IconTheme::get_default()->load_icon(iconName(state_.icon), size, Gtk::ICON_LOOKUP_FORCE_SIZE);
+    } catch (const Glib::Error&) {
+      return true;  // no icon theme: the disc alone
+    }
+    const double x = r - icon->get_width() / 2.0;
+    const double y = r - icon->get_height() / 2.0;
+    if (state_.icon == CardStateIcon::callMissedOutlined) {
+      auto gradient = Cairo::LinearGradient::create(x, 0, x + icon->get_width(), 0);
+      gradient->add_color_stop_rgb(0, 0x4C / 255.0, 0xAF / 255.0, 0x50 / 255.0);
+      gradient->add_color_stop_rgb(1, 0xF4 / 255.0, 0x43 / 255.0, 0x36 / 255.0);
+      cr->set_source(gradient);
+    } else {
+      const Color c = stateColor(state_.color);
+      cr->set_source_rgb(c.red() / 255.0, c.green() / 255.0, c.blue() / 255.0);
+    }
+    // The icon's shape as a mask over the colour.
+    cairo_surface_t* shape = gdk_cairo_surface_create_from_pixbuf(icon->gobj(), 1, nullptr);
+    cairo_mask_surface(cr->cobj(), shape, x, y);
+    cairo_surface_destroy(shape);
+    return true;
+  }
+
+ private:
+  CardState state_;
+};
+
 std::unique_ptr<Gtk::Button> iconButton(const char* icon, const std::string& name, const std::string& tooltip = "") {
   auto button = std::make_unique<Gtk::Button>();
   button->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
@@ -102,21 +149,13 @@ CardView::CardView(ViewContext& context, const CardActions& actions, Cardview st
 
 CardView::~CardView() { *alive_ = false; }
 
-std::pair<int, int> CardView::pageSize() const {
-  // The page body's size: the window less the wide layout's sidebar.
-  const auto* window = dynamic_cast<const Gtk::Window*>(get_toplevel());
-  if (!window) return {0, 0};
-  int width = window->get_allocated_width();
-  if (width >= 600) width -= 250;
-  return {width, window->get_allocated_height()};
-}
-
 void CardView::build() {
-  auto [width, height] = pageSize();
-  state_.seeWindowSize(width, height);
+  // The size of the page body: a change shows a hidden length again.
+  const auto* window = get_toplevel();
+  const elements::Size size = window && window->get_is_toplevel() ? elements::getWidgetSize(*window) : elements::Size{};
+  state_.seeWindowSize(size.width, size.height);
   for (auto* child : column_.get_children()) column_.remove(*child);
   owned_.clear();
-  length_ = nullptr;
   const CardTexts texts = extractData(state_.entry(), context_.texts());
   buildTop(texts);
   if (expanded_) buildDetails(texts);
@@ -149,22 +188,14 @@ void CardView::buildTop(const CardTexts& texts) {
 
   // The avatar; call-log cards carry the state icon as a badge.
   auto avatar = std::make_unique<Gtk::Overlay>();
-  auto picture = Gtk::make_managed<Gtk::Image>();
-  picture->set_from_icon_name("avatar-default-symbolic", Gtk::ICON_SIZE_DND);
-  picture->set_pixel_size(kAvatarSize);
-  picture->get_style_context()->add_class("card-avatar");
+  auto picture = Gtk::make_managed<elements::ContactsAvatar>(texts.contact, kAvatarRadius);
+  picture->set_size_request(2 * kAvatarRadius, 2 * kAvatarRadius);
+  picture->set_valign(Gtk::ALIGN_CENTER);
   avatar->add(*picture);
   if (state_.type() == CardlistType::calllog && texts.state) {
-    auto badge = Gtk::make_managed<Gtk::Image>();
-    badge->set_from_icon_name(iconName(texts.state->icon), Gtk::ICON_SIZE_MENU);
-    badge->set_pixel_size(kBadgeSize * 8 / 10);
-    badge->set_size_request(kBadgeSize, kBadgeSize);
+    auto badge = Gtk::make_managed<StateBadge>(*texts.state);
     badge->set_halign(Gtk::ALIGN_END);
     badge->set_valign(Gtk::ALIGN_END);
-    badge->get_style_context()->add_class("card-badge");
-    auto tint = Gtk::CssProvider::create();
-    tint->load_from_data("image { color: " + stateColor(texts.state->color).css() + "; }");
-    badge->get_style_context()->add_provider(tint, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     nameWidget(*badge, "cards.state_" + std::to_string(state_.index()));
     avatar->add_overlay(*badge);
   }
@@ -183,16 +214,18 @@ void CardView::buildTop(const CardTexts& texts) {
   auto subtitle = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   subtitle->set_halign(Gtk::ALIGN_END);
   if (state_.lengthVisible(texts)) {
-    lengthTexts_ = {texts.length};
-    for (auto& alternative : Cardview::lengthAlternatives(texts.length)) lengthTexts_.push_back(alternative);
-    lengthStep_ = 0;
-    length_ = Gtk::make_managed<Gtk::Label>();
-    length_->set_markup(colored(texts.length, colors.cvSecondaryText()));
-    // It may be squeezed below its natural width; fitLength then steps on.
-    length_->set_ellipsize(Pango::ELLIPSIZE_END);
-    nameWidget(*length_, "cards.length_" + std::to_string(state_.index()));
-    subtitle->pack_start(*length_, Gtk::PACK_EXPAND_WIDGET);
-    length_->signal_size_allocate().connect([this](Gtk::Allocation&) { fitLength(); });
+    auto alive = alive_;
+    auto* length = Gtk::make_managed<elements::OverflowText>(
+        texts.length, Cardview::lengthAlternatives(texts.length), 1, [this, alive] {
+          // Not from inside the text's own callback: the rebuild replaces it.
+          Glib::signal_idle().connect_once([this, alive] {
+            if (!*alive) return;
+            state_.lengthOverflowed();
+            build();
+          });
+        });
+    nameWidget(*length, "cards.length_" + std::to_string(state_.index()));
+    subtitle->pack_start(*length, Gtk::PACK_EXPAND_WIDGET);
   }
   auto date = Gtk::make_managed<Gtk::Label>();
   date->set_markup(colored(texts.dateOrTime, colors.cvSecondaryText()));
@@ -217,28 +250,6 @@ void CardView::buildTop(const CardTexts& texts) {
   column_.pack_start(*row, Gtk::PACK_SHRINK);
   owned_.push_back(std::move(avatar));
   owned_.push_back(std::move(row));
-}
-
-void CardView::fitLength() {
-  if (!length_ || fitting_) return;
-  Glib::RefPtr<Pango::Layout> layout = length_->create_pango_layout(lengthTexts_[lengthStep_]);
-  int natural = 0, height = 0;
-  layout->get_pixel_size(natural, height);
-  if (natural <= length_->get_allocated_width()) return;
-  // Run after this layout pass: changing texts inside an allocation loops.
-  fitting_ = true;
-  auto alive = alive_;
-  Glib::signal_idle().connect_once([this, alive] {
-    if (!*alive) return;
-    fitting_ = false;
-    if (lengthStep_ + 1 < lengthTexts_.size()) {
-      ++lengthStep_;
-      length_->set_markup(colored(lengthTexts_[lengthStep_], Calors::current().cvSecondaryText()));
-      return;
-    }
-    state_.lengthOverflowed();
-    build();
-  });
 }
 
 void CardView::buildDetails(const CardTexts& texts) {
@@ -297,9 +308,10 @@ void CardView::buildDetails(const CardTexts& texts) {
 void CardView::copy(const std::string& number) {
   auto clipboard = Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD);
   clipboard->set_text(number);
-  // The clipboard holds it once the owner change is through.
+  // The clipboard holds it once the owner change is through; a card gone by
+  // then shows no toast.
   auto alive = alive_;
   Glib::signal_idle().connect_once([this, alive] {
-    if (*alive && context_.mounted()) context_.showToast(context_.texts().copiedNumberToClipboard());
+    if (*alive) elements::makeToast(&context_, context_.texts().copiedNumberToClipboard());
   });
 }

@@ -45,9 +45,7 @@ class CardView : public Gtk::EventBox {
   void buildTop(const CardTexts& texts);
   void buildDetails(const CardTexts& texts);
   std::unique_ptr<Gtk::Widget> callButton(const CardTexts& texts);
-  void fitLength();
   void copy(const std::string& number);
-  std::pair<int, int> pageSize() const;
 
   ViewContext& context_;
   const CardActions& actions_;
@@ -57,8 +55,4 @@ class CardView : public Gtk::EventBox {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
   std::vector<std::unique_ptr<Gtk::Widget>> owned_;
-  Gtk::Label* length_ = nullptr;
-  std::vector<std::string> lengthTexts_;
-  std::size_t lengthStep_ = 0;
-  bool fitting_ = false;
 };
