@@ -12,6 +12,7 @@
 #include <future>
 
 #include "call_log_fixture.h"
+#include "recording_context.h"
 #include "ui/navigator.h"
 #include "ui_harness.h"
 #include "views/call_log/call_log_view.h"
@@ -145,6 +146,39 @@ TEST_F(CallLogViewTest, TenThousandRecordsOpenOnTheNewestAndMakeOnlyTheCardsOnSc
   EXPECT_EQ(ui.find("cards.card_9999"), nullptr);
   EXPECT_LE(all.cardsLive(), 16);
   std::cout << "cards made: " << made << " on opening, " << all.cardsMade() << " after one scroll\n";
+}
+
+}  // namespace
+
+namespace {
+
+// A card list alone in a window whose width the test sets.
+TEST(CardListViewTest, ALengthThatFitsInNeitherFormGoesAndComesBackWhenTheWindowWidens) {
+  UI_HARNESS(ui);
+  RecordingContext context;
+  CardviewList list(CardlistType::calllog);
+  CallData r = record(1000, Direction::outgoing, CallRecordState::established, false,
+                      "\"A rather long name for a narrow card\" <sip:200@pbx.example>");
+  r.duration = 83000;
+  list.setEntries({}, {r});
+  CardActions actions;
+  actions.firstPrimaryAction = [](const CardEntry&, int) -> std::unique_ptr<Gtk::Widget> {
+    auto wide = std::make_unique<Gtk::Label>("wide control");
+    return wide;
+  };
+  CardListView view(context, list, actions, "test");
+  auto& window = ui.show(view, 800, 300);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("cards.length_0") != nullptr; }));
+  EXPECT_EQ(ui.textOf("cards.length_0"), "00:01:23");
+
+  window.resize(170, 300);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("cards.card_0") && !ui.find("cards.length_0"); }))
+      << "neither 00:01:23 nor 01:23 fits";
+  EXPECT_FALSE(ui.find("cards.date_0") == nullptr);
+
+  window.resize(800, 300);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("cards.length_0") != nullptr; }));
+  EXPECT_EQ(ui.textOf("cards.length_0"), "00:01:23");
 }
 
 }  // namespace

@@ -47,6 +47,23 @@ rt::Task<std::optional<std::pair<std::vector<uint8_t>, CallData>>> readRaw(Zelva
   }
   co_return std::nullopt;
 }
+// Deletes the records that `match` accepts (the first one only with
+// `firstOnly`), key and record from one read: a delete landing between two
+// reads would shift positions and hit the next record.
+rt::Task<void> deleteMatching(std::function<bool(const CallData&)> match, bool firstOnly) {
+  auto opening = ZelvatHelper::instance().callLog();
+  auto box = co_await opening;
+  if (!box) co_return;
+  auto reading = box->toMap();
+  auto entries = co_await reading;
+  for (const auto& [key, value] : entries) {
+    auto record = recordOf(value);
+    if (!record || !match(*record)) continue;
+    auto deleting = box->deleteKey(key);
+    co_await deleting;
+    if (firstOnly) co_return;
+  }
+}
 }  // namespace
 
 std::vector<CallData> CallLogViewState::filterFor(TabCategory category, const std::vector<CallData>& records,
@@ -172,20 +189,8 @@ rt::Task<void> CallLogViewState::setAllCallLogEntriesToOld() {
 
 rt::Task<void> CallLogViewState::deleteItem(CallData record) {
   kLog.fine("delete calllog item ");
-  auto opening = ZelvatHelper::instance().callLog();
-  auto box = co_await opening;
-  if (!box) co_return;
-  // Key and record from one read: a delete landing between two reads would
-  // shift positions and hit the next record.
-  auto reading = box->toMap();
-  auto entries = co_await reading;
-  for (const auto& [key, value] : entries) {
-    auto stored = recordOf(value);
-    if (!stored || !(*stored == record)) continue;
-    auto deleting = box->deleteKey(key);
-    co_await deleting;
-    co_return;
-  }
+  auto deleting = deleteMatching([record](const CallData& stored) { return stored == record; }, true);
+  co_await deleting;
 }
 
 rt::Task<void> CallLogViewState::pressDeleteCategory() {
@@ -208,17 +213,9 @@ rt::Task<void> CallLogViewState::deleteCategory(TabCategory category) {
     co_await clearing;
     co_return;
   }
-  auto opening = ZelvatHelper::instance().callLog();
-  auto box = co_await opening;
-  if (!box) co_return;
-  auto reading = box->toMap();
-  auto entries = co_await reading;
-  for (const auto& [key, value] : entries) {
-    auto record = recordOf(value);
-    if (!record || filterFor(category, {*record}).empty()) continue;
-    auto deleting = box->deleteKey(key);
-    co_await deleting;
-  }
+  auto deleting = deleteMatching(
+      [category](const CallData& record) { return !filterFor(category, {record}).empty(); }, false);
+  co_await deleting;
 }
 
 void CallLogViewState::onAppFocused() {

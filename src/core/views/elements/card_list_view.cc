@@ -1,5 +1,6 @@
 #include "views/elements/card_list_view.h"
 
+#include <glibmm/main.h>
 #include <glibmm/markup.h>
 #include <gtkmm/box.h>
 #include <gtkmm/eventbox.h>
@@ -28,16 +29,20 @@ CardListView::CardListView(ViewContext& context, CardviewList& list, CardActions
   add(empty_, "empty");
   add(scroll_, "list");
   scroll_.get_vadjustment()->signal_value_changed().connect([this] { updateVisible(); });
-  layout_.signal_size_allocate().connect([this](Gtk::Allocation& allocation) {
+  // The viewport's width is the cards' width (scroll bars overlay the content).
+  scroll_.signal_size_allocate().connect([this](Gtk::Allocation& allocation) {
     if (allocation.get_width() == width_) {
       updateVisible();
       return;
     }
     width_ = allocation.get_width();
-    // New widths: the cards are made again at the new width.
-    for (auto& [number, widget] : live_) layout_.remove(*widget);
-    live_.clear();
-    updateVisible();
+    // Not inside this allocation: the cards are made again at the new width.
+    if (!relayout_.connected()) {
+      relayout_ = Glib::signal_idle().connect([this] {
+        rebuild();
+        return false;
+      });
+    }
   });
   list_.registerVoid({this}, [this] { rebuild(); });
   signal_map().connect([this] {
@@ -47,7 +52,10 @@ CardListView::CardListView(ViewContext& context, CardviewList& list, CardActions
   rebuild();
 }
 
-CardListView::~CardListView() { list_.deregister({this}); }
+CardListView::~CardListView() {
+  relayout_.disconnect();
+  list_.deregister({this});
+}
 
 int CardListView::cardsLive() const {
   int count = 0;

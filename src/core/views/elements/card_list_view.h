@@ -57,4 +57,5 @@ class CardListView : public Gtk::Stack {
   int width_ = 0;
   int cardsMade_ = 0;
   bool stale_ = false;
+  sigc::connection relayout_;
 };
