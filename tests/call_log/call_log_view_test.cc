@@ -12,6 +12,7 @@
 #include <future>
 
 #include "call_log_fixture.h"
+#include "helper/time.h"
 #include "recording_context.h"
 #include "ui/navigator.h"
 #include "ui_harness.h"
@@ -179,6 +180,39 @@ TEST(CardListViewTest, ALengthThatFitsInNeitherFormGoesAndComesBackWhenTheWindow
   window.resize(800, 300);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("cards.length_0") != nullptr; }));
   EXPECT_EQ(ui.textOf("cards.length_0"), "00:01:23");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CardListViewTest, AnAnonymousCardHasNoCallNumberContactOrCopy) {
+  UI_HARNESS(ui);
+  RecordingContext context;
+  CardviewList list(CardlistType::calllog);
+  list.setEntries({}, {record(1000, Direction::incoming, CallRecordState::missed, false,
+                              "\"Anonymous\" <sip:anonymous@anonymous.invalid>"),
+                       record(1001, Direction::incoming, CallRecordState::established)});
+  CardActions actions;
+  CardListView view(context, list, actions, "test");
+  ui.show(view, 800, 400);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("cards.card_0") && ui.find("cards.card_1"); }));
+  EXPECT_EQ(ui.textOf("cards.title_0"), "Anonymous call");
+  EXPECT_EQ(ui.find("cards.call_0"), nullptr) << "an inert space instead";
+  EXPECT_NE(ui.find("cards.call_1"), nullptr);
+
+  ui.click("cards.card_0");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("cards.line0_0") != nullptr; }));
+  EXPECT_EQ(ui.textOf("cards.line0_0"), "Date: " + getDate(1000));
+  EXPECT_EQ(ui.find("cards.contact_0"), nullptr);
+  EXPECT_EQ(ui.find("cards.copy_0"), nullptr);
+
+  // The other card: its number, person-add and copy buttons.
+  ui.click("cards.card_1");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("cards.copy_1") != nullptr; }));
+  EXPECT_EQ(ui.find("cards.line0_0"), nullptr) << "one card expanded at a time";
+  EXPECT_EQ(ui.textOf("cards.line0_1"), "Number: 200");
+  EXPECT_NE(ui.find("cards.contact_1"), nullptr);
 }
 
 }  // namespace
