@@ -123,7 +123,10 @@ TEST_F(CallLogViewTest, TabsCardsCopyAndTheTabDelete) {
   ui.click("calllog.delete_category");
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialog.button1") != nullptr; }));
   ui.click("dialog.button1");
-  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("calllog.all.empty") == "Call list is empty"; }));
+  ASSERT_TRUE(ui.waitFor([&] { return screen->model().records().empty(); }));
+  ui.pump();
+  EXPECT_EQ(ui.textOf("calllog.all.empty"), "Call list is empty");
+  EXPECT_TRUE(screen->page(TabCategory::all).get_visible_child_name() == "empty");
   EXPECT_FALSE(ui.find("calllog.delete_category")->get_sensitive());
   EXPECT_TRUE(finish(ui, storedRecords()).empty());
 }

@@ -143,12 +143,17 @@ std::string CallLogViewState::deleteCategoryTooltip() const {
 
 rt::Task<void> CallLogViewState::loadCallLog() {
   auto alive = alive_;
+  const std::uint64_t ticket = ++loadsStarted_;
   auto opening = ZelvatHelper::instance().callLog();
   auto box = co_await opening;
   if (!box || !*alive) co_return;
   auto reading = box->values();
   auto values = co_await reading;
   if (!*alive || !context_.mounted()) co_return;
+  // The load started last wins: after a clear the box is opened afresh, and
+  // a read through the old handle may answer after one through the new.
+  if (ticket < loadApplied_) co_return;
+  loadApplied_ = ticket;
   std::vector<CallData> records;
   records.reserve(values.size());
   for (const auto& value : values) {

@@ -8,6 +8,7 @@
 // Call control counts unseen missed calls with filterFor, so the tab rules
 // live in one place.
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +89,8 @@ class CallLogViewState : public Notifier<ChangeEvent<CallLogChange>> {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<CallData> records_;
   bool loaded_ = false;
+  std::uint64_t loadsStarted_ = 0;
+  std::uint64_t loadApplied_ = 0;
   elements::TabController tabs_{3, 0};
   zelvat::WatchHandle subscription_;
 };
