@@ -73,6 +73,15 @@ TEST(CardList, EmptyTexts) {
   EXPECT_NE(voicemail.emptyText(s(), std::vector<Json>{Json{{"id", 1}}}), noBox);
 }
 
+TEST(CardList, ThePlayersBarBelongsToTheMessagePlaying) {
+  EXPECT_TRUE(Cardview::isPlaying(Json{{"id", 7}}, 7));
+  EXPECT_TRUE(Cardview::isPlaying(Json{{"id", "7"}}, 7));
+  EXPECT_FALSE(Cardview::isPlaying(Json{{"id", 8}}, 7));
+  EXPECT_FALSE(Cardview::isPlaying(Json{{"id", 7}}, std::nullopt));
+  EXPECT_FALSE(Cardview::isPlaying(record(1, Direction::incoming, CallRecordState::established), 7))
+      << "call records never play";
+}
+
 TEST(CardList, NewDividerCount) {
   std::vector<Json> two{Json::object(), Json::object()};
   EXPECT_EQ(vmNewCount(two, true, 5), 2);

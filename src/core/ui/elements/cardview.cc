@@ -216,6 +216,14 @@ std::vector<std::string> Cardview::detailLines(const CardTexts& texts, const S& 
   return lines;
 }
 
+bool Cardview::isPlaying(const CardEntry& entry, std::optional<std::int64_t> playingId) {
+  const auto* map = std::get_if<Json>(&entry);
+  if (!playingId || !map || !map->is_object() || !map->contains("id")) return false;
+  const Json& id = (*map)["id"];
+  if (id.is_number_integer()) return id.get<std::int64_t>() == *playingId;
+  return id.is_string() && id.get<std::string>() == std::to_string(*playingId);
+}
+
 void Cardview::callFct(const std::string& number) {
   kLog.fine("recall");
   auto* control = call_control::CallControl::existing();

@@ -90,6 +90,9 @@ class Cardview {
   // The expanded card's lines under its title, in order.
   std::vector<std::string> detailLines(const CardTexts& texts, const S& s) const;
 
+  // A voicemail message whose "id" is the one the page's player plays.
+  static bool isPlaying(const CardEntry& entry, std::optional<std::int64_t> playingId);
+
   // Dials the card's number again when registered and there is one.
   static void callFct(const std::string& number);
 

@@ -17,6 +17,7 @@
 #include "views/elements/contacts_avatar_view.h"
 #include "views/elements/helper_views.h"
 #include "views/elements/overflow_text_view.h"
+#include "views/elements/working_bar_view.h"
 #include "views/widget_names.h"
 
 namespace {
@@ -159,11 +160,10 @@ void CardView::build() {
   const CardTexts texts = extractData(state_.entry(), context_.texts());
   buildTop(texts);
   if (expanded_) buildDetails(texts);
-  if (actions_.playerBar) {
-    if (auto bar = actions_.playerBar(state_.entry())) {
-      column_.pack_start(*bar, Gtk::PACK_SHRINK);
-      owned_.push_back(std::move(bar));
-    }
+  if (actions_.player && Cardview::isPlaying(state_.entry(), actions_.playingId)) {
+    auto bar = std::make_unique<elements::WorkingBar>(*actions_.player);
+    column_.pack_start(*bar, Gtk::PACK_SHRINK);
+    owned_.push_back(std::move(bar));
   }
   column_.show_all();
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "media/media_player.h"
 #include "ui/elements/cardview.h"
 #include "ui/view_context.h"
 
@@ -28,8 +29,9 @@ struct CardActions {
   bool showCallAction = false;
   // A contact (shown) or a number (a new contact with it).
   std::function<void(contacts::ContactPtr contact, const std::string& number, bool create)> goToContactPage;
-  // The player's progress bar under the message being played.
-  std::function<std::unique_ptr<Gtk::Widget>(const CardEntry&)> playerBar;
+  // The page's player: its bar shows under the message whose "id" is playingId.
+  media::MediaPlayer* player = nullptr;
+  std::optional<std::int64_t> playingId;
 };
 
 class CardView : public Gtk::EventBox {
