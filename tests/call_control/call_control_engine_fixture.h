@@ -51,7 +51,7 @@ class CallControlEngineTest : public ::testing::Test {
     std::string folder = boxes.path().string();
     on([folder] {
       initWorkerConfig(IsolateId::main, folder);
-      CalllogMonitor::instance().apply(PuiSettings());
+      (void)CalllogMonitor::instance().apply(PuiSettings());
       CallControl::create(std::make_unique<NoConnectivityChanges>());
     });
     pj = awaitOn(*main, [folder] { return initPjIsolate(folder); });

@@ -1,5 +1,5 @@
 // The call log's tabs and its monitor: whether calls are recorded at all.
-#include "calllog/call_log_view_state.h"
+#include "ui/call_log/call_log_view_state.h"
 #include "main_call_fixture.h"
 
 using main_call_test::announcement;
@@ -73,7 +73,7 @@ TEST_F(Monitor, OffUntilTheSectionIsKnownAndHidingClearsTheCallLog) {
   awaitOn(**worker, [before] { return before->whenRecordStored(); });
   EXPECT_EQ(on([before] { return before->callLogKey(); }), -1);
 
-  on([] { CalllogMonitor::instance().apply(PuiSettings()); });
+  awaitOn(**worker, [] { return CalllogMonitor::instance().apply(PuiSettings()); });
   EXPECT_TRUE(on([] { return CalllogMonitor::instance().enabled(); }));
   auto recorded = announce(announcement(2, Direction::incoming, PjInvState::incoming));
   awaitOn(**worker, [recorded] { return recorded->whenRecordStored(); });
@@ -81,7 +81,7 @@ TEST_F(Monitor, OffUntilTheSectionIsKnownAndHidingClearsTheCallLog) {
 
   PuiSettings hiding;
   hiding.visibleMenus->callLog = false;
-  on([hiding] { CalllogMonitor::instance().apply(hiding); });
+  awaitOn(**worker, [hiding] { return CalllogMonitor::instance().apply(hiding); });
   EXPECT_FALSE(on([] { return CalllogMonitor::instance().enabled(); }));
   EXPECT_TRUE(waitUntil([&] { return awaitOn(**worker, [] { return callLogLength(); }) == 0; }));
 }

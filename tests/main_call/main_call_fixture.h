@@ -68,7 +68,7 @@ class MainCallTest : public ::testing::Test {
       pj::CallServices::instance().reset();
       if (withStore) {
         ZelvatHelper::instance().setInitCallback(makeZelvatInitCallback(IsolateId::pj, path, std::chrono::seconds(5)));
-        CalllogMonitor::instance().apply(PuiSettings());
+        (void)CalllogMonitor::instance().apply(PuiSettings());
       }
       port = std::make_unique<rt::ReceivePort>([this](Json m) { requests.push_back(std::move(m)); });
       rt::removePortNameMapping("pjsipPort");

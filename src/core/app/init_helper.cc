@@ -91,7 +91,7 @@ rt::Task<void> initAll(IsolateId id, std::optional<std::string> basePath, rt::Du
       auto tray = desktop::TrayIcon::instance().initSystemTray();
       co_await tray;
     }
-    CalllogMonitor::instance();
+    (void)CalllogMonitor::instance().start();  // follows the user-interface section from now on
   }
   tInitDone = true;
 }

@@ -23,22 +23,25 @@ CalllogMonitor& CalllogMonitor::instance() {
 rt::Task<void> CalllogMonitor::start() {
   auto ready = startCfgListening({CfgCat::userInterface});
   co_await ready;
-  apply(getPui());
+  auto applying = apply(getPui());
+  co_await applying;
 }
 
-void CalllogMonitor::apply(const PuiSettings& section) {
-  // A menu shows only while its flag is true.
-  bool hidden = section.visibleMenus && section.visibleMenus->callLog != true;
+rt::Task<void> CalllogMonitor::apply(PuiSettings section) {
+  const std::uint64_t mine = ++applied_;
+  // Only an explicit false hides the menu entry.
+  const bool hidden = section.visibleMenus && section.visibleMenus->callLog == false;
   if (!hidden) {
     enabled_ = true;
-    return;
+    co_return;
   }
-  enabled_ = false;
   kLog.info("call log hidden, clearing it");
-  (void)clearCallLog();
+  auto clearing = clearCallLog();
+  co_await clearing;
+  if (mine == applied_) enabled_ = false;
 }
 
 void CalllogMonitor::onNewConfig(CfgCat cat, const ConfigValue& section) {
   if (cat != CfgCat::userInterface) return;
-  if (const auto* pui = std::any_cast<PuiSettings>(&section)) apply(*pui);
+  if (const auto* pui = std::any_cast<PuiSettings>(&section)) (void)apply(*pui);
 }

@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "calllog/call_log_records.h"
-#include "calllog/call_log_view_state.h"
+#include "ui/call_log/call_log_view_state.h"
 #include "calllog/calllog_monitor.h"
 #include "config/stored_adapters.h"
 #include "config/uuid_gen.h"

@@ -6,7 +6,7 @@
 #include "desktop/pip_handler.h"
 #include "desktop/window_facility.h"
 #include "calllog/call_log_records.h"
-#include "calllog/call_log_view_state.h"
+#include "ui/call_log/call_log_view_state.h"
 #include "channel/app_channel.h"
 #include "config/live_config.h"
 #include "config/message_data.h"
