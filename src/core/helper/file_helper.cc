@@ -75,21 +75,10 @@ std::optional<std::string> copyFileWithUuidTarget(const std::string& source) {
   return copyFileTo(source, getBasePath(PathType::appFiles, std::nullopt, newRandomUuid()));
 }
 
-void selectFile(FileKind kind, const std::vector<std::string>& allowedExtensions,
-                std::function<void(std::optional<std::string>)> done) {
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-  GtkFileFilter* filter = gtk_file_filter_new();
-  switch (kind) {
-    case FileKind::image: gtk_file_filter_add_mime_type(filter, "image/*"); break;
-    case FileKind::video: gtk_file_filter_add_mime_type(filter, "video/*"); break;
-    case FileKind::audio: gtk_file_filter_add_mime_type(filter, "audio/*"); break;
-    case FileKind::custom:
-      for (const auto& ext : allowedExtensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
-      break;
-    case FileKind::any: gtk_file_filter_add_pattern(filter, "*"); break;
-  }
-  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+namespace {
+
+// Shows the chooser and hands the chosen path (none when cancelled) to `done`.
+void runChooser(GtkFileChooserNative* chooser, std::function<void(std::optional<std::string>)> done) {
   auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                      std::unique_ptr<std::function<void(std::optional<std::string>)>> cb(
@@ -106,4 +95,30 @@ void selectFile(FileKind kind, const std::vector<std::string>& allowedExtensions
                    }),
                    callback);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
+void selectFile(FileKind kind, const std::vector<std::string>& allowedExtensions,
+                std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileFilter* filter = gtk_file_filter_new();
+  switch (kind) {
+    case FileKind::image: gtk_file_filter_add_mime_type(filter, "image/*"); break;
+    case FileKind::video: gtk_file_filter_add_mime_type(filter, "video/*"); break;
+    case FileKind::audio: gtk_file_filter_add_mime_type(filter, "audio/*"); break;
+    case FileKind::custom:
+      for (const auto& ext : allowedExtensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      break;
+    case FileKind::any: gtk_file_filter_add_pattern(filter, "*"); break;
+  }
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  runChooser(chooser, std::move(done));
+}
+
+void selectDirectory(std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  runChooser(chooser, std::move(done));
 }

@@ -27,3 +27,5 @@ enum class FileKind { any, image, video, audio, custom };
 // only). Calls `done` with the chosen path, or none when the user cancels.
 void selectFile(FileKind kind, const std::vector<std::string>& allowedExtensions,
                 std::function<void(std::optional<std::string>)> done);
+// Lets the user choose a directory the same way (main worker only).
+void selectDirectory(std::function<void(std::optional<std::string>)> done);
