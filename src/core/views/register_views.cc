@@ -1,8 +1,10 @@
 #include "views/register_views.h"
 
+#include "views/main_page/my_home_page.h"
 #include "views/screen_registry.h"
 
 void registerViews() {
   [[maybe_unused]] auto& registry = ScreenRegistry::instance();
   // One line per screen, e.g. registry.add(Screen::callLog, [] { ... });
+  registerMainPage();
 }
