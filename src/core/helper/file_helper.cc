@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -73,6 +74,42 @@ std::optional<std::string> copyFileTo(const std::string& source, const std::stri
 
 std::optional<std::string> copyFileWithUuidTarget(const std::string& source) {
   return copyFileTo(source, getBasePath(PathType::appFiles, std::nullopt, newRandomUuid()));
+}
+
+namespace {
+
+bool isUuidName(const std::string& name) {
+  if (name.size() != 36) return false;
+  for (std::size_t i = 0; i < name.size(); i++) {
+    const char c = name[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool deleteOwnUuidCopy(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path file(path);
+  if (path.empty() || !isUuidName(file.filename().string())) return false;
+  fs::path folder;
+  try {
+    folder = fs::weakly_canonical(fs::path(getBasePath(PathType::appFiles)), error);
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+  if (error) return false;
+  const fs::path parent = fs::weakly_canonical(file.parent_path(), error);
+  if (error || parent != folder) return false;
+  // symlink_status: a link is never followed, only a plain file goes.
+  if (!fs::is_regular_file(fs::symlink_status(file, error)) || error) return false;
+  return fs::remove(file, error) && !error;
 }
 
 namespace {

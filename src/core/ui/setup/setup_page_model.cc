@@ -12,6 +12,8 @@
 #include "net/http_types.h"
 #include "provisioning/provisioning_exception.h"
 #include "provisioning/provisioning_service.h"
+#include "runtime/async.h"
+#include "ui/elements/toast.h"
 #include "ui/navigator.h"
 
 namespace {
@@ -219,7 +221,7 @@ rt::Task<void> SetupPageModel::saveLogs() {
   if (!directory) co_return;
   auto writing = rt::runBlocking([logs, dir = *directory] { return writeShareableLogs(logs, dir); });
   bool ok = co_await writing;
-  if (!ok && alive.lock() && context_.mounted()) context_.showToast(context_.texts().copyFileFailed());
+  if (!ok && alive.lock() && context_.mounted()) elements::makeToast(&context_, context_.texts().copyFileFailed());
 }
 
 bool writeShareableLogs(const std::vector<ShareableLog>& logs, const std::string& directory) {
