@@ -204,13 +204,18 @@ void RegistrarConfigView::guardPassword() {
   password.signal_populate_popup().connect([](Gtk::Menu* menu) {
     for (auto* child : menu->get_children()) child->set_sensitive(false);
   });
-  // Whatever gets selected collapses at once.
-  password.property_selection_bound().signal_changed().connect([this, &password] {
+  // Whatever gets selected collapses at once (the cursor and the bound move one after the other).
+  auto collapse = [this, &password] {
     int start = 0;
     int end = 0;
-    if (password.get_selection_bounds(start, end) && start != end) password.select_region(end, end);
+    if (password.get_selection_bounds(start, end) && start != end) {
+      const int cursor = password.get_position();
+      password.select_region(cursor, cursor);
+    }
     model_.passwordSelectionChanged(password.get_position(), password.get_position());
-  });
+  };
+  password.property_selection_bound().signal_changed().connect(collapse);
+  password.property_cursor_position().signal_changed().connect(collapse);
   password.signal_changed().connect([this, &password] {
     if (!filling_) model_.passwordSelectionChanged(password.get_position(), password.get_position());
   });
