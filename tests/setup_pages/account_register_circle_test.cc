@@ -7,6 +7,7 @@
 #include "connectivity/connectivity_manager.h"
 #include "l10n/s.h"
 #include "recording_context.h"
+#include "scripted_connectivity.h"
 #include "test_call_control.h"
 #include "ui/elements/account_register_circle.h"
 #include "virtual_clock_scope.h"
@@ -18,21 +19,13 @@ using namespace std::chrono_literals;
 using Mode = pj::Mode;
 using Options = AccountRegisterCircleModel::Options;
 
-class ScriptedSource : public ConnectivitySource {
- public:
-  void subscribe(Listener l) override { listener = std::move(l); }
-  void cancel() override { listener = nullptr; }
-  rt::Task<ConnectivityList> check() override { co_return ConnectivityList{}; }
-  Listener listener;
-};
-
 class CircleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runOn(*w, [this] {
       S::load("en_US");
       installCallControl(&control);
-      auto source = std::make_unique<ScriptedSource>();
+      auto source = std::make_unique<ScriptedConnectivity>();
       platform = source.get();
       connectivity = std::make_unique<ConnectivityManager>(
           std::move(source), [](bool, bool, bool) { return false; }, [this] { return control.mode().value_or(Mode::idle); });
@@ -82,7 +75,7 @@ class CircleTest : public ::testing::Test {
   ScopedWorker w{"main"};
   RecordingContext context;
   TestCallControl control;
-  ScriptedSource* platform = nullptr;
+  ScriptedConnectivity* platform = nullptr;
   std::unique_ptr<ConnectivityManager> connectivity;
   std::unique_ptr<AccountRegisterCircleModel> circle;
 };

@@ -7,6 +7,7 @@
 #include "helper/file_helper.h"
 #include "l10n/s.h"
 #include "views/elements/helper_views.h"
+#include "views/setup/setup_fields.h"
 #include "views/widget_names.h"
 
 namespace {
@@ -101,7 +102,6 @@ RegistrarConfigView::RegistrarConfigView(RegistrarPlatform platform) : model_(co
         },
         false);
     if (field == TxtField::password) {
-      e.set_invisible_char(U'•');
       passwordRow_.pack_start(e, Gtk::PACK_EXPAND_WIDGET);
       nameWidget(reveal_, "registrar.reveal");
       reveal_.set_relief(Gtk::RELIEF_NONE);
@@ -245,10 +245,7 @@ void RegistrarConfigView::redraw() {
   certificateLine_.set_sensitive(model_.secure());
   certificate_.set_tooltip_text(withCertificate ? model_.certificatePath() : "");
   certificateDelete_.set_visible(withCertificate);
-  entry(TxtField::password).set_visibility(!model_.passwordHidden());
-  reveal_.set_sensitive(model_.revealAllowed());
-  reveal_.set_image_from_icon_name(model_.passwordHidden() ? "view-conceal-symbolic" : "view-reveal-symbolic",
-                                   Gtk::ICON_SIZE_BUTTON);
+  drawPasswordReveal(entry(TxtField::password), reveal_, model_.passwordHidden(), model_.revealAllowed());
   entry(TxtField::additionalDns).set_visible(model_.showAdditionalDns());
   circleLine_.set_sensitive(model_.active());
 }

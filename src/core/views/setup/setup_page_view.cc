@@ -5,7 +5,7 @@
 #include "helper/file_helper.h"
 #include "l10n/s.h"
 #include "provisioning/settings_merge.h"
-#include "views/setup/back_guard.h"
+#include "views/setup/setup_fields.h"
 #include "views/widget_names.h"
 
 SetupPagePlatform SetupPagePlatform::desktop() {
@@ -59,7 +59,6 @@ SetupPageView::SetupPageView(SetupPagePlatform platform)
 
   password_.set_placeholder_text(texts.password());
   password_.set_tooltip_text(texts.password());
-  password_.set_invisible_char(U'•');
   passwordRow_.pack_start(password_, Gtk::PACK_EXPAND_WIDGET);
   reveal_.set_relief(Gtk::RELIEF_NONE);
   passwordRow_.pack_start(reveal_, Gtk::PACK_SHRINK);
@@ -139,10 +138,7 @@ void SetupPageView::redraw() {
   errorBox_.set_visible(error.has_value());
   errorText_.set_text(error.value_or(""));
   saveLogs_.set_visible(model_.offerLogSaving());
-  password_.set_visibility(!model_.passwordHidden());
-  reveal_.set_sensitive(model_.revealAllowed());
-  reveal_.set_image_from_icon_name(model_.passwordHidden() ? "view-conceal-symbolic" : "view-reveal-symbolic",
-                                   Gtk::ICON_SIZE_BUTTON);
+  drawPasswordReveal(password_, reveal_, model_.passwordHidden(), model_.revealAllowed());
   submit_.set_sensitive(model_.canSubmit());
   auto style = submit_.get_style_context();
   if (model_.credentialsComplete()) {

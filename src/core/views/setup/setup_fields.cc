@@ -1,4 +1,4 @@
-#include "views/setup/back_guard.h"
+#include "views/setup/setup_fields.h"
 
 #include <gdk/gdkkeysyms.h>
 
@@ -12,4 +12,11 @@ void ignoreBackActions(Gtk::Widget& page) {
       false);
   // Button 8 is the mouse's back button.
   page.signal_button_press_event().connect([](GdkEventButton* event) { return event->button == 8; }, false);
+}
+
+void drawPasswordReveal(Gtk::Entry& field, Gtk::Button& eye, bool hidden, bool revealAllowed) {
+  field.set_invisible_char(U'\u2022');
+  field.set_visibility(!hidden);
+  eye.set_sensitive(revealAllowed);
+  eye.set_image_from_icon_name(hidden ? "view-conceal-symbolic" : "view-reveal-symbolic", Gtk::ICON_SIZE_BUTTON);
 }
