@@ -44,7 +44,7 @@ TEST_F(SetupViews, SetupPageFieldsEnterAndTheCheckButton) {
   EXPECT_FALSE(ui.find("setup.error")->get_visible());
 
   ui.pressKey("setup.username", GDK_KEY_Return);
-  EXPECT_TRUE(ui.find("setup.password")->has_focus()) << "Enter in the user name moves on";
+  EXPECT_TRUE(ui.find("setup.password")->is_focus()) << "Enter in the user name moves on";
 
   entry(ui, "setup.username").set_text("");
   ui.pump();

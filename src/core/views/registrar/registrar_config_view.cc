@@ -1,6 +1,7 @@
 #include "views/registrar/registrar_config_view.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <glibmm/main.h>
 #include <glibmm/markup.h>
 #include <gtkmm/menu.h>
 
@@ -97,7 +98,12 @@ RegistrarConfigView::RegistrarConfigView(RegistrarPlatform platform) : model_(co
     });
     e.signal_focus_out_event().connect(
         [this, field](GdkEventFocus*) {
-          model_.focusLost(field);
+          // Closing the page also takes the focus: only a field still shown
+          // after this turn commits.
+          std::weak_ptr<bool> alive = alive_;
+          Glib::signal_idle().connect_once([this, alive, field] {
+            if (alive.lock() && entry(field).get_mapped()) model_.focusLost(field);
+          });
           return false;
         },
         false);
@@ -170,6 +176,7 @@ RegistrarConfigView::RegistrarConfigView(RegistrarPlatform platform) : model_(co
 }
 
 RegistrarConfigView::~RegistrarConfigView() {
+  *alive_ = false;
   context_.setMounted(false);
   model_.deregister({this});
 }

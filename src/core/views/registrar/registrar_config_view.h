@@ -51,4 +51,5 @@ class RegistrarConfigView : public Gtk::ScrolledWindow {
   bool filling_ = false;
   bool stale_ = false;
   bool drawn_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
