@@ -24,6 +24,7 @@
 #include "ui/main_page/my_home_page_state.h"
 #include "ui_harness.h"
 #include "views/elements/account_register_circle_view.h"
+#include "views/registrar/registrar_config_view.h"
 
 namespace {
 
@@ -69,6 +70,14 @@ class SetupE2e : public ::testing::Test {
     ui.type(name, text);
     leave(*entry);
     ui.pump();
+  }
+  // The form's copy of the identity holds the value once its store came back;
+  // the SIP worker hears of it at about the same time.
+  void waitStored(UiHarness& ui, TxtField field, const std::string& value) {
+    auto* form = dynamic_cast<RegistrarConfigView*>(ui.find("registrar.page"));
+    ASSERT_NE(form, nullptr);
+    ASSERT_TRUE(ui.waitFor([&] { return form->model().getIdValue(field) == value; }, 10s));
+    ui.waitFor([] { return false; }, 500ms);
   }
   // The user flips a switch (its animated toggle ends in the same change of "active").
   void toggle(UiHarness& ui, const std::string& name) {
@@ -147,6 +156,7 @@ TEST_F(SetupE2e, EmptyHomeToRegisteredAccountAndTheFormsCircle) {
 
   // A wrong password, then the account switched off and on: the registrar's reason, in red.
   replaceText(ui, "registrar.password", "wrong");
+  waitStored(ui, TxtField::password, "wrong");
   toggle(ui, "registrar.active");
   ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("registrar.state") == "Inactive"; }, 30s))
       << "state: " << ui.textOf("registrar.state");
@@ -166,6 +176,7 @@ TEST_F(SetupE2e, EmptyHomeToRegisteredAccountAndTheFormsCircle) {
 
   // The right password, and a click on the circle (while it offers to register again) registers.
   replaceText(ui, "registrar.password", Kamailio::kPassword);
+  waitStored(ui, TxtField::password, Kamailio::kPassword);
   auto registered = [&] { return circleShows(ui, "Registered", AccountRegisterCircleModel::kGreen); };
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (!registered() && std::chrono::steady_clock::now() < until) {
