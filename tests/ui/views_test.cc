@@ -120,6 +120,41 @@ TEST(ScreenRegistry, EmptySlotsShowTheirPlaceholder) {
   EXPECT_EQ(registry.createSlot(Slot::topBar)->get_name(), "topBar.bar");
 }
 
+// Clicks through the X server, as a user's: the hidden dialog layer must not
+// cover the page after the window's show_all; it shows with a dialog only.
+TEST(RootFrame, DialogBarrierCoversThePageOnlyWhileADialogShows) {
+  UI_HARNESS(ui);
+  Navigator nav;
+  RootFrame frame(nav);
+  int clicks = 0;
+  frame.addRoute("/", [&] {
+    auto b = std::make_unique<Gtk::Button>("press");
+    b->set_name("test.press");
+    // In a corner: the dialog's card sits in the middle.
+    b->set_halign(Gtk::ALIGN_START);
+    b->set_valign(Gtk::ALIGN_START);
+    b->signal_clicked().connect([&] { clicks++; });
+    return b;
+  });
+  ui.show(frame);
+  frame.show_all();
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("test.press") && ui.find("test.press")->get_mapped(); }));
+  EXPECT_FALSE(ui.find("frame.dialogBarrier")->get_visible());
+  ui.clickWithXdotool("test.press");
+  EXPECT_TRUE(ui.waitFor([&] { return clicks == 1; }));
+
+  std::optional<int> answer;
+  nav.showDialog(DialogRequest{"Exit", "Quit now?", {"No", "Yes"}, [&](std::optional<int> a) { answer = a; }});
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialog.card") && ui.find("dialog.card")->get_mapped(); }));
+  EXPECT_TRUE(ui.find("frame.dialogBarrier")->get_mapped());
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialog.button0")->get_allocated_width() > 1; }));
+  ui.clickWithXdotool("dialog.button0");
+  ASSERT_TRUE(ui.waitFor([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, 0);
+  EXPECT_TRUE(ui.waitFor([&] { return !ui.find("frame.dialogBarrier")->get_visible(); }));
+  EXPECT_EQ(clicks, 1);
+}
+
 TEST(RootFrame, RoutesDialogsAndToastsAreDrawn) {
   UI_HARNESS(ui);
   Navigator nav;

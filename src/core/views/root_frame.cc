@@ -38,6 +38,9 @@ RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
   nameWidget(dialogBarrier_, "frame.dialogBarrier");
   dialogBarrier_.set_can_focus(true);
   dialogBarrier_.add(dialogLayer_);
+  // Shown only with a dialog: the window's show_all must not raise it over
+  // the page, where it would swallow every click.
+  dialogBarrier_.set_no_show_all(true);
   dialogBarrier_.signal_button_press_event().connect([this](GdkEventButton* event) {
     if (event->type == GDK_BUTTON_PRESS && event->button == 1) navigator_.dismissDialog();
     return true;
@@ -169,7 +172,8 @@ void RootFrame::syncDialogs() {
   card->pack_start(*row, Gtk::PACK_SHRINK);
   dialogLayer_.pack_start(*cardFrame, Gtk::PACK_EXPAND_WIDGET);
   dialogWidgets_.push_back(std::move(cardFrame));
-  dialogBarrier_.show_all();
+  dialogLayer_.show_all();
+  dialogBarrier_.show();
   // Escape reaches the barrier until a field takes the focus.
   if (!entry && !dialogBarrier_.has_focus()) dialogBarrier_.grab_focus();
 }

@@ -238,7 +238,7 @@ void UiHarness::clickWithXdotool(const std::string& name) {
   // never saw it enter, and its button would ignore the click.
   std::string command = "xdotool mousemove 0 0 sleep 0.05 mousemove --sync " + std::to_string(x) + " " +
                         std::to_string(y) + " sleep 0.05 click 1";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("xdotool failed");
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("xdotool failed: " + command);
   waitFor([] { return false; }, std::chrono::milliseconds(100));
 }
 
