@@ -263,6 +263,7 @@ TEST_F(MyAppEventsTest, CloseWhileRegisteredAsksNoKeepsTheWindowSecondCloseEnds)
   ASSERT_EQ(context.dialogs.size(), 1u);
   EXPECT_EQ(context.dialogs[0].title, "Do you want to close the app?");
   EXPECT_EQ(context.dialogs[0].buttons, (std::vector<std::string>{"Yes", "No"}));
+  EXPECT_FALSE(context.dialogs[0].dismissible);
   EXPECT_TRUE(ExitDialog::exitDialogOpen);
   context.dialogs[0].onAnswer(1);
   EXPECT_FALSE(ExitDialog::exitDialogOpen);
@@ -275,6 +276,9 @@ TEST_F(MyAppEventsTest, CloseWhileRegisteredAsksNoKeepsTheWindowSecondCloseEnds)
   context.dialogs[1].onAnswer(0);
   ASSERT_TRUE(ui.waitFor([&] { return context.dialogs.size() == 3u; }));
   EXPECT_EQ(context.dialogs[2].title, "Closing Softphone...");
+  EXPECT_EQ(context.dialogs[2].text, "Exit is performed");
+  EXPECT_TRUE(context.dialogs[2].busy);
+  EXPECT_FALSE(context.dialogs[2].dismissible);
   EXPECT_TRUE(ExitDialog::pendingExit().has_value());
   EXPECT_EQ(exit.exits, 0);
   // A close during the second stage destroys the window at once.

@@ -2,10 +2,12 @@
 // The root frame: draws a Navigator. The route stack is a Gtk::Stack (one
 // page per pushed route, made by the route's factory); over it lie the
 // drop-down overlay ("frame.overlay"), the dialog layer ("frame.dialogs",
-// the last dialog's buttons named "dialog.button<i>") and the toasts
-// ("frame.toasts", each "frame.toast"). While an overlay is shown, a
-// transparent area ("frame.overlayDismiss") lies under it over the whole
-// frame except the top bar; a click there closes the overlay.
+// the last dialog's buttons named "dialog.button<i>", its text field
+// "dialog.field"; a click on "frame.dialogBarrier" beside the card or
+// Escape closes a dismissible dialog) and the toasts ("frame.toasts", each
+// "frame.toast"). While an overlay is shown, a transparent area
+// ("frame.overlayDismiss") lies under it over the whole frame except the
+// top bar; a click there closes the overlay.
 #include <gtkmm/box.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/overlay.h>
@@ -46,6 +48,7 @@ class RootFrame : public Gtk::Overlay {
   Gtk::EventBox overlayDismiss_;
   Gtk::Box overlayLayer_{Gtk::ORIENTATION_VERTICAL};
   std::unique_ptr<Gtk::Widget> overlayView_;
+  Gtk::EventBox dialogBarrier_;
   Gtk::Box dialogLayer_{Gtk::ORIENTATION_VERTICAL};
   std::vector<std::unique_ptr<Gtk::Widget>> dialogWidgets_;
   Gtk::Box toastLayer_{Gtk::ORIENTATION_VERTICAL, 4};
