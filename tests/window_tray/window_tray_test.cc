@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "app/exit_dialog.h"
 #include "channel/app_channel.h"
@@ -80,6 +81,17 @@ GeneralSettings general(bool exitToTray = false, bool startHidden = false, std::
   g.startHidden = startHidden;
   g.appAlwaysOnTop = onTop;
   return g;
+}
+
+TEST(ExitNow, EndsWithStatusZeroWithoutStaticDestructorsUnderRunningThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Its destructor would end the process with std::terminate.
+        static std::thread sleeper([] { std::this_thread::sleep_for(std::chrono::hours(1)); });
+        exitNow();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ShowAndFocus, PushesToFrontFor100MsUnlessAlreadyOnTop) {
