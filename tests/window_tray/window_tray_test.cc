@@ -18,6 +18,7 @@
 #include "config/live_config.h"
 #include "desktop/desktop_autostart.h"
 #include "desktop/pip_handler.h"
+#include "desktop/shell_window.h"
 #include "desktop/tray_icon.h"
 #include "command_output.h"
 #include "desktop/window_facility.h"
@@ -271,7 +272,9 @@ TEST_F(MyAppEventsTest, CloseWhileRegisteredAsksNoKeepsTheWindowSecondCloseEnds)
   exitShutdownHook() = [&] { return shutdown.task(); };
   make();
   deliver(general());
+  OverlayHelper::instance().setOverlayEntry("topBar.test");
   scope.window->requestClose();
+  EXPECT_FALSE(OverlayHelper::instance().overlayEntry().has_value()) << "the dialog closes the overlay";
   ASSERT_EQ(context.dialogs.size(), 1u);
   EXPECT_EQ(context.dialogs[0].title, "Do you want to close the app?");
   EXPECT_EQ(context.dialogs[0].buttons, (std::vector<std::string>{"Yes", "No"}));
@@ -643,6 +646,26 @@ TEST_F(TrayTest, TerminateTwiceWhileRegisteredEndsWithTheFirstShutdown) {
   ASSERT_TRUE(ui.waitFor([&] { return exit.exits >= 1; }));
   ExitDialog::pendingExit().reset();
   desktop::TrayIcon::instance().setMenuContext(nullptr);
+}
+
+TEST_F(TrayTest, CallControlReachesTheRealWindowAndTray) {
+  UI_HARNESS(ui);
+  desktop::installShellWindow();
+  auto& shell = *call_control::DesktopShell::instance().window;
+  shell.updateTrayIcon("online");
+  EXPECT_EQ(desktop::TrayIcon::instance().iconName(), "online");
+  EXPECT_TRUE(tray->icon.ends_with("/tray_online_dark.png"));
+  shell.updateTrayIcon("offline");
+  EXPECT_TRUE(tray->icon.ends_with("/tray_offline_dark.png"));
+  EXPECT_FALSE(shell.exitPending());
+  ExitDialog::exitDialogOpen = true;
+  EXPECT_TRUE(shell.exitPending());
+  ExitDialog::exitDialogOpen = false;
+  shell.showAndFocus();
+  EXPECT_TRUE(scope.window->isVisible());
+  EXPECT_TRUE(scope.window->isFocused());
+  ASSERT_TRUE(ui.waitFor([&] { return !scope.window->isAlwaysOnTop(); }));
+  call_control::DesktopShell::instance().reset();
 }
 
 TEST(Autostart, EntryWithASpaceIsValidRemovedAndAnUnwritableFolderFails) {
