@@ -20,19 +20,7 @@ using contacts::Contact;
 using contacts::ContactPtr;
 using contacts::GoogleContact;
 
-// The server sends a "latin1" body byte for byte: each byte as one character.
-std::string asLatin1Text(const std::string& bytes) {
-  std::string text;
-  for (unsigned char b : bytes) {
-    if (b < 0x80) {
-      text += static_cast<char>(b);
-    } else {
-      text += static_cast<char>(0xc0 | (b >> 6));
-      text += static_cast<char>(0x80 | (b & 0x3f));
-    }
-  }
-  return text;
-}
+using nettest::asLatin1Text;
 
 std::string placeholderPng() {
   std::ifstream in(std::string(std::getenv("SOFTPHONE_SOURCE_DIR")) + "/assets/images/unknown_caller.png",

@@ -13,6 +13,10 @@
 #include "ui/elements/helper.h"
 #include "ui/elements/overflow_text.h"
 #include "ui/elements/toast.h"
+#include "ui/elements/working_bar.h"
+#include "media/media_player.h"
+#include "temp_home.h"
+#include "wav_files.h"
 #include "ui/navigator.h"
 #include "virtual_clock_scope.h"
 #include "worker_test_util.h"
@@ -313,6 +317,48 @@ TEST(WorkingBarModel, SpeedStepsNormalMiddleHighAndBack) {
     seen.emplace_back(playSpeedInfo(speed).label, playSpeedInfo(speed).rate);
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"1.5", 1.5}, {"2.0", 2.0}, {"1.0", 1.0}}));
+}
+
+TEST(WorkingBarModel, FollowsARealPlayerAndSeeksInWholeSeconds) {
+  TempDir dir;
+  auto wav = dir.path() / "long.wav";
+  wavtest::writeTone(wav, 75000);
+  ScopedWorker w("main");
+  struct Bar {
+    std::unique_ptr<media::MediaPlayer> player;
+    std::unique_ptr<WorkingBarModel> model;
+    int redraws = 0;
+  };
+  auto bar = std::make_shared<Bar>();
+  awaitOn(*w, [bar, wav] {
+    bar->player = media::MediaPlayer::create(wav.string(), {media::AudioOutput::none()});
+    return bar->player->initialize();
+  });
+  runOn(*w, [bar] {
+    bar->model = std::make_unique<WorkingBarModel>(*bar->player);
+    bar->model->registerVoid({bar.get()}, [b = bar.get()] { b->redraws++; });
+    EXPECT_EQ(bar->model->sliderMax(), 75);
+    EXPECT_EQ(bar->model->sliderValue(), 0);
+    EXPECT_EQ(bar->model->elapsedText(), "00:00");
+    bar->model->seek(74.9);
+    EXPECT_EQ(bar->model->elapsedText(), "01:14") << "cut to whole seconds, shown at once";
+  });
+  ASSERT_TRUE(waitUntil([&] {
+    return runOn(*w, [bar] { return bar->player->position() >= std::chrono::milliseconds(73900); });
+  }));
+  runOn(*w, [bar] {
+    bar->model->seek(75);
+    EXPECT_EQ(bar->model->elapsedText(), "01:15");
+    EXPECT_EQ(bar->model->sliderValue(), 75);
+    bar->model->pressSpeed();
+    EXPECT_EQ(bar->player->playbackRate(), 1.5);
+    EXPECT_GT(bar->redraws, 0);
+    bar->model->deregister({bar.get()});
+    bar->model.reset();
+    EXPECT_FALSE(bar->player->hasListeners()) << "the bar's listener goes with it";
+    bar->player->dispose();
+    bar->player.reset();
+  });
 }
 
 }  // namespace

@@ -6,15 +6,21 @@
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
+#include <gtkmm/scale.h>
 #include <gtkmm/stack.h>
 
 #include "logging/logger.h"
+#include "media/media_player.h"
+#include "temp_home.h"
+#include "wav_files.h"
 #include "ui/elements/helper.h"
 #include "ui/elements/toast.h"
 #include "ui/navigator.h"
 #include "ui_harness.h"
+#include "views/elements/contacts_avatar_view.h"
 #include "views/elements/helper_views.h"
 #include "views/elements/overflow_text_view.h"
+#include "views/elements/working_bar_view.h"
 #include "views/root_frame.h"
 #include "views/widget_names.h"
 
@@ -273,6 +279,53 @@ TEST(OverflowTextView, TwoAlternativesInANarrowBoxThenTheOverflow) {
   ui.waitFor([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(fits.get_text(), "ok");
   EXPECT_FALSE(fits.model().overflows());
+}
+
+TEST(AvatarView, WithoutASourceThePlaceholderStaysAlone) {
+  UI_HARNESS(ui);
+  ContactsAvatar avatar(nullptr, 24, "file:///etc/hostname");
+  ui.show(avatar);
+  ASSERT_TRUE(ui.waitFor([&] { return avatar.model().loadDone(); }));
+  EXPECT_FALSE(avatar.showsPicture());
+  EXPECT_FALSE(avatar.model().source().has_value()) << "only http and https addresses are loaded";
+  int w = 0, h = 0;
+  avatar.get_size_request(w, h);
+  EXPECT_EQ(w, 48);
+  EXPECT_EQ(h, 48);
+}
+
+TEST(WorkingBarView, TheSliderSeeksAndThreeSpeedPressesComeBackToNormal) {
+  UI_HARNESS(ui);
+  TempDir dir;
+  auto wav = dir.path() / "message.wav";
+  wavtest::writeTone(wav, 5000);
+  auto player = media::MediaPlayer::create(wav.string(), {media::AudioOutput::none()});
+  auto opening = player->initialize();
+  ASSERT_TRUE(ui.waitFor([&] { return opening.isDone(); }, std::chrono::seconds(10)));
+  opening.result();
+  {
+    WorkingBar bar(*player);
+    ui.show(bar);
+    auto* slider = dynamic_cast<Gtk::Scale*>(ui.find("workbar.slider"));
+    ASSERT_NE(slider, nullptr);
+    EXPECT_EQ(slider->get_adjustment()->get_upper(), 5);
+    EXPECT_EQ(ui.textOf("workbar.elapsed"), "00:00");
+    EXPECT_EQ(ui.textOf("workbar.speed"), "1.0");
+    for (int step = 0; step < 3; step++) ui.pressKey("workbar.slider", GDK_KEY_Right);
+    EXPECT_EQ(ui.textOf("workbar.elapsed"), "00:03") << "shown at once";
+    ASSERT_TRUE(ui.waitFor([&] { return player->position() >= std::chrono::milliseconds(2900); }))
+        << "the player went there";
+    EXPECT_LT(player->position(), std::chrono::milliseconds(3500));
+    EXPECT_EQ(slider->get_value(), 3);
+
+    std::vector<std::pair<std::string, double>> seen;
+    for (int press = 0; press < 3; press++) {
+      ui.click("workbar.speed");
+      seen.emplace_back(ui.textOf("workbar.speed"), player->playbackRate());
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"1.5", 1.5}, {"2.0", 2.0}, {"1.0", 1.0}}));
+  }
+  player->dispose();
 }
 
 }  // namespace

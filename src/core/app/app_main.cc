@@ -5,12 +5,14 @@
 
 #include "app/init_helper.h"
 #include "app/my_app.h"
+#include "call_control/desktop_shell.h"
 #include "channel/app_channel.h"
 #include "connectivity/connectivity_manager.h"
 #include "desktop/desktop_window.h"
 #include "desktop/shell_window.h"
 #include "helper/boot_timing.h"
 #include "runtime/worker.h"
+#include "sentry/sentry_manager.h"
 
 rt::Task<void> mainStart(Gtk::Container& root) {
   BootTiming::instance().setStep("created");
@@ -41,6 +43,9 @@ void appMain(const CoreHost& host) {
   desktop::installShellWindow();
   // The entry takes no arguments of its own; the runner's are accepted and unused.
   (void)host.arguments;
+  // The services of other areas that the start-up and call control reach.
+  sentry::SentryManager::installHooks();
+  call_control::DesktopShell::instance().ringtone = std::make_shared<call_control::ManagedRingtone>();
   static auto* start = new rt::Task<void>(mainStart(*Glib::wrap(host.root)));
   start->onDone([] {
     if (start->hasError()) {

@@ -1,5 +1,6 @@
 #include "call_control/desktop_shell.h"
 
+#include "helper/ringtone_manager.h"
 #include "logging/logger.h"
 
 namespace call_control {
@@ -7,6 +8,23 @@ namespace call_control {
 namespace {
 const logging::Logger kLog("desktop_shell");
 }
+
+namespace {
+// The ringtone's failures are logged; a call rings silently then.
+void runLogged(rt::Task<void> task, const char* what) {
+  task.onDone([task, what] {
+    try {
+      task.result();
+    } catch (const std::exception& e) {
+      kLog.warning(what, std::string(e.what()));
+    }
+  });
+}
+}  // namespace
+
+void ManagedRingtone::play() { runLogged(RingtoneManager::instance().playRingtone(), "ringtone could not be played"); }
+
+void ManagedRingtone::stop() { runLogged(RingtoneManager::instance().stop(), "ringtone could not be stopped"); }
 
 void RecordingRingtone::play() {
   if (!playing) plays++;

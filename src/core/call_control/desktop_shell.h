@@ -2,7 +2,8 @@
 // What call control uses of the desktop shell: the ringtone, the headset's
 // ringing, the main window, the tray icon and the exit-pending flag. Each is
 // a small interface; until the shell sets its own objects, stand-ins record
-// what they were asked (and log it) but play, show or switch nothing.
+// what they were asked (and log it) but play, show or switch nothing. The
+// program's start sets the ManagedRingtone.
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,13 @@ class MainWindow {
   virtual void updateTrayIcon(const std::string& icon) = 0;
   // True while the exit dialog is open.
   virtual bool exitPending() const = 0;
+};
+
+// The ringtone manager's looping ringtone; what the program uses.
+class ManagedRingtone : public Ringtone {
+ public:
+  void play() override;
+  void stop() override;
 };
 
 class RecordingRingtone : public Ringtone {

@@ -142,7 +142,7 @@ rt::Task<Picture> TovrNetworkImage::fetch(std::string host, Progress progress) c
     throw std::runtime_error("empty image");
   }
   if (pngOrJpegOnly_ && !isPngOrJpeg(response.body)) {
-    kLog.warning("not a PNG or JPEG picture: " + toString());
+    kLog.warning("not a PNG or JPEG picture: " + net::redactUrl(url_));
     throw std::runtime_error("not a PNG or JPEG picture");
   }
   auto decoding = rt::runBlocking([body = std::move(response.body)] { return decodePicture(body); });

@@ -47,11 +47,22 @@ std::optional<bool> Preferences::getBool(const std::string& key) {
   return value != FALSE;
 }
 
-bool Preferences::setBool(const std::string& key, bool value) {
+std::optional<std::string> Preferences::getString(const std::string& key) {
   std::lock_guard lock(gFileMutex);
   KeyFilePtr file = load();
-  g_key_file_set_boolean(file.get(), kGroup, key.c_str(), value ? TRUE : FALSE);
-  return save(file.get());
+  gchar* value = g_key_file_get_string(file.get(), kGroup, key.c_str(), nullptr);
+  if (!value) return std::nullopt;
+  std::string text(value);
+  g_free(value);
+  return text;
+}
+
+bool Preferences::setBool(const std::string& key, bool value) {
+  return change([&](GKeyFile* file) { g_key_file_set_boolean(file, kGroup, key.c_str(), value ? TRUE : FALSE); });
+}
+
+bool Preferences::setString(const std::string& key, const std::string& value) {
+  return change([&](GKeyFile* file) { g_key_file_set_string(file, kGroup, key.c_str(), value.c_str()); });
 }
 
 std::optional<double> Preferences::getDouble(const std::string& key) {
@@ -67,13 +78,13 @@ std::optional<double> Preferences::getDouble(const std::string& key) {
 }
 
 bool Preferences::setDouble(const std::string& key, double value) {
-  std::lock_guard lock(gFileMutex);
-  KeyFilePtr file = load();
-  g_key_file_set_double(file.get(), kGroup, key.c_str(), value);
-  return save(file.get());
+  return change([&](GKeyFile* file) { g_key_file_set_double(file, kGroup, key.c_str(), value); });
 }
 
-bool Preferences::save(GKeyFile* file) {
+bool Preferences::change(const std::function<void(GKeyFile*)>& edit) {
+  std::lock_guard lock(gFileMutex);
+  KeyFilePtr file = load();
+  edit(file.get());
   gsize length = 0;
   gchar* data = g_key_file_to_data(file, &length, nullptr);
   std::error_code ec;

@@ -5,6 +5,9 @@
 // readable by the owner only. Every worker may open it; a write reads the
 // file again and changes one key, under a process-wide lock, so two workers
 // never undo each other's keys.
+#include <glib.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,11 +22,14 @@ class Preferences {
   static std::optional<bool> getBool(const std::string& key);
   // Writes the value into the file at once. False when the file cannot be written.
   static bool setBool(const std::string& key, bool value);
+  // A missing file or key gives none.
+  static std::optional<std::string> getString(const std::string& key);
+  static bool setString(const std::string& key, const std::string& value);
   // The same for numbers (stored as decimal floating point).
   static std::optional<double> getDouble(const std::string& key);
   static bool setDouble(const std::string& key, double value);
 
  private:
-  // Writes the file atomically; the caller holds the lock.
-  static bool save(struct _GKeyFile* file);
+  // Reads the file, applies `edit` and writes it back, under the lock.
+  static bool change(const std::function<void(GKeyFile*)>& edit);
 };

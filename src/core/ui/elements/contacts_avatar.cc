@@ -36,6 +36,23 @@ rt::Task<Picture> loadAddress(std::string address) {
   co_return co_await loading;
 }
 
+struct Loaded {
+  Picture picture;
+  std::optional<std::string> error;
+};
+
+// The source through the worker's image cache; a failure is given, not thrown.
+rt::Task<Loaded> precache(ImageSource source) {
+  Loaded loaded;
+  try {
+    auto precaching = ImageCache::instance().precache(source);
+    loaded.picture = co_await precaching;
+  } catch (const std::exception& e) {
+    loaded.error = e.what();
+  }
+  co_return loaded;
+}
+
 }  // namespace
 
 std::optional<ImageSource> getAvatar(const contacts::ContactPtr& contact) {
@@ -98,16 +115,11 @@ rt::Task<void> ContactsAvatarModel::loadImage(ContactsAvatarModel* self, std::sh
   self->hadPhoto_ = self->contact_ && self->contact_->hasPhoto();
   std::optional<ImageSource> source = getAvatar(self->contact_);
   if (self->mounted_ && source) {
-    std::optional<std::string> failure;
-    try {
-      auto precaching = ImageCache::instance().precache(*source);
-      co_await precaching;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+    auto precaching = precache(*source);
+    Loaded primary = co_await precaching;
     if (!*alive || generation != self->generation_) co_return;
-    if (failure) {
-      kLog.fine("error loading primary image " + *failure);
+    if (primary.error) {
+      kLog.fine("error loading primary image " + *primary.error);
       ImageCache::instance().evict(source->key);
       source.reset();
       if (self->reloads_ < kMaxReloads) {
@@ -126,21 +138,15 @@ rt::Task<void> ContactsAvatarModel::loadImage(ContactsAvatarModel* self, std::sh
   self->notify(ChangeEvent<AvatarChange>{AvatarChange::picture});
   if (!source || !self->mounted_) co_return;
   // The front picture: a failure leaves the placeholder alone.
-  std::optional<std::string> failure;
-  Picture picture;
-  try {
-    auto precaching = ImageCache::instance().precache(*source);
-    picture = co_await precaching;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  auto precachingFront = precache(*source);
+  Loaded front = co_await precachingFront;
   if (!*alive || generation != self->generation_) co_return;
-  if (failure) {
-    kLog.fine("error loading foreground image " + *failure);
+  if (front.error) {
+    kLog.fine("error loading foreground image " + *front.error);
     ImageCache::instance().evict(source->key);
     co_return;
   }
-  self->picture_ = picture;
+  self->picture_ = front.picture;
   self->notify(ChangeEvent<AvatarChange>{AvatarChange::picture});
 }
 
