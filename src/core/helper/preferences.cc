@@ -86,7 +86,7 @@ bool Preferences::change(const std::function<void(GKeyFile*)>& edit) {
   KeyFilePtr file = load();
   edit(file.get());
   gsize length = 0;
-  gchar* data = g_key_file_to_data(file, &length, nullptr);
+  gchar* data = g_key_file_to_data(file.get(), &length, nullptr);
   std::error_code ec;
   fs::path target = path();
   fs::create_directories(target.parent_path(), ec);
