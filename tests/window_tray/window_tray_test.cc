@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "app/exit_dialog.h"
 #include "channel/app_channel.h"
@@ -17,6 +18,7 @@
 #include "config/live_config.h"
 #include "desktop/desktop_autostart.h"
 #include "desktop/pip_handler.h"
+#include "desktop/shell_window.h"
 #include "desktop/tray_icon.h"
 #include "command_output.h"
 #include "desktop/window_facility.h"
@@ -80,6 +82,17 @@ GeneralSettings general(bool exitToTray = false, bool startHidden = false, std::
   g.startHidden = startHidden;
   g.appAlwaysOnTop = onTop;
   return g;
+}
+
+TEST(ExitNow, EndsWithStatusZeroWithoutStaticDestructorsUnderRunningThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Its destructor would end the process with std::terminate.
+        static std::thread sleeper([] { std::this_thread::sleep_for(std::chrono::hours(1)); });
+        exitNow();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ShowAndFocus, PushesToFrontFor100MsUnlessAlreadyOnTop) {
@@ -259,10 +272,13 @@ TEST_F(MyAppEventsTest, CloseWhileRegisteredAsksNoKeepsTheWindowSecondCloseEnds)
   exitShutdownHook() = [&] { return shutdown.task(); };
   make();
   deliver(general());
+  OverlayHelper::instance().setOverlayEntry("topBar.test");
   scope.window->requestClose();
+  EXPECT_FALSE(OverlayHelper::instance().overlayEntry().has_value()) << "the dialog closes the overlay";
   ASSERT_EQ(context.dialogs.size(), 1u);
   EXPECT_EQ(context.dialogs[0].title, "Do you want to close the app?");
   EXPECT_EQ(context.dialogs[0].buttons, (std::vector<std::string>{"Yes", "No"}));
+  EXPECT_FALSE(context.dialogs[0].dismissible);
   EXPECT_TRUE(ExitDialog::exitDialogOpen);
   context.dialogs[0].onAnswer(1);
   EXPECT_FALSE(ExitDialog::exitDialogOpen);
@@ -275,6 +291,9 @@ TEST_F(MyAppEventsTest, CloseWhileRegisteredAsksNoKeepsTheWindowSecondCloseEnds)
   context.dialogs[1].onAnswer(0);
   ASSERT_TRUE(ui.waitFor([&] { return context.dialogs.size() == 3u; }));
   EXPECT_EQ(context.dialogs[2].title, "Closing Softphone...");
+  EXPECT_EQ(context.dialogs[2].text, "Exit is performed");
+  EXPECT_TRUE(context.dialogs[2].busy);
+  EXPECT_FALSE(context.dialogs[2].dismissible);
   EXPECT_TRUE(ExitDialog::pendingExit().has_value());
   EXPECT_EQ(exit.exits, 0);
   // A close during the second stage destroys the window at once.
@@ -627,6 +646,26 @@ TEST_F(TrayTest, TerminateTwiceWhileRegisteredEndsWithTheFirstShutdown) {
   ASSERT_TRUE(ui.waitFor([&] { return exit.exits >= 1; }));
   ExitDialog::pendingExit().reset();
   desktop::TrayIcon::instance().setMenuContext(nullptr);
+}
+
+TEST_F(TrayTest, CallControlReachesTheRealWindowAndTray) {
+  UI_HARNESS(ui);
+  desktop::installShellWindow();
+  auto& shell = *call_control::DesktopShell::instance().window;
+  shell.updateTrayIcon("online");
+  EXPECT_EQ(desktop::TrayIcon::instance().iconName(), "online");
+  EXPECT_TRUE(tray->icon.ends_with("/tray_online_dark.png"));
+  shell.updateTrayIcon("offline");
+  EXPECT_TRUE(tray->icon.ends_with("/tray_offline_dark.png"));
+  EXPECT_FALSE(shell.exitPending());
+  ExitDialog::exitDialogOpen = true;
+  EXPECT_TRUE(shell.exitPending());
+  ExitDialog::exitDialogOpen = false;
+  shell.showAndFocus();
+  EXPECT_TRUE(scope.window->isVisible());
+  EXPECT_TRUE(scope.window->isFocused());
+  ASSERT_TRUE(ui.waitFor([&] { return !scope.window->isAlwaysOnTop(); }));
+  call_control::DesktopShell::instance().reset();
 }
 
 TEST(Autostart, EntryWithASpaceIsValidRemovedAndAnUnwritableFolderFails) {

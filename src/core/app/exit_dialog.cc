@@ -20,7 +20,10 @@ constexpr auto kStorageDrainLimit = std::chrono::seconds(2);
 
 void showSecondStage(ViewContext& context) {
   const S& s = context.texts();
-  context.showDialog({s.exitDialogTitleSecondStage(), s.performingExit(), {}, {}});
+  DialogRequest request{s.exitDialogTitleSecondStage(), s.performingExit(), {}, {}};
+  request.dismissible = false;
+  request.busy = true;
+  context.showDialog(std::move(request));
 }
 
 // Port messages are jobs of the storage worker's queue: a job posted now
@@ -73,15 +76,18 @@ void ExitDialog::show(ViewContext& context) {
   }
   const S& s = context.texts();
   ViewContext* where = &context;
-  context.showDialog({s.exitDialogTitle(), s.exitDialogMessage(), {s.yes(), s.no()}, [where](std::optional<int> answer) {
-                        if (answer == 0) {
-                          auto exiting = performExit();
-                          (void)exiting;
-                          showSecondStage(*where);
-                        } else if (answer == 1) {
-                          exitDialogOpen = false;
-                        }
-                      }});
+  DialogRequest request{s.exitDialogTitle(), s.exitDialogMessage(), {s.yes(), s.no()},
+                        [where](std::optional<int> answer) {
+                          if (answer == 0) {
+                            auto exiting = performExit();
+                            (void)exiting;
+                            showSecondStage(*where);
+                          } else if (answer == 1) {
+                            exitDialogOpen = false;
+                          }
+                        }};
+  request.dismissible = false;
+  context.showDialog(std::move(request));
 }
 
 bool sipActive() {

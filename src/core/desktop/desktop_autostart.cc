@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "helper/preferences.h"
 #include "logging/logger.h"
 
 namespace fs = std::filesystem;
@@ -47,15 +48,7 @@ void removeEntry() {
 }  // namespace
 
 std::string autostartEntryPath() {
-  fs::path base;
-  const char* config = g_getenv("XDG_CONFIG_HOME");
-  if (config && g_path_is_absolute(config)) {
-    base = config;
-  } else {
-    const char* home = g_getenv("HOME");
-    base = fs::path(home && g_path_is_absolute(home) ? home : g_get_home_dir()) / ".config";
-  }
-  return (base / "autostart" / kFileName).string();
+  return (fs::path(Preferences::configHome()) / "autostart" / kFileName).string();
 }
 
 std::string execArgument(const std::string& path) {

@@ -24,19 +24,16 @@ KeyFilePtr load() {
 }
 }  // namespace
 
-std::string Preferences::path() {
+std::string Preferences::configHome() {
   // Read from the environment each time, as the other folders are (GLib
   // caches its answer for the whole process).
-  fs::path base;
   const char* config = g_getenv("XDG_CONFIG_HOME");
-  if (config && g_path_is_absolute(config)) {
-    base = config;
-  } else {
-    const char* home = g_getenv("HOME");
-    base = fs::path(home && g_path_is_absolute(home) ? home : g_get_home_dir()) / ".config";
-  }
-  return (base / "softphone" / "preferences.ini").string();
+  if (config && g_path_is_absolute(config)) return config;
+  const char* home = g_getenv("HOME");
+  return (fs::path(home && g_path_is_absolute(home) ? home : g_get_home_dir()) / ".config").string();
 }
+
+std::string Preferences::path() { return (fs::path(configHome()) / "softphone" / "preferences.ini").string(); }
 
 std::optional<bool> Preferences::getBool(const std::string& key) {
   std::lock_guard lock(gFileMutex);

@@ -15,6 +15,8 @@ class Preferences {
  public:
   // The path of the file, from the environment at the time of the call.
   static std::string path();
+  // $XDG_CONFIG_HOME, else $HOME/.config, read at the time of the call.
+  static std::string configHome();
 
   // A missing or unreadable file or key, or a value that is no boolean, gives none.
   static std::optional<bool> getBool(const std::string& key);

@@ -35,6 +35,8 @@ struct DialogRequest {
   bool dismissible = true;
   // A text field under the text, when set.
   std::shared_ptr<DialogField> field = nullptr;
+  // Work under way: a progress indicator beside the text.
+  bool busy = false;
 };
 
 class ViewContext {

@@ -3,6 +3,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <glibmm/main.h>
 #include <gtkmm/button.h>
+#include <gtkmm/spinner.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 
@@ -133,7 +134,19 @@ void RootFrame::syncDialogs() {
   auto* text = Gtk::manage(new Gtk::Label(top.request.text));
   text->set_line_wrap(true);
   nameWidget(*text, "dialog.text");
-  card->pack_start(*text, Gtk::PACK_SHRINK);
+  if (top.request.busy) {
+    // The text at one end, the progress indicator at the other.
+    auto* busyRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 16));
+    busyRow->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
+    auto* spinner = Gtk::manage(new Gtk::Spinner());
+    nameWidget(*spinner, "dialog.progress");
+    spinner->get_style_context()->add_class("dialog-progress");
+    spinner->start();
+    busyRow->pack_end(*spinner, Gtk::PACK_SHRINK);
+    card->pack_start(*busyRow, Gtk::PACK_SHRINK);
+  } else {
+    card->pack_start(*text, Gtk::PACK_SHRINK);
+  }
   text->set_visible(!top.request.text.empty());
   text->set_no_show_all(true);
   Gtk::Entry* entry = nullptr;
