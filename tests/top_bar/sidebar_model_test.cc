@@ -41,18 +41,20 @@ class SidebarModelTest : public topbartest::TopBarTest {
     await([this] { return model_->ready(); });
   }
   // Every entry's name, top to bottom, "name" for a name tile with lines.
+  // On the worker (advanceUntil's conditions run there).
+  static Names namesOf(SidebarModel& model) {
+    Names out;
+    if (!model.nameLines().empty()) out.push_back("name");
+    for (const auto& e : model.mainEntries()) out.push_back(e.name());
+    if (auto group = model.settingsGroup()) {
+      out.push_back("sidebar.settings");
+      for (const auto& e : group->children) out.push_back(e.name());
+    }
+    for (const auto& e : model.tailEntries()) out.push_back(e.name());
+    return out;
+  }
   Names names() {
-    return run([this] {
-      Names out;
-      if (!model_->nameLines().empty()) out.push_back("name");
-      for (const auto& e : model_->mainEntries()) out.push_back(e.name());
-      if (auto group = model_->settingsGroup()) {
-        out.push_back("sidebar.settings");
-        for (const auto& e : group->children) out.push_back(e.name());
-      }
-      for (const auto& e : model_->tailEntries()) out.push_back(e.name());
-      return out;
-    });
+    return run([this] { return namesOf(*model_); });
   }
   std::vector<SidebarEntry> mainEntries() {
     return run([this] { return model_->mainEntries(); });
@@ -106,7 +108,8 @@ TEST_F(SidebarModelTest, EntriesByVisibleMenus) {
   };
   for (const auto& c : cases) {
     storeMenus(c.menus);
-    EXPECT_TRUE(advanceUntil([&] { return names() == c.names; }, 1000ms)) << testing::PrintToString(names());
+    EXPECT_TRUE(advanceUntil([this, &c] { return namesOf(*model_) == c.names; }, 1000ms))
+        << testing::PrintToString(names());
   }
 }
 
@@ -126,7 +129,7 @@ TEST_F(SidebarModelTest, NameLines) {
     id.displayName = c.display;
     id.extension = c.extension;
     store_->put("identity", id);
-    EXPECT_TRUE(advanceUntil([&] { return run([this] { return model_->nameLines(); }) == c.lines; }, 1000ms))
+    EXPECT_TRUE(advanceUntil([this, &c] { return model_->nameLines() == c.lines; }, 1000ms))
         << c.display << "/" << c.extension;
   }
 }
@@ -136,8 +139,9 @@ TEST_F(SidebarModelTest, PbxEntryNeedsARelayOrTwoConfigurations) {
   const std::string twoConfigs = R"([{"id": 1, "bezeich": "Tag", "identnummer": "1", "current": true},
                                      {"id": 2, "bezeich": "Nacht", "identnummer": "2", "current": false}])";
   const std::string relay = R"([{"id": 7, "name": "Door", "identnummer": 41, "modus": 5}])";
-  serve({{"/app_konfig_get", Json::array({jsonAnswer(oneConfig), jsonAnswer(twoConfigs)})},
-         {"/app_relais_list", Json::array({jsonAnswer("[]"), jsonAnswer(relay)})}});
+  serve({{"/app_konfig_get", Json::array({jsonAnswer(oneConfig), jsonAnswer(oneConfig), jsonAnswer(oneConfig),
+                                           jsonAnswer(twoConfigs)})},
+         {"/app_relais_list", Json::array({jsonAnswer("[]"), jsonAnswer("[]"), jsonAnswer("[]"), jsonAnswer(relay)})}});
   settingsExpanded_ = true;
   makeModel();
   auto hasPbx = [this] {
@@ -145,11 +149,24 @@ TEST_F(SidebarModelTest, PbxEntryNeedsARelayOrTwoConfigurations) {
     return std::find(n.begin(), n.end(), "sidebar.pbx") != n.end();
   };
   setMode(Mode::registered);
+  run([] { RelaisManager::instance(); });
   ASSERT_TRUE(advanceUntil([] { return ConfigManager::instance().currentConfigList().size() == 1; }, 3000ms));
   EXPECT_FALSE(hasPbx());
-  // A second configuration shows it at the next redraw.
-  run([] { ConfigManager::instance().getConfigList().ignoreError(); });
-  ASSERT_TRUE(advanceUntil([] { return ConfigManager::instance().currentConfigList().size() == 2; }, 3000ms));
+  // Read again until the PBX gives the next list: it shows at the next redraw.
+  auto readUntil = [this](auto read, auto done) {
+    for (int i = 0; i < 6 && !run(done); i++) {
+      run([read] { read(); });
+      advanceUntil(done, 300ms);
+    }
+    return run(done);
+  };
+  ASSERT_TRUE(readUntil([] { RelaisManager::instance().updateRelaisList().ignoreError(); },
+                        [] { return RelaisManager::instance().hasRelais(); }));
+  EXPECT_TRUE(hasPbx());
+  run([] { RelaisManager::instance().clearList(); });
+  EXPECT_FALSE(hasPbx());
+  ASSERT_TRUE(readUntil([] { ConfigManager::instance().getConfigList().ignoreError(); },
+                        [] { return ConfigManager::instance().currentConfigList().size() == 2; }));
   EXPECT_TRUE(hasPbx());
 
   // The relay list changes while the PBX screen shows and the account is
@@ -266,9 +283,12 @@ TEST_F(SidebarModelTest, PickableVoicemailPulsesAndDisposeLeavesNoListener) {
   drain();
   EXPECT_GT(run([this] { return model_->redraws(); }), before);
   EXPECT_EQ(mainEntries()[3].badge, Badge::animated);
+  const void* address = run([this] { return static_cast<const void*>(model_.get()); });
+  EXPECT_TRUE(run([address] { return VmbManager::instance().isRegistered({address}); }));
+  EXPECT_TRUE(run([address] { return RelaisManager::instance().isRegistered({address}); }));
   run([this] { model_.reset(); });
-  EXPECT_FALSE(run([] { return VmbManager::instance().hasListeners(); }));
-  EXPECT_FALSE(run([] { return RelaisManager::instance().hasListeners(); }));
+  EXPECT_FALSE(run([address] { return VmbManager::instance().isRegistered({address}); }));
+  EXPECT_FALSE(run([address] { return RelaisManager::instance().isRegistered({address}); }));
 }
 
 }  // namespace

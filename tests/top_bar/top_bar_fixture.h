@@ -91,11 +91,6 @@ class TopBarTest : public pbxtest::PbxFeaturesTest {
   void drain() {
     for (int i = 0; i < 6; i++) run([] {});
   }
-  // The web API's request paths with their queries, in order.
-  std::string lastPath() {
-    auto all = paths();
-    return all.empty() ? "" : all.back();
-  }
 
   MainPageLink link_;
   RecordingAnimation animation_;

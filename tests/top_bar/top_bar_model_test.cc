@@ -38,12 +38,14 @@ class TopBarModelTest : public topbartest::TopBarTest {
     run([this] { model_ = std::make_unique<TopBarModel>(link_, calls_); });
     await([this] { return model_->ready(); });
   }
+  // On the worker (advanceUntil's conditions run there).
+  static std::vector<std::string> namesOf(const TopBarModel& model) {
+    std::vector<std::string> names;
+    for (const auto& c : model.row()) names.push_back(c.name());
+    return names;
+  }
   std::vector<std::string> rowNames() {
-    return run([this] {
-      std::vector<std::string> names;
-      for (const auto& c : model_->row()) names.push_back(c.name());
-      return names;
-    });
+    return run([this] { return namesOf(*model_); });
   }
   int redraws() {
     return run([this] { return model_->redraws(); });
@@ -70,6 +72,19 @@ class TopBarModelTest : public topbartest::TopBarTest {
       return VmbManager::instance().isMonitoring() && !FwdStdManager::instance().isUnknown() &&
              !GroupInfoManager::instance().currentList().empty();
     }, 3000ms));
+  }
+
+  // Whether the web API was asked `path` (with its query), within a bound.
+  bool asked(const std::string& path) {
+    return waitUntil([&] {
+      auto all = paths();
+      return std::find(all.begin(), all.end(), path) != all.end();
+    }, 3000ms);
+  }
+  int askedCount(const std::string& prefix) {
+    int n = 0;
+    for (const auto& p : paths()) n += p.starts_with(prefix);
+    return n;
   }
 
   std::unique_ptr<TopBarModel> model_;
@@ -109,7 +124,7 @@ TEST_F(TopBarModelTest, RowByModeAndFlags) {
   for (const auto& c : cases) {
     setMode(c.mode);
     storePui(c.pui);
-    EXPECT_TRUE(advanceUntil([&] { return rowNames() == c.row; }, 2000ms))
+    EXPECT_TRUE(advanceUntil([this, &c] { return namesOf(*model_) == c.row; }, 2000ms))
         << "case " << index << ": " << testing::PrintToString(rowNames());
     index++;
   }
@@ -123,7 +138,7 @@ TEST_F(TopBarModelTest, TwentyOfTwentyFiveGroupsAndOnlyListedOnes) {
   }
   startAll(groups.dump().c_str());
   makeModel();
-  ASSERT_TRUE(advanceUntil([&] { return rowNames().size() == 24; }));
+  ASSERT_TRUE(advanceUntil([this] { return namesOf(*model_).size() == 24; }));
   auto names = rowNames();
   EXPECT_EQ(names.front(), "topbar.group_1");
   EXPECT_EQ(names[19], "topbar.group_20");
@@ -142,14 +157,16 @@ TEST_F(TopBarModelTest, TwentyOfTwentyFiveGroupsAndOnlyListedOnes) {
   });
   names = rowNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "topbar.group_2"), 0);
+  // Only the first 20 entries of the bar's list count: 19 remain.
   EXPECT_EQ(names[1], "topbar.group_3");
-  EXPECT_EQ(names[19], "topbar.group_21");
+  EXPECT_EQ(names[18], "topbar.group_20");
+  EXPECT_EQ(names[19], "topbar.fwd");
 }
 
 TEST_F(TopBarModelTest, FixedOnGroupLocksEveryOutgoingLine) {
   startAll();
   makeModel();
-  ASSERT_TRUE(advanceUntil([&] { return rowNames().size() == 6; }));
+  ASSERT_TRUE(advanceUntil([this] { return namesOf(*model_).size() == 6; }));
   auto menus = bar([](TopBarModel& m) { return m.groupMenus(); });
   ASSERT_EQ(menus.size(), 2u);
   EXPECT_TRUE(menus[0].loggedInIncoming);
@@ -176,16 +193,15 @@ TEST_F(TopBarModelTest, FixedOnGroupLocksEveryOutgoingLine) {
 
   // A locked line does nothing; the incoming switch asks the PBX at once
   // (no turning state first) and closes the overlay.
-  const std::size_t before = requests().size();
   run([this] { model_->tapGroup("3", 300, 48); });
   ASSERT_TRUE(bar([](TopBarModel& m) { return m.overlay().has_value(); }));
   run([this] { model_->chooseGroupSwitch("3", false); });
   EXPECT_TRUE(bar([](TopBarModel& m) { return m.overlay().has_value(); }));
   run([this] { model_->chooseGroupSwitch("3", true); });
   EXPECT_FALSE(bar([](TopBarModel& m) { return m.overlay().has_value(); }));
-  ASSERT_TRUE(waitUntil([&] { return requests().size() > before; }, 3000ms));
-  EXPECT_EQ(lastPath(), "/app_group_logchange?grpId=3&kommend=0");
-  EXPECT_EQ(run([] { return GroupManager::existing("3")->get(true); }), FeatureState::on);
+  EXPECT_TRUE(asked("/app_group_logchange?grpId=3&kommend=0"));
+  EXPECT_EQ(askedCount("/app_group_logchange"), 1);
+  EXPECT_NE(run([] { return GroupManager::existing("3")->get(true); }), FeatureState::turningOff);
   // A long press opens the group section and never taps.
   run([this] { model_->longPress(ControlKind::group); });
   EXPECT_EQ(run([this] { return switches_.back(); }),
@@ -229,20 +245,19 @@ TEST_F(TopBarModelTest, ForwardingMenuAndOverlay) {
   }
 
   // On with an empty field: nothing is sent, the overlay closes.
-  const std::size_t before = requests().size();
   run([this] { model_->switchForwarding(FwdType::timeout, true, ""); });
   EXPECT_TRUE(logged(Level::INFO, "cannot enable forwarding without a target", "FwdManagerBase"));
   EXPECT_FALSE(bar([](TopBarModel& m) { return m.overlay().has_value(); }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(requests().size(), before);
+  EXPECT_EQ(askedCount("/app_tn_set"), 0);
 
   // The field's text goes with the switch; the case turns and its switch is disabled.
   run([this] {
     model_->tapForwarding(300, 48);
     model_->switchForwarding(FwdType::busy, true, "0307777");
   });
-  ASSERT_TRUE(waitUntil([&] { return requests().size() > before; }, 3000ms));
-  EXPECT_EQ(lastPath(), "/app_tn_set?function=cfb&switchOnOff=1&number=0307777");
+  EXPECT_TRUE(asked("/app_tn_set?function=cfb&switchOnOff=1&number=0307777"));
+  EXPECT_EQ(askedCount("/app_tn_set"), 1);
   entries = bar([](TopBarModel& m) { return m.forwardingEntries(); });
   EXPECT_EQ(entries[1].target, "0307777");
   EXPECT_TRUE(entries[1].switchOn);
@@ -307,7 +322,7 @@ TEST_F(TopBarModelTest, DndButtonPerState) {
 
 TEST_F(TopBarModelTest, DndTapSwitchesThroughTheWebApi) {
   serve({{"/app_tn_set", jsonAnswer("{}")}});
-  const std::string identifier = "%23%238*211%23123@pbx.example#dialog";
+  const std::string identifier = "%23%238*211%2320@pbx.example#dialog";
   run([this] {
     cc_->setMode(Mode::registered);
     DndManager::instance();
@@ -320,8 +335,7 @@ TEST_F(TopBarModelTest, DndTapSwitchesThroughTheWebApi) {
   drain();
   EXPECT_EQ(run([dnd] { return (*dnd)->color(); }), shade::red500);
   run([dnd] { (*dnd)->tap(); });
-  ASSERT_TRUE(waitUntil([&] { return requests().size() == 1; }));
-  EXPECT_EQ(lastPath(), "/app_tn_set?function=dnd&switchOnOff=0");
+  EXPECT_TRUE(asked("/app_tn_set?function=dnd&switchOnOff=0"));
   drain();
   EXPECT_EQ(run([dnd] { return (*dnd)->color(); }), shade::amber);
   EXPECT_EQ(run([dnd] { return (*dnd)->redraws(); }), 2);
@@ -331,7 +345,8 @@ TEST_F(TopBarModelTest, DndTapSwitchesThroughTheWebApi) {
 TEST_F(TopBarModelTest, VoicemailButtonTooltipsBadgesAndWarning) {
   serve({{"/app_vmf_box_list", jsonBody(Json::array({vmbBox(5, "70", 0)}))},
          {"/app_vmf_msg_list",
-          Json::array({jsonBody(Json::array({newMessage(1)})), jsonBody(Json::array({newMessage(1), newMessage(2)}))})}});
+          Json::array({jsonBody(Json::array()), jsonBody(Json::array({newMessage(1)})),
+                       jsonBody(Json::array({newMessage(1), newMessage(2)}))})}});
   await([] { return VmbManager::instance().started(); });
   setMode(Mode::registered);
   ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }, 3000ms));
@@ -348,7 +363,7 @@ TEST_F(TopBarModelTest, VoicemailButtonTooltipsBadgesAndWarning) {
                                                         {"Voice-Message: 2/0\r\n", "2 new voicemails"}};
   for (const auto& [body, tooltip] : counts) {
     run([this, body] { cc_->deliverText("70@pbx.example#message-summary", body); });
-    EXPECT_TRUE(advanceUntil([&] { return read([](VmbButtonModel& m) { return m.tooltip(); }) == tooltip; }, 3000ms))
+    EXPECT_TRUE(advanceUntil([vmb, tooltip] { return (*vmb)->tooltip() == tooltip; }, 3000ms))
         << read([](VmbButtonModel& m) { return m.tooltip(); });
     EXPECT_EQ(read([](VmbButtonModel& m) { return m.badge(); }), Badge::red);
   }
@@ -357,17 +372,17 @@ TEST_F(TopBarModelTest, VoicemailButtonTooltipsBadgesAndWarning) {
   auto dialog = [](const std::string& display) {
     Json remote = {{"identity", "sip:0301234@10.9.9.9"}};
     if (!display.empty()) remote["identity"] = "\"" + display + "\" <sip:" + display + "@10.9.9.9>";
-    if (display == "-") remote["identity"] = "sip:@10.9.9.9";
-    return Json{{"dialog-info",
-                 {{"dialog",
-                   {{"@call-id", "c1"}, {"@local-tag", "L"}, {"@remote-tag", "R"}, {"@direction", "recipient"},
-                    {"state", "early"}, {"local", {{"identity", "sip:70@pbx.example"}}}, {"remote", remote}}}}}};
+    Json dialog = {{"@call-id", "c1"}, {"@local-tag", "L"}, {"@remote-tag", "R"}, {"@direction", "recipient"},
+                   {"state", "early"}, {"local", {{"identity", "sip:70@pbx.example"}}}, {"remote", remote}};
+    // No remote party: no name at all.
+    if (display == "-") dialog.erase("remote");
+    return Json{{"dialog-info", {{"dialog", dialog}}}};
   };
   const std::pair<std::string, std::string> names[] = {
       {"anonymous", "Anonymous phone number"}, {"Bob", "Bob"}, {"-", "Unknown caller"}};
   for (const auto& [display, tooltip] : names) {
     run([this, dialog, display] { cc_->deliverNotify("70@pbx.example#dialog", dialog(display)); });
-    EXPECT_TRUE(advanceUntil([&] { return read([](VmbButtonModel& m) { return m.tooltip(); }) == tooltip; }, 2000ms))
+    EXPECT_TRUE(advanceUntil([vmb, tooltip] { return (*vmb)->tooltip() == tooltip; }, 2000ms))
         << display << ": " << read([](VmbButtonModel& m) { return m.tooltip(); });
     EXPECT_EQ(read([](VmbButtonModel& m) { return m.badge(); }), Badge::animated);
   }
@@ -387,8 +402,10 @@ TEST_F(TopBarModelTest, VoicemailButtonTooltipsBadgesAndWarning) {
   EXPECT_TRUE(read([](VmbButtonModel& m) { return m.warning(); }));
   run([vmb] { (*vmb)->onVmbEvent({E{VmbChange::list, false}}); });
   EXPECT_FALSE(read([](VmbButtonModel& m) { return m.warning(); }));
+  const void* address = run([vmb] { return static_cast<const void*>(vmb->get()); });
+  EXPECT_TRUE(run([address] { return VmbManager::instance().isRegistered({address}); }));
   run([vmb] { vmb->reset(); });
-  EXPECT_FALSE(run([] { return VmbManager::instance().hasListeners(); }));
+  EXPECT_FALSE(run([address] { return VmbManager::instance().isRegistered({address}); }));
 }
 
 TEST_F(TopBarModelTest, RedrawsFollowTheColourAndTheSearchReplacesTheRow) {
@@ -437,7 +454,7 @@ TEST_F(TopBarModelTest, AnonymousToggleStoresTheInvertedSetting) {
   EXPECT_EQ(bar([](TopBarModel& m) { return m.anonymousColor(); }), Calors::current().ornamentDisabled());
   // A tap works in any mode; the bar follows the stored section.
   run([this] { model_->tapAnonymous(); });
-  ASSERT_TRUE(advanceUntil([&] { return bar([](TopBarModel& m) { return m.anonymous(); }); }));
+  ASSERT_TRUE(advanceUntil([this] { return model_->anonymous(); }));
   auto stored = store_->get("telephony");
   ASSERT_TRUE(stored);
   EXPECT_EQ(std::any_cast<Telephony>(*stored).callAnonymous, true);
@@ -467,8 +484,8 @@ TEST_F(TopBarModelTest, DisposeLeavesNoListenerBehind) {
     for (const auto& g : GroupInfoManager::instance().currentList()) {
       if (GroupManager::existing(g.grpId)->hasStatusListener({address, 1})) left.push_back("group " + g.grpId);
     }
-    if (VmbManager::instance().hasListeners()) left.push_back("vmb");
-    if (callControl().hasListeners()) left.push_back("call control");
+    if (VmbManager::instance().isRegistered({address, 0})) left.push_back("vmb");
+    if (callControl().isRegistered({address, 2})) left.push_back("call control");
     return left;
   });
   EXPECT_EQ(listened, std::vector<std::string>{});

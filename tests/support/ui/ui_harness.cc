@@ -168,6 +168,15 @@ void UiHarness::click(const std::string& name) {
   pump();
 }
 
+void UiHarness::pressAndHold(const std::string& name, std::chrono::milliseconds hold) {
+  GtkWidget* w = require(name).gobj();
+  waitFor([w] { return gtk_widget_get_mapped(w) && gtk_widget_get_allocated_width(w) > 1; });
+  sendButton(w, GDK_BUTTON_PRESS);
+  waitFor([] { return false; }, hold);
+  sendButton(w, GDK_BUTTON_RELEASE);
+  pump();
+}
+
 void UiHarness::type(const std::string& name, const std::string& text) {
   Gtk::Widget& w = require(name);
   focus(w);

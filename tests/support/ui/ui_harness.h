@@ -40,6 +40,8 @@ class UiHarness {
 
   // Press and release of the first button on the widget's centre.
   void click(const std::string& name);
+  // Press, `hold` of the main loop running, release (long presses).
+  void pressAndHold(const std::string& name, std::chrono::milliseconds hold);
   // Focuses the widget and types: into a text field through its
   // insert-text path, elsewhere as key events for every character.
   void type(const std::string& name, const std::string& text);

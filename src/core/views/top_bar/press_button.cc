@@ -28,7 +28,8 @@ bool PressButton::pressed(GdkEventButton* event) {
   timer_ = Glib::signal_timeout().connect(
       [this] {
         held_ = true;
-        if (longPress_) longPress_();
+        // Like a tap, it may destroy this button: run it from the loop.
+        if (auto longPress = longPress_) Glib::signal_idle().connect_once([longPress] { longPress(); });
         return false;
       },
       static_cast<unsigned>(kLongPress.count()));
