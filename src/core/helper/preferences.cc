@@ -54,8 +54,31 @@ bool Preferences::setBool(const std::string& key, bool value) {
   std::lock_guard lock(gFileMutex);
   KeyFilePtr file = load();
   g_key_file_set_boolean(file.get(), kGroup, key.c_str(), value ? TRUE : FALSE);
+  return save(file.get());
+}
+
+std::optional<double> Preferences::getDouble(const std::string& key) {
+  std::lock_guard lock(gFileMutex);
+  KeyFilePtr file = load();
+  GError* error = nullptr;
+  double value = g_key_file_get_double(file.get(), kGroup, key.c_str(), &error);
+  if (error) {
+    g_error_free(error);
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool Preferences::setDouble(const std::string& key, double value) {
+  std::lock_guard lock(gFileMutex);
+  KeyFilePtr file = load();
+  g_key_file_set_double(file.get(), kGroup, key.c_str(), value);
+  return save(file.get());
+}
+
+bool Preferences::save(GKeyFile* file) {
   gsize length = 0;
-  gchar* data = g_key_file_to_data(file.get(), &length, nullptr);
+  gchar* data = g_key_file_to_data(file, &length, nullptr);
   std::error_code ec;
   fs::path target = path();
   fs::create_directories(target.parent_path(), ec);

@@ -17,4 +17,11 @@ class Preferences {
   static std::optional<bool> getBool(const std::string& key);
   // Writes the value into the file at once. False when the file cannot be written.
   static bool setBool(const std::string& key, bool value);
+  // The same for numbers (stored as decimal floating point).
+  static std::optional<double> getDouble(const std::string& key);
+  static bool setDouble(const std::string& key, double value);
+
+ private:
+  // Writes the file atomically; the caller holds the lock.
+  static bool save(struct _GKeyFile* file);
 };
