@@ -154,9 +154,12 @@ TEST_F(SidebarModelTest, PbxEntryNeedsARelayOrTwoConfigurations) {
   EXPECT_FALSE(hasPbx());
   // Read again until the PBX gives the next list: it shows at the next redraw.
   auto readUntil = [this](auto read, auto done) {
-    for (int i = 0; i < 6 && !run(done); i++) {
+    for (int i = 0; i < 8 && !run(done); i++) {
       run([read] { read(); });
-      advanceUntil(done, 300ms);
+      for (int k = 0; k < 6; k++) {
+        clock_->advance(50ms);
+        if (waitUntil([&] { return run(done); }, 100ms)) break;
+      }
     }
     return run(done);
   };
@@ -176,7 +179,7 @@ TEST_F(SidebarModelTest, PbxEntryNeedsARelayOrTwoConfigurations) {
   const int before = run([this] { return model_->redraws(); });
   run([this] { model_->onRelayListChange(); });
   EXPECT_EQ(run([this] { return switches_; }),
-            (std::vector<SwitchRequest>{{Screen::regSettings, OpenTelSection::none, "", false}}));
+            (std::vector<SwitchRequest>{SwitchRequest(Screen::regSettings)}));
   EXPECT_EQ(run([this] { return model_->redraws(); }), before + 1);
   run([this] { cc_->booted = true; });
   run([this] { model_->onRelayListChange(); });

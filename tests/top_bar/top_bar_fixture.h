@@ -42,21 +42,6 @@ class CountedCalls : public contacts::CallsView {
   std::function<void()> listener;
 };
 
-// The main page's voicemail animation, recording what it was asked.
-class RecordingAnimation : public AnimationController {
- public:
-  double value() const override { return value_; }
-  void repeatReverse() override { asked.push_back("repeat"); }
-  void animateTo(double target) override {
-    asked.push_back(target >= 1.0 ? "to 1" : "to 0");
-    value_ = target;
-  }
-  std::vector<std::string> asked;
-
- private:
-  double value_ = 0;
-};
-
 class TopBarTest : public pbxtest::PbxFeaturesTest {
  protected:
   void SetUp() override {
@@ -93,7 +78,7 @@ class TopBarTest : public pbxtest::PbxFeaturesTest {
   }
 
   MainPageLink link_;
-  RecordingAnimation animation_;
+  VmbAnimation animation_;
   std::vector<SwitchRequest> switches_;
   int width_ = 1280;
   Screen screen_ = Screen::dialNumber;

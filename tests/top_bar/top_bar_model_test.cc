@@ -414,7 +414,8 @@ TEST_F(TopBarModelTest, RedrawsFollowTheColourAndTheSearchReplacesTheRow) {
   const auto& colors = Calors::current();
   EXPECT_EQ(bar([](TopBarModel& m) { return m.barColor(); }), colors.topAppBarIdle());
   // The voicemail animation rests at 0 without voicemails.
-  EXPECT_EQ(run([this] { return animation_.asked; }), std::vector<std::string>{"to 0"});
+  EXPECT_FALSE(run([this] { return animation_.isRepeating(); }));
+  EXPECT_EQ(run([this] { return animation_.value(); }), 0.0);
   const int start = redraws();
   struct Step {
     size_t calls;

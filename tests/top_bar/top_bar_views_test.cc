@@ -17,6 +17,8 @@
 #include "test_call_control.h"
 #include "top_bar_fixture.h"
 #include "ui_harness.h"
+#include "ui/overlay_helper.h"
+#include "views/root_frame.h"
 #include "views/top_bar/sidebar_view.h"
 #include "views/top_bar/top_bar_view.h"
 
@@ -62,12 +64,21 @@ class TopBarViewsTest : public testing::Test {
     link_.switchToScreen = [this](const SwitchRequest& r) { switches_.push_back(r); };
     link_.windowWidth = [this] { return window_ ? window_->get_width() : 800; };
   }
-  void TearDown() override { logging::setWorkerRecordSink({}); }
+  void TearDown() override {
+    OverlayHelper::instance().removeOverlay();
+    logging::setWorkerRecordSink({});
+  }
+  // The host as the frame's home route, so the overlays have their layer.
   void show(UiHarness& ui, int width) {
-    host_ = std::make_unique<Host>(link_, calls_);
+    frame_ = std::make_unique<RootFrame>(navigatorKey());
+    frame_->addRoute("/", [this] {
+      auto host = std::make_unique<Host>(link_, calls_);
+      host_ = host.get();
+      return host;
+    });
     link_.openDrawer = [this] { host_->drawer.set_reveal_child(true); };
     link_.closeDrawer = [this] { host_->drawer.set_reveal_child(false); };
-    window_ = &ui.show(*host_, width, 400);
+    window_ = &ui.show(*frame_, width, 400);
     host_->bar.model().refresh();
     ui.pump();
   }
@@ -81,7 +92,8 @@ class TopBarViewsTest : public testing::Test {
   std::shared_ptr<topbartest::CountedCalls> calls_ = std::make_shared<topbartest::CountedCalls>();
   std::vector<SwitchRequest> switches_;
   std::vector<std::string> messages_;
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<RootFrame> frame_;
+  Host* host_ = nullptr;
   Gtk::Window* window_ = nullptr;
 };
 
@@ -138,8 +150,15 @@ TEST_F(TopBarViewsTest, ForwardingOverlayOpensAndAClickBelowTheBarClosesIt) {
     return field && field->get_mapped();
   }));
   EXPECT_TRUE(host_->bar.model().overlay().has_value());
-  ui.clickWithXdotool("test.body");
-  EXPECT_TRUE(ui.waitFor([&] { return !host_->bar.model().overlay().has_value(); }));
+  // Below the bar, beside the panel: the frame's closing area.
+  ASSERT_TRUE(ui.waitFor([&] {
+    auto* area = ui.find("frame.overlayDismiss");
+    return area && area->get_mapped() && area->get_allocation().get_y() >= 0;
+  }));
+  ui.clickWithXdotool("frame.overlayDismiss");
+  EXPECT_TRUE(ui.waitFor([&] { return !host_->bar.model().overlay().has_value(); }))
+      << "entry " << OverlayHelper::instance().overlayEntry().value_or("none") << " dismiss mapped "
+      << (ui.find("frame.overlayDismiss") && ui.find("frame.overlayDismiss")->get_mapped());
   for (FwdType type : {FwdType::busy, FwdType::immediate, FwdType::timeout}) fwd.get(type).state = FeatureState::unknown;
 }
 

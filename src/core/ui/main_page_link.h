@@ -1,65 +1,39 @@
 #pragma once
 // What the main page hands to the views of its slots (top bar, sidebar):
 // its screen switch, its badge rule, its voicemail animation, its layout and
-// drawer. The main page fills mainPageLink() when it is built; until then
-// the stand-ins below answer (no screen switch, no badges, a still
-// animation, the wide layout).
+// drawer. The main page attaches its state while it is shown; until then
+// stand-ins answer (no screen switch, no badges, a resting animation, the
+// wide layout). The views redraw when the page tells it redrew.
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "helper/observe.h"
+#include "ui/main_page/home_types.h"
+#include "ui/main_page/vmb_animation.h"
 #include "ui/screen.h"
 
-// The section the telephony settings page opens at (the order is fixed).
-enum class OpenTelSection { none, incomingCalls, outgoingCalls, forwarding, groupLogin };
+class MyHomePageState;
 
 struct SwitchRequest {
-  SwitchRequest(Screen s, OpenTelSection section = OpenTelSection::none, std::string tab = "", bool dismiss = false)
+  SwitchRequest(Screen s, OpenTelSection section = OpenTelSection::none, std::string tab = "", bool dismiss = true)
       : screen(s), telephonySubSection(section), vmbTab(std::move(tab)), dismissMissedCallNotification(dismiss) {}
   Screen screen;
   OpenTelSection telephonySubSection = OpenTelSection::none;
-  std::string vmbTab;
-  bool dismissMissedCallNotification = false;
+  std::string vmbTab;  // "" for none
+  bool dismissMissedCallNotification = true;
   bool operator==(const SwitchRequest&) const = default;
 };
 
-enum class AnimationChange { value };
+enum class PageChange { redrawn };
 
-// The main page's voicemail animation (0.0 .. 1.0): every animated badge
-// follows its value.
-class AnimationController : public Notifier<ChangeEvent<AnimationChange>> {
- public:
-  virtual double value() const = 0;
-  // Back and forth between 0.0 and 1.0 without end.
-  virtual void repeatReverse() = 0;
-  // To `target`, easing out.
-  virtual void animateTo(double target) = 0;
-};
-
-// Jumps to its target; the stand-in until the main page gives its own.
-class StillAnimation : public AnimationController {
- public:
-  double value() const override { return value_; }
-  void repeatReverse() override { set(1.0); }
-  void animateTo(double target) override { set(target); }
-
- private:
-  void set(double v) {
-    if (v == value_) return;
-    value_ = v;
-    notify({AnimationChange::value});
-  }
-  double value_ = 0.0;
-};
-
-struct MainPageLink {
+struct MainPageLink : public Notifier<ChangeEvent<PageChange>> {
   static constexpr int kNarrowBelow = 600;
 
   std::function<void(const SwitchRequest&)> switchToScreen = [](const SwitchRequest&) {};
   // The badge rule; no screen: any unseen missed call, message or voicemail.
   std::function<bool(std::optional<Screen>)> shouldShowRedDot = [](std::optional<Screen>) { return false; };
-  AnimationController* vmbAnimation = nullptr;
+  VmbAnimation* vmbAnimation = nullptr;
   std::function<Screen()> currentScreen = [] { return Screen::dialNumber; };
   std::function<bool()> settingsExpanded = [] { return false; };
   std::function<void(bool)> expandedChanged = [](bool) {};
@@ -68,8 +42,15 @@ struct MainPageLink {
   std::function<void()> closeDrawer = [] {};
 
   bool narrow() const { return windowWidth() < kNarrowBelow; }
-  AnimationController& animation() const;
+  VmbAnimation& animation() const;
+
+  // The main page's state behind every operation; detach puts the
+  // stand-ins back.
+  void attach(MyHomePageState& page, std::function<int()> windowWidth);
+  void detach();
+  // The page redrew: its state (search, calls, badges) may have changed.
+  void pageRedrawn() { notify({PageChange::redrawn}); }
 };
 
-// The main worker's link, filled by the main page.
+// The main worker's link.
 MainPageLink& mainPageLink();

@@ -9,18 +9,6 @@ using feature_handling::DndManager;
 using feature_handling::VmbChange;
 using feature_handling::VmbManager;
 
-Color featureColor(FeatureState state) {
-  switch (state) {
-    case FeatureState::on:
-    case FeatureState::fixedOn: return shade::red500;
-    case FeatureState::turningOn:
-    case FeatureState::turningOff: return shade::amber;
-    case FeatureState::off: return Calors::current().ornamentOff();
-    case FeatureState::unknown: break;
-  }
-  return Calors::current().ornamentDisabled();
-}
-
 // ---- do-not-disturb ----
 
 DndButtonModel::DndButtonModel(std::function<void()> onLongPress) : onLongPress_(std::move(onLongPress)) {
@@ -66,7 +54,7 @@ bool ownBoxActive(const VmbManager& vmb) {
   return false;
 }
 
-VmbButtonModel::VmbButtonModel(AnimationController& animation, std::function<void()> onOpenVoicemail)
+VmbButtonModel::VmbButtonModel(VmbAnimation& animation, std::function<void()> onOpenVoicemail)
     : animation_(animation), onOpenVoicemail_(std::move(onOpenVoicemail)) {
   auto& vmb = VmbManager::instance();
   newCount_ = vmb.newVoicemailCount();

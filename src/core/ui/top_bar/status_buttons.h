@@ -13,21 +13,20 @@
 #include "helper/observe.h"
 #include "logging/logger.h"
 #include "ui/app_colors.h"
+#include "ui/elements/helper.h"
 #include "ui/main_page_link.h"
 
 namespace topbar {
 
 // Material shades the controls use.
 namespace shade {
-inline constexpr Color red500{0xFFF44336};
-inline constexpr Color amber{0xFFF9A825};      // yellow 800
+inline constexpr Color red500{elements::FeatureStateColor::kRed500};
+inline constexpr Color amber{elements::FeatureStateColor::kYellow800};
 inline constexpr Color warning{0xFFFBC02D};    // yellow 700
 inline constexpr Color green{0xFF4CAF50};
 inline constexpr Color darkRed{0xFFB71C1C};
 }  // namespace shade
 
-// Red while on, amber while turning, secondary while off, faded while unknown.
-Color featureColor(FeatureState state);
 
 enum class Redraw { redraw };
 // A model its view draws again on each event; counts the redraws it asked.
@@ -63,7 +62,7 @@ class DndButtonModel : public RedrawModel {
   ~DndButtonModel() override;
 
   FeatureState state() const { return state_; }
-  Color color() const { return featureColor(state_); }
+  Color color() const { return elements::FeatureStateColor::getColor(state_); }
   // "Do not Disturb (active)" ...
   std::string tooltip() const;
   // False while the manager's state is unknown or turning.
@@ -80,7 +79,7 @@ class DndButtonModel : public RedrawModel {
 
 class VmbButtonModel : public RedrawModel {
  public:
-  VmbButtonModel(AnimationController& animation, std::function<void()> onOpenVoicemail);
+  VmbButtonModel(VmbAnimation& animation, std::function<void()> onOpenVoicemail);
   ~VmbButtonModel() override;
 
   std::string tooltip() const;
@@ -89,7 +88,7 @@ class VmbButtonModel : public RedrawModel {
   Badge badge() const;
   bool pickable() const { return pickable_; }
   std::int64_t newCount() const { return newCount_; }
-  AnimationController& animation() const { return animation_; }
+  VmbAnimation& animation() const { return animation_; }
   // Picks up a call at the box, else opens the voicemail screen.
   void press();
   void longPress() { onOpenVoicemail_(); }
@@ -99,7 +98,7 @@ class VmbButtonModel : public RedrawModel {
   static std::string showDialogName(const std::optional<std::string>& name);
 
  private:
-  AnimationController& animation_;
+  VmbAnimation& animation_;
   std::function<void()> onOpenVoicemail_;
   bool pickable_ = false;
   std::int64_t newCount_ = 0;

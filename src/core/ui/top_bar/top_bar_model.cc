@@ -5,6 +5,7 @@
 #include "call/call_control_services.h"
 #include "feature_handling/group_managers.h"
 #include "l10n/s.h"
+#include "ui/overlay_helper.h"
 
 namespace topbar {
 
@@ -69,6 +70,13 @@ TopBarModel::TopBarModel(MainPageLink& link, std::shared_ptr<contacts::CallsView
   // registration itself.
   callControl().registerFor(keyOf(this, kRegState), [this](const auto&) { triggerRebuild(); },
                             {static_cast<int>(CcChange::regStateChanged)});
+  // An overlay closed elsewhere (a click below the bar, another view).
+  OverlayHelper::instance().visibility().registerVoid(keyOf(this, kMain), [this] {
+    if (!OverlayHelper::instance().visibility().value() && overlay_) {
+      overlay_.reset();
+      redraw();
+    }
+  });
   // The cached telephony section, once loaded.
   auto loaded = ready_;
   ready_ = [](TopBarModel* self, std::weak_ptr<bool> alive, rt::Task<void> loading) -> rt::Task<void> {
@@ -81,6 +89,7 @@ TopBarModel::~TopBarModel() {
   mounted_ = false;
   alive_.reset();
   callControl().deregister(keyOf(this, kRegState));
+  OverlayHelper::instance().visibility().deregister(keyOf(this, kMain));
   callsSubscription_.reset();
   (void)stopCfgListening();  // completes at once
   for (const auto& group : groups_) {
@@ -297,13 +306,19 @@ void TopBarModel::longPress(ControlKind kind) {
 
 void TopBarModel::openOverlay(OverlayKind kind, const std::string& grpId, int anchorRight, int anchorBottom) {
   overlay_ = OpenOverlay{kind, grpId, placeOverlay(link_.windowWidth(), anchorRight, anchorBottom)};
+  OverlayHelper::instance().setOverlayEntry(overlayName(kind));
   redraw();
 }
 
 void TopBarModel::removeOverlay() {
+  OverlayHelper::instance().removeOverlay();
   if (!overlay_) return;
   overlay_.reset();
   redraw();
+}
+
+std::string overlayName(OverlayKind kind) {
+  return kind == OverlayKind::forwarding ? "topbar.fwdOverlay" : "topbar.groupOverlay";
 }
 
 std::vector<FwdEntry> TopBarModel::forwardingEntries() const {

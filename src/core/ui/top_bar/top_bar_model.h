@@ -56,6 +56,8 @@ OverlayPlacement placeOverlay(int windowWidth, int buttonRight, int buttonBottom
 double clampScroll(double offset, double delta, double maxExtent);
 
 enum class OverlayKind { forwarding, group };
+// The name the overlay helper shows it under.
+std::string overlayName(OverlayKind kind);
 struct OpenOverlay {
   OverlayKind kind;
   std::string grpId;

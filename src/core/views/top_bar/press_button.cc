@@ -61,9 +61,23 @@ void BadgedIcon::set(const std::string& glyph, Color color) {
   queue_draw();
 }
 
-void BadgedIcon::setBadge(Badge badge, double animationValue) {
+BadgedIcon::~BadgedIcon() {
+  if (tick_) remove_tick_callback(tick_);
+}
+
+void BadgedIcon::setBadge(Badge badge, const VmbAnimation* animation) {
   badge_ = badge;
-  animationValue_ = animationValue;
+  animation_ = animation;
+  const bool animated = badge == Badge::animated && animation;
+  if (animated && !tick_) {
+    tick_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
+      queue_draw();
+      return true;
+    });
+  } else if (!animated && tick_) {
+    remove_tick_callback(tick_);
+    tick_ = 0;
+  }
   queue_draw();
 }
 
@@ -85,7 +99,8 @@ bool BadgedIcon::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   layout->show_in_cairo_context(cr);
   if (badge_ != Badge::none) {
     const Color red = RedDotStyle::color;
-    const double opacity = badge_ == Badge::animated ? animatedDotOpacity(animationValue_) : 1.0;
+    const double opacity =
+        badge_ == Badge::animated && animation_ ? animatedDotOpacity(animation_->value()) : 1.0;
     const double size = RedDotStyle::minSize;
     cr->set_source_rgba(red.red() / 255.0, red.green() / 255.0, red.blue() / 255.0, opacity);
     cr->arc(w - size / 2 - 1, size / 2 + 1, size / 2, 0, 2 * M_PI);

@@ -39,8 +39,10 @@ class PressButton : public Gtk::Button {
 class BadgedIcon : public Gtk::DrawingArea {
  public:
   BadgedIcon(std::string glyph, int points);
+  ~BadgedIcon() override;
   void set(const std::string& glyph, Color color);
-  void setBadge(Badge badge, double animationValue = 0.0);
+  // An animated badge follows `animation` on every frame.
+  void setBadge(Badge badge, const VmbAnimation* animation = nullptr);
   void setWarning(bool warning);
   Badge badge() const { return badge_; }
 
@@ -52,7 +54,8 @@ class BadgedIcon : public Gtk::DrawingArea {
   int points_;
   Color color_;
   Badge badge_ = Badge::none;
-  double animationValue_ = 0.0;
+  const VmbAnimation* animation_ = nullptr;
+  guint tick_ = 0;
   bool warning_ = false;
 };
 

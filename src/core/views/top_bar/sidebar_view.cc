@@ -31,9 +31,7 @@ SidebarView::SidebarView(MainPageLink& link, std::shared_ptr<contacts::CallsView
   set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   add(list_);
   model_.registerVoid({this}, [this] { redraw(); });
-  animation_.registerVoid({this}, [this] {
-    if (voicemailIcon_) voicemailIcon_->setBadge(voicemailIcon_->badge(), animation_.value());
-  });
+  mainPageLink().registerVoid({this}, [this] { model_.refresh(); });
   signal_map().connect([this] {
     if (stale_) redraw();
   });
@@ -43,7 +41,7 @@ SidebarView::SidebarView(MainPageLink& link, std::shared_ptr<contacts::CallsView
 
 SidebarView::~SidebarView() {
   stopThemeListening();
-  animation_.deregister({this});
+  mainPageLink().deregister({this});
   model_.deregister({this});
   static_cast<NavigatorContext&>(*context_).setMounted(false);
 }
@@ -55,8 +53,7 @@ void SidebarView::addEntry(const SidebarEntry& entry, int indent) {
   box->set_margin_start(indent);
   auto* icon = Gtk::make_managed<BadgedIcon>(glyphOf(entry.kind), 14);
   icon->set(glyphOf(entry.kind), entry.color);
-  icon->setBadge(entry.badge, animation_.value());
-  if (entry.kind == SidebarEntryKind::voicemail) voicemailIcon_ = icon;
+  icon->setBadge(entry.badge, &animation_);
   box->pack_start(*icon, Gtk::PACK_SHRINK);
   auto* label = Gtk::make_managed<Gtk::Label>();
   label->set_markup(coloredMarkup(entry.text, entry.color));
@@ -78,7 +75,6 @@ void SidebarView::redraw() {
   redraws_++;
   for (auto* child : list_.get_children()) list_.remove(*child);
   rows_.clear();
-  voicemailIcon_ = nullptr;
 
   auto lines = model_.nameLines();
   auto tile = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);

@@ -27,10 +27,9 @@ class SidebarView : public Gtk::ScrolledWindow, private ThemeListening {
 
   std::unique_ptr<ViewContext> context_;
   SidebarModel model_;
-  AnimationController& animation_;
+  VmbAnimation& animation_;
   Gtk::Box list_{Gtk::ORIENTATION_VERTICAL};
   std::vector<std::unique_ptr<Gtk::Widget>> rows_;
-  BadgedIcon* voicemailIcon_ = nullptr;
   bool stale_ = false;
   int redraws_ = 0;
 };

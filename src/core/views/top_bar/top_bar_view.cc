@@ -2,6 +2,8 @@
 
 #include <glibmm/markup.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/frame.h>
+#include <gtkmm/gesturelongpress.h>
 #include <gtkmm/grid.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/switch.h>
@@ -9,6 +11,8 @@
 #include "call/call_control_services.h"
 #include "feature_handling/group_managers.h"
 #include "l10n/s.h"
+#include "views/elements/account_register_circle_view.h"
+#include "views/root_frame.h"
 #include "views/widget_names.h"
 
 namespace topbar {
@@ -51,28 +55,37 @@ IconControl iconControl(const std::string& name, const std::string& glyph, Color
 }
 }  // namespace
 
-// ---- registration indicator stand-in ----
+// ---- registration indicator ----
+
+namespace {
+// The circle inside a box that sees presses first: a long press claims the
+// press, so the circle's click does not follow.
+class RegisterIndicator : public Gtk::EventBox {
+ public:
+  RegisterIndicator(bool interactive, std::function<void()> onLongPress)
+      : circle_(AccountRegisterCircleModel::Options{true, interactive, false}, "topbar.register"),
+        onLongPress_(std::move(onLongPress)) {
+    nameWidget(*this, "topbar.register");
+    set_visible_window(false);
+    add(circle_);
+    longPress_ = Gtk::GestureLongPress::create(*this);
+    longPress_->set_propagation_phase(Gtk::PHASE_CAPTURE);
+    longPress_->signal_pressed().connect([this](double, double) {
+      longPress_->set_state(Gtk::EVENT_SEQUENCE_CLAIMED);
+      auto onLongPress = onLongPress_;
+      Glib::signal_idle().connect_once([onLongPress] { onLongPress(); });
+    });
+  }
+
+ private:
+  AccountRegisterCircle circle_;
+  std::function<void()> onLongPress_;
+  Glib::RefPtr<Gtk::GestureLongPress> longPress_;
+};
+}  // namespace
 
 std::unique_ptr<Gtk::Widget> makeRegisterIndicator(bool interactive, std::function<void()> onLongPress) {
-  auto mode = callControl().mode();
-  const auto& colors = Calors::current();
-  Color color = colors.ornamentOff().withAlpha(0.5);
-  if (mode) {
-    switch (*mode) {
-      case pj::Mode::registered: color = shade::green; break;
-      case pj::Mode::failure:
-      case pj::Mode::noNetwork: color = shade::red500; break;
-      case pj::Mode::idle:
-      case pj::Mode::destroyed: color = colors.ornamentOff(); break;
-      default: color = shade::amber; break;
-    }
-  }
-  auto control = iconControl("topbar.register", "\u25cf", color,
-                             mode ? pj::toLocalizedString(*mode, S::current()) : std::string(), 16);
-  control.button->onLongPress(std::move(onLongPress));
-  control.button->set_sensitive(true);
-  if (!interactive) control.button->onTap({});
-  return std::move(control.button);
+  return std::make_unique<RegisterIndicator>(interactive, std::move(onLongPress));
 }
 
 // ---- the bar ----
@@ -108,21 +121,14 @@ TopBarView::TopBarView(MainPageLink& link, std::shared_ptr<contacts::CallsView> 
       },
       false);
   rowScroll_.get_hadjustment()->signal_value_changed().connect([this] { model_.onRowScrolled(); });
-  popover_.set_relative_to(*this);
-  popover_.set_position(Gtk::POS_BOTTOM);
-  popover_.set_modal(true);
-  popover_.signal_closed().connect([this] { model_.removeOverlay(); });
 
   model_.registerVoid({this}, [this] { redraw(); });
   dnd_.registerVoid({this}, [this] { redraw(); });
   vmb_.registerVoid({this}, [this] { redraw(); });
-  // Animated badges follow the shared animation without a redraw of the bar.
-  link.animation().registerVoid({this}, [this, &link] {
-    const double value = link.animation().value();
-    menuIcon_.setBadge(model_.drawerBadge(), value);
-    if (vmbIcon_) vmbIcon_->setBadge(vmb_.badge(), value);
-  });
+  // The main page redrew: search, calls and badges may have changed.
+  mainPageLink().registerVoid({this}, [this] { model_.refresh(); });
   signal_map().connect([this] {
+    registerOverlays();
     if (stale_) redraw();
   });
   signal_size_allocate().connect([this](Gtk::Allocation&) {
@@ -134,11 +140,11 @@ TopBarView::TopBarView(MainPageLink& link, std::shared_ptr<contacts::CallsView> 
 
 TopBarView::~TopBarView() {
   stopThemeListening();
-  animation_.deregister({this});
+  *alive_ = false;
+  mainPageLink().deregister({this});
   vmb_.deregister({this});
   dnd_.deregister({this});
   model_.deregister({this});
-  popover_.remove();
 }
 
 void TopBarView::redraw() {
@@ -153,18 +159,33 @@ void TopBarView::redraw() {
   menu_.set_visible(narrow_);
   menu_.set_no_show_all(!narrow_);
   menuIcon_.set("\u2630", Calors::current().menuText());
-  menuIcon_.setBadge(model_.drawerBadge(), animation_.value());
+  menuIcon_.setBadge(model_.drawerBadge(), &animation_);
   title_.set_visible(!narrow_);
   title_.set_no_show_all(narrow_);
 
+  // The same controls are updated in place, so a press held on one of them
+  // survives a redraw; a changed row is built anew.
+  std::vector<std::string> layout;
+  auto header = model_.actionsWidth() > 0 ? model_.searchHeader() : std::nullopt;
+  if (model_.actionsWidth() <= 0) {
+    layout.push_back("empty");
+  } else if (header) {
+    layout.push_back("search:" + *header);
+  } else {
+    for (const auto& control : model_.row()) layout.push_back(control.name());
+    layout.push_back(model_.interactiveRegisterIndicator() ? "interactive" : "passive");
+  }
+  if (layout == layout_ && redraws_ > 1) {
+    for (auto& control : controls_) control.update();
+    return;
+  }
+  layout_ = layout;
   for (auto* child : actions_.get_children()) actions_.remove(*child);
   search_.reset();
   for (auto* child : row_.get_children()) row_.remove(*child);
   controls_.clear();
-  dndIcon_ = nullptr;
-  vmbIcon_ = nullptr;
   if (model_.actionsWidth() > 0) {
-    if (auto header = model_.searchHeader()) {
+    if (header) {
       buildSearchHeader(*header);
     } else {
       buildRow();
@@ -174,7 +195,6 @@ void TopBarView::redraw() {
   show_all_children();
   menu_.set_visible(narrow_);
   title_.set_visible(!narrow_);
-  syncOverlay();
 }
 
 void TopBarView::buildSearchHeader(const std::string& header) {
@@ -198,99 +218,112 @@ void TopBarView::buildSearchHeader(const std::string& header) {
   search_ = std::move(box);
 }
 
-Gtk::Widget& TopBarView::addControl(std::unique_ptr<Gtk::Widget> widget) {
-  row_.pack_start(*widget, Gtk::PACK_SHRINK);
-  controls_.push_back(std::move(widget));
-  return *controls_.back();
+void TopBarView::addControl(Control control) {
+  control.update();
+  row_.pack_start(*control.widget, Gtk::PACK_SHRINK);
+  controls_.push_back(std::move(control));
 }
 
 void TopBarView::buildRow() {
-  auto menus = model_.groupMenus();
   for (const auto& control : model_.row()) {
     switch (control.kind) {
-      case ControlKind::group:
-        for (const auto& menu : menus) {
-          if (menu.grpId == control.grpId) addControl(makeGroupButton(menu));
-        }
-        break;
+      case ControlKind::group: addControl(makeGroupButton(control.grpId)); break;
       case ControlKind::anonymous: addControl(makeAnonymousButton()); break;
       case ControlKind::forwarding: addControl(makeForwardingButton()); break;
       case ControlKind::dnd: addControl(makeDndButton()); break;
       case ControlKind::vmb: addControl(makeVmbButton()); break;
       case ControlKind::registerCircle:
-        addControl(makeRegisterIndicator(model_.interactiveRegisterIndicator(),
-                                         [this] { model_.longPress(ControlKind::registerCircle); }));
+        addControl({makeRegisterIndicator(model_.interactiveRegisterIndicator(),
+                                          [this] { model_.longPress(ControlKind::registerCircle); }),
+                    [] {}});
         break;
     }
   }
 }
 
-std::unique_ptr<Gtk::Widget> TopBarView::makeDndButton() {
+TopBarView::Control TopBarView::makeDndButton() {
   auto control = iconControl("topbar.dnd", kDndGlyph, dnd_.color(), dnd_.tooltip());
   // Pointer input is ignored while the state is unknown or turning.
   control.button->onTap([this] { dnd_.tap(); });
   control.button->onLongPress([this] { dnd_.longPress(); });
-  dndIcon_ = control.icon;
-  dndButton_ = control.button.get();
-  return std::move(control.button);
+  auto* button = control.button.get();
+  auto* icon = control.icon;
+  return {std::move(control.button), [this, button, icon] {
+            icon->set(kDndGlyph, dnd_.color());
+            button->set_tooltip_text(dnd_.tooltip());
+          }};
 }
 
-std::unique_ptr<Gtk::Widget> TopBarView::makeVmbButton() {
-  Color color = Calors::current().scheme().secondary;
-  if (vmb_.faded()) color = color.withAlpha(0.5);
-  auto control = iconControl("topbar.vmb", kVmbGlyph, color, vmb_.tooltip(), 21);
-  control.icon->setBadge(vmb_.badge(), vmb_.animation().value());
-  control.icon->setWarning(vmb_.warning());
+TopBarView::Control TopBarView::makeVmbButton() {
+  auto control = iconControl("topbar.vmb", kVmbGlyph, Calors::current().scheme().secondary, vmb_.tooltip(), 21);
   control.button->onTap([this] { vmb_.press(); });
   control.button->onLongPress([this] { vmb_.longPress(); });
-  vmbIcon_ = control.icon;
-  vmbButton_ = control.button.get();
-  return std::move(control.button);
+  auto* button = control.button.get();
+  auto* icon = control.icon;
+  return {std::move(control.button), [this, button, icon] {
+            Color color = Calors::current().scheme().secondary;
+            icon->set(kVmbGlyph, vmb_.faded() ? color.withAlpha(0.5) : color);
+            icon->setBadge(vmb_.badge(), &vmb_.animation());
+            icon->setWarning(vmb_.warning());
+            button->set_tooltip_text(vmb_.tooltip());
+          }};
 }
 
-std::unique_ptr<Gtk::Widget> TopBarView::makeForwardingButton() {
+TopBarView::Control TopBarView::makeForwardingButton() {
   auto control = iconControl("topbar.fwd", kFwdGlyph, model_.forwardingColor(), S::current().tooltipScortcutFWD());
   PressButton* button = control.button.get();
   control.button->onTap([this, button] {
     auto [right, bottom] = anchorOf(*button);
+    registerOverlays();
     model_.tapForwarding(right, bottom);
   });
   control.button->onLongPress([this] { model_.longPress(ControlKind::forwarding); });
-  return std::move(control.button);
+  auto* icon = control.icon;
+  return {std::move(control.button), [this, icon] { icon->set(kFwdGlyph, model_.forwardingColor()); }};
 }
 
-std::unique_ptr<Gtk::Widget> TopBarView::makeAnonymousButton() {
+TopBarView::Control TopBarView::makeAnonymousButton() {
   auto control = iconControl("topbar.anonymous", kAnonymousGlyph, model_.anonymousColor(), model_.anonymousTooltip());
   control.button->onTap([this] { model_.tapAnonymous(); });
   control.button->onLongPress([this] { model_.longPress(ControlKind::anonymous); });
-  return std::move(control.button);
+  auto* button = control.button.get();
+  auto* icon = control.icon;
+  return {std::move(control.button), [this, button, icon] {
+            icon->set(kAnonymousGlyph, model_.anonymousColor());
+            button->set_tooltip_text(model_.anonymousTooltip());
+          }};
 }
 
-std::unique_ptr<Gtk::Widget> TopBarView::makeGroupButton(const GroupMenu& menu) {
+TopBarView::Control TopBarView::makeGroupButton(const std::string& grpId) {
   auto button = std::make_unique<PressButton>();
-  nameWidget(*button, "topbar.group_" + menu.grpId);
-  button->set_tooltip_text(menu.tooltip);
+  nameWidget(*button, "topbar.group_" + grpId);
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   auto* icon = Gtk::make_managed<BadgedIcon>(kGroupGlyph, 12);
-  icon->set(kGroupGlyph, menu.iconColor);
   box->pack_start(*icon, Gtk::PACK_SHRINK);
   auto* nr = Gtk::make_managed<Gtk::Label>();
-  if (menu.loggedInOutgoing) {
-    nr->set_markup("<span background=\"" + shade::green.css() + "\" foreground=\"white\" weight=\"bold\" size=\"85%\">" +
-                   Glib::Markup::escape_text(menu.nr) + "</span>");
-  } else {
-    nr->set_markup(coloredMarkup(menu.nr, Calors::current().scheme().secondary, "size=\"85%\""));
-  }
   box->pack_start(*nr, Gtk::PACK_SHRINK);
   button->add(*box);
   PressButton* self = button.get();
-  std::string grpId = menu.grpId;
   button->onTap([this, self, grpId] {
     auto [right, bottom] = anchorOf(*self);
+    registerOverlays();
     model_.tapGroup(grpId, right, bottom);
   });
   button->onLongPress([this] { model_.longPress(ControlKind::group); });
-  return button;
+  return {std::move(button), [this, self, icon, nr, grpId] {
+            for (const auto& menu : model_.groupMenus()) {
+              if (menu.grpId != grpId) continue;
+              self->set_tooltip_text(menu.tooltip);
+              icon->set(kGroupGlyph, menu.iconColor);
+              if (menu.loggedInOutgoing) {
+                nr->set_markup("<span background=\"" + shade::green.css() +
+                               "\" foreground=\"white\" weight=\"bold\" size=\"85%\">" +
+                               Glib::Markup::escape_text(menu.nr) + "</span>");
+              } else {
+                nr->set_markup(coloredMarkup(menu.nr, Calors::current().scheme().secondary, "size=\"85%\""));
+              }
+            }
+          }};
 }
 
 std::pair<int, int> TopBarView::anchorOf(Gtk::Widget& widget) {
@@ -317,29 +350,36 @@ void TopBarView::onWheel(GdkEventScroll* event) {
 
 // ---- overlays ----
 
-void TopBarView::syncOverlay() {
-  const auto& wanted = model_.overlay();
-  const bool same = wanted && shownOverlay_ && wanted->kind == shownOverlay_->kind && wanted->grpId == shownOverlay_->grpId;
-  if (same) return;
-  shownOverlay_ = wanted;
-  if (overlayContent_) {
-    popover_.remove();
-    overlayContent_.reset();
+void TopBarView::registerOverlays() {
+  RootFrame* frame = nullptr;
+  for (Gtk::Widget* w = get_parent(); w && !frame; w = w->get_parent()) frame = dynamic_cast<RootFrame*>(w);
+  if (!frame) return;
+  for (OverlayKind kind : {OverlayKind::forwarding, OverlayKind::group}) {
+    std::weak_ptr<bool> alive = alive_;
+    frame->addOverlay(overlayName(kind), [this, alive, kind]() -> std::unique_ptr<Gtk::Widget> {
+      if (!alive.lock()) return std::make_unique<Gtk::Box>();
+      return placedOverlay(kind);
+    });
   }
-  if (!wanted) {
-    popover_.popdown();
-    return;
-  }
-  overlayContent_ = wanted->kind == OverlayKind::forwarding ? buildForwardingOverlay() : buildGroupOverlay(wanted->grpId);
-  overlayContent_->set_size_request(wanted->place.width - 16, -1);
-  popover_.add(*overlayContent_);
-  int x = 0, y = 0;
-  Gtk::Widget* top = get_toplevel();
-  top->translate_coordinates(*this, wanted->place.left + wanted->place.width / 2, 0, x, y);
-  Gdk::Rectangle anchor(x, get_allocated_height() - 1, 1, 1);
-  popover_.set_pointing_to(anchor);
-  overlayContent_->show_all();
-  popover_.popup();
+}
+
+std::unique_ptr<Gtk::Widget> TopBarView::placedOverlay(OverlayKind kind) {
+  const auto& open = model_.overlay();
+  if (!open || open->kind != kind) return std::make_unique<Gtk::Box>();
+  auto panel = std::make_unique<Gtk::Frame>();
+  nameWidget(*panel, kind == OverlayKind::forwarding ? "fwdoverlay.panel" : "groupoverlay.panel");
+  panel->set_shadow_type(Gtk::SHADOW_OUT);
+  panel->set_halign(Gtk::ALIGN_START);
+  panel->set_valign(Gtk::ALIGN_START);
+  panel->set_margin_start(open->place.left);
+  panel->set_margin_top(open->place.top);
+  panel->set_size_request(open->place.width, -1);
+  Color background = Calors::currentMode() == Brightness::dark ? Calors::current().dialpadBackground()
+                                                                          : Calors::current().scheme().surface;
+  panel->override_background_color(Gdk::RGBA(background.css()));
+  auto content = kind == OverlayKind::forwarding ? buildForwardingOverlay() : buildGroupOverlay(open->grpId);
+  panel->add(*Gtk::manage(content.release()));
+  return panel;
 }
 
 std::unique_ptr<Gtk::Widget> TopBarView::buildForwardingOverlay() {
@@ -350,7 +390,6 @@ std::unique_ptr<Gtk::Widget> TopBarView::buildForwardingOverlay() {
   grid->set_margin_end(8);
   grid->set_margin_top(8);
   grid->set_margin_bottom(8);
-  nameWidget(*grid, "fwdoverlay.panel");
   int line = 0;
   for (const auto& entry : model_.forwardingEntries()) {
     const std::string type(feature_handling::fwdTypeName(entry.type));
@@ -390,7 +429,6 @@ std::unique_ptr<Gtk::Widget> TopBarView::buildGroupOverlay(const std::string& gr
   box->set_margin_end(8);
   box->set_margin_top(8);
   box->set_margin_bottom(8);
-  nameWidget(*box, "groupoverlay.panel");
   auto [name, nr] = model_.groupHeader(grpId);
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
   auto* nameLabel = Gtk::make_managed<Gtk::Label>();

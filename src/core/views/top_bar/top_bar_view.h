@@ -5,7 +5,6 @@
 #include <gtkmm/box.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/label.h>
-#include <gtkmm/popover.h>
 #include <gtkmm/scrolledwindow.h>
 
 #include <memory>
@@ -32,15 +31,19 @@ class TopBarView : public Gtk::EventBox, private ThemeListening {
   void onThemeChanged() override { redraw(); }
   void buildRow();
   void buildSearchHeader(const std::string& header);
-  Gtk::Widget& addControl(std::unique_ptr<Gtk::Widget> widget);
-  std::unique_ptr<Gtk::Widget> makeDndButton();
-  std::unique_ptr<Gtk::Widget> makeVmbButton();
-  std::unique_ptr<Gtk::Widget> makeForwardingButton();
-  std::unique_ptr<Gtk::Widget> makeAnonymousButton();
-  std::unique_ptr<Gtk::Widget> makeGroupButton(const GroupMenu& menu);
+  // A control of the row and how it redraws in place.
+  struct Control {
+    std::unique_ptr<Gtk::Widget> widget;
+    std::function<void()> update;
+  };
+  void addControl(Control control);
+  Control makeDndButton();
+  Control makeVmbButton();
+  Control makeForwardingButton();
+  Control makeAnonymousButton();
+  Control makeGroupButton(const std::string& grpId);
   // The right and bottom edges of `widget` in window coordinates.
   std::pair<int, int> anchorOf(Gtk::Widget& widget);
-  void syncOverlay();
   std::unique_ptr<Gtk::Widget> buildForwardingOverlay();
   std::unique_ptr<Gtk::Widget> buildGroupOverlay(const std::string& grpId);
   void onWheel(GdkEventScroll* event);
@@ -48,7 +51,7 @@ class TopBarView : public Gtk::EventBox, private ThemeListening {
   TopBarModel model_;
   DndButtonModel dnd_;
   VmbButtonModel vmb_;
-  AnimationController& animation_;
+  VmbAnimation& animation_;
   Gtk::Box bar_{Gtk::ORIENTATION_HORIZONTAL};
   PressButton menu_;
   BadgedIcon menuIcon_{"\u2630", 18};
@@ -56,22 +59,20 @@ class TopBarView : public Gtk::EventBox, private ThemeListening {
   Gtk::Box actions_{Gtk::ORIENTATION_HORIZONTAL};
   Gtk::ScrolledWindow rowScroll_;
   Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 2};
-  std::vector<std::unique_ptr<Gtk::Widget>> controls_;
+  std::vector<Control> controls_;
+  std::vector<std::string> layout_;
   std::unique_ptr<Gtk::Widget> search_;
-  BadgedIcon* dndIcon_ = nullptr;
-  PressButton* dndButton_ = nullptr;
-  BadgedIcon* vmbIcon_ = nullptr;
-  PressButton* vmbButton_ = nullptr;
-  Gtk::Popover popover_;
-  std::unique_ptr<Gtk::Widget> overlayContent_;
-  std::optional<OpenOverlay> shownOverlay_;
+  // The panels the frame's overlay layer shows, placed as the model says.
+  void registerOverlays();
+  std::unique_ptr<Gtk::Widget> placedOverlay(OverlayKind kind);
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool narrow_ = false;
   bool stale_ = false;
   int redraws_ = 0;
 };
 
-// The registration indicator of the row; a stand-in until the account
-// form's circle is shared.
+// The registration indicator of the row ("topbar.register"): the account
+// form's circle without its mode text; a long press never also clicks it.
 std::unique_ptr<Gtk::Widget> makeRegisterIndicator(bool interactive, std::function<void()> onLongPress);
 
 }  // namespace topbar
