@@ -86,3 +86,20 @@ void MonitoringMixin::informListeners() {
 }
 
 }  // namespace feature_handling
+
+namespace feature_handling {
+
+namespace {
+template <typename List>
+bool listed(const List& listeners, CallbackKey key) {
+  for (const auto& [k, listener] : listeners) {
+    if (k == key) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool FeatureStateManager::hasStatusListener(CallbackKey key) const { return listed(listeners_, key); }
+bool MonitoringMixin::hasStatusListener(CallbackKey key) const { return listed(listeners_, key); }
+
+}  // namespace feature_handling

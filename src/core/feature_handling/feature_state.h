@@ -40,6 +40,7 @@ class FeatureStateManager : public ApiAndRegStateMixin {
   // Adds the listener unless its key is present; false when it was.
   bool registerStatusChangeListener(CallbackKey key, Listener listener);
   void unregisterStatusChangeListener(CallbackKey key);
+  bool hasStatusListener(CallbackKey key) const;
 
  protected:
   // Run after a listener was added (re-reads of the PBX).
@@ -57,6 +58,7 @@ class MonitoringMixin {
   // Adds the listener unless present, then calls it once (also when present).
   void registerStatusChangeListener(CallbackKey key, Listener listener);
   void unregisterStatusChangeListener(CallbackKey key);
+  bool hasStatusListener(CallbackKey key) const;
   void informListeners();
 
  private:

@@ -416,3 +416,14 @@ void GroupManager::requestToTurn(bool incoming, bool on) {
 }
 
 }  // namespace feature_handling
+
+namespace feature_handling {
+
+bool GroupInfoManager::hasListListener(CallbackKey key) const {
+  for (const auto& [k, listener] : listeners_) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+}  // namespace feature_handling

@@ -53,6 +53,7 @@ class GroupInfoManager : public ApiAndRegStateMixin {
   // A new listener: the list is read, then the listener called once.
   void registerListChangeListener(CallbackKey key, ListListener listener);
   void unregisterStatusChangeListener(CallbackKey key);
+  bool hasListListener(CallbackKey key) const;
   // Moves a status listener from the managers of vanished entries to those
   // of new entries (called once there).
   static void doDiffRegistration(const std::vector<NnidJson>& newList, const std::vector<NnidJson>& oldList,

@@ -116,6 +116,12 @@ class VmbManager : public Notifier<VmbEvent>, public ConfigListeningMixin, publi
 
   // The "id" of every new message; none while there is no list.
   std::optional<std::set<std::int64_t>> newMsgIds() const;
+  // The list's length while it agrees with the last summary, else the
+  // summary's new count, else 0.
+  std::int64_t newVoicemailCount() const {
+    if (newMessages_ && listsCurrent_) return static_cast<std::int64_t>(newMessages_->size());
+    return newCount_.value_or(0);
+  }
   bool pickable() const { return currentDialog_ && currentDialog_->callId && !currentDialog_->callId->empty(); }
   bool isMonitoring() const { return !vmbSubscriptions_.empty(); }
 

@@ -82,6 +82,7 @@ class Notifier {
   }
 
   bool hasListeners() const { return !source_->subscriptions.empty(); }
+  bool isRegistered(CallbackKey key) const { return listTable_.count(key) > 0 || voidTable_.count(key) > 0; }
 
   void notify(T event) {
     auto& src = *source_;

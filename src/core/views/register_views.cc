@@ -6,6 +6,9 @@
 #include "views/registrar/registrar_config_view.h"
 #include "views/setup/setup_page_view.h"
 #include "views/screen_registry.h"
+#include "views/top_bar/app_calls_view.h"
+#include "views/top_bar/sidebar_view.h"
+#include "views/top_bar/top_bar_view.h"
 
 void registerViews() {
   auto& registry = ScreenRegistry::instance();
@@ -15,4 +18,6 @@ void registerViews() {
   registry.add(Screen::callLog, [] { return std::make_unique<CallLogView>(); });
   registry.addSlot(Slot::setupPage, [] { return std::make_unique<SetupPageView>(); });
   registry.add(Screen::regSettings, [] { return std::make_unique<RegistrarConfigView>(); });
+  registry.addSlot(Slot::topBar, [] { return std::make_unique<topbar::TopBarView>(mainPageLink(), topbar::appCallsView()); });
+  registry.addSlot(Slot::sidebar, [] { return std::make_unique<topbar::SidebarView>(mainPageLink(), topbar::appCallsView()); });
 }

@@ -183,6 +183,12 @@ void UiHarness::release(const std::string& name) {
   pump();
 }
 
+void UiHarness::pressAndHold(const std::string& name, std::chrono::milliseconds hold) {
+  press(name);
+  waitFor([] { return false; }, hold);
+  release(name);
+}
+
 void UiHarness::type(const std::string& name, const std::string& text) {
   Gtk::Widget& w = require(name);
   focus(w);

@@ -44,6 +44,8 @@ class UiHarness {
   // The first button pressed on the widget's centre, held until release.
   void press(const std::string& name);
   void release(const std::string& name);
+  // Press, `hold` of the main loop running, release (long presses).
+  void pressAndHold(const std::string& name, std::chrono::milliseconds hold);
   // Focuses the widget and types: into a text field through its
   // insert-text path, elsewhere as key events for every character.
   void type(const std::string& name, const std::string& text);

@@ -6,6 +6,7 @@
 #include "call_control/call_control.h"
 #include "pj/call_services.h"
 #include "ui/elements/toast.h"
+#include "ui/main_page_link.h"
 #include "views/screen_registry.h"
 #include "views/widget_names.h"
 
@@ -104,6 +105,8 @@ MyHomePage::MyHomePage(std::unique_ptr<MyHomePageState> model)
   set_hexpand(true);
   set_vexpand(true);
   topBarBox_.set_size_request(-1, kTopBarHeight);
+  // The top bar and the sidebar reach the page through the link.
+  mainPageLink().attach(*model_, [this] { return get_allocated_width() > 1 ? get_allocated_width() : 800; });
   topBar_ = ScreenRegistry::instance().createSlot(Slot::topBar);
   topBarBox_.pack_start(*topBar_, true, true);
   sidebar_ = ScreenRegistry::instance().createSlot(Slot::sidebar);
@@ -135,6 +138,7 @@ MyHomePage::~MyHomePage() {
   *alive_ = false;
   if (livePage() == this) livePage() = nullptr;
   model_->deregister({this});
+  mainPageLink().detach();
   if (auto* control = call_control::CallControl::existing()) {
     if (control->viewContext() == model_.get()) control->setViewContext(nullptr);
   }
@@ -210,6 +214,7 @@ void MyHomePage::redraw() {
   if (auto* control = call_control::CallControl::existing()) control->setViewContext(model_.get());
   model_->onBuild();
   syncBody();
+  mainPageLink().pageRedrawn();
   topBarBox_.set_visible(model_->showTopBar());
   if (drawer_) drawer_->set_reveal_child(model_->drawerOpen());
 }

@@ -1,0 +1,65 @@
+#pragma once
+// The small controls of the top bar and the sidebar: a flat button that
+// tells a tap from a long press (held 500 ms; a long press is never also a
+// tap), and an icon drawn from a glyph with the badges of the status
+// controls (red dot, pulsing dot, warning sign).
+#include <glibmm/main.h>
+#include <gtkmm/button.h>
+#include <gtkmm/drawingarea.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "ui/app_colors.h"
+#include "ui/top_bar/status_buttons.h"
+
+namespace topbar {
+
+class PressButton : public Gtk::Button {
+ public:
+  static constexpr std::chrono::milliseconds kLongPress{500};
+
+  PressButton();
+  ~PressButton() override;
+  void onTap(std::function<void()> tap) { tap_ = std::move(tap); }
+  void onLongPress(std::function<void()> longPress) { longPress_ = std::move(longPress); }
+
+ private:
+  bool pressed(GdkEventButton* event);
+  bool released(GdkEventButton* event);
+
+  std::function<void()> tap_;
+  std::function<void()> longPress_;
+  sigc::connection timer_;
+  bool held_ = false;
+  bool down_ = false;
+};
+
+class BadgedIcon : public Gtk::DrawingArea {
+ public:
+  BadgedIcon(std::string glyph, int points);
+  ~BadgedIcon() override;
+  void set(const std::string& glyph, Color color);
+  // An animated badge follows `animation` on every frame.
+  void setBadge(Badge badge, const VmbAnimation* animation = nullptr);
+  void setWarning(bool warning);
+  Badge badge() const { return badge_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  std::string glyph_;
+  int points_;
+  Color color_;
+  Badge badge_ = Badge::none;
+  const VmbAnimation* animation_ = nullptr;
+  guint tick_ = 0;
+  bool warning_ = false;
+};
+
+// Pango markup of `text` in `color`.
+std::string coloredMarkup(const std::string& text, Color color, const std::string& extra = "");
+
+}  // namespace topbar
