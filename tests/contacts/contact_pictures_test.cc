@@ -24,19 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace contacts;
 
-// The server sends a "latin1" body byte for byte: each byte as one character.
-std::string asLatin1Text(const std::string& bytes) {
-  std::string text;
-  for (unsigned char b : bytes) {
-    if (b < 0x80) {
-      text += static_cast<char>(b);
-    } else {
-      text += static_cast<char>(0xc0 | (b >> 6));
-      text += static_cast<char>(0x80 | (b & 0x3f));
-    }
-  }
-  return text;
-}
+using nettest::asLatin1Text;
 
 Json answer(int status, const std::string& type, std::string body) {
   return Json{{"status", status}, {"reason", "R"}, {"headers", {{"Content-Type", type}}}, {"body", std::move(body)}};

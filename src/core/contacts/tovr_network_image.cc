@@ -63,6 +63,12 @@ Picture decodePicture(const std::string& bytes) {
   return Picture(pixbuf, [](GdkPixbuf* p) { g_object_unref(p); });
 }
 
+bool isPngOrJpeg(const std::string& bytes) {
+  static const std::string png("\x89PNG\r\n\x1a\n", 8);
+  static const std::string jpeg("\xFF\xD8\xFF", 3);
+  return bytes.compare(0, png.size(), png) == 0 || bytes.compare(0, jpeg.size(), jpeg) == 0;
+}
+
 std::string TovrNetworkImage::toString() const { return "TovrNetworkImage(\"" + url_ + "\", scale: 1.0)"; }
 
 std::shared_ptr<net::HttpConnections> TovrNetworkImage::connectionsFor(const std::string& host) {
@@ -113,7 +119,7 @@ rt::Task<Picture> TovrNetworkImage::fetch(std::string host, Progress progress) c
   request.connectTimeout = kConnect;
   request.headTimeout = kHead;
   request.timeout = kHead + kBody;
-  request.maxResponseBytes = kMaxPictureBytes;
+  request.maxResponseBytes = maxBytes_ ? maxBytes_ : kMaxPictureBytes;
   if (headers_) {
     for (const auto& [name, value] : *headers_) request.headers.emplace_back(name, value);
   }
@@ -134,6 +140,10 @@ rt::Task<Picture> TovrNetworkImage::fetch(std::string host, Progress progress) c
   if (response.body.empty()) {
     kLog.warning("fetch 0 bytes with " + toString());
     throw std::runtime_error("empty image");
+  }
+  if (pngOrJpegOnly_ && !isPngOrJpeg(response.body)) {
+    kLog.warning("not a PNG or JPEG picture: " + toString());
+    throw std::runtime_error("not a PNG or JPEG picture");
   }
   auto decoding = rt::runBlocking([body = std::move(response.body)] { return decodePicture(body); });
   auto limited = rt::withTimeout(decoding, kDecode);

@@ -36,6 +36,13 @@ class TovrNetworkImage {
       : url_(std::move(url)), headers_(std::move(headers)) {}
 
   const std::string& url() const { return url_; }
+  // Tighter limits for pictures from outside (a PBX's picture address): a
+  // smaller answer, and PNG or JPEG only.
+  TovrNetworkImage& restrict(std::size_t maxBytes, bool pngOrJpegOnly) {
+    maxBytes_ = maxBytes;
+    pngOrJpegOnly_ = pngOrJpegOnly;
+    return *this;
+  }
   double scale() const { return 1.0; }
   // Equal by URL alone: headers do not count.
   bool operator==(const TovrNetworkImage& other) const { return url_ == other.url_; }
@@ -58,6 +65,11 @@ class TovrNetworkImage {
 
   std::string url_;
   std::optional<std::map<std::string, std::string>> headers_;
+  std::size_t maxBytes_ = 0;  // 0: the pictures' general limit
+  bool pngOrJpegOnly_ = false;
 };
+
+// Whether the bytes start as a PNG or a JPEG file does.
+bool isPngOrJpeg(const std::string& bytes);
 
 }  // namespace contacts

@@ -36,6 +36,12 @@ void Navigator::answerDialog(int id, std::optional<int> answer) {
   if (onAnswer) onAnswer(answer);
 }
 
+bool Navigator::dismissDialog() {
+  if (dialogs_.empty() || !dialogs_.back().request.dismissible) return false;
+  answerDialog(dialogs_.back().id, std::nullopt);
+  return true;
+}
+
 int Navigator::showToast(std::string text, rt::Duration duration) {
   int id = nextId_++;
   toasts_.push_back(ToastEntry{id, std::move(text)});
@@ -55,6 +61,26 @@ void Navigator::dismissToast(int id) {
   if (it == toasts_.end()) return;
   toasts_.erase(it);
   notify(NavEvent{NavChange::toasts});
+  if (bannerToast_ == id) {
+    bannerToast_.reset();
+    auto closed = std::move(bannerClosed_);
+    bannerClosed_ = nullptr;
+    if (closed) closed();
+    showNextBanner();
+  }
+}
+
+void Navigator::queueBanner(std::string text, rt::Duration duration, std::function<void()> onClosed) {
+  banners_.push_back(Banner{std::move(text), duration, std::move(onClosed)});
+  if (!bannerToast_) showNextBanner();
+}
+
+void Navigator::showNextBanner() {
+  if (bannerToast_ || banners_.empty()) return;
+  Banner next = std::move(banners_.front());
+  banners_.pop_front();
+  bannerClosed_ = std::move(next.onClosed);
+  bannerToast_ = showToast(std::move(next.text), next.duration);
 }
 
 void Navigator::setOverlay(std::optional<std::string> name) {

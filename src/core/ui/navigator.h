@@ -4,6 +4,8 @@
 // one has the input), toasts (each goes after its time) and the one
 // drop-down overlay below the top bar. The frame's view draws it; dialogs
 // raised without a view of their own use navigatorKey().
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,10 +53,17 @@ class Navigator : public Notifier<NavEvent> {
   // Closes the dialog and hands the answer to it; unknown ids are ignored.
   void answerDialog(int id, std::optional<int> answer);
   const std::vector<DialogEntry>& dialogs() const { return dialogs_; }
+  // A click beside the last dialog or Escape: a dismissible one closes
+  // with none. False when nothing closed.
+  bool dismissDialog();
 
   int showToast(std::string text, rt::Duration duration = ViewContext::kDefaultToast);
   void dismissToast(int id);
   const std::vector<ToastEntry>& toasts() const { return toasts_; }
+  // The banner queue: one queued banner shown at a time (as a toast), in
+  // the order asked; `onClosed` runs when it has gone, then the next shows.
+  void queueBanner(std::string text, rt::Duration duration, std::function<void()> onClosed);
+  std::size_t queuedBanners() const { return banners_.size(); }
 
   // The drop-down overlay's name; none closes it.
   void setOverlay(std::optional<std::string> name);
@@ -65,7 +74,17 @@ class Navigator : public Notifier<NavEvent> {
   std::vector<DialogEntry> dialogs_;
   std::vector<ToastEntry> toasts_;
   std::map<int, rt::Timer> toastTimers_;
+  struct Banner {
+    std::string text;
+    rt::Duration duration;
+    std::function<void()> onClosed;
+  };
+  void showNextBanner();
+
   std::optional<std::string> overlay_;
+  std::deque<Banner> banners_;  // waiting
+  std::optional<int> bannerToast_;
+  std::function<void()> bannerClosed_;
   int nextId_ = 1;
 };
 
@@ -81,6 +100,9 @@ class NavigatorContext : public ViewContext {
     navigator_.showToast(text, duration);
   }
   void showDialog(DialogRequest request) override { navigator_.showDialog(std::move(request)); }
+  void queueBanner(const std::string& text, rt::Duration duration, std::function<void()> onClosed) override {
+    navigator_.queueBanner(text, duration, std::move(onClosed));
+  }
   bool mounted() const override { return mounted_; }
   void setMounted(bool mounted) { mounted_ = mounted; }
 

@@ -3,6 +3,7 @@
 // dialogs, and whether it is still shown. The GTK frame gives the real one;
 // headless tests give a recording one (tests/support/ui/recording_context.h).
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,17 @@
 
 class S;
 
+// A one-line text field of a dialog. The view keeps `text` current while
+// the dialog is shown; Enter in the field answers `submitButton`.
+struct DialogField {
+  std::string hint;
+  std::string text;
+  int submitButton = 0;
+  // The field takes the focus once, after the dialog's first frame; later
+  // rebuilds do not take it again.
+  bool focusTaken = false;
+};
+
 struct DialogRequest {
   std::string title;
   std::string text;
@@ -18,6 +30,11 @@ struct DialogRequest {
   // none when the dialog was dismissed.
   std::vector<std::string> buttons;
   std::function<void(std::optional<int>)> onAnswer;
+  // A dismissible dialog closes (with none) on a click beside its card and
+  // on Escape; the exit dialog is not dismissible.
+  bool dismissible = true;
+  // A text field under the text, when set.
+  std::shared_ptr<DialogField> field = nullptr;
 };
 
 class ViewContext {
@@ -29,6 +46,13 @@ class ViewContext {
   virtual const S& texts() const = 0;
   virtual void showToast(const std::string& text, rt::Duration duration = kDefaultToast) = 0;
   virtual void showDialog(DialogRequest request) = 0;
+  // The window's banner queue: banners show one at a time, in the order
+  // asked; `onClosed` runs once the banner has gone. This form shows the
+  // banner at once and closes it after its time; the frame's context queues.
+  virtual void queueBanner(const std::string& text, rt::Duration duration, std::function<void()> onClosed) {
+    showToast(text, duration);
+    if (onClosed) rt::startTimer(duration, std::move(onClosed));
+  }
   // False once the view is gone: results of waits are then dropped.
   virtual bool mounted() const = 0;
 };

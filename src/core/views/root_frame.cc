@@ -1,6 +1,9 @@
 #include "views/root_frame.h"
 
+#include <gdk/gdkkeysyms.h>
+#include <glibmm/main.h>
 #include <gtkmm/button.h>
+#include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 
 #include "views/widget_names.h"
@@ -17,7 +20,21 @@ RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
   add_overlay(overlayLayer_);
   nameWidget(dialogLayer_, "frame.dialogs");
   dialogLayer_.get_style_context()->add_class("dialog-layer");
-  add_overlay(dialogLayer_);
+  // The barrier covers the page while a dialog shows: a click on it (beside
+  // the card) or Escape closes a dismissible dialog.
+  nameWidget(dialogBarrier_, "frame.dialogBarrier");
+  dialogBarrier_.set_can_focus(true);
+  dialogBarrier_.add(dialogLayer_);
+  dialogBarrier_.signal_button_press_event().connect([this](GdkEventButton* event) {
+    if (event->type == GDK_BUTTON_PRESS && event->button == 1) navigator_.dismissDialog();
+    return true;
+  });
+  dialogBarrier_.signal_key_press_event().connect([this](GdkEventKey* event) {
+    if (event->keyval != GDK_KEY_Escape) return false;
+    navigator_.dismissDialog();
+    return true;
+  });
+  add_overlay(dialogBarrier_);
   nameWidget(toastLayer_, "frame.toasts");
   toastLayer_.set_valign(Gtk::ALIGN_END);
   toastLayer_.set_halign(Gtk::ALIGN_CENTER);
@@ -79,17 +96,21 @@ void RootFrame::syncDialogs() {
   dialogWidgets_.clear();
   const auto& dialogs = navigator_.dialogs();
   if (dialogs.empty()) {
-    dialogLayer_.hide();
+    dialogBarrier_.hide();
     return;
   }
   // Only the last dialog is drawn: it has the input.
   const DialogEntry& top = dialogs.back();
-  auto card = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
+  // Clicks on the card stay there: only a click beside it dismisses.
+  auto cardFrame = std::make_unique<Gtk::EventBox>();
+  cardFrame->set_halign(Gtk::ALIGN_CENTER);
+  cardFrame->set_valign(Gtk::ALIGN_CENTER);
+  cardFrame->set_vexpand(true);
+  cardFrame->signal_button_press_event().connect([](GdkEventButton*) { return true; });
+  auto* card = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
   card->get_style_context()->add_class("dialog-card");
-  card->set_halign(Gtk::ALIGN_CENTER);
-  card->set_valign(Gtk::ALIGN_CENTER);
-  card->set_vexpand(true);
-  nameWidget(*card, "dialog.card");
+  nameWidget(*cardFrame, "dialog.card");
+  cardFrame->add(*card);
   auto* title = Gtk::manage(new Gtk::Label(top.request.title));
   nameWidget(*title, "dialog.title");
   card->pack_start(*title, Gtk::PACK_SHRINK);
@@ -97,6 +118,31 @@ void RootFrame::syncDialogs() {
   text->set_line_wrap(true);
   nameWidget(*text, "dialog.text");
   card->pack_start(*text, Gtk::PACK_SHRINK);
+  text->set_visible(!top.request.text.empty());
+  text->set_no_show_all(true);
+  Gtk::Entry* entry = nullptr;
+  if (auto field = top.request.field) {
+    entry = Gtk::manage(new Gtk::Entry());
+    nameWidget(*entry, "dialog.field");
+    entry->set_placeholder_text(field->hint);
+    entry->set_text(field->text);
+    entry->signal_changed().connect([entry, field] { field->text = entry->get_text(); });
+    int id = top.id;
+    entry->signal_activate().connect([this, id, field] { navigator_.answerDialog(id, field->submitButton); });
+    if (!field->focusTaken) {
+      // After the dialog's first frame, once.
+      entry->signal_draw().connect(
+          [entry, field](const Cairo::RefPtr<Cairo::Context>&) {
+            if (!field->focusTaken) {
+              field->focusTaken = true;
+              Glib::signal_idle().connect_once(sigc::mem_fun(*entry, &Gtk::Widget::grab_focus));
+            }
+            return false;
+          },
+          true);
+    }
+    card->pack_start(*entry, Gtk::PACK_SHRINK);
+  }
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   row->set_halign(Gtk::ALIGN_END);
   for (size_t i = 0; i < top.request.buttons.size(); i++) {
@@ -108,9 +154,11 @@ void RootFrame::syncDialogs() {
     row->pack_start(*button, Gtk::PACK_SHRINK);
   }
   card->pack_start(*row, Gtk::PACK_SHRINK);
-  dialogLayer_.pack_start(*card, Gtk::PACK_EXPAND_WIDGET);
-  dialogWidgets_.push_back(std::move(card));
-  dialogLayer_.show_all();
+  dialogLayer_.pack_start(*cardFrame, Gtk::PACK_EXPAND_WIDGET);
+  dialogWidgets_.push_back(std::move(cardFrame));
+  dialogBarrier_.show_all();
+  // Escape reaches the barrier until a field takes the focus.
+  if (!entry && !dialogBarrier_.has_focus()) dialogBarrier_.grab_focus();
 }
 
 void RootFrame::syncToasts() {

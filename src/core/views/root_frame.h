@@ -2,9 +2,12 @@
 // The root frame: draws a Navigator. The route stack is a Gtk::Stack (one
 // page per pushed route, made by the route's factory); over it lie the
 // drop-down overlay ("frame.overlay"), the dialog layer ("frame.dialogs",
-// the last dialog's buttons named "dialog.button<i>") and the toasts
-// ("frame.toasts", each "frame.toast").
+// the last dialog's buttons named "dialog.button<i>", its text field
+// "dialog.field"; a click on "frame.dialogBarrier" beside the card or
+// Escape closes a dismissible dialog) and the toasts ("frame.toasts", each
+// "frame.toast").
 #include <gtkmm/box.h>
+#include <gtkmm/eventbox.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/stack.h>
 
@@ -42,6 +45,7 @@ class RootFrame : public Gtk::Overlay {
   std::vector<std::unique_ptr<Gtk::Widget>> routeViews_;  // one per route, bottom first
   Gtk::Box overlayLayer_{Gtk::ORIENTATION_VERTICAL};
   std::unique_ptr<Gtk::Widget> overlayView_;
+  Gtk::EventBox dialogBarrier_;
   Gtk::Box dialogLayer_{Gtk::ORIENTATION_VERTICAL};
   std::vector<std::unique_ptr<Gtk::Widget>> dialogWidgets_;
   Gtk::Box toastLayer_{Gtk::ORIENTATION_VERTICAL, 4};

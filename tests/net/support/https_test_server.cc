@@ -157,4 +157,17 @@ void trustAsMakerRoot(const std::filesystem::path& certificate) {
 
 void forgetMakerRoot() { unsetenv(net::kMakerRootCertEnv); }
 
+std::string asLatin1Text(const std::string& bytes) {
+  std::string text;
+  for (unsigned char b : bytes) {
+    if (b < 0x80) {
+      text += static_cast<char>(b);
+    } else {
+      text += static_cast<char>(0xc0 | (b >> 6));
+      text += static_cast<char>(0x80 | (b & 0x3f));
+    }
+  }
+  return text;
+}
+
 }  // namespace nettest

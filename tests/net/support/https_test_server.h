@@ -61,6 +61,10 @@ class HttpsTestServer {
   bool plain_ = false;
 };
 
+// A body of bytes for a route marked "latin1": true (the server sends each
+// character as one byte).
+std::string asLatin1Text(const std::string& bytes);
+
 // Runs a shell command; throws when it fails.
 void runCommand(const std::string& command);
 // A TCP port on 127.0.0.1 that nobody listens on right now.

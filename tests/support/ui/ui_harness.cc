@@ -59,13 +59,14 @@ void sendButton(GtkWidget* widget, GdkEventType type) {
 
 // Straight to the widget: without a window manager the window may not have
 // the keyboard focus that the normal path needs.
-void sendKey(GtkWidget* widget, guint keyval, GdkEventType type) {
+void sendKey(GtkWidget* widget, guint keyval, GdkEventType type, guint state = 0) {
   GtkWidget* top = gtk_widget_get_toplevel(widget);
   GdkEvent* event = gdk_event_new(type);
   event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
   event->key.send_event = TRUE;
   event->key.time = GDK_CURRENT_TIME;
   event->key.keyval = keyval;
+  event->key.state = state;
   GdkKeymapKey* keys = nullptr;
   gint count = 0;
   if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys,
@@ -197,6 +198,14 @@ void UiHarness::pressKey(const std::string& name, unsigned keyval) {
     sendKey(w.gobj(), keyval, GDK_KEY_PRESS);
     sendKey(w.gobj(), keyval, GDK_KEY_RELEASE);
   }
+  pump();
+}
+
+void UiHarness::pressKeyWith(const std::string& name, unsigned keyval, unsigned modifiers) {
+  Gtk::Widget& w = require(name);
+  focus(w);
+  sendKey(w.gobj(), keyval, GDK_KEY_PRESS, modifiers);
+  sendKey(w.gobj(), keyval, GDK_KEY_RELEASE, modifiers);
   pump();
 }
 

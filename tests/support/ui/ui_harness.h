@@ -45,6 +45,8 @@ class UiHarness {
   void type(const std::string& name, const std::string& text);
   // A key binding of the widget (BackSpace, Return, arrows) or a key event.
   void pressKey(const std::string& name, unsigned keyval);
+  // A key event with modifiers held (GdkModifierType bits), e.g. Ctrl+Z.
+  void pressKeyWith(const std::string& name, unsigned keyval, unsigned modifiers);
   // A real pointer click through the X server.
   void clickWithXdotool(const std::string& name);
 

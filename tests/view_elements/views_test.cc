@@ -1,0 +1,317 @@
+// The shared elements on the test run's X display: dialogs on the root
+// frame, the tab page's title, measuring, the undo guard, toasts one at a
+// time, and the overflow text in a narrow box.
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+#include <gtkmm/comboboxtext.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scale.h>
+#include <gtkmm/stack.h>
+
+#include "logging/logger.h"
+#include "media/media_player.h"
+#include "temp_home.h"
+#include "wav_files.h"
+#include "ui/elements/helper.h"
+#include "ui/elements/toast.h"
+#include "ui/navigator.h"
+#include "ui_harness.h"
+#include "views/elements/helper_views.h"
+#include "views/elements/overflow_text_view.h"
+#include "views/elements/working_bar_view.h"
+#include "views/root_frame.h"
+#include "views/widget_names.h"
+
+namespace {
+
+using namespace elements;
+
+struct FrameView {
+  Navigator nav;
+  NavigatorContext context{nav};
+  RootFrame frame{nav};
+  FrameView() {
+    frame.addRoute("/", [] { return std::make_unique<Gtk::Label>("page"); });
+  }
+};
+
+TEST(DialogViews, ConfirmationClosesBesideItOnEscapeAndOnConfirm) {
+  UI_HARNESS(ui);
+  FrameView f;
+  ui.show(f.frame);
+  struct Case {
+    std::string how;
+    bool expected;
+  };
+  for (const Case& c : std::vector<Case>{{"beside", false}, {"escape", false}, {"confirm", true}, {"cancel", false}}) {
+    auto task = showConfirmationDialog(f.context, "Delete", "Really?");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialog.button1") != nullptr; })) << c.how;
+    EXPECT_EQ(ui.textOf("dialog.button0"), "Cancel");
+    EXPECT_EQ(ui.textOf("dialog.button1"), "Confirm");
+    if (c.how == "beside") {
+      ui.click("dialog.card");
+      EXPECT_FALSE(task.isDone()) << "a click on the card does not dismiss";
+      ui.click("frame.dialogBarrier");
+    } else if (c.how == "escape") {
+      ui.pressKey("frame.dialogBarrier", GDK_KEY_Escape);
+    } else {
+      ui.click(c.how == "confirm" ? "dialog.button1" : "dialog.button0");
+    }
+    ASSERT_TRUE(ui.waitFor([&] { return task.isDone(); })) << c.how;
+    EXPECT_EQ(task.result(), c.expected) << c.how;
+    EXPECT_TRUE(ui.waitFor([&] { return ui.find("dialog.card") == nullptr; }));
+  }
+}
+
+TEST(DialogViews, TheExitFormIgnoresEscapeAndClicksBeside) {
+  UI_HARNESS(ui);
+  FrameView f;
+  ui.show(f.frame);
+  std::optional<std::optional<int>> answer;
+  DialogRequest exit{"Exit", "Quit?", {"No", "Yes"}, [&](std::optional<int> a) { answer = a; }};
+  exit.dismissible = false;
+  f.nav.showDialog(std::move(exit));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialog.button1") != nullptr; }));
+  ui.click("frame.dialogBarrier");
+  ui.pressKey("frame.dialogBarrier", GDK_KEY_Escape);
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_NE(ui.find("dialog.card"), nullptr);
+  ui.click("dialog.button1");
+  ASSERT_TRUE(ui.waitFor([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, 1);
+}
+
+TEST(DialogViews, TextDialogFocusesItsFieldAndGivesTheText) {
+  UI_HARNESS(ui);
+  FrameView f;
+  ui.show(f.frame);
+  auto entry = [&] { return dynamic_cast<Gtk::Entry*>(ui.find("dialog.field")); };
+
+  auto typed = showTxtEditDialog(f.context, "Name");
+  ASSERT_TRUE(ui.waitFor([&] { return entry() != nullptr; }));
+  EXPECT_EQ(entry()->get_placeholder_text(), "Name");
+  ASSERT_TRUE(ui.waitFor([&] { return entry()->is_focus(); })) << "the field takes the focus once shown";
+  ui.type("dialog.field", "Alice");
+  ui.pressKey("dialog.field", GDK_KEY_Return);
+  ASSERT_TRUE(ui.waitFor([&] { return typed.isDone(); }));
+  EXPECT_EQ(typed.result(), std::optional<std::string>("Alice"));
+
+  auto empty = showTxtEditDialog(f.context, "Name");
+  ASSERT_TRUE(ui.waitFor([&] { return entry() != nullptr; }));
+  ui.click("dialog.button1");
+  ASSERT_TRUE(ui.waitFor([&] { return empty.isDone(); }));
+  EXPECT_EQ(empty.result(), std::optional<std::string>(""));
+
+  auto cancelled = showTxtEditDialog(f.context, "Name");
+  ASSERT_TRUE(ui.waitFor([&] { return entry() != nullptr; }));
+  ui.type("dialog.field", "x");
+  ui.click("dialog.button0");
+  ASSERT_TRUE(ui.waitFor([&] { return cancelled.isDone(); }));
+  EXPECT_EQ(cancelled.result(), std::nullopt);
+
+  auto escaped = showTxtEditDialog(f.context, "Name");
+  ASSERT_TRUE(ui.waitFor([&] { return entry() != nullptr && entry()->is_focus(); }));
+  ui.pressKey("frame.dialogBarrier", GDK_KEY_Escape);
+  ASSERT_TRUE(ui.waitFor([&] { return escaped.isDone(); }));
+  EXPECT_EQ(escaped.result(), std::nullopt);
+}
+
+TEST(DialogViews, TheFieldKeepsItsTextAndTakesTheFocusOnlyOnce) {
+  UI_HARNESS(ui);
+  FrameView f;
+  ui.show(f.frame);
+  auto typed = showTxtEditDialog(f.context, "Name");
+  ASSERT_TRUE(ui.waitFor([&] {
+    auto* e = dynamic_cast<Gtk::Entry*>(ui.find("dialog.field"));
+    return e && e->is_focus();
+  }));
+  ui.type("dialog.field", "kept");
+  // Another dialog over it and gone again: the field is drawn anew.
+  int other = f.nav.showDialog(DialogRequest{"Other", "", {"OK"}, nullptr});
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialog.field") == nullptr; }));
+  f.nav.answerDialog(other, 0);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialog.field") != nullptr; }));
+  auto* entry = dynamic_cast<Gtk::Entry*>(ui.find("dialog.field"));
+  EXPECT_EQ(entry->get_text(), "kept");
+  ui.waitFor([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(entry->is_focus()) << "later builds do not take the focus again";
+  ui.click("dialog.button1");
+  ASSERT_TRUE(ui.waitFor([&] { return typed.isDone(); }));
+  EXPECT_EQ(typed.result(), std::optional<std::string>("kept"));
+}
+
+TEST(TabPage, OutOfRangeIndexGoesToZeroAndTheComboSwitchesTabs) {
+  UI_HARNESS(ui);
+  std::vector<std::string> lines;
+  logging::setWorkerRecordSink([&](const logging::LogRecord& r) { lines.push_back(r.loggerName + " " + r.message); });
+  TabController controller(3, 5);
+  std::vector<int> changes;
+  std::vector<Gtk::Widget*> views;
+  for (const char* name : {"A", "B", "C"}) views.push_back(new Gtk::Label(name));
+  Gtk::Widget* page = buildComboBoxTabWidget(&controller, [&] { changes.push_back(controller.index()); }, views,
+                                             {"All", "Missed", "Outgoing"});
+  logging::setWorkerRecordSink(nullptr);
+  EXPECT_EQ(controller.index(), 0);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Helper no tabTitle with index 5"), lines.end());
+  Gtk::Box holder;
+  holder.pack_start(*page);
+  ui.show(holder);
+  auto* combo = dynamic_cast<Gtk::ComboBoxText*>(ui.find("tabs.combo"));
+  ASSERT_NE(combo, nullptr);
+  EXPECT_EQ(combo->get_active_text(), "All");
+  auto* body = dynamic_cast<Gtk::Stack*>(ui.find("tabs.body"));
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->get_visible_child(), views[0]);
+  combo->set_active(2);
+  ui.pump();
+  EXPECT_EQ(controller.index(), 2);
+  EXPECT_EQ(changes, std::vector<int>{2});
+  ASSERT_TRUE(ui.waitFor([&] { return body->get_visible_child() == views[2]; }));
+  controller.animateTo(1);
+  ASSERT_TRUE(ui.waitFor([&] { return combo->get_active_text() == "Missed"; }));
+  EXPECT_EQ(changes, std::vector<int>{2}) << "only a choice in the drop-down calls back";
+}
+
+TEST(TabPage, OneTitleIsPlainTextAndNoControllerAnEmptyPage) {
+  UI_HARNESS(ui);
+  TabController controller(1);
+  Gtk::Box holder(Gtk::ORIENTATION_VERTICAL);
+  holder.pack_start(*buildComboBoxTabWidget(&controller, nullptr, {new Gtk::Label("only")}, {"Voicemails"}));
+  holder.pack_start(*buildComboBoxTabWidget(nullptr, nullptr, {new Gtk::Label("x")}, {"a", "b"}));
+  ui.show(holder);
+  EXPECT_EQ(ui.textOf("tabs.title"), "Voicemails");
+  EXPECT_EQ(ui.find("tabs.combo"), nullptr);
+  EXPECT_NE(ui.find("tabs.empty"), nullptr);
+}
+
+TEST(Measuring, KeyHeightAndWidgetSize) {
+  UI_HARNESS(ui);
+  GlobalKey key;
+  EXPECT_EQ(getKeyHeight(key), 0) << "no widget behind the key";
+  Gtk::Box holder(Gtk::ORIENTATION_VERTICAL);
+  Gtk::Label inner("measured");
+  inner.set_size_request(-1, 40);
+  key.attach(inner);
+  EXPECT_EQ(getKeyHeight(key), 0) << "not laid out";
+  holder.pack_start(inner, Gtk::PACK_SHRINK);
+  ui.show(holder, 599, 300);
+  ASSERT_TRUE(ui.waitFor([&] { return getKeyHeight(key) >= 40; }));
+  ASSERT_TRUE(ui.waitFor([&] { return holder.get_allocated_width() == 599; }));
+  EXPECT_EQ(getWidgetSize(holder).width, 599);
+  Gtk::Box wide;
+  ui.show(wide, 600, 300);
+  ASSERT_TRUE(ui.waitFor([&] { return wide.get_allocated_width() == 600; }));
+  EXPECT_EQ(getWidgetSize(wide), (Size{350, wide.get_allocated_height()}));
+}
+
+TEST(UndoGuard, CtrlZAndMetaZLeaveAWrappedPasswordFieldAsItWas) {
+  UI_HARNESS(ui);
+  Gtk::Entry password;
+  nameWidget(password, "form.password");
+  password.set_visibility(false);
+  DisabledUndoAction::wrap(password);
+  int reachedLater = 0;
+  password.signal_key_press_event().connect([&](GdkEventKey*) {
+    reachedLater++;
+    return false;
+  });
+  ui.show(password);
+  ui.type("form.password", "secret");
+  password.set_position(3);
+  for (unsigned modifier : {GDK_CONTROL_MASK, GDK_META_MASK, GDK_SUPER_MASK}) {
+    ui.pressKeyWith("form.password", GDK_KEY_z, modifier);
+    EXPECT_EQ(password.get_text(), "secret");
+    EXPECT_EQ(password.get_position(), 3);
+  }
+  EXPECT_EQ(reachedLater, 0) << "the guard takes the key";
+  ui.pressKeyWith("form.password", GDK_KEY_z, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  EXPECT_EQ(reachedLater, 1) << "Ctrl+Shift+Z is another shortcut";
+  struct Case {
+    unsigned keyval, modifiers;
+    bool undo;
+  };
+  for (const Case& c : std::vector<Case>{{GDK_KEY_z, GDK_CONTROL_MASK, true},
+                                         {GDK_KEY_Z, GDK_CONTROL_MASK, true},
+                                         {GDK_KEY_z, GDK_META_MASK, true},
+                                         {GDK_KEY_z, GDK_CONTROL_MASK | GDK_LOCK_MASK | GDK_MOD2_MASK, true},
+                                         {GDK_KEY_z, 0, false},
+                                         {GDK_KEY_y, GDK_CONTROL_MASK, false},
+                                         {GDK_KEY_z, GDK_CONTROL_MASK | GDK_MOD1_MASK, false}}) {
+    EXPECT_EQ(DisabledUndoAction::isUndoShortcut(c.keyval, c.modifiers), c.undo) << c.keyval << " " << c.modifiers;
+  }
+}
+
+TEST(ToastViews, BannersShowOneAtATimeInOrder) {
+  UI_HARNESS(ui);
+  FrameView f;
+  ui.show(f.frame);
+  makeToast(&f.context, "first", 1);
+  makeToast(&f.context, "first", 1);
+  makeToast(&f.context, "second", 1);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("frame.toast") == "first"; }));
+  EXPECT_EQ(ui.findAll("frame.toast").size(), 1u);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("frame.toast") == "second"; }, std::chrono::milliseconds(3000)));
+  EXPECT_EQ(ui.findAll("frame.toast").size(), 1u);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("frame.toast") == nullptr; }, std::chrono::milliseconds(3000)))
+      << "the repeated text was not queued";
+}
+
+TEST(OverflowTextView, TwoAlternativesInANarrowBoxThenTheOverflow) {
+  UI_HARNESS(ui);
+  int overflows = 0;
+  Gtk::Box narrow(Gtk::ORIENTATION_VERTICAL);
+  narrow.set_size_request(60, -1);
+  narrow.set_halign(Gtk::ALIGN_START);
+  OverflowText text("a rather long text that does not fit", {"still too long here", "short but wide"}, 1,
+                    [&] { overflows++; });
+  text.set_size_request(60, -1);
+  narrow.pack_start(text, Gtk::PACK_SHRINK);
+  ui.show(narrow, 60, 100);
+  ASSERT_TRUE(ui.waitFor([&] { return overflows > 0; }));
+  EXPECT_EQ(text.get_text(), "short but wide");
+  EXPECT_EQ(text.model().shown(), "short but wide");
+
+  OverflowText fits("ok", {"o"}, 1, [&] { overflows++; });
+  narrow.pack_start(fits, Gtk::PACK_SHRINK);
+  fits.show();
+  ui.waitFor([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(fits.get_text(), "ok");
+  EXPECT_FALSE(fits.model().overflows());
+}
+
+TEST(WorkingBarView, TheSliderSeeksAndThreeSpeedPressesComeBackToNormal) {
+  UI_HARNESS(ui);
+  TempDir dir;
+  auto wav = dir.path() / "message.wav";
+  wavtest::writeTone(wav, 5000);
+  auto player = media::MediaPlayer::create(wav.string(), {media::AudioOutput::none()});
+  auto opening = player->initialize();
+  ASSERT_TRUE(ui.waitFor([&] { return opening.isDone(); }, std::chrono::seconds(10)));
+  opening.result();
+  {
+    WorkingBar bar(*player);
+    ui.show(bar);
+    auto* slider = dynamic_cast<Gtk::Scale*>(ui.find("workbar.slider"));
+    ASSERT_NE(slider, nullptr);
+    EXPECT_EQ(slider->get_adjustment()->get_upper(), 5);
+    EXPECT_EQ(ui.textOf("workbar.elapsed"), "00:00");
+    EXPECT_EQ(ui.textOf("workbar.speed"), "1.0");
+    for (int step = 0; step < 3; step++) ui.pressKey("workbar.slider", GDK_KEY_Right);
+    EXPECT_EQ(ui.textOf("workbar.elapsed"), "00:03") << "shown at once";
+    ASSERT_TRUE(ui.waitFor([&] { return player->position() >= std::chrono::milliseconds(2900); }))
+        << "the player went there";
+    EXPECT_LT(player->position(), std::chrono::milliseconds(3500));
+    EXPECT_EQ(slider->get_value(), 3);
+
+    std::vector<std::pair<std::string, double>> seen;
+    for (int press = 0; press < 3; press++) {
+      ui.click("workbar.speed");
+      seen.emplace_back(ui.textOf("workbar.speed"), player->playbackRate());
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"1.5", 1.5}, {"2.0", 2.0}, {"1.0", 1.0}}));
+  }
+  player->dispose();
+}
+
+}  // namespace
