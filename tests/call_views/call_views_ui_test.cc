@@ -1,6 +1,8 @@
 // The call views on the X display with scripted calls: the test thread is
 // the main worker, the calls' requests land on the test's "pjsipPort".
 #include <gtest/gtest.h>
+#include <gtkmm/box.h>
+#include <gtkmm/menu.h>
 #include <gtkmm/menuitem.h>
 #include <gtkmm/widget.h>
 
@@ -18,6 +20,8 @@ namespace {
 class CallViewsUi : public ::testing::Test {
  protected:
   void SetUp() override {
+    harness = std::make_unique<UiHarness>();
+    if (!harness->available()) GTEST_SKIP() << "needs an X display (make test provides Xvfb)";
     pj::CallServices::instance().reset();
     control->identity.domain = "pbx.example";
     control->identity.username = "100";
@@ -29,6 +33,7 @@ class CallViewsUi : public ::testing::Test {
     installCallScreenControl(&recording);
   }
   void TearDown() override {
+    if (!port) return;
     installCallScreenControl(nullptr);
     rt::removePortNameMapping("pjsipPort");
   }
@@ -50,6 +55,7 @@ class CallViewsUi : public ::testing::Test {
     return digits;
   }
 
+  std::unique_ptr<UiHarness> harness;  // first: it goes last
   std::shared_ptr<main_call_test::TestCallControl> control = std::make_shared<main_call_test::TestCallControl>();
   pj::UiCall::Repository repo;
   RecordingControl recording;
@@ -65,7 +71,7 @@ std::string tooltipOf(UiHarness& ui, const std::string& name) {
 }  // namespace
 
 TEST_F(CallViewsUi, HangupTooltipFollowsTheCall) {
-  UI_HARNESS(ui);
+  UiHarness& ui = *harness;
   auto main = call(1, pj::PjInvState::incoming);
   CallActionButtons panel(main, nullptr);
   ui.show(panel);
@@ -78,7 +84,7 @@ TEST_F(CallViewsUi, HangupTooltipFollowsTheCall) {
 }
 
 TEST_F(CallViewsUi, StartConferenceMenuNamesBothCalls) {
-  UI_HARNESS(ui);
+  UiHarness& ui = *harness;
   auto main = call(1, pj::PjInvState::incoming);
   confirm(main);
   auto second = call(2, pj::PjInvState::incoming);
@@ -95,16 +101,21 @@ TEST_F(CallViewsUi, StartConferenceMenuNamesBothCalls) {
   for (auto* item : items) labels.push_back(dynamic_cast<Gtk::MenuItem*>(item)->get_label());
   EXPECT_EQ(labels, (std::vector<std::string>{"202", "203"}));
   dynamic_cast<Gtk::MenuItem*>(items[1])->activate();
+  dynamic_cast<Gtk::Menu*>(items[1]->get_parent())->popdown();
   ui.pump();
   EXPECT_EQ(recording.ops, (std::vector<std::string>{"setNewMain 1 3"}));
 }
 
 TEST_F(CallViewsUi, UpwardDragShowsTwoRows) {
-  UI_HARNESS(ui);
+  UiHarness& ui = *harness;
   auto main = call(1, pj::PjInvState::incoming);
   confirm(main);
   CallActionButtons panel(main, nullptr);
-  ui.show(panel);
+  // At the bottom of the screen, as on the call screen: room to drag upwards.
+  Gtk::Box screen(Gtk::ORIENTATION_VERTICAL);
+  screen.pack_end(panel, false, false);
+  screen.show_all();
+  ui.show(screen);
   ui.pump();
   ASSERT_EQ(panel.model().level(), BtmExpansion::oneRow);
   ui.dragWithXdotool("callactions.panel", 0, -120);
@@ -117,7 +128,7 @@ TEST_F(CallViewsUi, UpwardDragShowsTwoRows) {
 }
 
 TEST_F(CallViewsUi, InformationBarExpands) {
-  UI_HARNESS(ui);
+  UiHarness& ui = *harness;
   auto main = call(1, pj::PjInvState::incoming);
   int collapsed = 0;
   ExpandableTopArea bar([&] { collapsed++; }, true, main, nullptr);

@@ -215,13 +215,16 @@ namespace {
 // The widget's centre on the screen; its window raised above the others
 // that may lie on the same display.
 std::pair<int, int> screenCentre(Gtk::Widget& w) {
-  gdk_window_raise(gtk_widget_get_window(gtk_widget_get_toplevel(w.gobj())));
-  int x = 0, y = 0;
-  GtkAllocation a;
-  gtk_widget_get_allocation(w.gobj(), &a);
-  gdk_window_get_origin(gtk_widget_get_window(w.gobj()), &x, &y);
+  GtkWidget* top = gtk_widget_get_toplevel(w.gobj());
+  gdk_window_raise(gtk_widget_get_window(top));
+  // Through the toplevel: a widget with a window of its own has its
+  // allocation relative to its parent's window, not to its own.
+  int x = 0, y = 0, inTopX = 0, inTopY = 0;
+  gtk_widget_translate_coordinates(w.gobj(), top, w.get_allocated_width() / 2, w.get_allocated_height() / 2, &inTopX,
+                                   &inTopY);
+  gdk_window_get_origin(gtk_widget_get_window(top), &x, &y);
   gdk_display_flush(gdk_display_get_default());
-  return {x + a.x + a.width / 2, y + a.y + a.height / 2};
+  return {x + inTopX, y + inTopY};
 }
 
 }  // namespace
