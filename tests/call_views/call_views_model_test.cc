@@ -509,3 +509,36 @@ TEST_F(CallViewsTest, DtmfDigitsGoOutAfterAPause) {
   for (const auto& op : callOps("dtmf")) digits.push_back(op["digits"]);
   EXPECT_EQ(digits, (Names{"123", "4", "5"}));
 }
+
+TEST_F(CallViewsTest, DtmfPadIsAppendOnlyAndZeroRepeats) {
+  auto main = connected(1);
+  auto panel = on([&] { return std::make_shared<CallActionButtonsModel>(context, main, nullptr); });
+  auto pad = on([&] { return std::make_shared<DialpadModel>(context, panel->dtmfPadOptions()); });
+  EXPECT_FALSE(on([&] { return pad->editable(); })) << "no backspace";
+  EXPECT_FALSE(on([&] { return pad->groupLine().has_value(); })) << "no OK button";
+  forgetSent();
+  on([&] { pad->pressKey('0'); });
+  advance(milliseconds(750));
+  on([&] { pad->release(); });
+  advance(milliseconds(200));
+  std::string text = on([&] { return pad->text(); });
+  EXPECT_EQ(text.find('+'), std::string::npos) << text;
+  EXPECT_GE(text.size(), 2u) << "held 0 repeats";
+  std::string digits;
+  for (const auto& op : callOps("dtmf")) digits += op["digits"].get<std::string>();
+  EXPECT_EQ(digits, text) << "each digit once";
+  on([&] { pad->pressKey('1'); pad->release(); });
+  advance(milliseconds(150));
+  EXPECT_EQ(callOps("dtmf").back()["digits"], "1");
+  // Enter and Escape return to two rows.
+  on([&] { panel->toggleDtmfInput(); });
+  on([&] { pad->dial(); });
+  EXPECT_EQ(on([&] { return panel->level(); }), BtmExpansion::twoRows);
+  on([&] { panel->toggleDtmfInput(); });
+  on([&] { pad->escape(); });
+  EXPECT_EQ(on([&] { return panel->level(); }), BtmExpansion::twoRows);
+  on([&] {
+    pad.reset();
+    panel.reset();
+  });
+}

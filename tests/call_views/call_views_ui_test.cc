@@ -142,3 +142,28 @@ TEST_F(CallViewsUi, InformationBarExpands) {
   ASSERT_TRUE(ui.waitFor([&] { return !table->get_visible(); }));
   EXPECT_EQ(collapsed, 1);
 }
+
+TEST_F(CallViewsUi, DtmfPadSendsItsKeys) {
+  UiHarness& ui = *harness;
+  auto main = call(1, pj::PjInvState::incoming);
+  confirm(main);
+  CallActionButtons panel(main, nullptr);
+  Gtk::Box screen(Gtk::ORIENTATION_VERTICAL);
+  screen.pack_end(panel, false, false);
+  screen.show_all();
+  ui.show(screen, 800, 800);
+  ui.pump();
+  ui.click("callactions.dtmf");
+  ASSERT_TRUE(ui.waitFor([&] { return panel.model().level() == BtmExpansion::dtmf; }));
+  auto* field = ui.find("dtmfpad.field");
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(ui.waitFor([&] { return field->get_mapped(); }));
+  for (const char* key : {"dtmfpad.key_1", "dtmfpad.key_2", "dtmfpad.key_hash"}) ui.click(key);
+  ASSERT_TRUE(ui.waitFor([&] {
+    std::string all;
+    for (const auto& d : sentDtmf()) all += d;
+    return all == "12#";
+  })) << ::testing::PrintToString(sentDtmf());
+  ui.pressKey("dtmfpad.field", GDK_KEY_Escape);
+  ASSERT_TRUE(ui.waitFor([&] { return panel.model().level() == BtmExpansion::twoRows; }));
+}

@@ -378,6 +378,25 @@ bool CallActionButtonsModel::onDtmfChanged(const std::string& text) {
   return true;
 }
 
+DialpadOptions CallActionButtonsModel::dtmfPadOptions() {
+  DialpadOptions options;
+  options.hint = context_.texts().enterDtmfDigits();
+  options.buttonLabel = context_.texts().doneButton();
+  std::weak_ptr<bool> alive = alive_;
+  auto close = [this, alive](const std::string&, ViewContext&) {
+    if (alive.lock()) closeDtmf();
+  };
+  options.onDial = close;
+  options.onDismiss = close;
+  options.onChange = [this, alive](const std::string& text, ViewContext*) {
+    return alive.lock() ? onDtmfChanged(text) : false;
+  };
+  options.watchClipboard = false;
+  options.hideOkButton = true;
+  options.zeroHeldGivesPlus = false;
+  return options;
+}
+
 void CallActionButtonsModel::setLevel(BtmExpansion level) {
   if (level == level_) return;
   level_ = level;

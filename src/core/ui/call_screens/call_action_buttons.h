@@ -12,6 +12,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/task.h"
+#include "ui/dial_screen/dialpad_model.h"
 #include "ui/call_screens/call_screen_elements.h"
 #include "ui/call_screens/call_state_mixin.h"
 #include "ui/view_context.h"
@@ -77,6 +78,9 @@ class CallActionButtonsModel : public Notifier<ChangeEvent<PanelChange>> {
   // The pad's change callback: false (nothing sent) for any character but
   // digits, "*" and "#"; else the text goes out after a 100 ms pause.
   bool onDtmfChanged(const std::string& text);
+  // The DTMF pad's settings: "Enter digits", "Done", no OK button, no
+  // clipboard; Enter and Escape close it; "0" held repeats.
+  DialpadOptions dtmfPadOptions();
 
   // Vertical drags on the panel, positive downwards.
   void dragUpdate(double delta);

@@ -91,6 +91,14 @@ CallActionButtons::~CallActionButtons() {
   model_.deregister({this});
 }
 
+// The DTMF pad: a DialpadInput of area "dtmfpad".
+void CallActionButtons::buildPad() {
+  padModel_ = std::make_unique<DialpadModel>(context_, model_.dtmfPadOptions());
+  padView_ = std::make_unique<DialpadView>(*padModel_, "dtmfpad");
+  padView_->setButtonColor(Calors::forBrightness(Brightness::light).scheme().primary.css());
+  padHolder_.pack_start(*padView_, true, true);
+}
+
 void CallActionButtons::redraw() {
   stale_ = false;
   auto rows = model_.rows();
@@ -103,6 +111,9 @@ void CallActionButtons::redraw() {
   setBackground(area_, level == BtmExpansion::dtmf ? Calors::current().scheme().secondary.withAlpha(0.8).css()
                                                    : Calors::current().callScreenContainers().css());
   auto& heights = CallActionButtonsModel::btmHeights();
+  if (auto* top = get_toplevel(); top && top->get_is_toplevel() && top->get_allocated_height() > 1) {
+    heights[BtmExpansion::dtmf] = calcDialpadHeight(top->get_allocated_height(), 0, true);
+  }
   column_.set_size_request(std::max(1, layout_.get_allocated_width()),
                            static_cast<int>(heights[BtmExpansion::twoRows] + heights[BtmExpansion::dtmf]));
   animateTo(heights[level], level == BtmExpansion::dtmf ? -heights[BtmExpansion::twoRows] : 0);

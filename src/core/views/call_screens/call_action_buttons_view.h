@@ -11,10 +11,8 @@
 
 #include "ui/call_screens/call_action_buttons.h"
 #include "ui/navigator.h"
+#include "views/dial_screen/dialpad_view.h"
 #include "views/elements/helper_views.h"
-
-class DialpadModel;
-class DialpadView;
 
 namespace call_screens {
 
@@ -43,8 +41,8 @@ class CallActionButtons : public Gtk::Box {
   Gtk::Box row1_{Gtk::ORIENTATION_HORIZONTAL};
   Gtk::Box row2_{Gtk::ORIENTATION_HORIZONTAL};
   Gtk::Box padHolder_{Gtk::ORIENTATION_VERTICAL};
-  std::shared_ptr<DialpadModel> padModel_;
-  std::shared_ptr<DialpadView> padView_;
+  std::unique_ptr<DialpadModel> padModel_;
+  std::unique_ptr<DialpadView> padView_;
   Glib::RefPtr<Gtk::GestureDrag> drag_;
   double lastDragOffset_ = 0;
   elements::GlobalKey handleKey_, row1Key_, row2Key_, padKey_;
