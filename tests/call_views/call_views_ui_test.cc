@@ -63,6 +63,15 @@ class CallViewsUi : public ::testing::Test {
   std::vector<Json> requests;
 };
 
+// The panel at the bottom of the window, as on the call screen: room to drag
+// upwards and for the pad.
+void showAtBottom(UiHarness& ui, Gtk::Box& screen, Gtk::Widget& panel) {
+  screen.pack_end(panel, false, false);
+  screen.show_all();
+  ui.show(screen, 800, 800);
+  ui.pump();
+}
+
 std::string tooltipOf(UiHarness& ui, const std::string& name) {
   auto* w = ui.find(name);
   return w ? std::string(w->get_tooltip_text()) : std::string();
@@ -111,12 +120,8 @@ TEST_F(CallViewsUi, UpwardDragShowsTwoRows) {
   auto main = call(1, pj::PjInvState::incoming);
   confirm(main);
   CallActionButtons panel(main, nullptr);
-  // At the bottom of the screen, as on the call screen: room to drag upwards.
   Gtk::Box screen(Gtk::ORIENTATION_VERTICAL);
-  screen.pack_end(panel, false, false);
-  screen.show_all();
-  ui.show(screen);
-  ui.pump();
+  showAtBottom(ui, screen, panel);
   ASSERT_EQ(panel.model().level(), BtmExpansion::oneRow);
   ui.dragWithXdotool("callactions.panel", 0, -120);
   ASSERT_TRUE(ui.waitFor([&] { return panel.model().level() == BtmExpansion::twoRows; }));
@@ -149,10 +154,7 @@ TEST_F(CallViewsUi, DtmfPadSendsItsKeys) {
   confirm(main);
   CallActionButtons panel(main, nullptr);
   Gtk::Box screen(Gtk::ORIENTATION_VERTICAL);
-  screen.pack_end(panel, false, false);
-  screen.show_all();
-  ui.show(screen, 800, 800);
-  ui.pump();
+  showAtBottom(ui, screen, panel);
   ui.click("callactions.dtmf");
   ASSERT_TRUE(ui.waitFor([&] { return panel.model().level() == BtmExpansion::dtmf; }));
   auto* field = ui.find("dtmfpad.field");

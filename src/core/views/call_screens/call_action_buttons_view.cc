@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "views/call_screens/call_screen_elements_view.h"
+#include "views/elements/helper_views.h"
 #include "views/widget_names.h"
 
 namespace call_screens {
@@ -61,16 +62,7 @@ CallActionButtons::CallActionButtons(UiCallPtr mainCall, UiCallPtr secondCall)
   });
 
   buildPad();
-  model_.registerVoid({this}, [this] {
-    if (get_mapped()) {
-      redraw();
-    } else {
-      stale_ = true;
-    }
-  });
-  signal_map().connect([this] {
-    if (stale_) redraw();
-  });
+  elements::redrawWhileMapped(*this, model_, {this}, [this] { redraw(); });
   // After the first frame: measure the parts.
   std::weak_ptr<bool> alive = alive_;
   layoutCheck_ = signal_map().connect([this, alive] {
@@ -100,7 +92,6 @@ void CallActionButtons::buildPad() {
 }
 
 void CallActionButtons::redraw() {
-  stale_ = false;
   auto rows = model_.rows();
   for (int i = 0; i < 2; i++) {
     Gtk::Box& row = i == 0 ? row1_ : row2_;

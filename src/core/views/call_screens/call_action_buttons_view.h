@@ -52,7 +52,6 @@ class CallActionButtons : public Gtk::Box {
   std::int64_t animationStart_ = 0;
   sigc::connection animation_;
   sigc::connection layoutCheck_;
-  bool stale_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

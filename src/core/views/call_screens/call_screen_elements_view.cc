@@ -116,22 +116,12 @@ bool RingingBellView::onDraw(const Cairo::RefPtr<Cairo::Context>& cr) {
 StateIconView::StateIconView(UiCallPtr call, ViewContext& context, std::uint32_t color, double size)
     : model_(std::move(call), context), context_(context), color_(color), size_(size) {
   redraw();
-  model_.registerVoid({this}, [this] {
-    if (get_mapped()) {
-      redraw();
-    } else {
-      stale_ = true;
-    }
-  });
-  signal_map().connect([this] {
-    if (stale_) redraw();
-  });
+  elements::redrawWhileMapped(*this, model_, {this}, [this] { redraw(); });
 }
 
 StateIconView::~StateIconView() { model_.deregister({this}); }
 
 void StateIconView::redraw() {
-  stale_ = false;
   if (icon_) remove(*icon_);
   if (model_.ringing()) {
     icon_ = std::make_unique<RingingBellView>(context_, color_);
@@ -179,6 +169,14 @@ Gtk::Widget* makeIconButton(const IconButtonSpec& spec) {
           for (const auto& item : getMenuItems()) {
             auto* entry = Gtk::manage(new Gtk::MenuItem(item.label));
             entry->set_size_request(-1, 48);
+            if (auto* label = dynamic_cast<Gtk::Label*>(entry->get_child())) {
+              elements::TextStyle style;
+              style.color = Calors::current().scheme().onPrimaryContainer;
+              style.fontSize = 22;
+              elements::applyTextStyle(*label, style);
+              label->set_ellipsize(Pango::ELLIPSIZE_END);
+              label->set_xalign(0);
+            }
             nameWidget(*entry, itemName);
             const std::string label = item.label;
             entry->signal_activate().connect([getMenuItems, label] { chooseMenuItem(getMenuItems, label); });

@@ -67,7 +67,6 @@ class StateIconView : public Gtk::Box {
   std::uint32_t color_;
   double size_;
   std::unique_ptr<Gtk::Widget> icon_;
-  bool stale_ = false;
 };
 
 // The round action button (see IconButtonSpec). A button with a menu opens

@@ -36,16 +36,7 @@ ExpandableTopArea::ExpandableTopArea(std::function<void()> collapse, bool startE
   pack_start(line_, false, false);
   pack_start(table_, false, false);
   line_.pack_start(left_, true, true);
-  model_.registerVoid({this}, [this] {
-    if (get_mapped()) {
-      redraw();
-    } else {
-      stale_ = true;
-    }
-  });
-  signal_map().connect([this] {
-    if (stale_) redraw();
-  });
+  elements::redrawWhileMapped(*this, model_, {this}, [this] { redraw(); });
   redraw();
   show_all();
 }
@@ -61,7 +52,6 @@ void ExpandableTopArea::update(std::function<void()> collapse, bool startExpande
 }
 
 void ExpandableTopArea::redraw() {
-  stale_ = false;
   const std::uint32_t text = Calors::current().callScreenContainerText().argb;
   for (auto* child : left_.get_children()) left_.remove(*child);
   if (auto group = model_.incomingGroup()) {

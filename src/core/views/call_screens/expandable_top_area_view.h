@@ -34,7 +34,6 @@ class ExpandableTopArea : public Gtk::Box {
   std::unique_ptr<CallDurationView> duration_;
   UiCallPtr drawnCall_;
   bool built_ = false;
-  bool stale_ = false;
 };
 
 }  // namespace call_screens
