@@ -57,8 +57,16 @@ CallActionButtons::CallActionButtons(UiCallPtr mainCall, UiCallPtr secondCall)
     model_.dragUpdate(delta);
   });
   drag_->signal_drag_end().connect([this](double, double) { model_.dragEnd(); });
+  // The column is as wide as the panel; its height is the levels' sum.
+  // A request made during the allocation would wait for the next one: made
+  // right after it.
   layout_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
-    column_.set_size_request(a.get_width(), -1);
+    if (a.get_width() == columnWidth_) return;
+    columnWidth_ = a.get_width();
+    std::weak_ptr<bool> alive = alive_;
+    Glib::signal_idle().connect_once([this, alive] {
+      if (alive.lock()) sizeColumn();
+    });
   });
 
   buildPad();
@@ -105,10 +113,15 @@ void CallActionButtons::redraw() {
   if (auto* top = get_toplevel(); top && top->get_is_toplevel() && top->get_allocated_height() > 1) {
     heights[BtmExpansion::dtmf] = calcDialpadHeight(top->get_allocated_height(), 0, true);
   }
-  column_.set_size_request(std::max(1, layout_.get_allocated_width()),
-                           static_cast<int>(heights[BtmExpansion::twoRows] + heights[BtmExpansion::dtmf]));
+  sizeColumn();
   animateTo(heights[level], level == BtmExpansion::dtmf ? -heights[BtmExpansion::twoRows] : 0);
   show_all();
+}
+
+void CallActionButtons::sizeColumn() {
+  auto& heights = CallActionButtonsModel::btmHeights();
+  column_.set_size_request(std::max(1, columnWidth_),
+                           static_cast<int>(heights[BtmExpansion::twoRows] + heights[BtmExpansion::dtmf]));
 }
 
 void CallActionButtons::animateTo(double height, double top) {

@@ -29,6 +29,7 @@ class CallActionButtons : public Gtk::Box {
   void buildPad();
   void animateTo(double height, double top);
   void placeColumn();
+  void sizeColumn();
   void afterLayout();
 
   NavigatorContext context_{navigatorKey()};
@@ -46,6 +47,7 @@ class CallActionButtons : public Gtk::Box {
   Glib::RefPtr<Gtk::GestureDrag> drag_;
   double lastDragOffset_ = 0;
   elements::GlobalKey handleKey_, row1Key_, row2Key_, padKey_;
+  int columnWidth_ = 1;
   double shownHeight_ = -1;
   double shownTop_ = 0;
   double fromHeight_ = 0, fromTop_ = 0, toHeight_ = 0, toTop_ = 0;
