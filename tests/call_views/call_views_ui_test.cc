@@ -46,6 +46,11 @@ class CallViewsUi : public ::testing::Test {
     return made;
   }
   static void confirm(const UiCallPtr& c) { c->onCallState(pj::PjInvState::confirmed, "confirmed", std::nullopt); }
+  UiCallPtr connected(std::int64_t id) {
+    auto made = call(id, pj::PjInvState::incoming);
+    confirm(made);
+    return made;
+  }
 
   std::vector<std::string> sentDtmf() {
     std::vector<std::string> digits;
@@ -94,13 +99,9 @@ TEST_F(CallViewsUi, HangupTooltipFollowsTheCall) {
 
 TEST_F(CallViewsUi, StartConferenceMenuNamesBothCalls) {
   UiHarness& ui = *harness;
-  auto main = call(1, pj::PjInvState::incoming);
-  confirm(main);
-  auto second = call(2, pj::PjInvState::incoming);
-  confirm(second);
-  second->hold(true);
-  auto third = call(3, pj::PjInvState::incoming);
-  confirm(third);
+  auto main = connected(1);
+  connected(2)->hold(true);
+  connected(3);
   CallActionButtons panel(main, nullptr);
   ui.show(panel);
   ui.click("callactions.start_conference");
@@ -117,9 +118,7 @@ TEST_F(CallViewsUi, StartConferenceMenuNamesBothCalls) {
 
 TEST_F(CallViewsUi, UpwardDragShowsTwoRows) {
   UiHarness& ui = *harness;
-  auto main = call(1, pj::PjInvState::incoming);
-  confirm(main);
-  CallActionButtons panel(main, nullptr);
+  CallActionButtons panel(connected(1), nullptr);
   Gtk::Box screen(Gtk::ORIENTATION_VERTICAL);
   showAtBottom(ui, screen, panel);
   ASSERT_EQ(panel.model().level(), BtmExpansion::oneRow);
@@ -150,9 +149,7 @@ TEST_F(CallViewsUi, InformationBarExpands) {
 
 TEST_F(CallViewsUi, DtmfPadSendsItsKeys) {
   UiHarness& ui = *harness;
-  auto main = call(1, pj::PjInvState::incoming);
-  confirm(main);
-  CallActionButtons panel(main, nullptr);
+  CallActionButtons panel(connected(1), nullptr);
   Gtk::Box screen(Gtk::ORIENTATION_VERTICAL);
   showAtBottom(ui, screen, panel);
   ui.click("callactions.dtmf");
