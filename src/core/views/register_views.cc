@@ -1,5 +1,6 @@
 #include "views/register_views.h"
 
+#include "views/contacts/contacts_view.h"
 #include "views/dial_screen/dial_screen_wrapper_view.h"
 #include "views/main_page/my_home_page.h"
 #include "views/screen_registry.h"
@@ -9,4 +10,5 @@ void registerViews() {
   // One line per screen, e.g. registry.add(Screen::callLog, [] { ... });
   registerMainPage();
   registerDialScreen(registry);
+  registerContactsScreen(registry);
 }
