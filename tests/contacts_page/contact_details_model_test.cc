@@ -151,15 +151,27 @@ TEST_F(Details, OtherWithoutALabelRestoresTheTypeAndLabel) {
       return TypeEntry{};
     });
   };
-  run([&] { return details->chooseType(entryOf(PhoneNumberType::work)); });
-  run([&] { return details->chooseType(entryOf(PhoneNumberType::other)); });
+  {
+    auto entry = entryOf(PhoneNumberType::work);
+    run([&] { return details->chooseType(entry); });
+  }
+  {
+    auto entry = entryOf(PhoneNumberType::other);
+    run([&] { return details->chooseType(entry); });
+  }
   EXPECT_EQ(context.dialogs.back().title, "Assign a label");
   answer(0);  // Cancel
   EXPECT_EQ(on([this] { return details->record()->phoneNumberType; }), PhoneNumberType::work);
-  run([&] { return details->chooseType(entryOf(PhoneNumberType::other)); });
+  {
+    auto entry = entryOf(PhoneNumberType::other);
+    run([&] { return details->chooseType(entry); });
+  }
   answer(1, "");  // an empty answer restores as well
   EXPECT_EQ(on([this] { return details->record()->phoneNumberType; }), PhoneNumberType::work);
-  run([&] { return details->chooseType(entryOf(PhoneNumberType::other)); });
+  {
+    auto entry = entryOf(PhoneNumberType::other);
+    run([&] { return details->chooseType(entry); });
+  }
   answer(1, "Reception");
   EXPECT_EQ(on([this] { return details->record()->phoneNumberType; }), PhoneNumberType::other);
   EXPECT_EQ(on([this] { return details->record()->customNumberLabel; }), "Reception");

@@ -113,8 +113,10 @@ TEST_F(Page, EnterTable) {
       EXPECT_EQ(dials[0].number, c.dialled);
       EXPECT_FALSE(dials[0].contact);
       EXPECT_TRUE(dials[0].headers.empty());
-      EXPECT_EQ(on([this] { return page->fieldText(); }), "");
-      EXPECT_EQ(on([this] { return page->filter(); }), "");
+      if (!c.selection) {  // a dial clears the filter; the messages page takes the text
+        EXPECT_EQ(on([this] { return page->fieldText(); }), "");
+        EXPECT_EQ(on([this] { return page->filter(); }), "");
+      }
     } else {
       EXPECT_TRUE(dials.empty());
     }
@@ -191,7 +193,8 @@ TEST_F(Page, AFoldedSectionIsStoredAndSurvivesARestart) {
   ASSERT_TRUE(waitUntil([&] {
     auto v = store->get("userInterface");
     if (!v) return false;
-    auto& map = std::any_cast<PuiSettings>(*v).collapsedContactSections;
+    auto pui = std::any_cast<PuiSettings>(*v);
+    const auto& map = pui.collapsedContactSections;
     return map && map->find("subscribed") && *map->find("subscribed");
   }));
   on([this] { page.reset(); });
@@ -275,10 +278,11 @@ TEST_F(Page, TheBellSetsOrClearsBothFlagsOnADirectoryContact) {
 TEST_F(Page, AFilterPassOverTenThousandContactsTakesUnder50Ms) {
   std::vector<ContactPtr> all;
   for (int i = 0; i < 10000; i++) all.push_back(local("Person " + std::to_string(i), "030" + std::to_string(1000000 + i)));
-  on([&] { filterContacts(all, "warmup", false); });  // numbers analysed once
+  ContactSearchIndex index;
+  on([&] { index.filter(all, "warmup", false); });  // names and numbers taken in once
   auto took = on([&] {
     auto start = std::chrono::steady_clock::now();
-    auto found = filterContacts(all, "1234", false);
+    auto found = index.filter(all, "1234", false);
     EXPECT_FALSE(found.empty());
     return std::chrono::steady_clock::now() - start;
   });

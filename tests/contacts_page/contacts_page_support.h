@@ -21,9 +21,9 @@ inline contacts::ContactPtr local(const std::string& name, const std::string& nu
 }
 
 inline contacts::ContactPtr ldap(const std::string& cn, const std::string& number) {
-  LdapEntry entry{"cn=" + cn + ",dc=example,dc=com",
-                  {{"cn", {BerValue{BerValue::kOctetString, cn}}},
-                   {"telephoneNumber", {BerValue{BerValue::kOctetString, number}}}},
+  contacts::LdapEntry entry{"cn=" + cn + ",dc=example,dc=com",
+                  {{"cn", {contacts::BerValue{contacts::BerValue::kOctetString, cn}}},
+                   {"telephoneNumber", {contacts::BerValue{contacts::BerValue::kOctetString, number}}}},
                   {}};
   return std::make_shared<contacts::Contact>(entry);
 }

@@ -1,5 +1,7 @@
 #include "ui/contacts/contacts_page_model.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <map>
 
@@ -46,42 +48,58 @@ std::map<Embedding, PageWide>& pageWide() {
   return state;
 }
 
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
+std::string lowered(const std::string& text) {
+  gchar* down = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out = down ? down : text;
+  g_free(down);
+  return out;
 }
 
 bool anyCanMessage(const PhoneNumberList& numbers) {
   return std::any_of(numbers.begin(), numbers.end(), [](const auto& n) { return n->canMessage(); });
 }
 
-bool matches(const Contact& contact, const std::string& filter, const std::string& lowFilter, bool restricted,
-             const PhoneNumberList& callable) {
-  auto name = contact.getTheName();
-  bool nameMatch = name && lowered(*name).find(lowFilter) != std::string::npos;
-  if (!restricted) return nameMatch || contact.findPartialNrMatch(filter) != nullptr;
-  if (nameMatch && anyCanMessage(callable)) return true;
+}  // namespace
+
+ContactSearchIndex::Entry& ContactSearchIndex::entryOf(const ContactPtr& contact) {
+  auto it = entries_.find(contact.get());
+  if (it != entries_.end() && it->second.contact.lock() == contact) return it->second;
+  Entry entry;
+  entry.contact = contact;
+  if (auto name = contact->getTheName()) entry.name = lowered(*name);
+  entry.numbers = contact->getNumbersPrioritized();
+  entry.callable = contact->getCallableNumbers();
+  entry.anyCanMessage = anyCanMessage(entry.callable);
+  return entries_[contact.get()] = std::move(entry);
+}
+
+bool ContactSearchIndex::matches(Entry& e, const std::string& filter, const std::string& lowFilter, bool restricted) {
+  bool nameMatch = e.name && e.name->find(lowFilter) != std::string::npos;
+  if (!restricted) return nameMatch || Contact::findMatchingPhoneNr(filter, e.numbers, nullptr, false, nullptr, false);
+  if (nameMatch && e.anyCanMessage) return true;
   PhoneNumberList tried;
-  PhoneNumberList all = contact.getNumbersPrioritized();
-  for (auto number = contact.findPartialNrMatch(filter); number;
-       number = Contact::findMatchingPhoneNr(filter, all, &tried, false, nullptr, false)) {
+  for (auto number = Contact::findMatchingPhoneNr(filter, e.numbers, nullptr, false, nullptr, false); number;
+       number = Contact::findMatchingPhoneNr(filter, e.numbers, &tried, false, nullptr, false)) {
     if (number->canMessage()) return true;
     tried.push_back(number);
   }
   return false;
 }
 
-}  // namespace
-
-std::vector<ContactPtr> filterContacts(const std::vector<ContactPtr>& all, const std::string& filter,
-                                       bool restricted) {
+std::vector<ContactPtr> ContactSearchIndex::filter(const std::vector<ContactPtr>& all, const std::string& filter,
+                                                   bool restricted) {
+  // Entries of contacts that are gone go when the index has grown well
+  // beyond the list.
+  if (entries_.size() > 2 * all.size() + 64) {
+    std::erase_if(entries_, [](const auto& e) { return e.second.contact.expired(); });
+  }
   std::vector<ContactPtr> out;
   const std::string lowFilter = lowered(filter);
   for (const auto& contact : all) {
-    PhoneNumberList callable = contact->getCallableNumbers();
-    if (callable.empty()) continue;
-    if (restricted && !anyCanMessage(callable)) continue;
-    if (!filter.empty() && !matches(*contact, filter, lowFilter, restricted, callable)) continue;
+    Entry& e = entryOf(contact);
+    if (e.callable.empty()) continue;
+    if (restricted && !e.anyCanMessage) continue;
+    if (!filter.empty() && !matches(e, filter, lowFilter, restricted)) continue;
     out.push_back(contact);
   }
   return out;
@@ -172,7 +190,7 @@ bool ContactsPageModel::restricted() const {
 }
 
 void ContactsPageModel::rebuild() {
-  filtered_ = filterContacts(contacts_->getContacts(), filter_, restricted());
+  filtered_ = index_.filter(contacts_->getContacts(), filter_, restricted());
   sections_ = splitSections(filtered_);
   notify({PageChange::list});
 }

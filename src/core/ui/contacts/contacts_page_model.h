@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -45,9 +46,27 @@ struct ContactSection {
 };
 
 // The contacts to list for the filter: with a callable number (when
-// restricted, one that can receive messages), matched by name or number.
-std::vector<contacts::ContactPtr> filterContacts(const std::vector<contacts::ContactPtr>& all,
-                                                 const std::string& filter, bool restricted);
+// restricted, one that can receive messages), matched by name (lower-cased)
+// or number. Keeps each contact's lowered name and analysed numbers while
+// the contact object lives, so a pass costs only the matching.
+class ContactSearchIndex {
+ public:
+  std::vector<contacts::ContactPtr> filter(const std::vector<contacts::ContactPtr>& all, const std::string& filter,
+                                           bool restricted);
+
+ private:
+  struct Entry {
+    std::weak_ptr<contacts::Contact> contact;
+    std::optional<std::string> name;  // lower-cased
+    contacts::PhoneNumberList numbers;
+    contacts::PhoneNumberList callable;
+    bool anyCanMessage = false;
+  };
+  Entry& entryOf(const contacts::ContactPtr& contact);
+  bool matches(Entry& entry, const std::string& filter, const std::string& lowFilter, bool restricted);
+
+  std::unordered_map<const contacts::Contact*, Entry> entries_;
+};
 // Splits in order; headers only when "starred" or "subscribed" has members.
 std::vector<ContactSection> splitSections(const std::vector<contacts::ContactPtr>& filtered);
 
@@ -132,6 +151,7 @@ class ContactsPageModel : public Notifier<ChangeEvent<PageChange>>, public Confi
   std::string fieldText_;
   std::string filter_;
   rt::Timer debounce_;
+  ContactSearchIndex index_;
   std::vector<contacts::ContactPtr> filtered_;
   std::vector<ContactSection> sections_;
   rt::Task<void> ready_;

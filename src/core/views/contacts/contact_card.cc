@@ -97,7 +97,7 @@ ContactCard::ContactCard(contacts_page::ContactsPageModel& page, contacts::Conta
     : page_(page), contact_(std::move(contact)) {
   const std::string id = contact_->identifier().value_or("");
   nameWidget(*this, "contacts.card_" + id);
-  avatar_ = std::make_unique<ContactsAvatar>(contact_);
+  avatar_ = std::make_unique<elements::ContactsAvatar>(contact_);
   titleRow_.pack_start(*avatar_, Gtk::PACK_SHRINK);
   if (auto name = contact_->getTheName()) {
     name_.set_markup("<span size=\"18pt\" weight=\"bold\">" + Glib::Markup::escape_text(*name) + "</span>");

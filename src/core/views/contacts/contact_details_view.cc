@@ -228,7 +228,7 @@ void ContactDetailsView::buildRead(Gtk::Box& into) {
   auto contact = model_->contact();
   auto name = contact->getTheName();
   if (contact->hasPhoto()) {
-    auto* avatar = Gtk::manage(new ContactsAvatar(contact, 72));
+    auto* avatar = Gtk::manage(new elements::ContactsAvatar(contact, 72));
     into.pack_start(*avatar, Gtk::PACK_SHRINK);
     if (name) {
       auto* l = Gtk::manage(new Gtk::Label());
@@ -238,7 +238,7 @@ void ContactDetailsView::buildRead(Gtk::Box& into) {
     }
   } else {
     auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
-    row->pack_start(*Gtk::manage(new ContactsAvatar(contact, 12)), Gtk::PACK_SHRINK);
+    row->pack_start(*Gtk::manage(new elements::ContactsAvatar(contact, 12)), Gtk::PACK_SHRINK);
     if (name) row->pack_start(*label(*name, "details.nameText"), Gtk::PACK_SHRINK);
     into.pack_start(*row, Gtk::PACK_SHRINK);
   }
@@ -265,7 +265,7 @@ void ContactDetailsView::buildEdit(Gtk::Box& into) {
   auto* pictureRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   auto* picture = Gtk::manage(new Gtk::EventBox());
   nameWidget(*picture, "details.picture");
-  picture->add(*Gtk::manage(new ContactsAvatar(model_->contact(), 72)));
+  picture->add(*Gtk::manage(new elements::ContactsAvatar(model_->contact(), 72)));
   std::weak_ptr<ContactDetailsModel> weak = model_;
   picture->signal_button_release_event().connect([weak](GdkEventButton*) {
     selectFile(FileKind::image, {"png", "jpg", "jpeg"}, [weak](std::optional<std::string> path) {
