@@ -7,6 +7,7 @@
 #include <gtkmm/scrolledwindow.h>
 
 #include "config/pui_settings.h"
+#include "l10n/s.h"
 #include "contacts_page_support.h"
 #include "memory_config_box.h"
 #include "ui/navigator.h"
@@ -58,6 +59,12 @@ struct Page {
   }
 };
 
+Gtk::Widget& need(UiHarness& ui, const std::string& name) {
+  auto* widget = ui.find(name);
+  if (!widget) throw std::runtime_error("no widget " + name);
+  return *widget;
+}
+
 bool showsDetails(UiHarness& ui) {
   auto* page = ui.find("details.page");
   return page && page->get_mapped();
@@ -74,10 +81,10 @@ TEST(ContactsViews, AFoldedSectionSurvivesANewPage) {
     page.contacts->all = {sub, local("Ann", "0301234")};
     page.show(ui);
     ASSERT_TRUE(ui.waitFor([&] { return ui.find(subCard) != nullptr; }));
-    EXPECT_EQ(ui.require("contacts.section_subscribed").get_tooltip_text(), "Hide Subscribed");
+    EXPECT_EQ(need(ui, "contacts.section_subscribed").get_tooltip_text(), "Hide Subscribed");
     ui.click("contacts.section_subscribed");
     ASSERT_TRUE(ui.waitFor([&] { return ui.find(subCard) == nullptr; }));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(ui.waitFor([&] {
       auto v = store->get("userInterface");
       if (!v) return false;
       auto pui = std::any_cast<PuiSettings>(*v);
@@ -102,10 +109,10 @@ TEST(ContactsViews, ANewContactIsShownReadOnlyAfterDone) {
   page.show(ui);
   ui.click("contacts.add");
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("details.name") && ui.find("details.done"); }));
-  EXPECT_FALSE(ui.require("details.done").get_sensitive());
+  EXPECT_FALSE(need(ui, "details.done").get_sensitive());
   ui.type("details.name", "Ann");
   ui.type("details.number", "+49 30 1234567");
-  ASSERT_TRUE(ui.waitFor([&] { return ui.require("details.done").get_sensitive(); }));
+  ASSERT_TRUE(ui.waitFor([&] { return need(ui, "details.done").get_sensitive(); }));
   ui.click("details.done");
   ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("details.numberText_0") == "+49301234567"; }));
   EXPECT_FALSE(ui.find("details.done"));
@@ -120,16 +127,17 @@ TEST(ContactsViews, OtherThenEscapeRestoresTheType) {
   page.show(ui);
   ui.click("contacts.add");
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("details.type") != nullptr; }));
-  auto* type = dynamic_cast<Gtk::ComboBoxText*>(&ui.require("details.type"));
+  auto* type = dynamic_cast<Gtk::ComboBoxText*>(&need(ui, "details.type"));
   ASSERT_TRUE(type);
-  EXPECT_EQ(type->get_active_text(), "Home");
+  const std::string home = contacts::PhoneNumber::getStringFromNumberType(S::current(), PhoneNumberType::home);
+  EXPECT_EQ(type->get_active_text(), home);
   // Entries: work, mobile, home, other, door.
   type->set_active(3);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialog.field") != nullptr; }));
   ui.pressKey("frame.dialogBarrier", GDK_KEY_Escape);
   ASSERT_TRUE(ui.waitFor([&] {
     auto* now = dynamic_cast<Gtk::ComboBoxText*>(ui.find("details.type"));
-    return !ui.find("dialog.field") && now && now->get_active_text() == "Home";
+    return !ui.find("dialog.field") && now && now->get_active_text() == home;
   }));
 }
 

@@ -147,6 +147,11 @@ ContactsPageModel::ContactsPageModel(ViewContext& context, std::shared_ptr<PageC
   rebuild();
   ready_ = startCfgListening({CfgCat::userInterface});
   ready_.ignoreError();
+  // The loaded section (folded sections, restriction) applies at once.
+  std::weak_ptr<bool> alive = alive_;
+  ready_.onDone([this, alive] {
+    if (alive.lock()) rebuild();
+  });
   if (options_.createRequest == true) {
     createContact();
   } else if (options_.createRequest == false) {

@@ -1,6 +1,7 @@
 #include "views/contacts/contact_details_view.h"
 
 #include <glibmm/convert.h>
+#include <glibmm/main.h>
 #include <glibmm/markup.h>
 #include <gtkmm/checkbutton.h>
 #include <gtkmm/comboboxtext.h>
@@ -66,7 +67,10 @@ ContactDetailsView::ContactDetailsView(std::shared_ptr<ContactDetailsModel> mode
   rebuild();
 }
 
-ContactDetailsView::~ContactDetailsView() { model_->deregister({this}); }
+ContactDetailsView::~ContactDetailsView() {
+  pendingRebuild_.disconnect();
+  model_->deregister({this});
+}
 
 std::string ContactDetailsView::shapeKey() const {
   auto& m = *model_;
@@ -85,15 +89,31 @@ std::string ContactDetailsView::shapeKey() const {
 
 void ContactDetailsView::redraw() {
   if (building_) return;
-  if (shapeKey() != shape_) {
-    rebuild();
-  } else {
+  if (shapeKey() == shape_) {
     updateStates();
+    return;
   }
+  // After the event that changed the shape: its widget must outlive its handler.
+  if (pendingRebuild_.connected()) return;
+  pendingRebuild_ = Glib::signal_idle().connect([this] {
+    if (shapeKey() != shape_) {
+      rebuild();
+    } else {
+      updateStates();
+    }
+    return false;
+  });
 }
 
 void ContactDetailsView::updateStates() {
   if (done_) done_->set_sensitive(model_->doneEnabled());
+  // A choice the model took back (a label dialog cancelled) shows the type again.
+  int selected = static_cast<int>(model_->selectedTypeEntry());
+  if (type_ && type_->get_active_row_number() != selected) {
+    building_ = true;
+    type_->set_active(selected);
+    building_ = false;
+  }
   const TxtField fields[2] = {TxtField::doorAction, TxtField::doorLightAction};
   for (int i = 0; i < 2; i++) {
     if (!actionErrors_[i]) continue;
@@ -107,6 +127,7 @@ void ContactDetailsView::rebuild() {
   building_ = true;
   shape_ = shapeKey();
   done_ = nullptr;
+  type_ = nullptr;
   actionErrors_ = {};
   if (content_) remove(*content_);
   content_ = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
@@ -302,6 +323,7 @@ void ContactDetailsView::buildEdit(Gtk::Box& into) {
     model_->chooseType(entries[static_cast<std::size_t>(row)]).ignoreError();
   });
   numberRow->pack_start(*type, Gtk::PACK_SHRINK);
+  type_ = type;
   into.pack_start(*numberRow, Gtk::PACK_SHRINK);
 
   for (std::size_t i = 0; i < model_->suffixTexts().size(); i++) {

@@ -5,6 +5,7 @@
 // shape changes (editing, type, suffix rows); typing only updates states.
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/comboboxtext.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
@@ -36,7 +37,9 @@ class ContactDetailsView : public Gtk::Box {
   std::string shape_;
   std::unique_ptr<Gtk::Box> content_;
   Gtk::Button* done_ = nullptr;
+  Gtk::ComboBoxText* type_ = nullptr;
   std::array<Gtk::Label*, 2> actionErrors_{};
   bool focusName_ = true;
   bool building_ = false;
+  sigc::connection pendingRebuild_;
 };
