@@ -164,16 +164,7 @@ TEST_F(Page, SectionsAndWhoIsListed) {
 }
 
 TEST_F(Page, RestrictedSelectionListsOnlyMessageableNumbers) {
-  auto both = std::make_shared<contacts::Contact>([] {
-    LocalContact r;
-    r.name = "Both";
-    r.number = "0301234";
-    LabeledPhoneNumber sip;
-    sip.number = "alice@pbx.example.com";
-    sip.type = PhoneNumberType::other;
-    r.additionalNumbers = std::vector<LabeledPhoneNumber>{sip};
-    return r;
-  }());
+  auto both = withSecond("Both", "0301234", "alice@pbx.example.com", PhoneNumberType::other);
   contactList->all = {local("Phone only", "0301299"), both};
   auto o = options(Embedding::messagesSearch);
   o.selectionMode = true;
@@ -236,7 +227,6 @@ TEST_F(Page, DetailsOutliveThePageFor1500MsPerEmbedding) {
 
   // A messages search opened meanwhile keeps its own.
   on([&] { page->showContactDetails(ann); });
-  auto search = std::make_unique<ContactsPageModel*>(nullptr);
   std::unique_ptr<ContactsPageModel> other;
   auto o = options(Embedding::messagesSearch);
   o.selectionMode = true;
@@ -320,16 +310,7 @@ TEST(MarkSearchedNumber, EmptySearchGivesOneSpan) {
 }
 
 TEST_F(Page, RingingRowShowsTheBellAndPicksUpThePrimaryNumber) {
-  auto ext = std::make_shared<contacts::Contact>([] {
-    LocalContact r;
-    r.name = "Extension";
-    r.number = "201";
-    LabeledPhoneNumber mobile;
-    mobile.number = "0171 5551234";
-    mobile.type = PhoneNumberType::mobile;
-    r.additionalNumbers = std::vector<LabeledPhoneNumber>{mobile};
-    return r;
-  }());
+  auto ext = withSecond("Extension", "201", "0171 5551234", PhoneNumberType::mobile);
   contactList->all = {ext};
   open();
   std::unique_ptr<PhoneNumberModel> row = on([&] { return page->numberRow(ext); });
@@ -361,16 +342,7 @@ TEST_F(Page, RingingRowShowsTheBellAndPicksUpThePrimaryNumber) {
 }
 
 TEST_F(Page, TheFilterChoosesTheMatchingNumberAndTheBellsSwingWhileOneRings) {
-  auto ext = std::make_shared<contacts::Contact>([] {
-    LocalContact r;
-    r.name = "Ext";
-    r.number = "201";
-    LabeledPhoneNumber mobile;
-    mobile.number = "1212";
-    mobile.type = PhoneNumberType::mobile;
-    r.additionalNumbers = std::vector<LabeledPhoneNumber>{mobile};
-    return r;
-  }());
+  auto ext = withSecond("Ext", "201", "1212", PhoneNumberType::mobile);
   EXPECT_EQ(*choosePhoneNumber(*ext, "", false)->number, "201");
   EXPECT_EQ(*choosePhoneNumber(*ext, "121", false)->number, "1212");
   EXPECT_EQ(*choosePhoneNumber(*ext, "999", false)->number, "201");

@@ -20,6 +20,19 @@ inline contacts::ContactPtr local(const std::string& name, const std::string& nu
   return std::make_shared<contacts::Contact>(record);
 }
 
+// A local contact with a second number.
+inline contacts::ContactPtr withSecond(const std::string& name, const std::string& number, const std::string& second,
+                                       PhoneNumberType type) {
+  LocalContact record;
+  record.name = name;
+  record.number = number;
+  LabeledPhoneNumber extra;
+  extra.number = second;
+  extra.type = type;
+  record.additionalNumbers = std::vector<LabeledPhoneNumber>{extra};
+  return std::make_shared<contacts::Contact>(record);
+}
+
 inline contacts::ContactPtr ldap(const std::string& cn, const std::string& number) {
   contacts::LdapEntry entry{"cn=" + cn + ",dc=example,dc=com",
                   {{"cn", {contacts::BerValue{contacts::BerValue::kOctetString, cn}}},

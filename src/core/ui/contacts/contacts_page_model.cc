@@ -307,7 +307,6 @@ rt::Task<void> ContactsPageModel::toggleSubscription(ContactPtr contact) {
 
 rt::Task<void> ContactsPageModel::toggleStar(ContactPtr contact) {
   if (!contact) co_return;
-  std::weak_ptr<bool> alive = alive_;
   auto starring = contact->starUnstar();
   rebuild();
   co_await starring;
