@@ -1,5 +1,6 @@
 #include "views/register_views.h"
 
+#include "views/contacts/contacts_view.h"
 #include "views/dial_screen/dial_screen_wrapper_view.h"
 #include "views/call_log/call_log_view.h"
 #include "views/main_page/my_home_page.h"
@@ -20,4 +21,5 @@ void registerViews() {
   registry.add(Screen::regSettings, [] { return std::make_unique<RegistrarConfigView>(); });
   registry.addSlot(Slot::topBar, [] { return std::make_unique<topbar::TopBarView>(mainPageLink(), topbar::appCallsView()); });
   registry.addSlot(Slot::sidebar, [] { return std::make_unique<topbar::SidebarView>(mainPageLink(), topbar::appCallsView()); });
+  registerContactsScreen(registry);
 }

@@ -12,7 +12,7 @@
 #include "helper/time.h"
 #include "l10n/s.h"
 #include "ui/app_colors.h"
-#include "ui/elements/mark_searched_number.h"
+#include "views/elements/helper_views.h"
 #include "views/elements/contacts_avatar_view.h"
 #include "views/dial_screen/dial_css.h"
 #include "views/widget_names.h"
@@ -21,17 +21,6 @@ using dial_screen::SearchEntry;
 
 namespace {
 
-std::string markup(const std::string& text, const std::string& searched) {
-  bool dark = Calors::currentMode() == Brightness::dark;
-  std::string out;
-  for (const auto& span : markSearchedNumber(text, searched)) {
-    std::string escaped = Glib::Markup::escape_text(span.text);
-    out += span.bold ? "<span weight=\"bold\" foreground=\"" + std::string(dark ? "white" : "black") + "\">" +
-                           escaped + "</span>"
-                     : escaped;
-  }
-  return out;
-}
 
 // The height of the screen the pad is part of: its window's.
 int screenHeight(Gtk::Widget& widget) {
@@ -255,9 +244,9 @@ void DialScreenView::redrawResults() {
     auto name = entry.displayName();
     if (name && !name->empty()) {
       title->set_text(*name);
-      subtitle->set_markup(markup(entry.numberText(), searched));
+      subtitle->set_markup(elements::searchedNumberMarkup(entry.numberText(), searched));
     } else {
-      title->set_markup(markup(entry.numberText(), searched));
+      title->set_markup(elements::searchedNumberMarkup(entry.numberText(), searched));
       subtitle->set_text(entry.time ? getDateOrTime(*entry.time) : "");
     }
     title->get_style_context()->add_class("dial-tile-title");

@@ -9,6 +9,10 @@
 #include <gtkmm/textview.h>
 #include <pangomm/attrlist.h>
 
+#include <glibmm/markup.h>
+
+#include "ui/app_colors.h"
+#include "ui/elements/mark_searched_number.h"
 #include "views/widget_names.h"
 
 namespace elements {
@@ -272,6 +276,18 @@ void DisabledUndoAction::wrap(Gtk::Widget& field) {
         return true;
       },
       false);
+}
+
+std::string searchedNumberMarkup(const std::string& text, const std::string& searched) {
+  bool dark = Calors::currentMode() == Brightness::dark;
+  std::string out;
+  for (const auto& span : markSearchedNumber(text, searched)) {
+    std::string escaped = Glib::Markup::escape_text(span.text);
+    out += span.bold ? "<span weight=\"bold\" foreground=\"" + std::string(dark ? "white" : "black") + "\">" +
+                           escaped + "</span>"
+                     : escaped;
+  }
+  return out;
 }
 
 }  // namespace elements

@@ -69,6 +69,10 @@ void syncScrollController(Glib::RefPtr<Gtk::Adjustment> source, Glib::RefPtr<Gtk
 Gtk::Widget& wrapSelectable(Gtk::Widget& element, std::function<void()> onSelectionChanged = nullptr,
                             bool selectable = true);
 
+// Pango markup of a number with every occurrence of `searched` in bold
+// (white in the dark theme, black in the light one).
+std::string searchedNumberMarkup(const std::string& text, const std::string& searched);
+
 // A handle on the widget that is currently behind it.
 class GlobalKey {
  public:
