@@ -6,6 +6,7 @@
 #include "config/general_settings.h"
 #include "config/live_config.h"
 #include "config/message_data.h"
+#include "contacts/contacts_manager.h"
 #include "desktop/pip_handler.h"
 #include "helper/boot_timing.h"
 #include "helper/message_helper.h"
@@ -82,6 +83,8 @@ CallControl::CallControl(std::unique_ptr<ConnectivitySource> connectivity) {
         return alive.lock() ? onNetworkChange(disconnected, noticed, initial) : false;
       },
       [this] { return mode_.value_or(pj::Mode::idle); });
+  contacts_ = std::make_unique<contacts::ContactsManager>();
+  contacts_->setup([this](NetworkChangeCallback handler) { registerCMForNetworkChange(std::move(handler)); });
   config_ = std::make_unique<ConfigListener>(*this);
   auto listening = config_->startCfgListening({CfgCat::identity, CfgCat::telephony, CfgCat::generalSettings});
   rt::Completer<void> ready;

@@ -32,6 +32,10 @@
 #include "runtime/ports.h"
 #include "runtime/task.h"
 
+namespace contacts {
+class ContactsManager;
+}
+
 namespace call_control {
 
 using UiCallPtr = std::shared_ptr<pj::UiCall>;
@@ -209,6 +213,9 @@ class CallControl : public CallControlServices,
   bool focusSetting_ = false;
   const pj::ViewContext* viewContext_ = nullptr;
   std::unique_ptr<ConnectivityManager> connectivity_;
+  // The main worker's contacts manager; it follows the network through
+  // connectivity_, so it goes first.
+  std::unique_ptr<contacts::ContactsManager> contacts_;
   std::shared_ptr<pj::NotificationManager> notifications_;
   bool mounted_ = true;
   std::unique_ptr<ConfigListener> config_;
