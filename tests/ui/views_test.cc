@@ -147,7 +147,6 @@ TEST(RootFrame, DialogBarrierCoversThePageOnlyWhileADialogShows) {
   nav.showDialog(DialogRequest{"Exit", "Quit now?", {"No", "Yes"}, [&](std::optional<int> a) { answer = a; }});
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialog.card") && ui.find("dialog.card")->get_mapped(); }));
   EXPECT_TRUE(ui.find("frame.dialogBarrier")->get_mapped());
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialog.button0")->get_allocated_width() > 1; }));
   ui.clickWithXdotool("dialog.button0");
   ASSERT_TRUE(ui.waitFor([&] { return answer.has_value(); }));
   EXPECT_EQ(*answer, 0);

@@ -250,6 +250,9 @@ std::pair<int, int> screenCentre(Gtk::Widget& w) {
 }  // namespace
 
 void UiHarness::clickWithXdotool(const std::string& name) {
+  // A widget just shown may not be laid out yet: its centre would be off-screen.
+  GtkWidget* w = require(name).gobj();
+  waitFor([w] { return gtk_widget_get_mapped(w) && gtk_widget_get_allocated_width(w) > 1; });
   auto [x, y] = screenCentre(require(name));
   // From outside first: a window that appeared under a resting pointer
   // never saw it enter, and its button would ignore the click.
