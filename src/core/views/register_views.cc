@@ -5,6 +5,8 @@
 #include "views/main_page/my_home_page.h"
 #include "views/registrar/registrar_config_view.h"
 #include "views/setup/setup_page_view.h"
+#include "views/sync_accounts/sync_account_settings_view.h"
+#include "views/voicemail/voicemail_widget_view.h"
 #include "views/screen_registry.h"
 
 void registerViews() {
@@ -15,4 +17,6 @@ void registerViews() {
   registry.add(Screen::callLog, [] { return std::make_unique<CallLogView>(); });
   registry.addSlot(Slot::setupPage, [] { return std::make_unique<SetupPageView>(); });
   registry.add(Screen::regSettings, [] { return std::make_unique<RegistrarConfigView>(); });
+  registry.add(Screen::syncAccountSettings, [] { return std::make_unique<SyncAccountSettingsView>(); });
+  registry.add(Screen::voicemail, [] { return std::make_unique<VoicemailWidgetView>(); });
 }
