@@ -142,7 +142,8 @@ TEST_F(SyncAccountsModelTest, AnLdapAccountSurvivesEveryEditAndIsNeverShown) {
   EXPECT_EQ(SyncAccountSettingsState::statusText(*stored().find(uuid), S::current()).text,
             S::current().accountNeedsName());
   auto ldapIntact = [&] {
-    const ContactsAccount* l = stored().find("l1");
+    const auto all = stored();
+    const ContactsAccount* l = all.find("l1");
     return l && l->type == ContactsAccountType::ldap && l->properties.find("host") &&
            *l->properties.find("host") == "ldap.example" && l->authState() == AuthState::done;
   };
@@ -155,7 +156,8 @@ TEST_F(SyncAccountsModelTest, AnLdapAccountSurvivesEveryEditAndIsNeverShown) {
   });
   ASSERT_TRUE(waitUntil([&] {
     settle(*main);
-    const ContactsAccount* a = stored().find(uuid);
+    const auto all = stored();
+    const ContactsAccount* a = all.find(uuid);
     return a && a->type == ContactsAccountType::ews && a->name == "Work" && a->properties.find("user");
   }));
   EXPECT_TRUE(ldapIntact());

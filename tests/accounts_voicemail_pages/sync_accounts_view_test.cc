@@ -48,7 +48,7 @@ class SyncAccountsView : public ::testing::Test {
   RecordingContext context_;
 };
 
-Gtk::Entry& entry(UiHarness& ui, const std::string& name) { return dynamic_cast<Gtk::Entry&>(ui.require(name)); }
+Gtk::Entry& entry(UiHarness& ui, const std::string& name) { return dynamic_cast<Gtk::Entry&>(*ui.find(name)); }
 
 TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   UI_HARNESS(ui);
@@ -71,7 +71,7 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   ASSERT_TRUE(ui.waitFor([&] { return stored().contains(uuid) && stored().find(uuid)->name == "Work"; }));
   EXPECT_EQ(ui.textOf("accounts.status_" + uuid), S::current().needsAuth());
   ASSERT_NE(ui.find("accounts.authenticate_" + uuid), nullptr);
-  dynamic_cast<Gtk::ComboBoxText&>(ui.require("accounts.type_" + uuid)).set_active_id("ews");
+  dynamic_cast<Gtk::ComboBoxText&>(*ui.find("accounts.type_" + uuid)).set_active_id("ews");
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.uri_" + uuid) != nullptr; }));
   EXPECT_EQ(ui.textOf("accounts.status_" + uuid), S::current().accountNeedsUri());
   EXPECT_TRUE(ui.find("accounts.name_" + uuid) != nullptr);
@@ -80,7 +80,8 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   ui.type("accounts.password_" + uuid, "pw-secret");
   EXPECT_FALSE(entry(ui, "accounts.password_" + uuid).get_visibility()) << "obscured";
   ASSERT_TRUE(ui.waitFor([&] {
-    const ContactsAccount* a = stored().find(uuid);
+    const auto all = stored();
+    const ContactsAccount* a = all.find(uuid);
     return a && a->type == ContactsAccountType::ews && a->properties.find("password") &&
            *a->properties.find("password") == "pw-secret";
   }));

@@ -82,7 +82,7 @@ rt::Task<void> SyncAccountSettingsState::start() {
   auto listening = startCfgListening({CfgCat::contactsAccounts});
   co_await listening;
   if (!*alive) co_return;
-  onNewConfig(CfgCat::contactsAccounts, get(CfgCat::contactsAccounts, ConfigValue(ContactsAccountMap{})));
+  applyAccounts(getContactsAccounts());
 }
 
 std::vector<std::string> SyncAccountSettingsState::shownUuids() const {
@@ -421,7 +421,11 @@ rt::Task<void> SyncAccountSettingsState::deleteAccount(std::string uuid) {
 
 void SyncAccountSettingsState::onNewConfig(CfgCat cat, const ConfigValue& section) {
   if (cat != CfgCat::contactsAccounts) return;
-  accounts_ = CfgTools::castMap<std::string, ContactsAccount>(section);
+  applyAccounts(CfgTools::castMap<std::string, ContactsAccount>(section));
+}
+
+void SyncAccountSettingsState::applyAccounts(ContactsAccountMap accounts) {
+  accounts_ = std::move(accounts);
   if (deviceDialog_) {
     const std::string uuid = deviceDialog_->uuid;
     const ContactsAccount* account = accounts_.find(uuid);

@@ -135,6 +135,7 @@ class SyncAccountSettingsState : public Notifier<ChangeEvent<SyncAccountsChange>
   bool isMounted() const override { return *alive_; }
 
  private:
+  void applyAccounts(ContactsAccountMap accounts);
   void changed(SyncAccountsChange change) { notify({change}); }
   ContactsAccount* editable(const std::string& uuid);
   void store();

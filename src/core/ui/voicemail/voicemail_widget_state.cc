@@ -8,6 +8,7 @@
 #include "helper/time.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
+#include "runtime/worker.h"
 #include "ui/elements/toast.h"
 
 namespace voicemail {
@@ -317,8 +318,14 @@ rt::Task<void> VoicemailWidgetViewState::playMessage(Json record) {
   auto alive = alive_;
   const auto id = idOf(record);
   if (player_ && id && id == currentlyPlaying_) {
-    auto continuing = playback(record);
-    co_await continuing;
+    // Paused: the playback that started it still waits for its end.
+    try {
+      auto resuming = player_->play();
+      co_await resuming;
+      kLog.fine("started playing");
+    } catch (const std::exception& e) {
+      kLog.fine(std::string("player play current failed ") + e.what());
+    }
     co_return;
   }
   if (currentlyPlaying_) {
@@ -329,6 +336,7 @@ rt::Task<void> VoicemailWidgetViewState::playMessage(Json record) {
     kLog.fine("Playing failed: mounted == false");
     co_return;
   }
+  const std::uint64_t generation = ++playGeneration_;
   playbackEnded_.emplace();
   currentlyPlaying_ = id;
   notify({VoicemailChange::rebuild});
@@ -362,21 +370,22 @@ rt::Task<void> VoicemailWidgetViewState::playMessage(Json record) {
     lastPlaying_ = false;
     auto initialising = player_->initialize();
     co_await initialising;
-    if (!*alive) co_return;
+    if (!*alive || generation != playGeneration_) co_return;
     kLog.fine("player opened");
-    auto playing = playback(record);
+    auto playing = playback(record, generation);
     co_await playing;
   } catch (const std::exception& e) {
     kLog.fine(std::string("player init failed ") + e.what());
-    if (*alive) dropPlayer();
+    if (*alive && generation == playGeneration_) dropPlayer();
   }
-  if (*alive && context_.mounted() && !closed_) {
+  // A stop and a newer playback may have come meanwhile: that one is left alone.
+  if (*alive && context_.mounted() && !closed_ && generation == playGeneration_) {
     currentlyPlaying_.reset();
     notify({VoicemailChange::rebuild});
   }
 }
 
-rt::Task<void> VoicemailWidgetViewState::playback(Json record) {
+rt::Task<void> VoicemailWidgetViewState::playback(Json record, std::uint64_t generation) {
   auto alive = alive_;
   try {
     if (!player_ || !playbackEnded_) co_return;
@@ -387,7 +396,7 @@ rt::Task<void> VoicemailWidgetViewState::playback(Json record) {
     const bool result = co_await ended;
     if (!*alive) co_return;
     kLog.fine(std::string("stopped playing, ") + (result ? "true" : "false"));
-    dropPlayer();
+    if (generation == playGeneration_) dropPlayer();
     if (result) {
       auto marking =
           feature_handling::PbxWebApi::instance().markMessageAsRead(textOf(record, "boxid"), textOf(record, "id"));
@@ -397,7 +406,7 @@ rt::Task<void> VoicemailWidgetViewState::playback(Json record) {
     }
   } catch (const std::exception& e) {
     kLog.fine(std::string("player play current failed ") + e.what());
-    if (*alive) dropPlayer();
+    if (*alive && generation == playGeneration_) dropPlayer();
   }
 }
 
@@ -430,6 +439,7 @@ void VoicemailWidgetViewState::pause() {
 }
 
 void VoicemailWidgetViewState::stop() {
+  ++playGeneration_;
   if (playbackEnded_ && !playbackEnded_->isCompleted()) playbackEnded_->complete(false);
   currentlyPlaying_.reset();
   dropPlayer();

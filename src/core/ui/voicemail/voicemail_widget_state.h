@@ -111,7 +111,7 @@ class VoicemailWidgetViewState : public Notifier<ChangeEvent<VoicemailChange>> {
   void readPersonalBox();
   rt::Task<void> askOwnBoxState();
   rt::Task<void> playMessage(Json record);
-  rt::Task<void> playback(Json record);
+  rt::Task<void> playback(Json record, std::uint64_t generation);
   void dropPlayer();
   void onPlayerChange();
   void onDownloadEvents(const std::vector<feature_handling::VoicemailDownloadEvent>& events);
@@ -129,6 +129,8 @@ class VoicemailWidgetViewState : public Notifier<ChangeEvent<VoicemailChange>> {
   std::optional<std::int64_t> currentlyPlaying_;
   std::unique_ptr<media::MediaPlayer> player_;
   bool lastPlaying_ = false;
+  // Counts playbacks and stops, so a finished one leaves a newer one alone.
+  std::uint64_t playGeneration_ = 0;
   std::optional<rt::Completer<bool>> playbackEnded_;
   std::optional<std::int64_t> deletingId_;
   bool showUpdateError_ = false;

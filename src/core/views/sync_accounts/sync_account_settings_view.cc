@@ -66,8 +66,8 @@ SyncAccountSettingsView::SyncAccountSettingsView(ViewContext& context) : context
 
 SyncAccountSettingsView::~SyncAccountSettingsView() {
   model_.deregister({this});
-  if (deviceDialog_) remove(*deviceDialog_);
-  if (outlookDialog_) remove(*outlookDialog_);
+  if (deviceDialog_) Gtk::Container::remove(*deviceDialog_);
+  if (outlookDialog_) Gtk::Container::remove(*outlookDialog_);
   for (auto& [uuid, tile] : tiles_) list_.remove(*tile.card);
 }
 
@@ -306,7 +306,7 @@ void SyncAccountSettingsView::updateDialogs() {
   const S& s = context_.texts();
   const auto& device = model_.deviceDialog();
   if (deviceDialog_ && (!device || device->uuid != deviceDialogFor_)) {
-    remove(*deviceDialog_);
+    Gtk::Container::remove(*deviceDialog_);
     deviceDialog_.reset();
   }
   if (device && !deviceDialog_) {
@@ -343,7 +343,7 @@ void SyncAccountSettingsView::updateDialogs() {
   }
   const bool outlook = model_.outlookLogin().has_value();
   if (outlookDialog_ && !outlook) {
-    remove(*outlookDialog_);
+    Gtk::Container::remove(*outlookDialog_);
     outlookDialog_.reset();
   }
   if (outlook && !outlookDialog_) {

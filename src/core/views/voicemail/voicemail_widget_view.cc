@@ -1,6 +1,7 @@
 #include "views/voicemail/voicemail_widget_view.h"
 
 #include <gtkmm/drawingarea.h>
+#include <glibmm/main.h>
 #include <gtkmm/overlay.h>
 
 #include <cmath>
