@@ -53,6 +53,20 @@ std::string wav(int millis) {
   return out;
 }
 
+// The bytes as text whose characters are those bytes (the mock sends it as Latin-1).
+std::string latin1(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
 class VoicemailPageTest : public pbxtest::PbxFeaturesTest {
  protected:
   void SetUp() override {
@@ -127,7 +141,7 @@ TEST_F(VoicemailPageTest, TwoBoxesTwoFilesDeletionPlaybackAndTheOwnBox) {
   serve({{"/app_vmf_box_list", answer(boxes)},
          {"/app_vmf_msg_list", answer(Json::array({message(17, 3, "00:00:01"), message(7, 31, "00:00:00"),
                                                     message(8, 31, "00:00:03", "31.02.24")}))},
-         {"/app_get_msg", {{"status", 200}, {"headers", {{"Content-Type", "audio/wav"}}}, {"body", wav(300)}}},
+         {"/app_get_msg", {{"status", 200}, {"headers", {{"Content-Type", "audio/wav"}}}, {"latin1", true}, {"body", latin1(wav(300))}}},
          {"/app_set_msg_state", answer({{"successful", true}})},
          {"/app_vmf_box_state", answer({{"successful", true}})},
          {"/app_delete_msg", answer({{"successful", true}})}});
@@ -141,10 +155,10 @@ TEST_F(VoicemailPageTest, TwoBoxesTwoFilesDeletionPlaybackAndTheOwnBox) {
   EXPECT_EQ(idsOfTab(2), (std::vector<std::string>{"8", "7"}));
 
   // The own box (31 is box 3) is asked for and switched.
-  ASSERT_TRUE(advanceUntil([this] { return onPage([](Page& p) { return p.ownBoxSwitchShown(); }); }));
+  ASSERT_TRUE(advanceUntil([this] { return page_->ownBoxSwitchShown(); }));
   EXPECT_EQ(onPage([](Page& p) { return *p.personalBoxActive(); }), true);
   run([this] { auto t = page_->toggleOwnBox(); t.ignoreError(); });
-  ASSERT_TRUE(advanceUntil([this] { return !*onPage([](Page& p) { return p.personalBoxActive(); }); }));
+  ASSERT_TRUE(advanceUntil([this] { return page_->personalBoxActive() == false; }));
   EXPECT_EQ(requestsTo("/app_vmf_box_state", "boxId=3&activate=0&permanent=1"), 1);
 
   // Keys 3/17 and 31/7: two downloads, two files.
@@ -155,7 +169,11 @@ TEST_F(VoicemailPageTest, TwoBoxesTwoFilesDeletionPlaybackAndTheOwnBox) {
     page_->download(m17);
     page_->download(m7);
   });
-  ASSERT_TRUE(advanceUntil([this] { return state("3_17") == DownloadState::successful && state("31_7") == DownloadState::successful; }, 5000ms));
+  ASSERT_TRUE(advanceUntil([] {
+    auto& downloads = VoicemailDownloadManager::instance();
+    return downloads.getState("3_17") == DownloadState::successful &&
+           downloads.getState("31_7") == DownloadState::successful;
+  }, 5000ms));
   auto f17 = run([] { return VoicemailDownloadManager::instance().getFile("3_17"); });
   auto f7 = run([] { return VoicemailDownloadManager::instance().getFile("31_7"); });
   ASSERT_TRUE(f17 && f7);
@@ -202,7 +220,7 @@ TEST_F(VoicemailPageTest, BoxesOneThenTwoWhileShownKeepTheSelectedBox) {
   EXPECT_EQ(onPage([](Page& p) { return p.tabController()->length(); }), 1);
   // A summary reads the boxes again: now two.
   run([this] { cc_->deliverText("31@pbx.example#message-summary", "Voice-Message: 1/0\r\n"); });
-  ASSERT_TRUE(advanceUntil([this] { return onPage([](Page& p) { return p.boxes().size(); }) == 3u; }, 5000ms));
+  ASSERT_TRUE(advanceUntil([this] { return page_->boxes().size() == 3u; }, 5000ms));
   EXPECT_EQ(onPage([](Page& p) { return p.titles(); }),
             (std::vector<std::string>{"All voicemails", "Office", "Home"}));
   EXPECT_EQ(onPage([](Page& p) { return p.tabController()->length(); }), 3);

@@ -140,14 +140,17 @@ void VoicemailWidgetViewState::start() {
   VmbManager::instance().registerFor(
       {this},
       [this](const std::vector<feature_handling::VmbEvent>& events) {
+        if (events.empty()) return;
         readPersonalBox();
         if (!mounted()) {
           kLog.warning("_triggerRebuild not mounted");
           return;
         }
-        rebuild(!events.empty() && feature_handling::hasError(events.back()));
+        const auto& last = events.back();
+        rebuild(last.change == feature_handling::VmbChange::list && feature_handling::hasError(last));
       },
-      {static_cast<int>(feature_handling::VmbChange::list)});
+      // A new box list comes as a change of the subscriptions: the tabs follow it.
+      {static_cast<int>(feature_handling::VmbChange::list), static_cast<int>(feature_handling::VmbChange::subscriptions)});
   VoicemailDownloadManager::instance().registerCallback(
       {this}, [this](const std::vector<feature_handling::VoicemailDownloadEvent>& events) { onDownloadEvents(events); });
   if (auto* manager = contacts::ContactsManager::instance()) {
