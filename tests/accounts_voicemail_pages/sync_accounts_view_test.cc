@@ -42,6 +42,10 @@ class SyncAccountsView : public ::testing::Test {
     contacts::setUrlOpener(nullptr);
   }
   ContactsAccountMap stored() { return CfgTools::castMap<std::string, ContactsAccount>(store_->get("contactsAccounts")); }
+  void storeAccounts(UiHarness& ui, const ContactsAccountMap& accounts) {
+    auto storing = CfgTools::store(accounts);
+    ASSERT_TRUE(ui.waitFor([&] { return storing.isDone(); }));
+  }
   TempHome home_;
   std::shared_ptr<MemoryConfigStore> store_ = std::make_shared<MemoryConfigStore>();
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
@@ -56,7 +60,7 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   ContactsAccount ldap{"l1"};
   ldap.type = ContactsAccountType::ldap;
   ldap.name = "Corporate";
-  store_->put("contactsAccounts", ContactsAccountMap{{"l1", ldap}});
+  storeAccounts(ui, ContactsAccountMap{{"l1", ldap}});
   SyncAccountSettingsView page(context_);
   ui.show(page);
   ASSERT_TRUE(ui.waitFor([&] { return page.model().accounts().contains("l1"); }));
@@ -65,7 +69,7 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   ASSERT_EQ(page.model().shownUuids().size(), 1u);
   const std::string uuid = page.model().shownUuids()[0];
   EXPECT_FALSE(ui.find("accounts.add")->get_visible()) << "a tile is expanded";
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.name_" + uuid) && ui.find("accounts.name_" + uuid)->has_focus(); }));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.name_" + uuid) && ui.find("accounts.name_" + uuid)->is_focus(); }));
   EXPECT_EQ(ui.textOf("accounts.status_" + uuid), S::current().accountNeedsName());
   ui.type("accounts.name_" + uuid, "Work");
   ASSERT_TRUE(ui.waitFor([&] { return stored().contains(uuid) && stored().find(uuid)->name == "Work"; }));
@@ -100,7 +104,7 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   google.name = "Private";
   auto accounts = stored();
   accounts.set("g1", google);
-  store_->put("contactsAccounts", accounts);
+  storeAccounts(ui, accounts);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.card_g1") != nullptr; }));
   ASSERT_TRUE(page.model().openDeviceDialog(
       "g1", Json{{"user_code", "WXYZ-1234"}, {"verification_url", "https://www.google.com/device"},
