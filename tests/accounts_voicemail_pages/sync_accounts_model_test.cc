@@ -5,6 +5,7 @@
 
 #include "contacts/directory_addresses.h"
 #include "contacts/google_contacts_service.h"
+#include "contacts/outlook_contacts_service.h"
 #include "contacts/url_opener.h"
 #include "directory_mock_fixture.h"
 #include "l10n/s.h"
@@ -229,6 +230,23 @@ TEST_F(SyncAccountsModelTest, AnAccountDeletedDuringPollingStaysDeletedAndOtherE
   EXPECT_FALSE(stored().contains("g2"));
   EXPECT_EQ(stored().find("g1")->name, "Renamed");
   EXPECT_FALSE(onPage([](auto& p) { return p.deviceDialog().has_value(); }));
+}
+
+TEST_F(SyncAccountsModelTest, CancellingTheMicrosoftLoginLeavesAuthenticationRequired) {
+  storeMap(ContactsAccountMap{{"o1", account("o1", ContactsAccountType::outlook, "todo")}});
+  openPage();
+  auto login = std::make_shared<rt::Task<void>>();
+  runOn(*main, [this, login] { *login = page->authenticate("o1"); });
+  ASSERT_TRUE(waitUntil([&] { settle(*main); return !opener->urls().empty(); }));
+  EXPECT_EQ(onPage([](auto& p) { return p.outlookLogin(); }), std::optional<std::string>("o1"));
+  onPage([](auto& p) { p.cancelOutlookLogin(); return 0; });
+  ASSERT_TRUE(waitUntil([&] { settle(*main); return runOn(*main, [login] { return login->isDone(); }); }));
+  EXPECT_FALSE(onPage([](auto& p) { return p.outlookLogin().has_value(); }));
+  const ContactsAccount stored1 = *stored().find("o1");
+  EXPECT_EQ(stored1.authState(), AuthState::todo);
+  EXPECT_EQ(SyncAccountSettingsState::statusText(stored1, S::current()).text.rfind(S::current().needsAuth(), 0), 0u);
+  runOn(*main, [login] { *login = rt::Task<void>(); });
+  runOn(*main, [] { contacts::OutlookContactsService::dropInstances(); });
 }
 
 TEST_F(SyncAccountsModelTest, AnAccountLeftPendingOffersAuthenticateAfterARestart) {

@@ -71,10 +71,15 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   EXPECT_FALSE(ui.find("accounts.add")->get_visible()) << "a tile is expanded";
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.name_" + uuid) && ui.find("accounts.name_" + uuid)->is_focus(); }));
   EXPECT_EQ(ui.textOf("accounts.status_" + uuid), S::current().accountNeedsName());
-  ui.type("accounts.name_" + uuid, "Work");
+  Gtk::Widget* nameField = ui.find("accounts.name_" + uuid);
+  ui.type("accounts.name_" + uuid, "W");
+  ui.type("accounts.name_" + uuid, "ork");
+  ui.pump();
+  EXPECT_EQ(ui.find("accounts.name_" + uuid), nameField) << "typing keeps the field and its focus";
+  EXPECT_TRUE(nameField->is_focus());
   ASSERT_TRUE(ui.waitFor([&] { return stored().contains(uuid) && stored().find(uuid)->name == "Work"; }));
   EXPECT_EQ(ui.textOf("accounts.status_" + uuid), S::current().needsAuth());
-  ASSERT_NE(ui.find("accounts.authenticate_" + uuid), nullptr);
+  ASSERT_TRUE(ui.find("accounts.authenticate_" + uuid)->get_visible());
   dynamic_cast<Gtk::ComboBoxText&>(*ui.find("accounts.type_" + uuid)).set_active_id("ews");
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.uri_" + uuid) != nullptr; }));
   EXPECT_EQ(ui.textOf("accounts.status_" + uuid), S::current().accountNeedsUri());
@@ -90,7 +95,7 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
            *a->properties.find("password") == "pw-secret";
   }));
   EXPECT_EQ(ui.textOf("accounts.status_" + uuid), "");
-  EXPECT_NE(ui.find("accounts.connect_" + uuid), nullptr);
+  EXPECT_TRUE(ui.find("accounts.connect_" + uuid)->get_visible());
   EXPECT_FALSE(ui.find("accounts.type_" + uuid)->is_sensitive()) << "the server URL locks the type";
   EXPECT_TRUE(stored().contains("l1"));
 

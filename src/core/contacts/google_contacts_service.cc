@@ -9,6 +9,7 @@
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
 #include "contacts/login_activity.h"
+#include "helper/json_helper.h"
 #include "logging/logger.h"
 #include "net/http_client.h"
 #include "net/query_encoding.h"
@@ -31,20 +32,7 @@ std::string text(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int wholeNumber(const Json& object, const char* key, int dflt) {
-  if (!object.is_object()) return dflt;
-  auto it = object.find(key);
-  if (it == object.end()) return dflt;
-  if (it->is_number_integer()) return it->get<int>();
-  if (it->is_string()) {
-    try {
-      return std::stoi(it->get<std::string>());
-    } catch (const std::exception&) {
-      return dflt;
-    }
-  }
-  return dflt;
-}
+int wholeNumber(const Json& object, const char* key, int dflt) { return helper::jsonInt(object, key, dflt); }
 
 Json decodeObject(const std::string& body) {
   Json value = Json::parse(body, nullptr, false);

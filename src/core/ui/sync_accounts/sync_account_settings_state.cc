@@ -6,6 +6,7 @@
 #include "contacts/google_contacts_service.h"
 #include "contacts/outlook_contacts_service.h"
 #include "contacts/url_opener.h"
+#include "helper/json_helper.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
 #include "runtime/async.h"
@@ -30,24 +31,8 @@ std::string countText(const ContactsAccount& account, const S& s) {
   return (count.empty() ? std::string("0") : count) + " " + s.contacts();
 }
 
-std::string jsonText(const Json& answer, const char* key) {
-  auto it = answer.find(key);
-  if (it == answer.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-int jsonInt(const Json& answer, const char* key, int fallback) {
-  auto it = answer.find(key);
-  if (it == answer.end()) return fallback;
-  if (it->is_number_integer()) return it->get<int>();
-  if (it->is_string()) {
-    try {
-      return std::stoi(it->get<std::string>());
-    } catch (const std::exception&) {
-    }
-  }
-  return fallback;
-}
+using helper::jsonInt;
+using helper::jsonText;
 
 // Only an https address is handed to the browser.
 bool canOpen(const std::string& url) { return url.rfind("https://", 0) == 0 && url.size() > 8; }

@@ -5,6 +5,7 @@
 
 #include "contacts/contacts_manager.h"
 #include "feature_handling/pbx_web_api.h"
+#include "helper/json_helper.h"
 #include "helper/time.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
@@ -85,9 +86,7 @@ void DownloadAnimation::set(double value) {
 // --- the page ---
 
 std::string VoicemailWidgetViewState::textOf(const Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
+  return helper::jsonText(record, key);
 }
 
 std::vector<VoicemailBox> VoicemailWidgetViewState::prepareBoxes(std::vector<Json>& fresh, std::vector<Json>& old,

@@ -108,10 +108,6 @@ void SyncAccountSettingsView::build() {
 std::string SyncAccountSettingsView::signatureOf(const ContactsAccount& account) const {
   const auto* cache = model_.groupCache(account.uuid);
   return std::to_string(static_cast<int>(account.type)) + (model_.expanded() == account.uuid ? "E" : "c") +
-         std::to_string(static_cast<int>(account.authState())) +
-         (SyncAccountSettingsState::typeLocked(account) ? "L" : "u") +
-         (SyncAccountSettingsState::connectOffered(account) ? "C" : "-") +
-         (SyncAccountSettingsState::authenticateOffered(account) ? "A" : "-") +
          std::to_string(cache ? static_cast<int>(cache->entries.size()) : -1) + property(account, "categories");
 }
 
@@ -193,12 +189,19 @@ void SyncAccountSettingsView::updateTile(const std::string& uuid, Tile& tile) {
   tile.status->override_color(status.red ? Gdk::RGBA("#d32f2f") : Gdk::RGBA("rgba(0,0,0,0)"));
   if (!status.red) tile.status->unset_color();
   const std::string signature = signatureOf(*account);
-  if (signature == tile.signature) return;
-  tile.signature = signature;
-  for (auto* child : tile.content->get_children()) tile.content->remove(*child);
-  nameFields_.erase(uuid);
-  if (model_.expanded() == uuid) fillContent(uuid, tile);
-  tile.content->set_visible(model_.expanded() == uuid);
+  if (signature != tile.signature) {
+    tile.signature = signature;
+    for (auto* child : tile.content->get_children()) tile.content->remove(*child);
+    nameFields_.erase(uuid);
+    tile.type = nullptr;
+    tile.connect = nullptr;
+    tile.authenticate = nullptr;
+    if (model_.expanded() == uuid) fillContent(uuid, tile);
+    tile.content->set_visible(model_.expanded() == uuid);
+  }
+  if (tile.type) tile.type->set_sensitive(!SyncAccountSettingsState::typeLocked(*account));
+  if (tile.connect) tile.connect->set_visible(SyncAccountSettingsState::connectOffered(*account));
+  if (tile.authenticate) tile.authenticate->set_visible(SyncAccountSettingsState::authenticateOffered(*account));
 }
 
 void SyncAccountSettingsView::fillContent(const std::string& uuid, Tile& tile) {
@@ -215,7 +218,7 @@ void SyncAccountSettingsView::fillContent(const std::string& uuid, Tile& tile) {
     if (menu[i].type == account.type) active = static_cast<int>(i);
   }
   type->set_active(active);
-  type->set_sensitive(!SyncAccountSettingsState::typeLocked(account));
+  tile.type = type;
   type->signal_changed().connect([this, uuid, type, menu] {
     if (updating_) return;
     const int chosen = type->get_active_row_number();
@@ -248,14 +251,13 @@ void SyncAccountSettingsView::fillContent(const std::string& uuid, Tile& tile) {
       });
       tile.content->pack_start(*entry, Gtk::PACK_SHRINK);
     }
-    if (SyncAccountSettingsState::connectOffered(account)) {
-      auto* connect = textButton(s.syncAccountConnect(), "accounts.connect_" + uuid);
-      connect->signal_clicked().connect([this, uuid] {
-        auto connecting = model_.connect(uuid);
-        connecting.ignoreError();
-      });
-      tile.content->pack_start(*connect, Gtk::PACK_SHRINK);
-    }
+    tile.connect = textButton(s.syncAccountConnect(), "accounts.connect_" + uuid);
+    tile.connect->signal_clicked().connect([this, uuid] {
+      auto connecting = model_.connect(uuid);
+      connecting.ignoreError();
+    });
+    tile.connect->set_no_show_all(true);
+    tile.content->pack_start(*tile.connect, Gtk::PACK_SHRINK);
   } else if (account.type == ContactsAccountType::google || account.type == ContactsAccountType::outlook) {
     auto* choice = Gtk::manage(new Gtk::ComboBoxText());
     if (account.type == ContactsAccountType::google) {
@@ -290,14 +292,13 @@ void SyncAccountSettingsView::fillContent(const std::string& uuid, Tile& tile) {
       });
     }
     tile.content->pack_start(*choice, Gtk::PACK_SHRINK);
-    if (SyncAccountSettingsState::authenticateOffered(account)) {
-      auto* authenticate = textButton(s.authButtonLabel(), "accounts.authenticate_" + uuid);
-      authenticate->signal_clicked().connect([this, uuid] {
-        auto running = model_.authenticate(uuid);
-        running.ignoreError();
-      });
-      tile.content->pack_start(*authenticate, Gtk::PACK_SHRINK);
-    }
+    tile.authenticate = textButton(s.authButtonLabel(), "accounts.authenticate_" + uuid);
+    tile.authenticate->signal_clicked().connect([this, uuid] {
+      auto running = model_.authenticate(uuid);
+      running.ignoreError();
+    });
+    tile.authenticate->set_no_show_all(true);
+    tile.content->pack_start(*tile.authenticate, Gtk::PACK_SHRINK);
   }
   tile.content->show_all();
 }

@@ -32,6 +32,11 @@ class SyncAccountSettingsView : public Gtk::Overlay {
     Gtk::Label* title = nullptr;
     Gtk::Label* status = nullptr;
     Gtk::Box* content = nullptr;
+    // Follow the account without making the fields anew, so a field being
+    // typed in keeps its focus.
+    Gtk::ComboBoxText* type = nullptr;
+    Gtk::Button* connect = nullptr;
+    Gtk::Button* authenticate = nullptr;
     std::string signature;
   };
   void build();
