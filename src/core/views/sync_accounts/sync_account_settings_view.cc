@@ -161,17 +161,17 @@ std::unique_ptr<Gtk::Box> SyncAccountSettingsView::makeCard(const std::string& u
   texts->pack_start(*tile.status, Gtk::PACK_SHRINK);
   toggle->add(*texts);
   toggle->signal_clicked().connect([this, uuid] { model_.setExpanded(uuid, model_.expanded() != uuid); });
-  auto* remove = Gtk::manage(new Gtk::Button());
-  remove->set_image_from_icon_name("user-trash-symbolic", Gtk::ICON_SIZE_BUTTON);
-  remove->set_relief(Gtk::RELIEF_NONE);
-  remove->set_valign(Gtk::ALIGN_CENTER);
-  nameWidget(*remove, "accounts.delete_" + uuid);
-  remove->signal_clicked().connect([this, uuid] {
+  auto* trash = Gtk::manage(new Gtk::Button());
+  trash->set_image_from_icon_name("user-trash-symbolic", Gtk::ICON_SIZE_BUTTON);
+  trash->set_relief(Gtk::RELIEF_NONE);
+  trash->set_valign(Gtk::ALIGN_CENTER);
+  nameWidget(*trash, "accounts.delete_" + uuid);
+  trash->signal_clicked().connect([this, uuid] {
     auto deleting = model_.deleteAccount(uuid);
     deleting.ignoreError();
   });
   header->pack_start(*toggle, Gtk::PACK_EXPAND_WIDGET);
-  header->pack_end(*remove, Gtk::PACK_SHRINK);
+  header->pack_end(*trash, Gtk::PACK_SHRINK);
   card->pack_start(*header, Gtk::PACK_SHRINK);
   tile.content = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
   tile.content->set_border_width(8);
