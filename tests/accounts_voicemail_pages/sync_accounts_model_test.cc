@@ -226,6 +226,12 @@ TEST_F(SyncAccountsModelTest, AnAccountDeletedDuringPollingStaysDeletedAndOtherE
     settle(*main);
   }
   ASSERT_TRUE(waitUntil([&] { settle(*main); return stored().find("g1") && stored().find("g1")->authState() == AuthState::done; }));
+  // The login's own fetch ends before the test does.
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    const auto all = stored();
+    return all.find("g1") && all.find("g1")->properties.find("contactCount");
+  }));
   tick(40);
   EXPECT_FALSE(stored().contains("g2"));
   EXPECT_EQ(stored().find("g1")->name, "Renamed");
