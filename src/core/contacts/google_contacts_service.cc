@@ -5,9 +5,11 @@
 #include <stdexcept>
 
 #include "config/cfg_tools.h"
+#include "config/config_listening.h"
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
 #include "contacts/login_activity.h"
+#include "helper/json_helper.h"
 #include "logging/logger.h"
 #include "net/http_client.h"
 #include "net/query_encoding.h"
@@ -30,20 +32,7 @@ std::string text(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int wholeNumber(const Json& object, const char* key, int dflt) {
-  if (!object.is_object()) return dflt;
-  auto it = object.find(key);
-  if (it == object.end()) return dflt;
-  if (it->is_number_integer()) return it->get<int>();
-  if (it->is_string()) {
-    try {
-      return std::stoi(it->get<std::string>());
-    } catch (const std::exception&) {
-      return dflt;
-    }
-  }
-  return dflt;
-}
+int wholeNumber(const Json& object, const char* key, int dflt) { return helper::jsonInt(object, key, dflt); }
 
 Json decodeObject(const std::string& body) {
   Json value = Json::parse(body, nullptr, false);
@@ -100,7 +89,6 @@ bool memberOf(const Json& person, const std::string& group) {
 
 // One token poll of the main worker.
 struct Poll {
-  ContactsAccountMap accounts;
   ContactsAccount account;
   std::string deviceCode;
   int remaining = 0;
@@ -118,6 +106,30 @@ rt::Task<void> storeAccounts(ContactsAccountMap accounts) {
   co_await storing;
 }
 
+// Writes a login's result into the accounts section as it is now, not into
+// the copy the login began with: edits made meanwhile (also to this
+// account's name) stay, and an account deleted meanwhile stays deleted
+// (none then). Gives the section as stored.
+rt::Task<std::optional<ContactsAccountMap>> storeIntoCurrent(std::string uuid,
+                                                             std::vector<std::pair<std::string, std::string>> props) {
+  ConfigListeningMixin reader;
+  auto reading = reader.retrieve(CfgCat::contactsAccounts);
+  std::optional<ConfigValue> current = co_await reading;
+  if (!current) co_return std::nullopt;
+  auto accounts = CfgTools::castMap<std::string, ContactsAccount>(current);
+  const ContactsAccount* found = accounts.find(uuid);
+  if (!found) {
+    kLog.fine("login result dropped, the account is gone");
+    co_return std::nullopt;
+  }
+  ContactsAccount account = *found;
+  for (auto& [key, value] : props) account.properties.set(key, std::move(value));
+  accounts.set(uuid, std::move(account));
+  auto storing = CfgTools::store(accounts);
+  co_await storing;
+  co_return accounts;
+}
+
 rt::Task<void> handlePollAnswer(std::shared_ptr<Poll> poll) {
   auto requesting = GoogleContactsService::requestRefreshCode(poll->deviceCode);
   Json answer = co_await requesting;
@@ -125,15 +137,16 @@ rt::Task<void> handlePollAnswer(std::shared_ptr<Poll> poll) {
   if (refreshToken.empty() || poll->won) co_return;
   poll->won = true;
   ContactsAccount& account = poll->account;
-  account.properties.set(kRefreshTokenKey, refreshToken);
-  account.properties.set(kAccessTokenKey, text(answer, "access_token"));
   account.properties.set(ContactsAccount::kAuthStateKey, "done");
-  poll->accounts.set(account.uuid, account);
-  auto storing = storeAccounts(poll->accounts);
-  co_await storing;
+  auto storing = storeIntoCurrent(account.uuid, {{kRefreshTokenKey, refreshToken},
+                                                 {kAccessTokenKey, text(answer, "access_token")},
+                                                 {ContactsAccount::kAuthStateKey, "done"}});
+  std::optional<ContactsAccountMap> stored = co_await storing;
   GoogleContactsService::stopRefreshTokenPolling(account);
-  kLog.fine("login done for account=" + account.getSafeName());
-  auto service = std::make_shared<GoogleContactsService>(account, poll->accounts);
+  if (!stored) co_return;
+  const ContactsAccount loggedIn = *stored->find(account.uuid);
+  kLog.fine("login done for account=" + loggedIn.getSafeName());
+  auto service = std::make_shared<GoogleContactsService>(loggedIn, *stored);
   auto fetching = service->getContacts();
   co_await fetching;
   if (auto* manager = ContactsManager::instance()) manager->startFetchContacts(ContactType::google);
@@ -152,8 +165,7 @@ void pollTick(const std::shared_ptr<Poll>& poll) {
   if (poll->account.authState() != AuthState::done) {
     kLog.info("login expired for account=" + poll->account.getSafeName());
     poll->account.properties.set(ContactsAccount::kAuthStateKey, "todo");
-    poll->accounts.set(poll->account.uuid, poll->account);
-    auto storing = storeAccounts(poll->accounts);
+    auto storing = storeIntoCurrent(poll->account.uuid, {{ContactsAccount::kAuthStateKey, "todo"}});
     storing.ignoreError();
   }
 }
@@ -341,7 +353,8 @@ void GoogleContactsService::startRefreshTokenPolling(ContactsAccountMap accounts
                                                      std::string deviceCode, int intervalSeconds, int polls) {
   stopRefreshTokenPolling(account);
   auto poll = std::make_shared<Poll>();
-  poll->accounts = std::move(accounts);
+  // The result goes into the section as it is when it comes.
+  (void)accounts;
   poll->account = std::move(account);
   poll->deviceCode = std::move(deviceCode);
   // A lifetime shorter than the interval still gets one poll.

@@ -41,7 +41,9 @@ class GoogleContactsService : public DirectoryService {
   // Google's answer, or {"statusCode": "<status>"} ("900" without an answer).
   static rt::Task<Json> requestDeviceCode();
   // Polls the token proxy every `intervalSeconds`, at most `polls` times
-  // (at least once), in the main worker.
+  // (at least once), in the main worker. The tokens (or "todo" when the
+  // polls ran out) are stored into the accounts section as it is then,
+  // never into `accounts`, and not at all once the account was deleted.
   static void startRefreshTokenPolling(ContactsAccountMap accounts, ContactsAccount account, std::string deviceCode,
                                        int intervalSeconds, int polls);
   // The same with interval and count from a device-code answer (5 s and

@@ -68,4 +68,25 @@ std::optional<Json> tryDecodeJson(std::string_view text) {
   return std::nullopt;
 }
 
+std::string jsonText(const Json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+int jsonInt(const Json& object, const char* key, int fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if (it->is_number_integer()) return it->get<int>();
+  if (it->is_string()) {
+    try {
+      return std::stoi(it->get<std::string>());
+    } catch (const std::exception&) {
+    }
+  }
+  return fallback;
+}
+
 }  // namespace helper

@@ -2,6 +2,7 @@
 // Tolerant JSON decoding of answers that may carry noise around the JSON.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "helper/json.h"
@@ -19,5 +20,13 @@ std::optional<Json> decodeJson(std::string_view text);
 // The decoded value; when the text is no JSON, the part from the first
 // opening bracket to the matching kind of last closing bracket is tried.
 std::optional<Json> tryDecodeJson(std::string_view text);
+
+// A member of an object as text: a string as it is, a number or boolean as
+// written; empty when missing, null or not an object.
+std::string jsonText(const Json& object, const char* key);
+
+// A member as a whole number (also from text); `fallback` when missing or
+// not one.
+int jsonInt(const Json& object, const char* key, int fallback);
 
 }  // namespace helper

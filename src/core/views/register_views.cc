@@ -6,6 +6,8 @@
 #include "views/main_page/my_home_page.h"
 #include "views/registrar/registrar_config_view.h"
 #include "views/setup/setup_page_view.h"
+#include "views/sync_accounts/sync_account_settings_view.h"
+#include "views/voicemail/voicemail_widget_view.h"
 #include "views/screen_registry.h"
 #include "views/top_bar/app_calls_view.h"
 #include "views/top_bar/sidebar_view.h"
@@ -22,4 +24,6 @@ void registerViews() {
   registry.addSlot(Slot::topBar, [] { return std::make_unique<topbar::TopBarView>(mainPageLink(), topbar::appCallsView()); });
   registry.addSlot(Slot::sidebar, [] { return std::make_unique<topbar::SidebarView>(mainPageLink(), topbar::appCallsView()); });
   registerContactsScreen(registry);
+  registry.add(Screen::syncAccountSettings, [] { return std::make_unique<SyncAccountSettingsView>(); });
+  registry.add(Screen::voicemail, [] { return std::make_unique<VoicemailWidgetView>(); });
 }

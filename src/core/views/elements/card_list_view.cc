@@ -57,6 +57,12 @@ CardListView::~CardListView() {
   list_.deregister({this});
 }
 
+void CardListView::setPlayer(media::MediaPlayer* player, std::optional<std::int64_t> playingId) {
+  actions_.player = player;
+  actions_.playingId = playingId;
+  rebuild();
+}
+
 int CardListView::cardsLive() const {
   int count = 0;
   for (const auto& [number, widget] : live_) count += dynamic_cast<CardView*>(widget.get()) != nullptr;

@@ -31,6 +31,10 @@ class CardListView : public Gtk::Stack {
   // Cards that exist now.
   int cardsLive() const;
 
+  // The page's player and the message it plays (or none); the cards are
+  // made again so that the playing one shows its bar.
+  void setPlayer(media::MediaPlayer* player, std::optional<std::int64_t> playingId);
+
  private:
   struct Row {
     enum Kind { card, newDivider, heardDivider } kind;

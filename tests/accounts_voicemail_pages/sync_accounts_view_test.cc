@@ -1,0 +1,129 @@
+// The directory accounts page on the test run's X display with the
+// in-memory config box: adding, naming and typing an account, the EWS
+// fields, the Google login dialog with the clipboard and the browser
+// stand-in.
+#include <gtest/gtest.h>
+#include <gtkmm/clipboard.h>
+#include <gtkmm/comboboxtext.h>
+#include <gtkmm/entry.h>
+
+#include "config/cfg_tools.h"
+#include "contacts/directory_addresses.h"
+#include "contacts/google_contacts_service.h"
+#include "contacts/url_opener.h"
+#include "l10n/s.h"
+#include "memory_config_box.h"
+#include "recording_context.h"
+#include "temp_home.h"
+#include "ui_harness.h"
+#include "views/sync_accounts/sync_account_settings_view.h"
+
+namespace {
+
+class RecordingOpener : public contacts::UrlOpener {
+ public:
+  bool open(const std::string& url) override {
+    opened.push_back(url);
+    return true;
+  }
+  std::vector<std::string> opened;
+};
+
+class SyncAccountsView : public ::testing::Test {
+ protected:
+  // The login polls a closed local port: nothing leaves the machine.
+  void SetUp() override {
+    contacts::setUrlOpener(opener_);
+    setenv(contacts::kGoogleTokenProxyEnv, "https://127.0.0.1:9/token", 1);
+  }
+  void TearDown() override {
+    contacts::GoogleContactsService::stopRefreshTokenPolling(ContactsAccount{"g1"});
+    unsetenv(contacts::kGoogleTokenProxyEnv);
+    contacts::setUrlOpener(nullptr);
+  }
+  ContactsAccountMap stored() { return CfgTools::castMap<std::string, ContactsAccount>(store_->get("contactsAccounts")); }
+  void storeAccounts(UiHarness& ui, const ContactsAccountMap& accounts) {
+    auto storing = CfgTools::store(accounts);
+    ASSERT_TRUE(ui.waitFor([&] { return storing.isDone(); }));
+  }
+  TempHome home_;
+  std::shared_ptr<MemoryConfigStore> store_ = std::make_shared<MemoryConfigStore>();
+  std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
+  RecordingContext context_;
+};
+
+Gtk::Entry& entry(UiHarness& ui, const std::string& name) { return dynamic_cast<Gtk::Entry&>(*ui.find(name)); }
+
+TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
+  UI_HARNESS(ui);
+  installMemoryConfigHere(store_);
+  ContactsAccount ldap{"l1"};
+  ldap.type = ContactsAccountType::ldap;
+  ldap.name = "Corporate";
+  storeAccounts(ui, ContactsAccountMap{{"l1", ldap}});
+  SyncAccountSettingsView page(context_);
+  ui.show(page);
+  ASSERT_TRUE(ui.waitFor([&] { return page.model().accounts().contains("l1"); }));
+  EXPECT_EQ(ui.find("accounts.card_l1"), nullptr) << "LDAP accounts take no room";
+  ui.click("accounts.add");
+  ASSERT_EQ(page.model().shownUuids().size(), 1u);
+  const std::string uuid = page.model().shownUuids()[0];
+  EXPECT_FALSE(ui.find("accounts.add")->get_visible()) << "a tile is expanded";
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.name_" + uuid) && ui.find("accounts.name_" + uuid)->is_focus(); }));
+  EXPECT_EQ(ui.textOf("accounts.status_" + uuid), S::current().accountNeedsName());
+  Gtk::Widget* nameField = ui.find("accounts.name_" + uuid);
+  ui.type("accounts.name_" + uuid, "W");
+  ui.type("accounts.name_" + uuid, "ork");
+  ui.pump();
+  EXPECT_EQ(ui.find("accounts.name_" + uuid), nameField) << "typing keeps the field and its focus";
+  EXPECT_TRUE(nameField->is_focus());
+  ASSERT_TRUE(ui.waitFor([&] { return stored().contains(uuid) && stored().find(uuid)->name == "Work"; }));
+  EXPECT_EQ(ui.textOf("accounts.status_" + uuid), S::current().needsAuth());
+  ASSERT_TRUE(ui.find("accounts.authenticate_" + uuid)->get_visible());
+  dynamic_cast<Gtk::ComboBoxText&>(*ui.find("accounts.type_" + uuid)).set_active_id("ews");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.uri_" + uuid) != nullptr; }));
+  EXPECT_EQ(ui.textOf("accounts.status_" + uuid), S::current().accountNeedsUri());
+  EXPECT_TRUE(ui.find("accounts.name_" + uuid) != nullptr);
+  ui.type("accounts.uri_" + uuid, "https://ews.example/EWS/Exchange.asmx");
+  ui.type("accounts.user_" + uuid, "ann");
+  ui.type("accounts.password_" + uuid, "pw-secret");
+  EXPECT_FALSE(entry(ui, "accounts.password_" + uuid).get_visibility()) << "obscured";
+  ASSERT_TRUE(ui.waitFor([&] {
+    const auto all = stored();
+    const ContactsAccount* a = all.find(uuid);
+    return a && a->type == ContactsAccountType::ews && a->properties.find("password") &&
+           *a->properties.find("password") == "pw-secret";
+  }));
+  EXPECT_EQ(ui.textOf("accounts.status_" + uuid), "");
+  EXPECT_TRUE(ui.find("accounts.connect_" + uuid)->get_visible());
+  EXPECT_FALSE(ui.find("accounts.type_" + uuid)->is_sensitive()) << "the server URL locks the type";
+  EXPECT_TRUE(stored().contains("l1"));
+
+  // Collapsing shows "add" again.
+  ui.click("accounts.tile_" + uuid);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.add")->get_visible(); }));
+
+  // The Google login's dialog: the code to the clipboard, the address to the browser.
+  ContactsAccount google{"g1"};
+  google.type = ContactsAccountType::google;
+  google.name = "Private";
+  auto accounts = stored();
+  accounts.set("g1", google);
+  storeAccounts(ui, accounts);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.card_g1") != nullptr; }));
+  ASSERT_TRUE(page.model().openDeviceDialog(
+      "g1", Json{{"user_code", "WXYZ-1234"}, {"verification_url", "https://www.google.com/device"},
+                 {"device_code", "dc"}, {"interval", 5}, {"expires_in", 10}}));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("devicecode.code") != nullptr; }));
+  EXPECT_EQ(ui.textOf("devicecode.code"), "WXYZ-1234");
+  ui.click("devicecode.copy");
+  EXPECT_EQ(Gtk::Clipboard::get()->wait_for_text(), "WXYZ-1234");
+  ui.click("devicecode.authenticate");
+  EXPECT_EQ(opener_->opened, (std::vector<std::string>{"https://www.google.com/device"}));
+  ASSERT_TRUE(ui.waitFor([&] { return stored().find("g1")->authState() == AuthState::pending; }));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("accounts.status_g1") == S::current().authPending(); }));
+  ui.click("devicecode.close");
+  EXPECT_EQ(ui.find("devicecode.code"), nullptr);
+}
+
+}  // namespace
