@@ -144,7 +144,11 @@ TEST(AppStart, BootStepsInOrderSipWorkerLogAndTheSplashGivesWay) {
   EXPECT_NE(readAll(sipLog).find("initAll was called!"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(home.cacheHome() / "softphone" / "corvel_log.log"));
   if (full) {
-    EXPECT_EQ(steps.back(), "lateInit done");
+    // The splash's last step; the main page it gives way to may add its own.
+    auto done = std::find(steps.begin(), steps.end(), "lateInit done");
+    ASSERT_NE(done, steps.end());
+    std::vector<std::string> after(done + 1, steps.end());
+    EXPECT_TRUE(after.empty() || after == std::vector<std::string>{"initState"}) << readAll(output);
   }
   EXPECT_EQ(count(readAll(output), "Unexpected crash"), 0) << readAll(output);
 }

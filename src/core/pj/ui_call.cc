@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "calllog/call_log_records.h"
 #include "calllog/call_log_view_state.h"
 #include "calllog/calllog_monitor.h"
 #include "config/stored_adapters.h"
@@ -560,19 +561,10 @@ void UiCall::timeUpdate() {
 // ------------------------------------------------------------ missed calls
 
 rt::Task<int> UiCall::getMissedCallCount() {
-  auto opening = ZelvatHelper::instance().callLog();
-  auto box = co_await opening;
-  if (!box) co_return 0;
-  auto reading = box->values();
-  auto values = co_await reading;
-  std::vector<CallData> records;
-  for (const auto& value : values) {
-    try {
-      if (auto record = fromStoredValue<CallData>(value)) records.push_back(*record);
-    } catch (const std::exception& e) {
-      kLog.fine(std::string("call log entry skipped: ") + e.what());
-    }
-  }
+  auto reading = readCallLogRecords();
+  auto stored = co_await reading;
+  if (!stored) co_return 0;
+  const std::vector<CallData>& records = *stored;
   int count = 0;
   for (const auto& record : CallLogViewState::filterFor(TabCategory::missed, records, true)) {
     if (record.state == CallRecordState::missed && record.isNew == true) ++count;

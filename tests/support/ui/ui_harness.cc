@@ -169,6 +169,18 @@ void UiHarness::click(const std::string& name) {
   pump();
 }
 
+void UiHarness::press(const std::string& name) {
+  GtkWidget* w = require(name).gobj();
+  waitFor([w] { return gtk_widget_get_mapped(w) && gtk_widget_get_allocated_width(w) > 1; });
+  sendButton(w, GDK_BUTTON_PRESS);
+  pump();
+}
+
+void UiHarness::release(const std::string& name) {
+  sendButton(require(name).gobj(), GDK_BUTTON_RELEASE);
+  pump();
+}
+
 void UiHarness::type(const std::string& name, const std::string& text) {
   Gtk::Widget& w = require(name);
   focus(w);

@@ -40,6 +40,9 @@ class UiHarness {
 
   // Press and release of the first button on the widget's centre.
   void click(const std::string& name);
+  // The first button pressed on the widget's centre, held until release.
+  void press(const std::string& name);
+  void release(const std::string& name);
   // Focuses the widget and types: into a text field through its
   // insert-text path, elsewhere as key events for every character.
   void type(const std::string& name, const std::string& text);

@@ -1,0 +1,386 @@
+#include "views/dial_screen/dialpad_view.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <glibmm/main.h>
+#include <glibmm/markup.h>
+#include <gtkmm/clipboard.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/image.h>
+#include <pangomm/layout.h>
+
+#include <cmath>
+
+#include "ui/app_colors.h"
+#include "ui/navigator.h"
+#include "views/dial_screen/dial_css.h"
+#include "views/widget_names.h"
+
+namespace {
+
+struct KeyDef {
+  char digit;
+  const char* letters;
+  const char* element;
+};
+
+constexpr KeyDef kKeys[12] = {
+    {'1', "", "key_1"},    {'2', "ABC", "key_2"}, {'3', "DEF", "key_3"},  {'4', "GHI", "key_4"},
+    {'5', "JKL", "key_5"}, {'6', "MNO", "key_6"}, {'7', "PQRS", "key_7"}, {'8', "TUV", "key_8"},
+    {'9', "WXYZ", "key_9"}, {'*', "", "key_star"}, {'0', "+", "key_0"},   {'#', "", "key_hash"},
+};
+
+// Pango sizes are in points; the pad is sized in pixels and not scaled.
+int pangoSize(double px) { return std::max(1, static_cast<int>(std::lround(px * 0.75 * PANGO_SCALE))); }
+
+std::string keyMarkup(char digit, const char* letters, const KeySizing& k) {
+  std::string d = digit == '#' ? "#" : std::string(1, digit);
+  std::string markup = "<span weight=\"bold\" size=\"" + std::to_string(pangoSize(std::max(8.0, k.digitFont))) +
+                       "\">" + Glib::Markup::escape_text(d) + "</span>";
+  markup += "\n<span size=\"" + std::to_string(pangoSize(std::max(6.0, k.letterFont))) + "\">" +
+            Glib::Markup::escape_text(letters) + "</span>";
+  return markup;
+}
+
+class GtkClipboardAccess : public ClipboardAccess {
+ public:
+  rt::Task<bool> hasText() override {
+    rt::Completer<bool> done;
+    Gtk::Clipboard::get()->request_targets([done](const std::vector<Glib::ustring>& targets) {
+      bool text = false;
+      for (const auto& t : targets) {
+        if (t == "UTF8_STRING" || t == "STRING" || t == "TEXT" || t == "COMPOUND_TEXT" || t.find("text/plain") == 0) {
+          text = true;
+        }
+      }
+      done.complete(text);
+    });
+    return done.task();
+  }
+  rt::Task<std::optional<std::string>> readText() override {
+    rt::Completer<std::optional<std::string>> done;
+    Gtk::Clipboard::get()->request_text([done](const Glib::ustring& text) {
+      done.complete(text.empty() ? std::nullopt : std::optional<std::string>(text.raw()));
+    });
+    return done.task();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ClipboardAccess> makeGtkClipboardAccess() { return std::make_shared<GtkClipboardAccess>(); }
+
+DialpadView::DialpadView(DialpadModel& model, std::string area)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), model_(model), area_(std::move(area)) {
+  ensureDialCss();
+  const auto& o = model_.options();
+  get_style_context()->add_class("dialpad");
+
+  // The input area.
+  nameWidget(inputArea_, name("input"));
+  nameWidget(group_, name("group"));
+  group_.get_style_context()->add_class("dialpad-help");
+  group_.set_ellipsize(Pango::ELLIPSIZE_END);
+  if (!o.hideOkButton) inputBox_.pack_start(group_, Gtk::PACK_SHRINK);
+  nameWidget(paste_, name("paste"));
+  paste_.set_image_from_icon_name("edit-paste-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
+  paste_.set_relief(Gtk::RELIEF_NONE);
+  paste_.signal_clicked().connect([this] { model_.acceptClipboardProposal(); });
+  nameWidget(close_, name("close"));
+  close_.set_image_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_DND);
+  close_.set_relief(Gtk::RELIEF_NONE);
+  close_.get_style_context()->add_class("dialpad-close");
+  close_.signal_clicked().connect([this] { model_.escape(); });
+  leftSpacer_.set_size_request(40, -1);
+  nameWidget(field_, name("field"));
+  field_.set_alignment(0.5);
+  field_.set_placeholder_text(o.hint);
+  field_.set_hexpand(true);
+  field_.get_style_context()->add_class("dialpad-field");
+  nameWidget(backspace_, name("backspace"));
+  backspace_.set_image_from_icon_name("edit-clear-symbolic", Gtk::ICON_SIZE_DND);
+  backspace_.set_relief(Gtk::RELIEF_NONE);
+  backspace_.get_style_context()->add_class("dialpad-backspace");
+  if (o.onDismiss) {
+    row_.pack_start(close_, Gtk::PACK_SHRINK);
+  } else {
+    row_.pack_start(paste_, Gtk::PACK_SHRINK);
+    row_.pack_start(leftSpacer_, Gtk::PACK_SHRINK);
+  }
+  row_.pack_start(field_, Gtk::PACK_EXPAND_WIDGET);
+  row_.pack_start(backspace_, Gtk::PACK_SHRINK);
+  row_.set_border_width(4);
+  inputBox_.pack_start(row_, Gtk::PACK_SHRINK);
+  inputArea_.add(inputBox_);
+  inputArea_.signal_button_press_event().connect(
+      [this](GdkEventButton*) {
+        if (model_.options().onInputTap) model_.options().onInputTap();
+        requestFocus();
+        return false;
+      },
+      false);
+  field_.signal_button_press_event().connect(
+      [this](GdkEventButton*) {
+        if (model_.options().onInputTap) model_.options().onInputTap();
+        return false;
+      },
+      false);
+  pack_start(inputArea_, Gtk::PACK_SHRINK);
+
+  // The field: edits go through the model, which filters them.
+  field_.signal_insert_text().connect(sigc::mem_fun(*this, &DialpadView::onInsert), false);
+  field_.signal_delete_text().connect(sigc::mem_fun(*this, &DialpadView::onDelete), false);
+  auto cursorMoved = [this] {
+    if (syncing_) return;
+    model_.userSelect(TextSelection{field_.property_selection_bound(), field_.property_cursor_position()});
+  };
+  field_.property_cursor_position().signal_changed().connect(cursorMoved);
+  field_.property_selection_bound().signal_changed().connect(cursorMoved);
+  field_.signal_activate().connect([this] { model_.dial(); });
+  field_.signal_key_press_event().connect(sigc::mem_fun(*this, &DialpadView::onFieldKey), false);
+
+  // The keys.
+  keys_.set_row_homogeneous(true);
+  keys_.set_column_homogeneous(true);
+  keys_.set_halign(Gtk::ALIGN_CENTER);
+  keys_.set_valign(Gtk::ALIGN_FILL);
+  keys_.set_vexpand(true);
+  for (int i = 0; i < 12; i++) {
+    auto key = std::make_unique<Key>();
+    key->digit = kKeys[i].digit;
+    key->letters = kKeys[i].letters;
+    nameWidget(key->button, name(kKeys[i].element));
+    key->label.set_justify(Gtk::JUSTIFY_CENTER);
+    key->label.set_line_wrap(false);
+    KeySizing initial;
+    initial.digitFont = 28;
+    initial.letterFont = 10;
+    key->label.set_markup(keyMarkup(key->digit, key->letters, initial));
+    key->button.add(key->label);
+    key->button.get_style_context()->add_class("dialpad-key");
+    key->button.set_margin_top(5);
+    key->button.set_margin_bottom(5);
+    key->button.set_margin_start(5);
+    key->button.set_margin_end(5);
+    char digit = key->digit;
+    key->button.signal_button_press_event().connect(
+        [this, digit](GdkEventButton* e) {
+          if (e->button == 1 && e->type == GDK_BUTTON_PRESS) model_.pressKey(digit);
+          return false;
+        },
+        false);
+    key->button.signal_button_release_event().connect([this](GdkEventButton*) {
+      model_.release();
+      return false;
+    }, false);
+    key->button.signal_grab_broken_event().connect([this](GdkEventGrabBroken*) {
+      model_.release();
+      return false;
+    });
+    keys_.attach(key->button, i % 3, i / 3);
+    keyList_[i] = std::move(key);
+  }
+  backspace_.signal_button_press_event().connect(
+      [this](GdkEventButton* e) {
+        if (e->button == 1 && e->type == GDK_BUTTON_PRESS) model_.pressBackspace();
+        return false;
+      },
+      false);
+  backspace_.signal_button_release_event().connect([this](GdkEventButton*) {
+    model_.release();
+    return false;
+  }, false);
+  keyPad_.get_style_context()->add_class("dialpad-bg");
+  keyPad_.pack_start(keys_, Gtk::PACK_EXPAND_WIDGET);
+  nameWidget(ok_, name("ok"));
+  {
+    auto box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+    auto icon = Gtk::manage(new Gtk::Image());
+    icon->set_from_icon_name("call-start-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
+    auto label = Gtk::manage(new Gtk::Label(o.buttonLabel));
+    box->pack_start(*icon, Gtk::PACK_SHRINK);
+    box->pack_start(*label, Gtk::PACK_SHRINK);
+    box->set_halign(Gtk::ALIGN_CENTER);
+    ok_.add(*box);
+  }
+  ok_.get_style_context()->add_class("dialpad-ok");
+  ok_.set_halign(Gtk::ALIGN_CENTER);
+  ok_.set_margin_bottom(12);
+  ok_.signal_clicked().connect([this] { model_.dial(); });
+  if (!o.hideOkButton) keyPad_.pack_start(ok_, Gtk::PACK_SHRINK);
+  keyPad_.set_vexpand(true);
+  pack_start(keyPad_, Gtk::PACK_EXPAND_WIDGET);
+
+  if (o.onHeights) {
+    inputKey_.attach(inputArea_);
+    padKey_.attach(keyPad_);
+  }
+  keyPad_.signal_size_allocate().connect([this](Gtk::Allocation& a) { sizeKeys(a.get_width(), a.get_height()); });
+  signal_size_allocate().connect([this](Gtk::Allocation&) { tryHeights(); });
+
+  model_.registerVoid({this}, [this] {
+    if (get_mapped()) {
+      redraw();
+    } else {
+      stale_ = true;
+    }
+  });
+  signal_map().connect([this] {
+    if (stale_) redraw();
+    tryHeights();
+    Glib::signal_idle().connect_once(sigc::mem_fun(*this, &DialpadView::requestFocus));
+  });
+  signal_unmap().connect([this] { model_.release(); });
+  redraw();
+  show_all();
+  redraw();
+}
+
+DialpadView::~DialpadView() { model_.deregister({this}); }
+
+void DialpadView::setButtonColor(const std::string& css) {
+  auto context = ok_.get_style_context();
+  if (!css_) {
+    css_ = Gtk::CssProvider::create();
+    context->add_provider(css_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  }
+  if (css == buttonColor_) return;
+  buttonColor_ = css;
+  css_->load_from_data(".dialpad-ok { background-image: none; background-color: " + css + "; }");
+}
+
+void DialpadView::requestFocus() {
+  if (!get_mapped() || field_.has_focus()) return;
+  if (navigatorKey().overlay()) return;
+  field_.grab_focus_without_selecting();
+  syncing_ = true;
+  field_.set_position(-1);
+  syncing_ = false;
+  if (model_.editable()) model_.userSelect(TextSelection::collapsed(text_offsets::length(model_.text())));
+}
+
+void DialpadView::redraw() {
+  stale_ = false;
+  const auto& o = model_.options();
+  if (auto line = model_.groupLine()) group_.set_text(*line);
+  bool showPaste = !o.onDismiss && o.watchClipboard && model_.clipboardHasText();
+  paste_.set_visible(showPaste);
+  leftSpacer_.set_visible(!o.onDismiss && !showPaste && model_.editable());
+  backspace_.set_visible(model_.editable());
+  auto held = model_.heldKey();
+  for (auto& key : keyList_) {
+    auto ctx = key->button.get_style_context();
+    if (held && *held == key->digit) {
+      ctx->add_class("held");
+    } else {
+      ctx->remove_class("held");
+    }
+  }
+  syncField();
+  if (get_mapped() && !navigatorKey().overlay()) {
+    Glib::signal_idle().connect_once(sigc::mem_fun(*this, &DialpadView::requestFocus));
+  }
+}
+
+void DialpadView::syncField() {
+  syncing_ = true;
+  const std::string& text = model_.text();
+  if (field_.get_text().raw() != text) field_.set_text(text);
+  TextSelection sel = model_.selection();
+  if (sel.valid()) {
+    if (sel.isCollapsed()) {
+      field_.set_position(sel.base);
+    } else {
+      field_.select_region(sel.base, sel.extent);
+    }
+  }
+  syncing_ = false;
+}
+
+void DialpadView::onInsert(const Glib::ustring& text, int* position) {
+  if (syncing_) return;
+  g_signal_stop_emission_by_name(field_.gobj(), "insert-text");
+  int at = position ? *position : text_offsets::length(model_.text());
+  std::string next = text_offsets::replaceRange(model_.text(), at, at, text.raw());
+  int cursor = at + static_cast<int>(text.length());
+  model_.userEdit(next, TextSelection::collapsed(cursor));
+  if (position) *position = model_.selection().valid() ? model_.selection().extent : cursor;
+  syncField();
+}
+
+void DialpadView::onDelete(int start, int end) {
+  if (syncing_) return;
+  g_signal_stop_emission_by_name(field_.gobj(), "delete-text");
+  int length = text_offsets::length(model_.text());
+  if (end < 0) end = length;
+  model_.userEdit(text_offsets::replaceRange(model_.text(), start, end, ""), TextSelection::collapsed(start));
+  syncField();
+}
+
+bool DialpadView::onFieldKey(GdkEventKey* event) {
+  guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if (event->keyval == GDK_KEY_Escape) {
+    model_.escape();
+    return true;
+  }
+  if (event->keyval == GDK_KEY_KP_Enter || event->keyval == GDK_KEY_Return) {
+    model_.dial();
+    return true;
+  }
+  bool v = event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V;
+  if (v && (mods == GDK_CONTROL_MASK || mods == GDK_META_MASK || mods == GDK_SUPER_MASK)) {
+    model_.pasteShortcut();
+    return true;
+  }
+  return false;
+}
+
+void DialpadView::sizeKeys(int width, int height) {
+  auto layout = create_pango_layout("");
+  MeasureText measure = [&layout](const std::string& text, double font, double factor) {
+    Pango::FontDescription fd;
+    fd.set_absolute_size(std::max(1.0, font) * PANGO_SCALE);
+    layout->set_font_description(fd);
+    layout->set_text(text);
+    int w = 0, h = 0;
+    layout->get_pixel_size(w, h);
+    // The height as drawn: labels keep Pango's own line height.
+    (void)factor;
+    return TextSize{static_cast<double>(w), static_cast<double>(h)};
+  };
+  // With a given height the keys follow it, not their own allocation
+  // (which their fonts would grow).
+  std::optional<double> offered;
+  if (!model_.options().height && height > 1) offered = height;
+  // The OK button sits below the rows.
+  int okHeight = ok_.get_visible() && ok_.get_parent() ? ok_.get_allocated_height() + ok_.get_margin_bottom() : 0;
+  auto k = computeKeySizing(offered, model_.options().height, inputArea_.get_allocated_height() + okHeight,
+                            static_cast<double>(width), static_cast<double>(width), measure);
+  if (std::abs(k.digitFont - sizing_.digitFont) < 1 && std::abs(k.letterFont - sizing_.letterFont) < 1) return;
+  sizing_ = k;
+  // Not inside the allocation: the labels change size.
+  Glib::signal_idle().connect_once(sigc::mem_fun(*this, &DialpadView::applySizing));
+}
+
+void DialpadView::applySizing() {
+  for (auto& key : keyList_) {
+    key->label.set_markup(keyMarkup(key->digit, key->letters, sizing_));
+    key->button.set_size_request(std::max(0, static_cast<int>(sizing_.columnWidth) - 10), -1);
+  }
+}
+
+void DialpadView::tryHeights() {
+  if (heightsSent_ || !model_.options().onHeights) return;
+  heightsSent_ = true;
+  // After the frame: the heights as laid out.
+  Glib::signal_idle().connect_once(sigc::mem_fun(*this, &DialpadView::sendHeights));
+}
+
+void DialpadView::sendHeights() {
+  int input = elements::getKeyHeight(inputKey_);
+  if (input <= 0) {
+    // Not laid out yet: the next allocation tries again.
+    heightsSent_ = false;
+    return;
+  }
+  model_.reportHeights(input, elements::getKeyHeight(padKey_));
+}

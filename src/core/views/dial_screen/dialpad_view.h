@@ -1,0 +1,80 @@
+#pragma once
+// DialpadInput's view: the input area (group line, paste or close, the
+// number field, backspace) over the twelve keys and the OK button. The
+// owner names the area: "<area>.key_0" … "key_star", "key_hash", "field",
+// "backspace", "ok", "paste", "close", "group".
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/eventbox.h>
+#include <gtkmm/grid.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/label.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "ui/dial_screen/clipboard_access.h"
+#include "ui/dial_screen/dialpad_model.h"
+#include "views/elements/helper_views.h"
+
+class DialpadView : public Gtk::Box {
+ public:
+  DialpadView(DialpadModel& model, std::string area);
+  ~DialpadView() override;
+
+  // The OK button's colour ("#rrggbb" or "rgba(...)"), set by the owner.
+  void setButtonColor(const std::string& css);
+  Gtk::Widget& inputArea() { return inputArea_; }
+  // Draws the model again (the owner's state changed).
+  void refresh() { redraw(); }
+  // Focus to the field with the cursor at the end, when it has none.
+  void requestFocus();
+
+ private:
+  struct Key {
+    char digit;
+    const char* letters;
+    Gtk::Button button;
+    Gtk::Label label;
+  };
+
+  void redraw();
+  void syncField();
+  void sizeKeys(int width, int height);
+  void applySizing();
+  void tryHeights();
+  void sendHeights();
+  bool onFieldKey(GdkEventKey* event);
+  void onInsert(const Glib::ustring& text, int* position);
+  void onDelete(int start, int end);
+  std::string name(const std::string& element) const { return area_ + "." + element; }
+
+  DialpadModel& model_;
+  std::string area_;
+  Gtk::EventBox inputArea_;
+  Gtk::Box inputBox_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Label group_;
+  Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Button paste_;
+  Gtk::Button close_;
+  Gtk::Label leftSpacer_;
+  Gtk::Entry field_;
+  Gtk::Button backspace_;
+  Gtk::Box keyPad_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Grid keys_;
+  std::array<std::unique_ptr<Key>, 12> keyList_;
+  Gtk::Button ok_;
+  Glib::RefPtr<Gtk::CssProvider> css_;
+  std::string buttonColor_;
+  KeySizing sizing_;
+  bool syncing_ = false;
+  bool stale_ = false;
+  bool heightsSent_ = false;
+  elements::GlobalKey inputKey_;
+  elements::GlobalKey padKey_;
+};
+
+// The desktop's clipboard for the pads (installed with the views).
+std::shared_ptr<ClipboardAccess> makeGtkClipboardAccess();

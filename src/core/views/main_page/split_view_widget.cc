@@ -1,0 +1,48 @@
+#include "views/main_page/split_view_widget.h"
+
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/stylecontext.h>
+
+#include "views/widget_names.h"
+
+namespace {
+// The divider's width comes from CSS; one provider for every split view.
+void installDividerStyle() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data("paned.split-view > separator { min-width: " + std::to_string(SplitViewWidget::kDivider) +
+                           "px; background-image: none; }");
+  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), provider,
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+}  // namespace
+
+SplitViewWidget::SplitViewWidget(Gtk::Widget& left, Gtk::Widget& right)
+    : Gtk::Paned(Gtk::ORIENTATION_HORIZONTAL), left_(left), right_(right) {
+  installDividerStyle();
+  nameWidget(*this, "mainPage.split");
+  get_style_context()->add_class("split-view");
+  set_wide_handle(false);
+  // Both panes keep their minimum: the paned then limits the divider to
+  // 250 ... width - 250 when dragged and when the window narrows.
+  leftPane_.set_size_request(kMinPane, -1);
+  rightPane_.set_size_request(kMinPane, -1);
+  nameWidget(leftPane_, "mainPage.sidebarPane");
+  nameWidget(rightPane_, "mainPage.bodyPane");
+  left.set_hexpand(true);
+  right.set_hexpand(true);
+  leftPane_.pack_start(left, true, true);
+  rightPane_.pack_start(right, true, true);
+  pack1(leftPane_, false, false);
+  pack2(rightPane_, true, false);
+  set_position(kMinPane);
+  show_all();
+}
+
+SplitViewWidget::~SplitViewWidget() {
+  // The panes' contents belong to the page; hand them back unharmed.
+  leftPane_.remove(left_);
+  rightPane_.remove(right_);
+}
