@@ -5,6 +5,7 @@
 
 #include "l10n/s.h"
 #include "logging/logger.h"
+#include "logging/secret_mask.h"
 #include "runtime/async.h"
 #include "ui/elements/toast.h"
 
@@ -54,18 +55,7 @@ PlayerFactory defaultStreamPlayerFactory() {
   };
 }
 
-std::string loggedStream(const std::string& text) {
-  auto sep = text.find("://");
-  if (sep == std::string::npos) return text;
-  auto start = sep + 3;
-  auto end = text.find_first_of("/?#", start);
-  if (end == std::string::npos) end = text.size();
-  auto at = text.rfind('@', end - 1);
-  if (at == std::string::npos || at < start) return text;
-  auto colon = text.find(':', start);
-  if (colon == std::string::npos || colon > at) return text;
-  return text.substr(0, colon + 1) + "****" + text.substr(at);
-}
+std::string loggedStream(const std::string& text) { return logging::maskSecrets(text); }
 
 CentreLayout centreLayout(double width, double height, bool withSecond, double actionLine) {
   CentreLayout layout;
