@@ -125,7 +125,8 @@ TEST(AppStart, BootStepsInOrderSipWorkerLogAndTheSplashGivesWay) {
   Program program(output, false);
   ASSERT_TRUE(waitUntil([&] { return windowOf(program.pid()); }, std::chrono::seconds(20))) << readAll(output);
   bool full = getenv("SOFTPHONE_TEST_KEYRING") && *getenv("SOFTPHONE_TEST_KEYRING");
-  const std::string last = full ? "lateInit done" : "created locale";
+  // With the store the splash gives way to the main page, whose first step follows.
+  const std::string last = full ? "initState" : "created locale";
   ASSERT_TRUE(waitUntil(
       [&] {
         auto steps = bootSteps(readAll(output));
@@ -144,11 +145,10 @@ TEST(AppStart, BootStepsInOrderSipWorkerLogAndTheSplashGivesWay) {
   EXPECT_NE(readAll(sipLog).find("initAll was called!"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(home.cacheHome() / "softphone" / "corvel_log.log"));
   if (full) {
-    // The splash's last step; the main page it gives way to may add its own.
     auto done = std::find(steps.begin(), steps.end(), "lateInit done");
     ASSERT_NE(done, steps.end());
-    std::vector<std::string> after(done + 1, steps.end());
-    EXPECT_TRUE(after.empty() || after == std::vector<std::string>{"initState"}) << readAll(output);
+    ASSERT_NE(std::next(done), steps.end());
+    EXPECT_EQ(*std::next(done), "initState");
   }
   EXPECT_EQ(count(readAll(output), "Unexpected crash"), 0) << readAll(output);
 }

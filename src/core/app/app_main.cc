@@ -8,6 +8,8 @@
 #include "call_control/desktop_shell.h"
 #include "channel/app_channel.h"
 #include "connectivity/connectivity_manager.h"
+#include "desktop/desktop_window.h"
+#include "desktop/shell_window.h"
 #include "helper/boot_timing.h"
 #include "runtime/worker.h"
 #include "sentry/sentry_manager.h"
@@ -36,6 +38,9 @@ void appMain(const CoreHost& host) {
   Gtk::Main::init_gtkmm_internals();
   // Main-worker code reaches the runner (locale formats, click-to-dial key) through it.
   setAppChannel(host.channel);
+  // The window is ours from here on: size, close requests, front.
+  if (host.window) desktop::attachMainWindow(*Glib::wrap(host.window));
+  desktop::installShellWindow();
   // The entry takes no arguments of its own; the runner's are accepted and unused.
   (void)host.arguments;
   // The services of other areas that the start-up and call control reach.

@@ -11,6 +11,8 @@
 #include "notifications/call_notices.h"
 #include "config/config.h"
 #include "config/pui_settings.h"
+#include "desktop/headset_hook.h"
+#include "desktop/tray_icon.h"
 #include "feature_handling/pbx_web_api.h"
 #include "helper/boot_timing.h"
 #include "ui/view_context.h"
@@ -82,8 +84,13 @@ rt::Task<void> initAll(IsolateId id, std::optional<std::string> basePath, rt::Du
   if (main) {
     // The maker's root is trusted by the HTTPS client itself (net/tls_trust).
     setupLocale();
-    auto tray = awaitHook(appHooks().initSystemTray, "tray");
-    co_await tray;
+    if (appHooks().initSystemTray) {
+      auto tray = appHooks().initSystemTray();
+      co_await tray;
+    } else {
+      auto tray = desktop::TrayIcon::instance().initSystemTray();
+      co_await tray;
+    }
     CalllogMonitor::instance();
   }
   tInitDone = true;
@@ -158,7 +165,13 @@ rt::Task<void> lateInit(const ViewContext& context) {
   BootTiming::instance().setStep("lateInit start");
   const S& texts = context.texts();
   BootTiming::instance().setStep("created locale");
-  lateStep("lateInit: headset hook", [] { callHook(appHooks().createHeadsetHook, "headset hook"); });
+  lateStep("lateInit: headset hook", [] {
+    if (appHooks().createHeadsetHook) {
+      appHooks().createHeadsetHook();
+    } else {
+      desktop::HeadsetHook::instance();
+    }
+  });
   lateStep("lateInit: USB headset", [] { callHook(appHooks().createHidHeadsetController, "USB headset"); });
   try {
     if (appHooks().initNotifications) {

@@ -3,6 +3,8 @@
 #include <gtkmm/stylecontext.h>
 
 #include "app/init_helper.h"
+#include "app/my_app_events.h"
+#include "desktop/tray_icon.h"
 #include "config/live_config.h"
 #include "helper/time.h"
 #include "logging/logger.h"
@@ -34,9 +36,13 @@ MyApp::MyApp(Gtk::Container& root, Phase phase)
   rebuild();
   root_.add(frame_);
   frame_.show_all();
+  events_ = std::make_unique<MyAppEvents>(context_);
+  desktop::TrayIcon::instance().setMenuContext([this]() -> ViewContext* { return &context_; });
 }
 
 MyApp::~MyApp() {
+  desktop::TrayIcon::instance().setMenuContext(nullptr);
+  events_.reset();
   LiveConfig::instance().deregister({this});
   context_.setMounted(false);
   root_.remove(frame_);

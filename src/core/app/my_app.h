@@ -19,6 +19,7 @@
 #include "views/root_frame.h"
 
 class SplashView;
+class MyAppEvents;
 
 class MyApp {
  public:
@@ -36,6 +37,7 @@ class MyApp {
   void rebuild();
   RootFrame& frame() { return frame_; }
   NavigatorContext& context() { return context_; }
+  MyAppEvents& events() { return *events_; }
   // The CSS of the theme in use.
   const std::string& css() const { return css_; }
 
@@ -49,6 +51,8 @@ class MyApp {
   Glib::RefPtr<Gtk::CssProvider> provider_;
   std::string css_;
   std::unique_ptr<PlatformBrightness> platform_;
+  // The window's and the settings' listener; after the frame, so it goes first.
+  std::unique_ptr<MyAppEvents> events_;
 };
 
 // The application's root view, made by the start-up (main worker).

@@ -6,6 +6,7 @@
 #include "config/general_settings.h"
 #include "config/live_config.h"
 #include "config/message_data.h"
+#include "desktop/pip_handler.h"
 #include "helper/boot_timing.h"
 #include "helper/message_helper.h"
 #include "helper/time.h"
@@ -824,6 +825,16 @@ void CallControl::checkIfSignalingCall(const std::vector<CallEvent>& events) {
   checkIfSignaling();
 }
 
+namespace {
+// Picture-in-picture ends with every call; the runner decides whether one runs.
+rt::Task<void> closePipAfterCall() {
+  auto asking = desktop::PipHandler::isPipActive();
+  co_await asking;
+  auto close = desktop::PipHandler::closePip();
+  co_await close;
+}
+}  // namespace
+
 void CallControl::checkIfSignalingRepo(const std::vector<RepoEvent<pj::UiCall>>& events) {
   std::vector<RepoEvent<pj::UiCall>> obsoleted;
   for (const auto& event : events) {
@@ -832,9 +843,14 @@ void CallControl::checkIfSignalingRepo(const std::vector<RepoEvent<pj::UiCall>>&
       event.call->deregister(key(2));
     }
   }
-  if (!obsoleted.empty()) onCallObsoleted(obsoleted);
+  if (!obsoleted.empty()) {
+    onCallObsoleted(obsoleted);
+    auto closing = closePipAfterCall();
+    (void)closing;
+  }
   checkIfSignaling();
 }
+
 
 void CallControl::onCallObsoleted(const std::vector<RepoEvent<pj::UiCall>>& events) {
   const S& texts = S::current();

@@ -68,6 +68,22 @@ bool Preferences::setString(const std::string& key, const std::string& value) {
   return change([&](GKeyFile* file) { g_key_file_set_string(file, kGroup, key.c_str(), value.c_str()); });
 }
 
+std::optional<double> Preferences::getDouble(const std::string& key) {
+  std::lock_guard lock(gFileMutex);
+  KeyFilePtr file = load();
+  GError* error = nullptr;
+  double value = g_key_file_get_double(file.get(), kGroup, key.c_str(), &error);
+  if (error) {
+    g_error_free(error);
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool Preferences::setDouble(const std::string& key, double value) {
+  return change([&](GKeyFile* file) { g_key_file_set_double(file, kGroup, key.c_str(), value); });
+}
+
 bool Preferences::change(const std::function<void(GKeyFile*)>& edit) {
   std::lock_guard lock(gFileMutex);
   KeyFilePtr file = load();

@@ -23,6 +23,9 @@ class Preferences {
   // A missing file or key gives none.
   static std::optional<std::string> getString(const std::string& key);
   static bool setString(const std::string& key, const std::string& value);
+  // The same for numbers (stored as decimal floating point).
+  static std::optional<double> getDouble(const std::string& key);
+  static bool setDouble(const std::string& key, double value);
 
  private:
   // Reads the file, applies `edit` and writes it back, under the lock.

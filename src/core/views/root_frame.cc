@@ -6,6 +6,7 @@
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 
+#include "ui/overlay_helper.h"
 #include "views/widget_names.h"
 
 RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
@@ -14,10 +15,22 @@ RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
   routes_.set_hexpand(true);
   routes_.set_vexpand(true);
   add(routes_);
+  nameWidget(overlayDismiss_, "frame.overlayDismiss");
+  overlayDismiss_.set_visible_window(false);
+  overlayDismiss_.set_no_show_all(true);
+  overlayDismiss_.set_margin_top(OverlayHelper::kTopBarHeight);
+  overlayDismiss_.add_events(Gdk::BUTTON_PRESS_MASK);
+  overlayDismiss_.signal_button_press_event().connect([this](GdkEventButton*) {
+    navigator_.setOverlay(std::nullopt);
+    return true;
+  });
+  add_overlay(overlayDismiss_);
   nameWidget(overlayLayer_, "frame.overlay");
   overlayLayer_.set_valign(Gtk::ALIGN_START);
   overlayLayer_.set_halign(Gtk::ALIGN_FILL);
   add_overlay(overlayLayer_);
+  // Clicks beside the content reach the closing area or the top bar.
+  set_overlay_pass_through(overlayLayer_, true);
   nameWidget(dialogLayer_, "frame.dialogs");
   dialogLayer_.get_style_context()->add_class("dialog-layer");
   // The barrier covers the page while a dialog shows: a click on it (beside
@@ -190,8 +203,10 @@ void RootFrame::syncOverlay() {
   }
   if (!overlayView_) {
     overlayLayer_.hide();
+    overlayDismiss_.hide();
     return;
   }
   overlayLayer_.pack_start(*overlayView_, Gtk::PACK_SHRINK);
+  overlayDismiss_.show();
   overlayLayer_.show_all();
 }

@@ -5,7 +5,9 @@
 // the last dialog's buttons named "dialog.button<i>", its text field
 // "dialog.field"; a click on "frame.dialogBarrier" beside the card or
 // Escape closes a dismissible dialog) and the toasts ("frame.toasts", each
-// "frame.toast").
+// "frame.toast"). While an overlay is shown, a transparent area
+// ("frame.overlayDismiss") lies under it over the whole frame except the
+// top bar; a click there closes the overlay.
 #include <gtkmm/box.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/overlay.h>
@@ -43,6 +45,7 @@ class RootFrame : public Gtk::Overlay {
   std::map<std::string, Factory> overlayFactories_;
   Gtk::Stack routes_;
   std::vector<std::unique_ptr<Gtk::Widget>> routeViews_;  // one per route, bottom first
+  Gtk::EventBox overlayDismiss_;
   Gtk::Box overlayLayer_{Gtk::ORIENTATION_VERTICAL};
   std::unique_ptr<Gtk::Widget> overlayView_;
   Gtk::EventBox dialogBarrier_;

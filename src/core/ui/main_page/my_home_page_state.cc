@@ -3,7 +3,8 @@
 #include <filesystem>
 
 #include "call_control/call_control.h"
-#include "call_control/desktop_shell.h"
+#include "desktop/pip_handler.h"
+#include "desktop/window_facility.h"
 #include "calllog/call_log_records.h"
 #include "calllog/call_log_view_state.h"
 #include "channel/app_channel.h"
@@ -23,8 +24,10 @@
 #include "provisioning/contact_image_sweep.h"
 #include "provisioning/startup_provisioning.h"
 #include "ui/elements/clipboard_notify.h"
+#include "ui/elements/toast.h"
 #include "ui/main_page/app_links.h"
 #include "ui/navigator.h"
+#include "ui/overlay_helper.h"
 
 namespace {
 
@@ -92,15 +95,16 @@ LastDialScreenTab dialScreenTabFromIndex(std::optional<int> index) {
 
 HomeServices HomeServices::defaults() {
   HomeServices s;
-  s.showAndFocusWindow = [] { call_control::DesktopShell::instance().window->showAndFocus(); };
-  s.popupFromHidden = [] { call_control::DesktopShell::instance().window->showAndFocus(); };
-  s.removeOverlay = [] { navigatorKey().setOverlay(std::nullopt); };
-  s.pipActive = [] { return false; };
-  s.pipModeChanged = [](bool on) { kLog.fine(std::string("picture-in-picture ") + (on ? "on" : "off")); };
-  s.refreshTrayIcon = [] {};
-  s.updateTrayIconMenu = [] {};
-  s.popUpTrayMenu = [] {};
-  s.trayMenuExecute = [](const std::string& item) { kLog.fine("tray item " + item); };
+  s.showAndFocusWindow = [] { desktop::showAndFocusWindow().ignoreError(); };
+  s.popupFromHidden = [] { desktop::popupFromHidden().ignoreError(); };
+  s.removeOverlay = [] { OverlayHelper::instance().removeOverlay(); };
+  s.pipActive = [] { return desktop::PipHandler::pipActiveNotifier().value(); };
+  s.pipModeChanged = [](bool on) { desktop::PipHandler::handlePipModeChanged(on); };
+  s.refreshTrayIcon = [] { desktop::TrayIcon::instance().refreshTrayIcon().ignoreError(); };
+  s.updateTrayIconMenu = [] { desktop::TrayIcon::instance().updateTrayIconMenu().ignoreError(); };
+  s.trayMenuExecute = [](const desktop::TrayMenuItem& item, ViewContext* context) {
+    desktop::TrayIcon::instance().trayIconMenuExecute(item, context, true).ignoreError();
+  };
   s.dismissMissedCallNotification = [] {
     notifications::NotificationManager::instance().dismiss(notifications::NotificationType::missedCall);
   };
@@ -149,7 +153,21 @@ void MyHomePageState::initState() {
   search.setOnDone([this, alive](bool) {
     if (alive.lock()) onSearchDone();
   });
-  // Lifecycle: the view hands the window's states to handleStateChange.
+  // The tray's menu acts in the page's context.
+  desktop::TrayIcon::instance().setMenuContext([this, alive]() -> ::ViewContext* {
+    return alive.lock() ? &context_ : nullptr;
+  });
+  // Lifecycle from the window; the state it has after the first frame.
+  desktop::WindowCallbacks window;
+  window.onEvent = [this, alive](const std::string& name) {
+    if (alive.lock()) onWindowEvent(name);
+  };
+  desktop::windowFacility().addListener(this, std::move(window));
+  services_.afterNextFrame([this, alive] {
+    if (alive.lock() && !disposed_ && desktop::windowFacility().isFocused()) {
+      handleStateChange(AppLifecycleState::resumed);
+    }
+  });
   // Configuration.
   cfgListening_ = startCfgListening(
       {CfgCat::userInterface, CfgCat::identity, CfgCat::provisioning, CfgCat::generalSettings, CfgCat::contacts});
@@ -166,8 +184,8 @@ void MyHomePageState::initState() {
                                          {static_cast<int>(LiveCfgChange::enableIdentity)});
   feature_handling::VmbManager::instance().registerVoidFor({this}, [this] { onVmbMessagesChanged(); },
                                                            {static_cast<int>(feature_handling::VmbChange::list)});
-  running_.push_back(callLogInit());
-  running_.push_back(messagesInit());
+  keep(callLogInit());
+  keep(messagesInit());
   setNewVmbColor();
   notifications::NotificationManager::instance().setOnNotificationTap(
       [this, alive](notifications::NotificationType type) {
@@ -193,6 +211,8 @@ void MyHomePageState::dispose() {
   auto stopping = stopCfgListening();
   stopping.ignoreError();
   if (auto* channel = appChannel()) channel->setAppHandler(nullptr);
+  desktop::TrayIcon::instance().setMenuContext(nullptr);
+  desktop::windowFacility().removeListener(this);
   auto& search = contacts::NrSearch::instance();
   search.setOnStarted(nullptr);
   search.setOnDone(nullptr);
@@ -205,7 +225,7 @@ void MyHomePageState::dispose() {
 
 rt::Task<void> MyHomePageState::cfgReady() {
   auto running = runCfgReady();
-  running_.push_back(running);
+  keep(running);
   return running;
 }
 
@@ -243,7 +263,7 @@ void MyHomePageState::provisioningFailed() {
   auto* cc = control();
   auto* connectivity = cc ? cc->connectivityManager() : nullptr;
   if (connectivity && connectivity->currentBest().value_or(ConnectivityKind::none) == ConnectivityKind::none) {
-    if (mounted()) context_.showToast(S::current().noNetwork(), kFailureToast);
+    if (mounted()) elements::makeToast(&context_, S::current().noNetwork(), kFailureToastSeconds);
     if (networkCallback_) connectivity->removeCallback(*networkCallback_);
     std::weak_ptr<bool> alive = alive_;
     // Called when a change starts (pending) and when it is applied 2 s
@@ -259,7 +279,7 @@ void MyHomePageState::provisioningFailed() {
     return;
   }
   if (!mounted()) return;
-  context_.showToast(S::current().provisioningFailed(), kFailureToast);
+  elements::makeToast(&context_, S::current().provisioningFailed(), kFailureToastSeconds);
   if (!startSetupPage()) provisioningDone();
 }
 
@@ -305,7 +325,7 @@ void MyHomePageState::setClickToDialKey(bool await) {
   auto invoking = services_.invokeRunner("setClickToDialKey", key);
   // A runner without the channel answers with an error: dropped.
   invoking.ignoreError();
-  if (await) running_.push_back([](rt::Task<MethodReply> t) -> rt::Task<void> {
+  if (await) keep([](rt::Task<MethodReply> t) -> rt::Task<void> {
     try {
       co_await t;
     } catch (...) {
@@ -513,7 +533,7 @@ void MyHomePageState::handleNativeCallback(const std::string& method, const Chan
     services_.popupFromHidden();
     DialArgs args;
     args.number = *number;
-    running_.push_back([](rt::Task<UiCallPtr> t) -> rt::Task<void> {
+    keep([](rt::Task<UiCallPtr> t) -> rt::Task<void> {
       try {
         co_await t;
       } catch (const std::exception& e) {
@@ -635,12 +655,23 @@ bool MyHomePageState::shouldShowRedDot(std::optional<Screen> screen) const {
   }
 }
 
-void MyHomePageState::onTrayIconMouseDown() {
-  services_.updateTrayIconMenu();
-  services_.popUpTrayMenu();
+void MyHomePageState::onTrayIconMouseDown() { services_.updateTrayIconMenu(); }
+
+void MyHomePageState::onTrayMenuItemClick(const desktop::TrayMenuItem& item) {
+  services_.trayMenuExecute(item, &context_);
 }
 
-void MyHomePageState::onTrayMenuItemClick(const std::string& item) { services_.trayMenuExecute(item); }
+void MyHomePageState::onWindowEvent(const std::string& name) {
+  if (name == "focus") {
+    handleStateChange(AppLifecycleState::resumed);
+  } else if (name == "blur") {
+    handleStateChange(AppLifecycleState::inactive);
+  } else if (name == "hide" || name == "minimize") {
+    handleStateChange(AppLifecycleState::hidden);
+  } else if (name == "destroy") {
+    handleStateChange(AppLifecycleState::detached);
+  }
+}
 
 void MyHomePageState::letUserSelectNumber() {
   auto switching = switchToScreen(Screen::dialNumber);
@@ -699,23 +730,35 @@ void MyHomePageState::onCallCountChanged(int oldCount, int newCount) {
 
 // ---------------------------------------------------------------- badges
 
+void MyHomePageState::keep(rt::Task<void> task) {
+  std::erase_if(running_, [](const rt::Task<void>& t) { return t.isDone(); });
+  running_.push_back(std::move(task));
+}
+
+rt::Task<bool> MyHomePageState::watchBox(ZelvatBoxes box, std::function<rt::Task<void>()> onChange,
+                                         zelvat::WatchHandle& into) {
+  std::weak_ptr<bool> alive = alive_;
+  auto listening = ZelvatHelper::instance().listen(box, [this, alive, onChange] {
+    if (alive.lock() && !disposed_) keep(onChange());
+  });
+  auto watch = co_await listening;
+  if (!alive.lock() || disposed_) {
+    watch.cancel();
+    co_return false;
+  }
+  into = std::move(watch);
+  co_return true;
+}
+
 rt::Task<void> MyHomePageState::callLogInit() {
   std::weak_ptr<bool> alive = alive_;
   auto reading = readCallLogRecords();
   auto records = co_await reading;
   if (!alive.lock() || disposed_) co_return;
   missedCallsSeen_ = records ? missedOf(*records) : std::unordered_set<CallData>{};
-  auto listening = ZelvatHelper::instance().listen(ZelvatBoxes::calllog, [this, alive] {
-    if (!alive.lock() || disposed_) return;
-    running_.push_back(onNewCallLogs());
-  });
-  auto watch = co_await listening;
-  if (!alive.lock() || disposed_) {
-    watch.cancel();
-    co_return;
-  }
-  callLogWatch_ = std::move(watch);
-  if (mounted()) {
+  auto watching = watchBox(ZelvatBoxes::calllog, [this] { return onNewCallLogs(); }, callLogWatch_);
+  bool watched = co_await watching;
+  if (watched && mounted()) {
     missedCallsNow_ = missedCallsSeen_;
     redraw();
   }
@@ -733,17 +776,9 @@ rt::Task<void> MyHomePageState::onNewCallLogs() {
 }
 
 rt::Task<void> MyHomePageState::messagesInit() {
-  std::weak_ptr<bool> alive = alive_;
-  auto listening = ZelvatHelper::instance().listen(ZelvatBoxes::messages, [this, alive] {
-    if (!alive.lock() || disposed_) return;
-    running_.push_back(onNewMessages());
-  });
-  auto watch = co_await listening;
-  if (!alive.lock() || disposed_) {
-    watch.cancel();
-    co_return;
-  }
-  messagesWatch_ = std::move(watch);
+  auto watching = watchBox(ZelvatBoxes::messages, [this] { return onNewMessages(); }, messagesWatch_);
+  bool watched = co_await watching;
+  if (!watched) co_return;
   auto first = onNewMessages();
   co_await first;
 }

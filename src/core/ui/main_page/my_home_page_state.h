@@ -18,6 +18,7 @@
 #include "config/call_data.h"
 #include "config/config_listening.h"
 #include "contacts/contact.h"
+#include "desktop/tray_icon.h"
 #include "helper/app_state.h"
 #include "helper/observe.h"
 #include "notifications/interface.h"
@@ -52,11 +53,10 @@ struct HomeServices {
   // Picture-in-picture: whether it is on; the runner's notice of a change.
   std::function<bool()> pipActive;
   std::function<void(bool)> pipModeChanged;
-  // The tray: icon redrawn, menu rebuilt, menu popped up, an item run.
+  // The tray: icon redrawn, menu rebuilt, an item run.
   std::function<void()> refreshTrayIcon;
   std::function<void()> updateTrayIconMenu;
-  std::function<void()> popUpTrayMenu;
-  std::function<void(const std::string& item)> trayMenuExecute;
+  std::function<void(const desktop::TrayMenuItem& item, ViewContext* context)> trayMenuExecute;
   // Withdraws the missed-call notice.
   std::function<void()> dismissMissedCallNotification;
   // Runs `job` after the next frame the window draws.
@@ -94,7 +94,7 @@ struct HomeDialArgs {
 class MyHomePageState : public Notifier<HomeEvent>, public ConfigListeningMixin, public pj::ViewContext {
  public:
   using UiCallPtr = std::shared_ptr<pj::UiCall>;
-  static constexpr rt::Duration kFailureToast = std::chrono::seconds(15);
+  static constexpr int kFailureToastSeconds = 15;
   static constexpr int kWideFrom = 600;
 
   using SwitchArgs = ScreenSwitchArgs;
@@ -157,8 +157,9 @@ class MyHomePageState : public Notifier<HomeEvent>, public ConfigListeningMixin,
   void onAppLink(const std::string& link);
   void toNotificationScreen(notifications::NotificationType type);
   bool shouldShowRedDot(std::optional<Screen> screen = std::nullopt) const;
+  // A click on the tray icon rebuilds the menu (the tray shows it).
   void onTrayIconMouseDown();
-  void onTrayMenuItemClick(const std::string& item);
+  void onTrayMenuItemClick(const desktop::TrayMenuItem& item);
   void checkForCalls(const std::string& tag);
 
   // One build of the view: the tray menu is rebuilt with it.
@@ -183,8 +184,9 @@ class MyHomePageState : public Notifier<HomeEvent>, public ConfigListeningMixin,
   bool settingsExpanded() const { return settingsExpanded_; }
   LastDialScreenTab dialScreenTab() const { return dialScreenTab_; }
   bool newMessages() const { return newMessages_; }
+  const std::unordered_set<CallData>& missedCallsNow() const { return missedCallsNow_; }
   VmbAnimation& vmbAnimation() { return vmbAnimation_; }
-  ::ViewContext& context() { return context_; }
+  ::ViewContext& context() const { return context_; }
 
  protected:
   void onNewConfig(CfgCat cat, const ConfigValue& section) override;
@@ -199,6 +201,11 @@ class MyHomePageState : public Notifier<HomeEvent>, public ConfigListeningMixin,
   void onCallCountChanged(int oldCount, int newCount);
   int visibleCallCount() const;
   bool hasCallIn(std::initializer_list<pj::CallState> states) const;
+  // Keeps a running task until it is done (finished ones are dropped).
+  void keep(rt::Task<void> task);
+  // Watches the box, running `onChange` after every change; false when the
+  // page went meanwhile.
+  rt::Task<bool> watchBox(ZelvatBoxes box, std::function<rt::Task<void>()> onChange, zelvat::WatchHandle& into);
   rt::Task<void> callLogInit();
   rt::Task<void> onNewCallLogs();
   rt::Task<void> messagesInit();
@@ -207,6 +214,7 @@ class MyHomePageState : public Notifier<HomeEvent>, public ConfigListeningMixin,
   void setNewVmbColor();
   void letUserSelectNumber();
   void onSearchDone();
+  void onWindowEvent(const std::string& name);
   void redraw() { notify({HomeChange::redraw}); }
   CallbackKey key() const { return CallbackKey{this, 0}; }
 

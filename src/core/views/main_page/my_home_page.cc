@@ -4,6 +4,8 @@
 
 #include "app/my_app.h"
 #include "call_control/call_control.h"
+#include "pj/call_services.h"
+#include "ui/elements/toast.h"
 #include "views/screen_registry.h"
 #include "views/widget_names.h"
 
@@ -42,6 +44,16 @@ void runAfterNextFrame(Gtk::Widget* widget, std::function<void()> job) {
   widget->queue_draw();
 }
 
+// Call control's toasts go over the page whose context it holds.
+class PageToasts : public pj::Toasts {
+ public:
+  void makeToast(const pj::ViewContext* context, const std::string& text, int seconds) override {
+    const auto* page = dynamic_cast<const MyHomePageState*>(context);
+    if (!page) return;
+    elements::makeToast(&page->context(), text, seconds);
+  }
+};
+
 }  // namespace
 
 HomeServices appHomeServices(Navigator& navigator) {
@@ -72,6 +84,7 @@ void registerMainPage() {
       context = &app->context();
       app->frame().addRoute(kSetupRoute, [] { return ScreenRegistry::instance().createSlot(Slot::setupPage); });
     }
+    pj::CallServices::instance().toasts = std::make_shared<PageToasts>();
     auto model = std::make_unique<MyHomePageState>(*context, lastTab, appHomeServices(navigatorKey()));
     auto* state = model.get();
     auto page = std::make_unique<MyHomePage>(std::move(model));
@@ -83,6 +96,7 @@ void registerMainPage() {
 MyHomePage::MyHomePage(std::unique_ptr<MyHomePageState> model)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), model_(std::move(model)) {
   livePage() = this;
+  installMainPageStyle();
   nameWidget(*this, "mainPage");
   nameWidget(topBarBox_, "mainPage.topBar");
   nameWidget(bodyContainer_, "mainPage.body");
@@ -111,10 +125,6 @@ MyHomePage::MyHomePage(std::unique_ptr<MyHomePageState> model)
     // Re-laying out inside an allocation is not allowed: the model decides,
     // the layout follows on the next turn.
     model_->setWidth(allocation.get_width());
-  });
-  std::weak_ptr<bool> alive = alive_;
-  lifecycle_.attach(*this, [this, alive](AppLifecycleState state) {
-    if (alive.lock()) model_->handleStateChange(state);
   });
   relayout();
   redraw();
@@ -159,6 +169,7 @@ void MyHomePage::relayout() {
       drawer_.reset();
       drawerLayout_.reset();
     }
+    sidebarBox_.get_style_context()->remove_class("main-page-drawer");
     if (wide) {
       split_ = std::make_unique<SplitViewWidget>(sidebarBox_, bodyContainer_);
       content_.pack_start(*split_, true, true);
@@ -166,6 +177,7 @@ void MyHomePage::relayout() {
       drawerLayout_ = std::make_unique<Gtk::Overlay>();
       drawer_ = std::make_unique<Gtk::Revealer>();
       nameWidget(*drawer_, "mainPage.drawer");
+      sidebarBox_.get_style_context()->add_class("main-page-drawer");
       drawer_->set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_RIGHT);
       drawer_->set_halign(Gtk::ALIGN_START);
       drawer_->set_valign(Gtk::ALIGN_FILL);

@@ -19,7 +19,6 @@
 #include "ui/main_page/my_home_page_state.h"
 #include "ui/navigator.h"
 #include "views/main_page/split_view_widget.h"
-#include "views/main_page/window_lifecycle.h"
 
 class MyHomePage : public Gtk::Box {
  public:
@@ -49,7 +48,6 @@ class MyHomePage : public Gtk::Box {
   std::unique_ptr<Gtk::Revealer> drawer_;
   std::optional<bool> laidOutWide_;
   bool relayoutQueued_ = false;
-  WindowLifecycle lifecycle_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

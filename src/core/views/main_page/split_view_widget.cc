@@ -5,23 +5,24 @@
 
 #include "views/widget_names.h"
 
-namespace {
-// The divider's width comes from CSS; one provider for every split view.
-void installDividerStyle() {
+// The divider's width and the drawer's background come from CSS; one
+// provider for every page.
+void installMainPageStyle() {
   static bool installed = false;
   if (installed) return;
   installed = true;
   auto provider = Gtk::CssProvider::create();
   provider->load_from_data("paned.split-view > separator { min-width: " + std::to_string(SplitViewWidget::kDivider) +
-                           "px; background-image: none; }");
+                           "px; background-image: none; background-color: alpha(@theme_fg_color, 0.15); }\n"
+                           ".main-page-drawer { background-color: @theme_bg_color; "
+                           "box-shadow: 0 0 8px alpha(black, 0.3); }");
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), provider,
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
-}  // namespace
 
 SplitViewWidget::SplitViewWidget(Gtk::Widget& left, Gtk::Widget& right)
     : Gtk::Paned(Gtk::ORIENTATION_HORIZONTAL), left_(left), right_(right) {
-  installDividerStyle();
+  installMainPageStyle();
   nameWidget(*this, "mainPage.split");
   get_style_context()->add_class("split-view");
   set_wide_handle(false);

@@ -6,6 +6,9 @@
 #include <gtkmm/box.h>
 #include <gtkmm/paned.h>
 
+// The page's CSS: the divider, and the drawer (class "main-page-drawer").
+void installMainPageStyle();
+
 class SplitViewWidget : public Gtk::Paned {
  public:
   static constexpr int kMinPane = 250;

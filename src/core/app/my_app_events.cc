@@ -1,0 +1,147 @@
+#include "app/my_app_events.h"
+
+#include <algorithm>
+
+#include "app/exit_dialog.h"
+#include "config/general_settings.h"
+#include "config/live_config.h"
+#include "desktop/tray_icon.h"
+#include "helper/app_state.h"
+#include "helper/preferences.h"
+#include "logging/logger.h"
+
+namespace {
+const logging::Logger kLog("main");
+constexpr const char* kWidthKey = "windowWidth";
+constexpr const char* kHeightKey = "windowHeight";
+
+desktop::WindowSize storedSize() {
+  return {Preferences::getDouble(kWidthKey).value_or(MyAppEvents::kDefaultSize.width),
+          Preferences::getDouble(kHeightKey).value_or(MyAppEvents::kDefaultSize.height)};
+}
+
+// The tray shows the window's items: rebuild it, without waiting.
+void rebuildTrayMenu() {
+  auto rebuilding = desktop::TrayIcon::instance().updateTrayIconMenu();
+  (void)rebuilding;
+}
+}  // namespace
+
+desktop::WindowSize minimumWindowSize() {
+  desktop::WindowSize minimum = MyAppEvents::kMinimumSize;
+  // 800 high does not fit every screen: a window taller than the work area
+  // cannot be reached at the bottom.
+  if (auto area = desktop::windowFacility().workArea()) {
+    minimum.width = std::min(minimum.width, area->width);
+    minimum.height = std::min(minimum.height, area->height);
+  }
+  return minimum;
+}
+
+rt::Task<void> restoreWindowSize(bool hidden) {
+  auto& window = desktop::windowFacility();
+  desktop::WindowSize size = storedSize();
+  kLog.finer("restoreWindowSize(): " + desktop::describe(size));
+  window.setMinimumSize(minimumWindowSize());
+  if (auto area = window.workArea()) {
+    size.width = std::min(size.width, area->width);
+    size.height = std::min(size.height, area->height);
+  }
+  window.setSize(size);
+  if (hidden) {
+    window.hide();
+  } else {
+    window.show();
+    window.focus();
+  }
+  co_return;
+}
+
+rt::Task<void> saveWindowSize() {
+  auto& window = desktop::windowFacility();
+  desktop::WindowSize current = window.size();
+  if (storedSize() != current) {
+    kLog.finer("saveWindowSize(): " + desktop::describe(current));
+    if (!Preferences::setDouble(kWidthKey, current.width) || !Preferences::setDouble(kHeightKey, current.height)) {
+      throw std::runtime_error("cannot write " + Preferences::path());
+    }
+  }
+  window.setMinimumSize(minimumWindowSize());
+  co_return;
+}
+
+MyAppEvents::MyAppEvents(ViewContext& context) : context_(context) {
+  auto& window = desktop::windowFacility();
+  window.setPreventClose(true);
+  window.addListener(this, {[this](const std::string& name) { onWindowEvent(name); }, [this] { onWindowResize(); },
+                            [this] { onWindowClose(); }});
+  auto listening = startCfgListening({CfgCat::generalSettings});
+  ready_ = [](MyAppEvents* self, rt::Task<void> listening) -> rt::Task<void> {
+    co_await listening;
+    self->onNewConfig(CfgCat::generalSettings, ConfigValue(self->getGeneralSettings()));
+  }(this, listening);
+}
+
+MyAppEvents::~MyAppEvents() {
+  auto stopping = stopCfgListening();
+  (void)stopping;
+  desktop::windowFacility().removeListener(this);
+}
+
+void MyAppEvents::onNewConfig(CfgCat cat, const ConfigValue& section) {
+  if (cat != CfgCat::generalSettings || !context_.mounted()) return;
+  const auto* general = std::any_cast<GeneralSettings>(&section);
+  if (!general) return;
+  startHidden_ = general->startHidden;
+  exitToTray_ = general->exitToTray;
+  desktop::windowFacility().setAlwaysOnTop(general->appAlwaysOnTop.value_or(false));
+  if (!windowSizeRestored_) {
+    windowSizeRestored_ = true;
+    auto restoring = restoreWindowSize(startHidden_);
+    (void)restoring;
+  }
+}
+
+void MyAppEvents::onWindowEvent(const std::string& name) {
+  const std::string line = "[NotifDiag] onWindowEvent: " + name;
+  if (name == "hide" || name == "restore" || name == "show" || name == "minimize") {
+    kLog.info(line);
+    LiveConfig::instance().setAppIsVisible(name == "restore" || name == "show");
+    rebuildTrayMenu();
+  } else if (name == "focus" || name == "blur") {
+    kLog.info(line);
+    AppState::instance().setHasFocus(name == "focus");
+  } else if (name != "resize" && name != "move") {
+    kLog.finer(line);
+  }
+}
+
+void MyAppEvents::onWindowResize() {
+  // Sizes the window has before the stored one is applied would overwrite it.
+  if (!windowSizeRestored_) return;
+  auto saving = saveWindowSize();
+  saving.onDone([saving] {
+    try {
+      saving.result();
+    } catch (const std::exception& e) {
+      kLog.warning(std::string("saveWindowSize failed: ") + e.what());
+    }
+  });
+}
+
+void MyAppEvents::onWindowClose() {
+  auto& window = desktop::windowFacility();
+  if (exitToTray_) {
+    window.hide();
+    return;
+  }
+  if (ExitDialog::exitDialogOpen) {
+    // A second close while the exit runs: end now, without waiting for it.
+    auto exiting = performExit();
+    (void)exiting;
+    window.destroy();
+    return;
+  }
+  ExitDialog::exitDialogOpen = true;
+  ExitDialog::show(context_);
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The root view's window duties: it listens to the window and to the
+// general settings. It restores the size the user left (once, at the first
+// delivery of the settings) and saves every new size, keeps the window on
+// top while the user asks for it, tells LiveConfig and AppState whether the
+// window is visible or focused, rebuilds the tray menu when the window's
+// state changes, and decides what a close request does: hide to the tray,
+// end at once while an exit is pending, or ask with the exit dialog.
+#include <string>
+
+#include "config/config_listening.h"
+#include "desktop/window_facility.h"
+#include "runtime/task.h"
+#include "ui/view_context.h"
+
+class MyAppEvents : public ConfigListeningMixin {
+ public:
+  // The window's stored size when none is stored.
+  static constexpr desktop::WindowSize kDefaultSize{1280, 720};
+  // Wanted minimum; clamped to the monitor's work area.
+  static constexpr desktop::WindowSize kMinimumSize{400, 800};
+
+  // `context`: where the exit dialog is shown (the navigator's).
+  explicit MyAppEvents(ViewContext& context);
+  ~MyAppEvents() override;
+  MyAppEvents(const MyAppEvents&) = delete;
+  MyAppEvents& operator=(const MyAppEvents&) = delete;
+
+  // Completes once the general settings were loaded and delivered.
+  rt::Task<void> ready() const { return ready_; }
+
+  void onNewConfig(CfgCat cat, const ConfigValue& section) override;
+  void onWindowEvent(const std::string& name);
+  void onWindowResize();
+  void onWindowClose();
+
+ private:
+  ViewContext& context_;
+  rt::Task<void> ready_;
+  bool startHidden_ = false;
+  bool windowSizeRestored_ = false;
+  bool exitToTray_ = false;
+};
+
+// The minimum size, within the monitor's work area.
+desktop::WindowSize minimumWindowSize();
+// Applies the stored size (defaults 1280 x 720, height within the work
+// area), then hides the window or shows and focuses it.
+rt::Task<void> restoreWindowSize(bool hidden);
+// Stores the window's size (width, then height) when it differs from the
+// stored one; sets the minimum size again in every case.
+rt::Task<void> saveWindowSize();
