@@ -158,6 +158,15 @@ class CallScreenTest : public main_call_test::MainCallTest {
     return made;
   }
 
+  // A connected main call whose contact has the camera stream `text`.
+  UiCallPtr mainWithStream(std::int64_t id, const std::string& text) {
+    auto made = connected(id);
+    on([&] {
+      calls.main = made;
+      calls.streams[id] = text;
+    });
+    return made;
+  }
   void hold(const UiCallPtr& target, bool held = true) {
     on([target, held] { target->hold(held); });
   }

@@ -75,11 +75,7 @@ TEST_F(CallScreenTest, PasswordsAreMaskedInLoggedStreams) {
 }
 
 TEST_F(CallScreenTest, AConnectedCallsStreamStartsSilentAfter100Ms) {
-  auto a = connected(1);
-  on([&] {
-    calls.main = a;
-    calls.streams[1] = "door/video";
-  });
+  auto a = mainWithStream(1, "door/video");
   auto model = open();
   advance(99ms);
   EXPECT_TRUE(players.empty());
@@ -134,11 +130,7 @@ TEST_F(CallScreenTest, ARingingCallWithARunningStreamKeepsTheInfoBarCollapsed) {
 }
 
 TEST_F(CallScreenTest, ATimeOutBlocksTheTextForADayWithOneToast) {
-  auto a = connected(1);
-  on([&] {
-    calls.main = a;
-    calls.streams[1] = "door/video";
-  });
+  auto a = mainWithStream(1, "door/video");
   script["http://door/video"] = Init::hang;
   auto model = open();
   advance(100ms);
@@ -176,11 +168,7 @@ TEST_F(CallScreenTest, ATimeOutBlocksTheTextForADayWithOneToast) {
 }
 
 TEST_F(CallScreenTest, AFailureIsNotBlockedAndRetriedAtTheNextSetup) {
-  auto a = connected(1);
-  on([&] {
-    calls.main = a;
-    calls.streams[1] = "door/video";
-  });
+  auto a = mainWithStream(1, "door/video");
   script["http://door/video"] = Init::fail;
   auto model = open();
   advance(100ms);
@@ -197,11 +185,7 @@ TEST_F(CallScreenTest, AFailureIsNotBlockedAndRetriedAtTheNextSetup) {
 }
 
 TEST_F(CallScreenTest, ABurstOfChangesGivesOneSetup) {
-  auto a = connected(1);
-  on([&] {
-    calls.main = a;
-    calls.streams[1] = "door/video";
-  });
+  auto a = mainWithStream(1, "door/video");
   auto model = open();
   for (int i = 0; i < 5; ++i) {
     on([&] { calls.announceNewMain(); });
@@ -213,13 +197,9 @@ TEST_F(CallScreenTest, ABurstOfChangesGivesOneSetup) {
 }
 
 TEST_F(CallScreenTest, ASetupAskedWhileOneRunsOnlyRedraws) {
-  auto a = connected(1);
+  auto a = mainWithStream(1, "door/video");
   auto b = connected(2);
-  on([&] {
-    calls.main = a;
-    calls.streams[1] = "door/video";
-    calls.streams[2] = "gate/video";
-  });
+  on([&] { calls.streams[2] = "gate/video"; });
   script["http://door/video"] = Init::hang;
   auto model = open();
   advance(100ms);
@@ -244,11 +224,7 @@ TEST_F(CallScreenTest, ASetupAskedWhileOneRunsOnlyRedraws) {
 }
 
 TEST_F(CallScreenTest, DisposalDuringASetupReleasesItsPlayerWithoutToast) {
-  auto a = connected(1);
-  on([&] {
-    calls.main = a;
-    calls.streams[1] = "door/video";
-  });
+  auto a = mainWithStream(1, "door/video");
   script["http://door/video"] = Init::hang;
   auto model = open();
   advance(100ms);
@@ -316,11 +292,7 @@ TEST_F(CallScreenTest, TheOldSecondCallBecomingMainKeepsItsPlayer) {
 }
 
 TEST_F(CallScreenTest, ANewMainCallWithTheSameTextKeepsThePlayer) {
-  auto a = connected(1);
-  on([&] {
-    calls.main = a;
-    calls.streams[1] = "door/video";
-  });
+  auto a = mainWithStream(1, "door/video");
   auto model = open();
   advance(100ms);
   ASSERT_EQ(players.size(), 1u);
@@ -340,13 +312,9 @@ TEST_F(CallScreenTest, ANewMainCallWithTheSameTextKeepsThePlayer) {
 }
 
 TEST_F(CallScreenTest, WhenTheMainCallEndsTheNextIsShownAndItsStreamStarts) {
-  auto a = connected(1);
+  auto a = mainWithStream(1, "door/video");
   auto b = connected(2);
-  on([&] {
-    calls.main = a;
-    calls.streams[1] = "door/video";
-    calls.streams[2] = "gate/video";
-  });
+  on([&] { calls.streams[2] = "gate/video"; });
   auto model = open();
   advance(100ms);
   ASSERT_EQ(players.size(), 1u);

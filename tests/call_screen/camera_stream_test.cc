@@ -60,6 +60,9 @@ class ClipServer {
       if (client < 0) return;
       ++requests_;
       clients_.push_back(client);
+      timeval limit{2, 0};  // a reader that stops reading never blocks the server
+      ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       char buffer[4096];
       (void)::recv(client, buffer, sizeof buffer, 0);
       if (silent_) continue;
