@@ -444,7 +444,8 @@ TEST_F(BubblesTest, BubbleCallsByStateWithoutMainSecondAndHidden) {
   advance(10ms);
   auto model = area(main, second);
   std::vector<std::int64_t> expected{4, 3, 2};
-  if (on([&] { return hidden->hidden; })) EXPECT_EQ(ids(*model), expected);
+  ASSERT_TRUE(on([&] { return hidden->hidden; }));
+  EXPECT_EQ(ids(*model), expected);
   on([&] { EXPECT_TRUE(model->takesInput()); });
   drop(model);
 }

@@ -124,7 +124,10 @@ TEST(CameraStream, AClipOverHttpPlaysSilentlyInAWidget) {
   EXPECT_DOUBLE_EQ(player->videoSize()->aspectRatio, 4.0 / 3);
   auto* widget = static_cast<GtkWidget*>(player->videoWidget());
   ASSERT_NE(widget, nullptr);
+  ASSERT_NE(gtk_widget_get_parent(widget), nullptr);  // held offscreen, no window of the sink's own
+  EXPECT_TRUE(GTK_IS_OFFSCREEN_WINDOW(gtk_widget_get_parent(widget)));
   Gtk::Box box;
+  gtk_container_remove(GTK_CONTAINER(gtk_widget_get_parent(widget)), widget);
   box.pack_start(*Glib::wrap(widget), true, true);
   ui.show(box, 400, 300);
   auto play = player->play();

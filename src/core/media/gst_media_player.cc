@@ -3,6 +3,7 @@
 // and event happens on that worker.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <atomic>
@@ -316,6 +317,15 @@ class GstMediaPlayer final : public MediaPlayer {
       gst_object_unref(videoSink_);
       videoSink_ = nullptr;
     }
+    if (holder_) {
+      if (widget_ && gtk_widget_get_parent(widget_) == holder_) gtk_container_remove(GTK_CONTAINER(holder_), widget_);
+      gtk_widget_destroy(holder_);
+      holder_ = nullptr;
+    }
+    if (widget_) {
+      g_object_unref(widget_);
+      widget_ = nullptr;
+    }
     if (pipeline_) {
       GstElement* pipeline = pipeline_;
       pipeline_ = nullptr;
@@ -344,13 +354,7 @@ class GstMediaPlayer final : public MediaPlayer {
   double volume() const override { return volume_; }
   const std::string& dataSource() const override { return source_; }
   std::optional<VideoSize> videoSize() const override { return videoSize_; }
-  void* videoWidget() override {
-    if (!videoSink_) return nullptr;
-    GObject* widget = nullptr;
-    g_object_get(videoSink_, "widget", &widget, nullptr);
-    if (widget) g_object_unref(widget);  // the sink keeps its own reference
-    return widget;
-  }
+  void* videoWidget() override { return widget_; }
 
   Duration position() const override {
     if (!pipeline_) return Duration(0);
@@ -398,6 +402,13 @@ class GstMediaPlayer final : public MediaPlayer {
       videoSink_ = makeElement("gtksink");
       gst_object_ref_sink(videoSink_);
       g_object_set(pipeline_, "video-sink", videoSink_, nullptr);
+      // The sink opens a window of its own for a widget without toplevel:
+      // the widget waits in an offscreen one until a view takes it.
+      g_object_get(videoSink_, "widget", &widget_, nullptr);
+      if (widget_) {
+        holder_ = gtk_offscreen_window_new();
+        gtk_container_add(GTK_CONTAINER(holder_), widget_);
+      }
     } else {
       g_object_set(pipeline_, "video-sink", makeElement("fakesink"), nullptr);
     }
@@ -565,6 +576,8 @@ class GstMediaPlayer final : public MediaPlayer {
   double rate_ = 1.0;
   double volume_ = 1.0;
   GstElement* videoSink_ = nullptr;
+  GtkWidget* widget_ = nullptr;  // our reference
+  GtkWidget* holder_ = nullptr;
   std::optional<VideoSize> videoSize_;
   std::optional<Duration> duration_;
   mutable Duration lastPosition_{0};
