@@ -15,19 +15,14 @@
 #include "l10n/s.h"
 #include "logging/logger.h"
 #include "main_call_fixture.h"
+#include "scripted_connectivity.h"
 
 namespace call_control_test {
 
 using namespace std::chrono_literals;
 using call_control::CallControl;
 
-class ScriptedSource : public ConnectivitySource {
- public:
-  void subscribe(Listener l) override { listener = std::move(l); }
-  void cancel() override { listener = nullptr; }
-  rt::Task<ConnectivityList> check() override { co_return ConnectivityList{}; }
-  Listener listener;
-};
+using ScriptedSource = ScriptedConnectivity;
 
 inline Json regChanged(const std::string& mode, std::optional<int> code = 200) {
   Json m{{"what", "registrationChanged"}, {"mode", mode}, {"isAtBastrion", false}};

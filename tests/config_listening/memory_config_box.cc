@@ -123,10 +123,12 @@ rt::Task<std::shared_ptr<ConfigBox>> MemoryConfigSource::configBox() {
   return rt::Task<std::shared_ptr<ConfigBox>>::fromValue(store_->available() ? box_ : nullptr);
 }
 
+void installMemoryConfigHere(std::shared_ptr<MemoryConfigStore> store) {
+  thread_local std::unique_ptr<MemoryConfigSource> source;
+  source = std::make_unique<MemoryConfigSource>(store);
+  setConfigBoxSource(source.get());
+}
+
 void installMemoryConfig(const std::shared_ptr<rt::Worker>& worker, std::shared_ptr<MemoryConfigStore> store) {
-  runOn(worker, [store] {
-    thread_local std::unique_ptr<MemoryConfigSource> source;
-    source = std::make_unique<MemoryConfigSource>(store);
-    setConfigBoxSource(source.get());
-  });
+  runOn(worker, [store] { installMemoryConfigHere(store); });
 }

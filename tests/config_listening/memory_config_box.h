@@ -65,3 +65,5 @@ class MemoryConfigSource : public ConfigBoxSource {
 
 // Installs a source of `store` on the worker; it stays until the worker ends.
 void installMemoryConfig(const std::shared_ptr<rt::Worker>& worker, std::shared_ptr<MemoryConfigStore> store);
+// The same on the calling worker (a test thread that is the main worker).
+void installMemoryConfigHere(std::shared_ptr<MemoryConfigStore> store);

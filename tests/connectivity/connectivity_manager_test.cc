@@ -7,6 +7,7 @@
 #include "connectivity/connectivity_manager.h"
 #include "logging/logger.h"
 #include "runtime/clock.h"
+#include "scripted_connectivity.h"
 #include "worker_test_util.h"
 
 using namespace std::chrono_literals;
@@ -15,18 +16,7 @@ using Call = std::tuple<bool, bool, bool>;  // disconnected, noticed, initial
 
 namespace {
 
-class ScriptedSource : public ConnectivitySource {
- public:
-  Listener listener;
-  ConnectivityList checkAnswer;
-  bool cancelled = false;
-  void subscribe(Listener l) override { listener = std::move(l); }
-  void cancel() override {
-    cancelled = true;
-    listener = nullptr;
-  }
-  rt::Task<ConnectivityList> check() override { co_return checkAnswer; }
-};
+using ScriptedSource = ScriptedConnectivity;
 
 // A list from the platform, or a wait.
 struct Step {

@@ -38,6 +38,9 @@ class TestCallControl : public CallControlServices {
   }
   bool isAtBastrion() const override { return atBastrion; }
   std::optional<Version> pbxVersion() const override { return version; }
+  std::optional<SipStatus> registrationStatus() const override { return status; }
+  void reRegister() override { reRegisters++; }
+  ConnectivityManager* connectivityManager() const override { return connectivity; }
 
   // Reports a mode as the SIP worker would (regStateChanged after the turn).
   void setMode(std::optional<pj::Mode> mode) {
@@ -71,6 +74,9 @@ class TestCallControl : public CallControlServices {
   std::vector<Json> sent;  // subscribe / unsubscribe messages
   bool atBastrion = false;
   std::optional<Version> version;
+  std::optional<SipStatus> status;  // what registrationStatus gives
+  int reRegisters = 0;
+  ConnectivityManager* connectivity = nullptr;
 
  private:
   pj::SubscriptionContainer& containerOf(const std::string& identifier) {

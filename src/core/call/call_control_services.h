@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/identity.h"
+#include "config/sip_status.h"
 #include "helper/observe.h"
 #include "helper/version_helper.h"
 #include "pj/sip_enums.h"
@@ -21,6 +22,7 @@
 namespace pj {
 class UiCall;
 }
+class ConnectivityManager;
 
 // A call as the features place it: to `uri` when given, else to `number`,
 // with extra SIP headers (name to values).
@@ -58,6 +60,12 @@ class CallControlServices : public Notifier<CcEvent> {
   // PBX line, and its version (none when unknown).
   virtual bool isAtBastrion() const { return false; }
   virtual std::optional<Version> pbxVersion() const { return std::nullopt; }
+  // The last SIP status of the registration; none before the first report.
+  virtual std::optional<SipStatus> registrationStatus() const { return std::nullopt; }
+  // Sends a new registration.
+  virtual void reRegister() {}
+  // The host's network connections; null when call control has none.
+  virtual ConnectivityManager* connectivityManager() const { return nullptr; }
 };
 
 // The calling worker's call control: the installed one, else the stand-in.

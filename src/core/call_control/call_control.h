@@ -99,6 +99,9 @@ class CallControl : public CallControlServices,
   rt::Task<std::shared_ptr<pj::UiCall>> placeCall(CallRequest request) override;
   bool isAtBastrion() const override { return isAtBastrion_; }
   std::optional<Version> pbxVersion() const override { return pbxVersion_; }
+  std::optional<SipStatus> registrationStatus() const override { return sipStatus_; }
+  void reRegister() override;
+  ConnectivityManager* connectivityManager() const override { return connectivity_.get(); }
 
   // --- State other parts read.
   const std::optional<SipStatus>& sipStatus() const { return sipStatus_; }
@@ -107,7 +110,6 @@ class CallControl : public CallControlServices,
   UiCallPtr mainCall() const;
   pj::Conference* conference() const { return conference_.get(); }
   bool speakerActive = false;
-  ConnectivityManager* connectivityManager() const { return connectivity_.get(); }
   // The main page sets it on every build.
   void setViewContext(const pj::ViewContext* context) { viewContext_ = context; }
   bool focusOnIncomingCall() const { return focusSetting_; }
@@ -117,7 +119,6 @@ class CallControl : public CallControlServices,
   void appStateChanged(AppLifecycleState state);
   void setLogPjToFile(bool on);
   rt::Task<void> checkSync(std::string body);
-  void reRegister();
   void registerCMForNetworkChange(NetworkChangeCallback callback);
   // Completes when the configuration sections are loaded.
   rt::Task<void> configReady() const { return configReady_; }

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -75,21 +76,46 @@ std::optional<std::string> copyFileWithUuidTarget(const std::string& source) {
   return copyFileTo(source, getBasePath(PathType::appFiles, std::nullopt, newRandomUuid()));
 }
 
-void selectFile(FileKind kind, const std::vector<std::string>& allowedExtensions,
-                std::function<void(std::optional<std::string>)> done) {
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-  GtkFileFilter* filter = gtk_file_filter_new();
-  switch (kind) {
-    case FileKind::image: gtk_file_filter_add_mime_type(filter, "image/*"); break;
-    case FileKind::video: gtk_file_filter_add_mime_type(filter, "video/*"); break;
-    case FileKind::audio: gtk_file_filter_add_mime_type(filter, "audio/*"); break;
-    case FileKind::custom:
-      for (const auto& ext : allowedExtensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
-      break;
-    case FileKind::any: gtk_file_filter_add_pattern(filter, "*"); break;
+namespace {
+
+bool isUuidName(const std::string& name) {
+  if (name.size() != 36) return false;
+  for (std::size_t i = 0; i < name.size(); i++) {
+    const char c = name[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
   }
-  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  return true;
+}
+
+}  // namespace
+
+bool deleteOwnUuidCopy(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path file(path);
+  if (path.empty() || !isUuidName(file.filename().string())) return false;
+  fs::path folder;
+  try {
+    folder = fs::weakly_canonical(fs::path(getBasePath(PathType::appFiles)), error);
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+  if (error) return false;
+  const fs::path parent = fs::weakly_canonical(file.parent_path(), error);
+  if (error || parent != folder) return false;
+  // symlink_status: a link is never followed, only a plain file goes.
+  if (!fs::is_regular_file(fs::symlink_status(file, error)) || error) return false;
+  return fs::remove(file, error) && !error;
+}
+
+namespace {
+
+// Shows the chooser and hands the chosen path (none when cancelled) to `done`.
+void runChooser(GtkFileChooserNative* chooser, std::function<void(std::optional<std::string>)> done) {
   auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                      std::unique_ptr<std::function<void(std::optional<std::string>)>> cb(
@@ -106,4 +132,30 @@ void selectFile(FileKind kind, const std::vector<std::string>& allowedExtensions
                    }),
                    callback);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
+void selectFile(FileKind kind, const std::vector<std::string>& allowedExtensions,
+                std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileFilter* filter = gtk_file_filter_new();
+  switch (kind) {
+    case FileKind::image: gtk_file_filter_add_mime_type(filter, "image/*"); break;
+    case FileKind::video: gtk_file_filter_add_mime_type(filter, "video/*"); break;
+    case FileKind::audio: gtk_file_filter_add_mime_type(filter, "audio/*"); break;
+    case FileKind::custom:
+      for (const auto& ext : allowedExtensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      break;
+    case FileKind::any: gtk_file_filter_add_pattern(filter, "*"); break;
+  }
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  runChooser(chooser, std::move(done));
+}
+
+void selectDirectory(std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  runChooser(chooser, std::move(done));
 }

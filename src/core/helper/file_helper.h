@@ -21,9 +21,15 @@ bool deleteFile(const std::optional<std::string>& path);
 std::optional<std::string> copyFileTo(const std::string& source, const std::string& target);
 // Copies the file into the application-support folder under a new random UUID.
 std::optional<std::string> copyFileWithUuidTarget(const std::string& source);
+// Deletes `path` only when it is one of those copies: a plain file (not a
+// link) directly in the application-support folder, named by a UUID. Other
+// paths are left alone. True when a copy was deleted.
+bool deleteOwnUuidCopy(const std::string& path);
 
 enum class FileKind { any, image, video, audio, custom };
 // Lets the user choose a file with the desktop's file chooser (main worker
 // only). Calls `done` with the chosen path, or none when the user cancels.
 void selectFile(FileKind kind, const std::vector<std::string>& allowedExtensions,
                 std::function<void(std::optional<std::string>)> done);
+// Lets the user choose a directory the same way (main worker only).
+void selectDirectory(std::function<void(std::optional<std::string>)> done);

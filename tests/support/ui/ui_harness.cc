@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gtkmm/button.h>
+#include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
 
@@ -150,6 +151,7 @@ std::string UiHarness::textOf(const std::string& name) const {
   Gtk::Widget* w = find(name);
   if (auto* label = dynamic_cast<Gtk::Label*>(w)) return label->get_text();
   if (auto* button = dynamic_cast<Gtk::Button*>(w)) return button->get_label();
+  if (auto* entry = dynamic_cast<Gtk::Entry*>(w)) return entry->get_text();
   return "";
 }
 

@@ -36,6 +36,7 @@ class UiHarness {
   Gtk::Widget* find(const std::string& name) const;
   std::vector<Gtk::Widget*> findAll(const std::string& name) const;
   // The text of a label or button of that name ("" when none).
+  // The text of a label, button or text field.
   std::string textOf(const std::string& name) const;
 
   // Press and release of the first button on the widget's centre.

@@ -1,0 +1,130 @@
+// The setup page's and the SIP account form's views on the test run's X
+// display, with the in-memory config box: what the fields show and which
+// keys they take.
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+#include <gtkmm/clipboard.h>
+#include <gtkmm/entry.h>
+
+#include "config/live_config.h"
+#include "memory_config_box.h"
+#include "provisioning/service_settings.h"
+#include "runtime/worker.h"
+#include "temp_home.h"
+#include "ui_harness.h"
+#include "views/registrar/registrar_config_view.h"
+#include "views/setup/setup_page_view.h"
+
+namespace {
+
+Gtk::Entry& entry(UiHarness& ui, const std::string& name) { return dynamic_cast<Gtk::Entry&>(*ui.find(name)); }
+
+class SetupViews : public ::testing::Test {
+ protected:
+  void install() { installMemoryConfigHere(store_); }
+  TempHome home_;
+  std::shared_ptr<MemoryConfigStore> store_ = std::make_shared<MemoryConfigStore>();
+};
+
+TEST_F(SetupViews, SetupPageFieldsEnterAndTheCheckButton) {
+  UI_HARNESS(ui);
+  install();
+  Provisioning stored;
+  stored.username = "bob";
+  stored.password = "secret";
+  store_->put("provisioning", stored);
+  SetupPagePlatform platform;
+  SetupPageView page(platform);
+  ui.show(page);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("setup.username") == "bob"; }));
+  EXPECT_EQ(ui.textOf("setup.password"), "secret");
+  EXPECT_FALSE(entry(ui, "setup.password").get_visibility()) << "masked";
+  EXPECT_FALSE(ui.find("setup.reveal")->is_sensitive()) << "a stored password cannot be revealed";
+  EXPECT_TRUE(ui.find("setup.submit")->is_sensitive());
+  EXPECT_FALSE(ui.find("setup.error")->get_visible());
+
+  ui.pressKey("setup.username", GDK_KEY_Return);
+  EXPECT_TRUE(ui.find("setup.password")->is_focus()) << "Enter in the user name moves on";
+
+  entry(ui, "setup.username").set_text("");
+  ui.pump();
+  EXPECT_FALSE(ui.find("setup.submit")->is_sensitive()) << "incomplete credentials";
+  entry(ui, "setup.password").set_text("");
+  ui.pump();
+  EXPECT_TRUE(ui.find("setup.reveal")->is_sensitive()) << "an emptied password may be revealed";
+  ui.click("setup.reveal");
+  EXPECT_TRUE(entry(ui, "setup.password").get_visibility());
+}
+
+TEST_F(SetupViews, FormShowsTheIdentityAndHidesWhatIsOff) {
+  UI_HARNESS(ui);
+  install();
+  LiveConfig::instance().setEnableIdentity(true);
+  Identity identity;
+  identity.username = "alice";
+  identity.password = "pw";
+  identity.domain = "s0123456789.pbx." + provisioning::makerProxyDomain();
+  identity.secure = false;
+  identity.certificatePath = "/some/cert.pem";
+  identity.useSystemDns = true;
+  identity.useIp6 = UseIp6::preferV4;
+  store_->put("identity", identity);
+  RegistrarPlatform platform;
+  RegistrarConfigView form(platform);
+  ui.show(form, 600, 900);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("registrar.username") == "alice"; }));
+  EXPECT_EQ(ui.textOf("registrar.server"), "0123456789");
+  EXPECT_FALSE(ui.find("registrar.additional_dns")->get_visible()) << "the system's DNS is used";
+  EXPECT_FALSE(ui.find("registrar.certificate_delete")->get_visible()) << "encryption is off";
+  EXPECT_FALSE(ui.find("registrar.certificate")->get_parent()->is_sensitive());
+  EXPECT_EQ(dynamic_cast<Gtk::ComboBoxText&>(*ui.find("registrar.use_ip6")).get_active_id(), "1");
+  EXPECT_NE(ui.find("registrar.circle"), nullptr);
+  EXPECT_NE(ui.find("registrar.state"), nullptr);
+
+  identity.secure = true;
+  identity.useSystemDns = false;
+  store_->put("identity", identity);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("registrar.certificate_delete")->get_visible(); }));
+  EXPECT_TRUE(ui.find("registrar.additional_dns")->get_visible());
+}
+
+TEST_F(SetupViews, FormPasswordTakesNoSelectionPasteOrUndo) {
+  UI_HARNESS(ui);
+  install();
+  Identity identity;
+  identity.username = "alice";
+  identity.password = "stored-pw";
+  store_->put("identity", identity);
+  RegistrarPlatform platform;
+  RegistrarConfigView form(platform);
+  ui.show(form, 600, 900);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("registrar.password") == "stored-pw"; }));
+  Gtk::Entry& password = entry(ui, "registrar.password");
+  EXPECT_FALSE(ui.find("registrar.reveal")->is_sensitive());
+
+  password.grab_focus();
+  password.select_region(0, -1);
+  ui.pump();
+  int start = 0;
+  int end = 0;
+  EXPECT_FALSE(password.get_selection_bounds(start, end) && start != end) << "nothing can be selected";
+
+  Gtk::Clipboard::get()->set_text("pasted");
+  Gtk::Clipboard::get(GDK_SELECTION_PRIMARY)->set_text("primary");
+  ui.pump();
+  ui.pressKeyWith("registrar.password", GDK_KEY_v, GDK_CONTROL_MASK);
+  ui.pressKeyWith("registrar.password", GDK_KEY_Insert, GDK_SHIFT_MASK);
+  g_signal_emit_by_name(password.gobj(), "paste-clipboard");
+  ui.pump();
+  EXPECT_EQ(password.get_text(), "stored-pw") << "no paste";
+
+  // Emptied: the eye is enabled; Ctrl+Z and Meta+Z bring nothing back.
+  password.set_text("");
+  ui.pump();
+  EXPECT_TRUE(ui.find("registrar.reveal")->is_sensitive());
+  ui.pressKeyWith("registrar.password", GDK_KEY_z, GDK_CONTROL_MASK);
+  ui.pressKeyWith("registrar.password", GDK_KEY_z, GDK_META_MASK);
+  EXPECT_EQ(password.get_text(), "");
+}
+
+}  // namespace
