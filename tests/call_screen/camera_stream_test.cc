@@ -78,7 +78,7 @@ TEST_F(SilentServerTest, GivesTheAvatarAndTheToastAfter15Seconds) {
   UI_HARNESS(ui);
   TempHome home;
   ClipServer server("", true);
-  std::string text = "127.0.0.1:" + std::to_string(server.port()) + "/video";
+  std::string text = "admin:door-secret@127.0.0.1:" + std::to_string(server.port()) + "/video";
   auto control = std::make_shared<main_call_test::TestCallControl>();
   pj::UiCall::Repository repo;
   call_screen_test::ScriptedCalls calls;
@@ -91,6 +91,7 @@ TEST_F(SilentServerTest, GivesTheAvatarAndTheToastAfter15Seconds) {
   call_screens::installCallScreenCalls(&calls);
   RecordingContext context;
   auto started = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
   {
     auto model = call_screens::CallScreenModel::create(context);
     EXPECT_TRUE(ui.waitFor([&] { return !context.toasts.empty(); }, 20s));
@@ -104,6 +105,9 @@ TEST_F(SilentServerTest, GivesTheAvatarAndTheToastAfter15Seconds) {
     model->dispose();
   }
   ui.pump();
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("timeout initialize()"), std::string::npos);
+  EXPECT_EQ(logged.find("door-secret"), std::string::npos) << "the camera's password reached the log";
   call_screens::installCallScreenCalls(nullptr);
 }
 
