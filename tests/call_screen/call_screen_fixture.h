@@ -101,7 +101,6 @@ class ScriptedCalls : public call_screens::CallScreenCalls {
   void setSpeakerOff() override { ops.push_back("speakerOff"); }
   void answer(UiCallPtr call) override { ops.push_back("answer " + std::to_string(call->callId)); }
   void toggleHold(UiCallPtr call) override { ops.push_back("toggleHold " + std::to_string(call->callId)); }
-  void blindTransfer(UiCallPtr call) override { ops.push_back("blindTransfer " + std::to_string(call->callId)); }
   std::string streamText(const UiCallPtr& call) const override {
     auto it = streams.find(call->callId);
     return it == streams.end() ? "" : it->second;

@@ -525,7 +525,9 @@ TEST_F(BubblesTest, ButtonsOfTheCard) {
   auto rows = [&](UiCallPtr c, UiCallPtr second) {
     return on([&] {
       std::vector<Row> out;
-      for (auto& b : call_screens::bubbleButtons(context, c, main, second)) out.push_back({b.name, b.enabled, b.tooltip});
+      for (auto& b : call_screens::bubbleButtons(context, c, main, second, nullptr)) {
+        out.push_back({b.name, b.enabled, b.tooltip});
+      }
       return out;
     });
   };
@@ -557,13 +559,14 @@ TEST_F(BubblesTest, ButtonsOfTheCard) {
 
   // Actions.
   on([&] {
-    auto buttons = call_screens::bubbleButtons(context, ringing, main, nullptr);
+    auto buttons = call_screens::bubbleButtons(context, ringing, main, nullptr, [&] { calls.ops.push_back("transfer"); });
+    buttons[1].action();
     buttons[4].action();
-    auto heldButtons = call_screens::bubbleButtons(context, heldOne, main, nullptr);
+    auto heldButtons = call_screens::bubbleButtons(context, heldOne, main, nullptr, nullptr);
     heldButtons[4].action();
     heldButtons[2].action();
   });
-  EXPECT_EQ(calls.ops, (std::vector<std::string>{"answer 3", "toggleHold 2", "setNewMain 2", "setNewMain 2"}));
+  EXPECT_EQ(calls.ops, (std::vector<std::string>{"transfer", "answer 3", "toggleHold 2", "setNewMain 2", "setNewMain 2"}));
 }
 
 TEST(BubbleSizes, SmallUpTo400) {

@@ -41,7 +41,7 @@ BubbleSizes bubbleSizes(double contentWidth) {
 }
 
 std::vector<BubbleButton> bubbleButtons(ViewContext& context, const UiCallPtr& call, const UiCallPtr& mainCall,
-                                        const UiCallPtr& secondCall) {
+                                        const UiCallPtr& secondCall, std::function<void()> blindTransfer) {
   const S& s = context.texts();
   std::string id = std::to_string(call->callId);
   bool ringing = call->state() == pj::CallState::incoming;
@@ -57,7 +57,7 @@ std::vector<BubbleButton> bubbleButtons(ViewContext& context, const UiCallPtr& c
                      }});
   if (ringing) {
     buttons.push_back({"bubbles.transfer_" + id, "call_missed_outgoing", kGrey, s.callActionHintBlindTransfer(), true,
-                       [call] { callScreenCalls().blindTransfer(call); }});
+                       std::move(blindTransfer)});
   } else {
     bool bothEarly = inState(call, {pj::CallState::incoming, pj::CallState::calling}) &&
                      inState(mainCall, {pj::CallState::incoming, pj::CallState::calling});

@@ -32,9 +32,10 @@ struct BubbleButton {
   bool enabled;
   std::function<void()> action;
 };
-// The buttons of the card of `call`, for the main and second call of the screen.
+// The buttons of the card of `call`, for the main and second call of the
+// screen; `blindTransfer` is the card's transfer action for a ringing call.
 std::vector<BubbleButton> bubbleButtons(ViewContext& context, const UiCallPtr& call, const UiCallPtr& mainCall,
-                                        const UiCallPtr& secondCall);
+                                        const UiCallPtr& secondCall, std::function<void()> blindTransfer);
 
 enum class BubblesChange { redraw };
 

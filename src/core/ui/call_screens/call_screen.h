@@ -41,7 +41,6 @@ class CallScreenCalls {
   virtual void setSpeakerOff() = 0;
   virtual void answer(UiCallPtr call) = 0;
   virtual void toggleHold(UiCallPtr call) = 0;
-  virtual void blindTransfer(UiCallPtr call) = 0;
   // The camera stream text of the call's matched contact, empty when none.
   virtual std::string streamText(const UiCallPtr& call) const = 0;
   virtual bool checkStreamBlocking(const std::string& text) = 0;

@@ -32,7 +32,6 @@ class CcCalls : public CallScreenCalls {
   void setSpeakerOff() override { cc().speakerActive = false; }
   void answer(UiCallPtr call) override { cc().answer(std::move(call)); }
   void toggleHold(UiCallPtr call) override { cc().toggleHold(std::move(call)); }
-  void blindTransfer(UiCallPtr) override {}
   std::string streamText(const UiCallPtr&) const override { return ""; }
   bool checkStreamBlocking(const std::string& text) override {
     auto* manager = contacts::ContactsManager::instance();
