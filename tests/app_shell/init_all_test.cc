@@ -66,7 +66,7 @@ TEST_F(InitAll, RunsOncePerWorkerAndRegistersTheNotices) {
     names.push_back(n.packages[0]);
     EXPECT_GT(n.text.size(), 100u) << n.packages[0];
   }
-  EXPECT_EQ(names.size(), 10u);
+  EXPECT_EQ(names.size(), 12u);
   for (const char* name : {"liblinphone", "gtkmm", "glib", "openssl", "curl", "gstreamer"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   }

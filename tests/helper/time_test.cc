@@ -93,7 +93,7 @@ TEST(Duration, Texts) {
   } cases[] = {
       {seconds(0), "00:00:00"},          {seconds(65), "00:01:05"},     {seconds(303), "00:05:03"},
       {seconds(36000), "10:00:00"},      {hours(100), "100:00:00"},     {hours(123), "123:00:00"},
-      {milliseconds(1999), "00:00:01"},  {seconds(-65), "-00:01:05"},   {milliseconds(-500), "00:00:00"},
+      {milliseconds(1999), "00:00:01"},  {seconds(-65), "-0:01:05"},  {seconds(-5), "-0:00:05"}, {hours(-123), "-123:00:00"},   {milliseconds(-500), "00:00:00"},
       {milliseconds::min(), nullptr},
   };
   for (const auto& c : cases) {

@@ -189,9 +189,10 @@ std::string formatDuration(std::chrono::milliseconds duration) {
   unsigned long long total = (negative ? 0ULL - static_cast<unsigned long long>(ms) : static_cast<unsigned long long>(ms)) / 1000;
   char buf[48];
   std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", total / 3600, total / 60 % 60, total % 60);
-  std::string text = buf;
+  // The sign counts toward the 8 characters: 5 s before the start is "-0:00:05".
+  std::string text = (negative && total > 0 ? "-" : "") + std::string(buf);
   if (text.size() < 8) text.insert(0, 8 - text.size(), '0');
-  return negative && total > 0 ? "-" + text : text;
+  return text;
 }
 
 std::chrono::milliseconds currentCallTime(const CallTimes& call) {

@@ -43,7 +43,8 @@ std::optional<rt::TimePoint> getDateTime(const std::string& date, const std::str
 
 // "00:05:03": hours, two-digit minutes and seconds, the whole padded with "0"
 // to 8 characters; fractions are dropped. More than 99 hours make a longer
-// text ("123:00:00"); a negative duration gets a leading "-" ("-00:01:05").
+// text ("123:00:00"); a negative duration starts with "-", which counts
+// toward the 8 characters ("-0:01:05").
 std::string formatDuration(std::chrono::milliseconds duration);
 
 // What the duration display needs of a call of the main worker.

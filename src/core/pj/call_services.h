@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/identity.h"
+#include "config/local_contact.h"
 #include "config/telephony.h"
 #include "helper/json.h"
 #include "pj/types/named_uri.h"
@@ -84,6 +85,10 @@ class CallContact {
   virtual bool hasAnalyzedNumber(const std::optional<std::string>& international) const = 0;
   virtual bool hasPhoto() const = 0;
   virtual std::optional<std::string> getTheName() const = 0;
+  // The text of its first callable number.
+  virtual std::optional<std::string> primaryNumber() const { return std::nullopt; }
+  // Its local extension (the door intercom's settings among them).
+  virtual std::optional<LocalContact> localPart() const { return std::nullopt; }
 };
 using CallContactPtr = std::shared_ptr<const CallContact>;
 

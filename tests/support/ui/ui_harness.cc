@@ -7,6 +7,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -223,21 +224,44 @@ void UiHarness::pressKeyWith(const std::string& name, unsigned keyval, unsigned 
   pump();
 }
 
-void UiHarness::clickWithXdotool(const std::string& name) {
-  Gtk::Widget& w = require(name);
-  // Other windows may lie on the same display: ours goes on top.
-  gdk_window_raise(gtk_widget_get_window(gtk_widget_get_toplevel(w.gobj())));
-  int x = 0, y = 0;
-  GtkAllocation a;
-  gtk_widget_get_allocation(w.gobj(), &a);
-  gdk_window_get_origin(gtk_widget_get_window(w.gobj()), &x, &y);
-  x += a.x + a.width / 2;
-  y += a.y + a.height / 2;
+namespace {
+
+// The widget's centre on the screen; its window raised above the others
+// that may lie on the same display.
+std::pair<int, int> screenCentre(Gtk::Widget& w) {
+  GtkWidget* top = gtk_widget_get_toplevel(w.gobj());
+  gdk_window_raise(gtk_widget_get_window(top));
+  // Through the toplevel: a widget with a window of its own has its
+  // allocation relative to its parent's window, not to its own.
+  int x = 0, y = 0, inTopX = 0, inTopY = 0;
+  gtk_widget_translate_coordinates(w.gobj(), top, w.get_allocated_width() / 2, w.get_allocated_height() / 2, &inTopX,
+                                   &inTopY);
+  gdk_window_get_origin(gtk_widget_get_window(top), &x, &y);
   gdk_display_flush(gdk_display_get_default());
+  return {x + inTopX, y + inTopY};
+}
+
+}  // namespace
+
+void UiHarness::clickWithXdotool(const std::string& name) {
+  auto [x, y] = screenCentre(require(name));
   // From outside first: a window that appeared under a resting pointer
   // never saw it enter, and its button would ignore the click.
   std::string command = "xdotool mousemove 0 0 sleep 0.05 mousemove --sync " + std::to_string(x) + " " +
                         std::to_string(y) + " sleep 0.05 click 1";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("xdotool failed");
+  waitFor([] { return false; }, std::chrono::milliseconds(100));
+}
+
+void UiHarness::dragWithXdotool(const std::string& name, int dx, int dy) {
+  auto [x, y] = screenCentre(require(name));
+  std::string command = "xdotool mousemove 0 0 sleep 0.05 mousemove --sync " + std::to_string(x) + " " +
+                        std::to_string(y) + " sleep 0.05 mousedown 1";
+  int steps = std::max(1, std::max(std::abs(dx), std::abs(dy)) / 10);
+  for (int i = 1; i <= steps; i++) {
+    command += " sleep 0.01 mousemove " + std::to_string(x + dx * i / steps) + " " + std::to_string(y + dy * i / steps);
+  }
+  command += " sleep 0.05 mouseup 1";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("xdotool failed");
   waitFor([] { return false; }, std::chrono::milliseconds(100));
 }

@@ -53,6 +53,9 @@ class UiHarness {
   void pressKeyWith(const std::string& name, unsigned keyval, unsigned modifiers);
   // A real pointer click through the X server.
   void clickWithXdotool(const std::string& name);
+  // A real pointer drag through the X server: pressed on the widget's
+  // centre, moved by (dx, dy) in steps of about 10 pixels, released.
+  void dragWithXdotool(const std::string& name, int dx, int dy);
 
   // Runs the loop until `condition` holds; false after `limit`.
   bool waitFor(const std::function<bool()>& condition,

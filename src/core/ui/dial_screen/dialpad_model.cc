@@ -77,7 +77,7 @@ void DialpadModel::pressKey(char key) {
   insertAtCursor(std::string(1, key));
   holdTimer_.cancel();
   std::weak_ptr<bool> alive = alive_;
-  if (key == '0') {
+  if (key == '0' && options_.zeroHeldGivesPlus) {
     holdTimer_ = rt::startTimer(kHoldDelay, [this, alive] {
       if (!alive.lock() || !keyHeld_ || !context_.mounted()) return;
       backspace();

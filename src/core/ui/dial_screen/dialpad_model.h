@@ -34,6 +34,9 @@ struct DialpadOptions {
   std::function<bool(const std::string& text, ViewContext* context)> onChange;
   bool watchClipboard = false;
   bool hideOkButton = false;
+  // "0" held becomes "+"; without it "0" repeats like the other keys
+  // (the DTMF pad: a "+" would stop every later digit of the call).
+  bool zeroHeldGivesPlus = true;
   std::function<void()> onInputTap;
   // Once after the first frame: the heights of the input area and the keys.
   std::function<void(double inputArea, double keyPad)> onHeights;

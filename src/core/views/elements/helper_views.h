@@ -8,6 +8,7 @@
 #include <gtkmm/widget.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,26 @@
 #include "ui/elements/helper.h"
 
 namespace elements {
+
+// A view follows its model: each batch of `notifier` redraws `view` at once
+// while it is mapped; a hidden view is marked stale and redraws when mapped
+// again. The view cancels with notifier.deregister(key) when it goes.
+template <typename N>
+void redrawWhileMapped(Gtk::Widget& view, N& notifier, CallbackKey key, std::function<void()> redraw) {
+  auto stale = std::make_shared<bool>(false);
+  notifier.registerVoid(key, [&view, stale, redraw] {
+    if (view.get_mapped()) {
+      redraw();
+    } else {
+      *stale = true;
+    }
+  });
+  view.signal_map().connect([stale, redraw] {
+    if (!*stale) return;
+    *stale = false;
+    redraw();
+  });
+}
 
 // The tab page: a title bar ("tabs.titleBar") over the tab views
 // ("tabs.body", a stack following the controller). Without a controller an

@@ -1,0 +1,158 @@
+#include "views/call_screens/call_action_buttons_view.h"
+
+#include <glibmm/main.h>
+#include <gtkmm/cssprovider.h>
+
+#include <algorithm>
+
+#include "views/call_screens/call_screen_elements_view.h"
+#include "views/elements/helper_views.h"
+#include "views/widget_names.h"
+
+namespace call_screens {
+namespace {
+
+void setBackground(Gtk::Widget& widget, const std::string& css) {
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data("* { background: " + css + "; }");
+  widget.get_style_context()->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+}  // namespace
+
+CallActionButtons::CallActionButtons(UiCallPtr mainCall, UiCallPtr secondCall)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), model_(context_, std::move(mainCall), std::move(secondCall)) {
+  nameWidget(area_, "callactions.panel");
+  set_margin_top(2);
+  pack_start(area_, false, false);
+  area_.add(layout_);
+  layout_.put(column_, 0, 0);
+  // The drag handle: a 40 by 4 bar.
+  handle_.set_size_request(40, 4);
+  handle_.set_halign(Gtk::ALIGN_CENTER);
+  handle_.set_margin_top(6);
+  handle_.set_margin_bottom(6);
+  setBackground(handle_, "#9E9E9E");
+  handleBox_.pack_start(handle_, false, false);
+  for (auto* row : {&row1_, &row2_}) {
+    row->set_homogeneous(true);
+    row->set_margin_bottom(8);
+  }
+  column_.pack_start(handleBox_, false, false);
+  column_.pack_start(row1_, false, false);
+  column_.pack_start(row2_, false, false);
+  column_.pack_start(padHolder_, true, true);
+  handleKey_.attach(handleBox_);
+  row1Key_.attach(row1_);
+  row2Key_.attach(row2_);
+  padKey_.attach(padHolder_);
+
+  area_.add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK);
+  drag_ = Gtk::GestureDrag::create(area_);
+  drag_->set_propagation_phase(Gtk::PHASE_CAPTURE);
+  drag_->signal_drag_begin().connect([this](double, double) { lastDragOffset_ = 0; });
+  drag_->signal_drag_update().connect([this](double, double offsetY) {
+    double delta = offsetY - lastDragOffset_;
+    lastDragOffset_ = offsetY;
+    model_.dragUpdate(delta);
+  });
+  drag_->signal_drag_end().connect([this](double, double) { model_.dragEnd(); });
+  layout_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
+    column_.set_size_request(a.get_width(), -1);
+  });
+
+  buildPad();
+  elements::redrawWhileMapped(*this, model_, {this}, [this] { redraw(); });
+  // After the first frame: measure the parts.
+  std::weak_ptr<bool> alive = alive_;
+  layoutCheck_ = signal_map().connect([this, alive] {
+    Glib::signal_idle().connect_once([this, alive] {
+      if (alive.lock()) afterLayout();
+    });
+    layoutCheck_.disconnect();
+  });
+  redraw();
+  show_all();
+}
+
+CallActionButtons::~CallActionButtons() {
+  *alive_ = false;
+  context_.setMounted(false);
+  animation_.disconnect();
+  layoutCheck_.disconnect();
+  model_.deregister({this});
+}
+
+// The DTMF pad: a DialpadInput of area "dtmfpad".
+void CallActionButtons::buildPad() {
+  padModel_ = std::make_unique<DialpadModel>(context_, model_.dtmfPadOptions());
+  padView_ = std::make_unique<DialpadView>(*padModel_, "dtmfpad");
+  padView_->setButtonColor(Calors::forBrightness(Brightness::light).scheme().primary.css());
+  padHolder_.pack_start(*padView_, true, true);
+}
+
+void CallActionButtons::redraw() {
+  auto rows = model_.rows();
+  for (int i = 0; i < 2; i++) {
+    Gtk::Box& row = i == 0 ? row1_ : row2_;
+    for (auto* child : row.get_children()) row.remove(*child);
+    for (const auto& entry : rows[static_cast<size_t>(i)]) row.pack_start(*makeIconButton(entry.spec), true, false);
+  }
+  const auto level = model_.level();
+  setBackground(area_, level == BtmExpansion::dtmf ? Calors::current().scheme().secondary.withAlpha(0.8).css()
+                                                   : Calors::current().callScreenContainers().css());
+  auto& heights = CallActionButtonsModel::btmHeights();
+  if (auto* top = get_toplevel(); top && top->get_is_toplevel() && top->get_allocated_height() > 1) {
+    heights[BtmExpansion::dtmf] = calcDialpadHeight(top->get_allocated_height(), 0, true);
+  }
+  column_.set_size_request(std::max(1, layout_.get_allocated_width()),
+                           static_cast<int>(heights[BtmExpansion::twoRows] + heights[BtmExpansion::dtmf]));
+  animateTo(heights[level], level == BtmExpansion::dtmf ? -heights[BtmExpansion::twoRows] : 0);
+  show_all();
+}
+
+void CallActionButtons::animateTo(double height, double top) {
+  if (shownHeight_ < 0) {
+    shownHeight_ = height;
+    shownTop_ = top;
+    toHeight_ = height;
+    toTop_ = top;
+    placeColumn();
+    return;
+  }
+  if (height == toHeight_ && top == toTop_) return;
+  fromHeight_ = shownHeight_;
+  fromTop_ = shownTop_;
+  toHeight_ = height;
+  toTop_ = top;
+  animationStart_ = g_get_monotonic_time();
+  animation_.disconnect();
+  animation_ = Glib::signal_timeout().connect(
+      [this] {
+        double t = static_cast<double>(g_get_monotonic_time() - animationStart_) /
+                   (1000.0 * static_cast<double>(CallActionButtonsModel::kAnimation.count()));
+        t = std::min(1.0, t);
+        shownHeight_ = fromHeight_ + (toHeight_ - fromHeight_) * t;
+        shownTop_ = fromTop_ + (toTop_ - fromTop_) * t;
+        placeColumn();
+        return t < 1.0;
+      },
+      16);
+}
+
+void CallActionButtons::placeColumn() {
+  area_.set_size_request(-1, static_cast<int>(shownHeight_));
+  layout_.move(column_, 0, static_cast<int>(shownTop_));
+}
+
+void CallActionButtons::afterLayout() {
+  double handle = elements::getKeyHeight(handleKey_);
+  double first = elements::getKeyHeight(row1Key_);
+  double second = elements::getKeyHeight(row2Key_);
+  double pad = elements::getKeyHeight(padKey_);
+  if (handle <= 0 || first <= 0) return;
+  if (pad <= 0) pad = CallActionButtonsModel::btmHeights()[BtmExpansion::dtmf];
+  model_.afterLayout(handle, first + 8, second + 8, pad);
+}
+
+}  // namespace call_screens

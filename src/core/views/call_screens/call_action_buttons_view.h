@@ -1,0 +1,58 @@
+#pragma once
+// The action panel: a drag handle, two rows of four buttons
+// ("callactions.<button>") and the DTMF pad (area "dtmfpad"), in an area
+// whose height follows the level in 300 ms. Vertical drags change the level.
+#include <gtkmm/box.h>
+#include <gtkmm/eventbox.h>
+#include <gtkmm/gesturedrag.h>
+#include <gtkmm/layout.h>
+
+#include <memory>
+
+#include "ui/call_screens/call_action_buttons.h"
+#include "ui/navigator.h"
+#include "views/dial_screen/dialpad_view.h"
+#include "views/elements/helper_views.h"
+
+namespace call_screens {
+
+class CallActionButtons : public Gtk::Box {
+ public:
+  CallActionButtons(UiCallPtr mainCall, UiCallPtr secondCall);
+  ~CallActionButtons() override;
+  // A rebuild of the call screen.
+  void update(UiCallPtr mainCall, UiCallPtr secondCall) { model_.update(std::move(mainCall), std::move(secondCall)); }
+  CallActionButtonsModel& model() { return model_; }
+
+ private:
+  void redraw();
+  void buildPad();
+  void animateTo(double height, double top);
+  void placeColumn();
+  void afterLayout();
+
+  NavigatorContext context_{navigatorKey()};
+  CallActionButtonsModel model_;
+  Gtk::EventBox area_;
+  Gtk::Layout layout_;
+  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box handleBox_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::EventBox handle_;
+  Gtk::Box row1_{Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Box row2_{Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Box padHolder_{Gtk::ORIENTATION_VERTICAL};
+  std::unique_ptr<DialpadModel> padModel_;
+  std::unique_ptr<DialpadView> padView_;
+  Glib::RefPtr<Gtk::GestureDrag> drag_;
+  double lastDragOffset_ = 0;
+  elements::GlobalKey handleKey_, row1Key_, row2Key_, padKey_;
+  double shownHeight_ = -1;
+  double shownTop_ = 0;
+  double fromHeight_ = 0, fromTop_ = 0, toHeight_ = 0, toTop_ = 0;
+  std::int64_t animationStart_ = 0;
+  sigc::connection animation_;
+  sigc::connection layoutCheck_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace call_screens
