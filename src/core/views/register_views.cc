@@ -1,5 +1,6 @@
 #include "views/register_views.h"
 
+#include "views/call_screens/call_screen_view.h"
 #include "views/dial_screen/dial_screen_wrapper_view.h"
 #include "views/main_page/my_home_page.h"
 #include "views/registrar/registrar_config_view.h"
@@ -13,4 +14,5 @@ void registerViews() {
   registerDialScreen(registry);
   registry.addSlot(Slot::setupPage, [] { return std::make_unique<SetupPageView>(); });
   registry.add(Screen::regSettings, [] { return std::make_unique<RegistrarConfigView>(); });
+  call_screens::registerCallScreen(registry);
 }

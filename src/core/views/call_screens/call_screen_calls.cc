@@ -32,7 +32,11 @@ class CcCalls : public CallScreenCalls {
   void setSpeakerOff() override { cc().speakerActive = false; }
   void answer(UiCallPtr call) override { cc().answer(std::move(call)); }
   void toggleHold(UiCallPtr call) override { cc().toggleHold(std::move(call)); }
-  std::string streamText(const UiCallPtr&) const override { return ""; }
+  std::string streamText(const UiCallPtr& call) const override {
+    const auto& contact = call->remoteInfo.contact;
+    auto local = contact ? contact->localPart() : std::nullopt;
+    return local ? local->videoFeed.value_or("") : "";
+  }
   bool checkStreamBlocking(const std::string& text) override {
     auto* manager = contacts::ContactsManager::instance();
     return manager && manager->checkStreamBlocking(text);
