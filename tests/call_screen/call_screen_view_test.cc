@@ -93,7 +93,7 @@ TEST_F(CallScreenViewTest, TheClipPlaysInTheCentreAndABubbleAnswers) {
     ui.click("bubbles.answer_2");
     EXPECT_EQ(calls.ops, std::vector<std::string>{"answer 2"});
   }
-  ui.pump();
+  EXPECT_TRUE(ui.waitFor([] { return media::pendingReleases() == 0; }, 10s));
   call_screens::installCallScreenControl(nullptr);
   call_screens::installCallScreenCalls(nullptr);
 }

@@ -55,6 +55,7 @@ TEST(CameraStream, AClipOverHttpPlaysSilentlyInAWidget) {
   EXPECT_TRUE(ui.waitFor([&] { return gtk_widget_get_mapped(widget); }, 5s));
   player->dispose();
   EXPECT_EQ(player->state(), media::PlaybackState::disposed);
+  EXPECT_TRUE(ui.waitFor([] { return media::pendingReleases() == 0; }, 10s)) << "the pipeline stops off the loop";
 }
 
 TEST(CameraStream, OtherSchemesNeverOpen) {
@@ -104,7 +105,7 @@ TEST_F(SilentServerTest, GivesTheAvatarAndTheToastAfter15Seconds) {
     EXPECT_GE(server.requests(), 1);
     model->dispose();
   }
-  ui.pump();
+  EXPECT_TRUE(ui.waitFor([] { return media::pendingReleases() == 0; }, 10s));
   std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("timeout initialize()"), std::string::npos);
   EXPECT_EQ(logged.find("door-secret"), std::string::npos) << "the camera's password reached the log";

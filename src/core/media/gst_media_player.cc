@@ -36,6 +36,7 @@ constexpr int kPlayText = 1 << 2;
 constexpr int kRecordRate = 8000;
 
 std::atomic<int> recordedPlayers{0};
+std::atomic<int> releasing{0};
 
 // GStreamer is started the first time a player is made, never at start-up.
 void ensureGstreamer() {
@@ -331,9 +332,11 @@ class GstMediaPlayer final : public MediaPlayer {
       pipeline_ = nullptr;
       if (options_.video) {
         // A stalled network source can hold the state change for seconds.
+        ++releasing;
         std::thread([pipeline] {
           gst_element_set_state(pipeline, GST_STATE_NULL);
           gst_object_unref(pipeline);
+          --releasing;
         }).detach();
       } else {
         gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -590,6 +593,8 @@ class GstMediaPlayer final : public MediaPlayer {
 }  // namespace
 
 bool backendStarted() { return gst_is_initialized(); }
+
+int pendingReleases() { return releasing.load(); }
 
 bool isNetworkStreamUri(const std::string& uri) {
   if (!hasScheme(uri)) return false;

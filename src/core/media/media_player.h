@@ -56,6 +56,9 @@ AudioOutput& defaultAudioOutput();
 // True once the first player has started GStreamer in this process.
 bool backendStarted();
 
+// Video pipelines still being stopped on their own threads (see dispose()).
+int pendingReleases();
+
 struct PlayerOptions {
   std::optional<AudioOutput> audio;  // none set: defaultAudioOutput()
   // Shows the video in a GTK widget (videoWidget()); off: frames are dropped.
