@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 using call_screen_test::ClipServer;
 using call_screen_test::makeClip;
 
+// The environment is set once, before GStreamer's threads exist: they read it.
+TempHome home;
+
 template <typename T>
 bool await(UiHarness& ui, rt::Task<T>& task, std::chrono::milliseconds limit) {
   return ui.waitFor([&] { return task.isDone(); }, limit);
@@ -77,7 +80,6 @@ class SilentServerTest : public ::testing::Test {};
 
 TEST_F(SilentServerTest, GivesTheAvatarAndTheToastAfter15Seconds) {
   UI_HARNESS(ui);
-  TempHome home;
   ClipServer server("", true);
   std::string text = "admin:door-secret@127.0.0.1:" + std::to_string(server.port()) + "/video";
   auto control = std::make_shared<main_call_test::TestCallControl>();
