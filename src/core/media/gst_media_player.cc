@@ -3,15 +3,19 @@
 // and event happens on that worker.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "logging/logger.h"
 #include "media/media_player.h"
 #include "media/wav_writer.h"
+#include "net/tls_trust.h"
 #include "runtime/async.h"
 #include "runtime/clock.h"
 #include "runtime/worker.h"
@@ -32,6 +36,7 @@ constexpr int kPlayText = 1 << 2;
 constexpr int kRecordRate = 8000;
 
 std::atomic<int> recordedPlayers{0};
+std::atomic<int> releasing{0};
 
 // GStreamer is started the first time a player is made, never at start-up.
 void ensureGstreamer() {
@@ -65,6 +70,55 @@ bool allowedScheme(const std::string& uri) {
   g_free(scheme);
   for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
   return lower == "file" || lower == "http" || lower == "https" || lower == "rtsp" || lower == "rtsps";
+}
+
+// The system's roots plus the maker's root in one PEM file, written once
+// per process into the cache folder: souphttpsrc takes a single CA file.
+std::string streamRootsFile() {
+  static std::once_flag once;
+  static std::string path;
+  std::call_once(once, [] {
+    const char* systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+    std::filesystem::path maker = net::makerRootCertificatePath();
+    std::error_code ec;
+    if (!std::filesystem::exists(maker, ec)) return;  // system roots alone
+    const char* cache = g_get_user_cache_dir();
+    std::filesystem::path folder = std::filesystem::path(cache ? cache : "/tmp") / "softphone";
+    std::filesystem::create_directories(folder, ec);
+    std::filesystem::path target = folder / "stream-roots.pem";
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    for (const auto& part : {std::filesystem::path(systemBundle), maker}) {
+      std::ifstream in(part, std::ios::binary);
+      if (in) out << in.rdbuf() << "\n";
+    }
+    if (out.good()) path = target.string();
+  });
+  return path;
+}
+
+// https streams are checked strictly, against the HTTP client's roots.
+void onSourceSetup(GstElement*, GstElement* source, gpointer) {
+  GObjectClass* klass = G_OBJECT_GET_CLASS(source);
+  if (g_object_class_find_property(klass, "ssl-strict")) g_object_set(source, "ssl-strict", TRUE, nullptr);
+  if (!g_object_class_find_property(klass, "ssl-ca-file")) return;
+  std::string roots = streamRootsFile();
+  if (!roots.empty()) g_object_set(source, "ssl-ca-file", roots.c_str(), nullptr);
+}
+
+std::optional<VideoSize> padVideoSize(GstPad* pad) {
+  if (!pad) return std::nullopt;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) return std::nullopt;
+  std::optional<VideoSize> size;
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  int width = 0, height = 0, parN = 1, parD = 1;
+  if (s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) && width > 0 &&
+      height > 0) {
+    if (!gst_structure_get_fraction(s, "pixel-aspect-ratio", &parN, &parD) || parN <= 0 || parD <= 0) parN = parD = 1;
+    size = VideoSize{width, height, static_cast<double>(width) * parN / (static_cast<double>(height) * parD)};
+  }
+  gst_caps_unref(caps);
+  return size;
 }
 
 GstElement* makeElement(const char* factory) {
@@ -161,6 +215,10 @@ class GstMediaPlayer final : public MediaPlayer {
   rt::Task<void> initialize() override {
     if (state_ == PlaybackState::disposed) throw MediaError("player disposed");
     if (pipeline_) co_return;
+    if (options_.networkOnly && !isNetworkStreamUri(source_)) {
+      fail("unsupported source");
+      throw MediaError("unsupported source");
+    }
     setState(PlaybackState::loading);
     try {
       build();
@@ -182,6 +240,7 @@ class GstMediaPlayer final : public MediaPlayer {
     if (state_ == PlaybackState::disposed) throw MediaError("player disposed");
     live_ = ret == GST_STATE_CHANGE_NO_PREROLL;
     queryDuration();
+    queryVideoSize();
     setState(PlaybackState::ready);
   }
 
@@ -242,6 +301,11 @@ class GstMediaPlayer final : public MediaPlayer {
     notify({MediaChange::rate});
   }
 
+  void setVolume(double volume) override {
+    volume_ = std::clamp(volume, 0.0, 1.0);
+    if (pipeline_) g_object_set(pipeline_, "volume", volume_, nullptr);
+  }
+
   void dispose() override {
     if (state_ == PlaybackState::disposed) return;
     positionTimer_.cancel();
@@ -250,10 +314,34 @@ class GstMediaPlayer final : public MediaPlayer {
       g_source_unref(watch_);
       watch_ = nullptr;
     }
+    if (videoSink_) {
+      gst_object_unref(videoSink_);
+      videoSink_ = nullptr;
+    }
+    if (holder_) {
+      if (widget_ && gtk_widget_get_parent(widget_) == holder_) gtk_container_remove(GTK_CONTAINER(holder_), widget_);
+      gtk_widget_destroy(holder_);
+      holder_ = nullptr;
+    }
+    if (widget_) {
+      g_object_unref(widget_);
+      widget_ = nullptr;
+    }
     if (pipeline_) {
-      gst_element_set_state(pipeline_, GST_STATE_NULL);
-      gst_object_unref(pipeline_);
+      GstElement* pipeline = pipeline_;
       pipeline_ = nullptr;
+      if (options_.video) {
+        // A stalled network source can hold the state change for seconds.
+        ++releasing;
+        std::thread([pipeline] {
+          gst_element_set_state(pipeline, GST_STATE_NULL);
+          gst_object_unref(pipeline);
+          --releasing;
+        }).detach();
+      } else {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+      }
     }
     failWaiters(asyncDone_, "player disposed");
     failWaiters(playing_, "player disposed");
@@ -266,6 +354,10 @@ class GstMediaPlayer final : public MediaPlayer {
   double playbackRate() const override { return rate_; }
   std::optional<Duration> duration() const override { return duration_; }
   std::string errorText() const override { return error_; }
+  double volume() const override { return volume_; }
+  const std::string& dataSource() const override { return source_; }
+  std::optional<VideoSize> videoSize() const override { return videoSize_; }
+  void* videoWidget() override { return widget_; }
 
   Duration position() const override {
     if (!pipeline_) return Duration(0);
@@ -309,7 +401,22 @@ class GstMediaPlayer final : public MediaPlayer {
     if (GstElement* tempo = gst_element_factory_make("scaletempo", nullptr)) {
       g_object_set(pipeline_, "audio-filter", tempo, nullptr);
     }
-    if (!options_.video) g_object_set(pipeline_, "video-sink", makeElement("fakesink"), nullptr);
+    if (options_.video) {
+      videoSink_ = makeElement("gtksink");
+      gst_object_ref_sink(videoSink_);
+      g_object_set(pipeline_, "video-sink", videoSink_, nullptr);
+      // The sink opens a window of its own for a widget without toplevel:
+      // the widget waits in an offscreen one until a view takes it.
+      g_object_get(videoSink_, "widget", &widget_, nullptr);
+      if (widget_) {
+        holder_ = gtk_offscreen_window_new();
+        gtk_container_add(GTK_CONTAINER(holder_), widget_);
+      }
+    } else {
+      g_object_set(pipeline_, "video-sink", makeElement("fakesink"), nullptr);
+    }
+    g_object_set(pipeline_, "volume", volume_, nullptr);
+    g_signal_connect(pipeline_, "source-setup", G_CALLBACK(onSourceSetup), nullptr);
 
     rt::Worker* worker = rt::Worker::current();
     if (!worker) throw MediaError("media player used outside a worker");
@@ -382,6 +489,13 @@ class GstMediaPlayer final : public MediaPlayer {
     if (duration_ == d) return;
     duration_ = d;
     notify({MediaChange::duration});
+  }
+
+  void queryVideoSize() {
+    if (!videoSink_) return;
+    GstPad* pad = gst_element_get_static_pad(videoSink_, "sink");
+    videoSize_ = padVideoSize(pad);
+    if (pad) gst_object_unref(pad);
   }
 
   GstState currentGstState() const {
@@ -463,6 +577,11 @@ class GstMediaPlayer final : public MediaPlayer {
   bool looping_ = false;
   bool live_ = false;
   double rate_ = 1.0;
+  double volume_ = 1.0;
+  GstElement* videoSink_ = nullptr;
+  GtkWidget* widget_ = nullptr;  // our reference
+  GtkWidget* holder_ = nullptr;
+  std::optional<VideoSize> videoSize_;
   std::optional<Duration> duration_;
   mutable Duration lastPosition_{0};
   std::string error_;
@@ -474,6 +593,24 @@ class GstMediaPlayer final : public MediaPlayer {
 }  // namespace
 
 bool backendStarted() { return gst_is_initialized(); }
+
+int pendingReleases() { return releasing.load(); }
+
+bool isNetworkStreamUri(const std::string& uri) {
+  if (!hasScheme(uri)) return false;
+  gchar* scheme = g_uri_parse_scheme(uri.c_str());
+  if (!scheme) return false;
+  std::string lower(scheme);
+  g_free(scheme);
+  for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+  return lower == "http" || lower == "https" || lower == "rtsp";
+}
+
+bool MediaPlayer::isInitialized() const {
+  auto s = state();
+  return s == PlaybackState::ready || s == PlaybackState::playing || s == PlaybackState::paused ||
+         s == PlaybackState::completed;
+}
 
 AudioOutput& defaultAudioOutput() {
   thread_local AudioOutput output;

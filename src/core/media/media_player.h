@@ -56,12 +56,27 @@ AudioOutput& defaultAudioOutput();
 // True once the first player has started GStreamer in this process.
 bool backendStarted();
 
+// Video pipelines still being stopped on their own threads (see dispose()).
+int pendingReleases();
+
 struct PlayerOptions {
   std::optional<AudioOutput> audio;  // none set: defaultAudioOutput()
-  // Video frames are dropped for now; the call screen gives its sink here
-  // once door-camera streams are shown.
+  // Shows the video in a GTK widget (videoWidget()); off: frames are dropped.
   bool video = false;
+  // Camera streams: only http, https and rtsp; files and other schemes are
+  // refused. https is checked against the same roots as the HTTP client.
+  bool networkOnly = false;
 };
+
+// The video's size in pixels; the aspect ratio includes the pixel shape.
+struct VideoSize {
+  int width = 0;
+  int height = 0;
+  double aspectRatio = 1.0;
+};
+
+// True when `uri` is a network stream the player opens with networkOnly.
+bool isNetworkStreamUri(const std::string& uri);
 
 enum class PlaybackState { idle, loading, ready, playing, paused, completed, failed, disposed };
 const char* playbackStateName(PlaybackState state);
@@ -89,7 +104,11 @@ class MediaPlayer : public Notifier<MediaEvent> {
   virtual void setLooping(bool looping) = 0;
   // 0.25 to 4.0; 1.0 is normal speed. The pitch is kept.
   virtual void setPlaybackRate(double rate) = 0;
-  // Frees the pipeline; the player can no longer be used. Idempotent.
+  // 0.0 (silent) to 1.0.
+  virtual void setVolume(double volume) = 0;
+  // Frees the pipeline; the player can no longer be used. Idempotent. A video
+  // player's pipeline is stopped on a thread of its own, so a network source
+  // that hangs never blocks the worker.
   virtual void dispose() = 0;
 
   virtual PlaybackState state() const = 0;
@@ -101,6 +120,16 @@ class MediaPlayer : public Notifier<MediaEvent> {
   virtual std::optional<Duration> duration() const = 0;
   // The last error, empty when none.
   virtual std::string errorText() const = 0;
+  virtual double volume() const = 0;
+  // The source as given to create().
+  virtual const std::string& dataSource() const = 0;
+  // Ready, playing, paused or completed: initialize() succeeded.
+  bool isInitialized() const;
+  // Known once initialised, for a video player with a video stream.
+  virtual std::optional<VideoSize> videoSize() const = 0;
+  // The GtkWidget that shows the video (owned by the player; add a reference
+  // to keep it); null without video. Main thread only.
+  virtual void* videoWidget() = 0;
 
   // While playing, `MediaChange::position` is announced this often.
   static constexpr Duration kPositionInterval{200};

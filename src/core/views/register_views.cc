@@ -1,6 +1,7 @@
 #include "views/register_views.h"
 
 #include "views/contacts/contacts_view.h"
+#include "views/call_screens/call_screen_view.h"
 #include "views/dial_screen/dial_screen_wrapper_view.h"
 #include "views/call_log/call_log_view.h"
 #include "views/main_page/my_home_page.h"
@@ -26,4 +27,5 @@ void registerViews() {
   registerContactsScreen(registry);
   registry.add(Screen::syncAccountSettings, [] { return std::make_unique<SyncAccountSettingsView>(); });
   registry.add(Screen::voicemail, [] { return std::make_unique<VoicemailWidgetView>(); });
+  call_screens::registerCallScreen(registry);
 }

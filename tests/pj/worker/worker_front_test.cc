@@ -281,9 +281,14 @@ TEST_F(WorkerFrontTest, SubscriptionsWaitWhileACallIsKnown) {
                           .dump()});
   ASSERT_TRUE(waitUntil([] { return !fake_wrapper::requestsNamed("subscribe").empty(); }));
   EXPECT_EQ(fake_wrapper::requestsNamed("subscribe")[0]["identifier"], std::string("carol@") + kDomain + "#dialog");
-  bool disconnected = false;
-  for (const auto& m : atCC("callOp")) disconnected = disconnected || (m["callId"] == 5 && m["state"] == "disconnected");
-  EXPECT_TRUE(disconnected);
+  // The call's end reaches call control on its own message, possibly after the subscription went out.
+  auto disconnected = [this] {
+    for (const auto& m : atCC("callOp")) {
+      if (m["callId"] == 5 && m["state"] == "disconnected") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitUntil(disconnected));
 }
 
 TEST_F(WorkerFrontTest, AFailureAfterA200IsReportedAsFailure) {
