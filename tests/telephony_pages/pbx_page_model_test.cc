@@ -33,8 +33,14 @@ class PbxPageModelTest : public pbxtest::PbxFeaturesTest {
     servePbx(routes);
     setMode(pj::Mode::registered);
     run([this] { model_ = std::make_unique<PbxPageModel>(context_); });
-    ASSERT_TRUE(advanceUntil([this] { return count("/app_konfig_get") >= 2 && count("/app_relais_list") >= 1; },
-                             3000ms));
+    const size_t configCount = Json::parse(configs).size(), relayCount = Json::parse(relays).size();
+    ASSERT_TRUE(advanceUntil(
+        [this, configCount, relayCount] {
+          return count("/app_konfig_get") >= 2 && count("/app_relais_list") >= 1 &&
+                 ConfigManager::instance().currentConfigList().size() == configCount &&
+                 RelaisManager::instance().currentRelaisList().size() == relayCount;
+        },
+        3000ms));
     drain();
   }
   int count(const std::string& path) {

@@ -40,20 +40,26 @@ void PbxPageModel::toast(const std::string& text) {
   elements::makeToast(&context_, text, 4);
 }
 
+void PbxPageModel::whenDone(rt::Task<bool> task, std::function<void(bool)> then) {
+  task.onDone([task, then = std::move(then), alive = std::weak_ptr<bool>(alive_)] {
+    bool ok = false;
+    try {
+      ok = task.result();
+    } catch (...) {
+      // A request that failed counts as refused.
+    }
+    auto live = alive.lock();
+    if (live && *live) then(ok);
+  });
+}
+
 void PbxPageModel::refreshRelays() { relais_.updateRelaisList().ignoreError(); }
 
 void PbxPageModel::tapRelay(int id) {
   for (const auto& relay : relais_.currentRelaisList()) {
     if (relay.id != id || !relayEnabled(relay)) continue;
-    auto task = relais_.setRelaisStatus(relay);
-    task.onDone([this, task, alive = std::weak_ptr<bool>(alive_)] {
-      bool ok = false;
-      try {
-        ok = task.result();
-      } catch (...) {
-      }
-      auto live = alive.lock();
-      if (!ok && live && *live) toast(context_.texts().relayNotSet());
+    whenDone(relais_.setRelaisStatus(relay), [this](bool ok) {
+      if (!ok) toast(context_.texts().relayNotSet());
     });
     return;
   }
@@ -68,15 +74,7 @@ void PbxPageModel::toggleAutoSwitch() {
   if (autoSwitchBusy_) return;
   autoSwitchBusy_ = true;
   changed();
-  auto task = configs_.setAutoConfig(!configs_.autoSwitch());
-  task.onDone([this, task, alive = std::weak_ptr<bool>(alive_)] {
-    bool ok = false;
-    try {
-      ok = task.result();
-    } catch (...) {
-    }
-    auto live = alive.lock();
-    if (!live || !*live) return;
+  whenDone(configs_.setAutoConfig(!configs_.autoSwitch()), [this](bool ok) {
     autoSwitchBusy_ = false;
     if (!ok) toast(context_.texts().configNotSet());
     changed();
@@ -96,15 +94,8 @@ void PbxPageModel::chooseConfig(const std::string& name) {
   auto old = selection_;
   selection_ = *it;
   changed();
-  auto task = configs_.setConfig(*it);
-  task.onDone([this, task, old, alive = std::weak_ptr<bool>(alive_)] {
-    bool ok = false;
-    try {
-      ok = task.result();
-    } catch (...) {
-    }
-    auto live = alive.lock();
-    if (ok || !live || !*live || !context_.mounted()) return;
+  whenDone(configs_.setConfig(*it), [this, old](bool ok) {
+    if (ok || !context_.mounted()) return;
     selection_ = old;
     changed();
     toast(context_.texts().configNotSet());

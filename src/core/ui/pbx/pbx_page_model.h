@@ -2,6 +2,7 @@
 // The PBX page's model (screen pbx): the relays the user may switch and the
 // PBX's system configurations, all read from and changed through the
 // RelaisManager and ConfigManager singletons. Logger "PbxPage".
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "feature_handling/pbx_setup_managers.h"
 #include "helper/observe.h"
+#include "runtime/task.h"
 #include "ui/view_context.h"
 
 namespace pbxpage {
@@ -55,6 +57,8 @@ class PbxPageModel : public Notifier<PbxPageEvent> {
   void onConfigEvent();
   void changed() { notify({PbxPageChange::state}); }
   void toast(const std::string& text);
+  // Runs `then` with the request's result while the page lives.
+  void whenDone(rt::Task<bool> task, std::function<void(bool)> then);
 
   ViewContext& context_;
   feature_handling::RelaisManager& relais_;
