@@ -5,6 +5,7 @@
 #include "views/dial_screen/dial_screen_wrapper_view.h"
 #include "views/call_log/call_log_view.h"
 #include "views/main_page/my_home_page.h"
+#include "views/pbx/pbx_page_view.h"
 #include "views/registrar/registrar_config_view.h"
 #include "views/setup/setup_page_view.h"
 #include "views/sync_accounts/sync_account_settings_view.h"
@@ -28,4 +29,5 @@ void registerViews() {
   registry.add(Screen::syncAccountSettings, [] { return std::make_unique<SyncAccountSettingsView>(); });
   registry.add(Screen::voicemail, [] { return std::make_unique<VoicemailWidgetView>(); });
   call_screens::registerCallScreen(registry);
+  registry.add(Screen::pbx, [] { return std::make_unique<PbxPageView>(); });
 }
