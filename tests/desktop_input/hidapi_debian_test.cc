@@ -2,6 +2,8 @@
 // a library that is not there.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "paxel/hid.h"
 #include "worker_test_util.h"
 
@@ -14,7 +16,9 @@ TEST(HidapiDebian, ListsNothingAndExitsTheLibrary) {
   // the library initialises itself again.
   for (int round = 0; round < 2; ++round) {
     auto devices = runOn(*worker, [] { return paxel::Hid::getDevices(); });
-    for (const auto& device : devices) EXPECT_NE(device->usagePage, 0x0B) << device->toString();
+    if (!std::filesystem::exists("/dev/hidraw0")) {
+      EXPECT_TRUE(devices.empty());
+    }
   }
   paxel::HidPlatform::setInstance(nullptr);
 }

@@ -2,6 +2,8 @@
 // uses, over devices the test scripts through fake_hidapi.h.
 #include "fake_hidapi.h"
 
+#include "paxel/hidapi_layout.h"
+
 #include <cstring>
 #include <deque>
 #include <map>
@@ -11,20 +13,7 @@
 
 namespace {
 
-// hidapi's published device-info record, up to `next`.
-struct DeviceInfo {
-  char* path;
-  unsigned short vendorId;
-  unsigned short productId;
-  wchar_t* serialNumber;
-  unsigned short releaseNumber;
-  wchar_t* manufacturer;
-  wchar_t* product;
-  unsigned short usagePage;
-  unsigned short usage;
-  int interfaceNumber;
-  DeviceInfo* next;
-};
+using DeviceInfo = paxel::HidapiDeviceInfo;
 
 struct Handle {
   std::string path;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "logging/logger.h"
+#include "paxel/hidapi_layout.h"
 
 namespace paxel {
 
@@ -20,20 +21,7 @@ constexpr std::size_t kDescriptorSize = 4096;
 constexpr std::size_t kReadSize = 1024;
 constexpr rt::Duration kReadInterval{5};
 
-// hidapi's published device-info record, up to `next`.
-struct DeviceInfo {
-  char* path;
-  unsigned short vendorId;
-  unsigned short productId;
-  wchar_t* serialNumber;
-  unsigned short releaseNumber;
-  wchar_t* manufacturer;
-  wchar_t* product;
-  unsigned short usagePage;
-  unsigned short usage;
-  int interfaceNumber;
-  DeviceInfo* next;
-};
+using DeviceInfo = paxel::HidapiDeviceInfo;
 
 using Handle = void*;
 
