@@ -443,21 +443,24 @@ class SoundSettings : public ConfigListeningMixin {
   rt::Task<void> ready_;
 };
 
-thread_local std::shared_ptr<HidHeadsetController> tInstance;
+// Never destroyed: at thread exit call control's repository may be gone
+// before it.
+thread_local auto* tInstance = new std::shared_ptr<HidHeadsetController>();
 
 }  // namespace
 
 HidHeadsetController& HidHeadsetController::instance() {
-  if (!tInstance) {
+  auto& controller = *tInstance;
+  if (!controller) {
     auto sound = std::make_shared<SoundSettings>();
     auto calls = std::make_unique<RepositoryCalls<pj::UiCall>>(
         cc().callRepository(), [] { cc().answer(); },
         [](const std::shared_ptr<pj::UiCall>& call) { call->hangUp(); });
-    tInstance = std::make_shared<HidHeadsetController>(std::move(calls),
-                                                       [sound] { return sound->getSound().ignoreHidEvents.value_or(false); });
-    call_control::DesktopShell::instance().headset = tInstance;
+    controller = std::make_shared<HidHeadsetController>(
+        std::move(calls), [sound] { return sound->getSound().ignoreHidEvents.value_or(false); });
+    call_control::DesktopShell::instance().headset = controller;
   }
-  return *tInstance;
+  return *controller;
 }
 
 void HidHeadsetController::installHooks() {
