@@ -143,6 +143,10 @@ TEST(ClickToDial, KeyDialsTheMarkedTextAndTheClipboardIsWatched) {
     g_usleep(5000);
   }
   EXPECT_TRUE(received);
+  // Taking the selections ends the xclip owners.
+  XSetSelectionOwner(other, XA_PRIMARY, root, CurrentTime);
+  XSetSelectionOwner(other, XInternAtom(other, "CLIPBOARD", False), root, CurrentTime);
+  XSync(other, False);
   XCloseDisplay(other);
 
   // Stopping wakes both threads at once, without any X event.
