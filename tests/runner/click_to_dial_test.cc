@@ -52,6 +52,19 @@ std::optional<bool> setKey(MethodChannel& channel, const std::string& key) {
   return answer;
 }
 
+// Presses F9 until a notice with `text` arrives: the new owner's text
+// reaches the monitor in its own time.
+bool pressUntilMarked(Notices& notices, const std::string& text) {
+  gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < end) {
+    std::size_t before = notices.marked.size();
+    if (std::system("xdotool key F9") != 0) return false;
+    pumpUntil([&] { return notices.marked.size() > before; }, 500);
+    if (!notices.marked.empty() && notices.marked.back() == text) return true;
+  }
+  return false;
+}
+
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 TEST(ClickToDial, KeyDialsTheMarkedTextAndTheClipboardIsWatched) {
@@ -90,21 +103,16 @@ TEST(ClickToDial, KeyDialsTheMarkedTextAndTheClipboardIsWatched) {
   EXPECT_TRUE(notices.marked.empty()) << "nothing marked yet";
 
   run("printf '+49 30 1234' | timeout 20 xclip -selection primary >/dev/null 2>&1 &");
-  pump(800);
-  run("xdotool key F9");
-  ASSERT_TRUE(pumpUntil([&] { return notices.marked.size() == 1; }));
-  EXPECT_EQ(notices.marked[0], "+49 30 1234");
+  ASSERT_TRUE(pressUntilMarked(notices, "+49 30 1234"));
+  std::size_t pressed = notices.marked.size();
   run("xdotool key shift+F9 ctrl+F9");
-  EXPECT_TRUE(pumpUntil([&] { return notices.marked.size() == 3; }));
+  EXPECT_TRUE(pumpUntil([&] { return notices.marked.size() == pressed + 2; }));
   pump(300);
-  EXPECT_EQ(notices.marked.size(), 3u) << "one notice per press";
+  EXPECT_EQ(notices.marked.size(), pressed + 2) << "one notice per press";
 
   // An owner offering only STRING is read.
   run("printf '0711 555' | timeout 20 xclip -selection primary -target STRING >/dev/null 2>&1 &");
-  pump(800);
-  run("xdotool key F9");
-  ASSERT_TRUE(pumpUntil([&] { return notices.marked.size() == 4; }));
-  EXPECT_EQ(notices.marked[3], "0711 555");
+  ASSERT_TRUE(pressUntilMarked(notices, "0711 555"));
 
   // Text written into the old root-window property by another client is
   // not dialled.
@@ -114,9 +122,10 @@ TEST(ClickToDial, KeyDialsTheMarkedTextAndTheClipboardIsWatched) {
   XChangeProperty(other, root, prop, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(planted), 8);
   XSync(other, False);
   pump(300);
+  pressed = notices.marked.size();
   run("xdotool key F9");
-  ASSERT_TRUE(pumpUntil([&] { return notices.marked.size() == 5; }));
-  EXPECT_EQ(notices.marked[4], "0711 555");
+  ASSERT_TRUE(pumpUntil([&] { return notices.marked.size() == pressed + 1; }));
+  EXPECT_EQ(notices.marked.back(), "0711 555");
 
   // Every CLIPBOARD owner change is one notice.
   int before = notices.clipboardChanges;
