@@ -11,6 +11,10 @@ MethodChannel* registerMethodChannel(GApplication* application);
 // Stops what the channel started (the X11 threads) at dispose.
 void deregisterMethodChannel();
 
+// The X keycode of the function key "f1" to "f24" (any case) on the current
+// keyboard map, or -1.
+int getKeycodeForFunctionKey(const std::string& key);
+
 // Dispatches one call of the application by its method name.
 void methodCallHandler(const std::string& method, const ChannelValue& arg, ReplyFn reply);
 

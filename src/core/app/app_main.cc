@@ -11,6 +11,7 @@
 #include "desktop/desktop_window.h"
 #include "desktop/shell_window.h"
 #include "helper/boot_timing.h"
+#include "helper/hid_headset_controller.h"
 #include "runtime/worker.h"
 #include "sentry/sentry_manager.h"
 
@@ -45,6 +46,7 @@ void appMain(const CoreHost& host) {
   (void)host.arguments;
   // The services of other areas that the start-up and call control reach.
   sentry::SentryManager::installHooks();
+  headset::HidHeadsetController::installHooks();
   call_control::DesktopShell::instance().ringtone = std::make_shared<call_control::ManagedRingtone>();
   static auto* start = new rt::Task<void>(mainStart(*Glib::wrap(host.root)));
   start->onDone([] {
