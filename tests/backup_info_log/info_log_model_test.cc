@@ -70,7 +70,10 @@ TEST(InfoPage, DocumentsGoThroughAPrivateFolderAndALinkIsNotFollowed) {
     awaitOn(*worker, [platform] {
       auto model = std::make_shared<InfoPageModel>(platform);
       auto task = model->openDocument(InfoPageModel::kPrivacyPolicy);
-      return [](std::shared_ptr<InfoPageModel> keep, rt::Task<void> t) -> rt::Task<void> { co_await t; }(model, task);
+      return [](std::shared_ptr<InfoPageModel> keep, rt::Task<void> t) -> rt::Task<void> {
+        co_await t;
+        keep.reset();
+      }(model, task);
     });
   }
   ASSERT_EQ(opened.size(), 2u);
