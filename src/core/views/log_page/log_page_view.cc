@@ -137,7 +137,12 @@ LogPageView::LogPageView(LogPagePlatform platform) : Gtk::Box(Gtk::ORIENTATION_V
   pack_start(*tabs, Gtk::PACK_EXPAND_WIDGET);
 }
 
-LogPageView::~LogPageView() { context_.setMounted(false); }
+LogPageView::~LogPageView() {
+  context_.setMounted(false);
+  // The tab page listens to the controller, a member that goes before the
+  // box's children would.
+  for (Gtk::Widget* child : get_children()) remove(*child);
+}
 
 LogView& LogPageView::view(IsolateId worker) {
   switch (worker) {
