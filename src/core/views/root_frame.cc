@@ -168,7 +168,10 @@ void RootFrame::syncDialogs() {
     scroll->set_size_request(field->width > 0 ? field->width : 640, 360);
     scroll->add(*view);
     card->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
-    if (field->editable) entry = view;
+    if (field->editable) {
+      entry = view;
+      Glib::signal_idle().connect_once(sigc::mem_fun(*view, &Gtk::Widget::grab_focus));
+    }
   } else if (field) {
     auto* line = Gtk::manage(new Gtk::Entry());
     entry = line;

@@ -23,8 +23,14 @@ Gtk::Button* entryButton(const std::string& text, const std::string& name) {
 
 rt::Task<std::string> openWithDefaultApp(std::string path) {
   // The desktop's handler for the file's kind; false or an error when none.
-  const bool launched = Gio::AppInfo::launch_default_for_uri(Gio::File::create_for_path(path)->get_uri());
-  co_return launched ? "launched" : "not launched";
+  std::string result;
+  try {
+    result = Gio::AppInfo::launch_default_for_uri(Gio::File::create_for_path(path)->get_uri()) ? "launched"
+                                                                                              : "not launched";
+  } catch (const Glib::Error& e) {
+    result = "not launched: " + e.what().raw();
+  }
+  co_return result;
 }
 
 }  // namespace
