@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "logging/log_central.h"
+#include "logging/log_messages.h"
+#include "runtime/ports.h"
 #include "runtime/clock.h"
 #include "worker_test_util.h"
 
@@ -79,4 +81,26 @@ class VirtualClockScope {
   VirtualClockScope() : clock(std::make_shared<rt::VirtualClock>()) { rt::Clock::setInstance(clock); }
   ~VirtualClockScope() { rt::Clock::setInstance(std::make_shared<rt::SystemClock>()); }
   std::shared_ptr<rt::VirtualClock> clock;
+};
+
+// The port a worker's message loop would own, handing log messages on.
+struct LogPort {
+  LogWorker& owner;
+  std::string name;
+  rt::ReceivePort* port = nullptr;
+  std::atomic<int> received{0};
+
+  LogPort(LogWorker& w, std::string portName) : owner(w), name(std::move(portName)) {
+    port = owner.run([this] {
+      return new rt::ReceivePort([this](Json message) {
+        received++;
+        if (auto map = decodePortMessage(message)) handleLogMessage(*map);
+      });
+    });
+    EXPECT_TRUE(rt::registerPortWithName(port->sendPort(), name));
+  }
+  ~LogPort() {
+    rt::removePortNameMapping(name);
+    owner.run([this] { delete port; });
+  }
 };

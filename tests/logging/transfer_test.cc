@@ -6,35 +6,11 @@
 #include <regex>
 
 #include "log_test_util.h"
-#include "logging/log_messages.h"
-#include "runtime/ports.h"
 #include "temp_home.h"
 
 using logging::Logger;
 
 namespace {
-
-// The port a worker's message loop would own, handing log messages on.
-struct LogPort {
-  LogWorker& owner;
-  std::string name;
-  rt::ReceivePort* port = nullptr;
-  std::atomic<int> received{0};
-
-  LogPort(LogWorker& w, std::string portName) : owner(w), name(std::move(portName)) {
-    port = owner.run([this] {
-      return new rt::ReceivePort([this](Json message) {
-        received++;
-        if (auto map = decodePortMessage(message)) handleLogMessage(*map);
-      });
-    });
-    EXPECT_TRUE(rt::registerPortWithName(port->sendPort(), name));
-  }
-  ~LogPort() {
-    rt::removePortNameMapping(name);
-    owner.run([this] { delete port; });
-  }
-};
 
 class LogTransfer : public ::testing::Test {
  protected:

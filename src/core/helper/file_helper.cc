@@ -154,6 +154,14 @@ void selectFile(FileKind kind, const std::vector<std::string>& allowedExtensions
   runChooser(chooser, std::move(done));
 }
 
+void selectSavePath(const std::string& proposedName, std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), proposedName.c_str());
+  runChooser(chooser, std::move(done));
+}
+
 void selectDirectory(std::function<void(std::optional<std::string>)> done) {
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);

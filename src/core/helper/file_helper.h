@@ -31,5 +31,8 @@ enum class FileKind { any, image, video, audio, custom };
 // only). Calls `done` with the chosen path, or none when the user cancels.
 void selectFile(FileKind kind, const std::vector<std::string>& allowedExtensions,
                 std::function<void(std::optional<std::string>)> done);
+// Lets the user choose where to save a file, proposing `proposedName`; the
+// chooser asks before replacing a file (main worker only).
+void selectSavePath(const std::string& proposedName, std::function<void(std::optional<std::string>)> done);
 // Lets the user choose a directory the same way (main worker only).
 void selectDirectory(std::function<void(std::optional<std::string>)> done);

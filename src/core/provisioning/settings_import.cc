@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "config/cfg_tools.h"
+#include "config/xml_document.h"
 #include "helper/file_helper.h"
 #include "logging/logger.h"
 #include "provisioning/settings_merge.h"
@@ -35,7 +36,20 @@ std::string readWholeFile(const std::string& path) {
 }
 }  // namespace
 
+bool isSettingsXml(const std::string& text) {
+  XmlDoc doc = parseXmlDocument(text, nullptr);
+  if (!doc || doc->intSubset || doc->extSubset) return false;
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  return root && !root->ns && xmlStrEqual(root->name, reinterpret_cast<const xmlChar*>("config"));
+}
+
 rt::Task<bool> importConfigXml(std::string text) {
+  // applyXml keeps the configuration for text it cannot read; storing that
+  // would report an import that did not happen.
+  if (!isSettingsXml(text)) {
+    kLog.warning("import: the text is not a settings XML; nothing stored");
+    co_return false;
+  }
   auto current = Config::fromMemory();
   Config config = co_await current;
   Config merged = applyXml(config, text);
@@ -49,15 +63,20 @@ rt::Task<bool> importConfigFromFile(std::string path) {
   co_return co_await imported;
 }
 
-rt::Task<bool> importConfigFromChosenFile() {
+rt::Task<std::optional<bool>> importConfigFromChosenFileOrCancel() {
   rt::Completer<std::optional<std::string>> chosen;
   selectFile(FileKind::custom, {"xml"}, [chosen](std::optional<std::string> path) mutable { chosen.complete(path); });
   auto waiting = chosen.task();
   std::optional<std::string> path = co_await waiting;
-  if (!path) co_return false;
+  if (!path) co_return std::nullopt;
   auto imported = importConfigFromFile(*path);
-  co_await imported;
-  co_return true;
+  co_return co_await imported;
+}
+
+rt::Task<bool> importConfigFromChosenFile() {
+  auto importing = importConfigFromChosenFileOrCancel();
+  std::optional<bool> imported = co_await importing;
+  co_return imported.value_or(false);
 }
 
 bool writeOwnerOnlyFile(const std::string& path, const std::string& text) {

@@ -9,6 +9,7 @@
 // Lists whose entries carry no uuid and share one name merge by position.
 #include <libxml/tree.h>
 
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -36,14 +37,20 @@ xmlNode* removeOpAttributesRecursive(xmlNode* element);
 // "XXXXXX", recursively. Only for copies that are logged.
 xmlNode* hidePasswords(xmlNode* node);
 
+// A well-formed document whose root element is "config", without a
+// document type declaration (no entities of its own).
+bool isSettingsXml(const std::string& text);
+
 // Reads the stored configuration, applies the settings XML onto it and
-// stores the result section by section; false when the store is
-// unavailable.
+// stores the result section by section. False, with nothing stored, when the
+// text is not a settings XML (logged at WARNING) or the store is unavailable.
 rt::Task<bool> importConfigXml(std::string text);
 // Imports a settings XML file; throws std::runtime_error when it cannot be read.
 rt::Task<bool> importConfigFromFile(std::string path);
-// Lets the user choose an "xml" file and imports it; false when cancelled
-// (main worker only).
+// Lets the user choose an "xml" file and imports it; none when cancelled,
+// else the import's result (main worker only).
+rt::Task<std::optional<bool>> importConfigFromChosenFileOrCancel();
+// The same; false when cancelled.
 rt::Task<bool> importConfigFromChosenFile();
 
 // Writes the stored configuration as indented settings XML to `path`,

@@ -30,6 +30,7 @@ int Navigator::showDialog(DialogRequest request) {
 void Navigator::answerDialog(int id, std::optional<int> answer) {
   auto it = std::find_if(dialogs_.begin(), dialogs_.end(), [id](const DialogEntry& d) { return d.id == id; });
   if (it == dialogs_.end()) return;
+  if (answer && it->request.closesOn && !it->request.closesOn(*answer)) return;
   auto onAnswer = std::move(it->request.onAnswer);
   dialogs_.erase(it);
   notify(NavEvent{NavChange::dialogs});

@@ -21,6 +21,12 @@ struct DialogField {
   // The field takes the focus once, after the dialog's first frame; later
   // rebuilds do not take it again.
   bool focusTaken = false;
+  // A multi-line field in a scrolled area without border; read-only unless
+  // `editable`.
+  bool multiLine = false;
+  bool editable = true;
+  // Width in pixels; 0 takes the card's width.
+  int width = 0;
 };
 
 struct DialogRequest {
@@ -37,6 +43,14 @@ struct DialogRequest {
   std::shared_ptr<DialogField> field = nullptr;
   // Work under way: a progress indicator beside the text.
   bool busy = false;
+  // An HTML document above the text, drawn in a scrolled area whose bar is
+  // always shown.
+  std::string html = std::string();
+  // The text in the theme's error colour.
+  bool textIsWarning = false;
+  // Whether a button closes the dialog; when it says false the dialog stays
+  // and nothing is answered. Unset: every button closes.
+  std::function<bool(int)> closesOn = nullptr;
 };
 
 class ViewContext {

@@ -2,7 +2,10 @@
 
 #include "views/contacts/contacts_view.h"
 #include "views/call_screens/call_screen_view.h"
+#include "views/backup/import_export_view.h"
 #include "views/dial_screen/dial_screen_wrapper_view.h"
+#include "views/info/info_page_view.h"
+#include "views/log_page/log_page_view.h"
 #include "views/call_log/call_log_view.h"
 #include "views/main_page/my_home_page.h"
 #include "views/pbx/pbx_page_view.h"
@@ -30,4 +33,7 @@ void registerViews() {
   registry.add(Screen::voicemail, [] { return std::make_unique<VoicemailWidgetView>(); });
   call_screens::registerCallScreen(registry);
   registry.add(Screen::pbx, [] { return std::make_unique<PbxPageView>(); });
+  registry.add(Screen::importExportSettings, [] { return std::make_unique<ImportExportView>(); });
+  registry.add(Screen::infoPage, [] { return std::make_unique<InfoPageView>(); });
+  registry.add(Screen::log, [] { return std::make_unique<LogPageView>(); });
 }

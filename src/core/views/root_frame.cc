@@ -6,8 +6,11 @@
 #include <gtkmm/spinner.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/textview.h>
 
 #include "ui/overlay_helper.h"
+#include "views/elements/html_text_view.h"
 #include "views/widget_names.h"
 
 RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
@@ -131,8 +134,16 @@ void RootFrame::syncDialogs() {
   auto* title = Gtk::manage(new Gtk::Label(top.request.title));
   nameWidget(*title, "dialog.title");
   card->pack_start(*title, Gtk::PACK_SHRINK);
+  if (!top.request.html.empty()) {
+    auto* html = Gtk::manage(new HtmlTextView(top.request.html));
+    nameWidget(*html, "dialog.html");
+    nameWidget(html->text(), "dialog.html_text");
+    html->set_size_request(560, 320);
+    card->pack_start(*html, Gtk::PACK_EXPAND_WIDGET);
+  }
   auto* text = Gtk::manage(new Gtk::Label(top.request.text));
   text->set_line_wrap(true);
+  if (top.request.textIsWarning) text->get_style_context()->add_class("warning-text");
   nameWidget(*text, "dialog.text");
   if (top.request.busy) {
     // The text at one end, the progress indicator at the other.
@@ -149,15 +160,48 @@ void RootFrame::syncDialogs() {
   }
   text->set_visible(!top.request.text.empty());
   text->set_no_show_all(true);
-  Gtk::Entry* entry = nullptr;
-  if (auto field = top.request.field) {
-    entry = Gtk::manage(new Gtk::Entry());
-    nameWidget(*entry, "dialog.field");
-    entry->set_placeholder_text(field->hint);
-    entry->set_text(field->text);
-    entry->signal_changed().connect([entry, field] { field->text = entry->get_text(); });
+  Gtk::Widget* entry = nullptr;
+  if (auto field = top.request.field; field && field->multiLine) {
+    auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+    auto* view = Gtk::manage(new Gtk::TextView());
+    nameWidget(*view, "dialog.field");
+    view->set_editable(field->editable);
+    view->set_cursor_visible(field->editable);
+    view->set_wrap_mode(Gtk::WRAP_NONE);
+    view->set_monospace(true);
+    view->get_buffer()->set_text(field->text);
+    view->get_buffer()->signal_changed().connect([view, field] { field->text = view->get_buffer()->get_text().raw(); });
+    if (!field->hint.empty()) {
+      // GTK 3's text view has no placeholder: the hint shows beside an empty field.
+      auto* hint = Gtk::manage(new Gtk::Label(field->hint));
+      nameWidget(*hint, "dialog.field_hint");
+      hint->get_style_context()->add_class("dim-label");
+      hint->set_visible(field->text.empty());
+      hint->set_no_show_all(true);
+      view->get_buffer()->signal_changed().connect([hint, view] { hint->set_visible(view->get_buffer()->size() == 0); });
+      card->pack_start(*hint, Gtk::PACK_SHRINK);
+    }
+    scroll->set_size_request(field->width > 0 ? field->width : 640, 360);
+    scroll->add(*view);
+    card->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+    if (field->editable) {
+      entry = view;
+      Glib::signal_idle().connect_once(sigc::mem_fun(*view, &Gtk::Widget::grab_focus));
+    }
+  } else if (field) {
+    auto* line = Gtk::manage(new Gtk::Entry());
+    entry = line;
+    nameWidget(*line, "dialog.field");
+    line->set_placeholder_text(field->hint);
+    line->set_text(field->text);
+    if (field->width > 0) {
+      line->set_size_request(field->width, -1);
+      line->set_width_chars(1);
+      line->set_halign(Gtk::ALIGN_START);
+    }
+    line->signal_changed().connect([line, field] { field->text = line->get_text(); });
     int id = top.id;
-    entry->signal_activate().connect([this, id, field] { navigator_.answerDialog(id, field->submitButton); });
+    line->signal_activate().connect([this, id, field] { navigator_.answerDialog(id, field->submitButton); });
     if (!field->focusTaken) {
       // After the dialog's first frame, once.
       entry->signal_draw().connect(
