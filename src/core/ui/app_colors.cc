@@ -296,12 +296,9 @@ std::string Calors::css() const {
       "padding: 8px 16px; }\n"
       ".dialog-layer { background-color: alpha(@scheme_shadow, 0.4); }\n"
       ".dialog-card { background-color: @scheme_surface; border-radius: 8px; padding: 16px; }\n"
-      ".dialog-progress { color: @scheme_primary; }
-"
-      ".placeholder { color: @menuTextDisabled; }
-"
-      ".warning-text { color: @scheme_error; }
-";
+      ".dialog-progress { color: @scheme_primary; }\n"
+      ".placeholder { color: @menuTextDisabled; }\n"
+      ".warning-text { color: @scheme_error; }\n";
   return out;
 }
 
