@@ -1,5 +1,6 @@
 #include "views/register_views.h"
 
+#include "views/app_settings/app_settings_view.h"
 #include "views/contacts/contacts_view.h"
 #include "views/dial_screen/dial_screen_wrapper_view.h"
 #include "views/call_log/call_log_view.h"
@@ -22,4 +23,5 @@ void registerViews() {
   registry.addSlot(Slot::topBar, [] { return std::make_unique<topbar::TopBarView>(mainPageLink(), topbar::appCallsView()); });
   registry.addSlot(Slot::sidebar, [] { return std::make_unique<topbar::SidebarView>(mainPageLink(), topbar::appCallsView()); });
   registerContactsScreen(registry);
+  registry.add(Screen::appSettings, [] { return std::make_unique<AppSettingsView>(); });
 }
