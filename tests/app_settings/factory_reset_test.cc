@@ -8,7 +8,10 @@
 #include "logging/logger.h"
 #include "runtime/task.h"
 #include "temp_home.h"
+#include "l10n/s.h"
 #include "ui/factory_reset/factory_reset.h"
+#include "ui/factory_reset/factory_reset_dialog.h"
+#include "ui/navigator.h"
 #include "worker_test_util.h"
 
 namespace {
@@ -143,6 +146,108 @@ TEST_F(FactoryResetTest, OneResetRunsAtATime) {
   runOn(*worker_, [] {});
   EXPECT_EQ(done_, expected(true));
   EXPECT_FALSE(runOn(*worker_, [] { return RunningFactoryReset::current().has_value(); })) << "record cleared";
+}
+
+// The dialog on a navigator of its own (GTK-free), the reset held at its
+// first step until the test lets it go.
+class FactoryResetDialogTest : public FactoryResetTest {
+ protected:
+  void SetUp() override {
+    FactoryResetTest::SetUp();
+    registered_ = true;
+    shutDown_.emplace();
+    runOn(*worker_, [this] {
+      S::load("en_US");
+      navigator_ = std::make_unique<Navigator>();
+      context_ = std::make_unique<NavigatorContext>(*navigator_);
+    });
+  }
+  void TearDown() override {
+    runOn(*worker_, [this] {
+      context_.reset();
+      navigator_.reset();
+    });
+    FactoryResetTest::TearDown();
+  }
+  void open() {
+    runOn(*worker_, [this] {
+      openFactoryResetDialog(*context_, alive_, [this] { setups_++; }, steps());
+    });
+  }
+  std::vector<DialogRequest> shown() {
+    return runOn(*worker_, [this] {
+      std::vector<DialogRequest> all;
+      for (const auto& d : navigator_->dialogs()) all.push_back(d.request);
+      return all;
+    });
+  }
+  void answer(std::size_t index, std::optional<int> button) {
+    runOn(*worker_, [this, index, button] { navigator_->answerDialog(navigator_->dialogs()[index].id, button); });
+  }
+  void finishReset() {
+    runOn(*worker_, [this] { shutDown_->complete(); });
+    runOn(*worker_, [] {});
+  }
+
+  std::unique_ptr<Navigator> navigator_;
+  std::unique_ptr<NavigatorContext> context_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  int setups_ = 0;
+};
+
+TEST_F(FactoryResetDialogTest, YesShowsTheRunningStageThenClosesAndStartsSetup) {
+  open();
+  auto dialogs = shown();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "Do you want to reset the app?");
+  EXPECT_EQ(dialogs[0].buttons, (std::vector<std::string>{"Yes", "No"}));
+  EXPECT_FALSE(dialogs[0].dismissible) << "neither a click beside it nor Escape";
+  EXPECT_FALSE(runOn(*worker_, [this] { return navigator_->dismissDialog(); }));
+
+  answer(0, 0);
+  dialogs = shown();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_TRUE(dialogs[0].buttons.empty()) << "no buttons while it runs: Yes cannot be pressed twice";
+  EXPECT_TRUE(dialogs[0].busy);
+  EXPECT_EQ(dialogs[0].text, "App is reset");
+  EXPECT_EQ(setups_, 0);
+
+  finishReset();
+  EXPECT_TRUE(shown().empty());
+  EXPECT_EQ(setups_, 1);
+  EXPECT_EQ(done_, expected(true));
+}
+
+TEST_F(FactoryResetDialogTest, NoClosesAndResetsNothing) {
+  open();
+  answer(0, 1);
+  EXPECT_TRUE(shown().empty());
+  EXPECT_TRUE(done_.empty());
+  EXPECT_EQ(setups_, 0);
+}
+
+TEST_F(FactoryResetDialogTest, ADialogMadeDuringAResetFollowsItAndCloses) {
+  open();
+  answer(0, 0);
+  open();  // a second dialog, made while the reset runs
+  auto dialogs = shown();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_TRUE(dialogs[1].busy);
+  EXPECT_TRUE(dialogs[1].buttons.empty());
+  finishReset();
+  EXPECT_TRUE(shown().empty()) << "both closed";
+  EXPECT_EQ(setups_, 1) << "only the dialog that started the reset opens the setup";
+  EXPECT_EQ(done_, expected(true)) << "one reset";
+}
+
+TEST_F(FactoryResetDialogTest, AGoneDialogStartsNoSetupAndTheResetCompletes) {
+  open();
+  answer(0, 0);
+  alive_.reset();  // the page and its dialog went away
+  finishReset();
+  EXPECT_EQ(setups_, 0);
+  EXPECT_EQ(done_, expected(true));
+  EXPECT_FALSE(runOn(*worker_, [] { return RunningFactoryReset::current().has_value(); }));
 }
 
 }  // namespace

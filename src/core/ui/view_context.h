@@ -37,6 +37,9 @@ struct DialogRequest {
   std::shared_ptr<DialogField> field = nullptr;
   // Work under way: a progress indicator beside the text.
   bool busy = false;
+  // When set, the one showing the dialog fills it with a call that closes
+  // the dialog with none (a dialog without buttons closed by its owner).
+  std::shared_ptr<std::function<void()>> closer = nullptr;
 };
 
 class ViewContext {

@@ -3,6 +3,8 @@
 #include "desktop/desktop_autostart.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
+#include "ui/factory_reset/factory_reset_dialog.h"
+#include "ui/main_page/my_home_page_state.h"
 #include "ui/elements/toast.h"
 
 namespace {
@@ -28,6 +30,10 @@ std::string appSwitchName(AppSwitch which) {
 AppSettingsPlatform AppSettingsPlatform::desktop() {
   AppSettingsPlatform platform;
   platform.configureAutoStart = [](bool on) { return desktop::configureAutoStart(on); };
+  platform.startSetup = [] {
+    if (MyHomePageState* page = MyHomePageState::current()) page->startSetupPage();
+  };
+  platform.resetSteps = FactoryResetSteps::app();
   return platform;
 }
 
@@ -136,4 +142,8 @@ rt::Task<void> AppSettingsModel::setAutoStart(bool on) {
 rt::Task<void> AppSettingsModel::setSortContactsBy(std::string entry) {
   if (!loaded_ || (entry != kSortEntries[0] && entry != kSortEntries[1])) return rt::Task<void>::done();
   return storeGeneral([entry](GeneralSettings& g) { g.sortContactsBy = entry; });
+}
+
+void AppSettingsModel::openFactoryReset() {
+  openFactoryResetDialog(context_, alive_, platform_.startSetup, platform_.resetSteps);
 }

@@ -12,6 +12,7 @@
 #include "config/config_listening.h"
 #include "helper/observe.h"
 #include "runtime/task.h"
+#include "ui/factory_reset/factory_reset.h"
 #include "ui/view_context.h"
 
 // The page's switches, top to bottom.
@@ -39,6 +40,9 @@ inline constexpr std::array<const char*, 2> kSortEntries{"firstname", "lastname"
 struct AppSettingsPlatform {
   // Writes (true) or removes the desktop autostart entry; whether it worked.
   std::function<rt::Task<bool>(bool)> configureAutoStart;
+  // Opens the first-run setup page (the main page's).
+  std::function<void()> startSetup;
+  FactoryResetSteps resetSteps;
 
   static AppSettingsPlatform desktop();
 };
@@ -63,6 +67,8 @@ class AppSettingsModel : public Notifier<AppSettingsEvent>, public ConfigListeni
   rt::Task<void> setSwitch(AppSwitch which, bool on);
   // Stores the chosen entry, also when it is the one shown.
   rt::Task<void> setSortContactsBy(std::string entry);
+  // The factory reset's dialog, handed the start-setup callback.
+  void openFactoryReset();
 
  protected:
   void onNewConfig(CfgCat cat, const ConfigValue& section) override;

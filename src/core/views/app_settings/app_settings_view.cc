@@ -84,6 +84,14 @@ AppSettingsView::AppSettingsView(AppSettingsPlatform platform) : model_(context_
     if (!filling_) (void)model_.setSortContactsBy(sort_.get_active_id());
   });
 
+  nameWidget(factoryReset_, "appsettings.factory_reset");
+  factoryReset_.set_label(texts.factoryReset());
+  factoryReset_.set_relief(Gtk::RELIEF_NONE);
+  factoryReset_.set_margin_top(16);
+  if (auto* label = dynamic_cast<Gtk::Label*>(factoryReset_.get_child())) label->set_xalign(0);
+  factoryReset_.signal_clicked().connect([this] { model_.openFactoryReset(); });
+  list_.pack_start(factoryReset_, Gtk::PACK_SHRINK);
+
   model_.registerVoid({this}, [this] { redraw(); });
   signal_map().connect([this] {
     if (stale_) redraw();

@@ -1,9 +1,11 @@
 #pragma once
 // The application settings page (screen appSettings): a title, the eight
-// switches and the contact sort order. Draws an AppSettingsModel of its own;
+// switches, the contact sort order
+// and the factory reset. Draws an AppSettingsModel of its own;
 // the controls stay insensitive until the settings have loaded. Names
 // "appsettings.<row>".
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
@@ -31,6 +33,7 @@ class AppSettingsView : public Gtk::ScrolledWindow {
   Gtk::Label title_;
   std::array<Gtk::Switch, kAppSwitches.size()> switches_;
   Gtk::ComboBoxText sort_;
+  Gtk::Button factoryReset_;
   bool filling_ = false;
   bool stale_ = false;
 };
