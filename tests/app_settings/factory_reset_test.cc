@@ -63,7 +63,7 @@ class FactoryResetTest : public ::testing::Test {
   std::vector<std::string> expected(bool registered) {
     std::vector<std::string> all;
     if (registered) all.push_back("shutDownAccount");
-    for (const std::string& s :
+    for (const char* s :
          {"configureAutoStart false", "clearBox calllog", "clearBox config", "clearBox messages",
           "clearBox pendingMessage", "clearLogs imagesGone=yes", "resetTrayIcon", "resetContacts", "enableIdentity"})
       all.push_back(s);

@@ -40,17 +40,17 @@ std::optional<std::string> removeFolder(const std::string& path) {
 FactoryResetSteps FactoryResetSteps::app() {
   FactoryResetSteps steps;
   steps.accountRegistered = [] {
-    auto& control = call_control::cc();
+    auto& control = cc();
     return control.bootCompleted() && control.mode() == pj::Mode::registered;
   };
-  steps.shutDownAccount = [] { return call_control::cc().exitRequested(false); };
+  steps.shutDownAccount = [] { return cc().exitRequested(false); };
   steps.configureAutoStart = [](bool on) { return desktop::configureAutoStart(on); };
   steps.clearBox = [](ZelvatBoxes box) { return ZelvatHelper::instance().clearZelvatBox(box); };
   steps.contactImageFolder = [] { return getBasePath(PathType::cachedFiles, provisioning::kContactImageFolder); };
   steps.clearLogs = [] { return LogCentral::instance().clearAll(); };
   steps.resetTrayIcon = [] { return desktop::TrayIcon::instance().updateTrayIcon(); };
   steps.resetContacts = [] {
-    if (ContactsManager* manager = ContactsManager::instance()) manager->reset();
+    if (contacts::ContactsManager* manager = contacts::ContactsManager::instance()) manager->reset();
   };
   steps.enableIdentity = [] { LiveConfig::instance().setEnableIdentity(true); };
   return steps;
