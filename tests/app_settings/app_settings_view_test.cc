@@ -45,7 +45,9 @@ TEST_F(AppSettingsViews, RowsShowTheStoredValuesAndAClickStoresItsField) {
   EXPECT_FALSE(switchOf(ui, "appsettings.always_on_top").get_active());
   EXPECT_EQ(dynamic_cast<Gtk::ComboBoxText&>(*ui.find("appsettings.sort_contacts_by")).get_active_id(), "lastname");
 
-  ui.click("appsettings.always_on_top");
+  // The user flips the switch (its animated toggle ends in the same change of "active").
+  switchOf(ui, "appsettings.always_on_top").set_active(true);
+  ui.pump();
   ASSERT_TRUE(ui.waitFor([&] { return general().appAlwaysOnTop == true; }));
   EXPECT_EQ(general().logToFile, true);
   EXPECT_EQ(general().sortContactsBy, "lastname");

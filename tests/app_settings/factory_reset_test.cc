@@ -142,8 +142,11 @@ TEST_F(FactoryResetTest, OneResetRunsAtATime) {
   });
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(done_, std::vector<std::string>{"shutDownAccount"}) << "one reset started";
-  runOn(*worker_, [this] { shutDown_->complete(); });
-  runOn(*worker_, [] {});
+  awaitOn(*worker_, [this] {
+    auto running = *RunningFactoryReset::current();
+    shutDown_->complete();
+    return running;
+  });
   EXPECT_EQ(done_, expected(true));
   EXPECT_FALSE(runOn(*worker_, [] { return RunningFactoryReset::current().has_value(); })) << "record cleared";
 }
@@ -184,8 +187,13 @@ class FactoryResetDialogTest : public FactoryResetTest {
   void answer(std::size_t index, std::optional<int> button) {
     runOn(*worker_, [this, index, button] { navigator_->answerDialog(navigator_->dialogs()[index].id, button); });
   }
+  // Lets the held reset go and waits for its end (bounded by the test's timeout).
   void finishReset() {
-    runOn(*worker_, [this] { shutDown_->complete(); });
+    awaitOn(*worker_, [this] {
+      auto running = RunningFactoryReset::current();
+      shutDown_->complete();
+      return running ? *running : rt::Task<void>::done();
+    });
     runOn(*worker_, [] {});
   }
 
