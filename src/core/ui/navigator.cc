@@ -22,6 +22,7 @@ bool Navigator::pop() {
 
 int Navigator::showDialog(DialogRequest request) {
   int id = nextId_++;
+  if (request.closer) *request.closer = [this, id] { answerDialog(id, std::nullopt); };
   dialogs_.push_back(DialogEntry{id, std::move(request)});
   notify(NavEvent{NavChange::dialogs});
   return id;

@@ -51,6 +51,9 @@ struct DialogRequest {
   // Whether a button closes the dialog; when it says false the dialog stays
   // and nothing is answered. Unset: every button closes.
   std::function<bool(int)> closesOn = nullptr;
+  // When set, the one showing the dialog fills it with a call that closes
+  // the dialog with none (a dialog without buttons closed by its owner).
+  std::shared_ptr<std::function<void()>> closer = nullptr;
 };
 
 class ViewContext {

@@ -1,5 +1,6 @@
 #include "views/register_views.h"
 
+#include "views/app_settings/app_settings_view.h"
 #include "views/contacts/contacts_view.h"
 #include "views/call_screens/call_screen_view.h"
 #include "views/backup/import_export_view.h"
@@ -36,4 +37,5 @@ void registerViews() {
   registry.add(Screen::importExportSettings, [] { return std::make_unique<ImportExportView>(); });
   registry.add(Screen::infoPage, [] { return std::make_unique<InfoPageView>(); });
   registry.add(Screen::log, [] { return std::make_unique<LogPageView>(); });
+  registry.add(Screen::appSettings, [] { return std::make_unique<AppSettingsView>(); });
 }
