@@ -4,6 +4,7 @@
 #include "views/dial_screen/dial_screen_wrapper_view.h"
 #include "views/call_log/call_log_view.h"
 #include "views/main_page/my_home_page.h"
+#include "views/messages/messages_view.h"
 #include "views/registrar/registrar_config_view.h"
 #include "views/setup/setup_page_view.h"
 #include "views/screen_registry.h"
@@ -22,4 +23,5 @@ void registerViews() {
   registry.addSlot(Slot::topBar, [] { return std::make_unique<topbar::TopBarView>(mainPageLink(), topbar::appCallsView()); });
   registry.addSlot(Slot::sidebar, [] { return std::make_unique<topbar::SidebarView>(mainPageLink(), topbar::appCallsView()); });
   registerContactsScreen(registry);
+  registerMessagesScreen(registry);
 }
