@@ -1,6 +1,7 @@
 #include "views/messages/messages_view.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <glibmm/markup.h>
 
 #include "l10n/s.h"
 #include "ui/elements/helper.h"
@@ -71,7 +72,7 @@ void MessagesView::build() {
   send_.signal_clicked().connect([this] { send(); });
   send_.set_sensitive(false);
   input_.get_buffer()->signal_changed().connect(
-      [this] { send_.set_sensitive(messages::trimmedMessage(input_.get_buffer()->get_text()).has_value()); });
+      [this] { send_.set_sensitive(messages::trimmedMessage(input_.get_buffer()->get_text().raw()).has_value()); });
   input_.signal_key_press_event().connect(
       [this](GdkEventKey* event) {
         bool enter = event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter;
@@ -170,14 +171,14 @@ void MessagesView::drawThread() {
 
 void MessagesView::send() {
   auto buffer = input_.get_buffer();
-  model_.sendMessage(buffer->get_text());
+  model_.sendMessage(buffer->get_text().raw());
   buffer->set_text("");
 }
 
 void MessagesView::confirmDelete() {
   const std::string body = context_.texts().deleteConversationMsg();
   auto run = [](MessagesView* self, std::string text) -> rt::Task<void> {
-    auto asking = showConfirmationDialog(self->context_, "", text);
+    auto asking = elements::showConfirmationDialog(self->context_, "", text);
     bool confirmed = co_await asking;
     if (!confirmed) co_return;
     auto deleting = self->model_.deleteConversation();
