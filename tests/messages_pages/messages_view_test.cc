@@ -113,9 +113,9 @@ TEST_F(MessagesViewTest, EnterSendsOnceCtrlEnterDoesNotBlanksNeverAndDeleteAsksF
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialog.button1") != nullptr; }));
   EXPECT_EQ(ui.textOf("dialog.button1"), "Confirm");
   ui.click("dialog.button1");
-  ASSERT_TRUE(ui.waitFor([&] { return !finish(ui, conversationStored()); }, std::chrono::seconds(10)));
-  ASSERT_TRUE(ui.waitFor([&] { return screen->model().view() == messages::MessagesPage::overview; }));
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("messages.empty") != nullptr; }));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("messages.empty") != nullptr; }, std::chrono::seconds(10)));
+  EXPECT_EQ(screen->model().view(), messages::MessagesPage::overview);
+  EXPECT_FALSE(finish(ui, conversationStored()));
 }
 
 }  // namespace
