@@ -103,7 +103,44 @@ rt::Task<void> appendRecord(std::string key, MessageData record) {
     kLog.severe("appending failed", e.what());
   }
 }
+
+rt::Task<std::vector<MessageData>> clearNewFlags(std::string key) {
+  std::vector<MessageData> records;
+  auto opening = ZelvatHelper::instance().messages();
+  auto box = co_await opening;
+  if (!box) co_return records;
+  auto reading = box->get(zelvat::Key(key));
+  zelvat::Value stored = co_await reading;
+  if (stored.kind() != zelvat::Value::Kind::list) co_return records;
+  zelvat::ValueList list = stored.asList();
+  bool changed = false;
+  for (auto& value : list) {
+    try {
+      auto record = fromStoredValue<MessageData>(value);
+      if (!record) continue;
+      if (record->direction == Direction::incoming && record->isNewToUser != false) {
+        record->isNewToUser = false;
+        value = toStoredValue(*record);
+        changed = true;
+      }
+      records.push_back(std::move(*record));
+    } catch (const std::exception& e) {
+      kLog.fine(std::string("message entry skipped: ") + e.what());
+    }
+  }
+  if (changed) {
+    auto storing = box->put(zelvat::Key(key), zelvat::Value::list(std::move(list)));
+    co_await storing;
+  }
+  co_return records;
+}
 }  // namespace
+
+rt::Task<std::vector<MessageData>> MessageHelper::markRead(std::string key) {
+  auto marking = queueFor(key).add([key] { return clearNewFlags(key); });
+  auto records = co_await marking;
+  co_return records;
+}
 
 MessageHelper& MessageHelper::instance() {
   thread_local MessageHelper helper;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/message_data.h"
 #include "helper/observe.h"
@@ -40,6 +41,11 @@ class MessageHelper : public Notifier<MessageEvent> {
   rt::Task<void> append(pj::NamedUri sender, std::optional<std::string> id, std::string body);
   // Adds a sent message to the end of the conversation; failures are logged.
   rt::Task<void> storeData(std::string key, MessageData record);
+
+  // Clears the new flags of a conversation's incoming messages with one
+  // write, in the conversation's write order (a message filed meanwhile is
+  // kept); gives the list as stored afterwards, oldest first.
+  rt::Task<std::vector<MessageData>> markRead(std::string key);
 
   // The peer counts as typing for 30 s after its last indication; an event
   // only when the answer of isTyping changes with this call.

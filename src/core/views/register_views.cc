@@ -10,6 +10,7 @@
 #include "views/call_log/call_log_view.h"
 #include "views/main_page/my_home_page.h"
 #include "views/pbx/pbx_page_view.h"
+#include "views/messages/messages_view.h"
 #include "views/registrar/registrar_config_view.h"
 #include "views/setup/setup_page_view.h"
 #include "views/sync_accounts/sync_account_settings_view.h"
@@ -38,4 +39,5 @@ void registerViews() {
   registry.add(Screen::infoPage, [] { return std::make_unique<InfoPageView>(); });
   registry.add(Screen::log, [] { return std::make_unique<LogPageView>(); });
   registry.add(Screen::appSettings, [] { return std::make_unique<AppSettingsView>(); });
+  registerMessagesScreen(registry);
 }
