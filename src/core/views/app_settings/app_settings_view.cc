@@ -3,6 +3,7 @@
 #include <glibmm/markup.h>
 
 #include "l10n/s.h"
+#include "views/elements/helper_views.h"
 #include "views/widget_names.h"
 
 namespace {
@@ -56,18 +57,7 @@ void addRow(Gtk::Box& list, const RowText& text, Gtk::Widget& control, const std
 
 AppSettingsView::AppSettingsView(AppSettingsPlatform platform) : model_(context_, std::move(platform)) {
   const S& texts = context_.texts();
-  nameWidget(*this, "appsettings.page");
-  set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  list_.set_margin_start(16);
-  list_.set_margin_end(16);
-  list_.set_margin_top(8);
-  list_.set_margin_bottom(8);
-  add(list_);
-
-  nameWidget(title_, "appsettings.title");
-  title_.set_markup("<span size='x-large'>" + Glib::Markup::escape_text(texts.appSettingsTitle()) + "</span>");
-  title_.set_xalign(0);
-  list_.pack_start(title_, Gtk::PACK_SHRINK);
+  elements::buildSettingsPage(*this, list_, title_, "appsettings", texts.appSettingsTitle());
 
   for (AppSwitch which : kAppSwitches) {
     Gtk::Switch& sw = control(which);

@@ -16,6 +16,21 @@
 #include "views/widget_names.h"
 
 namespace elements {
+
+void buildSettingsPage(Gtk::ScrolledWindow& page, Gtk::Box& list, Gtk::Label& title, const std::string& area,
+                       const std::string& titleText) {
+  nameWidget(page, area + ".page");
+  page.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  list.set_margin_start(16);
+  list.set_margin_end(16);
+  list.set_margin_top(8);
+  list.set_margin_bottom(8);
+  page.add(list);
+  nameWidget(title, area + ".title");
+  title.set_markup("<span size='x-large'>" + Glib::Markup::escape_text(titleText) + "</span>");
+  title.set_xalign(0);
+  list.pack_start(title, Gtk::PACK_SHRINK);
+}
 namespace {
 
 constexpr int kFieldWidth = 800;

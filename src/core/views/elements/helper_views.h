@@ -4,6 +4,8 @@
 // selectable wrapper, measuring, and the guard that makes a field ignore undo.
 #include <gtkmm/adjustment.h>
 #include <gtkmm/box.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/textbuffer.h>
 #include <gtkmm/widget.h>
 
@@ -16,6 +18,11 @@
 #include "ui/elements/helper.h"
 
 namespace elements {
+
+// The frame of a settings page: `page` scrolls vertically over `list`, which
+// starts with the large `title`; names "<area>.page" and "<area>.title".
+void buildSettingsPage(Gtk::ScrolledWindow& page, Gtk::Box& list, Gtk::Label& title, const std::string& area,
+                       const std::string& titleText);
 
 // A view follows its model: each batch of `notifier` redraws `view` at once
 // while it is mapped; a hidden view is marked stale and redraws when mapped

@@ -61,18 +61,7 @@ Gtk::Box& RegistrarConfigView::switchLine(const std::string& label, Gtk::Switch&
 
 RegistrarConfigView::RegistrarConfigView(RegistrarPlatform platform) : model_(context_, std::move(platform)) {
   const S& texts = context_.texts();
-  nameWidget(*this, "registrar.page");
-  set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  list_.set_margin_start(16);
-  list_.set_margin_end(16);
-  list_.set_margin_top(8);
-  list_.set_margin_bottom(8);
-  add(list_);
-
-  nameWidget(title_, "registrar.title");
-  title_.set_markup("<span size='x-large'>" + Glib::Markup::escape_text(texts.identity()) + "</span>");
-  title_.set_xalign(0);
-  list_.pack_start(title_, Gtk::PACK_SHRINK);
+  elements::buildSettingsPage(*this, list_, title_, "registrar", texts.identity());
 
   switchLine(texts.idActive(), active_, "registrar.active");
   switchLine(texts.secure(), secure_, "registrar.secure");
