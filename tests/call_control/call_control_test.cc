@@ -649,3 +649,22 @@ TEST_F(CallControlTest, FocusSettingOnlyBringsTheWindowUp) {
 
 }  // namespace
 }  // namespace call_control_test
+
+namespace call_control_test {
+
+// The worker's number selection follows call control's calls: it ends when
+// the call it was started for is disconnected.
+TEST_F(CallControlTest, NumberSelectionEndsWithItsCall) {
+  newCall(6, Direction::outgoing, PjInvState::calling);
+  pjState(6, PjInvState::confirmed);
+  on([] {
+    contacts::NrSearch::instance().start(contacts::PhoneNrSearch{
+        "choose", [](contacts::ChosenTarget) -> rt::Task<std::optional<std::string>> { co_return std::nullopt; },
+        std::string("6")});
+  });
+  EXPECT_TRUE(on([] { return contacts::NrSearch::instance().pending().has_value(); }));
+  pjState(6, PjInvState::disconnected);
+  EXPECT_FALSE(on([] { return contacts::NrSearch::instance().pending().has_value(); }));
+}
+
+}  // namespace call_control_test

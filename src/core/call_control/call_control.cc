@@ -98,6 +98,8 @@ CallControl::CallControl(std::unique_ptr<ConnectivitySource> connectivity) {
     }
     ready.complete();
   });
+  callsView_ = std::make_shared<RepositoryCallsView<pj::UiCall>>(repository_);
+  contacts::setCallsView(callsView_);
   repository_.registerVoid(key(), [this] { fixMainCallDueToRepoEvts(); });
   repository_.registerCallback(key(1), [this](const auto& events) { checkIfSignalingRepo(events); });
   LiveConfig::instance().registerFor(
@@ -109,6 +111,7 @@ CallControl::CallControl(std::unique_ptr<ConnectivitySource> connectivity) {
 
 CallControl::~CallControl() {
   LiveConfig::instance().deregister(key());
+  callsView_->detach();
   repository_.deregisterAll();
   if (&callControl() == this) installCallControl(nullptr);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "call/call_control_services.h"
+#include "call/repository_calls_view.h"
 #include "config/config_listening.h"
 #include "config/sip_status.h"
 #include "connectivity/connectivity_manager.h"
@@ -190,6 +191,8 @@ class CallControl : public CallControlServices,
   CallbackKey key(int n = 0) const { return CallbackKey{this, n}; }
 
   pj::UiCall::Repository repository_;
+  // The number selection follows these calls.
+  std::shared_ptr<RepositoryCallsView<pj::UiCall>> callsView_;
   std::map<std::string, std::unique_ptr<pj::SubscriptionContainer>> containers_;
   std::unique_ptr<rt::ReceivePort> port_;
   std::unique_ptr<pj::MessageIntake> intake_;

@@ -12,10 +12,16 @@ void setCallsView(std::shared_ptr<CallsView> calls) { callsSlot() = std::move(ca
 
 NrSearch& NrSearch::instance() {
   thread_local NrSearch search(callsSlot());
+  // Calls installed after the holder was made are followed from then on.
+  if (search.calls_ != callsSlot()) search.follow(callsSlot());
   return search;
 }
 
-NrSearch::NrSearch(std::shared_ptr<CallsView> calls) : calls_(std::move(calls)) {
+NrSearch::NrSearch(std::shared_ptr<CallsView> calls) { follow(std::move(calls)); }
+
+void NrSearch::follow(std::shared_ptr<CallsView> calls) {
+  subscription_.reset();
+  calls_ = std::move(calls);
   if (calls_) subscription_ = calls_->listen([this] { onCallCountChanged(); });
 }
 

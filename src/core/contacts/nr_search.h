@@ -72,6 +72,8 @@ class NrSearch {
   void onCallCountChanged();
 
  private:
+  void follow(std::shared_ptr<CallsView> calls);
+
   std::shared_ptr<CallsView> calls_;
   std::shared_ptr<void> subscription_;
   std::optional<PhoneNrSearch> pending_;
