@@ -96,10 +96,24 @@ void TelSettingsView::scheduleRedraw() {
   scheduled_ = true;
   Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
     auto live = alive.lock();
-    if (!live || !*live) return;
-    scheduled_ = false;
-    redraw();
+    if (live && *live) redrawUnlessHeld(0);
   });
+}
+
+void TelSettingsView::redrawUnlessHeld(int waited) {
+  // A line held down keeps its button until released (a long press lasts
+  // 500 ms); a press whose release never came waits no longer than 2 s.
+  if (topbar::PressButton::anyHeld() && waited < 20) {
+    Glib::signal_timeout().connect_once(
+        [this, waited, alive = std::weak_ptr<bool>(alive_)] {
+          auto live = alive.lock();
+          if (live && *live) redrawUnlessHeld(waited + 1);
+        },
+        100);
+    return;
+  }
+  scheduled_ = false;
+  redraw();
 }
 
 void TelSettingsView::redraw() {
@@ -332,12 +346,17 @@ void TelSettingsView::forwarding(Gtk::Box& box) {
       if (filling_) return;
       model_.commitFwdTarget(type, entry->get_text());
     });
+    // Focus loss: another control of the window took it (is-focus), or the
+    // window lost it (focus-out); the model sends a change once.
     entry->signal_focus_out_event().connect(
         [this, entry, type](GdkEventFocus*) {
           if (!filling_) model_.commitFwdTarget(type, entry->get_text());
           return false;
         },
         false);
+    entry->property_is_focus().signal_changed().connect([this, entry, type] {
+      if (!filling_ && !entry->property_is_focus()) model_.commitFwdTarget(type, entry->get_text());
+    });
     fwdEntries_[type] = entry;
     auto* fieldLabel = Gtk::manage(new Gtk::Label(texts.callForwardingTarget()));
     fieldLabel->set_xalign(0);

@@ -27,6 +27,7 @@ class TelSettingsView : public Gtk::ScrolledWindow {
 
  private:
   void scheduleRedraw();
+  void redrawUnlessHeld(int waited);
   // Presses run from the loop after a release: `action` only while the view lives.
   std::function<void()> guarded(std::function<void()> action);
   void redraw();

@@ -1,0 +1,215 @@
+// The telephony settings page on the X display, on the GTK thread with the
+// real feature managers against the PBX mock over HTTPS and the call-control
+// stand-in registered.
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+#include <gtkmm/comboboxtext.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/expander.h>
+#include <gtkmm/switch.h>
+
+#include <thread>
+
+#include "feature_handling/fwd_manager.h"
+#include "feature_handling/pbx_web_api.h"
+#include "feature_handling/switch_managers.h"
+#include "https_test_server.h"
+#include "l10n/s.h"
+#include "memory_config_box.h"
+#include "pbx_features_fixture.h"
+#include "temp_home.h"
+#include "test_call_control.h"
+#include "ui_harness.h"
+#include "views/register_views.h"
+#include "views/screen_registry.h"
+#include "views/tel_settings/tel_settings_view.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using feature_handling::DndManager;
+using feature_handling::FwdStdManager;
+using pbxtest::dialogState;
+using pbxtest::jsonAnswer;
+
+const std::string kTnGet = R"({"cw": 1, "cfu": 0, "cfb": 0, "cfnr": 0})";
+
+Gtk::Switch& switchOf(UiHarness& ui, const std::string& name) { return dynamic_cast<Gtk::Switch&>(*ui.find(name)); }
+
+class TelSettingsViewTest : public nettest::MakerRootTest {
+ protected:
+  void SetUp() override {
+    MakerRootTest::SetUp();
+    // The managers live for the whole run: one call control and one store
+    // for every test, each test with a PBX mock of its own.
+    thread_local TestCallControl cc;
+    thread_local std::shared_ptr<MemoryConfigStore> store = std::make_shared<MemoryConfigStore>();
+    thread_local std::unique_ptr<MemoryConfigSource> source;
+    cc.identityValue.username = "201";
+    cc.identityValue.extension = "20";
+    cc.identityValue.domain = "pbx.example";
+    installCallControl(&cc);
+    cc_ = &cc;
+    store_ = store;
+    for (const char* key : {"userInterface", "telephony"}) store_->remove(key);
+    if (!source) {
+      source = std::make_unique<MemoryConfigSource>(store_);
+      setConfigBoxSource(source.get());
+    }
+    S::load("en_US");
+  }
+  void TearDown() override {
+    // Registration lost: every manager stops and forgets its state.
+    cc_->setMode(pj::Mode::idle);
+    // Requests still under way end against this test's mock.
+    const auto end = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < end) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    server_.reset();
+    MakerRootTest::TearDown();
+  }
+  void serve(UiHarness& ui, const Json& routes) {
+    server_ = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work_.path());
+    Identity id;
+    id.domain = "localhost:" + std::to_string(server_->port());
+    id.username = "201";
+    id.password = "sip-secret";
+    store_->put("identity", id);
+    auto started = feature_handling::PbxWebApi::instance().started();
+    ASSERT_TRUE(ui.waitFor([&] { return started.isDone(); }, 5s));
+    const std::string authority = feature_handling::pbxApiAuthority(id.domain);
+    ASSERT_TRUE(ui.waitFor([&] { return feature_handling::PbxWebApi::instance().domain() == authority; }, 5s));
+    // A failure of an earlier test's mock is no failure of this one's.
+    feature_handling::PbxWebApi::instance().onIdentityEnableToggle();
+    cc_->setMode(pj::Mode::registered);
+    ASSERT_TRUE(ui.waitFor([] { return !FwdStdManager::instance().isUnknown(); }, 5s));
+  }
+  int sent(const std::string& path, const std::string& query = "") {
+    int n = 0;
+    for (const auto& r : server_->requests())
+      if (r["path"] == path && r["query"].get<std::string>().find(query) != std::string::npos) n++;
+    return n;
+  }
+  bool sensitive(UiHarness& ui, const std::string& name) {
+    auto* widget = ui.find(name);
+    return widget && widget->is_sensitive();
+  }
+
+  TempHome home_;
+  TempDir work_;
+  std::shared_ptr<MemoryConfigStore> store_;
+  TestCallControl* cc_ = nullptr;
+  std::unique_ptr<nettest::HttpsTestServer> server_;
+};
+
+TEST_F(TelSettingsViewTest, LongPressShowsTheSymbolOptionAndTheSwitchWaitsForTheNotify) {
+  UI_HARNESS(ui);
+  serve(ui, {{"/app_tn_get", jsonAnswer(kTnGet)}, {"/app_tn_set", jsonAnswer("{}")}});
+  TelSettingsView view(OpenTelSection::incomingCalls);
+  ui.show(view);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("telsettings.dnd") != nullptr; }));
+  EXPECT_EQ(ui.textOf("telsettings.title"), S::current().telephonySettingsTitle());
+  EXPECT_FALSE(sensitive(ui, "telsettings.dnd")) << "unknown until the subscription reports";
+  EXPECT_EQ(ui.find("telsettings.call_start_key"), nullptr) << "other sections stay closed";
+  ASSERT_TRUE(ui.waitFor([&] { return !cc_->identifierWith("8*211").empty(); }));
+  const std::string dnd = cc_->identifierWith("8*211");
+  cc_->deliverNotify(dnd, dialogState("terminated"));
+  ASSERT_TRUE(ui.waitFor([&] { return sensitive(ui, "telsettings.dnd"); }));
+
+  EXPECT_EQ(ui.find("telsettings.dnd_show_icon"), nullptr);
+  ui.pressAndHold("telsettings.dnd_line", 1000ms);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("telsettings.dnd_show_icon") != nullptr; }));
+  ui.pump();
+  EXPECT_EQ(sent("/app_tn_set"), 0);
+  EXPECT_EQ(DndManager::instance().status(), FeatureState::off);
+  EXPECT_FALSE(switchOf(ui, "telsettings.dnd").get_active());
+
+  switchOf(ui, "telsettings.dnd").set_active(true);
+  ASSERT_TRUE(ui.waitFor([&] { return sent("/app_tn_set", "function=dnd&switchOnOff=1") == 1; }));
+  ui.pump();
+  EXPECT_FALSE(sensitive(ui, "telsettings.dnd"));
+  EXPECT_TRUE(switchOf(ui, "telsettings.dnd").get_active());
+  // Still turning on a while later: no time-out ends it, the NOTIFY does.
+  ui.waitFor([] { return false; }, 300ms);
+  EXPECT_FALSE(sensitive(ui, "telsettings.dnd"));
+  cc_->deliverNotify(dnd, dialogState("trying"));
+  ASSERT_TRUE(ui.waitFor([&] { return sensitive(ui, "telsettings.dnd"); }));
+  EXPECT_TRUE(switchOf(ui, "telsettings.dnd").get_active());
+  EXPECT_EQ(sent("/app_tn_set"), 1);
+}
+
+TEST_F(TelSettingsViewTest, ATargetIsSentOnEnterAndAnotherOnTab) {
+  UI_HARNESS(ui);
+  serve(ui, {{"/app_tn_get", jsonAnswer(kTnGet)}, {"/app_tn_set", jsonAnswer("{}")}});
+  TelSettingsView view(OpenTelSection::forwarding);
+  ui.show(view);
+  ASSERT_TRUE(ui.waitFor([&] { return sensitive(ui, "telsettings.fwd_target_busy"); }));
+  EXPECT_EQ(ui.textOf("telsettings.fwd_info"), S::current().infoApplyFwdTarget());
+
+  ui.type("telsettings.fwd_target_busy", "0301111");
+  ui.pressKey("telsettings.fwd_target_busy", GDK_KEY_Return);
+  ASSERT_TRUE(ui.waitFor([&] { return sent("/app_tn_set", "function=cfb&switchOnOff=0&number=0301111") == 1; }));
+
+  // The manager has taken the target: the field shows it.
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("telsettings.fwd_target_busy") == "0301111"; }));
+  auto& entry = dynamic_cast<Gtk::Entry&>(*ui.find("telsettings.fwd_target_busy"));
+  entry.set_text("");
+  ui.type("telsettings.fwd_target_busy", "0302222");
+  ASSERT_EQ(ui.textOf("telsettings.fwd_target_busy"), "0302222");
+  // Tab is the window's key: the focus moves on to the next control.
+  ASSERT_TRUE(gtk_bindings_activate(G_OBJECT(view.get_toplevel()->gobj()), GDK_KEY_Tab, GdkModifierType(0)));
+  ui.pump();
+  EXPECT_FALSE(ui.find("telsettings.fwd_target_busy")->has_focus());
+  ASSERT_TRUE(ui.waitFor([&] { return sent("/app_tn_set", "number=0302222") == 1; }))
+      << ::testing::PrintToString(server_->requests());
+  ui.waitFor([] { return false; }, 200ms);
+  EXPECT_EQ(sent("/app_tn_set"), 2);
+
+  // Paints are no rebuilds: they ask the PBX nothing.
+  const int rebuilds = view.rebuilds();
+  const auto requests = server_->requests().size();
+  for (int i = 0; i < 50; i++) {
+    view.queue_draw();
+    ui.pump();
+  }
+  EXPECT_EQ(view.rebuilds(), rebuilds);
+  EXPECT_EQ(server_->requests().size(), requests);
+}
+
+TEST_F(TelSettingsViewTest, SectionsOpenOneAtATimeAndKeysComeFromTheStoredValue) {
+  UI_HARNESS(ui);
+  PuiSettings pui;
+  pui.clickToDialKey = "f5";
+  store_->put("userInterface", pui);
+  serve(ui, {{"/app_tn_get", jsonAnswer(kTnGet)}});
+  TelSettingsView view(OpenTelSection::incomingCalls);
+  ui.show(view);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("telsettings.call_waiting") != nullptr; }));
+  dynamic_cast<Gtk::Expander&>(*ui.find("telsettings.section_outgoing")).set_expanded(true);
+  ASSERT_TRUE(ui.waitFor([&] { return sensitive(ui, "telsettings.call_start_key"); }));
+  EXPECT_EQ(ui.find("telsettings.call_waiting"), nullptr);
+  EXPECT_FALSE(dynamic_cast<Gtk::Expander&>(*ui.find("telsettings.section_incoming")).get_expanded());
+  auto* keys = dynamic_cast<Gtk::ComboBoxText*>(ui.find("telsettings.call_start_key"));
+  ASSERT_NE(keys, nullptr);
+  EXPECT_EQ(keys->get_active_text(), "F5");
+  keys->set_active_id("");
+  ASSERT_TRUE(ui.waitFor([&] {
+    return std::any_cast<PuiSettings>(*store_->get("userInterface")).clickToDialKey == std::string();
+  }));
+  ASSERT_TRUE(ui.waitFor([&] {
+    auto* shown = dynamic_cast<Gtk::ComboBoxText*>(ui.find("telsettings.call_start_key"));
+    return shown && shown->get_active_text() == "---";
+  }));
+}
+
+TEST_F(TelSettingsViewTest, TheScreenIsRegistered) {
+  UI_HARNESS(ui);
+  registerViews();
+  auto view = ScreenRegistry::instance().create(Screen::telSettings);
+  ASSERT_NE(dynamic_cast<TelSettingsView*>(view.get()), nullptr);
+}
+
+}  // namespace
