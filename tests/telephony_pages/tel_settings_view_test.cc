@@ -8,18 +8,10 @@
 #include <gtkmm/expander.h>
 #include <gtkmm/switch.h>
 
-#include <thread>
-
 #include "feature_handling/fwd_manager.h"
-#include "feature_handling/pbx_web_api.h"
 #include "feature_handling/switch_managers.h"
-#include "https_test_server.h"
 #include "l10n/s.h"
-#include "memory_config_box.h"
-#include "pbx_features_fixture.h"
-#include "temp_home.h"
-#include "test_call_control.h"
-#include "ui_harness.h"
+#include "pages_view_fixture.h"
 #include "views/register_views.h"
 #include "views/screen_registry.h"
 #include "views/tel_settings/tel_settings_view.h"
@@ -36,78 +28,17 @@ const std::string kTnGet = R"({"cw": 1, "cfu": 0, "cfb": 0, "cfnr": 0})";
 
 Gtk::Switch& switchOf(UiHarness& ui, const std::string& name) { return dynamic_cast<Gtk::Switch&>(*ui.find(name)); }
 
-class TelSettingsViewTest : public nettest::MakerRootTest {
+class TelSettingsViewTest : public telpagestest::PagesViewTest {
  protected:
-  void SetUp() override {
-    MakerRootTest::SetUp();
-    // The managers live for the whole run: one call control and one store
-    // for every test, each test with a PBX mock of its own.
-    thread_local TestCallControl cc;
-    thread_local std::shared_ptr<MemoryConfigStore> store = std::make_shared<MemoryConfigStore>();
-    thread_local std::unique_ptr<MemoryConfigSource> source;
-    cc.identityValue.username = "201";
-    cc.identityValue.extension = "20";
-    cc.identityValue.domain = "pbx.example";
-    installCallControl(&cc);
-    cc_ = &cc;
-    store_ = store;
-    for (const char* key : {"userInterface", "telephony"}) store_->remove(key);
-    if (!source) {
-      source = std::make_unique<MemoryConfigSource>(store_);
-      setConfigBoxSource(source.get());
-    }
-    S::load("en_US");
-  }
-  void TearDown() override {
-    // Registration lost: every manager stops and forgets its state.
-    cc_->setMode(pj::Mode::idle);
-    // Requests still under way end against this test's mock.
-    const auto end = std::chrono::steady_clock::now() + 300ms;
-    while (std::chrono::steady_clock::now() < end) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    server_.reset();
-    MakerRootTest::TearDown();
-  }
-  void serve(UiHarness& ui, const Json& routes) {
-    server_ = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work_.path());
-    Identity id;
-    id.domain = "localhost:" + std::to_string(server_->port());
-    id.username = "201";
-    id.password = "sip-secret";
-    store_->put("identity", id);
-    auto started = feature_handling::PbxWebApi::instance().started();
-    ASSERT_TRUE(ui.waitFor([&] { return started.isDone(); }, 5s));
-    const std::string authority = feature_handling::pbxApiAuthority(id.domain);
-    ASSERT_TRUE(ui.waitFor([&] { return feature_handling::PbxWebApi::instance().domain() == authority; }, 5s));
-    // A failure of an earlier test's mock is no failure of this one's.
-    feature_handling::PbxWebApi::instance().onIdentityEnableToggle();
-    cc_->setMode(pj::Mode::registered);
+  void serveForwarding(UiHarness& ui, const Json& routes) {
+    ASSERT_NO_FATAL_FAILURE(serve(ui, routes));
     ASSERT_TRUE(ui.waitFor([] { return !FwdStdManager::instance().isUnknown(); }, 5s));
   }
-  int sent(const std::string& path, const std::string& query = "") {
-    int n = 0;
-    for (const auto& r : server_->requests())
-      if (r["path"] == path && r["query"].get<std::string>().find(query) != std::string::npos) n++;
-    return n;
-  }
-  bool sensitive(UiHarness& ui, const std::string& name) {
-    auto* widget = ui.find(name);
-    return widget && widget->is_sensitive();
-  }
-
-  TempHome home_;
-  TempDir work_;
-  std::shared_ptr<MemoryConfigStore> store_;
-  TestCallControl* cc_ = nullptr;
-  std::unique_ptr<nettest::HttpsTestServer> server_;
 };
 
 TEST_F(TelSettingsViewTest, LongPressShowsTheSymbolOptionAndTheSwitchWaitsForTheNotify) {
   UI_HARNESS(ui);
-  serve(ui, {{"/app_tn_get", jsonAnswer(kTnGet)}, {"/app_tn_set", jsonAnswer("{}")}});
+  serveForwarding(ui, {{"/app_tn_get", jsonAnswer(kTnGet)}, {"/app_tn_set", jsonAnswer("{}")}});
   TelSettingsView view(OpenTelSection::incomingCalls);
   ui.show(view);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("telsettings.dnd") != nullptr; }));
@@ -143,7 +74,7 @@ TEST_F(TelSettingsViewTest, LongPressShowsTheSymbolOptionAndTheSwitchWaitsForThe
 
 TEST_F(TelSettingsViewTest, ATargetIsSentOnEnterAndAnotherOnTab) {
   UI_HARNESS(ui);
-  serve(ui, {{"/app_tn_get", jsonAnswer(kTnGet)}, {"/app_tn_set", jsonAnswer("{}")}});
+  serveForwarding(ui, {{"/app_tn_get", jsonAnswer(kTnGet)}, {"/app_tn_set", jsonAnswer("{}")}});
   TelSettingsView view(OpenTelSection::forwarding);
   ui.show(view);
   ASSERT_TRUE(ui.waitFor([&] { return sensitive(ui, "telsettings.fwd_target_busy"); }));
@@ -184,7 +115,7 @@ TEST_F(TelSettingsViewTest, SectionsOpenOneAtATimeAndKeysComeFromTheStoredValue)
   PuiSettings pui;
   pui.clickToDialKey = "f5";
   store_->put("userInterface", pui);
-  serve(ui, {{"/app_tn_get", jsonAnswer(kTnGet)}});
+  serveForwarding(ui, {{"/app_tn_get", jsonAnswer(kTnGet)}});
   TelSettingsView view(OpenTelSection::incomingCalls);
   ui.show(view);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("telsettings.call_waiting") != nullptr; }));

@@ -76,17 +76,12 @@ CallStartKeys callStartKeys(const std::string& stored) {
 
 TelSettingsModel::TelSettingsModel(ViewContext& context, OpenTelSection section)
     : context_(context), open_(section) {
-  auto listening = startCfgListening({CfgCat::userInterface, CfgCat::telephony});
-  rt::Completer<void> ready;
-  ready_ = ready.task();
-  std::weak_ptr<bool> alive = alive_;
-  listening.onDone([this, alive, ready] {
-    if (alive.lock()) {
-      loaded_ = true;
-      changed();
-    }
-    ready.complete();
-  });
+  ready_ = [](TelSettingsModel* self, std::weak_ptr<bool> alive, rt::Task<void> listening) -> rt::Task<void> {
+    co_await listening;
+    if (!alive.lock()) co_return;
+    self->loaded_ = true;
+    self->changed();
+  }(this, alive_, startCfgListening({CfgCat::userInterface, CfgCat::telephony}));
 
   auto redraw = [this](FeatureState) { changed(); };
   AutoCfgSwitchManager::instance().registerStatusChangeListener(keyOf(this, kMain), redraw);
