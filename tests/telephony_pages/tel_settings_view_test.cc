@@ -136,6 +136,40 @@ TEST_F(TelSettingsViewTest, SectionsOpenOneAtATimeAndKeysComeFromTheStoredValue)
   }));
 }
 
+TEST_F(TelSettingsViewTest, GroupBlocksOpenOneAtATimeWithLocksAndSwitches) {
+  UI_HARNESS(ui);
+  serveForwarding(ui, {{"/app_tn_get", jsonAnswer(kTnGet)},
+                       {"/app_group_logstate", jsonAnswer(R"([{"grpId": 3, "name": "Sales", "nr": "612", "kommend": 0, "gehend": 2},
+                                                            {"grpId": 4, "name": "", "nr": "613", "kommend": 0, "gehend": 0}])")},
+                       {"/app_group_logchange", jsonAnswer(R"({"kommend": 1, "gehend": 0})")}});
+  TelSettingsView view(OpenTelSection::groupLogin);
+  ui.show(view);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("telsettings.group_4") != nullptr; }));
+  auto* sales = dynamic_cast<Gtk::Expander*>(ui.find("telsettings.group_3"));
+  ASSERT_NE(sales, nullptr);
+  EXPECT_EQ(sales->get_label(), "Sales: 612");
+  EXPECT_EQ(dynamic_cast<Gtk::Expander&>(*ui.find("telsettings.group_4")).get_label(), "613");
+  EXPECT_EQ(ui.find("telsettings.group_3_in"), nullptr) << "closed blocks are empty";
+
+  sales->set_expanded(true);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("telsettings.group_3_out_lock") != nullptr; }));
+  EXPECT_TRUE(ui.find("telsettings.group_3_out_lock")->get_style_context()->has_class("green-lock"));
+  EXPECT_NE(ui.find("telsettings.group_3_show_icon"), nullptr);
+  dynamic_cast<Gtk::Expander&>(*ui.find("telsettings.group_4")).set_expanded(true);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("telsettings.group_4_out_lock") != nullptr; }));
+  EXPECT_EQ(ui.find("telsettings.group_3_out_lock"), nullptr) << "one block open at a time";
+  EXPECT_TRUE(ui.find("telsettings.group_4_out_lock")->get_style_context()->has_class("dim-label"));
+  ASSERT_NE(dynamic_cast<Gtk::Switch*>(ui.find("telsettings.group_4_in")), nullptr);
+  EXPECT_TRUE(sensitive(ui, "telsettings.group_4_in"));
+
+  ui.click("telsettings.group_4_in_line");
+  ASSERT_TRUE(ui.waitFor([&] { return sent("/app_group_logchange", "grpId=4&kommend=1") == 1; }));
+  ASSERT_TRUE(ui.waitFor([&] {
+    auto* in = dynamic_cast<Gtk::Switch*>(ui.find("telsettings.group_4_in"));
+    return in && in->get_active();
+  }));
+}
+
 TEST_F(TelSettingsViewTest, TheScreenIsRegistered) {
   UI_HARNESS(ui);
   registerViews();
