@@ -149,24 +149,20 @@ void TelSettingsModel::beginDraw() {
 
 // ---- stores ----
 
-void TelSettingsModel::storePui(std::function<void(PuiSettings&)> change) {
+template <typename Section>
+void TelSettingsModel::storeChanged(Section section, const std::function<void(Section&)>& change) {
   if (!loaded_) {
     kLog.fine("not stored before the settings loaded");
     return;
   }
-  PuiSettings pui = getPui();
-  change(pui);
-  storeObject(pui).ignoreError();
+  change(section);
+  storeObject(section).ignoreError();
 }
 
-void TelSettingsModel::storeTelephony(std::function<void(Telephony&)> change) {
-  if (!loaded_) {
-    kLog.fine("not stored before the settings loaded");
-    return;
-  }
-  Telephony telephony = getTelephony();
-  change(telephony);
-  storeObject(telephony).ignoreError();
+void TelSettingsModel::storePui(const std::function<void(PuiSettings&)>& change) { storeChanged(getPui(), change); }
+
+void TelSettingsModel::storeTelephony(const std::function<void(Telephony&)>& change) {
+  storeChanged(getTelephony(), change);
 }
 
 // ---- reachability ----

@@ -9,6 +9,7 @@
 // Nothing is stored before both sections have loaded: a row stores its whole
 // section, and defaults stored over values never read would lose them.
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -156,8 +157,11 @@ class TelSettingsModel : public Notifier<TelSettingsEvent>, public ConfigListeni
   void onGroupListChanged(const std::vector<feature_handling::NnidJson>& list);
   rt::Task<void> readOwnVmb();
   rt::Task<void> setOwnVmb(bool wanted);
-  void storePui(std::function<void(PuiSettings&)> change);
-  void storeTelephony(std::function<void(Telephony&)> change);
+  // The whole section with `change` made, once both sections have loaded.
+  template <typename Section>
+  void storeChanged(Section section, const std::function<void(Section&)>& change);
+  void storePui(const std::function<void(PuiSettings&)>& change);
+  void storeTelephony(const std::function<void(Telephony&)>& change);
 
   ViewContext& context_;
   OpenTelSection open_;
