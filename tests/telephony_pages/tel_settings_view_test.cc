@@ -70,6 +70,18 @@ TEST_F(TelSettingsViewTest, LongPressShowsTheSymbolOptionAndTheSwitchWaitsForThe
   ASSERT_TRUE(ui.waitFor([&] { return sensitive(ui, "telsettings.dnd"); }));
   EXPECT_TRUE(switchOf(ui, "telsettings.dnd").get_active());
   EXPECT_EQ(sent("/app_tn_set"), 1);
+
+  // Paints are no rebuilds: call waiting, read again at each rebuild of the
+  // open reachability section, is not read on a paint.
+  ui.waitFor([] { return false; }, 300ms);
+  const int rebuilds = view.rebuilds();
+  const int reads = sent("/app_tn_get");
+  for (int i = 0; i < 50; i++) {
+    view.queue_draw();
+    ui.pump();
+  }
+  EXPECT_EQ(view.rebuilds(), rebuilds);
+  EXPECT_EQ(sent("/app_tn_get"), reads);
 }
 
 TEST_F(TelSettingsViewTest, ATargetIsSentOnEnterAndAnotherOnTab) {
@@ -98,16 +110,6 @@ TEST_F(TelSettingsViewTest, ATargetIsSentOnEnterAndAnotherOnTab) {
       << ::testing::PrintToString(server_->requests());
   ui.waitFor([] { return false; }, 200ms);
   EXPECT_EQ(sent("/app_tn_set"), 2);
-
-  // Paints are no rebuilds: they ask the PBX nothing.
-  const int rebuilds = view.rebuilds();
-  const auto requests = server_->requests().size();
-  for (int i = 0; i < 50; i++) {
-    view.queue_draw();
-    ui.pump();
-  }
-  EXPECT_EQ(view.rebuilds(), rebuilds);
-  EXPECT_EQ(server_->requests().size(), requests);
 }
 
 TEST_F(TelSettingsViewTest, SectionsOpenOneAtATimeAndKeysComeFromTheStoredValue) {
