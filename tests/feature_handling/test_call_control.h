@@ -62,6 +62,12 @@ class TestCallControl : public CallControlServices {
                    {"body", {{"content", content}, {"type", "application"}, {"subtype", "simple-message-summary"}}}});
     }
   }
+  // The identifier of the first subscription whose identifier holds `part`.
+  std::string identifierWith(const std::string& part) const {
+    for (const auto& [identifier, container] : containers_)
+      if (identifier.find(part) != std::string::npos) return identifier;
+    return "";
+  }
   void deliverTermination(const std::string& identifier) {
     if (auto* c = getSubscription(identifier)) c->onTerminated({{"cause", "timeout"}});
   }

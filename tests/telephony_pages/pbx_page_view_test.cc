@@ -7,13 +7,7 @@
 #include "l10n/s.h"
 
 #include "feature_handling/pbx_setup_managers.h"
-#include "feature_handling/pbx_web_api.h"
-#include "https_test_server.h"
-#include "memory_config_box.h"
-#include "pbx_features_fixture.h"
-#include "temp_home.h"
-#include "test_call_control.h"
-#include "ui_harness.h"
+#include "pages_view_fixture.h"
 #include "views/pbx/pbx_page_view.h"
 
 namespace {
@@ -21,43 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using pbxtest::jsonAnswer;
 
-class PbxPageViewTest : public nettest::MakerRootTest {
- protected:
-  void SetUp() override {
-    MakerRootTest::SetUp();
-    thread_local TestCallControl cc;
-    thread_local std::unique_ptr<MemoryConfigSource> source;
-    cc.identityValue.username = "201";
-    cc.identityValue.domain = "pbx.example";
-    installCallControl(&cc);
-    cc_ = &cc;
-    source = std::make_unique<MemoryConfigSource>(store_);
-    setConfigBoxSource(source.get());
-  }
-  void serve(UiHarness& ui, const Json& routes) {
-    server_ = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work_.path());
-    Identity id;
-    id.domain = "localhost:" + std::to_string(server_->port());
-    id.username = "201";
-    id.password = "sip-secret";
-    store_->put("identity", id);
-    auto started = feature_handling::PbxWebApi::instance().started();
-    ASSERT_TRUE(ui.waitFor([&] { return started.isDone(); }, 5s));
-    cc_->setMode(pj::Mode::registered);
-  }
-  int sent(const std::string& path, const std::string& query) {
-    int n = 0;
-    for (const auto& r : server_->requests())
-      if (r["path"] == path && r["query"].get<std::string>().find(query) != std::string::npos) n++;
-    return n;
-  }
-
-  TempHome home_;
-  TempDir work_;
-  std::shared_ptr<MemoryConfigStore> store_ = std::make_shared<MemoryConfigStore>();
-  TestCallControl* cc_ = nullptr;
-  std::unique_ptr<nettest::HttpsTestServer> server_;
-};
+using PbxPageViewTest = telpagestest::PagesViewTest;
 
 TEST_F(PbxPageViewTest, RelayResetsAfterFiveSecondsAndTheChosenConfigurationIsSent) {
   UI_HARNESS(ui);

@@ -7,6 +7,7 @@
 #include "call/call_control_services.h"
 #include "feature_handling/pbx_web_api.h"
 #include "helper/app_state.h"
+#include "helper/json_helper.h"
 #include "logging/logger.h"
 #include "pj/call_services.h"
 
@@ -346,6 +347,12 @@ void VmbManager::showNotification() {
   if (!unseen || AppState::instance().hasFocus()) return;
   const int count = newMessages_ ? static_cast<int>(newMessages_->size()) : 0;
   pj::CallServices::instance().notifications->createVoicemailBoxNotification(count, [] {});
+}
+
+std::optional<std::string> VmbManager::personalBoxId() const {
+  const auto& box = personalBox_;
+  if (!box || !box->is_object() || !box->contains("id") || (*box)["id"].is_null()) return std::nullopt;
+  return helper::jsonText(*box, "id");
 }
 
 rt::Task<bool> VmbManager::setVmbState(std::string boxId, bool activate) {

@@ -127,6 +127,8 @@ class VmbManager : public Notifier<VmbEvent>, public ConfigListeningMixin, publi
 
   const std::optional<std::vector<Json>>& vmbList() const { return vmbList_; }
   const std::optional<Json>& personalBox() const { return personalBox_; }
+  // The own box's "id" as text; none while no own box with an id is known.
+  std::optional<std::string> personalBoxId() const;
   const std::optional<std::vector<Json>>& newMessages() const { return newMessages_; }
   const std::optional<std::vector<Json>>& oldMessages() const { return oldMessages_; }
   Count newCount() const { return newCount_; }

@@ -14,6 +14,7 @@
 #include "views/registrar/registrar_config_view.h"
 #include "views/setup/setup_page_view.h"
 #include "views/sync_accounts/sync_account_settings_view.h"
+#include "views/tel_settings/tel_settings_view.h"
 #include "views/voicemail/voicemail_widget_view.h"
 #include "views/screen_registry.h"
 #include "views/top_bar/app_calls_view.h"
@@ -40,4 +41,5 @@ void registerViews() {
   registry.add(Screen::log, [] { return std::make_unique<LogPageView>(); });
   registry.add(Screen::appSettings, [] { return std::make_unique<AppSettingsView>(); });
   registerMessagesScreen(registry);
+  registry.add(Screen::telSettings, [] { return std::make_unique<TelSettingsView>(mainPageTelSection()); });
 }

@@ -188,12 +188,7 @@ void VoicemailWidgetViewState::close() {
 }
 
 void VoicemailWidgetViewState::readPersonalBox() {
-  const auto& box = VmbManager::instance().personalBox();
-  if (box && box->is_object() && box->contains("id") && !(*box)["id"].is_null()) {
-    personalBoxId_ = textOf(*box, "id");
-  } else {
-    personalBoxId_.reset();
-  }
+  personalBoxId_ = VmbManager::instance().personalBoxId();
 }
 
 rt::Task<void> VoicemailWidgetViewState::askOwnBoxState() {

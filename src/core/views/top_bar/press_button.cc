@@ -18,12 +18,21 @@ PressButton::PressButton() {
   });
 }
 
-PressButton::~PressButton() { timer_.disconnect(); }
+PressButton::~PressButton() {
+  timer_.disconnect();
+  setDown(false);
+}
+
+void PressButton::setDown(bool down) {
+  if (down == down_) return;
+  down_ = down;
+  heldCount_ += down ? 1 : -1;
+}
 
 bool PressButton::pressed(GdkEventButton* event) {
   if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return false;
   held_ = false;
-  down_ = true;
+  setDown(true);
   timer_.disconnect();
   timer_ = Glib::signal_timeout().connect(
       [this] {
@@ -38,7 +47,7 @@ bool PressButton::pressed(GdkEventButton* event) {
 
 bool PressButton::released(GdkEventButton* event) {
   if (event->button != 1 || !down_) return false;
-  down_ = false;
+  setDown(false);
   timer_.disconnect();
   if (!held_ && tap_) {
     // The tap may destroy this button (a redraw of its owner): run it later.

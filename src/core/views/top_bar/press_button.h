@@ -24,6 +24,9 @@ class PressButton : public Gtk::Button {
   ~PressButton() override;
   void onTap(std::function<void()> tap) { tap_ = std::move(tap); }
   void onLongPress(std::function<void()> longPress) { longPress_ = std::move(longPress); }
+  // Whether some press button is held: an owner rebuilding its content
+  // waits, or the press would end with the button.
+  static bool anyHeld() { return heldCount_ > 0; }
 
  private:
   bool pressed(GdkEventButton* event);
@@ -32,8 +35,11 @@ class PressButton : public Gtk::Button {
   std::function<void()> tap_;
   std::function<void()> longPress_;
   sigc::connection timer_;
+  void setDown(bool down);
+
   bool held_ = false;
   bool down_ = false;
+  static inline int heldCount_ = 0;
 };
 
 class BadgedIcon : public Gtk::DrawingArea {

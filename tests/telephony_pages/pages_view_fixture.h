@@ -1,0 +1,98 @@
+#pragma once
+// The telephony pages on the X display, on the GTK thread: the real feature
+// managers against a PBX mock over HTTPS, the call-control stand-in. The
+// managers live for the whole run, so one call control and one store serve
+// every test of a binary; each test has a mock of its own.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "feature_handling/pbx_web_api.h"
+#include "https_test_server.h"
+#include "l10n/s.h"
+#include "memory_config_box.h"
+#include "pbx_features_fixture.h"
+#include "temp_home.h"
+#include "test_call_control.h"
+#include "ui_harness.h"
+
+namespace telpagestest {
+
+using namespace std::chrono_literals;
+
+class PagesViewTest : public nettest::MakerRootTest {
+ protected:
+  void SetUp() override {
+    MakerRootTest::SetUp();
+    thread_local TestCallControl cc;
+    thread_local std::shared_ptr<MemoryConfigStore> store = std::make_shared<MemoryConfigStore>();
+    thread_local std::unique_ptr<MemoryConfigSource> source;
+    cc.identityValue.username = "201";
+    cc.identityValue.extension = "20";
+    cc.identityValue.domain = "pbx.example";
+    installCallControl(&cc);
+    cc_ = &cc;
+    store_ = store;
+    for (const char* key : {"userInterface", "telephony"}) store_->remove(key);
+    if (!source) {
+      source = std::make_unique<MemoryConfigSource>(store_);
+      setConfigBoxSource(source.get());
+    }
+    S::load("en_US");
+  }
+  void TearDown() override {
+    // Registration lost: every manager stops and forgets its state.
+    cc_->setMode(pj::Mode::idle);
+    // Requests still under way end against this test's mock.
+    const auto end = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < end) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    server_.reset();
+    MakerRootTest::TearDown();
+  }
+  // The PBX mock of this test, then the account registered.
+  void serve(UiHarness& ui, const Json& routes) {
+    server_ = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work_.path());
+    Identity id;
+    id.domain = "localhost:" + std::to_string(server_->port());
+    id.username = "201";
+    id.password = "sip-secret";
+    store_->put("identity", id);
+    auto started = feature_handling::PbxWebApi::instance().started();
+    ASSERT_TRUE(ui.waitFor([&] { return started.isDone(); }, 5s));
+    const std::string authority = feature_handling::pbxApiAuthority(id.domain);
+    ASSERT_TRUE(ui.waitFor([&] { return feature_handling::PbxWebApi::instance().domain() == authority; }, 5s));
+    // A failure of an earlier test's mock is no failure of this one's. The
+    // web API asks one request at a time: once one to this mock has been
+    // answered, the earlier ones have ended.
+    auto probe = feature_handling::PbxWebApi::instance().getPersonalVoiceMailBoxState("0");
+    ASSERT_TRUE(ui.waitFor([&] { return probe.isDone(); }, 5s));
+    feature_handling::PbxWebApi::instance().onIdentityEnableToggle();
+    cc_->setMode(pj::Mode::registered);
+  }
+  int sent(const std::string& path, const std::string& query = "") {
+    int n = 0;
+    for (const auto& r : server_->requests())
+      if (r["path"] == path && r["query"].get<std::string>().find(query) != std::string::npos) n++;
+    return n;
+  }
+  bool sensitive(UiHarness& ui, const std::string& name) {
+    auto* widget = ui.find(name);
+    return widget && widget->is_sensitive();
+  }
+
+  TempHome home_;
+  TempDir work_;
+  std::shared_ptr<MemoryConfigStore> store_;
+  TestCallControl* cc_ = nullptr;
+  std::unique_ptr<nettest::HttpsTestServer> server_;
+};
+
+}  // namespace telpagestest
