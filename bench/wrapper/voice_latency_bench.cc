@@ -274,8 +274,8 @@ struct Result {
 
 // The clicks of one call; the first call is held and watched for gaps.
 // Clicks and watch start once RTP flows both ways: a phone sends its first
-// packet only when its devices deliver (over a second after the answer with
-// this daemon's idle null sink, for both phones alike).
+// packet only when its devices deliver, through this daemon over a second
+// after the answer (baresip too).
 void measureCall(const PulseDaemon& pulse, const std::filesystem::path& dir, const std::string& name, int call,
                  int mediaPort, Result& r) {
   RtpWatch watch(mediaPort);

@@ -269,6 +269,7 @@ void Engine::destroyCore() {
   nullDevice_ = false;
   defaultDevices_ = true;
   deviceChoice_.clear();
+  reloadedFor_.clear();
   deviceIds_.clear();
   if (!silencePath_.empty()) unlink(silencePath_.c_str());
   silencePath_.clear();

@@ -233,6 +233,7 @@ class Engine {
   std::string silencePath_;     // shared-memory file of the null device's silence
   std::map<std::string, int> deviceIds_;  // stack's device id -> our id
   std::string deviceChoice_;  // the last automatic choice, repeated into a log file opened later
+  std::string reloadedFor_;   // the sound server's defaults the device list was last read again for
 
   // Log sink, written from any thread liblinphone logs on.
   std::mutex logMutex_;

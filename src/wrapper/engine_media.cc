@@ -197,11 +197,17 @@ void Engine::chooseDefaultDevices() {
            });
   };
   // A default the stack has not seen yet (a headset plugged in since): the
-  // stack reads its device list again, but not under a running call.
+  // stack reads its device list again, once for these defaults and not under
+  // a running call (a default it never lists, like a monitor source, leaves
+  // ALSA's "default" in its place).
   if (server && calls_.empty() && (!known(Direction::capture) || !known(Direction::playback))) {
-    release(devices);
-    linphone_core_reload_sound_devices(core_);
-    devices = audioDevices(core_);
+    const std::string defaults = server->source + "\n" + server->sink;
+    if (defaults != reloadedFor_) {
+      reloadedFor_ = defaults;
+      release(devices);
+      linphone_core_reload_sound_devices(core_);
+      devices = audioDevices(core_);
+    }
   }
   auto pick = [&](Direction direction) -> LinphoneAudioDevice* {
     auto rank = [&](const LinphoneAudioDevice* d) {
