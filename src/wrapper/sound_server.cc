@@ -16,22 +16,15 @@ struct Query {
   bool answered = false;
 };
 
-void onSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+// The description of the default sink or source, into `field`.
+template <typename Info, std::string ServerDefaults::*field>
+void onDevice(pa_context*, const Info* info, int eol, void* data) {
   auto* q = static_cast<Query*>(data);
   if (eol != 0) {
     --q->pending;
     return;
   }
-  if (info != nullptr && info->description != nullptr) q->defaults.sink = info->description;
-}
-
-void onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
-  auto* q = static_cast<Query*>(data);
-  if (eol != 0) {
-    --q->pending;
-    return;
-  }
-  if (info != nullptr && info->description != nullptr) q->defaults.source = info->description;
+  if (info != nullptr && info->description != nullptr) q->defaults.*field = info->description;
 }
 
 void onServer(pa_context* context, const pa_server_info* info, void* data) {
@@ -39,13 +32,15 @@ void onServer(pa_context* context, const pa_server_info* info, void* data) {
   q->answered = true;
   if (info == nullptr) return;
   if (info->default_sink_name != nullptr) {
-    if (pa_operation* op = pa_context_get_sink_info_by_name(context, info->default_sink_name, &onSink, q)) {
+    auto* answer = &onDevice<pa_sink_info, &ServerDefaults::sink>;
+    if (pa_operation* op = pa_context_get_sink_info_by_name(context, info->default_sink_name, answer, q)) {
       ++q->pending;
       pa_operation_unref(op);
     }
   }
   if (info->default_source_name != nullptr) {
-    if (pa_operation* op = pa_context_get_source_info_by_name(context, info->default_source_name, &onSource, q)) {
+    auto* answer = &onDevice<pa_source_info, &ServerDefaults::source>;
+    if (pa_operation* op = pa_context_get_source_info_by_name(context, info->default_source_name, answer, q)) {
       ++q->pending;
       pa_operation_unref(op);
     }
