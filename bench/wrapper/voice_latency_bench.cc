@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -51,8 +52,12 @@ class RtpWatch {
     int packets = 0;
     int gaps = 0;
     double longestMs = 0;
+    double firstMs = -1;
     double lastMs = -1;
+    // Packets a second between the first packet and the last.
+    double rate() const { return packets > 1 ? 1000.0 * (packets - 1) / (lastMs - firstMs) : 0; }
     void add(double ms) {
+      if (firstMs < 0) firstMs = ms;
       if (lastMs >= 0) {
         const double gap = ms - lastMs;
         gaps += gap > kGapMs;
@@ -87,8 +92,15 @@ class RtpWatch {
     if (fd_ >= 0) close(fd_);
   }
   bool ready() const { return fd_ >= 0; }
-  // Ends the watch; then toPeer and fromPeer hold the figures.
+  // True once packets went both ways.
+  bool flowing() const { return flowing_; }
+  // Ends the watch; then toPeer and fromPeer hold the figures. Packets the
+  // kernel took until now are still counted (on a busy loopback the reader
+  // may lag behind).
   void finish() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    stopMs_ = static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
@@ -98,9 +110,13 @@ class RtpWatch {
   void run() {
     char packet[2048];
     char control[256];
-    while (!stop_) {
+    while (true) {
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
+      const bool stopping = stop_;
+      if (poll(&p, 1, stopping ? 0 : 100) <= 0) {
+        if (stopping) break;
+        continue;
+      }
       sockaddr_ll from{};
       iovec io{packet, sizeof packet};
       msghdr message{};
@@ -125,14 +141,18 @@ class RtpWatch {
           ms = static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
         }
       }
+      if (stopping && ms > stopMs_) break;
       if (ntohs(udp->dest) == port_) toPeer.add(ms);
       else if (ntohs(udp->source) == port_) fromPeer.add(ms);
+      flowing_ = toPeer.packets > 0 && fromPeer.packets > 0;
     }
   }
 
   int port_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> flowing_{false};
+  std::atomic<double> stopMs_{0};
   std::thread thread_;
 };
 
@@ -253,21 +273,27 @@ struct Result {
 };
 
 // The clicks of one call; the first call is held and watched for gaps.
+// Clicks and watch start once RTP flows both ways: a phone sends its first
+// packet only when its devices deliver, through this daemon over a second
+// after the answer (baresip too).
 void measureCall(const PulseDaemon& pulse, const std::filesystem::path& dir, const std::string& name, int call,
                  int mediaPort, Result& r) {
-  std::unique_ptr<RtpWatch> watch;
-  if (call == 0) watch = std::make_unique<RtpWatch>(mediaPort);
+  RtpWatch watch(mediaPort);
+  const auto flowing = std::chrono::steady_clock::now() + 5s;
+  while (watch.ready() && !watch.flowing() && std::chrono::steady_clock::now() < flowing) {
+    std::this_thread::sleep_for(10ms);
+  }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(watchedSeconds);
   for (double lag : heardLags(pulse, dir, name)) r.lags.push_back(lag);
-  if (!watch) return;
-  if (!watch->ready()) {
+  if (call != 0) return;
+  if (!watch.ready()) {
     std::cerr << "no packet socket on the loopback (root or CAP_NET_RAW): RTP gaps not watched\n";
     return;
   }
   std::this_thread::sleep_until(until);
-  watch->finish();
-  r.sent = watch->toPeer;
-  r.received = watch->fromPeer;
+  watch.finish();
+  r.sent = watch.toPeer;
+  r.received = watch.fromPeer;
   r.watched = true;
 }
 
@@ -295,7 +321,6 @@ Result benchEngine(const PulseDaemon& pulse, const Kamailio& kamailio, const std
     if (!call || (*call)["status"] != 0) break;
     const int callId = (*call)["callId"];
     if (!driver.waitFor("onCallMediaState", [callId](const Json& e) { return e["callId"] == callId; })) break;
-    std::this_thread::sleep_for(500ms);
     measureCall(pulse, dir, "engine", i, mediaPort, r);
     driver.send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
     driver.waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 6; });
@@ -338,10 +363,10 @@ Result benchBaresip(const PulseDaemon& pulse, const std::filesystem::path& dir, 
 
 void printGaps(const std::string& codec, const char* phone, const Result& r) {
   if (!r.watched) return;
-  std::printf("%-5s %-7s RTP gaps >40 ms in %d s: sent %d (%d packets, longest %.1f ms), "
-              "received %d (%d packets, longest %.1f ms)\n",
-              codec.c_str(), phone, watchedSeconds, r.sent.gaps, r.sent.packets, r.sent.longestMs, r.received.gaps,
-              r.received.packets, r.received.longestMs);
+  std::printf("%-5s %-7s RTP gaps >40 ms in %d s: sent %d (%d packets, %.2f/s, longest %.1f ms), "
+              "received %d (%d packets, %.2f/s, longest %.1f ms)\n",
+              codec.c_str(), phone, watchedSeconds, r.sent.gaps, r.sent.packets, r.sent.rate(), r.sent.longestMs,
+              r.received.gaps, r.received.packets, r.received.rate(), r.received.longestMs);
 }
 
 int main(int argc, char** argv) {

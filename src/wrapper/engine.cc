@@ -267,6 +267,9 @@ void Engine::destroyCore() {
   if (notifyCbs_) linphone_event_cbs_unref(notifyCbs_);
   notifyCbs_ = nullptr;
   nullDevice_ = false;
+  defaultDevices_ = true;
+  deviceChoice_.clear();
+  reloadedFor_.clear();
   deviceIds_.clear();
   if (!silencePath_.empty()) unlink(silencePath_.c_str());
   silencePath_.clear();

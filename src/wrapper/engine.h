@@ -161,9 +161,13 @@ class Engine {
   void doStopTone();
   void useNullDevice();
   // The system's capture and playback devices when any can be opened, else
-  // the null device; the choice is logged.
+  // the null device; a changed choice is applied and logged.
   void chooseDefaultDevices();
-  void useDevices(LinphoneAudioDevice* capture, LinphoneAudioDevice* playback);
+  // Before a call starts: the user's current default devices, unless
+  // "setSoundDevice" chose others.
+  void followDefaultDevices();
+  // `runningCalls`: also the devices of a call already running.
+  void useDevices(LinphoneAudioDevice* capture, LinphoneAudioDevice* playback, bool runningCalls);
   // Makes running calls take up the devices just set.
   void restartCallAudio();
   // The id of a device in "queryAudioDevices" and "setSoundDevice": the same
@@ -223,11 +227,13 @@ class Engine {
   LinphoneEventCbs* notifyCbs_ = nullptr;
   bool ipChanging_ = false;     // registration events of the rebuild are not reported
   bool nullDevice_ = false;     // calls run on the silent null device
+  bool defaultDevices_ = true;  // no "setSoundDevice": calls follow the system's defaults
   LinphonePlayer* tone_ = nullptr;
   int toneFd_ = -1;             // memory file holding the tone's samples
   std::string silencePath_;     // shared-memory file of the null device's silence
   std::map<std::string, int> deviceIds_;  // stack's device id -> our id
-  std::string deviceChoice_;  // the start's choice, repeated into a log file opened later
+  std::string deviceChoice_;  // the last automatic choice, repeated into a log file opened later
+  std::string reloadedFor_;   // the sound server's defaults the device list was last read again for
 
   // Log sink, written from any thread liblinphone logs on.
   std::mutex logMutex_;

@@ -155,6 +155,7 @@ void Engine::doNewCall(const Json& r) {
     linphone_call_params_set_privacy(params, LinphonePrivacyUser | LinphonePrivacyId);
   }
 
+  followDefaultDevices();
   LinphoneCall* call = linphone_core_invite_address_with_params(core_, to, params);
   linphone_call_params_unref(params);
   linphone_address_unref(to);
@@ -191,6 +192,7 @@ void Engine::doAnswer(const Json& r) {
             {"stateText", kInvStateText[kEarly]}, {"message", nullptr}});
     }
   } else if (code >= 200 && code < 300) {
+    followDefaultDevices();
     LinphoneCallParams* params = linphone_core_create_call_params(core_, c->call);
     linphone_call_params_enable_video(params, FALSE);
     linphone_call_accept_with_params(c->call, params);

@@ -9,6 +9,7 @@
 
 #include "engine.h"
 #include "sound_devices.h"
+#include "sound_server.h"
 #include "tones.h"
 
 namespace pjw {
@@ -17,6 +18,10 @@ namespace {
 // Device id of the silent null device in the device list and in
 // "setSoundDevice".
 constexpr int kNullDeviceId = -99;
+
+// How long the choice of devices waits for the sound server's answer (a few
+// milliseconds when it runs).
+constexpr std::chrono::milliseconds kSoundServerWait{300};
 
 std::vector<LinphoneAudioDevice*> audioDevices(LinphoneCore* core) {
   std::vector<LinphoneAudioDevice*> devices;
@@ -166,18 +171,52 @@ void Engine::doQueryAudioDevices() {
 }
 
 void Engine::chooseDefaultDevices() {
+  // Where a sound server runs, its own devices that are the user's defaults
+  // right now: their streams follow the user's later choice of default and
+  // move to the default when their device goes away, as ALSA's "default"
+  // (the server reached through ALSA) does, but the server hands them the
+  // microphone's samples every 20 ms or less. Through ALSA they came in
+  // blocks of 32 ms (the stack's ALSA period), so one packet in about thirty
+  // went out 40 ms after the one before. Then ALSA's "default" (the system's
+  // default, also where no server answers), then the other sound server
+  // devices, then the other ALSA ones, each only when it opens.
+  const auto server = soundServerDefaults(kSoundServerWait);
+  auto isServerDefault = [&](const LinphoneAudioDevice* d, Direction direction) {
+    if (!server) return false;
+    const std::string& wanted = direction == Direction::capture ? server->source : server->sink;
+    const char* driver = linphone_audio_device_get_driver_name(d);
+    const char* name = linphone_audio_device_get_device_name(d);
+    return !wanted.empty() && driver != nullptr && std::string(driver) == "PulseAudio" && name != nullptr &&
+           wanted == name && usableDevice(d, direction);
+  };
   std::vector<LinphoneAudioDevice*> devices = audioDevices(core_);
-  // ALSA's "default" is the system's default: on a desktop it is the sound
-  // server's default device, and follows the user's choice and a device
-  // that goes away. Then the sound server's devices, then the other ALSA
-  // ones, each only when it opens.
+  auto known = [&](Direction direction) {
+    const std::string& wanted = direction == Direction::capture ? server->source : server->sink;
+    return wanted.empty() || std::any_of(devices.begin(), devices.end(), [&](const LinphoneAudioDevice* d) {
+             return isServerDefault(d, direction);
+           });
+  };
+  // A default the stack has not seen yet (a headset plugged in since): the
+  // stack reads its device list again, once for these defaults and not under
+  // a running call (a default it never lists, like a monitor source, leaves
+  // ALSA's "default" in its place).
+  if (server && calls_.empty() && (!known(Direction::capture) || !known(Direction::playback))) {
+    const std::string defaults = server->source + "\n" + server->sink;
+    if (defaults != reloadedFor_) {
+      reloadedFor_ = defaults;
+      release(devices);
+      linphone_core_reload_sound_devices(core_);
+      devices = audioDevices(core_);
+    }
+  }
   auto pick = [&](Direction direction) -> LinphoneAudioDevice* {
-    auto rank = [](const LinphoneAudioDevice* d) {
+    auto rank = [&](const LinphoneAudioDevice* d) {
+      if (isServerDefault(d, direction)) return 0;
       const char* driver = linphone_audio_device_get_driver_name(d);
       const char* name = linphone_audio_device_get_device_name(d);
       const bool alsa = driver != nullptr && std::string(driver) == "ALSA";
-      if (alsa && name != nullptr && std::string(name) == "default") return 0;
-      return alsa ? 2 : 1;
+      if (alsa && name != nullptr && std::string(name) == "default") return 1;
+      return alsa ? 3 : 2;
     };
     std::vector<LinphoneAudioDevice*> order = devices;
     std::stable_sort(order.begin(), order.end(),
@@ -189,25 +228,34 @@ void Engine::chooseDefaultDevices() {
   };
   LinphoneAudioDevice* capture = pick(Direction::capture);
   LinphoneAudioDevice* playback = pick(Direction::playback);
-  if (capture == nullptr || playback == nullptr) {
-    useNullDevice();
-    deviceChoice_ = "no sound device opens: calls use the null device";
-  } else {
-    useDevices(capture, playback);
-    deviceChoice_ = "sound devices: capture " + deviceLabel(capture) + ", playback " + deviceLabel(playback);
+  const std::string choice =
+      capture == nullptr || playback == nullptr
+          ? "no sound device opens: calls use the null device"
+          : "sound devices: capture " + deviceLabel(capture) + ", playback " + deviceLabel(playback);
+  if (choice != deviceChoice_) {
+    // A call already running keeps its devices: the sound server moves its
+    // streams itself.
+    if (capture == nullptr || playback == nullptr) useNullDevice();
+    else useDevices(capture, playback, deviceChoice_.empty());
+    deviceChoice_ = choice;
+    log(3, deviceChoice_);
   }
-  log(3, deviceChoice_);
   release(devices);
 }
 
-void Engine::useDevices(LinphoneAudioDevice* capture, LinphoneAudioDevice* playback) {
+void Engine::followDefaultDevices() {
+  if (defaultDevices_) chooseDefaultDevices();
+}
+
+void Engine::useDevices(LinphoneAudioDevice* capture, LinphoneAudioDevice* playback, bool runningCalls) {
   linphone_core_set_use_files(core_, FALSE);
   nullDevice_ = false;
   linphone_core_set_default_input_audio_device(core_, capture);
   linphone_core_set_default_output_audio_device(core_, playback);
-  // Also the devices of a running call.
-  linphone_core_set_input_audio_device(core_, capture);
-  linphone_core_set_output_audio_device(core_, playback);
+  if (runningCalls) {
+    linphone_core_set_input_audio_device(core_, capture);
+    linphone_core_set_output_audio_device(core_, playback);
+  }
   linphone_core_set_ringer_device(core_, linphone_audio_device_get_id(playback));
 }
 
@@ -237,6 +285,7 @@ void Engine::useNullDevice() {
 void Engine::doSetSoundDevice(const Json& r) {
   const int capture = r.value("capture", kNullDeviceId);
   const int playback = r.value("playback", kNullDeviceId);
+  defaultDevices_ = false;
   if (capture == kNullDeviceId || playback == kNullDeviceId) {
     useNullDevice();
     return;
@@ -252,7 +301,7 @@ void Engine::doSetSoundDevice(const Json& r) {
   if (in == nullptr || out == nullptr) {
     log(2, "setSoundDevice: unknown device id");
   } else {
-    useDevices(in, out);
+    useDevices(in, out, true);
     log(3, "sound devices set: capture " + deviceLabel(in) + ", playback " + deviceLabel(out));
     restartCallAudio();
   }
@@ -272,7 +321,10 @@ void Engine::restartCallAudio() {
   }
 }
 
-void Engine::doDisableSoundDevice() { useNullDevice(); }
+void Engine::doDisableSoundDevice() {
+  defaultDevices_ = false;
+  useNullDevice();
+}
 
 void Engine::doPlayTone(const Json& r) {
   std::string country = r.value("country", std::string("en"));

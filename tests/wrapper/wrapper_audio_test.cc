@@ -111,9 +111,46 @@ TEST_F(WrapperAudioTest, ACallUsesTheSystemsDevicesAndPlaysTheEcho) {
 
   std::ifstream in(logs.path() / "sip.log");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // ALSA's default leads to the sound server's default devices.
-  EXPECT_NE(text.find("sound devices: capture ALSA: default, playback ALSA: default"), std::string::npos)
+  // Where a sound server runs, its own default devices (not ALSA's
+  // "default", whose 32 ms blocks sent some packets 40 ms apart).
+  EXPECT_NE(text.find("sound devices: capture PulseAudio: Microphone, playback PulseAudio: Speaker"),
+            std::string::npos)
       << "the log names the devices chosen";
+}
+
+TEST_F(WrapperAudioTest, ACallFollowsTheDefaultSinkChosenSinceTheStart) {
+  TempDir logs;
+  driver_->send({{"what", "logToFile"}, {"filePath", (logs.path() / "sip.log").string()}});
+  // A headset plugged in after the engine started becomes the default.
+  int status = -1;
+  const std::string module = pulse_->run(
+      "pactl load-module module-null-sink sink_name=usb sink_properties=device.description=USB-Headset", &status);
+  ASSERT_EQ(status, 0) << module;
+  pulse_->run("pactl set-default-sink usb", &status);
+  ASSERT_EQ(status, 0);
+  const int accId = registerUser("bob54");
+  std::unique_ptr<PeerProcess> sipp;
+  const int callId = callEchoPeer(accId, sipp);
+  ASSERT_GE(callId, 0);
+  EXPECT_EQ(checkedAudio(callId), 1);
+  auto peaks = echoPeaks("usb", {"usb.monitor", "speaker.monitor"});
+  std::cout << "[figures] echo peak on the new default: " << peaks[0] << ", old default " << peaks[1] << "\n";
+  EXPECT_GT(peaks[0], 2000) << "the call plays on the default sink of the moment";
+  EXPECT_LT(peaks[1], 200);
+
+  // The user picks the speaker again during the call: the call goes along.
+  pulse_->run("pactl set-default-sink speaker", &status);
+  ASSERT_EQ(status, 0);
+  std::this_thread::sleep_for(300ms);
+  peaks = echoPeaks("back", {"usb.monitor", "speaker.monitor"});
+  EXPECT_GT(peaks[1], 2000) << "the call moved to the new default";
+  EXPECT_LT(peaks[0], 200);
+  hangupAndWait(callId, *sipp);
+  pulse_->run("pactl unload-module " + module.substr(0, module.find('\n')));
+
+  std::ifstream in(logs.path() / "sip.log");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("playback PulseAudio: USB-Headset"), std::string::npos) << "the log names the new choice";
 }
 
 TEST_F(WrapperAudioTest, ACallOnTheNullDeviceIsReportedSilent) {
