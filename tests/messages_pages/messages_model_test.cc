@@ -7,8 +7,11 @@
 #include <ctime>
 
 #include "call_log_fixture.h"
+#include "config/cfg_tools.h"
+#include "config/messaging.h"
 #include "helper/message_helper.h"
 #include "helper/time.h"
+#include "memory_config_box.h"
 #include "pj/messages/port_message.h"
 #include "test_call_control.h"
 #include "ui/messages/messages_model.h"
@@ -404,6 +407,45 @@ TEST_F(MessagesModelTest, OwnTypingNoticesFollowTheFieldWithASevenSecondIdleTime
   on([this] { thread.reset(); });
   time.clock->advance(std::chrono::seconds(8));
   EXPECT_EQ(typings(), (std::vector<bool>{true, false, true, false, true, false}));
+}
+
+TEST_F(MessagesModelTest, TypingIndicationOffSendsNothingUntilATimerExistedThenOnlyFalse) {
+  auto store = std::make_shared<MemoryConfigStore>();
+  MemoryConfigSource source(store);
+  on([&] { setConfigBoxSource(&source); });
+  auto setIndication = [&](bool value) {
+    Messaging messaging;
+    messaging.sendTypingIndication = value;
+    ASSERT_TRUE(awaitOn(**worker, [messaging] { return CfgTools::store(messaging); }));
+  };
+  auto follows = [&](bool value) {
+    return waitUntil([&] { return on([&] { return thread->getMessaging().sendTypingIndication == value; }); });
+  };
+  setIndication(false);
+  openThread("msg@pbx.example");
+  ASSERT_TRUE(follows(false));
+  on([this] {
+    thread->userEdited("a");
+    thread->userEdited("");
+  });
+  EXPECT_TRUE(typings().empty());
+
+  setIndication(true);
+  ASSERT_TRUE(follows(true));
+  on([this] { thread->userEdited("a"); });
+  setIndication(false);
+  ASSERT_TRUE(follows(false));
+  on([this] {
+    thread->userEdited("ab");
+    thread->userEdited("abc");
+  });
+  EXPECT_EQ(typings(), (std::vector<bool>{true, false, false}));
+  time.clock->advance(std::chrono::seconds(8));  // the cancelled timer stays quiet
+  EXPECT_EQ(typings(), (std::vector<bool>{true, false, false}));
+  on([&] {
+    thread.reset();
+    setConfigBoxSource(nullptr);
+  });
 }
 
 TEST_F(MessagesModelTest, WithTextSelectedAnArrivingMessageWaitsForTheSelectionToClear) {
