@@ -3,6 +3,8 @@
 #include <glibmm/markup.h>
 #include <gtkmm/overlay.h>
 
+#include <algorithm>
+
 #include "contacts/contacts_manager.h"
 #include "l10n/s.h"
 #include "ui/app_colors.h"
@@ -102,6 +104,14 @@ void MessagesView::build() {
   tilesScroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   overview_.pack_start(tilesScroll_, true, true);
   add_.signal_clicked().connect([this] { model_->showContactSearch(); });
+  // Tiles take the list's width, at most 500 px.
+  tilesScroll_.signal_size_allocate().connect([this](Gtk::Allocation& allocation) {
+    if (allocation.get_width() == listWidth_) return;
+    listWidth_ = allocation.get_width();
+    for (auto* child : tiles_.get_children()) {
+      if (dynamic_cast<Gtk::Button*>(child)) child->set_size_request(tileWidth(), kTileHeight);
+    }
+  });
 
   stack_.add(searchPage_, "search");
   stack_.add(overview_, "overview");
@@ -167,6 +177,8 @@ void MessagesView::redraw() {
   }
 }
 
+int MessagesView::tileWidth() const { return std::clamp(listWidth_ - 20, 1, kTileWidth); }
+
 void MessagesView::drawOverview() {
   for (auto* child : tiles_.get_children()) tiles_.remove(*child);
   const S& s = context_.texts();
@@ -182,7 +194,7 @@ void MessagesView::drawOverview() {
     auto* button = Gtk::make_managed<Gtk::Button>();
     button->set_relief(Gtk::RELIEF_NONE);
     nameWidget(*button, "messages.tile_" + tile.key);
-    button->set_size_request(std::min(kTileWidth, std::max(1, tiles_.get_allocated_width())), kTileHeight);
+    button->set_size_request(tileWidth(), kTileHeight);
     button->set_halign(Gtk::ALIGN_START);
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
     auto* first = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);

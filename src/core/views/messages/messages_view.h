@@ -37,12 +37,14 @@ class MessagesView : public Gtk::Box {
   void redraw();
   void drawOverview();
   void syncViews();
+  int tileWidth() const;
 
   std::unique_ptr<NavigatorContext> ownContext_;
   ViewContext& context_;
   std::unique_ptr<messages::MessagesModel> model_;
   SearchFactory searchFactory_;
   bool stale_ = false;
+  int listWidth_ = 0;
   Gtk::Stack stack_;
   Gtk::Box searchPage_{Gtk::ORIENTATION_VERTICAL};
   std::unique_ptr<Gtk::Widget> search_;
