@@ -99,6 +99,7 @@ void MessagesView::build() {
   overviewHeader_.pack_start(overviewTitle_, true, true);
   overviewHeader_.pack_end(add_, false, false);
   nameWidget(add_, "messages.add");
+  add_.add(*call_screens::makeMaterialIcon("add", 28, primary.argb));
   overview_.pack_start(overviewHeader_, false, false);
   tilesScroll_.add(tiles_);
   tilesScroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);

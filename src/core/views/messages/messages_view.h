@@ -51,7 +51,7 @@ class MessagesView : public Gtk::Box {
   Gtk::Box overview_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Box overviewHeader_;
   Gtk::Label overviewTitle_;
-  Gtk::Button add_{"+"};
+  Gtk::Button add_;
   Gtk::ScrolledWindow tilesScroll_;
   Gtk::Box tiles_{Gtk::ORIENTATION_VERTICAL, 10};
   Gtk::Box threadPage_{Gtk::ORIENTATION_VERTICAL};

@@ -11,6 +11,7 @@
 #include "l10n/s.h"
 #include "ui/app_colors.h"
 #include "ui/elements/helper.h"
+#include "views/call_screens/call_screen_elements_view.h"
 #include "views/widget_names.h"
 
 namespace {
@@ -83,6 +84,10 @@ ThreadView::ThreadView(ViewContext& context, std::shared_ptr<messages::ThreadMod
   nameWidget(input_, "thread.input");
   nameWidget(send_, "thread.send");
   delete_.set_tooltip_text(context_.texts().deletesConversation());
+  const std::uint32_t iconColor = Calors::current().scheme().primary.argb;
+  back_.add(*call_screens::makeMaterialIcon("arrow_back", 24, iconColor));
+  delete_.add(*call_screens::makeMaterialIcon("delete", 24, iconColor));
+  send_.add(*call_screens::makeMaterialIcon("send", 24, iconColor));
   header_.pack_start(back_, false, false);
   header_.pack_start(avatar_, false, false);
   auto* names = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
