@@ -1,5 +1,6 @@
 #include "views/messages/messages_view.h"
 
+#include <glibmm/main.h>
 #include <glibmm/markup.h>
 #include <gtkmm/overlay.h>
 
@@ -109,9 +110,14 @@ void MessagesView::build() {
   tilesScroll_.signal_size_allocate().connect([this](Gtk::Allocation& allocation) {
     if (allocation.get_width() == listWidth_) return;
     listWidth_ = allocation.get_width();
-    for (auto* child : tiles_.get_children()) {
-      if (dynamic_cast<Gtk::Button*>(child)) child->set_size_request(tileWidth(), kTileHeight);
-    }
+    // Not inside the allocation itself.
+    Glib::signal_idle().connect_once(sigc::track_obj(
+        [this] {
+          for (auto* child : tiles_.get_children()) {
+            if (dynamic_cast<Gtk::Button*>(child)) child->set_size_request(tileWidth(), kTileHeight);
+          }
+        },
+        *this));
   });
 
   stack_.add(searchPage_, "search");
