@@ -1,13 +1,21 @@
 // The messages screen on the X display over the real "messages" box:
-// opening a thread, sending with Enter (not Ctrl+Enter, never blanks), and
-// deleting the conversation after the question.
+// opening a thread, sending with Enter (Shift+Enter too, not Ctrl+Enter,
+// never blanks), a selection holding the list still, deleting after the
+// question, and "+" opening the contacts page whose empty choice opens
+// nothing.
 #include <gdk/gdkkeysyms.h>
+#include <gtkmm/label.h>
 #include <gtkmm/textview.h>
 
 #include "call_log_fixture.h"
+#include "contacts_page_support.h"
+#include "test_call_control.h"
+#include "ui/contacts/contacts_page_model.h"
 #include "ui/navigator.h"
 #include "ui_harness.h"
+#include "views/contacts/contacts_view.h"
 #include "views/messages/messages_view.h"
+#include "views/messages/thread_view.h"
 #include "views/register_views.h"
 #include "views/root_frame.h"
 #include "views/screen_registry.h"
@@ -24,13 +32,19 @@ T finish(UiHarness& ui, rt::Task<T> task) {
 
 const std::string kKey = "msg@pbx.example";
 
-rt::Task<void> putConversation() {
+MessageData incoming(const std::string& text, std::int64_t at) {
+  MessageData m(pj::SipUri("sip:msg@pbx.example"), Direction::incoming);
+  m.text = text;
+  m.timeStamp = at;
+  m.isNewToUser = true;
+  return m;
+}
+
+rt::Task<void> putConversation(std::vector<MessageData> records) {
   auto opening = ZelvatHelper::instance().messages();
   auto box = co_await opening;
-  MessageData incoming(pj::SipUri("sip:msg@pbx.example"), Direction::incoming);
-  incoming.text = "Grüße 👋";
-  incoming.isNewToUser = true;
-  zelvat::ValueList list{toStoredValue(incoming)};
+  zelvat::ValueList list;
+  for (const auto& r : records) list.push_back(toStoredValue(r));
   auto storing = box->put(zelvat::Key(kKey), zelvat::Value::list(std::move(list)));
   co_await storing;
 }
@@ -46,23 +60,46 @@ rt::Task<bool> conversationStored() {
 class MessagesViewTest : public ::testing::Test {
  protected:
   void SetUp() override { store_test::stopStorageWorker(); }
-  void TearDown() override { store_test::stopStorageWorker(); }
+  void TearDown() override {
+    frame.reset();
+    messages::MessagesModel::forgetKeptViews();
+    contacts_page::ContactsPageModel::resetPageWide();
+    installCallControl(nullptr);
+    store_test::stopStorageWorker();
+  }
 
-  void showScreen(UiHarness& ui) {
+  void showScreen(UiHarness& ui, std::vector<MessageData> records) {
+    ui_ = &ui;
+    control.identityValue.domain = "pbx.example";
+    control.identityValue.username = "me";
+    installCallControl(&control);
     initWorkerConfig(IsolateId::pj, dir.path().string(), std::chrono::seconds(5));
-    finish(ui, putConversation());
+    finish(ui, putConversation(std::move(records)));
     frame = std::make_unique<RootFrame>(navigatorKey());
     frame->addRoute("/", [this] {
-      auto view = std::make_unique<MessagesView>(context, [this](const Json& m) { sent.push_back(m); });
+      messages::MessagesModel::Options options;
+      options.send = [this](const Json& m) { sent.push_back(m); };
+      auto search = [this](contacts_page::PageOptions o) -> std::unique_ptr<Gtk::Widget> {
+        return std::make_unique<ContactsView>(contacts, presence, std::move(o));
+      };
+      auto view = std::make_unique<MessagesView>(context, options, search);
       screen = view.get();
       return view;
     });
     ui.show(*frame, 800, 600);
     ASSERT_TRUE(ui.waitFor([&] { return ui.find("messages.tile_" + kKey) != nullptr; }, std::chrono::seconds(20)));
   }
-  std::vector<std::string> sentTexts() const {
+  void openThread(UiHarness& ui) {
+    ui.click("messages.tile_" + kKey);
+    ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("thread.title") == "msg" && ui.find("thread.message_0"); }));
+  }
+  std::vector<std::string> sentTexts(const std::string& what = "sendMessage") const {
     std::vector<std::string> out;
-    for (const auto& m : sent) out.push_back(MessageData::fromJson(m["data"])->text);
+    for (const auto& m : sent) {
+      if (m["what"] != what) continue;
+      out.push_back(what == "sendMessage" ? MessageData::fromJson(m["data"])->text
+                                          : std::string(m["typing"].get<bool>() ? "true" : "false"));
+    }
     return out;
   }
   void typeAndPress(UiHarness& ui, const std::string& text, unsigned modifiers) {
@@ -71,12 +108,21 @@ class MessagesViewTest : public ::testing::Test {
     ui.pump();
   }
   std::string field() {
-    return dynamic_cast<Gtk::TextView*>(findIn("thread.input"))->get_buffer()->get_text();
+    return dynamic_cast<Gtk::TextView*>(ui_->find("thread.input"))->get_buffer()->get_text();
   }
-  Gtk::Widget* findIn(const std::string& name) { return ui_->find(name); }
+  int bubbles() {
+    int n = 0;
+    while (ui_->find("thread.message_" + std::to_string(n))) ++n;
+    return n;
+  }
 
   TempDir dir;
+  TestCallControl control;
   NavigatorContext context{navigatorKey()};
+  std::shared_ptr<contacts_page_test::ScriptedContacts> contacts =
+      std::make_shared<contacts_page_test::ScriptedContacts>();
+  std::shared_ptr<contacts_page_test::ScriptedPresence> presence =
+      std::make_shared<contacts_page_test::ScriptedPresence>();
   std::unique_ptr<RootFrame> frame;
   MessagesView* screen = nullptr;
   std::vector<Json> sent;
@@ -85,23 +131,24 @@ class MessagesViewTest : public ::testing::Test {
 
 TEST_F(MessagesViewTest, EnterSendsOnceCtrlEnterDoesNotBlanksNeverAndDeleteAsksFirst) {
   UI_HARNESS(ui);
-  ui_ = &ui;
   registerViews();
   EXPECT_NE(dynamic_cast<MessagesView*>(ScreenRegistry::instance().create(Screen::messages).get()), nullptr);
-  showScreen(ui);
+  showScreen(ui, {incoming("Grüße 👋", 1000)});
   EXPECT_NE(ui.find("messages.unread_" + kKey), nullptr);
   EXPECT_EQ(ui.textOf("messages.preview_" + kKey), "Grüße 👋");
 
-  ui.click("messages.tile_" + kKey);
-  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("thread.title") == "msg" && ui.find("thread.message_0"); }));
+  openThread(ui);
   EXPECT_FALSE(ui.find("thread.send")->get_sensitive());
+  ASSERT_NE(ui.find("thread.day_0"), nullptr);
 
   typeAndPress(ui, "hi", 0);
   EXPECT_EQ(sentTexts(), std::vector<std::string>{"hi"});
   EXPECT_EQ(field(), "");
+  // Typing told the peer once; clearing after the send is the page's own edit.
+  EXPECT_EQ(sentTexts("messageTyping"), std::vector<std::string>{"true"});
   typeAndPress(ui, "x", GDK_CONTROL_MASK);
   EXPECT_EQ(sentTexts().size(), 1u);
-  ui.click("thread.send");  // the field still holds "x" (and Ctrl+Enter's line break)
+  ui.click("thread.send");  // the field still holds "x"
   EXPECT_EQ(sentTexts(), (std::vector<std::string>{"hi", "x"}));
   typeAndPress(ui, "y", GDK_SHIFT_MASK);
   EXPECT_EQ(sentTexts().back(), "y");
@@ -116,6 +163,45 @@ TEST_F(MessagesViewTest, EnterSendsOnceCtrlEnterDoesNotBlanksNeverAndDeleteAsksF
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("messages.empty") != nullptr; }, std::chrono::seconds(10)));
   EXPECT_EQ(screen->model().view(), messages::MessagesPage::overview);
   EXPECT_FALSE(finish(ui, conversationStored()));
+}
+
+TEST_F(MessagesViewTest, WithTextSelectedAnArrivingMessageKeepsTheListStill) {
+  UI_HARNESS(ui);
+  showScreen(ui, {incoming("first message", 1000)});
+  openThread(ui);
+  EXPECT_EQ(bubbles(), 1);
+  auto* label = dynamic_cast<Gtk::Label*>(ui.find("thread.message_0"));
+  ASSERT_NE(label, nullptr);
+  label->select_region(0, 5);
+  ui.pump();
+  finish(ui, putConversation({incoming("first message", 1000), incoming("second", 2000)}));
+  auto& thread = screen->model().thread();
+  ASSERT_TRUE(ui.waitFor([&] { return thread && thread->hasDeferred(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(bubbles(), 1);
+  label->select_region(0, 0);
+  ASSERT_TRUE(ui.waitFor([&] { return bubbles() == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(ui.textOf("thread.message_1").rfind("second", 0), 0u);
+}
+
+TEST_F(MessagesViewTest, PlusOpensTheContactSearchWhoseEmptyChoiceOpensNothing) {
+  UI_HARNESS(ui);
+  showScreen(ui, {incoming("hello", 1000)});
+  ui.click("messages.add");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("contacts.filter") != nullptr; }));
+  EXPECT_EQ(screen->model().view(), messages::MessagesPage::search);
+  ui.pressKey("contacts.filter", GDK_KEY_Return);
+  ui.pump();
+  EXPECT_EQ(screen->model().view(), messages::MessagesPage::search);
+  EXPECT_EQ(ui.find("thread"), nullptr);
+
+  ui.type("contacts.filter", "201");
+  ui.pressKey("contacts.filter", GDK_KEY_Return);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("thread.title") != nullptr; }));
+  EXPECT_EQ(screen->model().thread()->key(), "201@pbx.example");
+  EXPECT_EQ(ui.textOf("thread.title"), "201");
+  ui.click("thread.back");
+  ASSERT_TRUE(ui.waitFor([&] { return screen->model().view() == messages::MessagesPage::overview; }));
+  EXPECT_EQ(ui.find("contacts.filter"), nullptr);
 }
 
 }  // namespace

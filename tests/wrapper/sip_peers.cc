@@ -164,14 +164,16 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "  if (is_method(\"SUBSCRIBE\") && $rU == \"unavailable\") {\n"
       << "    append_to_reply(\"Retry-After: 30\\r\\n\"); sl_send_reply(\"503\", \"Service Unavailable\"); exit;\n"
       << "  }\n"
+      // A Route header of an initial request (a MESSAGE to a target with
+      // port and transport) names the next hop, as in any RFC 3261 proxy;
+      // the test users below go to their sipp all the same (a Route to the
+      // test PBX domain could not be resolved here).
+      << "  loose_route();\n"
       // "7" and a port: a test's sipp on that port answers.
       << "  if ($rU =~ \"^7[0-9]{4,5}$\") { $du = \"sip:127.0.0.1:\" + $(rU{s.substr,1,0}); }\n"
       << "  if ($rU == \"msg\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
       << "  if ($rU =~ \"^[*]\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
       << "  if (is_method(\"INVITE\")) { record_route(); }\n"
-      // A Route header of an initial request (a MESSAGE to a target with
-      // port and transport) names the next hop, as in any RFC 3261 proxy.
-      << "  loose_route();\n"
       << "  t_relay();\n"
       << "}\n";
   out.close();

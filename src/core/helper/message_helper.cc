@@ -183,9 +183,12 @@ void MessageHelper::setTyping(const pj::SipUri& peer, bool typing) {
   if (typing != before) notify(MessageEvent{MessageChange::typing});
 }
 
-bool MessageHelper::isTyping(const pj::SipUri& peer) const {
+bool MessageHelper::isTyping(const pj::SipUri& peer) const { return typingEnds(peer).has_value(); }
+
+std::optional<rt::TimePoint> MessageHelper::typingEnds(const pj::SipUri& peer) const {
   auto it = typingUntil_.find(peer.userAtHost());
-  return it != typingUntil_.end() && it->second > rt::Clock::instance().now();
+  if (it == typingUntil_.end() || it->second <= rt::Clock::instance().now()) return std::nullopt;
+  return it->second;
 }
 
 rt::Task<std::pair<int, int>> MessageHelper::getUnreadMessageCount() {

@@ -51,6 +51,8 @@ class MessageHelper : public Notifier<MessageEvent> {
   // only when the answer of isTyping changes with this call.
   void setTyping(const pj::SipUri& peer, bool typing);
   bool isTyping(const pj::SipUri& peer) const;
+  // When the peer's typing ends without a further notice; none when not typing.
+  std::optional<rt::TimePoint> typingEnds(const pj::SipUri& peer) const;
 
   // (unread incoming messages, conversations holding one); (0, 0) without a box.
   rt::Task<std::pair<int, int>> getUnreadMessageCount();

@@ -4,11 +4,8 @@
 
 #include "call/call_control_services.h"
 #include "config/stored_adapters.h"
-#include "helper/message_helper.h"
 #include "helper/zelvat_helper.h"
 #include "logging/logger.h"
-#include "pj/call_services.h"
-#include "pj/messages/port_message.h"
 
 namespace messages {
 namespace {
@@ -27,10 +24,35 @@ std::vector<MessageData> recordsOf(const zelvat::Value& value) {
   return records;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// What the next page takes over when made within 3 s of the last one going.
+struct KeptViews {
+  std::optional<MessagesPage> view;
+  std::shared_ptr<ThreadModel> thread;
+  bool search = false;
+  rt::Timer clear;
+};
+
+KeptViews& kept() {
+  // Never destroyed: a kept thread must not outlive the worker's helpers.
+  thread_local auto* views = new KeptViews;
+  return *views;
+}
+
 }  // namespace
 
-std::vector<ConversationTile> conversationTiles(const std::vector<std::pair<std::string, zelvat::Value>>& entries) {
+std::optional<pj::SipUri> parseAddress(const std::string& address) {
+  if (address.empty()) return std::nullopt;
+  bool hasScheme = address.starts_with("sip:") || address.starts_with("sips:") || address.starts_with("tel:");
+  try {
+    return pj::SipUri(hasScheme ? address : "sip:" + address);
+  } catch (const std::exception& e) {
+    kLog.fine(std::string("address unreadable: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+std::vector<ConversationTile> conversationTiles(const std::vector<std::pair<std::string, zelvat::Value>>& entries,
+                                                const ContactByNumber& byNumber) {
   std::vector<ConversationTile> tiles;
   for (const auto& [key, value] : entries) {
     auto records = recordsOf(value);
@@ -38,11 +60,14 @@ std::vector<ConversationTile> conversationTiles(const std::vector<std::pair<std:
     const MessageData& last = records.back();
     ConversationTile tile;
     tile.key = key;
-    auto at = key.find('@');
-    tile.name = at == std::string::npos || at == 0 ? key : key.substr(0, at);
+    auto uri = parseAddress(key);
+    std::optional<std::string> user = uri && uri->user && !uri->user->empty() ? uri->user : std::nullopt;
+    if (byNumber) tile.contact = byNumber(user ? *user : key);
+    if (tile.contact) tile.name = tile.contact->getTheName().value_or("");
+    if (tile.name.empty() && user) tile.name = *user;
     tile.preview = last.getText();
     tile.outgoing = last.direction == Direction::outgoing;
-    tile.unread = last.direction == Direction::incoming && last.isNewToUser != false;
+    tile.unread = last.direction == Direction::incoming && last.isNewToUser == true;
     tile.timeStamp = last.timeStamp;
     tiles.push_back(std::move(tile));
   }
@@ -51,55 +76,60 @@ std::vector<ConversationTile> conversationTiles(const std::vector<std::pair<std:
   return tiles;
 }
 
-std::optional<std::string> trimmedMessage(std::string_view text) {
-  auto begin = std::find_if_not(text.begin(), text.end(), isBlank);
-  auto end = std::find_if_not(text.rbegin(), text.rend(), isBlank).base();
-  if (begin >= end) return std::nullopt;
-  return std::string(begin, end);
-}
-
-pj::SipUri threadPeer(const std::string& key, const std::vector<MessageData>& newestFirst) {
-  for (const auto& record : newestFirst) {
-    try {
-      return record.uri();
-    } catch (const std::exception&) {
-      // an unreadable stored URI: try the next message
-    }
+MessagesModel::MessagesModel(Options options) : Notifier(oneCbPerEvtType(2)), options_(std::move(options)) {
+  auto& keep = kept();
+  keep.clear.cancel();
+  if (!keep.view) {
+    if (auto peer = parseAddress(options_.peerAddress)) showConversation(*peer, options_.contact);
+  } else {
+    // The views of a page closed less than 3 s ago; the given address is
+    // not used then.
+    thread_ = std::move(keep.thread);
+    search_ = keep.search;
+    view_ = *keep.view;
+    if (view_ == MessagesPage::thread && !thread_) view_ = MessagesPage::overview;
+    if (view_ == MessagesPage::search && !search_) view_ = MessagesPage::overview;
+    bindThread();
   }
-  return pj::SipUri("sip:" + key);
-}
-
-MessagesModel::MessagesModel(Send send) : Notifier(oneCbPerEvtType(4)), send_(std::move(send)) {
-  if (!send_) {
-    send_ = [](const Json& message) {
-      if (auto* link = dynamic_cast<pj::CallControlLink*>(&callControl())) {
-        link->sendToPj(message);
-      } else {
-        kLog.warning("no call control, message not sent");
-      }
-    };
-  }
+  keep.view = view_;
 }
 
 MessagesModel::~MessagesModel() {
   *alive_ = false;
   subscription_.cancel();
-  typingRecheck_.cancel();
-  MessageHelper::instance().deregister({this});
+  if (options_.contacts) options_.contacts->unlisten({this});
+  auto& keep = kept();
+  keep.view = view_;
+  keep.search = search_;
+  if (thread_) {
+    thread_->setClose({});
+    thread_->setShown(false);
+  }
+  keep.thread = std::move(thread_);
+  keep.clear.cancel();
+  keep.clear = rt::startTimer(kKeepViews, [] { forgetKeptViews(); });
+}
+
+void MessagesModel::forgetKeptViews() {
+  auto& keep = kept();
+  keep.clear.cancel();
+  keep.view.reset();
+  keep.thread.reset();
+  keep.search = false;
 }
 
 void MessagesModel::initState() {
+  started_ = true;
   (void)reload();
   (void)subscribe();
-  MessageHelper::instance().registerVoid({this}, [this] { onTyping(); });
+  if (options_.contacts) options_.contacts->listen({this}, [this] { (void)reload(); });
+  if (thread_) thread_->start();
 }
 
 rt::Task<void> MessagesModel::subscribe() {
   auto alive = alive_;
   std::function<void()> changed = [this, alive] {
-    if (!*alive) return;
-    (void)reload();
-    if (view_ == MessagesPage::thread) (void)loadThread();
+    if (*alive) (void)reload();
   };
   zelvat::WatchHandle handle;
   try {
@@ -119,91 +149,90 @@ rt::Task<void> MessagesModel::reload() {
   auto alive = alive_;
   auto opening = ZelvatHelper::instance().messages();
   auto box = co_await opening;
-  if (!*alive || !box) co_return;
-  auto reading = box->toMap();
-  auto entries = co_await reading;
   if (!*alive) co_return;
   std::vector<std::pair<std::string, zelvat::Value>> conversations;
-  for (const auto& [key, value] : entries) {
-    if (key.isString()) conversations.emplace_back(key.asString(), value);
+  if (box) {
+    auto reading = box->toMap();
+    auto entries = co_await reading;
+    if (!*alive) co_return;
+    for (const auto& [key, value] : entries) {
+      if (key.isString()) conversations.emplace_back(key.asString(), value);
+    }
   }
-  tiles_ = conversationTiles(conversations);
+  ContactByNumber byNumber;
+  if (auto contacts = options_.contacts) byNumber = [contacts](const std::string& n) { return contacts->getByNumber(n); };
+  tiles_ = conversationTiles(conversations, byNumber);
   loaded_ = true;
   notify({MessagesChange::conversations});
 }
 
 void MessagesModel::setView(MessagesPage view) {
   view_ = view;
+  kept().view = view;
   notify({MessagesChange::view});
 }
 
-rt::Task<void> MessagesModel::showConversation(std::string key) {
-  threadKey_ = std::move(key);
-  thread_.clear();
-  setView(MessagesPage::thread);
-  auto loading = loadThread();
-  co_await loading;
+void MessagesModel::bindThread() {
+  if (!thread_) return;
+  auto alive = alive_;
+  thread_->setClose([this, alive] {
+    if (*alive) comeBackFromThread();
+  });
+  thread_->setShown(true);
 }
 
-rt::Task<void> MessagesModel::loadThread() {
-  auto alive = alive_;
-  std::string key = threadKey_;
-  auto marking = MessageHelper::instance().markRead(key);
-  auto records = co_await marking;
-  if (!*alive || key != threadKey_) co_return;
-  // An empty read keeps what is shown.
-  if (records.empty()) co_return;
-  std::reverse(records.begin(), records.end());
-  thread_ = std::move(records);
-  notify({MessagesChange::thread});
+void MessagesModel::showConversation(const pj::SipUri& peer, contacts::ContactPtr contact) {
+  std::string key = peer.userAtHost();
+  thread_ = std::make_shared<ThreadModel>(key, std::move(contact), nullptr, options_.send);
+  bindThread();
+  search_ = false;
+  // Started by initState when the page opens with it.
+  if (started_) thread_->start();
+  setView(MessagesPage::thread);
+}
+
+void MessagesModel::showConversation(const ConversationTile& tile) {
+  auto peer = parseAddress(tile.key);
+  if (!peer) return;
+  showConversation(*peer, tile.contact);
 }
 
 void MessagesModel::comeBackFromThread() {
-  threadKey_.clear();
-  thread_.clear();
+  thread_.reset();
+  search_ = false;
   setView(MessagesPage::overview);
 }
 
-rt::Task<void> MessagesModel::deleteConversation() {
-  std::string key = threadKey_;
-  comeBackFromThread();
-  if (key.empty()) co_return;
-  auto opening = ZelvatHelper::instance().messages();
-  auto box = co_await opening;
-  if (!box) co_return;
-  auto deleting = box->deleteKey(zelvat::Key(key));
-  co_await deleting;
+void MessagesModel::showContactSearch() {
+  thread_.reset();
+  search_ = true;
+  setView(MessagesPage::search);
 }
 
-bool MessagesModel::peerTyping() const {
-  if (threadKey_.empty()) return false;
-  try {
-    return MessageHelper::instance().isTyping(threadPeer(threadKey_, thread_));
-  } catch (const std::exception&) {
-    return false;
+void MessagesModel::numberChosen(const contacts_page::DialRequest& request) {
+  std::optional<pj::SipUri> peer;
+  if (request.uri) peer = parseAddress(*request.uri);
+  if (!peer) {
+    auto params = callControl().identity().params();
+    try {
+      peer = pj::SipUri::fromUserInput(request.number.value_or(""), &params);
+    } catch (const std::exception& e) {
+      kLog.fine(std::string("number unreadable: ") + e.what());
+    }
   }
+  // A text naming no user (an empty field gives the domain alone) opens
+  // nothing: replies would go to the PBX itself.
+  if (!peer || !peer->user || peer->user->empty()) {
+    kLog.fine("no conversation without a user part");
+    return;
+  }
+  showConversation(*peer, request.contact);
 }
 
-void MessagesModel::onTyping() {
-  // The helper ends a peer's typing without an event: ask again when that
-  // time has passed.
-  typingRecheck_.cancel();
-  auto alive = alive_;
-  typingRecheck_ = rt::startTimer(MessageHelper::kTypingFor, [this, alive] {
-    if (*alive) notify({MessagesChange::typing});
-  });
-  notify({MessagesChange::typing});
-}
-
-bool MessagesModel::sendMessage(std::string_view text) {
-  auto body = trimmedMessage(text);
-  if (!body || threadKey_.empty()) return false;
-  MessageData data(threadPeer(threadKey_, thread_), Direction::outgoing);
-  data.text = *body;
-  data.pending = true;
-  send_(pj::encodeMessage(pj::MessageFlow::toSipWorker, pj::What::sendMessage, Json{{"data", data.toJson()}}));
-  kLog.fine("message sent to " + threadKey_);
-  return true;
+void MessagesModel::messageAction(const std::string& address, contacts::ContactPtr contact) {
+  auto peer = parseAddress(address);
+  if (!peer) return;
+  showConversation(*peer, std::move(contact));
 }
 
 }  // namespace messages

@@ -1,106 +1,118 @@
 #pragma once
-// The messages screen's model: the conversations of the "messages" box as
-// tiles (newest first) and one open thread with its input. Sending goes to
-// the SIP worker as "sendMessage"; call control files the message once the
-// peer accepted it, so the thread shows it after the 200.
+// The messages page's model: three views (0 the contact search, 1 the
+// overview of conversations, 2 one thread), the conversations of the
+// "messages" box as tiles (newest first, with their contacts), and the
+// views kept for 3 s after the page went, so a page made meanwhile resumes
+// them. Sending and typing are the thread's (ThreadModel).
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "config/message_data.h"
 #include "config/enum_names.h"
+#include "contacts/contact.h"
 #include "helper/observe.h"
 #include "runtime/clock.h"
 #include "runtime/task.h"
+#include "ui/contacts/contacts_services.h"
+#include "ui/dial_screen/dial_screen_model.h"
+#include "ui/messages/thread_model.h"
 #include "zelvat_ce/connect/inspectable_box.h"
 
 namespace messages {
 
 struct ConversationTile {
-  std::string key;      // the peer's userAtHost
-  std::string name;     // the user part, else the whole key
-  std::string preview;  // the last message's text
+  std::string key;               // the peer's userAtHost
+  contacts::ContactPtr contact;  // by the key's user part, else the whole key
+  std::string name;              // the contact's name, else the user part (may be empty)
+  std::string preview;           // the last message's text
   bool outgoing = false;
-  bool unread = false;  // the last message came in and is new
+  bool unread = false;           // the last message came in and is new
   std::int64_t timeStamp = 0;
 };
 
+using ContactByNumber = std::function<contacts::ContactPtr(const std::string&)>;
+
 // One tile per conversation holding messages, the newest last message first;
 // entries that are no list of messages are skipped.
-std::vector<ConversationTile> conversationTiles(const std::vector<std::pair<std::string, zelvat::Value>>& entries);
+std::vector<ConversationTile> conversationTiles(const std::vector<std::pair<std::string, zelvat::Value>>& entries,
+                                                const ContactByNumber& byNumber = {});
 
-// The text to send: trimmed of white space at both ends; none when blank.
-std::optional<std::string> trimmedMessage(std::string_view text);
+// A peer address as given ("sip:…", "user@host" or a host); none when
+// unreadable.
+std::optional<pj::SipUri> parseAddress(const std::string& address);
 
-// The peer a conversation's replies go to: the newest message's URI, else
-// "sip:<key>".
-pj::SipUri threadPeer(const std::string& key, const std::vector<MessageData>& newestFirst);
+enum class MessagesChange { conversations, view };
 
-enum class MessagesChange { conversations, view, thread, typing };
-
-enum class MessagesPage { search, overview, thread };
+// The views' indexes.
+enum class MessagesPage { search = 0, overview = 1, thread = 2 };
 
 }  // namespace messages
 
 template <>
 struct EnumInfo<messages::MessagesChange> {
   static constexpr std::string_view typeName = "MessagesChange";
-  static constexpr std::array<std::string_view, 4> names{"conversations", "view", "thread", "typing"};
+  static constexpr std::array<std::string_view, 2> names{"conversations", "view"};
 };
 
 namespace messages {
 
 class MessagesModel : public Notifier<ChangeEvent<MessagesChange>> {
  public:
-  using Send = std::function<void(const Json&)>;
+  static constexpr rt::Duration kKeepViews = std::chrono::seconds(3);
 
-  // `send` reaches the SIP worker (call control's by default).
-  explicit MessagesModel(Send send = {});
+  struct Options {
+    std::string peerAddress;  // a conversation to open at once
+    contacts::ContactPtr contact;
+    std::shared_ptr<dial_screen::DialContacts> contacts;  // null: no names
+    SendToPj send;                                          // call control's by default
+  };
+
+  explicit MessagesModel(Options options = {});
   ~MessagesModel() override;
 
-  // Loads the tiles and follows the box and the peers' typing.
+  // Loads the tiles, follows the box and the contacts.
   void initState();
   rt::Task<void> reload();
 
   MessagesPage view() const { return view_; }
   const std::vector<ConversationTile>& tiles() const { return tiles_; }
   bool loaded() const { return loaded_; }
+  const std::shared_ptr<ThreadModel>& thread() const { return thread_; }
+  bool searchShown() const { return search_; }
 
-  // Opens a conversation and clears its new flags.
-  rt::Task<void> showConversation(std::string key);
-  // Back to the overview (never the search).
+  // Opens the conversation with the peer (key: its userAtHost); drops the
+  // contact search.
+  void showConversation(const pj::SipUri& peer, contacts::ContactPtr contact);
+  void showConversation(const ConversationTile& tile);
+  // Closes the thread or the search: the overview, never the search.
   void comeBackFromThread();
-  // Removes the open conversation and shows the overview.
-  rt::Task<void> deleteConversation();
+  // The "+" button: the contacts page chooses the peer; drops the thread.
+  void showContactSearch();
+  // The contact search's results: a chosen (or typed) number, or the
+  // message action of a contact's number.
+  void numberChosen(const contacts_page::DialRequest& request);
+  void messageAction(const std::string& address, contacts::ContactPtr contact);
 
-  const std::string& threadKey() const { return threadKey_; }
-  // The open thread, newest first.
-  const std::vector<MessageData>& thread() const { return thread_; }
-  bool peerTyping() const;
-
-  // Sends the trimmed text to the open thread's peer; false (nothing sent)
-  // for a blank text or without an open thread.
-  bool sendMessage(std::string_view text);
+  // Drops the views kept for the next page (tests).
+  static void forgetKeptViews();
 
  private:
   rt::Task<void> subscribe();
-  rt::Task<void> loadThread();
-  void onTyping();
   void setView(MessagesPage view);
+  void bindThread();
 
-  Send send_;
+  Options options_;
   MessagesPage view_ = MessagesPage::overview;
   std::vector<ConversationTile> tiles_;
   bool loaded_ = false;
-  std::string threadKey_;
-  std::vector<MessageData> thread_;
+  std::shared_ptr<ThreadModel> thread_;
+  bool search_ = false;
+  bool started_ = false;
   zelvat::WatchHandle subscription_;
-  rt::Timer typingRecheck_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

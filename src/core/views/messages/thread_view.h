@@ -1,0 +1,58 @@
+#pragma once
+// One conversation ("thread.*"): the header with back, avatar, name, the
+// peer's typing and delete; the bubbles with day lines, newest at the
+// bottom; the input that sends on the send button or on Enter's release
+// without Ctrl.
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/textview.h>
+
+#include <memory>
+#include <vector>
+
+#include "ui/messages/thread_model.h"
+#include "ui/view_context.h"
+#include "views/elements/contacts_avatar_view.h"
+
+// The bubbles' and the tiles' styles, once per process.
+void installMessagesCss();
+
+class ThreadView : public Gtk::Box {
+ public:
+  ThreadView(ViewContext& context, std::shared_ptr<messages::ThreadModel> model);
+  ~ThreadView() override;
+
+  messages::ThreadModel& model() { return *model_; }
+  const messages::BubbleRule& bubbles() const { return bubbles_; }
+
+ private:
+  void redrawHeader();
+  void redrawItems();
+  Gtk::Widget* makeBubble(const MessageData& message, int index);
+  void send();
+  void confirmDelete();
+  void selectionChanged();
+
+  ViewContext& context_;
+  std::shared_ptr<messages::ThreadModel> model_;
+  messages::BubbleRule bubbles_;
+  bool stale_ = false;
+  bool selfEdit_ = false;
+  bool toBottom_ = false;
+  int listWidth_ = 0;
+  Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::Button back_;
+  elements::ContactsAvatar avatar_;
+  Gtk::Label title_;
+  Gtk::Label typing_;
+  Gtk::Button delete_;
+  Gtk::ScrolledWindow listScroll_;
+  Gtk::Box list_{Gtk::ORIENTATION_VERTICAL, 0};
+  std::vector<Gtk::Label*> texts_;
+  Gtk::Box inputRow_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::ScrolledWindow inputScroll_;
+  Gtk::TextView input_;
+  Gtk::Button send_;
+};
