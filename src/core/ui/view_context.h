@@ -35,6 +35,8 @@ struct DialogRequest {
   // Labels of the buttons, left to right; the answer is the index chosen,
   // none when the dialog was dismissed.
   std::vector<std::string> buttons;
+  // Widget names of the buttons; "dialog.button<i>" where none is given.
+  std::vector<std::string> buttonNames;
   std::function<void(std::optional<int>)> onAnswer;
   // A dismissible dialog closes (with none) on a click beside its card and
   // on Escape; the exit dialog is not dismissible.
