@@ -140,13 +140,21 @@ TEST(AppAudioResetE2e, FactoryResetEndsAtTheSetupPageAndAnotherUserRegisters) {
       app.work());
   setenv(provisioning::kProvisioningHostEnv, "localhost", 1);
   setenv(provisioning::kProvisioningPortEnv, std::to_string(provisioning.port()).c_str(), 1);
+  // The page settles after the emptied settings have been read again.
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("setup.username")->get_mapped(); }, 10s));
+  app.settle(1s);
   ui.type("setup.username", "bob");
+  ASSERT_EQ(ui.textOf("setup.username"), "bob");
   ui.type("setup.password", "provisioning-pw");
   ui.click("setup.submit");
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("setup.username") == nullptr; }, 30s)) << "the setup page closes";
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("setup.username") == nullptr; }, 30s))
+      << "the setup page closes; requests " << provisioning.requests().size() << ", error \""
+      << ui.textOf("setup.error_text") << "\", user \"" << ui.textOf("setup.username") << "\", submit "
+      << (ui.find("setup.submit") && ui.find("setup.submit")->is_sensitive());
   EXPECT_TRUE(ui.waitFor([&] { return app.page() && !app.page()->booting() && app.page()->registered(); }, 40s))
       << "bob registers without a restart";
-  EXPECT_EQ(app.page()->registered() ? ui.textOf("sidebar.name_title") : "bob", "bob");
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("sidebar.name_title") == "bob"; }, 10s))
+      << "sidebar shows \"" << ui.textOf("sidebar.name_title") << "\"";
   nettest::forgetMakerRoot();
 }
 

@@ -35,8 +35,6 @@ struct DialogRequest {
   // Labels of the buttons, left to right; the answer is the index chosen,
   // none when the dialog was dismissed.
   std::vector<std::string> buttons;
-  // Widget names of the buttons; "dialog.button<i>" where none is given.
-  std::vector<std::string> buttonNames;
   std::function<void(std::optional<int>)> onAnswer;
   // A dismissible dialog closes (with none) on a click beside its card and
   // on Escape; the exit dialog is not dismissible.
@@ -56,6 +54,8 @@ struct DialogRequest {
   // When set, the one showing the dialog fills it with a call that closes
   // the dialog with none (a dialog without buttons closed by its owner).
   std::shared_ptr<std::function<void()>> closer = nullptr;
+  // Widget names of the buttons; "dialog.button<i>" where none is given.
+  std::vector<std::string> buttonNames = {};
 };
 
 class ViewContext {
