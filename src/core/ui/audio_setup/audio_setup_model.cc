@@ -90,28 +90,27 @@ rt::Task<void> AudioSetupModel::store(Sound sound) {
   co_await storing;
 }
 
-rt::Task<void> AudioSetupModel::setIgnoreHidEvents(bool on) {
+rt::Task<void> AudioSetupModel::storeChanged(std::string field, std::function<void(Sound&)> change) {
   if (!sound_) {
-    kLog.fine("ignoreHidEvents not stored before the section loaded");
+    kLog.fine(field + " not stored before the section loaded");
     co_return;
   }
   Sound sound = *sound_;
-  sound.ignoreHidEvents = on;
+  change(sound);
+  changed();
   auto storing = store(std::move(sound));
   co_await storing;
 }
 
+rt::Task<void> AudioSetupModel::setIgnoreHidEvents(bool on) {
+  return storeChanged("ignoreHidEvents", [on](Sound& sound) { sound.ignoreHidEvents = on; });
+}
+
 rt::Task<void> AudioSetupModel::chooseRingtone(Ringtone choice) {
-  if (!sound_) {
-    kLog.fine("ringtone choice not stored before the section loaded");
-    co_return;
-  }
-  choice_ = choice;
-  Sound sound = *sound_;
-  sound.useOwnRingtone = choice == Ringtone::usertone;
-  changed();
-  auto storing = store(std::move(sound));
-  co_await storing;
+  return storeChanged("useOwnRingtone", [this, choice](Sound& sound) {
+    choice_ = choice;
+    sound.useOwnRingtone = choice == Ringtone::usertone;
+  });
 }
 
 rt::Task<void> AudioSetupModel::playPreview(bool standard) {

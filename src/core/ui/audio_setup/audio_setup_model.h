@@ -72,6 +72,8 @@ class AudioSetupModel : public Notifier<AudioSetupEvent>, public ConfigListening
   // Clears a stored own-ringtone choice without a file, once both are known.
   rt::Task<void> dropChoiceWithoutFile();
   rt::Task<void> store(Sound sound);
+  // Stores the kept section with one field changed; nothing before it loaded.
+  rt::Task<void> storeChanged(std::string field, std::function<void(Sound&)> change);
   void onDeviceList();
   void changed() { notify({AudioSetupChange::values}); }
 
