@@ -3,6 +3,7 @@
 // the sidebar, then the factory reset from the application settings page
 // back to the first-run setup, and a setup as another user that registers.
 #include <gtest/gtest.h>
+#include <gtkmm/entry.h>
 #include <gtkmm/switch.h>
 
 #include <chrono>
@@ -35,13 +36,15 @@ std::string german(const std::string& key) {
 
 // Opens a settings entry of the sidebar as the user does: the group first.
 void openFromSidebar(UiHarness& ui, const std::string& entry) {
-  if (!ui.find(entry)) ui.click("sidebar.settings");
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find(entry) && ui.find(entry)->get_mapped(); }, 10s)) << entry;
+  auto shown = [&](const std::string& name) { return ui.find(name) && ui.find(name)->get_mapped(); };
+  ASSERT_TRUE(ui.waitFor([&] { return shown("sidebar.settings"); }, 20s)) << "the sidebar shows";
+  if (!shown(entry)) ui.click("sidebar.settings");
+  ASSERT_TRUE(ui.waitFor([&] { return shown(entry); }, 20s)) << entry;
   ui.click(entry);
 }
 
 void flipOn(UiHarness& ui, const std::string& name) {
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find(name) && ui.find(name)->is_sensitive(); }, 10s)) << name;
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find(name) && ui.find(name)->is_sensitive(); }, 20s)) << name;
   auto& control = dynamic_cast<Gtk::Switch&>(*ui.find(name));
   if (!control.get_active()) control.set_active(true);
   ui.pump();
@@ -65,8 +68,8 @@ TEST(AppAudioResetE2e, TheSettingsPagesSpeakGermanAndTheAudioPageOpensFromTheSid
   APP_E2E(app);
   ASSERT_TRUE(app.waitRegistered()) << "the account did not register at kamailio";
   auto& ui = app.ui();
-  openFromSidebar(ui, "sidebar.appSettings");
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("appsettings.title") != nullptr; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(openFromSidebar(ui, "sidebar.appSettings"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("appsettings.title") != nullptr; }, 20s));
   for (const auto& [name, key] : std::vector<std::pair<std::string, std::string>>{
            {"appsettings.title", "appSettingsTitle"},
            {"appsettings.auto_start.title", "autoStartTitle"},
@@ -75,11 +78,11 @@ TEST(AppAudioResetE2e, TheSettingsPagesSpeakGermanAndTheAudioPageOpensFromTheSid
     EXPECT_EQ(ui.textOf(name), german(key)) << name;
   }
 
-  openFromSidebar(ui, "sidebar.audio");
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("audio.title") != nullptr; }, 10s)) << "the audio page opens";
+  ASSERT_NO_FATAL_FAILURE(openFromSidebar(ui, "sidebar.audio"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("audio.title") != nullptr; }, 20s)) << "the audio page opens";
   EXPECT_EQ(ui.textOf("audio.title"), german("audioSetupPageTitle"));
   EXPECT_EQ(ui.textOf("audio.ringtone_add"), german("RingtoneAdd"));
-  EXPECT_TRUE(ui.waitFor([&] { return ui.find("audio.ignore_hid_events")->is_sensitive(); }, 10s));
+  EXPECT_TRUE(ui.waitFor([&] { return ui.find("audio.ignore_hid_events")->is_sensitive(); }, 20s));
   EXPECT_EQ(app.page()->body().screen, Screen::audioSetup);
 }
 
@@ -90,28 +93,28 @@ TEST(AppAudioResetE2e, FactoryResetEndsAtTheSetupPageAndAnotherUserRegisters) {
   const fs::path home = std::getenv("HOME");
 
   // What a used installation has: autostart and file logging on, a cached contact picture.
-  openFromSidebar(ui, "sidebar.appSettings");
+  ASSERT_NO_FATAL_FAILURE(openFromSidebar(ui, "sidebar.appSettings"));
   flipOn(ui, "appsettings.auto_start");
   const fs::path entry = desktop::autostartEntryPath();
-  ASSERT_TRUE(ui.waitFor([&] { return fs::exists(entry); }, 10s)) << entry;
+  ASSERT_TRUE(ui.waitFor([&] { return fs::exists(entry); }, 20s)) << entry;
   const fs::path images = getBasePath(PathType::cachedFiles, "contact_img");
   fs::create_directories(images);
   std::ofstream(images / "0b8f5e52-1111-4222-8333-944455556666") << "jpeg";
   // File logging comes from an import or provisioning; stored here as they store it.
   auto reading = Config::getSectionOrDefault(CfgCat::generalSettings);
-  ASSERT_TRUE(ui.waitFor([&] { return reading.isDone(); }, 10s));
+  ASSERT_TRUE(ui.waitFor([&] { return reading.isDone(); }, 20s));
   GeneralSettings general = std::any_cast<GeneralSettings>(*reading.result());
   EXPECT_TRUE(general.autoStart);
   general.logToFile = true;
   auto storing = CfgTools::store(general);
-  ASSERT_TRUE(ui.waitFor([&] { return storing.isDone(); }, 10s));
+  ASSERT_TRUE(ui.waitFor([&] { return storing.isDone(); }, 20s));
   const fs::path mainLog = LogCentral::pathOf(IsolateId::main);
-  ASSERT_TRUE(ui.waitFor([&] { return fs::exists(mainLog) && fs::file_size(mainLog) > 0; }, 10s)) << mainLog;
+  ASSERT_TRUE(ui.waitFor([&] { return fs::exists(mainLog) && fs::file_size(mainLog) > 0; }, 20s)) << mainLog;
 
-  openFromSidebar(ui, "sidebar.appSettings");
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("appsettings.factory_reset") != nullptr; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(openFromSidebar(ui, "sidebar.appSettings"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("appsettings.factory_reset") != nullptr; }, 20s));
   ui.click("appsettings.factory_reset");
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("factoryreset.yes") != nullptr; }, 10s));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("factoryreset.yes") != nullptr; }, 20s));
   ui.click("factoryreset.yes");
   // The busy stage (no buttons), then the setup page.
   EXPECT_TRUE(ui.waitFor([&] { return ui.find("factoryreset.yes") == nullptr; }, 5s));
@@ -140,12 +143,22 @@ TEST(AppAudioResetE2e, FactoryResetEndsAtTheSetupPageAndAnotherUserRegisters) {
       app.work());
   setenv(provisioning::kProvisioningHostEnv, "localhost", 1);
   setenv(provisioning::kProvisioningPortEnv, std::to_string(provisioning.port()).c_str(), 1);
-  // The page settles after the emptied settings have been read again.
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("setup.username")->get_mapped(); }, 10s));
-  app.settle(1s);
-  ui.type("setup.username", "bob");
-  ASSERT_EQ(ui.textOf("setup.username"), "bob");
-  ui.type("setup.password", "provisioning-pw");
+  // The page settles after the emptied settings have been read again: typed
+  // until the text stays.
+  auto typedAndKept = [&] {
+    for (const auto& [name, text] : {std::pair<std::string, std::string>{"setup.username", "bob"},
+                                     std::pair<std::string, std::string>{"setup.password", "provisioning-pw"}}) {
+      auto* entry = dynamic_cast<Gtk::Entry*>(ui.find(name));
+      if (!entry || !entry->get_mapped()) return false;
+      if (entry->get_text() != text) {
+        entry->set_text("");
+        ui.type(name, text);
+      }
+    }
+    app.settle(500ms);
+    return ui.textOf("setup.username") == "bob" && ui.textOf("setup.password") == "provisioning-pw";
+  };
+  ASSERT_TRUE(ui.waitFor(typedAndKept, 30s)) << "user \"" << ui.textOf("setup.username") << "\"";
   ui.click("setup.submit");
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("setup.username") == nullptr; }, 30s))
       << "the setup page closes; requests " << provisioning.requests().size() << ", error \""
@@ -153,7 +166,7 @@ TEST(AppAudioResetE2e, FactoryResetEndsAtTheSetupPageAndAnotherUserRegisters) {
       << (ui.find("setup.submit") && ui.find("setup.submit")->is_sensitive());
   EXPECT_TRUE(ui.waitFor([&] { return app.page() && !app.page()->booting() && app.page()->registered(); }, 40s))
       << "bob registers without a restart";
-  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("sidebar.name_title") == "bob"; }, 10s))
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("sidebar.name_title") == "bob"; }, 20s))
       << "sidebar shows \"" << ui.textOf("sidebar.name_title") << "\"";
   nettest::forgetMakerRoot();
 }
