@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/my_app_events.h"
 #include "desktop/desktop_autostart.h"
 #include "l10n/s.h"
 #include "memory_config_box.h"
 #include "recording_context.h"
 #include "temp_home.h"
 #include "ui/app_settings/app_settings_model.h"
+#include "bounded_time.h"
 #include "virtual_clock_scope.h"
 #include "worker_test_util.h"
 
@@ -183,6 +185,29 @@ TEST_F(AppSettingsTest, AutostartThatCannotBeWrittenToastsAndStoresNothing) {
   awaitOn(*worker_, [this] { return model_->ready(); });
   finish([](AppSettingsModel& m) { return m.setSwitch(AppSwitch::autoStart, false); });
   EXPECT_FALSE(general().autoStart);
+}
+
+TEST_F(AppSettingsTest, AnImportedAutostartValueMakesAndRemovesTheEntry) {
+  // The root view's listener of the general settings, as in the application.
+  std::unique_ptr<MyAppEvents> events;
+  runOn(*worker_, [this, &events] { events = std::make_unique<MyAppEvents>(context_); });
+  awaitOn(*worker_, [&events] { return events->ready(); });
+  const std::string entry = runOn(*worker_, [] { return desktop::autostartEntryPath(); });
+  ASSERT_EQ(entry.rfind(home_.configHome().string(), 0), 0u) << entry;
+  EXPECT_FALSE(fs::exists(entry));
+
+  // An import stores the section; nobody touched the switch.
+  GeneralSettings imported;
+  imported.autoStart = true;
+  imported.logToFile = true;
+  store_->put("generalSettings", imported);
+  EXPECT_TRUE(waitUntil([&] { return runOn(*worker_, [&] { return fs::exists(entry); }); }));
+
+  imported.autoStart = false;
+  store_->put("generalSettings", imported);
+  EXPECT_TRUE(waitUntil([&] { return runOn(*worker_, [&] { return !fs::exists(entry); }); }));
+  EXPECT_EQ(general().logToFile, true);
+  runOn(*worker_, [&events] { events.reset(); });
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/switch.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "app/init_helper.h"
+#include "helper/json.h"
 #include "l10n/s.h"
 #include "memory_config_box.h"
 #include "temp_home.h"
@@ -52,6 +57,40 @@ TEST_F(AppSettingsViews, RowsShowTheStoredValuesAndAClickStoresItsField) {
   EXPECT_EQ(general().logToFile, true);
   EXPECT_EQ(general().sortContactsBy, "lastname");
   EXPECT_TRUE(ui.waitFor([&] { return switchOf(ui, "appsettings.always_on_top").get_active(); }));
+}
+
+// The text of `key` in the language file of `language` (l10n/data/<language>.json).
+std::string tableText(const std::string& language, const std::string& key) {
+  std::ifstream in(std::string(SOFTPHONE_SOURCE_DIR) + "/src/core/l10n/data/" + language + ".json");
+  const auto table = Json::parse(in, nullptr, false);
+  return table.is_object() && table.contains(key) ? table[key].get<std::string>() : "";
+}
+
+TEST_F(AppSettingsViews, ThePageSpeaksTheLanguageOfTheEnvironment) {
+  UI_HARNESS(ui);
+  struct Case {
+    const char* lang;
+    const char* table;
+  } cases[] = {{"de_DE.UTF-8", "de"}, {"el_GR.UTF-8", "el"}, {"fr_FR.UTF-8", "en"}};
+  for (const char* other : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) unsetenv(other);
+  for (const auto& c : cases) {
+    setenv("LANG", c.lang, 1);
+    setupLocale();  // what the application's start does
+    AppSettingsPlatform platform;
+    platform.configureAutoStart = [](bool) { return rt::Task<bool>::fromValue(true); };
+    AppSettingsView page(platform);
+    ui.show(page);
+    for (const auto& [name, key] : std::vector<std::pair<std::string, std::string>>{
+             {"appsettings.title", "appSettingsTitle"},
+             {"appsettings.auto_start.title", "autoStartTitle"},
+             {"appsettings.always_on_top.subtitle", "appAlwaysOnTopSubTitle"},
+             {"appsettings.factory_reset", "factoryReset"}}) {
+      const std::string expected = tableText(c.table, key);
+      ASSERT_FALSE(expected.empty()) << key;
+      EXPECT_EQ(ui.textOf(name), expected) << c.lang << " " << name;
+    }
+  }
+  S::load("en_US");
 }
 
 TEST_F(AppSettingsViews, TheScreenIsRegistered) {

@@ -52,6 +52,7 @@ class FactoryResetTest : public ::testing::Test {
       done_.push_back("clearLogs imagesGone=" + std::string(fs::exists(images_) ? "no" : "yes"));
       return rt::Task<void>::done();
     };
+    s.logFiles = [this] { return logFiles_; };
     s.resetTrayIcon = [this] {
       done_.push_back("resetTrayIcon");
       return rt::Task<void>::done();
@@ -82,6 +83,7 @@ class FactoryResetTest : public ::testing::Test {
   std::optional<rt::Completer<void>> shutDown_;
   std::vector<std::string> done_;
   std::vector<std::string> logs_;
+  std::vector<std::string> logFiles_;
 };
 
 TEST_F(FactoryResetTest, StepsRunInOrderWithAndWithoutARegisteredAccount) {
@@ -93,6 +95,36 @@ TEST_F(FactoryResetTest, StepsRunInOrderWithAndWithoutARegisteredAccount) {
     awaitOn(*worker_, [this] { return performFactoryReset(steps()); });
     EXPECT_EQ(done_, expected(registered)) << "registered " << registered;
     EXPECT_FALSE(fs::exists(images_));
+  }
+}
+
+TEST_F(FactoryResetTest, LogFilesAreDeletedAfterTheLogsWereCleared) {
+  // File logging is off by then (the settings are gone): the files go all the same.
+  const fs::path folder = home_.cacheHome() / "softphone";
+  fs::create_directories(folder);
+  std::ofstream(folder / "main.log") << "old lines with the password";
+  std::ofstream(folder / "pj.log") << "old lines";
+  logFiles_ = {(folder / "main.log").string(), (folder / "pj.log").string(), (folder / "callkeep.log").string()};
+  bool presentWhileClearing = false;
+  awaitOn(*worker_, [this, &presentWhileClearing, folder] {
+    FactoryResetSteps s = steps();
+    s.clearLogs = [&presentWhileClearing, folder] {
+      presentWhileClearing = fs::exists(folder / "main.log");
+      return rt::Task<void>::done();
+    };
+    return performFactoryReset(s);
+  });
+  EXPECT_TRUE(presentWhileClearing);
+  EXPECT_FALSE(fs::exists(folder / "main.log"));
+  EXPECT_FALSE(fs::exists(folder / "pj.log"));
+  EXPECT_FALSE(hasLog("Deleting ")) << "a missing file is no failure";
+}
+
+TEST_F(FactoryResetTest, TheAppsLogFilesAreTheWorkersFilesInTheCacheFolder) {
+  const auto files = runOn(*worker_, [] { return FactoryResetSteps::app().logFiles(); });
+  ASSERT_EQ(files.size(), 3u);
+  for (const auto& file : files) {
+    EXPECT_EQ(fs::path(file).parent_path(), home_.cacheHome() / "softphone") << file;
   }
 }
 

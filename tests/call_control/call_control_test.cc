@@ -437,6 +437,8 @@ TEST_F(CallControlTest, ExitWithoutWaitsWhereNoneIsNeeded) {
     advance(100ms);
     ASSERT_EQ(exit.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(countLogged("took too long"), 0);
+    // Call control stays: its network watcher, stopped for the exit, listens again.
+    EXPECT_TRUE(on([this] { return connectivity->cancelled && connectivity->listener != nullptr; }));
     // Back to a fresh call control for the next case.
     on([] { CallControl::existing()->dispose(); });
     on([this] {

@@ -150,7 +150,7 @@ PJW_EXPORT void pj_wrapper_init(void (*fetch)(), char* userAgent, char* second, 
   auto& s = fake_wrapper::state();
   std::lock_guard lock(s.mutex);
   s.fetch = fetch;
-  s.init = {true, userAgent ? userAgent : "", second ? second : "", jitterBuffer, discardAlgorithm};
+  s.init = {true, userAgent ? userAgent : "", second ? second : "", jitterBuffer, discardAlgorithm, s.init.count + 1};
   std::free(userAgent);
   std::free(second);
 }

@@ -22,6 +22,7 @@ struct InitCall {
   std::string second;
   int jitterBuffer = 0;
   int discardAlgorithm = -1;
+  int count = 0;  // init calls since the last reset
 };
 
 // The events that answer one request (texts, played in order).

@@ -80,8 +80,8 @@ TEST_F(SidebarModelTest, EntriesByVisibleMenus) {
   VisibleMenus none;
   for (auto* flag : {&none.contacts, &none.callLog, &none.messages, &none.voicemail, &none.settings,
                      &none.identitySettings, &none.telephonySettings, &none.accountSettings,
-                     &none.importExportSettings, &none.loggingSettings, &none.appSettings, &none.pbxSettings,
-                     &none.about, &none.help}) {
+                     &none.importExportSettings, &none.loggingSettings, &none.appSettings, &none.audioSettings,
+                     &none.pbxSettings, &none.about, &none.help}) {
     *flag = false;
   }
   VisibleMenus noSettings;
@@ -89,6 +89,7 @@ TEST_F(SidebarModelTest, EntriesByVisibleMenus) {
   VisibleMenus absentFlags;
   absentFlags.contacts = std::nullopt;
   absentFlags.loggingSettings = std::nullopt;
+  absentFlags.audioSettings = std::nullopt;
   struct Case {
     VisibleMenus menus;
     Names names;
@@ -96,7 +97,8 @@ TEST_F(SidebarModelTest, EntriesByVisibleMenus) {
       {VisibleMenus(),
        {"name", "sidebar.dial", "sidebar.contacts", "sidebar.callLog", "sidebar.voicemail", "sidebar.messages",
         "sidebar.settings", "sidebar.regSettings", "sidebar.telSettings", "sidebar.syncAccountSettings",
-        "sidebar.appSettings", "sidebar.importExportSettings", "sidebar.log", "sidebar.about", "sidebar.help"}},
+        "sidebar.appSettings", "sidebar.audio", "sidebar.importExportSettings", "sidebar.log", "sidebar.about",
+        "sidebar.help"}},
       {none, {"name", "sidebar.dial"}},
       {noSettings,
        {"name", "sidebar.dial", "sidebar.contacts", "sidebar.callLog", "sidebar.voicemail", "sidebar.messages",

@@ -5,6 +5,7 @@
 #include "app/exit_dialog.h"
 #include "config/general_settings.h"
 #include "config/live_config.h"
+#include "desktop/desktop_autostart.h"
 #include "desktop/tray_icon.h"
 #include "helper/app_state.h"
 #include "helper/preferences.h"
@@ -95,6 +96,10 @@ void MyAppEvents::onNewConfig(CfgCat cat, const ConfigValue& section) {
   startHidden_ = general->startHidden;
   exitToTray_ = general->exitToTray;
   desktop::windowFacility().setAlwaysOnTop(general->appAlwaysOnTop.value_or(false));
+  // The entry follows the stored value, also one that an import or a
+  // provisioning brought; a failure is logged there.
+  auto configuring = desktop::configureAutoStart(general->autoStart);
+  (void)configuring;
   if (!windowSizeRestored_) {
     windowSizeRestored_ = true;
     auto restoring = restoreWindowSize(startHidden_);

@@ -2,7 +2,8 @@
 // The root view's window duties: it listens to the window and to the
 // general settings. It restores the size the user left (once, at the first
 // delivery of the settings) and saves every new size, keeps the window on
-// top while the user asks for it, tells LiveConfig and AppState whether the
+// top while the user asks for it, makes or removes the autostart entry to
+// match the stored value, tells LiveConfig and AppState whether the
 // window is visible or focused, rebuilds the tray menu when the window's
 // state changes, and decides what a close request does: hide to the tray,
 // end at once while an exit is pending, or ask with the exit dialog.

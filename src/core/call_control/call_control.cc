@@ -1083,7 +1083,12 @@ rt::Task<void> CallControl::exitRequested(bool disposeCC) {
     kLog.info("terminated");
     deregister(waitKey);
   }
-  if (disposeCC) dispose();
+  if (disposeCC) {
+    dispose();
+  } else if (connectivity_) {
+    // Call control stays (the factory reset): it follows the network again.
+    connectivity_->resume();
+  }
   auto flushing = LogCentral::instance().flush();
   co_await flushing;
   kLog.info("shutting down now!");

@@ -42,10 +42,8 @@ ConnectivityManager::ConnectivityManager(std::unique_ptr<ConnectivitySource> sou
                                          std::function<pj::Mode()> registrationMode)
     : source_(std::move(source)), registrationMode_(std::move(registrationMode)) {
   callbacks_.emplace_back(nextId_++, std::move(callControl));
+  subscribe();
   std::weak_ptr<bool> alive = alive_;
-  source_->subscribe([this, alive](const ConnectivityList& list) {
-    if (alive.lock()) onStreamList(list);
-  });
   auto checking = source_->check();
   checking.onDone([this, alive, checking] {
     if (!alive.lock() || disposed_ || checking.hasError()) {
@@ -171,6 +169,20 @@ void ConnectivityManager::applyChanges(const ConnectivityList& set) {
 void ConnectivityManager::onDisconnectedWhileWaiting() {
   delayTimer_.cancel();
   if (pendingResults_) applyChanges(*pendingResults_);
+}
+
+void ConnectivityManager::subscribe() {
+  std::weak_ptr<bool> alive = alive_;
+  source_->subscribe([this, alive](const ConnectivityList& list) {
+    if (alive.lock()) onStreamList(list);
+  });
+}
+
+void ConnectivityManager::resume() {
+  if (!disposed_) return;
+  disposed_ = false;
+  kLog.finer("resumed");
+  subscribe();
 }
 
 void ConnectivityManager::dispose() {

@@ -72,6 +72,8 @@ class ConnectivityManager {
   void onDisconnectedWhileWaiting();
   // No further lists, no timer; the listeners stay.
   void dispose();
+  // Takes lists again after dispose (the process goes on after an exit).
+  void resume();
 
   static int priority(ConnectivityKind kind);
   std::optional<ConnectivityKind> currentBest() const;
@@ -81,6 +83,7 @@ class ConnectivityManager {
  private:
   // Ordered by falling priority, one kind per priority.
   static ConnectivityList toSet(const ConnectivityList& list);
+  void subscribe();
   void onStreamList(const ConnectivityList& list);
   void onNewResults(const ConnectivityList& list);
   void callDelayed(ConnectivityList set);

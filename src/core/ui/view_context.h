@@ -54,6 +54,8 @@ struct DialogRequest {
   // When set, the one showing the dialog fills it with a call that closes
   // the dialog with none (a dialog without buttons closed by its owner).
   std::shared_ptr<std::function<void()>> closer = nullptr;
+  // Widget names of the buttons; "dialog.button<i>" where none is given.
+  std::vector<std::string> buttonNames = {};
 };
 
 class ViewContext {

@@ -1,6 +1,7 @@
 #include "views/register_views.h"
 
 #include "views/app_settings/app_settings_view.h"
+#include "views/audio_setup/audio_setup_view.h"
 #include "views/contacts/contacts_view.h"
 #include "views/call_screens/call_screen_view.h"
 #include "views/backup/import_export_view.h"
@@ -40,6 +41,7 @@ void registerViews() {
   registry.add(Screen::infoPage, [] { return std::make_unique<InfoPageView>(); });
   registry.add(Screen::log, [] { return std::make_unique<LogPageView>(); });
   registry.add(Screen::appSettings, [] { return std::make_unique<AppSettingsView>(); });
+  registry.add(Screen::audioSetup, [] { return std::make_unique<AudioSetupView>(); });
   registerMessagesScreen(registry);
   registry.add(Screen::telSettings, [] { return std::make_unique<TelSettingsView>(mainPageTelSection()); });
 }

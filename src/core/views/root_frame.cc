@@ -220,7 +220,8 @@ void RootFrame::syncDialogs() {
   row->set_halign(Gtk::ALIGN_END);
   for (size_t i = 0; i < top.request.buttons.size(); i++) {
     auto* button = Gtk::manage(new Gtk::Button(top.request.buttons[i]));
-    nameWidget(*button, "dialog.button" + std::to_string(i));
+    nameWidget(*button, i < top.request.buttonNames.size() ? top.request.buttonNames[i]
+                                                          : "dialog.button" + std::to_string(i));
     int id = top.id;
     int answer = static_cast<int>(i);
     button->signal_clicked().connect([this, id, answer] { navigator_.answerDialog(id, answer); });

@@ -246,6 +246,53 @@ TEST_F(WorkerFrontTest, ExitUnregistersDeletesDestroysAndCompletes) {
   EXPECT_TRUE(fake_wrapper::requestsNamed("disableSoundDevice").empty());
 }
 
+TEST_F(WorkerFrontTest, AfterAnExitTheNextFullIdentityStartsTheEngineAgainAndRegisters) {
+  registered();
+  // As the factory reset drives it: the identity disabled, the exit, the
+  // settings emptied, the identity enabled again.
+  send({{"what", "enabledChanged"}, {"enabled", false}});
+  send({{"what", "exitRequested"}, {"destroyEndpoint", true}, {"closeSoundDevice", false}});
+  ASSERT_TRUE(waitUntil([this] { return !atCC("exitRequested").empty(); }));
+  ASSERT_EQ(fake_wrapper::initCall().count, 1);
+  ASSERT_TRUE(awaitOn(pj, [] { return CfgTools::store(Identity()); }));
+  send({{"what", "enabledChanged"}, {"enabled", true}});
+  served();
+  EXPECT_EQ(fake_wrapper::initCall().count, 1) << "no identity: nothing starts";
+  EXPECT_EQ(fake_wrapper::requestsNamed("register").size(), 1u) << "the old identity does not come back";
+  auto storeIdentity = [this](const std::string& user, const std::string& domain) {
+    ASSERT_TRUE(awaitOn(pj, [user, domain] {
+      Identity identity;
+      identity.username = user;
+      identity.password = "pw2";
+      identity.domain = domain;
+      return CfgTools::store(identity);
+    }));
+    served();
+  };
+  // An identity still missing its domain starts nothing.
+  storeIdentity("bob", "");
+  EXPECT_EQ(fake_wrapper::initCall().count, 1);
+
+  storeIdentity("bob", kDomain);
+  ASSERT_TRUE(waitUntil([] { return fake_wrapper::initCall().count == 2; }));
+  ASSERT_TRUE(waitUntil([] {
+    auto registers = fake_wrapper::requestsNamed("register");
+    return !registers.empty() && registers.back()["username"] == "bob";
+  }, 5s));
+  ASSERT_TRUE(waitUntil([this] {
+    auto reports = atCC("registrationChanged");
+    return !reports.empty() && reports.back()["mode"] == "registered";
+  }));
+  // The destroy came before the new start.
+  std::vector<std::string> order;
+  for (const auto& r : fake_wrapper::requests()) {
+    std::string what = r["what"];
+    if (what == "destroy") order.push_back(what);
+    if (what == "register") order.push_back(what + " " + r["username"].get<std::string>());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"register alice", "destroy", "register bob"}));
+}
+
 TEST_F(WorkerFrontTest, LogToFileOnlyWhenOn) {
   send({{"what", "logPjToFile"}, {"on", false}});
   served();

@@ -610,6 +610,18 @@ void Account::stopTimers() {
   pendingRegisterTimer_.cancel();
 }
 
+void Account::forgetAfterExit() {
+  stopTimers();
+  registerReplyTimer_.cancel();
+  identity_.reset();
+  accId_.reset();
+  registerPending_ = false;
+  nextRegisterAllowed_.reset();
+  registrationExpires_.reset();
+  lastRegStatus_.reset();
+  failureAnswerStatus_.reset();
+}
+
 // ---- calls -------------------------------------------------------------------
 
 void Account::call(NamedUri target, bool hidden, const std::optional<Json>& headers) {

@@ -86,6 +86,9 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   bool doFullResumeApp();
   void startPendingRegister();
   void stopTimers();
+  // The engine was destroyed while the process goes on: no timer or old
+  // identity registers again; the next identity starts as at start.
+  void forgetAfterExit();
   bool ipChangeInProgress() const;
 
   // Calls, messages, notifications.

@@ -78,16 +78,8 @@ void IsolateInterfaceImpl::keep(rt::Task<bool> task) {
 // ---- start -----------------------------------------------------------------------
 
 rt::Task<void> IsolateInterfaceImpl::init(const S& texts) {
-  Sound sound;
-  try {
-    auto reading = retrieveSound();
-    sound = co_await reading;
-  } catch (const std::exception&) {
-    // No section yet: the defaults.
-  }
-  auto started = endpoint_->init(sound.jitterBufferInitForEngine(),
-                                 sound.jitterBufferDiscard.value_or(JitterBufferDiscardAlgorithm::static_));
-  co_await started;
+  auto starting = startEndpoint();
+  co_await starting;
   services_->setupContacts([this](NetworkChangeCallback callback) { contactsCallback_ = std::move(callback); });
   std::vector<CfgCat> sections = {CfgCat::identity, CfgCat::telephony};
   auto listening = startCfgListening(sections);
@@ -98,6 +90,19 @@ rt::Task<void> IsolateInterfaceImpl::init(const S& texts) {
   auto registering = registerPortName();
   co_await registering;
   kLog.fine("isolate interface init done");
+}
+
+rt::Task<void> IsolateInterfaceImpl::startEndpoint() {
+  Sound sound;
+  try {
+    auto reading = retrieveSound();
+    sound = co_await reading;
+  } catch (const std::exception&) {
+    // No section yet: the defaults.
+  }
+  auto started = endpoint_->init(sound.jitterBufferInitForEngine(),
+                                 sound.jitterBufferDiscard.value_or(JitterBufferDiscardAlgorithm::static_));
+  co_await started;
 }
 
 rt::Task<void> IsolateInterfaceImpl::registerPortName() {
@@ -134,6 +139,15 @@ void IsolateInterfaceImpl::onNewConfig(CfgCat cat, const ConfigValue&) {
 rt::Task<bool> IsolateInterfaceImpl::onNewIdSettings() {
   kLog.warning(std::string("new Settings for id -> ") + (alive ? "true" : "false"));
   if (!alive) co_return false;
+  if (endpointDestroyed_) {
+    // The stored identity only: the account's old one must not come back.
+    const Identity identity = getIdentity();
+    if (identity.username.empty() || identity.domain.empty()) co_return false;
+    endpointDestroyed_ = false;
+    kLog.info("starting the SIP engine again for a new identity");
+    auto starting = startEndpoint();
+    co_await starting;
+  }
   auto deciding = account_->onNewIdSettings(enabled, currentIdentity());
   co_return co_await deciding;
 }
@@ -315,6 +329,8 @@ void IsolateInterfaceImpl::onAccountEvent(const std::vector<AccountEvent>& event
         if (destroyEndpoint_) {
           kPjLog.warning("destroying pjsua");
           endpoint_->destroy();
+          endpointDestroyed_ = true;
+          account_->forgetAfterExit();
         }
         sendToCC(encodeMessage(MessageFlow::toCallControl, What::exitRequested, {{"status", "completed"}}));
         break;

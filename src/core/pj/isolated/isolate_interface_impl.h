@@ -69,6 +69,8 @@ class IsolateInterfaceImpl : public IsolateInterface, public ConfigListeningMixi
 
  private:
   void withWhat(What what, const std::optional<PortMessage>& message);
+  // Starts the SIP engine with the stored jitter-buffer settings.
+  rt::Task<void> startEndpoint();
   rt::Task<void> registerPortName();
   rt::Task<bool> onNewIdSettings();
   void checkForBootCompleted();
@@ -104,6 +106,9 @@ class IsolateInterfaceImpl : public IsolateInterface, public ConfigListeningMixi
   std::optional<Json> newCallMsg_;
   std::optional<std::pair<std::string, std::optional<std::string>>> wakeupRequest_;
   bool destroyEndpoint_ = false;
+  // An exit request destroyed the engine while the process goes on: the
+  // next identity with user name and domain starts it again.
+  bool endpointDestroyed_ = false;
   std::map<What, rt::Completer<std::optional<Json>>> pendingAcks_;
   bool provisioningDone_ = false;
   NetworkChangeCallback contactsCallback_;

@@ -48,6 +48,15 @@ FactoryResetSteps FactoryResetSteps::app() {
   steps.clearBox = [](ZelvatBoxes box) { return ZelvatHelper::instance().clearZelvatBox(box); };
   steps.contactImageFolder = [] { return getBasePath(PathType::cachedFiles, provisioning::kContactImageFolder); };
   steps.clearLogs = [] { return LogCentral::instance().clearAll(); };
+  steps.logFiles = [] {
+    std::vector<std::string> files;
+    for (IsolateId id : {IsolateId::main, IsolateId::callkeep, IsolateId::pj}) {
+      std::string path = LogCentral::pathOf(id);
+      // A bare name means the cache folder was not found: nothing of ours.
+      if (std::filesystem::path(path).is_absolute()) files.push_back(std::move(path));
+    }
+    return files;
+  };
   steps.resetTrayIcon = [] { return desktop::TrayIcon::instance().updateTrayIcon(); };
   steps.resetContacts = [] {
     if (contacts::ContactsManager* manager = contacts::ContactsManager::instance()) manager->reset();
@@ -75,6 +84,19 @@ rt::Task<void> performFactoryReset(FactoryResetSteps steps) {
   if (failure) kLog.finer("Deleting " + folder + " caused exception: " + *failure);
   auto clearingLogs = steps.clearLogs();
   co_await clearingLogs;
+  const std::vector<std::string> logFiles = steps.logFiles ? steps.logFiles() : std::vector<std::string>{};
+  auto deletingLogs = rt::runBlocking([logFiles] {
+    std::vector<std::string> failures;
+    for (const std::string& file : logFiles) {
+      std::error_code error;
+      // remove() takes a link itself, never what it points to.
+      std::filesystem::remove(file, error);
+      if (error) failures.push_back("Deleting " + file + " caused exception: " + error.message());
+    }
+    return failures;
+  });
+  const std::vector<std::string> failures = co_await deletingLogs;
+  for (const std::string& failure : failures) kLog.finer(failure);
   auto tray = steps.resetTrayIcon();
   co_await tray;
   steps.resetContacts();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "helper/zelvat_helper.h"
 #include "runtime/task.h"
@@ -22,6 +23,9 @@ struct FactoryResetSteps {
   // The contact image folder inside the application's cache folder.
   std::function<std::string()> contactImageFolder;
   std::function<rt::Task<void>()> clearLogs;
+  // The workers' log files: deleted after the logs were cleared, also when
+  // no log writes to its file any more.
+  std::function<std::vector<std::string>()> logFiles;
   std::function<rt::Task<void>()> resetTrayIcon;
   std::function<void()> resetContacts;
   std::function<void()> enableIdentity;

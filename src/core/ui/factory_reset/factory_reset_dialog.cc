@@ -39,6 +39,7 @@ void openFactoryResetDialog(ViewContext& context, std::weak_ptr<bool> alive, std
   ask.title = texts.factoryResetTitle();
   ask.text = texts.factoryResetMessage();
   ask.buttons = {texts.yes(), texts.no()};
+  ask.buttonNames = {"factoryreset.yes", "factoryreset.no"};
   ask.dismissible = false;
   ask.onAnswer = [&context, alive, startSetup = std::move(startSetup), steps = std::move(steps)](
                      std::optional<int> answer) {

@@ -31,6 +31,7 @@ std::string SidebarEntry::name() const {
     case SidebarEntryKind::pbx: return "sidebar.pbx";
     case SidebarEntryKind::syncAccounts: return "sidebar.syncAccountSettings";
     case SidebarEntryKind::appSettings: return "sidebar.appSettings";
+    case SidebarEntryKind::audio: return "sidebar.audio";
     case SidebarEntryKind::importExport: return "sidebar.importExportSettings";
     case SidebarEntryKind::log: return "sidebar.log";
   }
@@ -136,6 +137,7 @@ std::optional<SettingsGroup> SidebarModel::settingsGroup() {
   if (pbx) add(m.pbxSettings, SidebarEntryKind::pbx, s.telephonySettingsPbx(), Screen::pbx);
   add(m.accountSettings, SidebarEntryKind::syncAccounts, s.switchToSyncAccountSettingsScreen(), Screen::syncAccountSettings);
   add(m.appSettings, SidebarEntryKind::appSettings, s.appSettingsTitle(), Screen::appSettings);
+  add(m.audioSettings, SidebarEntryKind::audio, s.audioSetupPageTitle(), Screen::audioSetup);
   add(m.importExportSettings, SidebarEntryKind::importExport, s.importExport(), Screen::importExportSettings);
   add(m.loggingSettings, SidebarEntryKind::log, s.logView(), Screen::log);
   return group;

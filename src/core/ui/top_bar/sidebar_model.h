@@ -18,7 +18,7 @@
 namespace topbar {
 
 enum class SidebarEntryKind { callOrDial, contacts, callLog, voicemail, messages, about, help,
-                              regSettings, telSettings, pbx, syncAccounts, appSettings, importExport, log };
+                              regSettings, telSettings, pbx, syncAccounts, appSettings, audio, importExport, log };
 
 struct SidebarEntry {
   SidebarEntryKind kind = SidebarEntryKind::help;

@@ -29,30 +29,6 @@ RowText rowText(AppSwitch which, const S& t) {
   return {};
 }
 
-// A row: title (and subtitle) on the left, the control on the right.
-void addRow(Gtk::Box& list, const RowText& text, Gtk::Widget& control, const std::string& name) {
-  auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
-  auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
-  auto* title = Gtk::manage(new Gtk::Label(text.title));
-  nameWidget(*title, name + ".title");
-  title->set_xalign(0);
-  title->set_line_wrap(true);
-  texts->pack_start(*title, Gtk::PACK_SHRINK);
-  if (!text.subtitle.empty()) {
-    auto* subtitle = Gtk::manage(new Gtk::Label(text.subtitle));
-    nameWidget(*subtitle, name + ".subtitle");
-    subtitle->set_xalign(0);
-    subtitle->set_line_wrap(true);
-    subtitle->get_style_context()->add_class("dim-label");
-    texts->pack_start(*subtitle, Gtk::PACK_SHRINK);
-  }
-  line->pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
-  nameWidget(control, name);
-  control.set_valign(Gtk::ALIGN_CENTER);
-  line->pack_end(control, Gtk::PACK_SHRINK);
-  list.pack_start(*line, Gtk::PACK_SHRINK);
-}
-
 }  // namespace
 
 AppSettingsView::AppSettingsView(AppSettingsPlatform platform) : model_(context_, std::move(platform)) {
@@ -61,7 +37,8 @@ AppSettingsView::AppSettingsView(AppSettingsPlatform platform) : model_(context_
 
   for (AppSwitch which : kAppSwitches) {
     Gtk::Switch& sw = control(which);
-    addRow(list_, rowText(which, texts), sw, "appsettings." + appSwitchName(which));
+    const RowText text = rowText(which, texts);
+    elements::addSettingsRow(list_, text.title, text.subtitle, sw, "appsettings." + appSwitchName(which));
     sw.property_active().signal_changed().connect([this, which] {
       if (!filling_) (void)model_.setSwitch(which, control(which).get_active());
     });
@@ -69,7 +46,7 @@ AppSettingsView::AppSettingsView(AppSettingsPlatform platform) : model_(context_
 
   sort_.append(kSortEntries[0], texts.settingSortContactsByFirstName());
   sort_.append(kSortEntries[1], texts.settingSortContactsByLastName());
-  addRow(list_, {texts.settingSortContactsByTitle(), ""}, sort_, "appsettings.sort_contacts_by");
+  elements::addSettingsRow(list_, texts.settingSortContactsByTitle(), "", sort_, "appsettings.sort_contacts_by");
   sort_.signal_changed().connect([this] {
     if (!filling_) (void)model_.setSortContactsBy(sort_.get_active_id());
   });

@@ -31,6 +31,30 @@ void buildSettingsPage(Gtk::ScrolledWindow& page, Gtk::Box& list, Gtk::Label& ti
   title.set_xalign(0);
   list.pack_start(title, Gtk::PACK_SHRINK);
 }
+
+void addSettingsRow(Gtk::Box& list, const std::string& titleText, const std::string& subtitleText,
+                    Gtk::Widget& control, const std::string& name) {
+  auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+  auto* title = Gtk::manage(new Gtk::Label(titleText));
+  nameWidget(*title, name + ".title");
+  title->set_xalign(0);
+  title->set_line_wrap(true);
+  texts->pack_start(*title, Gtk::PACK_SHRINK);
+  if (!subtitleText.empty()) {
+    auto* subtitle = Gtk::manage(new Gtk::Label(subtitleText));
+    nameWidget(*subtitle, name + ".subtitle");
+    subtitle->set_xalign(0);
+    subtitle->set_line_wrap(true);
+    subtitle->get_style_context()->add_class("dim-label");
+    texts->pack_start(*subtitle, Gtk::PACK_SHRINK);
+  }
+  line->pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
+  nameWidget(control, name);
+  control.set_valign(Gtk::ALIGN_CENTER);
+  line->pack_end(control, Gtk::PACK_SHRINK);
+  list.pack_start(*line, Gtk::PACK_SHRINK);
+}
 namespace {
 
 constexpr int kFieldWidth = 800;

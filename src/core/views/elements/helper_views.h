@@ -24,6 +24,12 @@ namespace elements {
 void buildSettingsPage(Gtk::ScrolledWindow& page, Gtk::Box& list, Gtk::Label& title, const std::string& area,
                        const std::string& titleText);
 
+// A row of a settings page in `list`: title (and subtitle, when not empty)
+// on the left, `control` on the right; names `name`, "<name>.title" and
+// "<name>.subtitle".
+void addSettingsRow(Gtk::Box& list, const std::string& titleText, const std::string& subtitleText,
+                    Gtk::Widget& control, const std::string& name);
+
 // A view follows its model: each batch of `notifier` redraws `view` at once
 // while it is mapped; a hidden view is marked stale and redraws when mapped
 // again. The view cancels with notifier.deregister(key) when it goes.
