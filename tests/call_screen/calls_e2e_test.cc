@@ -278,6 +278,9 @@ TEST_F(CallsE2e, TheCallLogListsTheCallsAndACallerWhoGaveUpIsCalledBack) {
   ASSERT_TRUE(ui.waitFor([&] { return !within(app, shown, "cards.contact_" + std::to_string(card)).empty(); }, 5s));
   clickWithin(app, shown, "cards.contact_" + std::to_string(card));
   EXPECT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::contacts); }, 5s)) << "the contact page opens";
+  EXPECT_TRUE(ui.waitFor(
+      [&] { return ui.textOf("details.number").find(numberOf(calleePort)) != std::string::npos; }, 5s))
+      << "the new contact's number: \"" << ui.textOf("details.number") << "\"";
   auto back = app.page()->switchToScreen(Screen::dialNumber);
   EXPECT_TRUE(ui.waitFor([&] { return back.isDone() && showsScreen(app, Screen::dialNumber); }, 5s));
 }
