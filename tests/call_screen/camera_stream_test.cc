@@ -1,7 +1,7 @@
 // Door camera streams on real GStreamer under Xvfb: a motion-JPEG clip made
 // by gst-launch-1.0 and served over http on 127.0.0.1 plays silently in a
-// GTK widget; other schemes never open; a server that never answers gives
-// the avatar and the toast after 15 s, and the stream is blocked.
+// GTK widget; other schemes never open. The server that never answers has
+// a program of its own (camera_silent_server_test.cc).
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -73,47 +73,6 @@ TEST(CameraStream, OtherSchemesNeverOpen) {
     EXPECT_EQ(player->state(), media::PlaybackState::failed);
     EXPECT_EQ(player->videoWidget(), nullptr);
   }
-}
-
-// The call screen with a real player against a server that never answers.
-class SilentServerTest : public ::testing::Test {};
-
-// Disabled: passes alone, but is killed after about 14 s when the whole suite runs in
-// parallel; the cause is not found yet. The time-out itself is covered on the virtual clock.
-TEST_F(SilentServerTest, DISABLED_GivesTheAvatarAndTheToastAfter15Seconds) {
-  UI_HARNESS(ui);
-  ClipServer server("", true);
-  std::string text = "admin:door-secret@127.0.0.1:" + std::to_string(server.port()) + "/video";
-  auto control = std::make_shared<main_call_test::TestCallControl>();
-  pj::UiCall::Repository repo;
-  call_screen_test::ScriptedCalls calls;
-  calls.repo = &repo;
-  auto call = pj::UiCall::fromAnnouncement(
-      control, main_call_test::announcement(1, Direction::incoming, pj::PjInvState::confirmed));
-  repo.add(call);
-  calls.main = call;
-  calls.streams[1] = text;
-  call_screens::installCallScreenCalls(&calls);
-  RecordingContext context;
-  auto started = std::chrono::steady_clock::now();
-  ::testing::internal::CaptureStderr();
-  {
-    auto model = call_screens::CallScreenModel::create(context);
-    EXPECT_TRUE(ui.waitFor([&] { return !context.toasts.empty(); }, 20s));
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 15s);
-    EXPECT_EQ(context.toasts, std::vector<std::string>{"Video cannot be loaded"});
-    EXPECT_EQ(model->mainPlayer(), nullptr);
-    EXPECT_FALSE(model->showsStream(call));
-    EXPECT_EQ(calls.blocks.count("http://" + text), 1u);
-    EXPECT_GE(server.requests(), 1);
-    model->dispose();
-  }
-  EXPECT_TRUE(ui.waitFor([] { return media::pendingReleases() == 0; }, 10s));
-  std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find("timeout initialize()"), std::string::npos);
-  EXPECT_EQ(logged.find("door-secret"), std::string::npos) << "the camera's password reached the log";
-  call_screens::installCallScreenCalls(nullptr);
 }
 
 }  // namespace

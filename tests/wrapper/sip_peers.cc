@@ -171,6 +171,9 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "  loose_route();\n"
       // "7" and a port: a test's sipp on that port answers.
       << "  if ($rU =~ \"^7[0-9]{4,5}$\") { $du = \"sip:127.0.0.1:\" + $(rU{s.substr,1,0}); }\n"
+      // The same in the international form the application stores a
+      // caller's number in (a call back from the call log).
+      << "  if ($rU =~ \"^[+]497[0-9]{4,5}$\") { $du = \"sip:127.0.0.1:\" + $(rU{s.substr,4,0}); }\n"
       << "  if ($rU == \"msg\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
       << "  if ($rU =~ \"^[*]\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
       << "  if (is_method(\"INVITE\")) { record_route(); }\n"

@@ -50,7 +50,8 @@ class Kamailio {
   // "msg" to this fixed port, where a test's sipp listens. Dialled feature
   // codes (users starting with "*") go there too.
   int messagePort() const { return messagePort_; }
-  // The user "7" + a port is routed to 127.0.0.1 at that port (a test's sipp).
+  // The user "7" + a port (also as "+497" + port) is routed to 127.0.0.1 at
+  // that port (a test's sipp).
 
  private:
   int port_;

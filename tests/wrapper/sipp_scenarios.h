@@ -92,4 +92,73 @@ inline std::string caller(const std::string& user, int proxyPort, int rtpPort) {
          "<recv response=\"200\"/>\n</scenario>\n";
 }
 
+// Answers one call and checks what the caller's window does with it: the
+// hold (a=sendonly, answered recvonly), the resume (no one-way direction)
+// and the BYE. The RTP side is `rtpPort` (an RtpSink sees the DTMF events).
+inline std::string heldCallee(int rtpPort) {
+  return kHead + "<recv request=\"INVITE\"/>\n" + answer("180 Ringing") + answer("200 OK", sdp(rtpPort, "sendrecv")) +
+         "<recv request=\"ACK\"/>\n"
+         "<recv request=\"INVITE\">" + ereg("held", "a=sendonly") + "</recv>\n" +
+         answer("200 OK", sdp(rtpPort, "recvonly")) + "<recv request=\"ACK\"/>\n"
+         "<recv request=\"INVITE\"><action><ereg regexp=\"a=(sendonly|recvonly|inactive)\" "
+         "search_in=\"msg\" check_it_inverse=\"true\" assign_to=\"resumed\"/></action></recv>\n" +
+         answer("200 OK", sdp(rtpPort, "sendrecv")) + "<recv request=\"ACK\"/>\n"
+         "<recv request=\"BYE\"/>\n" + answer("200 OK") + "<Reference variables=\"held,resumed\"/></scenario>\n";
+}
+
+// The INVITE of a caller "name" <sip:fromUser@127.0.0.1> to `user` through the proxy.
+inline std::string callerInvite(const std::string& user, int proxyPort, int rtpPort, const std::string& name,
+                                const std::string& fromUser) {
+  return "<send retrans=\"500\"><![CDATA[\nINVITE sip:" + user + "@127.0.0.1:" + std::to_string(proxyPort) +
+         " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+         "From: \"" + name + "\" <sip:" + fromUser + "@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\n"
+         "To: <sip:" + user + "@127.0.0.1>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+         "Contact: <sip:" + fromUser + "@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+         "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp(rtpPort, "sendrecv") + "]]></send>\n";
+}
+
+// A caller that rings until answered, takes re-INVITEs (a hold) and hangs
+// up once `quietMs` passed without a request of the callee.
+inline std::string patientCaller(const std::string& user, int proxyPort, int rtpPort, const std::string& name,
+                                 const std::string& fromUser, int quietMs) {
+  // The callee's re-INVITEs turn From and To round: our requests keep the
+  // dialog's own, the To as the 200 gave it.
+  const std::string inDialog =
+      " [next_url] SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+      "From: \"" + name + "\" <sip:" + fromUser + "@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\n"
+      "To:[$callee]\nCall-ID: [call_id]\n[routes]\n";
+  const std::string reinviteOk =
+      "<send retrans=\"500\"><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n"
+      "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:" + fromUser + "@[local_ip]:[local_port]>\n"
+      "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp(rtpPort, "sendrecv") + "]]></send>\n";
+  return "<?xml version=\"1.0\"?><scenario name=\"uac\">\n" + callerInvite(user, proxyPort, rtpPort, name, fromUser) +
+         "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\" optional=\"true\"/>\n"
+         "<recv response=\"200\" rrs=\"true\"><action><ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" "
+         "assign_to=\"callee\"/></action></recv>\n"
+         "<send><![CDATA[\nACK" + inDialog + "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+         "<label id=\"1\"/>\n<recv request=\"INVITE\" timeout=\"" + std::to_string(quietMs) + "\" ontimeout=\"2\"/>\n" +
+         reinviteOk + "<recv request=\"ACK\" next=\"1\"/>\n"
+         "<label id=\"2\"/>\n<send retrans=\"500\"><![CDATA[\nBYE" + inDialog +
+         "CSeq: 2 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+         "<recv response=\"200\"/>\n<Reference variables=\"callee\"/></scenario>\n";
+}
+
+// A caller that gives up: CANCEL `ringMs` after the 180, then the 487 acknowledged.
+inline std::string cancellingCaller(const std::string& user, int proxyPort, int rtpPort, const std::string& name,
+                                    const std::string& fromUser, int ringMs) {
+  // The CANCEL and the ACK of the 487 belong to the INVITE's transaction:
+  // its Via (the proxy returns it in every response) and To without tag.
+  const std::string sameTransaction = "[last_Via:]\nFrom: \"" + name + "\" <sip:" + fromUser +
+                                      "@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\nCall-ID: [call_id]\n";
+  const std::string target = "sip:" + user + "@127.0.0.1:" + std::to_string(proxyPort);
+  return "<?xml version=\"1.0\"?><scenario name=\"uac\">\n" + callerInvite(user, proxyPort, rtpPort, name, fromUser) +
+         "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\"/>\n"
+         "<pause milliseconds=\"" + std::to_string(ringMs) + "\"/>\n"
+         "<send retrans=\"500\"><![CDATA[\nCANCEL " + target + " SIP/2.0\n" + sameTransaction +
+         "To: <sip:" + user + "@127.0.0.1>\nCSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+         "<recv response=\"200\"/>\n<recv response=\"487\"/>\n"
+         "<send><![CDATA[\nACK " + target + " SIP/2.0\n" + sameTransaction +
+         "[last_To:]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n</scenario>\n";
+}
+
 }  // namespace wrapper_test

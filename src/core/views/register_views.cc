@@ -27,7 +27,7 @@ void registerViews() {
   // One line per screen, e.g. registry.add(Screen::callLog, [] { ... });
   registerMainPage();
   registerDialScreen(registry);
-  registry.add(Screen::callLog, [] { return std::make_unique<CallLogView>(); });
+  registry.add(Screen::callLog, [] { return std::make_unique<CallLogView>(contactPageLink()); });
   registry.addSlot(Slot::setupPage, [] { return std::make_unique<SetupPageView>(); });
   registry.add(Screen::regSettings, [] { return std::make_unique<RegistrarConfigView>(); });
   registry.addSlot(Slot::topBar, [] { return std::make_unique<topbar::TopBarView>(mainPageLink(), topbar::appCallsView()); });

@@ -253,7 +253,17 @@ void UiHarness::clickWithXdotool(const std::string& name) {
   // A widget just shown may not be laid out yet: its centre would be off-screen.
   GtkWidget* w = require(name).gobj();
   waitFor([w] { return gtk_widget_get_mapped(w) && gtk_widget_get_allocated_width(w) > 1; });
-  auto [x, y] = screenCentre(require(name));
+  // A widget that slides in (or whose page is rebuilt) is hit where it ends:
+  // its centre has to stay put for a moment, found again by name each time.
+  auto centre = screenCentre(require(name));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    waitFor([] { return false; }, std::chrono::milliseconds(60));
+    auto now = screenCentre(require(name));
+    if (now == centre) break;
+    centre = now;
+  }
+  auto [x, y] = centre;
   // From outside first: a window that appeared under a resting pointer
   // never saw it enter, and its button would ignore the click.
   std::string command = "xdotool mousemove 0 0 sleep 0.05 mousemove --sync " + std::to_string(x) + " " +

@@ -77,6 +77,14 @@ HomeServices appHomeServices(Navigator& navigator) {
   return services;
 }
 
+std::function<void(contacts::ContactPtr, const std::string&, bool)> contactPageLink() {
+  return [](contacts::ContactPtr contact, const std::string& number, bool create) {
+    auto* home = MyHomePageState::current();
+    if (!home) return;
+    home->goToContactPage(MyHomePageState::ContactTarget{std::move(contact), number, create});
+  };
+}
+
 void registerMainPage() {
   ScreenRegistry::instance().setHome([](std::optional<int> lastTab) -> std::unique_ptr<Gtk::Widget> {
     static thread_local NavigatorContext fallback(navigatorKey());

@@ -12,6 +12,7 @@
 #include <gtkmm/overlay.h>
 #include <gtkmm/revealer.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,3 +58,7 @@ HomeServices appHomeServices(Navigator& navigator);
 
 // Registers the main page as the splash's home (registerViews runs it).
 void registerMainPage();
+
+// What a card's person button does: the contact page of the main page shown
+// (the contact, or a new one with the number). Nothing without a main page.
+std::function<void(contacts::ContactPtr contact, const std::string& number, bool create)> contactPageLink();

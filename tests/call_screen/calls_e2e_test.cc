@@ -1,0 +1,288 @@
+// Calls from the window, end to end: the whole application registered at
+// kamailio, sipp on 127.0.0.1 as the far end. The pad dials, the call screen
+// counts, holds, sends DTMF and hangs up; incoming calls ring, are answered,
+// and a second caller's bubble takes the centre. Afterwards the call log
+// lists the calls with a caller that gave up, and its card dials again.
+//
+// The tests of this program share one application and run in order: the
+// call log test reads what the call tests left.
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+#include <gtkmm/comboboxtext.h>
+
+#include <chrono>
+#include <string>
+
+#include "app_e2e.h"
+#include "call_control/call_control.h"
+#include "sipp_scenarios.h"
+#include "views/call_screens/call_action_buttons_view.h"
+#include "ui/main_page/my_home_page_state.h"
+#include "views/call_log/call_log_view.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace wrapper_test;
+
+pj::UiCall::Repository& calls() { return call_control::CallControl::existing()->callRepository(); }
+
+// The only call in the given state, or null.
+std::shared_ptr<pj::UiCall> callIn(pj::CallState state) {
+  std::shared_ptr<pj::UiCall> found;
+  for (const auto& call : calls().getAll()) {
+    if (call->state() == state) found = call;
+  }
+  return found;
+}
+
+class CallsE2e : public ::testing::Test {
+ protected:
+  // The party "7" + port is the sipp on that port (kamailio routes it).
+  static std::string numberOf(int sippPort) { return "7" + std::to_string(sippPort); }
+
+  bool showsScreen(AppE2e& app, Screen screen) { return app.page() && app.page()->body().screen == screen; }
+
+  // Back on the dial screen with its pad, no call left.
+  void expectIdle(AppE2e& app) {
+    EXPECT_TRUE(app.ui().waitFor([&] { return showsScreen(app, Screen::dialNumber) && calls().getAll().empty(); }, 10s))
+        << "the dial screen returns";
+  }
+
+  // Clicks, through the X server, the keys of `number` and then OK.
+  void dialFromThePad(AppE2e& app, const std::string& number) {
+    auto& ui = app.ui();
+    ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialpad.key_1") && ui.find("dialpad.key_1")->get_mapped(); }, 10s));
+    for (char digit : number) ui.clickWithXdotool(std::string("dialpad.key_") + digit);
+    ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("dialpad.field") == number; }, 5s))
+        << "the field reads \"" << ui.textOf("dialpad.field") << "\"";
+    ui.clickWithXdotool("dialpad.ok");
+  }
+
+  std::string tooltipOf(AppE2e& app, const std::string& name) {
+    auto* widget = app.ui().find(name);
+    return widget ? std::string(widget->get_tooltip_text()) : std::string();
+  }
+};
+
+TEST_F(CallsE2e, DialsFromThePadHoldsSendsDtmfAndHangsUp) {
+  APP_E2E(app);
+  ASSERT_TRUE(app.waitRegistered()) << "the account did not register";
+  auto& ui = app.ui();
+  RtpSink rtp;
+  const int port = freePort();
+  auto sipp = startSipp(app.work(), "held_callee", heldCallee(rtp.port()), port);
+  app.settle(300ms);
+
+  dialFromThePad(app, numberOf(port));
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "sipp answers";
+  auto call = callIn(pj::CallState::connected);
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls); }, 5s));
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("callscreen.title") == call->remoteInfo.getPuiName(); }, 5s));
+  EXPECT_NE(call->remoteInfo.getPuiName().find(numberOf(port)), std::string::npos)
+      << "the party: " << call->remoteInfo.getPuiName();
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("callinfo.duration") == "00:00:01"; }, 3s))
+      << ui.textOf("callinfo.duration");
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("callinfo.duration") == "00:00:02"; }, 3s))
+      << ui.textOf("callinfo.duration");
+
+  // Hold: sipp checks a=sendonly; the button offers to reconnect. Again: resumed.
+  const std::string holdHint = tooltipOf(app, "callactions.hold");
+  ui.clickWithXdotool("callactions.hold");
+  ASSERT_TRUE(ui.waitFor([&] { return call->isHeld && tooltipOf(app, "callactions.hold") == "Reconnect"; }, 5s))
+      << "tooltip: " << tooltipOf(app, "callactions.hold");
+  ui.clickWithXdotool("callactions.hold");
+  ASSERT_TRUE(ui.waitFor([&] { return !call->isHeld && tooltipOf(app, "callactions.hold") == holdHint; }, 5s));
+  EXPECT_EQ(call->state(), pj::CallState::connected);
+
+  // The DTMF pad, in the second row (the panel dragged up): RFC 4733 events at the far end.
+  auto level = [&] {
+    Gtk::Widget* w = ui.find("callactions.panel");
+    for (; w; w = w->get_parent()) {
+      if (auto* panel = dynamic_cast<call_screens::CallActionButtons*>(w)) return panel->model().level();
+    }
+    return call_screens::BtmExpansion::oneRow;
+  };
+  ui.dragWithXdotool("callactions.panel", 0, -120);
+  ASSERT_TRUE(ui.waitFor([&] { return level() == call_screens::BtmExpansion::twoRows; }, 5s));
+  ui.clickWithXdotool("callactions.dtmf");
+  ASSERT_TRUE(ui.waitFor([&] { return level() == call_screens::BtmExpansion::dtmf; }, 5s));
+  for (const char* key : {"dtmfpad.key_1", "dtmfpad.key_2", "dtmfpad.key_3"}) ui.clickWithXdotool(key);
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("dtmfpad.field") == "123"; }, 2s))
+      << "the pad reads \"" << ui.textOf("dtmfpad.field") << "\"";
+  EXPECT_TRUE(ui.waitFor([&] { return rtp.digits() == "123"; }, 5s))
+      << "events seen: \"" << rtp.digits() << "\", packets " << rtp.packets();
+
+  // Escape closes the pad; the red button hangs up.
+  ui.pressKey("dtmfpad.field", GDK_KEY_Escape);
+  ASSERT_TRUE(ui.waitFor([&] { return level() == call_screens::BtmExpansion::twoRows; }, 5s));
+  ui.clickWithXdotool("callactions.hangup");
+  expectIdle(app);
+  EXPECT_EQ(sipp->wait(10s), 0) << "sipp saw the hold, the resume and the BYE";
+}
+
+TEST_F(CallsE2e, IncomingCallsRingAndTheSecondCallersBubbleTakesTheCentre) {
+  APP_E2E(app);
+  ASSERT_TRUE(app.waitRegistered()) << "the account did not register";
+  auto& ui = app.ui();
+  RtpSink rtp;
+  const int proxy = app.kamailio().port();
+  const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy);
+  auto first = startSipp(app.work(), "first_caller", patientCaller(app.username(), proxy, rtp.port(), "Bob", "bob", 4500),
+                         freePort(), proxyAddress);
+
+  // It rings: the call screen with the information bar expanded.
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the call arrives";
+  auto bob = callIn(pj::CallState::incoming);
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && ui.find("callactions.answer"); }, 5s));
+  EXPECT_TRUE(ui.waitFor([&] { return ui.find("callinfo.table") && ui.find("callinfo.table")->get_mapped(); }, 5s))
+      << "the information bar is expanded for a ringing call";
+  ui.clickWithXdotool("callactions.answer");
+  ASSERT_TRUE(ui.waitFor([&] { return bob->state() == pj::CallState::connected; }, 5s)) << "sipp gets the 200";
+
+  // A second caller meanwhile: an expanded bubble whose answer holds the first call.
+  auto second = startSipp(app.work(), "second_caller",
+                          patientCaller(app.username(), proxy, rtp.port(), "Carol", "carol", 2500), freePort(),
+                          proxyAddress);
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the second call arrives";
+  auto carol = callIn(pj::CallState::incoming);
+  const std::string answer = "bubbles.answer_" + std::to_string(carol->callId);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find(answer) && ui.find(answer)->get_mapped(); }, 5s))
+      << "the new ringing call's bubble expands itself";
+  ui.clickWithXdotool(answer);
+  ASSERT_TRUE(ui.waitFor([&] { return carol->state() == pj::CallState::connected && bob->isHeld; }, 5s));
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("callscreen.title") == carol->remoteInfo.getPuiName(); }, 5s))
+      << "the centre shows \"" << ui.textOf("callscreen.title") << "\"";
+  EXPECT_EQ(carol->remoteInfo.getPuiName(), "Carol");
+  EXPECT_TRUE(ui.waitFor([&] { return ui.find("bubbles.call_" + std::to_string(bob->callId)) != nullptr; }, 5s))
+      << "the held call is a bubble";
+
+  // sipp ends both calls: the dial screen returns.
+  EXPECT_TRUE(ui.waitFor([&] { return calls().getAll().empty(); }, 20s));
+  expectIdle(app);
+  EXPECT_EQ(second->wait(5s), 0);
+  EXPECT_EQ(first->wait(5s), 0);
+}
+
+// Widgets of that name inside `root` (the call log has one card list per tab).
+std::vector<Gtk::Widget*> within(AppE2e& app, Gtk::Widget& root, const std::string& name) {
+  std::vector<Gtk::Widget*> found;
+  for (auto* widget : app.ui().findAll(name)) {
+    if (widget->is_ancestor(root)) found.push_back(widget);
+  }
+  return found;
+}
+
+std::string labelText(Gtk::Widget* widget) {
+  auto* label = dynamic_cast<Gtk::Label*>(widget);
+  return label ? std::string(label->get_text()) : std::string();
+}
+
+// A real pointer click on the widget of that name inside `root`.
+// The list may rebuild its cards meanwhile (a store event): then again.
+void clickWithin(AppE2e& app, Gtk::Widget& root, const std::string& name) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto found = within(app, root, name);
+    ASSERT_FALSE(found.empty()) << name;
+    found.front()->set_name("e2e.target");
+    try {
+      app.ui().clickWithXdotool("e2e.target");
+    } catch (const std::runtime_error&) {
+      continue;  // rebuilt before the click
+    }
+    for (auto* widget : app.ui().findAll("e2e.target")) widget->set_name(name);
+    return;
+  }
+  ADD_FAILURE() << name << " was rebuilt before every click";
+}
+
+// The index of the card in `root` whose title is `title`; -1 when none.
+int cardTitled(AppE2e& app, Gtk::Widget& root, const std::string& title) {
+  for (int i = 0; i < 20; ++i) {
+    auto titles = within(app, root, "cards.title_" + std::to_string(i));
+    if (!titles.empty() && labelText(titles.front()) == title) return i;
+  }
+  return -1;
+}
+
+TEST_F(CallsE2e, TheCallLogListsTheCallsAndACallerWhoGaveUpIsCalledBack) {
+  APP_E2E(app);
+  ASSERT_TRUE(app.waitRegistered()) << "the account did not register";
+  auto& ui = app.ui();
+  RtpSink rtp;
+  const int proxy = app.kamailio().port();
+  const int calleePort = freePort();
+  // The caller gives up after ringing; its number reaches the callee below.
+  auto gaveUp = startSipp(app.work(), "cancelling_caller",
+                          cancellingCaller(app.username(), proxy, rtp.port(), "Dora", numberOf(calleePort), 800),
+                          freePort(), "127.0.0.1:" + std::to_string(proxy));
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the call arrives";
+  expectIdle(app);
+  EXPECT_EQ(gaveUp->wait(5s), 0) << "the CANCEL went through";
+
+  // The call log from the dial screen's tab.
+  ui.clickWithXdotool("dialtabs.last");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("calllog.category") && ui.find("calllog.category")->get_mapped(); }, 5s));
+  Gtk::Widget* category = ui.find("calllog.category");
+  CallLogView* log = nullptr;
+  for (Gtk::Widget* w = category; w && !log; w = w->get_parent()) log = dynamic_cast<CallLogView*>(w);
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(ui.waitFor([&] { return log->model().records().size() >= 4; }, 10s))
+      << log->model().records().size() << " records";
+
+  // Every card of "All calls", expanded, tells its kind.
+  auto& all = log->page(TabCategory::all);
+  std::string kinds;
+  for (std::size_t i = 0; i < log->model().records().size(); ++i) {
+    const std::string index = std::to_string(i);
+    ASSERT_TRUE(ui.waitFor([&] { return !within(app, all, "cards.card_" + index).empty(); }, 5s)) << index;
+    clickWithin(app, all, "cards.card_" + index);
+    ASSERT_TRUE(ui.waitFor([&] { return !within(app, all, "cards.copy_" + index).empty(); }, 5s)) << index;
+    for (int line = 0; line < 8; ++line) {
+      auto labels = within(app, all, "cards.line" + std::to_string(line) + "_" + index);
+      if (!labels.empty()) kinds += labelText(labels.front()) + "\n";
+    }
+  }
+  EXPECT_NE(kinds.find("Type: Outgoing call, connected"), std::string::npos) << kinds;
+  EXPECT_NE(kinds.find("Type: Incoming call, connected"), std::string::npos) << kinds;
+
+  // Under "Missed calls": the caller who gave up; its call button dials it.
+  auto* tabs = dynamic_cast<Gtk::ComboBoxText*>(category);
+  ASSERT_NE(tabs, nullptr);
+  tabs->set_active(static_cast<int>(TabCategory::missed));
+  ASSERT_EQ(tabs->get_active_text(), "Missed calls");
+  auto& missed = log->page(TabCategory::missed);
+  int dora = -1;
+  ASSERT_TRUE(ui.waitFor([&] { return missed.get_mapped() && (dora = cardTitled(app, missed, "Dora")) >= 0; }, 5s));
+  EXPECT_EQ(cardTitled(app, missed, "Bob"), -1) << "answered calls are not missed";
+  auto callees = startSipp(app.work(), "callee_again", callee(rtp.port()), calleePort);
+  app.settle(300ms);
+  clickWithin(app, missed, "cards.call_" + std::to_string(dora));
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "sipp answers";
+  EXPECT_NE(callIn(pj::CallState::connected)->remoteInfo.getPuiName().find(numberOf(calleePort)), std::string::npos);
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && ui.textOf("callinfo.duration") == "00:00:01"; }, 5s));
+  ui.clickWithXdotool("callactions.hangup");
+  expectIdle(app);
+  EXPECT_EQ(callees->wait(10s), 0) << "sipp answered and got the BYE";
+
+  // The person button of a card opens the contact page, a new contact with the number.
+  ui.clickWithXdotool("dialtabs.last");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("calllog.category") && ui.find("calllog.category")->get_mapped(); }, 5s));
+  log = nullptr;
+  for (Gtk::Widget* w = ui.find("calllog.category"); w && !log; w = w->get_parent()) log = dynamic_cast<CallLogView*>(w);
+  ASSERT_NE(log, nullptr);
+  auto& shown = log->page(TabCategory::all);
+  int card = -1;
+  ASSERT_TRUE(ui.waitFor([&] { return shown.get_mapped() && (card = cardTitled(app, shown, "Dora")) >= 0; }, 5s));
+  clickWithin(app, shown, "cards.card_" + std::to_string(card));
+  ASSERT_TRUE(ui.waitFor([&] { return !within(app, shown, "cards.contact_" + std::to_string(card)).empty(); }, 5s));
+  clickWithin(app, shown, "cards.contact_" + std::to_string(card));
+  EXPECT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::contacts); }, 5s)) << "the contact page opens";
+  EXPECT_TRUE(ui.waitFor(
+      [&] { return ui.textOf("details.number").find(numberOf(calleePort)) != std::string::npos; }, 5s))
+      << "the new contact's number: \"" << ui.textOf("details.number") << "\"";
+  auto back = app.page()->switchToScreen(Screen::dialNumber);
+  EXPECT_TRUE(ui.waitFor([&] { return back.isDone() && showsScreen(app, Screen::dialNumber); }, 5s));
+}
+
+}  // namespace
