@@ -1,16 +1,22 @@
 // The directory accounts page on the test run's X display with the
 // in-memory config box: adding, naming and typing an account, the EWS
-// fields, the Google login dialog with the clipboard and the browser
-// stand-in.
+// fields and "Connect" against the EWS mock (the test CA as the maker's
+// root), the Google login dialog with the desktop clipboard (read by xclip)
+// and the browser stand-in.
 #include <gtest/gtest.h>
-#include <gtkmm/clipboard.h>
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/entry.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "config/cfg_tools.h"
 #include "contacts/directory_addresses.h"
 #include "contacts/google_contacts_service.h"
 #include "contacts/url_opener.h"
+#include "https_test_server.h"
 #include "l10n/s.h"
 #include "memory_config_box.h"
 #include "recording_context.h"
@@ -19,6 +25,8 @@
 #include "views/sync_accounts/sync_account_settings_view.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class RecordingOpener : public contacts::UrlOpener {
  public:
@@ -33,6 +41,7 @@ class SyncAccountsView : public ::testing::Test {
  protected:
   // The login polls a closed local port: nothing leaves the machine.
   void SetUp() override {
+    nettest::trustAsMakerRoot(pki_.maker.certPath());
     contacts::setUrlOpener(opener_);
     setenv(contacts::kGoogleTokenProxyEnv, "https://127.0.0.1:9/token", 1);
   }
@@ -40,6 +49,7 @@ class SyncAccountsView : public ::testing::Test {
     contacts::GoogleContactsService::stopRefreshTokenPolling(ContactsAccount{"g1"});
     unsetenv(contacts::kGoogleTokenProxyEnv);
     contacts::setUrlOpener(nullptr);
+    nettest::forgetMakerRoot();
   }
   ContactsAccountMap stored() { return CfgTools::castMap<std::string, ContactsAccount>(store_->get("contactsAccounts")); }
   void storeAccounts(UiHarness& ui, const ContactsAccountMap& accounts) {
@@ -47,12 +57,34 @@ class SyncAccountsView : public ::testing::Test {
     ASSERT_TRUE(ui.waitFor([&] { return storing.isDone(); }));
   }
   TempHome home_;
+  TempDir work_;
+  nettest::TestPki pki_;
+  // A mailbox of 45 contacts for "anna" with "pw-secret".
+  nettest::HttpsTestServer ews_{
+      pki_.good,
+      Json{{"/EWS/Exchange.asmx", {{"ews", {{"contacts", 45}, {"user", "ann"}, {"password", "pw-secret"}}}}}},
+      work_.path()};
   std::shared_ptr<MemoryConfigStore> store_ = std::make_shared<MemoryConfigStore>();
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   RecordingContext context_;
 };
 
 Gtk::Entry& entry(UiHarness& ui, const std::string& name) { return dynamic_cast<Gtk::Entry&>(*ui.find(name)); }
+
+// The desktop clipboard as another program reads it: xclip asks while this
+// process, the owner, keeps answering on its loop.
+std::string clipboardByXclip(UiHarness& ui, const std::filesystem::path& dir) {
+  const auto out = dir / "clipboard.txt";
+  const auto done = dir / "clipboard.done";
+  const std::string command = "(timeout 10 xclip -selection clipboard -o > '" + out.string() + "' 2>/dev/null; touch '" +
+                              done.string() + "') &";
+  if (std::system(command.c_str()) != 0) return "<xclip did not start>";
+  ui.waitFor([&] { return std::filesystem::exists(done); }, std::chrono::seconds(12));
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   UI_HARNESS(ui);
@@ -84,20 +116,40 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.uri_" + uuid) != nullptr; }));
   EXPECT_EQ(ui.textOf("accounts.status_" + uuid), S::current().accountNeedsUri());
   EXPECT_TRUE(ui.find("accounts.name_" + uuid) != nullptr);
-  ui.type("accounts.uri_" + uuid, "https://ews.example/EWS/Exchange.asmx");
+  ui.type("accounts.uri_" + uuid, ews_.url("/EWS/Exchange.asmx"));
   ui.type("accounts.user_" + uuid, "ann");
-  ui.type("accounts.password_" + uuid, "pw-secret");
+  ui.type("accounts.password_" + uuid, "wrong");
   EXPECT_FALSE(entry(ui, "accounts.password_" + uuid).get_visibility()) << "obscured";
-  ASSERT_TRUE(ui.waitFor([&] {
-    const auto all = stored();
-    const ContactsAccount* a = all.find(uuid);
-    return a && a->type == ContactsAccountType::ews && a->properties.find("password") &&
-           *a->properties.find("password") == "pw-secret";
-  }));
+  auto storedPassword = [&](const std::string& password) {
+    return ui.waitFor([&] {
+      const auto all = stored();
+      const ContactsAccount* a = all.find(uuid);
+      return a && a->type == ContactsAccountType::ews && a->properties.find("password") &&
+             *a->properties.find("password") == password;
+    });
+  };
+  ASSERT_TRUE(storedPassword("wrong"));
   EXPECT_EQ(ui.textOf("accounts.status_" + uuid), "");
   EXPECT_TRUE(ui.find("accounts.connect_" + uuid)->get_visible());
   EXPECT_FALSE(ui.find("accounts.type_" + uuid)->is_sensitive()) << "the server URL locks the type";
   EXPECT_TRUE(stored().contains("l1"));
+
+  // A wrong password: the mailbox refuses, the tile says so.
+  ui.click("accounts.connect_" + uuid);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("accounts.status_" + uuid) == S::current().connectionError(); }, 15s));
+  EXPECT_EQ(stored().find(uuid)->authState(), AuthState::pending);
+  // The right one: all 45 contacts counted.
+  auto& password = entry(ui, "accounts.password_" + uuid);
+  password.grab_focus();
+  password.set_text("");
+  ui.type("accounts.password_" + uuid, "pw-secret");
+  ASSERT_TRUE(storedPassword("pw-secret"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.connect_" + uuid)->get_visible(); }));
+  ui.click("accounts.connect_" + uuid);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("accounts.status_" + uuid) == "45 " + S::current().contacts(); }, 15s))
+      << ui.textOf("accounts.status_" + uuid);
+  EXPECT_EQ(stored().find(uuid)->authState(), AuthState::done);
+  EXPECT_FALSE(ui.find("accounts.connect_" + uuid)->get_visible()) << "connected";
 
   // Collapsing shows "add" again.
   ui.click("accounts.tile_" + uuid);
@@ -117,7 +169,7 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("devicecode.code") != nullptr; }));
   EXPECT_EQ(ui.textOf("devicecode.code"), "WXYZ-1234");
   ui.click("devicecode.copy");
-  EXPECT_EQ(Gtk::Clipboard::get()->wait_for_text(), "WXYZ-1234");
+  EXPECT_EQ(clipboardByXclip(ui, work_.path()), "WXYZ-1234");
   ui.click("devicecode.authenticate");
   EXPECT_EQ(opener_->opened, (std::vector<std::string>{"https://www.google.com/device"}));
   ASSERT_TRUE(ui.waitFor([&] { return stored().find("g1")->authState() == AuthState::pending; }));

@@ -167,7 +167,7 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       // "7" and a port: a test's sipp on that port answers.
       << "  if ($rU =~ \"^7[0-9]{4,5}$\") { $du = \"sip:127.0.0.1:\" + $(rU{s.substr,1,0}); }\n"
       << "  if ($rU == \"msg\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
-      << "  if ($rU =~ \"^[*]\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
+      << "  if ($rU =~ \"^([*#]|%23)\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
       << "  if (is_method(\"INVITE\")) { record_route(); }\n"
       // A Route header of an initial request (a MESSAGE to a target with
       // port and transport) names the next hop, as in any RFC 3261 proxy.
