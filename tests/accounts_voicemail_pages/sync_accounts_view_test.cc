@@ -1,8 +1,8 @@
 // The directory accounts page on the test run's X display with the
 // in-memory config box: adding, naming and typing an account, the EWS
 // fields and "Connect" against the EWS mock (the test CA as the maker's
-// root), the Google login dialog with the desktop clipboard (read by xclip)
-// and the browser stand-in.
+// root), the Google login against the mock (device code, polls, groups)
+// with the desktop clipboard (read by xclip) and the browser stand-in.
 #include <gtest/gtest.h>
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/entry.h>
@@ -37,17 +37,25 @@ class RecordingOpener : public contacts::UrlOpener {
   std::vector<std::string> opened;
 };
 
+Json reply(const Json& body, int status = 200) {
+  return {{"status", status}, {"headers", {{"Content-Type", "application/json"}}}, {"body", body.dump()}};
+}
+
 class SyncAccountsView : public ::testing::Test {
  protected:
-  // The login polls a closed local port: nothing leaves the machine.
+  // Every directory address is the mock's: nothing leaves the machine.
   void SetUp() override {
     nettest::trustAsMakerRoot(pki_.maker.certPath());
     contacts::setUrlOpener(opener_);
-    setenv(contacts::kGoogleTokenProxyEnv, "https://127.0.0.1:9/token", 1);
+    setenv(contacts::kGoogleDeviceCodeUrlEnv, mock_.url("/device/code").c_str(), 1);
+    setenv(contacts::kGoogleTokenProxyEnv, mock_.url("").c_str(), 1);
+    setenv(contacts::kPeopleApiUrlEnv, mock_.url("").c_str(), 1);
   }
   void TearDown() override {
     contacts::GoogleContactsService::stopRefreshTokenPolling(ContactsAccount{"g1"});
-    unsetenv(contacts::kGoogleTokenProxyEnv);
+    for (const char* env : {contacts::kGoogleDeviceCodeUrlEnv, contacts::kGoogleTokenProxyEnv, contacts::kPeopleApiUrlEnv}) {
+      unsetenv(env);
+    }
     contacts::setUrlOpener(nullptr);
     nettest::forgetMakerRoot();
   }
@@ -59,10 +67,24 @@ class SyncAccountsView : public ::testing::Test {
   TempHome home_;
   TempDir work_;
   nettest::TestPki pki_;
-  // A mailbox of 45 contacts for "anna" with "pw-secret".
-  nettest::HttpsTestServer ews_{
+  // A mailbox of 45 contacts for "ann" with "pw-secret"; Google's device
+  // code, token and People endpoints.
+  nettest::HttpsTestServer mock_{
       pki_.good,
-      Json{{"/EWS/Exchange.asmx", {{"ews", {{"contacts", 45}, {"user", "ann"}, {"password", "pw-secret"}}}}}},
+      Json{{"/EWS/Exchange.asmx", {{"ews", {{"contacts", 45}, {"user", "ann"}, {"password", "pw-secret"}}}}},
+           {"/device/code", reply({{"user_code", "WXYZ-1234"}, {"verification_url", "https://www.google.com/device"},
+                                   {"device_code", "dc"}, {"interval", 1}, {"expires_in", 10}})},
+           {"/google/token", Json::array({reply({{"error", "authorization_pending"}}, 400),
+                                          reply({{"error", "authorization_pending"}}, 400),
+                                          reply({{"refresh_token", "rt"}, {"access_token", "at"}})})},
+           {"/v1/people/me/connections", reply({{"connections", Json::array()}})},
+           {"/v1/contactGroups",
+            reply({{"contactGroups",
+                    {{{"resourceName", "contactGroups/all"}, {"groupType", "SYSTEM_CONTACT_GROUP"}},
+                     {{"resourceName", "contactGroups/starred"}, {"groupType", "SYSTEM_CONTACT_GROUP"}},
+                     {{"resourceName", "contactGroups/myContacts"}, {"groupType", "SYSTEM_CONTACT_GROUP"}},
+                     {{"resourceName", "contactGroups/f1"}, {"groupType", "USER_CONTACT_GROUP"},
+                      {"formattedName", "Family"}}}}})}},
       work_.path()};
   std::shared_ptr<MemoryConfigStore> store_ = std::make_shared<MemoryConfigStore>();
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
@@ -116,7 +138,7 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.uri_" + uuid) != nullptr; }));
   EXPECT_EQ(ui.textOf("accounts.status_" + uuid), S::current().accountNeedsUri());
   EXPECT_TRUE(ui.find("accounts.name_" + uuid) != nullptr);
-  ui.type("accounts.uri_" + uuid, ews_.url("/EWS/Exchange.asmx"));
+  ui.type("accounts.uri_" + uuid, mock_.url("/EWS/Exchange.asmx"));
   ui.type("accounts.user_" + uuid, "ann");
   ui.type("accounts.password_" + uuid, "wrong");
   EXPECT_FALSE(entry(ui, "accounts.password_" + uuid).get_visibility()) << "obscured";
@@ -155,27 +177,50 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   ui.click("accounts.tile_" + uuid);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.add")->get_visible(); }));
 
-  // The Google login's dialog: the code to the clipboard, the address to the browser.
+  // The Google login: the device code's dialog, the code to the clipboard,
+  // the address to the browser; two polls wait, the third brings the tokens
+  // and closes the dialog; the group choice offers the user's groups.
   ContactsAccount google{"g1"};
   google.type = ContactsAccountType::google;
   google.name = "Private";
+  google.properties.set(ContactsAccount::kAuthStateKey, "todo");
   auto accounts = stored();
   accounts.set("g1", google);
   storeAccounts(ui, accounts);
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.card_g1") != nullptr; }));
-  ASSERT_TRUE(page.model().openDeviceDialog(
-      "g1", Json{{"user_code", "WXYZ-1234"}, {"verification_url", "https://www.google.com/device"},
-                 {"device_code", "dc"}, {"interval", 5}, {"expires_in", 10}}));
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("devicecode.code") != nullptr; }));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.tile_g1") != nullptr; }));
+  ui.click("accounts.tile_g1");
+  ASSERT_TRUE(ui.waitFor([&] {
+    auto* button = ui.find("accounts.authenticate_g1");
+    return button && button->get_mapped();
+  }));
+  ui.click("accounts.authenticate_g1");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("devicecode.code") != nullptr; }, 10s));
   EXPECT_EQ(ui.textOf("devicecode.code"), "WXYZ-1234");
   ui.click("devicecode.copy");
   EXPECT_EQ(clipboardByXclip(ui, work_.path()), "WXYZ-1234");
   ui.click("devicecode.authenticate");
   EXPECT_EQ(opener_->opened, (std::vector<std::string>{"https://www.google.com/device"}));
   ASSERT_TRUE(ui.waitFor([&] { return stored().find("g1")->authState() == AuthState::pending; }));
-  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("accounts.status_g1") == S::current().authPending(); }));
-  ui.click("devicecode.close");
-  EXPECT_EQ(ui.find("devicecode.code"), nullptr);
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("accounts.status_g1") == S::current().authPending(); }));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("devicecode.code") == nullptr; }, 15s)) << "the tokens close the dialog";
+  EXPECT_EQ(stored().find("g1")->authState(), AuthState::done);
+  int polls = 0;
+  for (const auto& r : mock_.requests()) polls += r["path"] == "/google/token";
+  EXPECT_EQ(polls, 3);
+  auto groupLabels = [&] {
+    std::vector<std::string> labels;
+    auto* choice = dynamic_cast<Gtk::ComboBoxText*>(ui.find("accounts.group_g1"));
+    if (!choice) return labels;
+    for (const auto& row : choice->get_model()->children()) {
+      Glib::ustring text;
+      row.get_value(0, text);
+      labels.push_back(text);
+    }
+    return labels;
+  };
+  EXPECT_TRUE(ui.waitFor([&] { return groupLabels().size() == 3; }, 10s));
+  EXPECT_EQ(groupLabels(), (std::vector<std::string>{S::current().allContactsLabel(),
+                                                     S::current().favoritesContactsLabel(), "Family"}));
 }
 
 }  // namespace
