@@ -2,6 +2,10 @@
 
 #include "logging/logger.h"
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 namespace {
 
 const logging::Logger kLog("CallControlServices");
@@ -28,6 +32,7 @@ class NoCallControl : public CallControlServices {
 };
 
 thread_local CallControlServices* installed = nullptr;
+thread_local std::vector<std::pair<const void*, std::function<void()>>> waitingForInstall;
 
 }  // namespace
 
@@ -36,4 +41,21 @@ CallControlServices& callControl() {
   return installed ? *installed : standIn;
 }
 
-void installCallControl(CallControlServices* services) { installed = services; }
+void installCallControl(CallControlServices* services) {
+  installed = services;
+  if (!services) return;
+  auto waiting = std::move(waitingForInstall);
+  waitingForInstall.clear();
+  for (auto& [owner, action] : waiting) action();
+}
+
+bool callControlInstalled() { return installed != nullptr; }
+
+void whenCallControlInstalled(const void* owner, std::function<void()> action) {
+  cancelWhenCallControlInstalled(owner);
+  waitingForInstall.emplace_back(owner, std::move(action));
+}
+
+void cancelWhenCallControlInstalled(const void* owner) {
+  std::erase_if(waitingForInstall, [owner](const auto& entry) { return entry.first == owner; });
+}

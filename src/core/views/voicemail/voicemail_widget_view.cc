@@ -233,6 +233,8 @@ void VoicemailWidgetView::updateOwnBox() {
 
 void VoicemailWidgetView::redraw() {
   if (!get_mapped() && drawn_) {
+    // The cards let go of a player that is going even while not shown.
+    for (auto* page : pages_) page->setPlayer(model_.player(), model_.currentlyPlaying());
     stale_ = true;
     return;
   }
