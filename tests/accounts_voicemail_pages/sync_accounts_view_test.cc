@@ -2,7 +2,8 @@
 // in-memory config box: adding, naming and typing an account, the EWS
 // fields and "Connect" against the EWS mock (the test CA as the maker's
 // root), the Google login against the mock (device code, polls, groups)
-// with the desktop clipboard (read by xclip) and the browser stand-in.
+// with the desktop clipboard (read by xclip) and the browser stand-in, and
+// the Microsoft login cancelled.
 #include <gtest/gtest.h>
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/entry.h>
@@ -15,6 +16,7 @@
 #include "config/cfg_tools.h"
 #include "contacts/directory_addresses.h"
 #include "contacts/google_contacts_service.h"
+#include "contacts/outlook_contacts_service.h"
 #include "contacts/url_opener.h"
 #include "https_test_server.h"
 #include "l10n/s.h"
@@ -50,14 +52,30 @@ class SyncAccountsView : public ::testing::Test {
     setenv(contacts::kGoogleDeviceCodeUrlEnv, mock_.url("/device/code").c_str(), 1);
     setenv(contacts::kGoogleTokenProxyEnv, mock_.url("").c_str(), 1);
     setenv(contacts::kPeopleApiUrlEnv, mock_.url("").c_str(), 1);
+    setenv(contacts::kMicrosoftLoginUrlEnv, mock_.url("").c_str(), 1);
   }
   void TearDown() override {
     contacts::GoogleContactsService::stopRefreshTokenPolling(ContactsAccount{"g1"});
-    for (const char* env : {contacts::kGoogleDeviceCodeUrlEnv, contacts::kGoogleTokenProxyEnv, contacts::kPeopleApiUrlEnv}) {
+    contacts::OutlookContactsService::dropInstances();
+    for (const char* env : {contacts::kGoogleDeviceCodeUrlEnv, contacts::kGoogleTokenProxyEnv, contacts::kPeopleApiUrlEnv,
+                            contacts::kMicrosoftLoginUrlEnv}) {
       unsetenv(env);
     }
     contacts::setUrlOpener(nullptr);
     nettest::forgetMakerRoot();
+  }
+  // Opens the account's tile and presses its "Authenticate".
+  bool expandAndAuthenticate(UiHarness& ui, const std::string& uuid) {
+    if (!ui.waitFor([&] { return ui.find("accounts.tile_" + uuid) != nullptr; })) return false;
+    ui.click("accounts.tile_" + uuid);
+    if (!ui.waitFor([&] {
+          auto* button = ui.find("accounts.authenticate_" + uuid);
+          return button && button->get_mapped();
+        })) {
+      return false;
+    }
+    ui.click("accounts.authenticate_" + uuid);
+    return true;
   }
   ContactsAccountMap stored() { return CfgTools::castMap<std::string, ContactsAccount>(store_->get("contactsAccounts")); }
   void storeAccounts(UiHarness& ui, const ContactsAccountMap& accounts) {
@@ -187,13 +205,7 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   auto accounts = stored();
   accounts.set("g1", google);
   storeAccounts(ui, accounts);
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.tile_g1") != nullptr; }));
-  ui.click("accounts.tile_g1");
-  ASSERT_TRUE(ui.waitFor([&] {
-    auto* button = ui.find("accounts.authenticate_g1");
-    return button && button->get_mapped();
-  }));
-  ui.click("accounts.authenticate_g1");
+  ASSERT_TRUE(expandAndAuthenticate(ui, "g1"));
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("devicecode.code") != nullptr; }, 10s));
   EXPECT_EQ(ui.textOf("devicecode.code"), "WXYZ-1234");
   ui.click("devicecode.copy");
@@ -221,6 +233,25 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   EXPECT_TRUE(ui.waitFor([&] { return groupLabels().size() == 3; }, 10s));
   EXPECT_EQ(groupLabels(), (std::vector<std::string>{S::current().allContactsLabel(),
                                                      S::current().favoritesContactsLabel(), "Family"}));
+
+  // The Microsoft login: the browser is asked, "Cancel" ends the login and
+  // the account needs its authentication again.
+  ContactsAccount outlook{"o1"};
+  outlook.type = ContactsAccountType::outlook;
+  outlook.name = "Office";
+  outlook.properties.set(ContactsAccount::kAuthStateKey, "todo");
+  accounts = stored();
+  accounts.set("o1", outlook);
+  storeAccounts(ui, accounts);
+  ASSERT_TRUE(expandAndAuthenticate(ui, "o1"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("mslogin.cancel") != nullptr && opener_->opened.size() == 2; }, 10s));
+  EXPECT_EQ(opener_->opened[1].rfind(mock_.url("/common/oauth2/v2.0/authorize?"), 0), 0u) << opener_->opened[1];
+  ui.click("mslogin.cancel");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("mslogin.cancel") == nullptr; }, 10s));
+  EXPECT_TRUE(ui.waitFor([&] {
+    return stored().find("o1")->authState() == AuthState::todo &&
+           ui.textOf("accounts.status_o1").rfind(S::current().needsAuth(), 0) == 0;
+  }, 10s)) << ui.textOf("accounts.status_o1");
 }
 
 }  // namespace

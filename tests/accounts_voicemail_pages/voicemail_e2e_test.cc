@@ -41,10 +41,15 @@ class VoicemailE2e : public ::testing::Test {
     std::unique_ptr<PeerProcess> other;
     std::string number(int port) const { return "7" + std::to_string(port); }
   };
-  static inline Peers* peers_ = nullptr;
+  // The peers go with the test; the application ends with the program.
+  static inline std::unique_ptr<Peers> peers_;
+  void TearDown() override {
+    media::defaultAudioOutput() = media::AudioOutput::standard();
+    peers_.reset();
+  }
 
   static AppE2eOptions options() {
-    peers_ = new Peers();
+    peers_ = std::make_unique<Peers>();
     Peers& p = *peers_;
     // The message: a second of a tone.
     const auto wav = p.dir.path() / "message.wav";
@@ -107,13 +112,6 @@ class VoicemailE2e : public ::testing::Test {
 };
 
 TEST_F(VoicemailE2e, ListedDownloadedPlayedToTheEndHeardAndTheOwnBoxSwitched) {
-  struct Stop {
-    ~Stop() {
-      media::defaultAudioOutput() = media::AudioOutput::standard();
-      delete peers_;
-      peers_ = nullptr;
-    }
-  } stop;
   APP_E2E_WITH(app, options());
   auto& ui = app.ui();
   ASSERT_TRUE(app.waitRegistered()) << "the account did not register at kamailio";

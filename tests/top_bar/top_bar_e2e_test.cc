@@ -63,10 +63,12 @@ class TopBarE2e : public ::testing::Test {
     std::filesystem::path boxMessages = dir.path() / "box-messages.log";
     std::string boxNumber() const { return "7" + std::to_string(boxPort); }
   };
-  static inline Peers* peers_ = nullptr;
+  // The peers go with the test; the application ends with the program.
+  static inline std::unique_ptr<Peers> peers_;
+  void TearDown() override { peers_.reset(); }
 
   static AppE2eOptions options() {
-    peers_ = new Peers();
+    peers_ = std::make_unique<Peers>();
     Peers& p = *peers_;
     const Json box = {{"id", 5}, {"name", "Box"}, {"active", 1}, {"type", 0}, {"callnumber", p.boxNumber()}};
     p.pbx = std::make_unique<nettest::HttpsTestServer>(
@@ -95,7 +97,7 @@ class TopBarE2e : public ::testing::Test {
                              notifier({{"8[*]211", "application/dialog-info+xml", {{0, dialogInfo(entity, "trying")}}},
                                        {".", "application/dialog-info+xml", {{0, dialogInfo(entity, "")}}}}),
                              app.kamailio().messagePort(), "", longLived);
-      // The box: one new message; five seconds on, a call rings at the box.
+      // The box: one new message; eight seconds on, a call rings at the box.
       const std::string boxEntity = "sip:" + p.boxNumber() + "@" + AppE2e::domain();
       const std::string ringing =
           dialogInfo(boxEntity, "early",
@@ -107,7 +109,7 @@ class TopBarE2e : public ::testing::Test {
                         notifier({{"Event: *message-summary", "application/simple-message-summary",
                                    {{0, "Messages-Waiting: yes\r\nVoice-Message: 1/0\r\n"}}},
                                   {".", "application/dialog-info+xml",
-                                   {{0, dialogInfo(boxEntity, "")}, {5000, ringing}}}}),
+                                   {{0, dialogInfo(boxEntity, "")}, {8000, ringing}}}}),
                         p.boxPort, "", boxArgs);
     };
     return o;
@@ -126,13 +128,6 @@ class TopBarE2e : public ::testing::Test {
 };
 
 TEST_F(TopBarE2e, FeatureCodesVoicemailGroupsAndAMissedCall) {
-  // The peers go with the test; the application ends with the program.
-  struct Stop {
-    ~Stop() {
-      delete peers_;
-      peers_ = nullptr;
-    }
-  } stop;
   APP_E2E_WITH(app, options());
   auto& ui = app.ui();
   ASSERT_TRUE(app.waitRegistered()) << "the account did not register at kamailio";
