@@ -141,7 +141,10 @@ TEST_F(TopBarE2e, FeatureCodesVoicemailGroupsAndAMissedCall) {
       << "tooltip \"" << (ui.find("topbar.vmb") ? ui.find("topbar.vmb")->get_tooltip_text() : "") << "\"";
 
   // The "trying" NOTIFY of the do-not-disturb code: red; a click switches it
-  // off through the web API and shows amber until the PBX confirms.
+  // off through the web API and shows amber until the PBX confirms. A second
+  // after registering every subscription is made anew (and notified anew):
+  // the click comes after that.
+  app.settle(1500ms);
   auto dndColor = [&] {
     auto* icon = iconIn(ui.find("topbar.dnd"));
     return icon ? icon->color() : Color{0};
