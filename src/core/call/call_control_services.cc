@@ -3,6 +3,7 @@
 #include "logging/logger.h"
 
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -32,7 +33,10 @@ class NoCallControl : public CallControlServices {
 };
 
 thread_local CallControlServices* installed = nullptr;
-thread_local std::vector<std::pair<const void*, std::function<void()>>> waitingForInstall;
+using InstallWishes = std::vector<std::pair<const void*, std::function<void()>>>;
+// Made on demand and gone once empty: a plain pointer, so that listeners
+// ending at thread exit never meet a list already destroyed.
+thread_local InstallWishes* waitingForInstall = nullptr;
 
 }  // namespace
 
@@ -43,19 +47,25 @@ CallControlServices& callControl() {
 
 void installCallControl(CallControlServices* services) {
   installed = services;
-  if (!services) return;
-  auto waiting = std::move(waitingForInstall);
-  waitingForInstall.clear();
-  for (auto& [owner, action] : waiting) action();
+  if (!services || !waitingForInstall) return;
+  std::unique_ptr<InstallWishes> waiting(waitingForInstall);
+  waitingForInstall = nullptr;
+  for (auto& [owner, action] : *waiting) action();
 }
 
 bool callControlInstalled() { return installed != nullptr; }
 
 void whenCallControlInstalled(const void* owner, std::function<void()> action) {
   cancelWhenCallControlInstalled(owner);
-  waitingForInstall.emplace_back(owner, std::move(action));
+  if (!waitingForInstall) waitingForInstall = new InstallWishes();
+  waitingForInstall->emplace_back(owner, std::move(action));
 }
 
 void cancelWhenCallControlInstalled(const void* owner) {
-  std::erase_if(waitingForInstall, [owner](const auto& entry) { return entry.first == owner; });
+  if (!waitingForInstall) return;
+  std::erase_if(*waitingForInstall, [owner](const auto& entry) { return entry.first == owner; });
+  if (waitingForInstall->empty()) {
+    delete waitingForInstall;
+    waitingForInstall = nullptr;
+  }
 }
