@@ -156,14 +156,17 @@ TEST_F(TopBarE2e, FeatureCodesVoicemailGroupsAndAMissedCall) {
   EXPECT_TRUE(ui.waitFor([&] { return dndColor() == shade::amber; }, 5s));
 
   // The group's overlay: its incoming switch logs the user in through the web API.
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("topbar.group_3") != nullptr; }, 10s));
-  ui.click("topbar.group_3");
-  ASSERT_TRUE(ui.waitFor(
-      [&] {
-        auto* toggle = dynamic_cast<Gtk::Switch*>(ui.find("groupoverlay.incoming"));
-        return toggle && toggle->is_sensitive();
-      },
-      10s));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("topbar.group_3") && ui.find("topbar.group_3")->get_mapped(); }, 10s));
+  auto switchReady = [&] {
+    auto* toggle = dynamic_cast<Gtk::Switch*>(ui.find("groupoverlay.incoming"));
+    return toggle && toggle->get_mapped() && toggle->is_sensitive();
+  };
+  // A click while the row is still being laid out may go nowhere: once more then.
+  for (int i = 0; i < 4 && !switchReady(); i++) {
+    if (!ui.find("groupoverlay.incoming")) ui.click("topbar.group_3");
+    ui.waitFor(switchReady, 3s);
+  }
+  ASSERT_TRUE(switchReady());
   auto* incoming = dynamic_cast<Gtk::Switch*>(ui.find("groupoverlay.incoming"));
   incoming->set_active(!incoming->get_active());
   EXPECT_TRUE(requested("/app_group_logchange", "grpId=3", 10s, ui));
