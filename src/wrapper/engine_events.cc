@@ -119,10 +119,13 @@ void Engine::doSubscribe(const Json& r) {
     result(kInvalidUri);
     return;
   }
-  // A subscription under the same identifier is replaced.
+  // A subscription under the same identifier is replaced. It leaves the map
+  // before it is ended: its end is not the new one's (the identifier names
+  // the new one now).
   if (auto old = subscriptions_.find(identifier); old != subscriptions_.end()) {
-    releaseSubscription(old->second);
+    Subscription replaced = old->second;
     subscriptions_.erase(old);
+    releaseSubscription(replaced);
   }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

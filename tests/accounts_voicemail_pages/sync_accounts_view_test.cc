@@ -1,16 +1,24 @@
 // The directory accounts page on the test run's X display with the
 // in-memory config box: adding, naming and typing an account, the EWS
-// fields, the Google login dialog with the clipboard and the browser
-// stand-in.
+// fields and "Connect" against the EWS mock (the test CA as the maker's
+// root), the Google login against the mock (device code, polls, groups)
+// with the desktop clipboard (read by xclip) and the browser stand-in, and
+// the Microsoft login cancelled.
 #include <gtest/gtest.h>
-#include <gtkmm/clipboard.h>
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/entry.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "config/cfg_tools.h"
 #include "contacts/directory_addresses.h"
 #include "contacts/google_contacts_service.h"
+#include "contacts/outlook_contacts_service.h"
 #include "contacts/url_opener.h"
+#include "https_test_server.h"
 #include "l10n/s.h"
 #include "memory_config_box.h"
 #include "recording_context.h"
@@ -19,6 +27,8 @@
 #include "views/sync_accounts/sync_account_settings_view.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class RecordingOpener : public contacts::UrlOpener {
  public:
@@ -29,17 +39,43 @@ class RecordingOpener : public contacts::UrlOpener {
   std::vector<std::string> opened;
 };
 
+Json reply(const Json& body, int status = 200) {
+  return {{"status", status}, {"headers", {{"Content-Type", "application/json"}}}, {"body", body.dump()}};
+}
+
 class SyncAccountsView : public ::testing::Test {
  protected:
-  // The login polls a closed local port: nothing leaves the machine.
+  // Every directory address is the mock's: nothing leaves the machine.
   void SetUp() override {
+    nettest::trustAsMakerRoot(pki_.maker.certPath());
     contacts::setUrlOpener(opener_);
-    setenv(contacts::kGoogleTokenProxyEnv, "https://127.0.0.1:9/token", 1);
+    setenv(contacts::kGoogleDeviceCodeUrlEnv, mock_.url("/device/code").c_str(), 1);
+    setenv(contacts::kGoogleTokenProxyEnv, mock_.url("").c_str(), 1);
+    setenv(contacts::kPeopleApiUrlEnv, mock_.url("").c_str(), 1);
+    setenv(contacts::kMicrosoftLoginUrlEnv, mock_.url("").c_str(), 1);
   }
   void TearDown() override {
     contacts::GoogleContactsService::stopRefreshTokenPolling(ContactsAccount{"g1"});
-    unsetenv(contacts::kGoogleTokenProxyEnv);
+    contacts::OutlookContactsService::dropInstances();
+    for (const char* env : {contacts::kGoogleDeviceCodeUrlEnv, contacts::kGoogleTokenProxyEnv, contacts::kPeopleApiUrlEnv,
+                            contacts::kMicrosoftLoginUrlEnv}) {
+      unsetenv(env);
+    }
     contacts::setUrlOpener(nullptr);
+    nettest::forgetMakerRoot();
+  }
+  // Opens the account's tile and presses its "Authenticate".
+  bool expandAndAuthenticate(UiHarness& ui, const std::string& uuid) {
+    if (!ui.waitFor([&] { return ui.find("accounts.tile_" + uuid) != nullptr; })) return false;
+    ui.click("accounts.tile_" + uuid);
+    if (!ui.waitFor([&] {
+          auto* button = ui.find("accounts.authenticate_" + uuid);
+          return button && button->get_mapped();
+        })) {
+      return false;
+    }
+    ui.click("accounts.authenticate_" + uuid);
+    return true;
   }
   ContactsAccountMap stored() { return CfgTools::castMap<std::string, ContactsAccount>(store_->get("contactsAccounts")); }
   void storeAccounts(UiHarness& ui, const ContactsAccountMap& accounts) {
@@ -47,12 +83,48 @@ class SyncAccountsView : public ::testing::Test {
     ASSERT_TRUE(ui.waitFor([&] { return storing.isDone(); }));
   }
   TempHome home_;
+  TempDir work_;
+  nettest::TestPki pki_;
+  // A mailbox of 45 contacts for "ann" with "pw-secret"; Google's device
+  // code, token and People endpoints.
+  nettest::HttpsTestServer mock_{
+      pki_.good,
+      Json{{"/EWS/Exchange.asmx", {{"ews", {{"contacts", 45}, {"user", "ann"}, {"password", "pw-secret"}}}}},
+           {"/device/code", reply({{"user_code", "WXYZ-1234"}, {"verification_url", "https://www.google.com/device"},
+                                   {"device_code", "dc"}, {"interval", 1}, {"expires_in", 10}})},
+           {"/google/token", Json::array({reply({{"error", "authorization_pending"}}, 400),
+                                          reply({{"error", "authorization_pending"}}, 400),
+                                          reply({{"refresh_token", "rt"}, {"access_token", "at"}})})},
+           {"/v1/people/me/connections", reply({{"connections", Json::array()}})},
+           {"/v1/contactGroups",
+            reply({{"contactGroups",
+                    {{{"resourceName", "contactGroups/all"}, {"groupType", "SYSTEM_CONTACT_GROUP"}},
+                     {{"resourceName", "contactGroups/starred"}, {"groupType", "SYSTEM_CONTACT_GROUP"}},
+                     {{"resourceName", "contactGroups/myContacts"}, {"groupType", "SYSTEM_CONTACT_GROUP"}},
+                     {{"resourceName", "contactGroups/f1"}, {"groupType", "USER_CONTACT_GROUP"},
+                      {"formattedName", "Family"}}}}})}},
+      work_.path()};
   std::shared_ptr<MemoryConfigStore> store_ = std::make_shared<MemoryConfigStore>();
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   RecordingContext context_;
 };
 
 Gtk::Entry& entry(UiHarness& ui, const std::string& name) { return dynamic_cast<Gtk::Entry&>(*ui.find(name)); }
+
+// The desktop clipboard as another program reads it: xclip asks while this
+// process, the owner, keeps answering on its loop.
+std::string clipboardByXclip(UiHarness& ui, const std::filesystem::path& dir) {
+  const auto out = dir / "clipboard.txt";
+  const auto done = dir / "clipboard.done";
+  const std::string command = "(timeout 10 xclip -selection clipboard -o > '" + out.string() + "' 2>/dev/null; touch '" +
+                              done.string() + "') &";
+  if (std::system(command.c_str()) != 0) return "<xclip did not start>";
+  ui.waitFor([&] { return std::filesystem::exists(done); }, std::chrono::seconds(12));
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   UI_HARNESS(ui);
@@ -84,46 +156,102 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.uri_" + uuid) != nullptr; }));
   EXPECT_EQ(ui.textOf("accounts.status_" + uuid), S::current().accountNeedsUri());
   EXPECT_TRUE(ui.find("accounts.name_" + uuid) != nullptr);
-  ui.type("accounts.uri_" + uuid, "https://ews.example/EWS/Exchange.asmx");
+  ui.type("accounts.uri_" + uuid, mock_.url("/EWS/Exchange.asmx"));
   ui.type("accounts.user_" + uuid, "ann");
-  ui.type("accounts.password_" + uuid, "pw-secret");
+  ui.type("accounts.password_" + uuid, "wrong");
   EXPECT_FALSE(entry(ui, "accounts.password_" + uuid).get_visibility()) << "obscured";
-  ASSERT_TRUE(ui.waitFor([&] {
-    const auto all = stored();
-    const ContactsAccount* a = all.find(uuid);
-    return a && a->type == ContactsAccountType::ews && a->properties.find("password") &&
-           *a->properties.find("password") == "pw-secret";
-  }));
+  auto storedPassword = [&](const std::string& password) {
+    return ui.waitFor([&] {
+      const auto all = stored();
+      const ContactsAccount* a = all.find(uuid);
+      return a && a->type == ContactsAccountType::ews && a->properties.find("password") &&
+             *a->properties.find("password") == password;
+    });
+  };
+  ASSERT_TRUE(storedPassword("wrong"));
   EXPECT_EQ(ui.textOf("accounts.status_" + uuid), "");
   EXPECT_TRUE(ui.find("accounts.connect_" + uuid)->get_visible());
   EXPECT_FALSE(ui.find("accounts.type_" + uuid)->is_sensitive()) << "the server URL locks the type";
   EXPECT_TRUE(stored().contains("l1"));
 
+  // A wrong password: the mailbox refuses, the tile says so.
+  ui.click("accounts.connect_" + uuid);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("accounts.status_" + uuid) == S::current().connectionError(); }, 15s));
+  EXPECT_EQ(stored().find(uuid)->authState(), AuthState::pending);
+  // The right one: all 45 contacts counted.
+  auto& password = entry(ui, "accounts.password_" + uuid);
+  password.grab_focus();
+  password.set_text("");
+  ui.type("accounts.password_" + uuid, "pw-secret");
+  ASSERT_TRUE(storedPassword("pw-secret"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.connect_" + uuid)->get_visible(); }));
+  ui.click("accounts.connect_" + uuid);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("accounts.status_" + uuid) == "45 " + S::current().contacts(); }, 15s))
+      << ui.textOf("accounts.status_" + uuid);
+  EXPECT_EQ(stored().find(uuid)->authState(), AuthState::done);
+  EXPECT_FALSE(ui.find("accounts.connect_" + uuid)->get_visible()) << "connected";
+
   // Collapsing shows "add" again.
   ui.click("accounts.tile_" + uuid);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.add")->get_visible(); }));
 
-  // The Google login's dialog: the code to the clipboard, the address to the browser.
+  // The Google login: the device code's dialog, the code to the clipboard,
+  // the address to the browser; two polls wait, the third brings the tokens
+  // and closes the dialog; the group choice offers the user's groups.
   ContactsAccount google{"g1"};
   google.type = ContactsAccountType::google;
   google.name = "Private";
+  google.properties.set(ContactsAccount::kAuthStateKey, "todo");
   auto accounts = stored();
   accounts.set("g1", google);
   storeAccounts(ui, accounts);
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.card_g1") != nullptr; }));
-  ASSERT_TRUE(page.model().openDeviceDialog(
-      "g1", Json{{"user_code", "WXYZ-1234"}, {"verification_url", "https://www.google.com/device"},
-                 {"device_code", "dc"}, {"interval", 5}, {"expires_in", 10}}));
-  ASSERT_TRUE(ui.waitFor([&] { return ui.find("devicecode.code") != nullptr; }));
+  ASSERT_TRUE(expandAndAuthenticate(ui, "g1"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("devicecode.code") != nullptr; }, 10s));
   EXPECT_EQ(ui.textOf("devicecode.code"), "WXYZ-1234");
   ui.click("devicecode.copy");
-  EXPECT_EQ(Gtk::Clipboard::get()->wait_for_text(), "WXYZ-1234");
+  EXPECT_EQ(clipboardByXclip(ui, work_.path()), "WXYZ-1234");
   ui.click("devicecode.authenticate");
   EXPECT_EQ(opener_->opened, (std::vector<std::string>{"https://www.google.com/device"}));
   ASSERT_TRUE(ui.waitFor([&] { return stored().find("g1")->authState() == AuthState::pending; }));
-  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("accounts.status_g1") == S::current().authPending(); }));
-  ui.click("devicecode.close");
-  EXPECT_EQ(ui.find("devicecode.code"), nullptr);
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("accounts.status_g1") == S::current().authPending(); }));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("devicecode.code") == nullptr; }, 15s)) << "the tokens close the dialog";
+  EXPECT_EQ(stored().find("g1")->authState(), AuthState::done);
+  int polls = 0;
+  for (const auto& r : mock_.requests()) polls += r["path"] == "/google/token";
+  EXPECT_EQ(polls, 3);
+  auto groupLabels = [&] {
+    std::vector<std::string> labels;
+    auto* choice = dynamic_cast<Gtk::ComboBoxText*>(ui.find("accounts.group_g1"));
+    if (!choice) return labels;
+    for (const auto& row : choice->get_model()->children()) {
+      Glib::ustring text;
+      row.get_value(0, text);
+      labels.push_back(text);
+    }
+    return labels;
+  };
+  EXPECT_TRUE(ui.waitFor([&] { return groupLabels().size() == 3; }, 10s));
+  EXPECT_EQ(groupLabels(), (std::vector<std::string>{S::current().allContactsLabel(),
+                                                     S::current().favoritesContactsLabel(), "Family"}));
+
+  // The Microsoft login: the browser is asked, "Cancel" ends the login and
+  // the account needs its authentication again.
+  ContactsAccount outlook{"o1"};
+  outlook.type = ContactsAccountType::outlook;
+  outlook.name = "Office";
+  outlook.properties.set(ContactsAccount::kAuthStateKey, "todo");
+  accounts = stored();
+  accounts.set("o1", outlook);
+  storeAccounts(ui, accounts);
+  ASSERT_TRUE(expandAndAuthenticate(ui, "o1"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("mslogin.cancel") != nullptr && opener_->opened.size() == 2; }, 10s));
+  EXPECT_EQ(opener_->opened[1].rfind(mock_.url("/common/oauth2/v2.0/authorize?"), 0), 0u) << opener_->opened[1];
+  ui.click("mslogin.cancel");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("mslogin.cancel") == nullptr; }, 10s));
+  EXPECT_TRUE(ui.waitFor([&] {
+    return stored().find("o1")->authState() == AuthState::todo &&
+           ui.textOf("accounts.status_o1").rfind(S::current().needsAuth(), 0) == 0;
+  }, 10s)) << ui.textOf("accounts.status_o1");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The voicemail page's model: tabs, order and names from the PBX's lists,
-// and the download icon's animation on the virtual clock.
+// and the download icon's animation on the virtual clock and drawn from its
+// vector file.
 #include "ui/voicemail/voicemail_widget_state.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "views/elements/lottie_frames.h"
 #include "worker_test_util.h"
 
 namespace {
@@ -102,6 +106,47 @@ TEST(VoicemailDownloadIcon, StartProgressAndFinishPositions) {
   EXPECT_EQ(runOn(*main, [doneCount] { return *doneCount; }), 1);
   runOn(*main, [&animation] { animation.reset(); });
   rt::Clock::setInstance(std::make_shared<rt::SystemClock>());
+}
+
+// The icon's file drawn at the positions the model moves through: the arrow
+// alone at the start, the ring following the download, a tick at the end.
+TEST(VoicemailDownloadIcon, TheVectorFileDrawsArrowRingAndTick) {
+  elements::LottieFrames frames("animated_icons/68382-download-icon.json", std::nullopt, 60, 60);
+  ASSERT_TRUE(frames.loaded());
+  EXPECT_EQ(frames.width(), 60);
+  struct Drawn {
+    int ring = 0;    // coloured pixels on the ring
+    int centre = 0;  // coloured pixels inside it
+  };
+  auto draw = [&frames](double position) {
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 60, 60);
+    frames.paint(Cairo::Context::create(surface), position, 60, 60);
+    surface->flush();
+    Drawn d;
+    const unsigned char* data = surface->get_data();
+    for (int y = 0; y < 60; y++) {
+      for (int x = 0; x < 60; x++) {
+        const auto* px = reinterpret_cast<const std::uint32_t*>(data + y * surface->get_stride()) + x;
+        const int red = (*px >> 16) & 0xff, blue = *px & 0xff;
+        if (blue < 80 || red > 40) continue;  // not the icon's blue
+        const double r = std::hypot(x + 0.5 - 30, y + 0.5 - 30);
+        if (r > 21 && r < 27) d.ring++;
+        if (r < 15) d.centre++;
+      }
+    }
+    return d;
+  };
+  const auto start = draw(VoicemailWidgetViewState::kStartEnd);
+  const auto half = draw(VoicemailWidgetViewState::kProgressBase + 0.5 * VoicemailWidgetViewState::kProgressSpan);
+  const auto full = draw(VoicemailWidgetViewState::kProgressBase + VoicemailWidgetViewState::kProgressSpan);
+  const auto end = draw(VoicemailWidgetViewState::kFinishTo);
+  EXPECT_EQ(start.ring, 0);
+  EXPECT_GT(start.centre, 40) << "the arrow";
+  EXPECT_GT(half.ring, 100);
+  EXPECT_GT(full.ring, half.ring * 17 / 10);
+  EXPECT_LT(full.ring, half.ring * 23 / 10);
+  EXPECT_GT(end.centre, 30) << "the tick";
+  EXPECT_NE(frames.lastFrame(), 0u);
 }
 
 }  // namespace

@@ -153,27 +153,6 @@ TEST_F(CallControlEngineTest, IncomingCallRingsAndIsAnswered) {
   ASSERT_TRUE(callIs(call, pj::CallState::disconnected));
 }
 
-// A caller that gives up while it rings: CANCEL, then the 487 is acknowledged.
-std::string cancellingCaller(int proxyPort, int rtpPort) {
-  const std::string target = "sip:alice@127.0.0.1:" + std::to_string(proxyPort);
-  const std::string head = " " + target + " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch-4]\n"
-                           "From: \"Bob\" <sip:bob@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\n"
-                           "To: <sip:alice@127.0.0.1>\nCall-ID: [call_id]\nCSeq: 1 ";
-  return "<?xml version=\"1.0\"?><scenario name=\"uac\">\n"
-         "<send retrans=\"500\"><![CDATA[\nINVITE " + target +
-         " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
-         "From: \"Bob\" <sip:bob@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\n"
-         "To: <sip:alice@127.0.0.1>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
-         "Contact: <sip:bob@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
-         "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp(rtpPort, "sendrecv") + "]]></send>\n"
-         "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\"/>\n"
-         "<pause milliseconds=\"500\"/>\n"
-         "<send><![CDATA[\nCANCEL" + head + "CANCEL\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-         "<recv response=\"200\"/>\n<recv response=\"487\"/>\n"
-         "<send><![CDATA[\nACK" + head + "ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-         "</scenario>\n";
-}
-
 TEST_F(CallControlEngineTest, CancelledCallIsMissed) {
   bootAndRegister();
   auto seen = std::make_shared<std::shared_ptr<pj::UiCall>>();
@@ -183,7 +162,7 @@ TEST_F(CallControlEngineTest, CancelledCallIsMissed) {
     });
   });
   RtpSink rtp;
-  auto sipp = startSipp(peers_->dir.path(), "canceller", cancellingCaller(peers_->kamailio.port(), rtp.port()),
+  auto sipp = startSipp(peers_->dir.path(), "canceller", wrapper_test::cancellingCaller("alice", peers_->kamailio.port(), rtp.port(), "Bob", "bob", 500),
                         freePort(), "127.0.0.1:" + std::to_string(peers_->kamailio.port()));
   EXPECT_EQ(sipp->wait(10s), 0) << store_test::fileText(peers_->dir.path() / "canceller.err");
   ASSERT_TRUE(waitUntil([&] { return on([seen] { return *seen != nullptr; }); }));

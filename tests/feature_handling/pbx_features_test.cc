@@ -62,6 +62,45 @@ TEST_F(PbxFeaturesTest, RegistrationGatingByModeAndRunCondition) {
   }
 }
 
+// A manager made before call control (the tray's menu makes some) follows
+// the call control installed after it, and leaves no wish behind.
+TEST_F(PbxFeaturesTest, AManagerMadeBeforeCallControlFollowsItOnceInstalled) {
+  startApi();
+  auto counts = run([this] {
+    installCallControl(nullptr);
+    RegProbe early;
+    early.listenForRegState([&early] { early.starts++; }, [&early] { early.stops++; });
+    const int stopsBefore = early.stops;
+    cc_->setMode(Mode::registered);
+    installCallControl(cc_);
+    const int startsAtInstall = early.starts;
+    cc_->setMode(Mode::idle);
+    return std::pair<int, int>{stopsBefore, startsAtInstall};
+  });
+  EXPECT_EQ(counts.first, 1) << "the stand-in has no registration";
+  EXPECT_EQ(counts.second, 1) << "registered call control installed: started";
+  // Its regStateChanged reaches the listener (delivered as a microtask).
+  auto probe = run([this] {
+    installCallControl(nullptr);
+    auto p = std::make_shared<RegProbe>();
+    p->listenForRegState([raw = p.get()] { raw->starts++; }, [raw = p.get()] { raw->stops++; });
+    installCallControl(cc_);
+    return p;
+  });
+  EXPECT_EQ(run([probe] { return probe->stops; }), 2) << "once on the stand-in, once on the idle call control";
+  setMode(Mode::registered);
+  EXPECT_TRUE(waitUntil([&] { return run([probe] { return probe->starts; }) == 1; }));
+  setMode(Mode::idle);
+  EXPECT_TRUE(waitUntil([&] { return run([probe] { return probe->stops; }) == 3; }));
+  run([p = std::move(probe)]() mutable { p.reset(); });
+  // One made and gone before any install leaves nothing to run.
+  run([this] {
+    installCallControl(nullptr);
+    { RegProbe gone; gone.listenForRegState([] {}, [] {}); }
+    installCallControl(cc_);
+  });
+}
+
 TEST_F(PbxFeaturesTest, ApiGatingByModeReadinessAndRunCondition) {
   startApi();
   struct Case {

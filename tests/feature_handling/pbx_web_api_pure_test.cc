@@ -40,6 +40,30 @@ TEST(PbxUrl, AuthorityAndQueryEncoding) {
   }
 }
 
+TEST(PbxUrl, TheEnvironmentMovesAMakerPbxsWebApiOnly) {
+  const std::string proxied = "s0123456789.pbx." + provisioning::makerProxyDomain();
+  struct Case {
+    const char* host;
+    const char* port;
+    std::string domain;
+    std::string authority;
+  } cases[] = {
+      {"localhost", "8443", proxied, "localhost:8443"},
+      {"", "8443", proxied, proxied + ":8443"},
+      {"localhost", "", proxied, "localhost:843"},
+      {"", "70000", proxied, proxied + ":843"},
+      {"", "84x", proxied, proxied + ":843"},
+      {"localhost", "8443", "pbx.example", "pbx.example"},
+  };
+  for (const auto& c : cases) {
+    setenv(provisioning::kPbxApiHostEnv, c.host, 1);
+    setenv(provisioning::kPbxApiPortEnv, c.port, 1);
+    EXPECT_EQ(pbxApiAuthority(c.domain), c.authority) << c.host << " " << c.port << " " << c.domain;
+  }
+  unsetenv(provisioning::kPbxApiHostEnv);
+  unsetenv(provisioning::kPbxApiPortEnv);
+}
+
 TEST(PbxUrl, ConvertStringResolvesUnicodeEscapes) {
   const std::map<std::string, std::string> cases = {
       {R"(Vertrieb \u00dcbersee)", "Vertrieb Übersee"},

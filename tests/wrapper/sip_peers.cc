@@ -175,7 +175,7 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       // caller's number in (a call back from the call log).
       << "  if ($rU =~ \"^[+]497[0-9]{4,5}$\") { $du = \"sip:127.0.0.1:\" + $(rU{s.substr,4,0}); }\n"
       << "  if ($rU == \"msg\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
-      << "  if ($rU =~ \"^[*]\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
+      << "  if ($rU =~ \"^([*#]|%23)\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
       << "  if (is_method(\"INVITE\")) { record_route(); }\n"
       << "  t_relay();\n"
       << "}\n";

@@ -1,7 +1,9 @@
 #pragma once
 // sipp scenario pieces shared by the wrapper tests: a callee that takes
-// re-INVITEs, UPDATEs and a REFER, and in-dialog requests and answers.
+// re-INVITEs, UPDATEs and a REFER, and in-dialog requests and answers; a
+// notifier for the PBX's subscriptions and a caller who gives up.
 #include <string>
+#include <vector>
 
 #include "engine_fixture.h"
 
@@ -159,6 +161,56 @@ inline std::string cancellingCaller(const std::string& user, int proxyPort, int 
          "<recv response=\"200\"/>\n<recv response=\"487\"/>\n"
          "<send><![CDATA[\nACK " + target + " SIP/2.0\n" + sameTransaction +
          "[last_To:]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n</scenario>\n";
+}
+
+// What a notifier sends on a SUBSCRIBE that matches `pattern` (a regular
+// expression on the whole request): NOTIFYs of the subscribed event, each
+// after its pause (ms).
+struct NotifyRule {
+  std::string pattern;
+  std::string contentType;
+  std::vector<std::pair<int, std::string>> notifies;  // pause before, body
+};
+
+// Answers every SUBSCRIBE with 200 (ten minutes) and the NOTIFYs of the
+// first rule it matches (the last rule when none does); an INVITE (a
+// pick-up) is refused with 486. One sipp call per request; run it with
+// "-m" the number of requests expected.
+inline std::string notifier(const std::vector<NotifyRule>& rules) {
+  std::string checks = "<ereg regexp=\".*\" search_in=\"hdr\" header=\"Event:\" assign_to=\"event\"/>";
+  std::string jumps;
+  std::string branches;
+  std::string references = "from,event";
+  for (std::size_t i = 0; i < rules.size(); i++) {
+    const std::string var = "r" + std::to_string(i);
+    const std::string label = std::to_string(10 + i);
+    checks += "<ereg regexp=\"" + rules[i].pattern + "\" search_in=\"msg\" check_it=\"false\" assign_to=\"" + var + "\"/>";
+    references += "," + var;
+    jumps += i + 1 < rules.size() ? "<nop next=\"" + label + "\" test=\"" + var + "\"/>\n" : "<nop next=\"" + label + "\"/>\n";
+    branches += "<label id=\"" + label + "\"/>\n";
+    int cseq = 1;
+    for (const auto& [pause, body] : rules[i].notifies) {
+      if (pause > 0) branches += "<pause milliseconds=\"" + std::to_string(pause) + "\"/>\n";
+      branches += inDialog("NOTIFY", cseq++, "Event:[$event]\nSubscription-State: active;expires=600\n",
+                           rules[i].contentType, body) +
+                  "<recv response=\"200\"/>\n";
+    }
+    branches += "<nop next=\"99\"/>\n";
+  }
+  return kHead + "<recv request=\"INVITE\" optional=\"true\" next=\"90\"/>\n" + recvOpening("SUBSCRIBE", checks) +
+         okWithTag("Expires: 600\n") + jumps + branches + "<label id=\"90\"/>\n" + answer("486 Busy Here") +
+         "<recv request=\"ACK\"/>\n<label id=\"99\"/>\n<Reference variables=\"" + references + "\"/></scenario>\n";
+}
+
+// A dialog-info document of one dialog (no dialog when `state` is empty).
+inline std::string dialogInfo(const std::string& entity, const std::string& state, const std::string& extra = "") {
+  std::string text = "<?xml version=\"1.0\"?><dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"1\" "
+                     "state=\"full\" entity=\"" + entity + "\">";
+  if (!state.empty()) {
+    text += "<dialog id=\"d1\" call-id=\"pbx-call-1\" local-tag=\"L1\" remote-tag=\"R1\" direction=\"recipient\">"
+            "<state>" + state + "</state>" + extra + "</dialog>";
+  }
+  return text + "</dialog-info>";
 }
 
 }  // namespace wrapper_test

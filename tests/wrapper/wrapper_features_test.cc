@@ -254,6 +254,34 @@ TEST_F(WrapperFeaturesTest, SubscriptionDeliversNotifyBodiesWholeAndItsEnd) {
   EXPECT_NE((*refused)["status"], 0);
 }
 
+// A subscribe under an identifier in use replaces that subscription: the
+// end of the old one is not reported as the end of the new one.
+TEST_F(WrapperFeaturesTest, ASubscriptionReplacedUnderItsIdentifierEndsSilently) {
+  const int accId = registerUser("alice17");
+  const int port = freePort();
+  auto sipp = startSipp(peersDir_->path(), "replaced",
+                        notifier({{".", "application/dialog-info+xml", {{0, dialogInfo("sip:peer@127.0.0.1", "")}}}}),
+                        port, "", {"-m", "10"});
+  std::this_thread::sleep_for(300ms);
+  const std::string id = "peer@127.0.0.1#dialog";
+  driver_->send(subscribeRequest(accId, id, port));
+  ASSERT_TRUE(stateOf(id, "ACTIVE"));
+  driver_->skipPending();
+  const std::size_t from = driver_->events().size();
+  driver_->send(subscribeRequest(accId, id, port));
+  auto next = driver_->waitFor("onStateChanged", [&](const Json& e) { return e["identifier"] == id; });
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["stateName"], "SENT");
+  ASSERT_TRUE(stateOf(id, "ACTIVE")) << "the new one";
+  std::this_thread::sleep_for(300ms);
+  driver_->drain();
+  for (std::size_t i = from; i < driver_->events().size(); ++i) {
+    const Json& e = driver_->events()[i];
+    EXPECT_FALSE(e["what"] == "onStateChanged" && e["identifier"] == id && e["stateName"] == "TERMINATED") << e.dump();
+  }
+  driver_->send({{"what", "removeSubscription"}, {"identifier", id}});
+}
+
 TEST_F(WrapperFeaturesTest, UnsubscribeEndsTheDialog) {
   const int accId = registerUser("alice14");
   const int port = freePort();

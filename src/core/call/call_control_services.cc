@@ -2,6 +2,11 @@
 
 #include "logging/logger.h"
 
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
 namespace {
 
 const logging::Logger kLog("CallControlServices");
@@ -28,6 +33,10 @@ class NoCallControl : public CallControlServices {
 };
 
 thread_local CallControlServices* installed = nullptr;
+using InstallWishes = std::vector<std::pair<const void*, std::function<void()>>>;
+// Made on demand and gone once empty: a plain pointer, so that listeners
+// ending at thread exit never meet a list already destroyed.
+thread_local InstallWishes* waitingForInstall = nullptr;
 
 }  // namespace
 
@@ -36,4 +45,27 @@ CallControlServices& callControl() {
   return installed ? *installed : standIn;
 }
 
-void installCallControl(CallControlServices* services) { installed = services; }
+void installCallControl(CallControlServices* services) {
+  installed = services;
+  if (!services || !waitingForInstall) return;
+  std::unique_ptr<InstallWishes> waiting(waitingForInstall);
+  waitingForInstall = nullptr;
+  for (auto& [owner, action] : *waiting) action();
+}
+
+bool callControlInstalled() { return installed != nullptr; }
+
+void whenCallControlInstalled(const void* owner, std::function<void()> action) {
+  cancelWhenCallControlInstalled(owner);
+  if (!waitingForInstall) waitingForInstall = new InstallWishes();
+  waitingForInstall->emplace_back(owner, std::move(action));
+}
+
+void cancelWhenCallControlInstalled(const void* owner) {
+  if (!waitingForInstall) return;
+  std::erase_if(*waitingForInstall, [owner](const auto& entry) { return entry.first == owner; });
+  if (waitingForInstall->empty()) {
+    delete waitingForInstall;
+    waitingForInstall = nullptr;
+  }
+}

@@ -4,6 +4,7 @@
 // identity, subscriptions and hidden calls. Call control implements it and
 // installs itself; until then an inert stand-in answers: no mode, not
 // booted, nothing subscribed or dialled.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,3 +73,10 @@ class CallControlServices : public Notifier<CcEvent> {
 CallControlServices& callControl();
 // Installs `services` for the calling worker (null: back to the stand-in).
 void installCallControl(CallControlServices* services);
+// True while a call control other than the stand-in is installed here.
+bool callControlInstalled();
+// Runs `action` once, when call control is next installed on the calling
+// worker: listeners made before it (on the stand-in) move over to it.
+// `owner` names the wish for cancelWhenCallControlInstalled.
+void whenCallControlInstalled(const void* owner, std::function<void()> action);
+void cancelWhenCallControlInstalled(const void* owner);

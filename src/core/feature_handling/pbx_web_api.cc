@@ -71,7 +71,9 @@ std::string describe(const std::exception_ptr& error) {
 }  // namespace
 
 std::string pbxApiAuthority(const std::string& domain) {
-  if (domain.find(provisioning::makerProxyDomain()) != std::string::npos) return domain + ":843";
+  if (domain.find(provisioning::makerProxyDomain()) != std::string::npos) {
+    return provisioning::pbxApiHost(domain) + ":" + std::to_string(provisioning::pbxApiPort());
+  }
   return domain;
 }
 

@@ -62,7 +62,8 @@ struct QueryParam {
 using QueryParams = std::vector<QueryParam>;
 
 // The identity's domain, with ":843" when it lies under the maker's proxy
-// domain (the PBX answers the web API there on that port).
+// domain (the PBX answers the web API there on that port; tests move host and
+// port with SOFTPHONE_PBX_API_HOST / SOFTPHONE_PBX_API_PORT).
 std::string pbxApiAuthority(const std::string& domain);
 // "https://<authority>/<function>[?<query>]", names and values
 // percent-encoded, blanks as "+".

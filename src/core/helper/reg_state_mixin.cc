@@ -7,7 +7,9 @@ bool isUnregisteredMode(const std::optional<pj::Mode>& mode) {
 }
 
 RegStateMixin::~RegStateMixin() {
-  if (listening_) callControl().deregister({this});
+  if (!listening_) return;
+  cancelWhenCallControlInstalled(this);
+  callControl().deregister({this});
 }
 
 void RegStateMixin::listenForRegState(Action onStart, Action onStop, Condition shouldRun) {
@@ -15,9 +17,20 @@ void RegStateMixin::listenForRegState(Action onStart, Action onStop, Condition s
   onStop_ = std::move(onStop);
   shouldRun_ = std::move(shouldRun);
   listening_ = true;
-  callControl().registerVoidFor({this}, [this] { onRegStateChanged(); },
-                                {static_cast<int>(CcChange::regStateChanged)});
+  follow(callControl());
   onRegStateChanged();
+}
+
+void RegStateMixin::follow(CallControlServices& services) {
+  services.registerVoidFor({this}, [this] { onRegStateChanged(); }, {static_cast<int>(CcChange::regStateChanged)});
+  // Made before call control (the tray's menu is): the stand-in never
+  // changes, so follow the real one once it is there.
+  if (callControlInstalled()) return;
+  whenCallControlInstalled(this, [this, &services] {
+    services.deregister({this});
+    follow(callControl());
+    onRegStateChanged();
+  });
 }
 
 void RegStateMixin::onRegStateChanged() {

@@ -8,6 +8,8 @@
 
 #include "pj/sip_enums.h"
 
+class CallControlServices;
+
 class RegStateMixin {
  public:
   using Action = std::function<void()>;
@@ -18,12 +20,15 @@ class RegStateMixin {
   RegStateMixin(const RegStateMixin&) = delete;
   RegStateMixin& operator=(const RegStateMixin&) = delete;
 
-  // Keeps the actions, follows call control's regStateChanged and
-  // evaluates once at once.
+  // Keeps the actions, follows call control's regStateChanged (also of a
+  // call control installed later than this listener) and evaluates once at
+  // once.
   void listenForRegState(Action onStart, Action onStop, Condition shouldRun = {});
   void onRegStateChanged();
 
  private:
+  void follow(CallControlServices& services);
+
   Action onStart_;
   Action onStop_;
   Condition shouldRun_;

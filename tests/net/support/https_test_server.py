@@ -16,6 +16,10 @@ how many requests were being served at its arrival, itself included). The
 server prints "PORT <n>" once it listens and runs until killed. With
 --plain it speaks HTTP without TLS (behind a reverse proxy of the test).
 
+An answer {"once": "/other", "then": {...}, ...} is itself until a request
+to "/other" has arrived, and "then" from that request on (a server whose
+state a request changes).
+
 A route {"ews": {...}} is a small Exchange Web Services mailbox (see
 ews_answer); a route with "drop" closes the connection without an answer.
 """
@@ -43,6 +47,7 @@ args = parser.parse_args()
 with open(args.routes, encoding="utf-8") as f:
     routes = json.load(f)
 served = {}
+seen = set()
 lock = threading.Lock()
 in_flight = [0]
 
@@ -84,6 +89,9 @@ class Handler(BaseHTTPRequestHandler):
                 index = served.get(parts.path, 0)
                 served[parts.path] = index + 1
                 route = route[min(index, len(route) - 1)]
+            if isinstance(route, dict) and route.get("once") in seen:
+                route = route["then"]
+            seen.add(parts.path)
         if route is None:
             route = {"status": 404, "reason": "Not Found", "body": "no route"}
         if "ews" in route:

@@ -92,6 +92,7 @@ void AppE2e::start(const AppE2eOptions& options) {
     std::ofstream(work() / "local_provisioning.json") << Json{{"identity", identity}}.dump(2);
   }
   std::filesystem::current_path(work());
+  if (options.beforeStart) options.beforeStart(*this);
 
   ui_ = std::make_unique<UiHarness>();
   if (!ui_->available()) {

@@ -21,6 +21,7 @@
 // them through with_keyring.sh.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,7 @@
 #include "ui_harness.h"
 
 class MyHomePageState;
+class AppE2e;
 
 struct AppE2eOptions {
   // False: no account is given, the application opens its first-run setup.
@@ -41,6 +43,9 @@ struct AppE2eOptions {
   Json identity = Json::object();
   int width = 1000;
   int height = 760;
+  // Runs once kamailio is up, before the application starts: peers that
+  // must already answer when it registers (sipp behind kamailio, a mock).
+  std::function<void(AppE2e&)> beforeStart;
 };
 
 class AppE2e {

@@ -411,12 +411,14 @@ void VoicemailWidgetViewState::dropPlayer() {
   if (!player_) return;
   player_->deregister({this});
   player_->dispose();
-  // Released on a later turn: this may run inside the player's own event.
+  // Released on a later turn: this may run inside the player's own event,
+  // and the views, told below, let go of it before that turn.
   if (auto* worker = rt::Worker::current()) {
     worker->post([gone = std::shared_ptr<media::MediaPlayer>(std::move(player_))] {});
   }
   player_.reset();
   lastPlaying_ = false;
+  if (!closed_) notify({VoicemailChange::rebuild});
 }
 
 void VoicemailWidgetViewState::onPlayerChange() {

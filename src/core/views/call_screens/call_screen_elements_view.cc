@@ -9,7 +9,6 @@
 #include <gtkmm/menubutton.h>
 #include <gtkmm/menuitem.h>
 #include <pangomm/layout.h>
-#include <rlottie.h>
 
 #include <cmath>
 #include <filesystem>
@@ -59,26 +58,14 @@ CallDurationView::~CallDurationView() { model_.deregister({this}); }
 
 // ---------------------------------------------------------- ringing bell
 
-RingingBellView::RingingBellView(ViewContext& context, std::uint32_t color) : model_(context) {
-  std::shared_ptr<rlottie::Animation> animation = rlottie::Animation::loadFromFile(
-      (std::filesystem::path(SOFTPHONE_DEFAULT_ASSETS_DIR) / kAsset).string());
-  if (animation) {
-    Color c{color};
-    rlottie::Color replaced(c.red() / 255.0, c.green() / 255.0, c.blue() / 255.0);
-    animation->setValue<rlottie::Property::FillColor>("**", replaced);
-    animation->setValue<rlottie::Property::StrokeColor>("**", replaced);
-    size_t w = 0, h = 0;
-    animation->size(w, h);
-    width_ = static_cast<int>(w);
-    height_ = static_cast<int>(h);
-    animation_ = animation;
-  }
-  set_size_request(width_, height_);
+RingingBellView::RingingBellView(ViewContext& context, std::uint32_t color)
+    : model_(context), frames_(kAsset, color) {
+  set_size_request(frames_.width(), frames_.height());
   signal_draw().connect(sigc::mem_fun(*this, &RingingBellView::onDraw), false);
   // Frames only while a swing runs.
   model_.registerVoid({this}, [this] {
-    frames_.disconnect();
-    frames_ = Glib::signal_timeout().connect(
+    ticks_.disconnect();
+    ticks_ = Glib::signal_timeout().connect(
         [this] {
           queue_draw();
           return model_.progressAt(rt::nowMillis()) < 1.0;
@@ -88,25 +75,13 @@ RingingBellView::RingingBellView(ViewContext& context, std::uint32_t color) : mo
 }
 
 RingingBellView::~RingingBellView() {
-  frames_.disconnect();
+  ticks_.disconnect();
   model_.deregister({this});
 }
 
 bool RingingBellView::onDraw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  auto* animation = static_cast<rlottie::Animation*>(animation_.get());
-  if (!animation || width_ <= 0 || height_ <= 0) return true;
-  const double progress = model_.progressAt(rt::nowMillis());
-  const size_t last = animation->totalFrame() > 0 ? animation->totalFrame() - 1 : 0;
-  const auto frame = static_cast<size_t>(progress * static_cast<double>(last));
-  pixels_.assign(static_cast<size_t>(width_ * height_), 0);
-  rlottie::Surface surface(pixels_.data(), static_cast<size_t>(width_), static_cast<size_t>(height_),
-                           static_cast<size_t>(width_) * 4);
-  animation->renderSync(frame, surface);
-  // rlottie draws premultiplied ARGB, as cairo's ARGB32.
-  auto image = Cairo::ImageSurface::create(reinterpret_cast<unsigned char*>(pixels_.data()), Cairo::FORMAT_ARGB32,
-                                           width_, height_, width_ * 4);
-  cr->set_source(image, (get_allocated_width() - width_) / 2.0, (get_allocated_height() - height_) / 2.0);
-  cr->paint();
+  if (!frames_.loaded()) return true;
+  frames_.paint(cr, model_.progressAt(rt::nowMillis()), get_allocated_width(), get_allocated_height());
   framesDrawn_++;
   return true;
 }

@@ -15,6 +15,7 @@
 #include "ui/app_colors.h"
 #include "ui/call_screens/call_screen_elements.h"
 #include "ui/elements/helper.h"
+#include "views/elements/lottie_frames.h"
 
 namespace call_screens {
 
@@ -46,12 +47,9 @@ class RingingBellView : public Gtk::DrawingArea {
  private:
   bool onDraw(const Cairo::RefPtr<Cairo::Context>& cr);
   RingingBellModel model_;
-  std::shared_ptr<void> animation_;  // rlottie::Animation
-  std::vector<std::uint32_t> pixels_;
-  int width_ = 24;
-  int height_ = 24;
+  elements::LottieFrames frames_;
   int framesDrawn_ = 0;
-  sigc::connection frames_;
+  sigc::connection ticks_;
 };
 
 class StateIconView : public Gtk::Box {

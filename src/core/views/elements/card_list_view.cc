@@ -58,6 +58,12 @@ CardListView::~CardListView() {
 }
 
 void CardListView::setPlayer(media::MediaPlayer* player, std::optional<std::int64_t> playingId) {
+  if (player != actions_.player) {
+    // A card's bar follows the player it was made with: on a page not shown
+    // now too, no card outlives its player.
+    for (auto& [number, widget] : live_) layout_.remove(*widget);
+    live_.clear();
+  }
   actions_.player = player;
   actions_.playingId = playingId;
   rebuild();

@@ -51,6 +51,7 @@ class BadgedIcon : public Gtk::DrawingArea {
   void setBadge(Badge badge, const VmbAnimation* animation = nullptr);
   void setWarning(bool warning);
   Badge badge() const { return badge_; }
+  Color color() const { return color_; }
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;

@@ -4,11 +4,10 @@
 #include <glibmm/main.h>
 #include <gtkmm/overlay.h>
 
-#include <cmath>
-
 #include "l10n/s.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "views/elements/helper_views.h"
+#include "views/elements/lottie_frames.h"
 #include "views/widget_names.h"
 
 namespace {
@@ -29,11 +28,13 @@ std::unique_ptr<Gtk::Button> iconButton(const char* icon, const std::string& nam
   return button;
 }
 
-// The download icon: a ring filled to the animation's value, drawn while
-// the download runs.
+// The download icon: our vector animation at the model's position (the
+// arrow drops in, the ring follows the download, a tick at the end), drawn
+// while the download runs.
 class DownloadIcon : public Gtk::DrawingArea {
  public:
-  DownloadIcon(State& model, std::string key) : model_(model), key_(std::move(key)) {
+  static constexpr const char* kAsset = "animated_icons/68382-download-icon.json";
+  DownloadIcon(State& model, std::string key) : model_(model), key_(std::move(key)), frames_(kAsset, std::nullopt, 60, 60) {
     set_size_request(60, 60);
     tick_ = Glib::signal_timeout().connect(
         [this] {
@@ -47,23 +48,14 @@ class DownloadIcon : public Gtk::DrawingArea {
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
     const auto* animation = model_.animation(key_);
-    const double value = animation ? animation->value() : 0.0;
-    const double w = get_allocated_width();
-    const double h = get_allocated_height();
-    const double r = std::min(w, h) / 2 - 6;
-    cr->set_line_width(3);
-    cr->set_source_rgba(0.5, 0.5, 0.5, 0.3);
-    cr->arc(w / 2, h / 2, r, 0, 2 * M_PI);
-    cr->stroke();
-    cr->set_source_rgb(0.0, 0.44, 0.62);
-    cr->arc(w / 2, h / 2, r, -M_PI / 2, -M_PI / 2 + 2 * M_PI * std::min(value / State::kFinishTo, 1.0));
-    cr->stroke();
+    frames_.paint(cr, animation ? animation->value() : 0.0, get_allocated_width(), get_allocated_height());
     return true;
   }
 
  private:
   State& model_;
   std::string key_;
+  elements::LottieFrames frames_;
   sigc::connection tick_;
 };
 
@@ -241,6 +233,8 @@ void VoicemailWidgetView::updateOwnBox() {
 
 void VoicemailWidgetView::redraw() {
   if (!get_mapped() && drawn_) {
+    // The cards let go of a player that is going even while not shown.
+    for (auto* page : pages_) page->setPlayer(model_.player(), model_.currentlyPlaying());
     stale_ = true;
     return;
   }
