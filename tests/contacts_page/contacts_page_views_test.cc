@@ -13,6 +13,7 @@
 #include "ui/navigator.h"
 #include "ui_harness.h"
 #include "views/contacts/contacts_view.h"
+#include "views/elements/ringing_bell_view.h"
 #include "views/root_frame.h"
 
 namespace {
@@ -195,6 +196,31 @@ TEST(ContactsViews, TenThousandContactsMakeOnlyTheVisibleCards) {
   ASSERT_TRUE(ui.waitFor([&] { return ui.find(last) != nullptr; }));
   EXPECT_LT(page.view->grid().madeCards(), 60u);
   EXPECT_FALSE(ui.find("contacts.card_" + *page.contacts->all.front()->identifier()));
+}
+
+TEST(ContactsViews, ARingingNumberSwingsTheGreenBellUntilItStops) {
+  UI_HARNESS(ui);
+  Page page;
+  page.contacts->all = {local("Ann", "201")};
+  page.show(ui);
+  const std::string row = "contacts.number_" + *page.contacts->all.front()->identifier();
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find(row + ".call") != nullptr; }));
+  page.presence->notify("201", ringing("Caller"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find(row + ".bell") != nullptr; }));
+  auto* bell = dynamic_cast<elements::RingingBellView*>(ui.find(row + ".bell"));
+  ASSERT_NE(bell, nullptr);
+  // Frames keep coming, at positions between the two ends.
+  ASSERT_TRUE(ui.waitFor([&] { return bell->framesDrawn() >= 10; }));
+  double low = 1, high = 0;
+  ASSERT_TRUE(ui.waitFor([&] {
+    low = std::min(low, bell->drawnProgress());
+    high = std::max(high, bell->drawnProgress());
+    return high - low > 0.3;
+  }));
+  EXPECT_EQ(ui.textOf(row + ".text"), "Ringing");
+  page.presence->notify("201", std::nullopt);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find(row + ".call") != nullptr; }));
+  EXPECT_FALSE(ui.find(row + ".bell"));
 }
 
 }  // namespace

@@ -275,6 +275,38 @@ void UiHarness::dragWithXdotool(const std::string& name, int dx, int dy) {
   waitFor([] { return false; }, std::chrono::milliseconds(100));
 }
 
+bool UiHarness::answerFileChooser(const std::string& path, std::chrono::milliseconds limit) {
+  GtkWidget* chooser = nullptr;
+  const bool opened = waitFor(
+      [&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) {
+          if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
+            chooser = GTK_WIDGET(w->data);
+          }
+        }
+        g_list_free(windows);
+        return chooser != nullptr;
+      },
+      limit);
+  if (!opened) return false;
+  if (path.empty()) {
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  } else {
+    const std::filesystem::path chosen(path);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), chosen.parent_path().c_str());
+    if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), chosen.filename().c_str());
+    } else {
+      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
+    }
+    pump();
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  }
+  pump();
+  return true;
+}
+
 bool UiHarness::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {

@@ -9,7 +9,6 @@
 #include <gtkmm/menubutton.h>
 #include <gtkmm/menuitem.h>
 #include <pangomm/layout.h>
-#include <rlottie.h>
 
 #include <cmath>
 #include <filesystem>
@@ -59,57 +58,18 @@ CallDurationView::~CallDurationView() { model_.deregister({this}); }
 
 // ---------------------------------------------------------- ringing bell
 
-RingingBellView::RingingBellView(ViewContext& context, std::uint32_t color) : model_(context) {
-  std::shared_ptr<rlottie::Animation> animation = rlottie::Animation::loadFromFile(
-      (std::filesystem::path(SOFTPHONE_DEFAULT_ASSETS_DIR) / kAsset).string());
-  if (animation) {
-    Color c{color};
-    rlottie::Color replaced(c.red() / 255.0, c.green() / 255.0, c.blue() / 255.0);
-    animation->setValue<rlottie::Property::FillColor>("**", replaced);
-    animation->setValue<rlottie::Property::StrokeColor>("**", replaced);
-    size_t w = 0, h = 0;
-    animation->size(w, h);
-    width_ = static_cast<int>(w);
-    height_ = static_cast<int>(h);
-    animation_ = animation;
-  }
-  set_size_request(width_, height_);
-  signal_draw().connect(sigc::mem_fun(*this, &RingingBellView::onDraw), false);
+CallBellView::CallBellView(ViewContext& context, std::uint32_t color)
+    : model_(context), bell_(color, 0, [this](std::int64_t now) {
+        const double progress = model_.progressAt(now);
+        return elements::RingingBellView::Position{progress, progress < 1.0};
+      }) {
+  pack_start(bell_, true, true);
+  bell_.show();
   // Frames only while a swing runs.
-  model_.registerVoid({this}, [this] {
-    frames_.disconnect();
-    frames_ = Glib::signal_timeout().connect(
-        [this] {
-          queue_draw();
-          return model_.progressAt(rt::nowMillis()) < 1.0;
-        },
-        16);
-  });
+  model_.registerVoid({this}, [this] { bell_.play(); });
 }
 
-RingingBellView::~RingingBellView() {
-  frames_.disconnect();
-  model_.deregister({this});
-}
-
-bool RingingBellView::onDraw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  auto* animation = static_cast<rlottie::Animation*>(animation_.get());
-  if (!animation || width_ <= 0 || height_ <= 0) return true;
-  const double progress = model_.progressAt(rt::nowMillis());
-  const size_t last = animation->totalFrame() > 0 ? animation->totalFrame() - 1 : 0;
-  const auto frame = static_cast<size_t>(progress * static_cast<double>(last));
-  pixels_.assign(static_cast<size_t>(width_ * height_), 0);
-  rlottie::Surface surface(pixels_.data(), static_cast<size_t>(width_), static_cast<size_t>(height_),
-                           static_cast<size_t>(width_) * 4);
-  animation->renderSync(frame, surface);
-  // rlottie draws premultiplied ARGB, as cairo's ARGB32.
-  auto image = Cairo::ImageSurface::create(reinterpret_cast<unsigned char*>(pixels_.data()), Cairo::FORMAT_ARGB32,
-                                           width_, height_, width_ * 4);
-  cr->set_source(image, (get_allocated_width() - width_) / 2.0, (get_allocated_height() - height_) / 2.0);
-  cr->paint();
-  framesDrawn_++;
-  return true;
-}
+CallBellView::~CallBellView() { model_.deregister({this}); }
 
 // ------------------------------------------------------------ state icon
 
@@ -124,7 +84,7 @@ StateIconView::~StateIconView() { model_.deregister({this}); }
 void StateIconView::redraw() {
   if (icon_) remove(*icon_);
   if (model_.ringing()) {
-    icon_ = std::make_unique<RingingBellView>(context_, color_);
+    icon_ = std::make_unique<CallBellView>(context_, color_);
   } else {
     icon_.reset(makeMaterialIcon(model_.iconName(), size_, color_));
     icon_->reference();  // owned here, not by the box
