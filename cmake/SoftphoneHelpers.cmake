@@ -27,3 +27,23 @@ function(softphone_add_test name)
     LABELS "${T_LABELS}"
     ENVIRONMENT "SOFTPHONE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SOFTPHONE_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENVIRONMENT}")
 endfunction()
+
+# softphone_add_e2e_test(<name> SOURCES <files...> [LABELS <labels...>] [LIBS <libs...>]
+#                        [TIMEOUT <seconds>])
+# An end-to-end program (tests/support/e2e/app_e2e.h): the whole application
+# in-process, run through with_keyring.sh (private HOME, session bus and
+# keyring). The program itself is registered disabled as <name>_unwrapped.
+function(softphone_add_e2e_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 180)
+  endif()
+  softphone_add_test(${name}_unwrapped SOURCES ${T_SOURCES} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT}
+                     LIBS softphone_e2e_test_support ${T_LIBS})
+  add_dependencies(${name}_unwrapped pjsua-wrapper)
+  set_tests_properties(${name}_unwrapped PROPERTIES DISABLED TRUE)
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/stored_records/with_keyring.sh $<TARGET_FILE:${name}_unwrapped>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS};e2e"
+                       ENVIRONMENT "SOFTPHONE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SOFTPHONE_BINARY_DIR=${CMAKE_BINARY_DIR};LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/bin;SOFTPHONE_KEYRING_TIMEOUT=${T_TIMEOUT}")
+endfunction()

@@ -12,7 +12,7 @@ export HOME="$root/home" XDG_DATA_HOME="$root/home/.local/share" XDG_CONFIG_HOME
   XDG_CACHE_HOME="$root/home/.cache" XDG_RUNTIME_DIR="$root/run"
 unset GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DISPLAY WAYLAND_DISPLAY
 
-exec timeout 120 dbus-run-session -- sh -c '
+exec timeout "${SOFTPHONE_KEYRING_TIMEOUT:-120}" dbus-run-session -- sh -c '
   # The login keyring is made with this password and left unlocked.
   printf "softphone-test" | timeout 10 gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
   owner() {

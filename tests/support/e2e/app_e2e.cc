@@ -1,0 +1,116 @@
+#include "app_e2e.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/box.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "app/app_main.h"
+#include "ui/main_page/my_home_page_state.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A display number nobody uses.
+int freeDisplay() {
+  for (int n = 500 + getpid() % 300;; ++n) {
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+        !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+      return n;
+    }
+  }
+}
+
+AppE2e* running = nullptr;
+// The start-up task: kept, as the program keeps it, until the process ends.
+std::optional<rt::Task<void>> startUp;
+
+// After the last test: the application's workers live until the process
+// ends, so the process ends here, with the tests' status.
+class EndProcess : public ::testing::Environment {
+ public:
+  explicit EndProcess(std::function<void()> stopPeers) : stopPeers_(std::move(stopPeers)) {}
+  void TearDown() override {
+    const bool failed = ::testing::UnitTest::GetInstance()->Failed();
+    std::printf("[  %s  ] end-to-end program\n", failed ? "FAILED" : "PASSED");
+    stopPeers_();
+    std::fflush(nullptr);
+    std::_Exit(failed ? 1 : 0);
+  }
+
+ private:
+  std::function<void()> stopPeers_;
+};
+
+}  // namespace
+
+AppE2e* AppE2e::get(const AppE2eOptions& options) {
+  if (running) return running;
+  const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
+  if (!keyring || !*keyring) return nullptr;
+  running = new AppE2e(options);  // lives until the process ends
+  running->start(options);
+  return running;
+}
+
+AppE2e::AppE2e(const AppE2eOptions& options) : username_(options.username) {}
+
+void AppE2e::start(const AppE2eOptions& options) {
+  display_ = freeDisplay();
+  xvfb_ = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"Xvfb", ":" + std::to_string(display_), "-screen", "0", "1280x900x24", "-nolisten", "tcp"},
+      work() / "xvfb.log");
+  const auto socket = "/tmp/.X11-unix/X" + std::to_string(display_);
+  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+  setenv("DISPLAY", (":" + std::to_string(display_)).c_str(), 1);
+
+  peers_ = std::make_unique<MakerDomainPeers>();
+  ::testing::AddGlobalTestEnvironment(new EndProcess([this] {
+    peers_.reset();
+    if (xvfb_) xvfb_->stop();
+  }));
+  if (!peers_->kamailio.ready()) {
+    ADD_FAILURE() << "kamailio did not start";
+    return;
+  }
+
+  // The account, as a local provisioning file in the working folder: the
+  // application reads it at its first start and stores it.
+  Json identity{{"username", username_},
+                {"password", Kamailio::kPassword},
+                {"domain", domain()},
+                {"port", peers_->kamailio.port()},
+                {"secure", false}};
+  identity.update(options.identity);
+  if (options.provisionAccount) {
+    std::ofstream(work() / "local_provisioning.json") << Json{{"identity", identity}}.dump(2);
+  }
+  std::filesystem::current_path(work());
+
+  ui_ = std::make_unique<UiHarness>();
+  if (!ui_->available()) {
+    ADD_FAILURE() << "no display at :" << display_;
+    return;
+  }
+  auto* root = new Gtk::Box();  // the application's, never destroyed
+  ui_->show(*root, options.width, options.height);
+  startUp.emplace(mainStart(*root));
+  started_ = true;
+}
+
+MyHomePageState* AppE2e::page() const { return MyHomePageState::current(); }
+
+bool AppE2e::waitRegistered(std::chrono::milliseconds limit) {
+  if (!started_) return false;
+  return ui_->waitFor([this] { return page() && !page()->booting() && page()->registered(); }, limit);
+}
+
+void AppE2e::settle(std::chrono::milliseconds time) {
+  if (ui_) ui_->waitFor([] { return false; }, time);
+}

@@ -1,0 +1,95 @@
+#pragma once
+// End-to-end checks: the whole application in this process, as a user runs
+// it, on an Xvfb of its own, with the store in the private keyring of
+// with_keyring.sh and the account registered at kamailio on 127.0.0.1 (at
+// the test PBX domain of MakerDomainPeers).
+//
+//   TEST(CallsE2e, DialsFromThePad) {
+//     APP_E2E(app);                          // skipped outside with_keyring.sh
+//     ASSERT_TRUE(app.waitRegistered());
+//     app.ui().type("dialpad.input", "...");
+//     app.ui().clickWithXdotool("dialpad.dial");
+//   }
+//
+// One application per test program: it starts with the first test that asks
+// for it and lives until the program ends, since its SIP and storage
+// workers live as long as the process, as in the program. The program then
+// ends with the tests' status. Tests of one program share the application
+// and leave it idle (no call, main screen) for the next.
+//
+// Register test programs with softphone_add_e2e_test() (cmake), which runs
+// them through with_keyring.sh.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "helper/json.h"
+#include "maker_domain_peers.h"
+#include "sip_peers.h"
+#include "temp_home.h"
+#include "ui_harness.h"
+
+class MyHomePageState;
+
+struct AppE2eOptions {
+  // False: no account is given, the application opens its first-run setup.
+  bool provisionAccount = true;
+  std::string username = "alice";
+  // Further identity fields (API user, voicemail box, ...) merged into the
+  // account that the application finds at start.
+  Json identity = Json::object();
+  int width = 1000;
+  int height = 760;
+};
+
+class AppE2e {
+ public:
+  // The running application; started on first use with `options` (later
+  // calls ignore them). Null outside with_keyring.sh.
+  static AppE2e* get(const AppE2eOptions& options = {});
+
+  UiHarness& ui() { return *ui_; }
+  Kamailio& kamailio() { return peers_->kamailio; }
+  // The user's SIP domain (resolved to 127.0.0.1 by the engine's hosts file).
+  static std::string domain() { return MakerDomainPeers::kDomain; }
+  const std::string& username() const { return username_; }
+  // A folder for the test's own files (sipp scenarios, logs); the
+  // application's working folder.
+  const std::filesystem::path& work() const { return work_.path(); }
+  // The main page, once booted.
+  MyHomePageState* page() const;
+
+  // Booted to the end and registered.
+  bool waitRegistered(std::chrono::milliseconds limit = std::chrono::seconds(40));
+  // Runs the main loop for `time` (lets the application settle).
+  void settle(std::chrono::milliseconds time);
+
+  AppE2e(const AppE2e&) = delete;
+  AppE2e& operator=(const AppE2e&) = delete;
+
+ private:
+  explicit AppE2e(const AppE2eOptions& options);
+  void start(const AppE2eOptions& options);
+
+  std::string username_;
+  int display_ = 0;
+  std::unique_ptr<PeerProcess> xvfb_;
+  std::unique_ptr<MakerDomainPeers> peers_;
+  TempDir work_;
+  std::unique_ptr<UiHarness> ui_;
+  bool started_ = false;
+};
+
+// `var` is the running application; the test is skipped outside
+// with_keyring.sh and fails when the application cannot start.
+#define APP_E2E(var)                                                       \
+  AppE2e* var##_ptr = AppE2e::get();                                       \
+  if (!var##_ptr) GTEST_SKIP() << "needs with_keyring.sh (make test)";    \
+  AppE2e& var = *var##_ptr
+
+// The same with options for the first start.
+#define APP_E2E_WITH(var, options)                                         \
+  AppE2e* var##_ptr = AppE2e::get(options);                                \
+  if (!var##_ptr) GTEST_SKIP() << "needs with_keyring.sh (make test)";    \
+  AppE2e& var = *var##_ptr
