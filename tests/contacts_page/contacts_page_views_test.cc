@@ -210,17 +210,35 @@ TEST(ContactsViews, ARingingNumberSwingsTheGreenBellUntilItStops) {
   auto* bell = dynamic_cast<elements::RingingBellView*>(ui.find(row + ".bell"));
   ASSERT_NE(bell, nullptr);
   // Frames keep coming, at positions between the two ends.
-  ASSERT_TRUE(ui.waitFor([&] { return bell->framesDrawn() >= 10; }));
   double low = 1, high = 0;
-  ASSERT_TRUE(ui.waitFor([&] {
-    low = std::min(low, bell->drawnProgress());
-    high = std::max(high, bell->drawnProgress());
-    return high - low > 0.3;
-  }));
+  ASSERT_TRUE(ui.waitFor(
+      [&] {
+        low = std::min(low, bell->drawnProgress());
+        high = std::max(high, bell->drawnProgress());
+        return bell->framesDrawn() >= 10 && high - low > 0.3;
+      },
+      std::chrono::seconds(10)))
+      << bell->framesDrawn() << " frames, mapped " << bell->get_mapped();
   EXPECT_EQ(ui.textOf(row + ".text"), "Ringing");
   page.presence->notify("201", std::nullopt);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find(row + ".call") != nullptr; }));
   EXPECT_FALSE(ui.find(row + ".bell"));
+}
+
+TEST(ContactsViews, TheButtonsOfACardDoNotOpenItsDetails) {
+  UI_HARNESS(ui);
+  Page page;
+  page.contacts->all = {local("Ann", "201")};
+  page.show(ui);
+  const std::string id = *page.contacts->all.front()->identifier();
+  for (const std::string& name : {"contacts.star_" + id, "contacts.bell_" + id, "contacts.number_" + id}) {
+    ASSERT_TRUE(ui.waitFor([&] { return ui.find(name) != nullptr && ui.find(name)->get_mapped(); })) << name;
+    ui.click(name);
+    ui.waitFor([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_FALSE(showsDetails(ui)) << name;
+  }
+  ui.click("contacts.card_" + id);
+  EXPECT_TRUE(ui.waitFor([&] { return showsDetails(ui); }));
 }
 
 }  // namespace

@@ -126,10 +126,20 @@ ContactCard::ContactCard(contacts_page::ContactsPageModel& page, contacts::Conta
   column_.set_border_width(8);
   add(column_);
   signal_button_release_event().connect([this](GdkEventButton* event) {
-    if (event->button != 1) return false;
+    if (event->button != 1 || onCardButton(reinterpret_cast<GdkEvent*>(event))) return false;
     page_.showContactDetails(contact_);
     return true;
   });
+}
+
+// A release that a button of the card (star, bell, number row) passed on
+// is that button's click, not a tap on the card.
+bool ContactCard::onCardButton(GdkEvent* event) {
+  for (GtkWidget* widget = gtk_get_event_widget(event); widget && widget != GTK_WIDGET(gobj());
+       widget = gtk_widget_get_parent(widget)) {
+    if (GTK_IS_BUTTON(widget)) return true;
+  }
+  return false;
 }
 
 std::unique_ptr<Gtk::Widget> makeSectionHeader(contacts_page::ContactsPageModel& page,

@@ -37,6 +37,8 @@ class ContactCard : public Gtk::EventBox {
   ContactCard(contacts_page::ContactsPageModel& page, contacts::ContactPtr contact);
 
  private:
+  bool onCardButton(GdkEvent* event);
+
   contacts_page::ContactsPageModel& page_;
   contacts::ContactPtr contact_;
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 4};
