@@ -65,7 +65,6 @@ class DialogNotifier {
         [&] {
           // (A wait below 2 ms ends before the socket is polled.)
           while (auto message = socket_.receive(5ms)) {
-            std::fprintf(stderr, "NOTIFIER GOT %s\n", message->substr(0, message->find('\r')).c_str());
             if (message->rfind("SUBSCRIBE ", 0) == 0) answer(*message);
             if (message->rfind(method + " ", 0) == 0 &&
                 (event.empty() || sipHeader(*message, "Event").find(event) == 0)) {
@@ -127,8 +126,6 @@ class DialogNotifier {
     out << "Content-Length: 0\r\n\r\n";
     socket_.sendTo(app_->kamailio().port(), out.str());
   }
-
-  bool subscribed() const { return !dialogSubscribe_.empty(); }
 
  private:
   static constexpr const char* kTag = "notifier49";
@@ -280,9 +277,8 @@ TEST(ContactsE2e, DirectoryAndLocalContactsListedFilteredAndTheBusyLampPicksUp) 
 
   // Its press picks the call up: an INVITE to the extension with Replaces.
   ASSERT_NE(rowView(), nullptr);
-  for (Gtk::Widget* w = rowView(); w; w = w->get_parent())
-    std::fprintf(stderr, "CHAIN %s %s visible %d mapped %d realized %d\n", G_OBJECT_TYPE_NAME(w->gobj()), w->get_name().c_str(), w->get_visible(), w->get_mapped(), w->get_realized());
-  rowView()->clicked();
+  ASSERT_TRUE(rowView()->get_mapped()) << "the list shows";
+  ui.click(row);
   auto invite = notifier.await("INVITE", "", 15s);
   ASSERT_TRUE(invite) << "no INVITE reached the extension";
   EXPECT_EQ(sipHeader(*invite, "Replaces"), std::string(kPickupCallId) + ";to-tag=R;from-tag=L");
@@ -290,6 +286,26 @@ TEST(ContactsE2e, DirectoryAndLocalContactsListedFilteredAndTheBusyLampPicksUp) 
   // The call ends; the application is idle again.
   notifier.await("ACK", "", 3s);
   app.settle(1s);
+
+  // A contact made in the editor is listed, and it is in the store that a
+  // later process on this HOME reads.
+  (void)app.page()->switchToScreen(Screen::contacts);
+  ASSERT_TRUE(ui.waitFor([&] { return shown(ui, "contacts.add") != nullptr; }, 10s));
+  ui.click("contacts.add");
+  ASSERT_TRUE(ui.waitFor([&] { return shown(ui, "details.name") != nullptr; }, 5s));
+  ui.type("details.name", "Eva Neu");
+  ui.type("details.number", "+49 30 7654321");
+  ASSERT_TRUE(ui.waitFor([&] { return shown(ui, "details.done") && shown(ui, "details.done")->get_sensitive(); }));
+  ui.click("details.done");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("details.numberText_0") == "+49307654321"; }, 10s));
+  ui.click("details.back");
+  EXPECT_TRUE(ui.waitFor([&] { return lists(ui, {"Eva Neu", "Hans Müller", "Anna Berg"}); }, 10s))
+      << "listed: " << describe(listedNames(ui));
+  auto reading = Config::fromMemory();
+  ASSERT_TRUE(ui.waitFor([&] { return reading.isDone(); }, 10s));
+  bool stored = false;
+  for (const auto& [uuid, contact] : reading.result().contacts) stored = stored || contact.name == "Eva Neu";
+  EXPECT_TRUE(stored);
 }
 
 }  // namespace
