@@ -290,6 +290,9 @@ bool UiHarness::answerFileChooser(const std::string& path, std::chrono::millisec
       },
       limit);
   if (!opened) return false;
+  // Kept alive here: the application drops the chooser when it answers.
+  g_object_ref(chooser);
+  std::unique_ptr<GtkWidget, void (*)(GtkWidget*)> held(chooser, [](GtkWidget* w) { g_object_unref(w); });
   if (path.empty()) {
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   } else {
@@ -298,7 +301,15 @@ bool UiHarness::answerFileChooser(const std::string& path, std::chrono::millisec
     if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)) == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), chosen.filename().c_str());
     } else {
-      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
+      // The selection takes hold once the folder has loaded.
+      const bool selected = waitFor([&] {
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
+        char* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        const bool same = current && path == current;
+        g_free(current);
+        return same;
+      }, limit);
+      if (!selected) return false;
     }
     pump();
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
