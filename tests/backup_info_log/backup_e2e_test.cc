@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "app_e2e.h"
 #include "call_control/call_control.h"
@@ -21,6 +20,7 @@
 #include "config/config.h"
 #include "https_test_server.h"
 #include "provisioning/service_settings.h"
+#include "store_test_util.h"
 #include "logging/log_central.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "views/log_page/log_page_view.h"
@@ -34,13 +34,6 @@ constexpr const char* kUser = "alice54";
 constexpr const char* kDisplayName = "Alice Fiftyfour";
 constexpr const char* kFileEnv = "SOFTPHONE_BACKUP_E2E_FILE";
 constexpr const char* kCaEnv = "SOFTPHONE_BACKUP_E2E_CA";
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string firstLine(const fs::path& path) {
   std::ifstream in(path);
@@ -114,7 +107,7 @@ TEST(BackupE2e, TheSipLogViewAndASavedAccountRegisteringInAnEmptyHome) {
   EXPECT_TRUE(ui.waitFor([&] { return !fs::exists(file) || firstLine(file) != fileStart; }, 10s))
       << "pj_log.log still starts with " << fileStart;
   EXPECT_FALSE(holds(LogCentral::instance()[IsolateId::pj].lines(), oldest));
-  EXPECT_EQ(readAll(file).find(oldest.substr(oldest.find(' '))), std::string::npos);
+  EXPECT_EQ(store_test::fileText(file).find(oldest.substr(oldest.find(' '))), std::string::npos);
 
   // The SIP worker logs again (its account is set up anew for a new display
   // name); refresh brings those lines, none from before the clear.
@@ -141,8 +134,8 @@ TEST(BackupE2e, TheSipLogViewAndASavedAccountRegisteringInAnEmptyHome) {
   ui.type("dialog.field", "ok");
   ui.pressKey("dialog.field", GDK_KEY_Return);
   ASSERT_TRUE(ui.answerFileChooser(saved.string(), 10s)) << "no save dialog";
-  ASSERT_TRUE(ui.waitFor([&] { return readAll(saved).find("</config>") != std::string::npos; }, 10s));
-  EXPECT_NE(readAll(saved).find(kUser), std::string::npos);
+  ASSERT_TRUE(ui.waitFor([&] { return store_test::fileText(saved).find("</config>") != std::string::npos; }, 10s));
+  EXPECT_NE(store_test::fileText(saved).find(kUser), std::string::npos);
   EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // HOME B: this program again, with its own HOME, keyring and display.
@@ -155,8 +148,8 @@ TEST(BackupE2e, TheSipLogViewAndASavedAccountRegisteringInAnEmptyHome) {
   PeerProcess second({fs::path(source) / "tests/stored_records/with_keyring.sh", fs::read_symlink("/proc/self/exe"),
                       "--gtest_also_run_disabled_tests", "--gtest_filter=BackupE2e.DISABLED_HomeB*"},
                      log);
-  EXPECT_EQ(second.wait(100s), 0) << readAll(log);
-  EXPECT_NE(readAll(log).find("[       OK ] BackupE2e.DISABLED_HomeB"), std::string::npos) << readAll(log);
+  EXPECT_EQ(second.wait(100s), 0) << store_test::fileText(log);
+  EXPECT_NE(store_test::fileText(log).find("[       OK ] BackupE2e.DISABLED_HomeB"), std::string::npos) << store_test::fileText(log);
   ASSERT_EQ(provisioning->requests().size(), 1u) << "B was provisioned once";
   EXPECT_EQ(provisioning->requests()[0]["query"], "username=prov54&password=prov-pw");
   nettest::forgetMakerRoot();
