@@ -15,7 +15,6 @@
 #include <fstream>
 
 #include "app_e2e.h"
-#include "call_control/call_control.h"
 #include "config/cfg_tools.h"
 #include "config/config.h"
 #include "https_test_server.h"
@@ -86,10 +85,6 @@ TEST(BackupE2e, TheSipLogViewAndASavedAccountRegisteringInAnEmptyHome) {
   LogView& sip = page->view(IsolateId::pj);
   ASSERT_TRUE(ui.waitFor([&] { return sip.get_mapped() && !sip.model().lines().empty(); }, 10s))
       << "the SIP worker's lines arrive when the page opens";
-  // The boot sends the setting before the SIP worker listens (its SEVERE
-  // "sendToPj logPjToFile failed, port was null"); sent again as the
-  // settings page does.
-  cc().setLogPjToFile(true);
   const fs::path file = LogCentral::pathOf(IsolateId::pj);
   ASSERT_TRUE(ui.waitFor([&] { return fs::exists(file); }, 10s)) << file;
   const std::string fileStart = firstLine(file);
