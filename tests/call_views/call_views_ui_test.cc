@@ -147,6 +147,26 @@ TEST_F(CallViewsUi, InformationBarExpands) {
   EXPECT_EQ(collapsed, 1);
 }
 
+TEST_F(CallViewsUi, TheBellOfARingingCallSwingsOnceASecond) {
+  UiHarness& ui = *harness;
+  auto main = call(1, pj::PjInvState::incoming);
+  ExpandableTopArea bar([] {}, true, main, nullptr);
+  ui.show(bar);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("callinfo.state_ringing") != nullptr; }));
+  auto* icon = dynamic_cast<CallBellView*>(ui.find("callinfo.state_ringing"));
+  ASSERT_NE(icon, nullptr);
+  // A swing is drawn frame by frame, from its start to its end.
+  double low = 1, high = 0;
+  ASSERT_TRUE(ui.waitFor([&] {
+    low = std::min(low, icon->bell().drawnProgress());
+    high = std::max(high, icon->bell().drawnProgress());
+    return icon->bell().framesDrawn() >= 10 && high - low > 0.5;
+  }));
+  confirm(main);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("callinfo.state_phone_in_talk") != nullptr; }));
+  EXPECT_FALSE(ui.find("callinfo.state_ringing"));
+}
+
 TEST_F(CallViewsUi, DtmfPadSendsItsKeys) {
   UiHarness& ui = *harness;
   CallActionButtons panel(connected(1), nullptr);

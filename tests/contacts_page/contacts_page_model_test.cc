@@ -366,4 +366,40 @@ TEST_F(Page, TheFilterChoosesTheMatchingNumberAndTheBellsSwingWhileOneRings) {
   });
 }
 
+// The shared bell position (0 to 1) at times after the first row rings.
+TEST_F(Page, TheBellsSwingForthAndBackIn1200MsAndComeToRestAfterTheLastRow) {
+  auto animation = std::make_shared<BellAnimation>();
+  auto at = [&](int ms) { return on([&] { return animation->valueAt(rt::nowMillis() + ms); }); };
+  EXPECT_FALSE(on([&] { return animation->movingAt(rt::nowMillis()); }));
+  EXPECT_EQ(at(0), 0.0);
+  on([&] { animation->requestAnimation(true); });
+  struct Case {
+    int ms;
+    double value;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0.0}, {300, 0.25}, {600, 0.5}, {1200, 1.0}, {1800, 0.5}, {2400, 0.0},
+                                         {3000, 0.5}}) {
+    EXPECT_NEAR(at(c.ms), c.value, 1e-9) << c.ms;
+  }
+  // A second row changes nothing; the bells swing in step.
+  on([&] { animation->requestAnimation(true); });
+  advance(milliseconds(600));
+  EXPECT_NEAR(at(0), 0.5, 1e-9);
+  on([&] { animation->requestAnimation(false); });
+  EXPECT_TRUE(on([&] { return animation->movingAt(rt::nowMillis() + 5000); }));
+  // The last one stops at 0.5: the rest of the way takes 600 ms, eased out.
+  on([&] { animation->requestAnimation(false); });
+  EXPECT_NEAR(at(0), 0.5, 1e-9);
+  EXPECT_NEAR(at(300), 0.125, 1e-9);
+  EXPECT_LT(at(300), 0.25);
+  EXPECT_TRUE(on([&] { return animation->movingAt(rt::nowMillis() + 599); }));
+  EXPECT_EQ(at(600), 0.0);
+  EXPECT_FALSE(on([&] { return animation->movingAt(rt::nowMillis() + 600); }));
+  // Ringing again mid-way starts forward from where the bells are.
+  advance(milliseconds(300));
+  on([&] { animation->requestAnimation(true); });
+  EXPECT_NEAR(at(0), 0.125, 1e-9);
+  EXPECT_NEAR(at(120), 0.225, 1e-9);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ui/navigator.h"
 #include "ui_harness.h"
 #include "views/contacts/contacts_view.h"
+#include "views/elements/ringing_bell_view.h"
 #include "views/root_frame.h"
 
 namespace {
@@ -180,6 +181,22 @@ TEST(ContactsViews, DetailsStayOpenWhenThePageIsRebuiltAcross600Px) {
   EXPECT_EQ(ui.textOf("details.nameText"), "Ann");
 }
 
+TEST(ContactsViews, ARingingNumberShowsTheGreenBellUntilItStops) {
+  UI_HARNESS(ui);
+  Page page;
+  page.contacts->all = {local("Ann", "201")};
+  page.show(ui);
+  const std::string row = "contacts.number_" + *page.contacts->all.front()->identifier();
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find(row + ".call") != nullptr; }));
+  page.presence->notify("201", ringing("Caller"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find(row + ".bell") != nullptr; }));
+  EXPECT_NE(dynamic_cast<elements::RingingBellView*>(ui.find(row + ".bell")), nullptr);
+  EXPECT_EQ(ui.textOf(row + ".text"), "Ringing");
+  page.presence->notify("201", std::nullopt);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find(row + ".call") != nullptr; }));
+  EXPECT_FALSE(ui.find(row + ".bell"));
+}
+
 TEST(ContactsViews, TenThousandContactsMakeOnlyTheVisibleCards) {
   UI_HARNESS(ui);
   Page page;
@@ -195,6 +212,52 @@ TEST(ContactsViews, TenThousandContactsMakeOnlyTheVisibleCards) {
   ASSERT_TRUE(ui.waitFor([&] { return ui.find(last) != nullptr; }));
   EXPECT_LT(page.view->grid().madeCards(), 60u);
   EXPECT_FALSE(ui.find("contacts.card_" + *page.contacts->all.front()->identifier()));
+}
+
+TEST(ContactsViews, TheButtonsOfACardDoNotOpenItsDetails) {
+  UI_HARNESS(ui);
+  Page page;
+  page.contacts->all = {local("Ann", "201")};
+  page.show(ui);
+  const std::string id = *page.contacts->all.front()->identifier();
+  for (const std::string& name : {"contacts.star_" + id, "contacts.bell_" + id, "contacts.number_" + id}) {
+    ASSERT_TRUE(ui.waitFor([&] { return ui.find(name) != nullptr && ui.find(name)->get_mapped(); })) << name;
+    ui.click(name);
+    ui.waitFor([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_FALSE(showsDetails(ui)) << name;
+  }
+  ui.click("contacts.card_" + id);
+  EXPECT_TRUE(ui.waitFor([&] { return showsDetails(ui); }));
+}
+
+// The grid's shared animation drawn by the bell view: it swings while a row
+// rings and comes to rest after.
+TEST(ContactsViews, TheBellSwingsWhileARowRingsAndComesToRest) {
+  UI_HARNESS(ui);
+  auto animation = std::make_shared<BellAnimation>();
+  elements::RingingBellView bell(PhoneNumberModel::kBellColor, 24, [animation](std::int64_t now) {
+    return elements::RingingBellView::Position{animation->valueAt(now), animation->movingAt(now)};
+  });
+  ui.show(bell, 100, 100);
+  animation->requestAnimation(true);
+  bell.play();
+  double low = 1, high = 0;
+  ASSERT_TRUE(ui.waitFor(
+      [&] {
+        low = std::min(low, bell.drawnProgress());
+        high = std::max(high, bell.drawnProgress());
+        return bell.framesDrawn() >= 10 && high - low > 0.3;
+      },
+      std::chrono::seconds(10)))
+      << bell.framesDrawn() << " frames from " << low << " to " << high;
+  animation->requestAnimation(false);
+  bell.play();
+  ASSERT_TRUE(ui.waitFor([&] { return !animation->movingAt(rt::nowMillis()); }, std::chrono::seconds(3)));
+  ui.waitFor([] { return false; }, std::chrono::milliseconds(100));
+  const int frames = bell.framesDrawn();
+  EXPECT_EQ(bell.drawnProgress(), 0.0) << "at rest";
+  ui.waitFor([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_LE(bell.framesDrawn(), frames + 1) << "no frames at rest";
 }
 
 }  // namespace

@@ -69,13 +69,16 @@ RawSipSocket::~RawSipSocket() {
   if (fd_ >= 0) close(fd_);
 }
 
+bool RawSipSocket::sendTo(int port, const std::string& bytes) {
+  if (fd_ < 0 || transport_ != Transport::Udp) return false;
+  sockaddr_in to = loopback(port);
+  return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
 bool RawSipSocket::send(const std::string& bytes) {
   if (fd_ < 0) return false;
-  if (transport_ == Transport::Udp) {
-    sockaddr_in to = loopback(port_);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(bytes.size());
-  }
+  if (transport_ == Transport::Udp) return sendTo(port_, bytes);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

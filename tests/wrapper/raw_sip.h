@@ -20,6 +20,8 @@ class RawSipSocket {
   int localPort() const { return localPort_; }
   // False when the bytes could not all be written (e.g. the peer closed).
   bool send(const std::string& bytes);
+  // UDP: the bytes to another port on 127.0.0.1 than the socket's peer.
+  bool sendTo(int port, const std::string& bytes);
   // The next SIP message that arrives within the wait (head and body by its
   // Content-Length), or nothing.
   std::optional<std::string> receive(std::chrono::milliseconds wait);

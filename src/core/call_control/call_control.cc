@@ -486,6 +486,11 @@ void CallControl::appStateChanged(AppLifecycleState state) {
 }
 
 void CallControl::setLogPjToFile(bool on) {
+  if (!rt::lookupPortByName("pjsipPort")) {
+    pendingLogPjToFile_ = on;
+    return;
+  }
+  pendingLogPjToFile_.reset();
   sendToPj(pj::encodeMessage(pj::MessageFlow::toSipWorker, pj::What::logPjToFile, {{"on", on}}));
 }
 
@@ -1031,6 +1036,7 @@ void CallControl::setBootCompleted() {
                              {{"enabled", LiveConfig::instance().enableIdentity()}}));
   bootCompleted_ = true;
   sendToPj(pj::encodeMessage(pj::MessageFlow::toSipWorker, pj::What::appState, {{"state", "resumed"}}));
+  if (pendingLogPjToFile_) setLogPjToFile(*pendingLogPjToFile_);
 }
 
 rt::Task<void> CallControl::exitRequested(bool disposeCC) {

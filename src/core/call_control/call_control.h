@@ -208,6 +208,9 @@ class CallControl : public CallControlServices,
   std::unique_ptr<pj::Conference> conference_;
   std::optional<bool> bootCompleted_;
   int bootMissCount_ = 0;
+  // A file-logging switch asked for before the SIP worker listened; sent
+  // with the boot's first packet.
+  std::optional<bool> pendingLogPjToFile_;
   std::optional<rt::Timer> bootRetryTimer_;
   std::optional<rt::Completer<UiCallPtr>> pendingDial_;
   std::optional<std::string> uuidToAnswer_;

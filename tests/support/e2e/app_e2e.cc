@@ -89,7 +89,9 @@ void AppE2e::start(const AppE2eOptions& options) {
                 {"secure", false}};
   identity.update(options.identity);
   if (options.provisionAccount) {
-    std::ofstream(work() / "local_provisioning.json") << Json{{"identity", identity}}.dump(2);
+    Json document = options.sections;
+    document["identity"] = identity;
+    std::ofstream(work() / "local_provisioning.json") << document.dump(2);
   }
   std::filesystem::current_path(work());
   if (options.beforeStart) options.beforeStart(*this);

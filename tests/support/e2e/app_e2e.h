@@ -41,6 +41,10 @@ struct AppE2eOptions {
   // Further identity fields (API user, voicemail box, ...) merged into the
   // account that the application finds at start.
   Json identity = Json::object();
+  // Further sections of the provisioning file beside the identity
+  // ("contacts", "contactsAccounts", "generalSettings", ...), in the form
+  // Config::toMap() gives them.
+  Json sections = Json::object();
   int width = 1000;
   int height = 760;
   // Runs once kamailio is up, before the application starts: peers that

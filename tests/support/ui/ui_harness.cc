@@ -285,6 +285,57 @@ void UiHarness::dragWithXdotool(const std::string& name, int dx, int dy) {
   waitFor([] { return false; }, std::chrono::milliseconds(100));
 }
 
+bool UiHarness::answerFileChooser(const std::string& path, std::chrono::milliseconds limit) {
+  GtkWidget* chooser = nullptr;
+  const bool opened = waitFor(
+      [&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) {
+          if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
+            chooser = GTK_WIDGET(w->data);
+          }
+        }
+        g_list_free(windows);
+        return chooser != nullptr;
+      },
+      limit);
+  if (!opened) return false;
+  // Kept alive here: the application drops the chooser when it answers.
+  g_object_ref(chooser);
+  std::unique_ptr<GtkWidget, void (*)(GtkWidget*)> held(chooser, [](GtkWidget* w) { g_object_unref(w); });
+  if (path.empty()) {
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    pump();
+    return true;
+  }
+  const std::filesystem::path chosen(path);
+  const bool saving = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)) == GTK_FILE_CHOOSER_ACTION_SAVE;
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), chosen.parent_path().c_str());
+  // The chooser may hold the answer back while its folder loads: answered
+  // again until it closes.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (gtk_widget_get_mapped(chooser) && std::chrono::steady_clock::now() < until) {
+    if (saving) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), chosen.filename().c_str());
+    } else {
+      // The selection takes hold once the folder has loaded.
+      waitFor(
+          [&] {
+            gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
+            char* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+            const bool same = current && path == current;
+            g_free(current);
+            return same;
+          },
+          std::chrono::milliseconds(2000));
+    }
+    pump();
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    waitFor([&] { return !gtk_widget_get_mapped(chooser); }, std::chrono::milliseconds(2000));
+  }
+  return !gtk_widget_get_mapped(chooser);
+}
+
 bool UiHarness::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {

@@ -59,6 +59,12 @@ class UiHarness {
   // centre, moved by (dx, dy) in steps of about 10 pixels, released.
   void dragWithXdotool(const std::string& name, int dx, int dy);
 
+  // Answers the file chooser the application opened (the desktop's native
+  // chooser is GTK's own dialog here): `path` chosen, or cancelled when
+  // empty. False when no chooser opened within `limit`.
+  bool answerFileChooser(const std::string& path,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
   // Runs the loop until `condition` holds; false after `limit`.
   bool waitFor(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));

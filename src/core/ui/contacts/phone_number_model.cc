@@ -1,7 +1,11 @@
 #include "ui/contacts/phone_number_model.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "l10n/s.h"
 #include "logging/logger.h"
+#include "runtime/clock.h"
 
 namespace contacts_page {
 
@@ -59,9 +63,33 @@ PhoneNumberPtr choosePhoneNumber(const Contact& contact, const std::string& filt
   return callable.front();
 }
 
+double BellAnimation::valueAt(std::int64_t nowMillis) const {
+  const double elapsed = static_cast<double>(std::max<std::int64_t>(0, nowMillis - since_)) / kPeriodMs;
+  if (swinging()) {
+    // Forth and back, starting forward from where the bells were.
+    const double phase = std::fmod(from_ + elapsed, 2.0);
+    return phase <= 1.0 ? phase : 2.0 - phase;
+  }
+  if (from_ <= 0) return 0;
+  // The rest of the way takes its share of the period.
+  const double done = std::min(1.0, elapsed / from_);
+  const double eased = 1.0 - (1.0 - done) * (1.0 - done);
+  return from_ * (1.0 - eased);
+}
+
+bool BellAnimation::movingAt(std::int64_t nowMillis) const {
+  return swinging() || valueAt(nowMillis) > 0;
+}
+
 void BellAnimation::requestAnimation(bool ringing) {
   int before = counter_;
+  const std::int64_t now = rt::nowMillis();
+  const double position = valueAt(now);
   counter_ = ringing ? counter_ + 1 : std::max(0, counter_ - 1);
+  if ((before >= 1) != (counter_ >= 1)) {
+    since_ = now;
+    from_ = position;
+  }
   kLog.fine("changing animation animators before: " + std::to_string(before) + ", now: " + std::to_string(counter_));
   if (before != counter_) notify({counter_});
 }

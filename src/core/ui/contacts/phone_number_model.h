@@ -3,6 +3,7 @@
 // the busy-lamp and presence state of the contact's primary number, the
 // ringing bell shared by the grid, and the pickup header ("Replaces") built
 // from the last dialog NOTIFY. Main worker only.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,16 +32,24 @@ std::optional<std::string> replacesFromDialog(const std::optional<Json>& body);
 contacts::PhoneNumberPtr choosePhoneNumber(const contacts::Contact& contact, const std::string& filter,
                                            bool restricted);
 
-// The grid's ringing counter: every ringing row keeps the bells swinging.
+// The grid's ringing counter and the one bell position all rows share:
+// while a row rings the bells swing forth and back, 0 to 1 in 1200 ms; after
+// the last one stops they come to rest at 0 (ease-out over the rest of the
+// way). Times are the clock's milliseconds.
 class BellAnimation : public Notifier<ChangeEvent<int>> {
  public:
   static constexpr int kPeriodMs = 1200;
   void requestAnimation(bool ringing);
   int ringingRows() const { return counter_; }
   bool swinging() const { return counter_ >= 1; }
+  double valueAt(std::int64_t nowMillis) const;
+  // Whether the bells still move (views draw frames only then).
+  bool movingAt(std::int64_t nowMillis) const;
 
  private:
   int counter_ = 0;
+  std::int64_t since_ = 0;  // start of the current motion
+  double from_ = 0;         // the position at `since_`
 };
 
 enum class RowIcon { message, bell, call };

@@ -58,33 +58,18 @@ CallDurationView::~CallDurationView() { model_.deregister({this}); }
 
 // ---------------------------------------------------------- ringing bell
 
-RingingBellView::RingingBellView(ViewContext& context, std::uint32_t color)
-    : model_(context), frames_(kAsset, color) {
-  set_size_request(frames_.width(), frames_.height());
-  signal_draw().connect(sigc::mem_fun(*this, &RingingBellView::onDraw), false);
+CallBellView::CallBellView(ViewContext& context, std::uint32_t color)
+    : model_(context), bell_(color, 0, [this](std::int64_t now) {
+        const double progress = model_.progressAt(now);
+        return elements::RingingBellView::Position{progress, progress < 1.0};
+      }) {
+  pack_start(bell_, true, true);
+  bell_.show();
   // Frames only while a swing runs.
-  model_.registerVoid({this}, [this] {
-    ticks_.disconnect();
-    ticks_ = Glib::signal_timeout().connect(
-        [this] {
-          queue_draw();
-          return model_.progressAt(rt::nowMillis()) < 1.0;
-        },
-        16);
-  });
+  model_.registerVoid({this}, [this] { bell_.play(); });
 }
 
-RingingBellView::~RingingBellView() {
-  ticks_.disconnect();
-  model_.deregister({this});
-}
-
-bool RingingBellView::onDraw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  if (!frames_.loaded()) return true;
-  frames_.paint(cr, model_.progressAt(rt::nowMillis()), get_allocated_width(), get_allocated_height());
-  framesDrawn_++;
-  return true;
-}
+CallBellView::~CallBellView() { model_.deregister({this}); }
 
 // ------------------------------------------------------------ state icon
 
@@ -99,7 +84,7 @@ StateIconView::~StateIconView() { model_.deregister({this}); }
 void StateIconView::redraw() {
   if (icon_) remove(*icon_);
   if (model_.ringing()) {
-    icon_ = std::make_unique<RingingBellView>(context_, color_);
+    icon_ = std::make_unique<CallBellView>(context_, color_);
   } else {
     icon_.reset(makeMaterialIcon(model_.iconName(), size_, color_));
     icon_->reference();  // owned here, not by the box

@@ -3,7 +3,6 @@
 // duration, the state icon with the ringing bell, the round action button
 // and the width-limited text.
 #include <gtkmm/box.h>
-#include <gtkmm/drawingarea.h>
 #include <gtkmm/label.h>
 
 #include <cstdint>
@@ -15,7 +14,7 @@
 #include "ui/app_colors.h"
 #include "ui/call_screens/call_screen_elements.h"
 #include "ui/elements/helper.h"
-#include "views/elements/lottie_frames.h"
+#include "views/elements/ringing_bell_view.h"
 
 namespace call_screens {
 
@@ -33,23 +32,17 @@ class CallDurationView : public Gtk::Label {
   CallDurationModel model_;
 };
 
-// The bell of a ringing call: the vector animation
-// "assets/animated_icons/bell_material_filled.json" at its own size, both
-// its colours replaced, played for 600 ms once a second.
-class RingingBellView : public Gtk::DrawingArea {
+// The bell of a ringing call at the asset's own size, swung by its own
+// model: 600 ms once a second.
+class CallBellView : public Gtk::Box {
  public:
-  static constexpr const char* kAsset = "animated_icons/bell_material_filled.json";
-  RingingBellView(ViewContext& context, std::uint32_t color);
-  ~RingingBellView() override;
-  // The frames drawn so far (tests).
-  int framesDrawn() const { return framesDrawn_; }
+  CallBellView(ViewContext& context, std::uint32_t color);
+  ~CallBellView() override;
+  elements::RingingBellView& bell() { return bell_; }
 
  private:
-  bool onDraw(const Cairo::RefPtr<Cairo::Context>& cr);
   RingingBellModel model_;
-  elements::LottieFrames frames_;
-  int framesDrawn_ = 0;
-  sigc::connection ticks_;
+  elements::RingingBellView bell_;
 };
 
 class StateIconView : public Gtk::Box {

@@ -6,6 +6,7 @@
 
 #include "views/elements/contacts_avatar_view.h"
 #include "views/elements/helper_views.h"
+#include "views/elements/ringing_bell_view.h"
 #include "views/widget_names.h"
 
 using contacts_page::RowIcon;
@@ -27,27 +28,6 @@ Gtk::Image* icon(const char* name) {
 
 }  // namespace
 
-std::unique_ptr<Gtk::Widget> makeRingingBell(contacts_page::BellAnimation&, int size) {
-  auto area = std::make_unique<Gtk::DrawingArea>();
-  area->set_size_request(size, size);
-  area->signal_draw().connect([size](const Cairo::RefPtr<Cairo::Context>& cr) {
-    Gdk::RGBA green = rgba(contacts_page::PhoneNumberModel::kBellColor);
-    cr->set_source_rgba(green.get_red(), green.get_green(), green.get_blue(), 1.0);
-    double s = size;
-    // Dome, rim and clapper.
-    cr->move_to(s * 0.2, s * 0.72);
-    cr->curve_to(s * 0.2, s * 0.2, s * 0.8, s * 0.2, s * 0.8, s * 0.72);
-    cr->close_path();
-    cr->fill();
-    cr->rectangle(s * 0.12, s * 0.7, s * 0.76, s * 0.08);
-    cr->fill();
-    cr->arc(s * 0.5, s * 0.85, s * 0.08, 0, 2 * M_PI);
-    cr->fill();
-    return true;
-  });
-  return area;
-}
-
 NumberRowView::NumberRowView(std::unique_ptr<contacts_page::PhoneNumberModel> model, const std::string& name)
     : model_(std::move(model)) {
   nameWidget(*this, name);
@@ -63,10 +43,19 @@ NumberRowView::NumberRowView(std::unique_ptr<contacts_page::PhoneNumberModel> mo
   add(box_);
   signal_clicked().connect([this] { model_->press().ignoreError(); });
   model_->registerVoid({this}, [this] { redraw(); });
+  bell_ = model_->bell();
+  if (bell_) bell_->registerVoid({this}, [this] { swing(); });
   redraw();
 }
 
-NumberRowView::~NumberRowView() { model_->deregister({this}); }
+NumberRowView::~NumberRowView() {
+  if (bell_) bell_->deregister({this});
+  model_->deregister({this});
+}
+
+void NumberRowView::swing() {
+  if (auto* bell = dynamic_cast<elements::RingingBellView*>(icon_.get())) bell->play();
+}
 
 void NumberRowView::redraw() {
   auto row = model_->display();
@@ -79,7 +68,13 @@ void NumberRowView::redraw() {
   text_.set_markup("<span size=\"14pt\">" + markup + "</span>");
   if (icon_) box_.remove(*icon_);
   if (row.icon == RowIcon::bell) {
-    icon_ = makeRingingBell(*model_->bell(), 24);
+    std::weak_ptr<contacts_page::BellAnimation> shared = model_->bell();
+    icon_ = std::make_unique<elements::RingingBellView>(
+        contacts_page::PhoneNumberModel::kBellColor, 24, [shared](std::int64_t now) {
+          auto animation = shared.lock();
+          if (!animation) return elements::RingingBellView::Position{};
+          return elements::RingingBellView::Position{animation->valueAt(now), animation->movingAt(now)};
+        });
     nameWidget(*icon_, get_name() + ".bell");
   } else {
     auto image = std::make_unique<Gtk::Image>();
@@ -91,6 +86,7 @@ void NumberRowView::redraw() {
   }
   box_.pack_start(*icon_, Gtk::PACK_SHRINK);
   icon_->show();
+  swing();
 }
 
 ContactCard::ContactCard(contacts_page::ContactsPageModel& page, contacts::ContactPtr contact)
@@ -130,10 +126,20 @@ ContactCard::ContactCard(contacts_page::ContactsPageModel& page, contacts::Conta
   column_.set_border_width(8);
   add(column_);
   signal_button_release_event().connect([this](GdkEventButton* event) {
-    if (event->button != 1) return false;
+    if (event->button != 1 || onCardButton(reinterpret_cast<GdkEvent*>(event))) return false;
     page_.showContactDetails(contact_);
     return true;
   });
+}
+
+// A release that a button of the card (star, bell, number row) passed on
+// is that button's click, not a tap on the card.
+bool ContactCard::onCardButton(GdkEvent* event) {
+  for (GtkWidget* widget = gtk_get_event_widget(event); widget && widget != GTK_WIDGET(gobj());
+       widget = gtk_widget_get_parent(widget)) {
+    if (GTK_IS_BUTTON(widget)) return true;
+  }
+  return false;
 }
 
 std::unique_ptr<Gtk::Widget> makeSectionHeader(contacts_page::ContactsPageModel& page,

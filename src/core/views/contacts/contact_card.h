@@ -1,10 +1,10 @@
 #pragma once
 // A contact card of the contacts page: avatar, name, subscription bell and
 // star ("contacts.card_<id>", "bell_<id>", "star_<id>") and the number row
-// ("contacts.number_<id>") with the busy-lamp state.
+// ("contacts.number_<id>") with the busy-lamp state; a ringing number shows
+// the green bell ("<row>.bell") on the grid's shared animation.
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
-#include <gtkmm/drawingarea.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/label.h>
 
@@ -12,10 +12,6 @@
 
 #include "ui/contacts/contacts_page_model.h"
 #include "ui/contacts/phone_number_model.h"
-
-// The green ringing bell of a number row. Drawn still for now: the call
-// views' animated bell replaces this function.
-std::unique_ptr<Gtk::Widget> makeRingingBell(contacts_page::BellAnimation& animation, int size);
 
 class NumberRowView : public Gtk::Button {
  public:
@@ -25,6 +21,7 @@ class NumberRowView : public Gtk::Button {
 
  private:
   void redraw();
+  void swing();
 
   std::unique_ptr<contacts_page::PhoneNumberModel> model_;
   std::shared_ptr<contacts_page::BellAnimation> bell_;
@@ -40,6 +37,8 @@ class ContactCard : public Gtk::EventBox {
   ContactCard(contacts_page::ContactsPageModel& page, contacts::ContactPtr contact);
 
  private:
+  bool onCardButton(GdkEvent* event);
+
   contacts_page::ContactsPageModel& page_;
   contacts::ContactPtr contact_;
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 4};
