@@ -96,7 +96,7 @@ class TopBarE2e : public ::testing::Test {
       p.features = startSipp(p.dir.path(), "features",
                              notifier({{"8[*]211", "application/dialog-info+xml", {{0, dialogInfo(entity, "trying")}}},
                                        {".", "application/dialog-info+xml", {{0, dialogInfo(entity, "")}}}}),
-                             app.kamailio().messagePort(), "", longLived);
+                             app.kamailio().featurePort(), "", longLived);
       // The box: one new message; eight seconds on, a call rings at the box.
       const std::string boxEntity = "sip:" + p.boxNumber() + "@" + AppE2e::domain();
       const std::string ringing =

@@ -107,7 +107,7 @@ void PeerProcess::stop() {
 }
 
 Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
-    : port_(freePort()), messagePort_(freePort()) {
+    : port_(freePort()), messagePort_(freePort()), featurePort_(freePort()) {
   const fs::path cfg = dir / "kamailio.cfg";
   std::ofstream out(cfg);
   out << "#!KAMAILIO\n"
@@ -176,6 +176,10 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "  if ($rU =~ \"^[+]497[0-9]{4,5}$\") { $du = \"sip:127.0.0.1:\" + $(rU{s.substr,4,0}); }\n"
       << "  if ($rU == \"msg\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
       << "  if ($rU =~ \"^([*#]|%23)\") { $du = \"sip:127.0.0.1:" << messagePort_ << "\"; }\n"
+      // Subscriptions to feature codes (the PBX's feature states) have a
+      // port of their own, so that a test's message peer never sees them.
+      << "  if (is_method(\"SUBSCRIBE\") && $rU =~ \"^([*#]|%23)\") { $du = \"sip:127.0.0.1:" << featurePort_
+      << "\"; }\n"
       << "  if (is_method(\"INVITE\")) { record_route(); }\n"
       << "  t_relay();\n"
       << "}\n";

@@ -47,15 +47,19 @@ class Kamailio {
   // SUBSCRIBE to the user "unavailable" is answered here with 503 and
   // Retry-After 30 (a proxy may not pass a 503 on).
   // liblinphone drops the port of a chat peer, so the proxy routes the user
-  // "msg" to this fixed port, where a test's sipp listens. Feature codes
-  // (users starting with "*" or "#", dialled or subscribed to) go there too.
+  // "msg" to this fixed port, where a test's sipp listens. Dialled feature
+  // codes (users starting with "*" or "#") go there too.
   int messagePort() const { return messagePort_; }
+  // SUBSCRIBEs to feature codes go to this fixed port instead (a test's
+  // notifier of the PBX's feature states).
+  int featurePort() const { return featurePort_; }
   // The user "7" + a port (also as "+497" + port) is routed to 127.0.0.1 at
   // that port (a test's sipp).
 
  private:
   int port_;
   int messagePort_;
+  int featurePort_;
   std::vector<int> tlsPorts_;
   bool ready_ = false;
   std::unique_ptr<PeerProcess> process_;
