@@ -38,7 +38,7 @@ class Keystore {
   bool containsKey(const Key& key) const { return index_.getNode(key) != nullptr; }
   FramePtr get(const Key& key) const;
   FramePtr getAt(int64_t index) const { return index_.getNodeAt(index)->value; }
-  Key keyAt(int64_t index) const { return index_.getNodeAt(index)->key; }
+  Key keyAt(int64_t index) const { return index_.getNodeAt(index)->key(); }
   int64_t length() const { return index_.length(); }
 
   // Views in key order.

@@ -63,7 +63,7 @@ Box& eager(BoxBase& box) {
 
 Json frameToJson(const Frame& frame) {
   return Json{{"key", keyToJson(frame.key)},
-              {"value", frame.value ? valueToJson(*frame.value) : Json(nullptr)},
+              {"value", frame.value() ? valueToJson(*frame.value()) : Json(nullptr)},
               {"lazy", frame.lazy},
               {"deleted", frame.deleted}};
 }
