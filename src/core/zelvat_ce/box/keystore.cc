@@ -35,6 +35,11 @@ void Keystore::load(std::vector<FramePtr> frames, bool lazy) {
   // once, and new keys wait to be put in key order until an ordered view is
   // needed, so opening sorts nothing.
   index_.reserve(index_.length() + frames.size());
+  index_.setBulkLoad(true, frames.size());
+  struct EndBulk {
+    IndexableSkipList& index;
+    ~EndBulk() { index.setBulkLoad(false); }
+  } endBulk{index_};
   for (auto& f : frames) {
     FramePtr obsolete;
     if (f->deleted) {

@@ -105,19 +105,47 @@ void IndexableSkipList::KeyTable::clear() {
   used_ = 0;
 }
 
-IndexableSkipList::Node* IndexableSkipList::makeNode(FramePtr value, int levels) {
+void* IndexableSkipList::Arena::allocate(size_t bytes) {
+  bytes = (bytes + 15) & ~size_t{15};
+  if (left_ < bytes) {
+    size_t size = std::max(bytes, chunkSize_);
+    chunks_.emplace_back(new std::byte[size]);
+    next_ = chunks_.back().get();
+    left_ = size;
+  }
+  void* memory = next_;
+  next_ += bytes;
+  left_ -= bytes;
+  return memory;
+}
+
+void IndexableSkipList::Arena::clear() {
+  chunks_.clear();
+  next_ = nullptr;
+  left_ = 0;
+}
+
+void IndexableSkipList::setBulkLoad(bool on, size_t expectedNodes) {
+  bulk_ = on;
+  // A node with its links takes 64 bytes on average (two links).
+  if (on) arena_.setChunkSize(std::max<size_t>(4096, expectedNodes * 64 + 4096));
+}
+
+IndexableSkipList::Node* IndexableSkipList::makeNode(FramePtr value, int levels, Arena* arena) {
   static_assert(sizeof(Node::Link) % alignof(Node) == 0, "the node must stay aligned after its links");
-  void* memory = ::operator new(sizeof(Node::Link) * static_cast<size_t>(levels) + sizeof(Node));
+  size_t bytes = sizeof(Node::Link) * static_cast<size_t>(levels) + sizeof(Node);
+  void* memory = arena ? arena->allocate(bytes) : ::operator new(bytes);
   auto* links = static_cast<Node::Link*>(memory);
   for (int l = 0; l < levels; ++l) links[l] = Node::Link{nullptr, 0};
   uint64_t prefix = value ? keyPrefix(value->key) : 0;
-  return new (links + levels) Node{prefix, levels, false, std::move(value)};
+  return new (links + levels) Node{prefix, levels, false, arena != nullptr, std::move(value)};
 }
 
 void IndexableSkipList::destroyNode(Node* node) {
   int levels = node->levels;
+  bool inArena = node->inArena;
   node->~Node();
-  ::operator delete(reinterpret_cast<Node::Link*>(node) - levels);
+  if (!inArena) ::operator delete(reinterpret_cast<Node::Link*>(node) - levels);
 }
 
 IndexableSkipList::IndexableSkipList(KeyComparator comparator)
@@ -143,9 +171,8 @@ void IndexableSkipList::freeNodes() {
 }
 
 int IndexableSkipList::randomLevel() {
-  int level = 0;
-  while ((random_() & 1) == 0 && level < kMaxLevel - 1) ++level;
-  return level;
+  // Each low zero bit of one draw is one more level, as with a coin per level.
+  return __builtin_ctzll(random_() | (uint64_t{1} << (kMaxLevel - 1)));
 }
 
 int IndexableSkipList::newNodeLevel() {
@@ -206,7 +233,7 @@ FramePtr IndexableSkipList::insert(FramePtr frame) {
     return old;
   }
   int level = newNodeLevel();
-  Node* node = makeNode(std::move(frame), level + 1);
+  Node* node = makeNode(std::move(frame), level + 1, bulk_ ? &arena_ : nullptr);
   ++length_;
   if (hashed_) {
     // Found by key at once; linked in key order with the other new nodes
@@ -361,6 +388,7 @@ FramePtr IndexableSkipList::remove(const Key& key) {
 void IndexableSkipList::clear() {
   byKey_.clear();
   freeNodes();
+  arena_.clear();
   height_ = 1;
   for (int l = 0; l < kMaxLevel; ++l) head_->link(l).next = nullptr;
   length_ = 0;

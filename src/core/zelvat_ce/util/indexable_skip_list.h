@@ -7,7 +7,9 @@
 // is next needed (positions, iteration, removal). Each node keeps the first
 // bytes of its text key so most comparisons on the way down need no other
 // memory than the node itself.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -31,6 +33,7 @@ class IndexableSkipList {
     int levels;
     // Waiting in pending_, not linked yet; with a null value, removed while waiting.
     bool pending;
+    bool inArena;  // memory of the load's arena, freed with the list
     FramePtr value;
     // The frame's own key: a node keeps no copy of it.
     const Key& key() const { return value->key; }
@@ -55,6 +58,10 @@ class IndexableSkipList {
   void reserve(size_t count) {
     if (hashed_) byKey_.reserve(count);
   }
+  // While on, new nodes come from one arena instead of one allocation each
+  // (for the many nodes of a load; the memory of such a node removed later
+  // comes back only when the list is cleared or destroyed).
+  void setBulkLoad(bool on, size_t expectedNodes = 0);
   // Whether the list orders by the default key order (see above).
   bool hashed() const { return hashed_; }
   // RangeError outside 0 .. length - 1.
@@ -120,7 +127,20 @@ class IndexableSkipList {
   int compare(const Key& key, uint64_t prefix, const Node* node) const {
     return hashed_ ? compareDefault(key, prefix, node->key(), node->prefix) : comparator_(key, node->key());
   }
-  static Node* makeNode(FramePtr value, int levels);
+  class Arena {
+   public:
+    void* allocate(size_t bytes);
+    void setChunkSize(size_t bytes) { chunkSize_ = bytes; }
+    void clear();
+
+   private:
+    std::vector<std::unique_ptr<std::byte[]>> chunks_;
+    std::byte* next_ = nullptr;
+    size_t left_ = 0;
+    size_t chunkSize_ = 64 * 1024;
+  };
+  // From `arena` when given, else from the heap.
+  static Node* makeNode(FramePtr value, int levels, Arena* arena = nullptr);
   static void destroyNode(Node* node);
 
   // The hash table beside the list: open addressing with linear probing over
@@ -157,6 +177,8 @@ class IndexableSkipList {
   // is removed stays here without its frame until then.
   mutable std::vector<Node*> pending_;
   std::mt19937_64 random_;
+  Arena arena_;
+  bool bulk_ = false;
 };
 
 }  // namespace zelvat
