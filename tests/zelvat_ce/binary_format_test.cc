@@ -77,7 +77,7 @@ TEST(FrameLayout, KnownFramesByteForByte) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->key, c.frame.key);
     EXPECT_EQ(back->deleted, c.frame.deleted);
-    EXPECT_EQ(back->value, c.frame.value);
+    EXPECT_EQ(back->value(), c.frame.value());
     EXPECT_EQ(*back->length, bytes.size());
   }
 }
@@ -95,6 +95,23 @@ TEST(FrameLayout, CrcAgreesWithReferenceForManyFrames) {
   EXPECT_EQ(Crc32::compute(data, 0, 7), zelvat_test::referenceCrc32(data, 7));
   // A seed continues the CRC: crc(a+b) == crc(b, seed crc(a)).
   EXPECT_EQ(Crc32::compute(data, 3, 4, Crc32::compute(data, 0, 3)), Crc32::compute(data, 0, 7));
+}
+
+TEST(FrameLayout, CrcAgreesWithReferenceAtEveryLengthAndAlignment) {
+  // The table-driven loop folds 16 bytes at a time: every length around
+  // those steps, at odd offsets, and continued from a seed.
+  std::vector<uint8_t> data(600);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+  for (size_t length = 0; length <= 300; ++length) {
+    for (size_t offset : {size_t{0}, size_t{1}, size_t{3}, size_t{13}}) {
+      ASSERT_EQ(Crc32::compute(data.data(), offset, length), zelvat_test::referenceCrc32(data.data() + offset, length))
+          << length << " at " << offset;
+      size_t half = length / 2;
+      ASSERT_EQ(Crc32::compute(data.data(), offset + half, length - half, Crc32::compute(data.data(), offset, half)),
+                Crc32::compute(data.data(), offset, length))
+          << length << " at " << offset;
+    }
+  }
 }
 
 TEST(FrameLayout, ReadFrameReturnsNothingForBadBytes) {
@@ -123,11 +140,11 @@ TEST(FrameLayout, SpareBytesInValueRegionAreSkipped) {
   BinaryReaderImpl r(f, reg);
   auto a = r.readFrame(std::nullopt, false, 0);
   ASSERT_TRUE(a);
-  EXPECT_EQ(*a->value, Value(true));
+  EXPECT_EQ(*a->value(), Value(true));
   auto b = r.readFrame(std::nullopt, false, 17);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->key, Key(2));
-  EXPECT_EQ(*b->value, Value("x"));
+  EXPECT_EQ(*b->value(), Value("x"));
   EXPECT_EQ(b->offset, 17);
 }
 
@@ -154,13 +171,13 @@ TEST(FrameLayout, LazyAndVerbatimFrames) {
   auto lazy = lazyReader.readFrame(std::nullopt, true, 40);
   ASSERT_TRUE(lazy);
   EXPECT_TRUE(lazy->lazy);
-  EXPECT_FALSE(lazy->value);
+  EXPECT_FALSE(lazy->value());
   EXPECT_EQ(lazy->offset, 40);
   EXPECT_EQ(lazy->toString(), "Frame.lazy(key: abc, length: 20, offset: 40)");
   BinaryReaderImpl verbatimReader(bytes, reg);
   auto verbatim = verbatimReader.readFrame(std::nullopt, false, 0, true);
   ASSERT_TRUE(verbatim);
-  EXPECT_EQ(*verbatim->value, Value::bytes(hex("04020000006869")));
+  EXPECT_EQ(*verbatim->value(), Value::bytes(hex("04020000006869")));
   // Written back verbatim, the frame is identical.
   BinaryWriterImpl w(reg);
   w.writeFrame(*verbatim, std::nullopt, true);

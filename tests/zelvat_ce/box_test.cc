@@ -285,7 +285,7 @@ TEST_F(BoxTest, ExplicitCompactionAndLazyBoxes) {
   auto z = store();
   auto box = z->openLazyBox("lazy");
   EXPECT_EQ(box->length(), 20);
-  EXPECT_FALSE(box->keystore().get(Key(5))->value);  // only the place is kept
+  EXPECT_FALSE(box->keystore().get(Key(5))->value());  // only the place is kept
   EXPECT_EQ(box->get(Key(5)), sample(5));
   EXPECT_EQ(box->get(Key(6)), Value("v6"));
 }

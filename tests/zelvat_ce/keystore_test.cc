@@ -34,18 +34,18 @@ struct Recorder {
 // Checks every node's width against its real distance from its predecessor.
 void expectConsistent(const IndexableSkipList& list, const std::vector<Key>& sorted) {
   ASSERT_EQ(list.length(), static_cast<int64_t>(sorted.size()));
-  for (size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(list.getNodeAt(static_cast<int64_t>(i))->key, sorted[i]) << i;
+  for (size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(list.getNodeAt(static_cast<int64_t>(i))->key(), sorted[i]) << i;
 }
 
 }  // namespace
 
 TEST(SkipList, MixedKeysSortIntegersFirst) {
   IndexableSkipList list(defaultKeyComparator);
-  for (Key k : {Key(3), Key("b"), Key(1), Key("a")}) list.insert(k, put(k, Value(1)));
+  for (Key k : {Key(3), Key("b"), Key(1), Key("a")}) list.insert(put(k, Value(1)));
   std::vector<Key> order;
-  for (const auto& n : list) order.push_back(n.key);
+  for (const auto& n : list) order.push_back(n.key());
   EXPECT_EQ(order, (std::vector<Key>{Key(1), Key(3), Key("a"), Key("b")}));
-  EXPECT_EQ(list.getNodeAt(2)->key, Key("a"));
+  EXPECT_EQ(list.getNodeAt(2)->key(), Key("a"));
   try {
     list.getNodeAt(4);
     ADD_FAILURE();
@@ -70,7 +70,7 @@ TEST(SkipList, PositionsStayRightUnderRandomInsertsAndDeletes) {
   for (int i = 0; i < 1000; ++i) keys[i] = i * 3;
   std::mt19937 rng(7);
   std::shuffle(keys.begin(), keys.end(), rng);
-  for (int k : keys) ASSERT_EQ(list.insert(Key(k), put(Key(k), Value(k))), nullptr);
+  for (int k : keys) ASSERT_EQ(list.insert(put(Key(k), Value(k))), nullptr);
   std::sort(keys.begin(), keys.end());
   std::vector<Key> sorted(keys.begin(), keys.end());
   expectConsistent(list, sorted);
@@ -85,10 +85,10 @@ TEST(SkipList, PositionsStayRightUnderRandomInsertsAndDeletes) {
   expectConsistent(list, kept);
   EXPECT_EQ(list.remove(Key(1)), nullptr);
   // Overwriting keeps length and positions.
-  auto old = list.insert(kept[5], put(kept[5], Value("new")));
+  auto old = list.insert(put(kept[5], Value("new")));
   ASSERT_TRUE(old);
   expectConsistent(list, kept);
-  EXPECT_EQ(*list.getNodeAt(5)->value->value, Value("new"));
+  EXPECT_EQ(*list.getNodeAt(5)->value->value(), Value("new"));
   // A removal lowers the height by one level at most, never below 1.
   for (const auto& k : kept) {
     int before = list.height();
@@ -97,7 +97,7 @@ TEST(SkipList, PositionsStayRightUnderRandomInsertsAndDeletes) {
   }
   EXPECT_GE(list.height(), 1);
   EXPECT_EQ(list.length(), 0);
-  list.insert(Key(1), put(Key(1), Value(1)));
+  list.insert(put(Key(1), Value(1)));
   list.clear();
   EXPECT_EQ(list.length(), 0);
   EXPECT_EQ(list.begin(), list.end());
@@ -116,7 +116,7 @@ TEST(SkipList, FindsByKeyExactlyWhatWasKeptUnderChurn) {
     if (rng() % 3 == 0) {
       EXPECT_EQ(list.remove(key) != nullptr, model.erase(key.toString()) == 1) << n;
     } else {
-      list.insert(key, put(key, Value(step)));
+      list.insert(put(key, Value(step)));
       model[key.toString()] = step;
     }
     if (step % 5000 == 4999) {
@@ -125,8 +125,8 @@ TEST(SkipList, FindsByKeyExactlyWhatWasKeptUnderChurn) {
         auto* node = list.getNode(keyOf(m));
         ASSERT_EQ(node != nullptr, it != model.end()) << m;
         if (node) {
-          ASSERT_EQ(node->key, keyOf(m));
-          ASSERT_EQ(node->value->value->asInt(), it->second);
+          ASSERT_EQ(node->key(), keyOf(m));
+          ASSERT_EQ(node->value->value()->asInt(), it->second);
         }
       }
       ASSERT_EQ(list.length(), static_cast<int64_t>(model.size()));
@@ -141,7 +141,7 @@ TEST(Keystore, InsertReplaceDeleteAndEvents) {
   EXPECT_EQ(ks.insert(put(Key("b"), Value(2))), nullptr);
   auto replaced = ks.insert(put(Key("a"), Value(3)));
   ASSERT_TRUE(replaced);
-  EXPECT_EQ(*replaced->value, Value(1));
+  EXPECT_EQ(*replaced->value(), Value(1));
   EXPECT_EQ(ks.length(), 2);
   EXPECT_EQ(ks.keyAt(0), Key("a"));
   EXPECT_EQ(ks.deletedEntries(), 1);
@@ -169,7 +169,7 @@ TEST(Keystore, LazyFormKeepsPlaceOnly) {
   ks.insert(f, true);
   auto stored = ks.get(Key(1));
   EXPECT_TRUE(stored->lazy);
-  EXPECT_FALSE(stored->value);
+  EXPECT_FALSE(stored->value());
   EXPECT_EQ(stored->offset, 40);
   auto events = rec.take();
   ASSERT_EQ(events.size(), 1u);
@@ -283,7 +283,7 @@ TEST(Keystore, TransactionsAndTheirCancelRules) {
       if (s.op == Step::cancel) ks.cancelTransaction();
     }
     std::map<std::string, int> now;
-    for (const auto& n : ks.index()) now[n.key.asString()] = static_cast<int>(n.value->value->asInt());
+    for (const auto& n : ks.index()) now[n.key().asString()] = static_cast<int>(n.value->value()->asInt());
     EXPECT_EQ(now, c.after) << c.name;
   }
   Keystore ks;
@@ -364,12 +364,12 @@ TEST(SkipList, TextKeysStayInDefaultOrderUnderInsertsAndRemovals) {
       if (step > 1500 && rng() % 4 == 0) {
         EXPECT_EQ(list.remove(k) != nullptr, model.erase(k.asString()) > 0);
       } else {
-        list.insert(k, put(k, Value(step)));
+        list.insert(put(k, Value(step)));
         model[k.asString()] = step;
       }
     }
     expectConsistent(list, sortedModel());
-    for (const auto& [text, step] : model) ASSERT_EQ(*list.getNode(Key(text))->value->value, Value(step)) << text;
+    for (const auto& [text, step] : model) ASSERT_EQ(*list.getNode(Key(text))->value->value(), Value(step)) << text;
   }
 }
 
@@ -389,7 +389,7 @@ TEST(Keystore, LoadingAFileEqualsInsertingItsFramesOneByOne) {
     all.load(frames, lazy);
     ASSERT_EQ(all.getKeys(), one.getKeys());
     for (int64_t i = 0; i < one.length(); ++i) {
-      ASSERT_EQ(all.getAt(i)->value, one.getAt(i)->value) << i;
+      ASSERT_EQ(all.getAt(i)->value(), one.getAt(i)->value()) << i;
       ASSERT_EQ(all.getAt(i)->lazy, lazy);
     }
     EXPECT_EQ(all.deletedEntries(), one.deletedEntries());

@@ -200,6 +200,53 @@ TEST_F(StorageWorkerTest, ErrorsOfTheChannels) {
             1);
 }
 
+namespace {
+rt::Task<std::string> failureCode(rt::Task<void> call) {
+  try {
+    co_await call;
+  } catch (const ChannelError& e) {
+    co_return e.code() + ": " + e.what();
+  }
+  co_return "no failure";
+}
+}  // namespace
+
+TEST_F(StorageWorkerTest, ShortFormCallsAnswerAndFailLikeTheLongForm) {
+  // put, get and delete travel packed; what they answer and how they fail
+  // must not show it.
+  auto w = worker("pj");
+  init(w);
+  auto seen = awaitOn(w, []() -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto box = co_await IsolatedZelvat().openBox(std::string(kBox_config));
+    co_await box->put(Key(int64_t{7}), Value("seven"));
+    co_await box->put(Key("t"), Value("tee"));
+    Value seven = co_await box->get(Key(int64_t{7}));
+    out.push_back(seven.asString());
+    co_await box->deleteKey(Key("t"));
+    Value gone = co_await box->get(Key("t"), Value("none"));
+    out.push_back(gone.asString());
+    // A key the short form cannot hold goes the long way and fails there.
+    auto tooLong = failureCode(box->put(Key(std::string(300, 'k')), Value(1)));
+    out.push_back(co_await tooLong);
+    auto close = IsolatedZelvat().connection()->call("box", "close", Json{{"name", "config"}});
+    co_await close;
+    auto afterClose = failureCode(box->deleteKey(Key(int64_t{7})));
+    out.push_back(co_await afterClose);
+    auto unregister = IsolatedZelvat().connection()->call("zelvat", "unregisterBox", Json{{"name", "config"}});
+    co_await unregister;
+    auto noHandler = failureCode(box->put(Key(int64_t{7}), Value(1)));
+    out.push_back(co_await noHandler);
+    co_return out;
+  });
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0], "seven");
+  EXPECT_EQ(seen[1], "none");
+  EXPECT_EQ(seen[2], "zelvat_error: String keys need to be at most 255 bytes long (UTF-8)");
+  EXPECT_EQ(seen[3], "zelvat_error: Box has already been closed.");
+  EXPECT_EQ(seen[4], "no_box_handler: No box handler found for box: config");
+}
+
 TEST_F(StorageWorkerTest, ClosedBoxFailsUntilItsHandlerIsRemoved) {
   auto w = worker("pj");
   init(w);

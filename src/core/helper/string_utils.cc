@@ -3,10 +3,23 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace helper {
 
 bool StringUtils::isValidUtf8(std::string_view bytes) {
+  // Most texts are plain ASCII (NUL included), which is valid as it is:
+  // look for a byte with the high bit, 8 bytes at a time, before GLib's check.
+  uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    high |= word;
+  }
+  for (; i < bytes.size(); ++i) high |= static_cast<uint8_t>(bytes[i]);
+  if ((high & 0x8080808080808080ULL) == 0) return true;
   // GLib stops at a NUL byte, which is valid UTF-8: check the parts between.
   while (true) {
     std::size_t nul = bytes.find('\0');

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 
+#include <memory>
+#include <optional>
+
 #include "zelvat_ce/backend/storage_backend.h"
 #include "zelvat_ce/binary/binary_reader.h"
 #include "zelvat_ce/io/buffered_file.h"
@@ -7,28 +10,59 @@
 
 namespace zelvat {
 
-int64_t FrameHelper::framesFromBytes(const uint8_t* bytes, size_t size, Keystore& keystore,
-                                     const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
+namespace {
+// The frames of one load, in one allocation, and the file bytes that the
+// values they have not made yet lie in. Every frame pointer of the load
+// shares the block, which lives as long as any of its frames does.
+struct FrameBlock {
+  std::optional<WholeFile> file;
+  std::vector<Frame> frames;
+};
+
+int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* bytes, size_t size, Keystore& keystore,
+                   const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
+  // The length fields bound the number of frames, so the block never grows.
+  size_t count = 0;
+  for (size_t at = 0; size - at >= 4; ++count) {
+    uint32_t length = uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+                      uint32_t(bytes[at + 3]) << 24;
+    if (length < 8 || length > size - at) break;
+    at += length;
+  }
+  block->frames.reserve(count + 1);
+  bool keepEncoded = block->file.has_value();
   BinaryReaderImpl reader(bytes, size, registry);
-  std::vector<FramePtr> frames;
   int64_t bad = -1;
   while (reader.availableBytes() != 0) {
     auto start = static_cast<int64_t>(reader.usedBytes());
-    auto frame = reader.readFrame(keyCrc, false, start, verbatim);
+    auto frame = reader.readFrame(keyCrc, false, start, verbatim, keepEncoded);
     if (!frame) {
       bad = start;
       break;
     }
-    frames.push_back(std::make_shared<Frame>(std::move(*frame)));
+    block->frames.push_back(std::move(*frame));
   }
+  // Taken once the block is full, so no pointer sees it move.
+  std::vector<FramePtr> frames;
+  frames.reserve(block->frames.size());
+  for (Frame& frame : block->frames) frames.emplace_back(block, &frame);
   keystore.load(std::move(frames), false);
   return bad;
+}
+}  // namespace
+
+int64_t FrameHelper::framesFromBytes(const uint8_t* bytes, size_t size, Keystore& keystore,
+                                     const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
+  return loadFrames(std::make_shared<FrameBlock>(), bytes, size, keystore, registry, keyCrc, verbatim);
 }
 
 int64_t FrameHelper::framesFromFile(const std::string& path, Keystore& keystore, const TypeRegistry& registry,
                                     std::optional<uint32_t> keyCrc, bool verbatim) {
-  WholeFile file(path);
-  return framesFromBytes(file.data(), file.size(), keystore, registry, keyCrc, verbatim);
+  // The file's bytes stay with the frames: texts and verbatim values are made
+  // when first read, not all at open.
+  auto block = std::make_shared<FrameBlock>();
+  const WholeFile& file = block->file.emplace(path);
+  return loadFrames(block, file.data(), file.size(), keystore, registry, keyCrc, verbatim);
 }
 
 int64_t FrameHelper::keysFromFile(const std::string& path, Keystore& keystore, std::optional<uint32_t> keyCrc) {

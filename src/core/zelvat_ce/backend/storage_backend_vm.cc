@@ -170,7 +170,7 @@ Value StorageBackendVm::readValue(const Frame& frame, bool verbatim) {
   BinaryReaderImpl reader(bytes.data(), got, *registry_);
   auto read = reader.readFrame(keyCrc_, false, frame.offset, verbatim);
   if (!read || read->deleted) throw ZelvatError("Could not read value from box. Maybe your box is corrupted.");
-  return read->value.value_or(Value());
+  return read->value().value_or(Value());
 }
 
 void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool verbatim) {

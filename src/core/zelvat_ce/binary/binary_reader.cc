@@ -236,7 +236,7 @@ Key BinaryReaderImpl::readKey() {
 }
 
 std::optional<Frame> BinaryReaderImpl::readFrame(std::optional<uint32_t> keyCrc, bool lazy, int64_t frameOffset,
-                                                 bool verbatim) {
+                                                 bool verbatim, bool keepEncoded) {
   if (availableBytes() < 4) return std::nullopt;
   size_t start = offset_;
   uint32_t length = readUint32();
@@ -267,7 +267,21 @@ std::optional<Frame> BinaryReaderImpl::readFrame(std::optional<uint32_t> keyCrc,
   } else if (lazy) {
     frame = Frame::lazyFrame(std::move(key));
   } else if (verbatim) {
-    frame = Frame(std::move(key), Value::bytes(std::vector<uint8_t>(data_ + offset_, data_ + regionEnd)));
+    if (keepEncoded) {
+      frame = Frame::withEncodedValue(std::move(key), Frame::Encoded::bytes, data_ + offset_,
+                                      static_cast<uint32_t>(regionEnd - offset_));
+    } else {
+      frame = Frame(std::move(key), Value::bytes(std::vector<uint8_t>(data_ + offset_, data_ + regionEnd)));
+    }
+  } else if (keepEncoded && data_[offset_] == 4) {
+    // A text: the same checks as reading it, without making the string yet.
+    skip(1);
+    size_t n = readCount();
+    require(n);
+    const char* p = reinterpret_cast<const char*>(data_ + offset_);
+    if (!helper::StringUtils::isValidUtf8(std::string_view(p, n)))
+      throw FormatError("FormatException: Invalid UTF-8 byte sequence");
+    frame = Frame::withEncodedValue(std::move(key), Frame::Encoded::text, data_ + offset_, static_cast<uint32_t>(n));
   } else {
     frame = Frame(std::move(key), read());
   }

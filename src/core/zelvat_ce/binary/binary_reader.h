@@ -43,9 +43,11 @@ class BinaryReaderImpl {
 
   Value read();
   Key readKey();
-  // One frame, or nothing when the bytes here do not form one.
+  // One frame, or nothing when the bytes here do not form one. With
+  // `keepEncoded` (the bytes outlive the frame) a verbatim value or a text is
+  // checked now and made when first read (see Frame::withEncodedValue).
   std::optional<Frame> readFrame(std::optional<uint32_t> keyCrc, bool lazy, int64_t frameOffset = 0,
-                                 bool verbatim = false);
+                                 bool verbatim = false, bool keepEncoded = false);
 
  private:
   void require(size_t bytes) const;

@@ -203,7 +203,9 @@ uint32_t BinaryWriterImpl::writeFrame(const Frame& frame, std::optional<uint32_t
   writeUint32(0);  // length, filled in below
   writeKey(frame.key);
   if (!frame.deleted) {
-    const Value& value = frame.value ? *frame.value : Value();
+    // Both branches lvalues, so the value is not copied.
+    static const Value kNull;
+    const Value& value = frame.value() ? *frame.value() : kNull;
     if (verbatim) {
       if (value.kind() != Value::Kind::bytes || value.asBytes().empty())
         throw ZelvatError("A verbatim frame needs its value as encoded bytes.");

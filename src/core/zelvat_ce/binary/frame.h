@@ -13,16 +13,13 @@ namespace zelvat {
 
 struct Frame {
   Key key;
-  // Absent in a deletion frame and in a lazy frame. In a verbatim frame the
-  // encoded value (type id and payload) as bytes.
-  std::optional<Value> value;
   bool deleted = false;
   bool lazy = false;
   std::optional<uint32_t> length;  // total bytes, once written or read
   int64_t offset = -1;             // first byte in the box file, -1 when in none
 
   Frame(Key k, Value v, std::optional<uint32_t> len = std::nullopt, int64_t off = -1)
-      : key(std::move(k)), value(std::move(v)), length(len), offset(off) {}
+      : key(std::move(k)), length(len), offset(off), value_(std::move(v)) {}
   static Frame deletion(Key k, std::optional<uint32_t> len = std::nullopt) {
     Frame f(std::move(k));
     f.deleted = true;
@@ -36,17 +33,55 @@ struct Frame {
     f.offset = off;
     return f;
   }
+  // How a value left encoded becomes a Value on first read.
+  enum class Encoded : uint8_t { none, text, bytes };
+  // A frame whose value stays in `bytes` (already checked: a text's UTF-8, or
+  // a verbatim value's bytes) until it is first read. The bytes must live as
+  // long as the frame does; copies of the frame carry the made value.
+  static Frame withEncodedValue(Key k, Encoded kind, const uint8_t* bytes, uint32_t size) {
+    Frame f(std::move(k));
+    f.encoded_ = kind;
+    f.encodedBytes_ = bytes;
+    f.encodedSize_ = size;
+    return f;
+  }
+  Frame(const Frame& o)
+      : key(o.key), deleted(o.deleted), lazy(o.lazy), length(o.length), offset(o.offset), value_(o.value()) {}
+  Frame& operator=(const Frame& o) {
+    if (this != &o) *this = Frame(o);
+    return *this;
+  }
+  Frame(Frame&&) = default;
+  Frame& operator=(Frame&&) = default;
+
+  // Absent in a deletion frame and in a lazy frame. In a verbatim frame the
+  // encoded value (type id and payload) as bytes.
+  const std::optional<Value>& value() const {
+    if (encoded_ != Encoded::none) makeValue();
+    return value_;
+  }
+  // Frees the value of a frame nobody reads any more.
+  void dropValue() {
+    value_.reset();
+    encoded_ = Encoded::none;
+  }
   // A deletion frame stays as it is; any other becomes a lazy frame at the same place.
   Frame toLazy() const { return deleted ? *this : lazyFrame(key, length, offset); }
 
   // Offset and the lazy mark take no part in equality.
   bool operator==(const Frame& o) const {
-    return key == o.key && value == o.value && length == o.length && deleted == o.deleted;
+    return key == o.key && value() == o.value() && length == o.length && deleted == o.deleted;
   }
   std::string toString() const;
 
  private:
   explicit Frame(Key k) : key(std::move(k)) {}
+  void makeValue() const;
+
+  mutable std::optional<Value> value_;
+  mutable Encoded encoded_ = Encoded::none;
+  const uint8_t* encodedBytes_ = nullptr;
+  uint32_t encodedSize_ = 0;
 };
 
 using FramePtr = std::shared_ptr<Frame>;

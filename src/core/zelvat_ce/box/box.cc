@@ -193,12 +193,12 @@ void Box::writeEntries(std::vector<FramePtr> frames) {
 Value Box::get(const Key& key, Value defaultValue) const {
   checkOpen();
   FramePtr frame = keystore_.get(key);
-  return frame ? frame->value.value_or(Value()) : defaultValue;
+  return frame ? frame->value().value_or(Value()) : defaultValue;
 }
 
 Value Box::getAt(int64_t index) const {
   checkOpen();
-  return keystore_.getAt(index)->value.value_or(Value());
+  return keystore_.getAt(index)->value().value_or(Value());
 }
 
 std::vector<Value> Box::values() const {
@@ -218,7 +218,7 @@ std::vector<Value> Box::valuesBetween(const std::optional<Key>& startKey, const 
 
 Entries Box::toMap() const {
   Entries out;
-  for (const auto& node : keystore_.index()) out.emplace_back(node.key, node.value->value.value_or(Value()));
+  for (const auto& node : keystore_.index()) out.emplace_back(node.key(), node.value->value().value_or(Value()));
   return out;
 }
 

@@ -18,72 +18,44 @@ FramePtr Keystore::insert(const FramePtr& frame, bool lazy, bool notify) {
     result = index_.remove(frame->key);
   } else {
     if (frame->key.isInt()) raiseAutoIncrement(frame->key.asInt());
-    result = index_.insert(frame->key, lazy ? std::make_shared<Frame>(frame->toLazy()) : frame);
+    result = index_.insert(lazy ? std::make_shared<Frame>(frame->toLazy()) : frame);
   }
   if (result) ++deletedEntries_;
   if (!notify || (frame->deleted && !result) || !notifier_->hasListeners()) return result;
   if (frame->deleted) {
-    notifier_->notify(BoxEvent{frame->key, result->value.value_or(Value()), true});
+    notifier_->notify(BoxEvent{frame->key, result->value().value_or(Value()), true});
   } else {
-    notifier_->notify(BoxEvent{frame->key, frame->value.value_or(Value()), false});
+    notifier_->notify(BoxEvent{frame->key, frame->value().value_or(Value()), false});
   }
   return result;
 }
 
 void Keystore::load(std::vector<FramePtr> frames, bool lazy) {
-  if (!index_.hashed() || index_.length() != 0) {
-    for (const auto& f : frames) insert(f, lazy, false);
-    return;
-  }
-  // Sorting by key and then file order puts the frames of each key side by
-  // side, in the order in which inserting them would apply them. The items
-  // carry what the sort and the replay need, read in file order, so they
-  // rarely have to look at a frame again.
-  struct Item {
-    uint64_t prefix;  // the integer of an integer key, else the text prefix
-    uint32_t order;
-    bool isInt;
-    bool deleted;
-  };
-  std::vector<Item> items(frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const Frame& f = *frames[i];
-    bool isInt = f.key.isInt();
-    items[i] = Item{isInt ? static_cast<uint64_t>(f.key.asInt()) : IndexableSkipList::keyPrefix(f.key),
-                    static_cast<uint32_t>(i), isInt, f.deleted};
-  }
-  auto compareKeys = [&frames](const Item& a, const Item& b) {
-    if (a.isInt != b.isInt) return a.isInt ? -1 : 1;
-    if (a.isInt) return a.prefix < b.prefix ? -1 : a.prefix > b.prefix ? 1 : 0;
-    // Most text keys differ in their prefixes: no need to look at the frames.
-    if (int c = IndexableSkipList::comparePrefixes(a.prefix, b.prefix)) return c;
-    return IndexableSkipList::compareDefault(frames[a.order]->key, a.prefix, frames[b.order]->key, b.prefix);
-  };
-  std::sort(items.begin(), items.end(), [&compareKeys](const Item& a, const Item& b) {
-    int c = compareKeys(a, b);
-    return c != 0 ? c < 0 : a.order < b.order;
-  });
-  std::vector<FramePtr> live;
-  live.reserve(frames.size());
-  for (size_t i = 0; i < items.size();) {
-    const Item& first = items[i];
-    bool exists = false, written = false;
-    size_t survivor = 0;
-    for (; i < items.size() && items[i].isInt == first.isInt && items[i].prefix == first.prefix &&
-           (first.isInt || &items[i] == &first || compareKeys(items[i], first) == 0);
-         ++i) {
-      if (exists) ++deletedEntries_;
-      exists = !items[i].deleted;
-      written = written || exists;
-      survivor = items[i].order;
+  // Replayed in file order: the hash table finds earlier frames of a key at
+  // once, and new keys wait to be put in key order until an ordered view is
+  // needed, so opening sorts nothing.
+  index_.reserve(index_.length() + frames.size());
+  index_.setBulkLoad(true, frames.size());
+  struct EndBulk {
+    IndexableSkipList& index;
+    ~EndBulk() { index.setBulkLoad(false); }
+  } endBulk{index_};
+  for (auto& f : frames) {
+    FramePtr obsolete;
+    if (f->deleted) {
+      obsolete = index_.remove(f->key);
+    } else {
+      // A key written once counts for the auto-increment even if deleted later.
+      if (f->key.isInt()) raiseAutoIncrement(f->key.asInt());
+      obsolete = index_.insert(lazy && !f->lazy ? std::make_shared<Frame>(f->toLazy()) : std::move(f));
     }
-    // A key written once counts for the auto-increment even if deleted later.
-    if (written && first.isInt) raiseAutoIncrement(static_cast<int64_t>(first.prefix));
-    if (!exists) continue;
-    FramePtr& f = frames[survivor];
-    live.push_back(lazy && !f->lazy ? std::make_shared<Frame>(f->toLazy()) : std::move(f));
+    if (obsolete) {
+      ++deletedEntries_;
+      // Nothing else holds a frame replaced while loading: drop its value now
+      // (its frame may share a block with live ones, see FrameHelper).
+      obsolete->dropValue();
+    }
   }
-  index_.assignSorted(std::move(live));
 }
 
 std::vector<FramePtr> Keystore::frames() const {
@@ -96,14 +68,14 @@ std::vector<FramePtr> Keystore::frames() const {
 std::vector<Key> Keystore::getKeys() const {
   std::vector<Key> out;
   out.reserve(static_cast<size_t>(index_.length()));
-  for (const auto& node : index_) out.push_back(node.key);
+  for (const auto& node : index_) out.push_back(node.key());
   return out;
 }
 
 std::vector<Value> Keystore::getValues() const {
   std::vector<Value> out;
   out.reserve(static_cast<size_t>(index_.length()));
-  for (const auto& node : index_) out.push_back(node.value->value.value_or(Value()));
+  for (const auto& node : index_) out.push_back(node.value->value().value_or(Value()));
   return out;
 }
 
@@ -116,15 +88,15 @@ void Keystore::forEachValueBetween(const std::optional<Key>& startKey, const std
     it = index_.from(node);
   }
   for (; it != index_.end(); ++it) {
-    if (!consumer(it->value->value.value_or(Value()))) return;
-    if (endKey && it->key == *endKey) return;
+    if (!consumer(it->value->value().value_or(Value()))) return;
+    if (endKey && it->key() == *endKey) return;
   }
 }
 
 int64_t Keystore::clear() {
   std::vector<FramePtr> all = frames();
   index_.clear();
-  for (const auto& f : all) notifier_->notify(BoxEvent{f->key, f->value.value_or(Value()), true});
+  for (const auto& f : all) notifier_->notify(BoxEvent{f->key, f->value().value_or(Value()), true});
   deletedEntries_ = 0;
   autoIncrement_ = -1;
   return static_cast<int64_t>(all.size());
@@ -175,8 +147,8 @@ void Keystore::cancelTransaction() {
       if (!later->deleted.count(key)) later->deletedOrder.push_back(key);
       later->deleted[key] = previous;
     } else {
-      index_.insert(key, previous);
-      notifier_->notify(BoxEvent{key, previous->value.value_or(Value()), false});
+      index_.insert(previous);
+      notifier_->notify(BoxEvent{key, previous->value().value_or(Value()), false});
     }
   }
   for (const auto& frame : t.added) {
@@ -189,7 +161,7 @@ void Keystore::cancelTransaction() {
       }
     } else if (!restored) {
       if (FramePtr removed = index_.remove(key))
-        notifier_->notify(BoxEvent{key, removed->value.value_or(Value()), true});
+        notifier_->notify(BoxEvent{key, removed->value().value_or(Value()), true});
     }
   }
 }

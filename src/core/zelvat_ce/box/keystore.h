@@ -32,13 +32,14 @@ class Keystore {
   // Applies one frame; returns the frame it made obsolete, or null.
   FramePtr insert(const FramePtr& frame, bool lazy = false, bool notify = true);
   // Applies the frames of a box file in file order, without events; the
-  // same as inserting them one by one, but an empty index is built at once.
+  // same as inserting them one by one. The frames are the load's own: the
+  // values of frames that later ones replace are dropped.
   void load(std::vector<FramePtr> frames, bool lazy);
   int64_t autoIncrement() { return ++autoIncrement_; }
   bool containsKey(const Key& key) const { return index_.getNode(key) != nullptr; }
   FramePtr get(const Key& key) const;
   FramePtr getAt(int64_t index) const { return index_.getNodeAt(index)->value; }
-  Key keyAt(int64_t index) const { return index_.getNodeAt(index)->key; }
+  Key keyAt(int64_t index) const { return index_.getNodeAt(index)->key(); }
   int64_t length() const { return index_.length(); }
 
   // Views in key order.

@@ -32,6 +32,58 @@ Key keyFromJson(const Json& json) {
   throw ChannelError("bad_argument", "A key must be an integer or a text");
 }
 
+std::optional<std::vector<uint8_t>> packBoxCall(char op, const std::string& box, const Key& key,
+                                                const std::vector<uint8_t>* value) {
+  if (box.size() > 255) return std::nullopt;
+  if (key.isInt() ? key.asInt() < 0 || key.asInt() > 0xFFFFFFFFLL : key.asString().size() > 255) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(2 + box.size() + 2 + (key.isInt() ? 4 : key.asString().size()) + (value ? value->size() : 0));
+  out.push_back(static_cast<uint8_t>(op));
+  out.push_back(static_cast<uint8_t>(box.size()));
+  out.insert(out.end(), box.begin(), box.end());
+  if (key.isInt()) {
+    auto v = static_cast<uint32_t>(key.asInt());
+    out.insert(out.end(), {0, uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+  } else {
+    const std::string& text = key.asString();
+    out.push_back(1);
+    out.push_back(static_cast<uint8_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+  }
+  if (value) out.insert(out.end(), value->begin(), value->end());
+  return out;
+}
+
+PackedBoxCall unpackBoxCall(const std::vector<uint8_t>& bytes) {
+  auto bad = [] { return ChannelError("bad_argument", "A packed box call is malformed"); };
+  size_t at = 0;
+  auto take = [&](size_t n) {
+    if (bytes.size() - at < n) throw bad();
+    const uint8_t* p = bytes.data() + at;
+    at += n;
+    return p;
+  };
+  PackedBoxCall call;
+  call.op = static_cast<char>(*take(1));
+  if (call.op != 'p' && call.op != 'g' && call.op != 'd') throw bad();
+  size_t nameLength = *take(1);
+  call.box.assign(reinterpret_cast<const char*>(take(nameLength)), nameLength);
+  uint8_t keyType = *take(1);
+  if (keyType == 0) {
+    const uint8_t* p = take(4);
+    call.key = Key(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+  } else if (keyType == 1) {
+    size_t length = *take(1);
+    call.key = Key(std::string(reinterpret_cast<const char*>(take(length)), length));
+  } else {
+    throw bad();
+  }
+  call.value = bytes.data() + at;
+  call.valueSize = bytes.size() - at;
+  if (call.op != 'p' && call.valueSize != 0) throw bad();
+  return call;
+}
+
 Json bytesToJson(const std::vector<uint8_t>& bytes) { return Json::binary(bytes); }
 Json bytesToJson(std::vector<uint8_t>&& bytes) { return Json::binary(std::move(bytes)); }
 

@@ -8,8 +8,12 @@
 //            {"answers": [answer, ...]} in the same order
 //   event    {"stream": "box_" + name, "listener": id, "event" | "error" | "done": ...}
 //   exit     {"storageExit": true}, sent by the storage worker's thread as it ends
+//   short    [id, reply, packed]: a "box" put, get or delete as one byte string
+//            (see packBoxCall), answered by [id, result] or, on error, the
+//            answer map above
 // Keys travel as Json integers or texts, encoded values as Json binaries.
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,6 +66,24 @@ std::vector<uint8_t> encodeValue(const Value& value, const TypeRegistry& registr
 Value decodeValue(const std::vector<uint8_t>& bytes, const TypeRegistry& registry);
 // Json null stays null; bytes are decoded with `registry`.
 Value decodeJsonValue(const Json& json, const TypeRegistry& registry);
+
+// The short form of the most frequent box calls: one byte string instead of
+// a Json map with Json key and value per call. Bytes: the operation ('p'
+// put, 'g' get, 'd' delete), the box name's length (one byte) and name, the
+// key as in a box file (00 + u32, or 01 + length byte + text), then for a
+// put the encoded value.
+struct PackedBoxCall {
+  char op = 0;
+  std::string box;
+  Key key;
+  const uint8_t* value = nullptr;  // into the packed bytes
+  size_t valueSize = 0;
+};
+// Nothing when the call has no short form (a name or key the form cannot hold).
+std::optional<std::vector<uint8_t>> packBoxCall(char op, const std::string& box, const Key& key,
+                                                const std::vector<uint8_t>* value = nullptr);
+// ChannelError "bad_argument" for bytes that are no packed call.
+PackedBoxCall unpackBoxCall(const std::vector<uint8_t>& bytes);
 
 // The argument `name` of a call's map; ChannelError "bad_argument" when absent or of another kind.
 const Json& requireArg(const Json& args, const char* name);

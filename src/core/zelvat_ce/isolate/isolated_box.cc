@@ -102,7 +102,10 @@ rt::Task<std::optional<std::string>> IsolatedBoxBaseImpl::path() {
 }
 
 rt::Task<void> IsolatedBoxBaseImpl::put(Key key, Value value) {
-  auto pending = call("put", Json{{"key", keyToJson(key)}, {"value", bytesToJson(encode(value))}});
+  auto bytes = encode(value);
+  auto packed = packBoxCall('p', name_, key, &bytes);
+  auto pending = packed ? connection_->callPacked(std::move(*packed))
+                        : call("put", Json{{"key", keyToJson(key)}, {"value", bytesToJson(std::move(bytes))}});
   co_await pending;
 }
 
@@ -119,7 +122,8 @@ rt::Task<int64_t> IsolatedBoxBaseImpl::add(Value value) {
 }
 
 rt::Task<void> IsolatedBoxBaseImpl::deleteKey(Key key) {
-  auto pending = call("delete", Json{{"key", keyToJson(key)}});
+  auto packed = packBoxCall('d', name_, key);
+  auto pending = packed ? connection_->callPacked(std::move(*packed)) : call("delete", Json{{"key", keyToJson(key)}});
   co_await pending;
 }
 
@@ -151,7 +155,8 @@ rt::Task<bool> IsolatedBoxBaseImpl::isEmpty() { return boolCall("isEmpty"); }
 rt::Task<bool> IsolatedBoxBaseImpl::isNotEmpty() { return boolCall("isNotEmpty"); }
 
 rt::Task<Value> IsolatedBoxBaseImpl::get(Key key, Value defaultValue) {
-  auto pending = call("get", Json{{"key", keyToJson(key)}});
+  auto packed = packBoxCall('g', name_, key);
+  auto pending = packed ? connection_->callPacked(std::move(*packed)) : call("get", Json{{"key", keyToJson(key)}});
   Json r = co_await pending;
   if (r.is_string() && r.get<std::string>() == kDefaultValueMarker) co_return defaultValue;
   if (!r.is_null() && !r.is_binary()) throw unexpectedResult(kBoxChannel, "get");

@@ -26,13 +26,19 @@ StorageConnection::~StorageConnection() { port_->close(); }
 rt::Task<Json> StorageConnection::send(Json message) {
   if (lost_) return rt::Task<Json>::fromError(std::make_exception_ptr(unavailable()));
   int64_t id = nextId_++;
-  message["reply"] = port_->sendPort().id();
   rt::Completer<Json> completer;
   pending_[id] = completer;
-  if (message.contains("connect")) {
-    message["connect"] = id;
+  if (message.is_array()) {
+    // The short form: [id, reply, packed].
+    message[0] = id;
+    message[1] = port_->sendPort().id();
   } else {
-    message["call"] = id;
+    message["reply"] = port_->sendPort().id();
+    if (message.contains("connect")) {
+      message["connect"] = id;
+    } else {
+      message["call"] = id;
+    }
   }
   auto* worker = rt::Worker::current();
   if (!worker) {
@@ -82,6 +88,14 @@ rt::Task<Json> StorageConnection::call(const std::string& channel, const std::st
   return send(Json{{"channel", channel}, {"method", method}, {"args", std::move(args)}});
 }
 
+rt::Task<Json> StorageConnection::callPacked(std::vector<uint8_t> packed) {
+  Json message = Json::array();
+  message.push_back(0);
+  message.push_back(0);
+  message.push_back(Json::binary(std::move(packed)));
+  return send(std::move(message));
+}
+
 void StorageConnection::setStreamHandler(int64_t listener, StreamHandler handler) {
   streams_[listener] = std::move(handler);
 }
@@ -89,6 +103,16 @@ void StorageConnection::setStreamHandler(int64_t listener, StreamHandler handler
 void StorageConnection::removeStreamHandler(int64_t listener) { streams_.erase(listener); }
 
 void StorageConnection::onAnswer(Json& message) {
+  if (message.is_array()) {
+    // The short form [id, result].
+    if (message.size() != 2 || !message[0].is_number_integer()) return;
+    auto it = pending_.find(message[0].get<int64_t>());
+    if (it == pending_.end()) return;
+    auto completer = it->second;
+    pending_.erase(it);
+    completer.complete(std::move(message[1]));
+    return;
+  }
   if (!message.is_object() || !message.contains("answer") || !message["answer"].is_number_integer()) return;
   auto it = pending_.find(message["answer"].get<int64_t>());
   if (it == pending_.end()) return;
@@ -111,6 +135,10 @@ void StorageConnection::failAll() {
 }
 
 void StorageConnection::onMessage(Json message) {
+  if (message.is_array()) {
+    onAnswer(message);
+    return;
+  }
   if (!message.is_object()) return;
   if (message.contains("storageExit")) {
     failAll();

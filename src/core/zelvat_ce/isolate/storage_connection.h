@@ -34,6 +34,8 @@ class StorageConnection {
   // One method call; fails with the answered ChannelError, or with
   // "storage_unavailable" when the storage worker is gone.
   rt::Task<Json> call(const std::string& channel, const std::string& method, Json args);
+  // A box call in the short form (packBoxCall); answers as call() does.
+  rt::Task<Json> callPacked(std::vector<uint8_t> packed);
   // True once the storage worker has ended (its exit notice arrived).
   bool lost() const { return lost_; }
 

@@ -61,9 +61,17 @@ Box& eager(BoxBase& box) {
   return *b;
 }
 
+// What "get" answers: the stored bytes, or the marker for a missing key.
+Json getAnswer(BoxBase& b, const Key& key) {
+  Value marker(kDefaultValueMarker);
+  Value v = b.lazy() ? static_cast<LazyBox&>(b).get(key, marker) : static_cast<Box&>(b).get(key, marker);
+  if (v.kind() == Value::Kind::text) return kDefaultValueMarker;
+  return valueToJson(v);
+}
+
 Json frameToJson(const Frame& frame) {
   return Json{{"key", keyToJson(frame.key)},
-              {"value", frame.value ? valueToJson(*frame.value) : Json(nullptr)},
+              {"value", frame.value() ? valueToJson(*frame.value()) : Json(nullptr)},
               {"lazy", frame.lazy},
               {"deleted", frame.deleted}};
 }
@@ -200,13 +208,7 @@ Json IsolatedBoxHandler::call(const std::string& method, const Json& args) {
     for (const auto& v : eager(b).valuesBetween(start, end)) out.push_back(valueToJson(v));
     return out;
   }
-  if (method == "get") {
-    Key key = keyFromJson(requireArg(args, "key"));
-    Value marker(kDefaultValueMarker);
-    Value v = b.lazy() ? static_cast<LazyBox&>(b).get(key, marker) : static_cast<Box&>(b).get(key, marker);
-    if (v.kind() == Value::Kind::text) return kDefaultValueMarker;
-    return valueToJson(v);
-  }
+  if (method == "get") return getAnswer(b, keyFromJson(requireArg(args, "key")));
   if (method == "getAt") {
     int64_t index = integer(args, "index");
     return valueToJson(b.lazy() ? static_cast<LazyBox&>(b).getAt(index) : static_cast<Box&>(b).getAt(index));
@@ -223,6 +225,17 @@ Json IsolatedBoxHandler::call(const std::string& method, const Json& args) {
     return out;
   }
   throw notImplemented(kBoxChannel, method);
+}
+
+Json IsolatedBoxHandler::callPacked(const PackedBoxCall& call) {
+  BoxBase& b = *box_;
+  if (call.op == 'g') return getAnswer(b, call.key);
+  if (call.op == 'd') {
+    b.deleteKey(call.key);
+    return nullptr;
+  }
+  b.put(call.key, Value::bytes(std::vector<uint8_t>(call.value, call.value + call.valueSize)));
+  return nullptr;
 }
 
 Json handleZelvatMethodCall(ZelvatImpl& store, const std::string& method, const Json& args, BoxHandlers& handlers) {
@@ -303,6 +316,7 @@ class StorageService {
 
   // The answer to one connect or call (null for anything else) and where it goes.
   Json answerFor(Json message, rt::SendPort& reply) {
+    if (message.is_array()) return packedAnswer(message, reply);
     if (!message.is_object() || !message.contains("reply") || !message["reply"].is_number_unsigned()) return nullptr;
     reply = rt::SendPort(message["reply"].get<uint64_t>());
     Json id = message.contains("call") ? message["call"] : message.contains("connect") ? message["connect"] : Json();
@@ -312,16 +326,49 @@ class StorageService {
       return Json{{"answer", id}, {"result", nullptr}};
     }
     if (!message.contains("call")) return nullptr;
-    Json answer{{"answer", id}};
+    return answering(std::move(id), false, [&] { return dispatch(message, reply); });
+  }
+
+  // A call in the short form [id, reply, packed].
+  Json packedAnswer(const Json& message, rt::SendPort& reply) {
+    if (message.size() != 3 || !message[0].is_number_integer() || !message[1].is_number_unsigned() ||
+        !message[2].is_binary())
+      return nullptr;
+    reply = rt::SendPort(message[1].get<uint64_t>());
+    return answering(message[0], true, [&] {
+      PackedBoxCall call = unpackBoxCall(message[2].get_binary());
+      auto it = handlers_.find(call.box);
+      if (it == handlers_.end())
+        throw ChannelError("no_box_handler", "No box handler found for box: " + call.box, "Box may have been closed");
+      return it->second->callPacked(call);
+    });
+  }
+
+  // The answer with what `compute` returns ([id, result] in the short form),
+  // or with the error it throws.
+  template <class F>
+  static Json answering(Json id, bool shortForm, F&& compute) {
+    Json error;
     try {
-      answer["result"] = dispatch(message, reply);
+      Json result = compute();
+      if (shortForm) {
+        Json answer = Json::array();
+        answer.push_back(std::move(id));
+        answer.push_back(std::move(result));
+        return answer;
+      }
+      Json answer{{"answer", std::move(id)}};
+      answer["result"] = std::move(result);
+      return answer;
     } catch (const ChannelError& e) {
-      answer["error"] = e.toJson();
+      error = e.toJson();
     } catch (const ZelvatError& e) {
-      answer["error"] = Json{{"code", "zelvat_error"}, {"message", e.message()}, {"details", nullptr}};
+      error = Json{{"code", "zelvat_error"}, {"message", e.message()}, {"details", nullptr}};
     } catch (const std::exception& e) {
-      answer["error"] = Json{{"code", "error"}, {"message", e.what()}, {"details", nullptr}};
+      error = Json{{"code", "error"}, {"message", e.what()}, {"details", nullptr}};
     }
+    Json answer{{"answer", std::move(id)}};
+    answer["error"] = std::move(error);
     return answer;
   }
 

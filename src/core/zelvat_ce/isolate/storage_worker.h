@@ -13,6 +13,7 @@
 #include "runtime/ports.h"
 #include "zelvat_ce/box/box.h"
 #include "zelvat_ce/box/zelvat.h"
+#include "zelvat_ce/isolate/channel_protocol.h"
 
 namespace zelvat {
 
@@ -28,6 +29,8 @@ class IsolatedBoxHandler {
   const std::shared_ptr<BoxBase>& box() const { return box_; }
   // One call of the box channel; throws ZelvatError or ChannelError.
   Json call(const std::string& method, const Json& args);
+  // The same for a call in the short form.
+  Json callPacked(const PackedBoxCall& call);
   // A listener with an id that already listens is ignored.
   void onListen(int64_t id, rt::SendPort sink);
   void onCancel(int64_t id);

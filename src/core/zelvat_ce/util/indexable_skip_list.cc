@@ -1,6 +1,7 @@
 #include "zelvat_ce/util/indexable_skip_list.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -21,9 +22,16 @@ bool isDefault(const KeyComparator& comparator) {
 uint64_t IndexableSkipList::keyPrefix(const Key& key) {
   if (key.isInt()) return 0;
   const std::string& text = key.asString();
+  if (text.size() >= 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data(), sizeof word);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+  }
   uint64_t prefix = 0;
-  size_t n = text.size() < 8 ? text.size() : 8;
-  for (size_t i = 0; i < n; ++i) prefix |= uint64_t(static_cast<uint8_t>(text[i])) << (56 - 8 * i);
+  for (size_t i = 0; i < text.size(); ++i) prefix |= uint64_t(static_cast<uint8_t>(text[i])) << (56 - 8 * i);
   return prefix;
 }
 
@@ -43,7 +51,7 @@ IndexableSkipList::Node* IndexableSkipList::KeyTable::find(const Key& key, uint6
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (!slot.node) return nullptr;
-    if (slot.hash == hash && slot.node->key == key) return slot.node;
+    if (slot.hash == hash && slot.node->key() == key) return slot.node;
   }
 }
 
@@ -65,7 +73,7 @@ void IndexableSkipList::KeyTable::reserve(size_t count) {
 }
 
 void IndexableSkipList::KeyTable::insert(Node* node, uint64_t hash) {
-  reserve(used_ + 1);
+  if ((used_ + 1) * 8 > slots_.size() * 5) reserve(used_ + 1);
   placeNew(node, hash);
   ++used_;
 }
@@ -73,7 +81,7 @@ void IndexableSkipList::KeyTable::insert(Node* node, uint64_t hash) {
 void IndexableSkipList::KeyTable::erase(const Node* node) {
   if (slots_.empty()) return;
   size_t mask = slots_.size() - 1;
-  size_t i = hashOf(node->key) & mask;
+  size_t i = hashOf(node->key()) & mask;
   while (slots_[i].node != node) {
     if (!slots_[i].node) return;
     i = (i + 1) & mask;
@@ -97,23 +105,51 @@ void IndexableSkipList::KeyTable::clear() {
   used_ = 0;
 }
 
-IndexableSkipList::Node* IndexableSkipList::makeNode(Key key, FramePtr value, int levels) {
+void* IndexableSkipList::Arena::allocate(size_t bytes) {
+  bytes = (bytes + 15) & ~size_t{15};
+  if (left_ < bytes) {
+    size_t size = std::max(bytes, chunkSize_);
+    chunks_.emplace_back(new std::byte[size]);
+    next_ = chunks_.back().get();
+    left_ = size;
+  }
+  void* memory = next_;
+  next_ += bytes;
+  left_ -= bytes;
+  return memory;
+}
+
+void IndexableSkipList::Arena::clear() {
+  chunks_.clear();
+  next_ = nullptr;
+  left_ = 0;
+}
+
+void IndexableSkipList::setBulkLoad(bool on, size_t expectedNodes) {
+  bulk_ = on;
+  // A node with its links takes 64 bytes on average (two links).
+  if (on) arena_.setChunkSize(std::max<size_t>(4096, expectedNodes * 64 + 4096));
+}
+
+IndexableSkipList::Node* IndexableSkipList::makeNode(FramePtr value, int levels, Arena* arena) {
   static_assert(sizeof(Node::Link) % alignof(Node) == 0, "the node must stay aligned after its links");
-  void* memory = ::operator new(sizeof(Node::Link) * static_cast<size_t>(levels) + sizeof(Node));
+  size_t bytes = sizeof(Node::Link) * static_cast<size_t>(levels) + sizeof(Node);
+  void* memory = arena ? arena->allocate(bytes) : ::operator new(bytes);
   auto* links = static_cast<Node::Link*>(memory);
   for (int l = 0; l < levels; ++l) links[l] = Node::Link{nullptr, 0};
-  uint64_t prefix = keyPrefix(key);
-  return new (links + levels) Node{prefix, levels, std::move(value), std::move(key)};
+  uint64_t prefix = value ? keyPrefix(value->key) : 0;
+  return new (links + levels) Node{prefix, levels, false, arena != nullptr, std::move(value)};
 }
 
 void IndexableSkipList::destroyNode(Node* node) {
   int levels = node->levels;
+  bool inArena = node->inArena;
   node->~Node();
-  ::operator delete(reinterpret_cast<Node::Link*>(node) - levels);
+  if (!inArena) ::operator delete(reinterpret_cast<Node::Link*>(node) - levels);
 }
 
 IndexableSkipList::IndexableSkipList(KeyComparator comparator)
-    : head_(makeNode(Key(), nullptr, kMaxLevel)),
+    : head_(makeNode(nullptr, kMaxLevel)),
       comparator_(std::move(comparator)),
       hashed_(isDefault(comparator_)),
       random_(std::random_device{}()) {}
@@ -135,9 +171,8 @@ void IndexableSkipList::freeNodes() {
 }
 
 int IndexableSkipList::randomLevel() {
-  int level = 0;
-  while ((random_() & 1) == 0 && level < kMaxLevel - 1) ++level;
-  return level;
+  // Each low zero bit of one draw is one more level, as with a coin per level.
+  return __builtin_ctzll(random_() | (uint64_t{1} << (kMaxLevel - 1)));
 }
 
 int IndexableSkipList::newNodeLevel() {
@@ -189,7 +224,8 @@ IndexableSkipList::Node* IndexableSkipList::getNodeAt(int64_t index) const {
   return n;
 }
 
-FramePtr IndexableSkipList::insert(const Key& key, FramePtr frame) {
+FramePtr IndexableSkipList::insert(FramePtr frame) {
+  const Key& key = frame->key;
   uint64_t hash = hashed_ ? KeyTable::hashOf(key) : 0;
   if (Node* existing = hashed_ ? byKey_.find(key, hash) : findNode(key)) {
     FramePtr old = std::move(existing->value);
@@ -197,12 +233,13 @@ FramePtr IndexableSkipList::insert(const Key& key, FramePtr frame) {
     return old;
   }
   int level = newNodeLevel();
-  Node* node = makeNode(key, std::move(frame), level + 1);
+  Node* node = makeNode(std::move(frame), level + 1, bulk_ ? &arena_ : nullptr);
   ++length_;
   if (hashed_) {
     // Found by key at once; linked in key order with the other new nodes
     // when an ordered view is next needed.
     byKey_.insert(node, hash);
+    node->pending = true;
     pending_.push_back(node);
     return nullptr;
   }
@@ -211,7 +248,7 @@ FramePtr IndexableSkipList::insert(const Key& key, FramePtr frame) {
 }
 
 void IndexableSkipList::linkNode(Node* node) {
-  const Key& key = node->key;
+  const Key& key = node->key();
   const int level = node->level();
   // Walk down keeping, per level, the last node before the new one and its
   // position (the head is at -1).
@@ -247,10 +284,37 @@ void IndexableSkipList::linkNode(Node* node) {
 void IndexableSkipList::linkPending() const {
   if (pending_.empty()) return;
   auto* self = const_cast<IndexableSkipList*>(this);
-  std::vector<Node*> fresh = std::move(self->pending_);
+  std::vector<Node*> waiting = std::move(self->pending_);
   self->pending_.clear();
-  std::sort(fresh.begin(), fresh.end(),
-            [](const Node* a, const Node* b) { return compareDefault(a->key, a->prefix, b->key, b->prefix) < 0; });
+  // Sorted by what the nodes carry (an integer key's number, a text key's
+  // prefix), so most comparisons read no node.
+  struct Waiting {
+    uint64_t order;
+    bool isInt;
+    Node* node;
+  };
+  std::vector<Waiting> sorted;
+  sorted.reserve(waiting.size());
+  for (Node* node : waiting) {
+    if (!node->value) {
+      destroyNode(node);
+      continue;
+    }
+    node->pending = false;
+    const Key& key = node->key();
+    // Integer keys map to an unsigned order that keeps their sign order.
+    uint64_t order = key.isInt() ? static_cast<uint64_t>(key.asInt()) ^ (uint64_t{1} << 63) : node->prefix;
+    sorted.push_back(Waiting{order, key.isInt(), node});
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const Waiting& a, const Waiting& b) {
+    if (a.isInt != b.isInt) return a.isInt;
+    if (a.isInt) return a.order < b.order;
+    if (int c = comparePrefixes(a.order, b.order)) return c < 0;
+    return compareDefault(a.node->key(), a.order, b.node->key(), b.order) < 0;
+  });
+  std::vector<Node*> fresh;
+  fresh.reserve(sorted.size());
+  for (const Waiting& w : sorted) fresh.push_back(w.node);
   int64_t linked = length_ - static_cast<int64_t>(fresh.size());
   if (static_cast<int64_t>(fresh.size()) * 8 < linked) {
     for (Node* node : fresh) self->linkNode(node);
@@ -263,7 +327,7 @@ void IndexableSkipList::linkPending() const {
   Node* old = head_->next(0);
   size_t f = 0;
   while (old || f < fresh.size()) {
-    if (!old || (f < fresh.size() && compareDefault(fresh[f]->key, fresh[f]->prefix, old->key, old->prefix) < 0)) {
+    if (!old || (f < fresh.size() && compareDefault(fresh[f]->key(), fresh[f]->prefix, old->key(), old->prefix) < 0)) {
       all.push_back(fresh[f++]);
     } else {
       all.push_back(old);
@@ -291,6 +355,16 @@ void IndexableSkipList::linkPending() const {
 FramePtr IndexableSkipList::remove(const Key& key) {
   Node* target = getNode(key);
   if (!target) return nullptr;
+  if (target->pending) {
+    // Not linked yet: no links to mend. It leaves the hash table now and
+    // the pending nodes at the next ordered view; many such removals (a
+    // file replayed at open) force that view before they pile up.
+    byKey_.erase(target);
+    --length_;
+    FramePtr removed = std::move(target->value);
+    if (pending_.size() > 2 * static_cast<size_t>(length_) + 64) linkPending();
+    return removed;
+  }
   linkPending();
   uint64_t prefix = target->prefix;
   Node* current = head_;
@@ -311,35 +385,10 @@ FramePtr IndexableSkipList::remove(const Key& key) {
   return removed;
 }
 
-void IndexableSkipList::assignSorted(std::vector<FramePtr> frames) {
-  if (length_ != 0) throw ZelvatError("assignSorted needs an empty index");
-  Node* last[kMaxLevel];
-  int64_t lastPosition[kMaxLevel];
-  for (int l = 0; l < kMaxLevel; ++l) {
-    last[l] = head_;
-    lastPosition[l] = -1;
-  }
-  if (hashed_) byKey_.reserve(frames.size());
-  int64_t position = 0;
-  for (auto& frame : frames) {
-    int level = newNodeLevel();
-    Key key = frame->key;
-    Node* node = makeNode(std::move(key), std::move(frame), level + 1);
-    for (int l = 0; l <= level; ++l) {
-      node->link(l).width = position - lastPosition[l];
-      last[l]->link(l).next = node;
-      last[l] = node;
-      lastPosition[l] = position;
-    }
-    if (hashed_) byKey_.insert(node, KeyTable::hashOf(node->key));
-    ++position;
-  }
-  length_ = position;
-}
-
 void IndexableSkipList::clear() {
   byKey_.clear();
   freeNodes();
+  arena_.clear();
   height_ = 1;
   for (int l = 0; l < kMaxLevel; ++l) head_->link(l).next = nullptr;
   length_ = 0;

@@ -7,7 +7,9 @@
 // is next needed (positions, iteration, removal). Each node keeps the first
 // bytes of its text key so most comparisons on the way down need no other
 // memory than the node itself.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -29,8 +31,12 @@ class IndexableSkipList {
     // nearest, so a step down the list touches one small stretch of memory.
     uint64_t prefix;  // see keyPrefix
     int levels;
+    // Waiting in pending_, not linked yet; with a null value, removed while waiting.
+    bool pending;
+    bool inArena;  // memory of the load's arena, freed with the list
     FramePtr value;
-    Key key;
+    // The frame's own key: a node keeps no copy of it.
+    const Key& key() const { return value->key; }
     int level() const { return levels - 1; }
     Link& link(int l) { return reinterpret_cast<Link*>(this)[-1 - l]; }
     const Link& link(int l) const { return reinterpret_cast<const Link*>(this)[-1 - l]; }
@@ -42,14 +48,20 @@ class IndexableSkipList {
   IndexableSkipList(const IndexableSkipList&) = delete;
   IndexableSkipList& operator=(const IndexableSkipList&) = delete;
 
-  // Returns the frame previously stored under the key, or null.
-  FramePtr insert(const Key& key, FramePtr frame);
+  // Stores the frame under its key; returns the frame previously stored
+  // there, or null.
+  FramePtr insert(FramePtr frame);
   // Returns the frame that was stored under the key, or null.
   FramePtr remove(const Key& key);
   Node* getNode(const Key& key) const;
-  // Fills an empty list at once with the frames under their keys; the
-  // frames are in strictly ascending key order.
-  void assignSorted(std::vector<FramePtr> frames);
+  // Room for `count` keys in the hash table without growing.
+  void reserve(size_t count) {
+    if (hashed_) byKey_.reserve(count);
+  }
+  // While on, new nodes come from one arena instead of one allocation each
+  // (for the many nodes of a load; the memory of such a node removed later
+  // comes back only when the list is cleared or destroyed).
+  void setBulkLoad(bool on, size_t expectedNodes = 0);
   // Whether the list orders by the default key order (see above).
   bool hashed() const { return hashed_; }
   // RangeError outside 0 .. length - 1.
@@ -113,9 +125,22 @@ class IndexableSkipList {
   // Links the nodes inserted since the last ordered view (see pending_).
   void linkPending() const;
   int compare(const Key& key, uint64_t prefix, const Node* node) const {
-    return hashed_ ? compareDefault(key, prefix, node->key, node->prefix) : comparator_(key, node->key);
+    return hashed_ ? compareDefault(key, prefix, node->key(), node->prefix) : comparator_(key, node->key());
   }
-  static Node* makeNode(Key key, FramePtr value, int levels);
+  class Arena {
+   public:
+    void* allocate(size_t bytes);
+    void setChunkSize(size_t bytes) { chunkSize_ = bytes; }
+    void clear();
+
+   private:
+    std::vector<std::unique_ptr<std::byte[]>> chunks_;
+    std::byte* next_ = nullptr;
+    size_t left_ = 0;
+    size_t chunkSize_ = 64 * 1024;
+  };
+  // From `arena` when given, else from the heap.
+  static Node* makeNode(FramePtr value, int levels, Arena* arena = nullptr);
   static void destroyNode(Node* node);
 
   // The hash table beside the list: open addressing with linear probing over
@@ -148,9 +173,12 @@ class IndexableSkipList {
   bool hashed_;
   KeyTable byKey_;
   // With the hash table, new nodes wait here (counted in length_, found by
-  // key) until an ordered view or a removal links them, in key order.
+  // key) until an ordered view links them, in key order. A waiting node that
+  // is removed stays here without its frame until then.
   mutable std::vector<Node*> pending_;
   std::mt19937_64 random_;
+  Arena arena_;
+  bool bulk_ = false;
 };
 
 }  // namespace zelvat

@@ -1,0 +1,261 @@
+// What opening keeps of a box file: texts and verbatim values stay encoded in
+// the loaded bytes until first read, the index is built by replaying the
+// frames, and all of it must read back exactly what was written, also after
+// compaction, damage and copies.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "temp_home.h"
+#include "test_util.h"
+#include "zelvat_ce/box/keystore.h"
+#include "zelvat_ce/box/zelvat.h"
+#include "zelvat_ce/isolate/channel_protocol.h"
+
+using namespace zelvat;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ReopenTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ZelvatImpl> store(bool isolated = false) {
+    auto z = std::make_unique<ZelvatImpl>();
+    z->init(tmp.path().string(), "test_suite_storage");
+    z->setIsolated(isolated);
+    return z;
+  }
+  fs::path file(const std::string& name) const { return tmp.path() / (name + ".zelvat"); }
+  TempDir tmp;
+  zelvat_test::LogCapture log;
+};
+
+// Texts of every shape a reader could get wrong, and values that are not texts.
+Value valueFor(int i) {
+  switch (i % 6) {
+    case 0: return Value("plain " + std::to_string(i) + std::string(static_cast<size_t>(i % 120), 'x'));
+    case 1: return Value(std::string("gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x93\x9E ") + std::to_string(i));
+    case 2: return Value(std::string("nul\0inside", 10) + std::to_string(i));
+    case 3: return Value("");
+    case 4: return Value(int64_t{i} * 7);
+    default: return Value::map({{Value("n"), Value(i)}, {Value("t"), Value(std::to_string(i))}});
+  }
+}
+
+Key keyFor(int i) { return i % 4 == 0 ? Key(static_cast<int64_t>(i)) : Key("key-" + std::to_string(i)); }
+
+void expectContents(Box& box, const std::map<std::string, std::pair<Key, Value>>& model) {
+  ASSERT_EQ(box.length(), static_cast<int64_t>(model.size()));
+  for (const auto& [_, entry] : model) ASSERT_EQ(box.get(entry.first), entry.second) << entry.first.toString();
+}
+
+}  // namespace
+
+TEST_F(ReopenTest, ValuesReadBackAfterReopenAndCompaction) {
+  std::map<std::string, std::pair<Key, Value>> model;
+  {
+    auto z = store();
+    auto box = z->openBox("mixed");
+    for (int i = 0; i < 600; ++i) {
+      box->put(keyFor(i), valueFor(i));
+      model[keyFor(i).toString()] = {keyFor(i), valueFor(i)};
+    }
+    // Overwrites and deletions leave obsolete frames in the file.
+    for (int i = 0; i < 600; i += 3) {
+      box->put(keyFor(i), valueFor(i + 1));
+      model[keyFor(i).toString()] = {keyFor(i), valueFor(i + 1)};
+    }
+    for (int i = 1; i < 600; i += 10) {
+      box->deleteKey(keyFor(i));
+      model.erase(keyFor(i).toString());
+    }
+    box->close();
+  }
+  auto z = store();
+  auto box = z->openBox("mixed");
+  expectContents(*box, model);
+  // In key order: integers first, then texts.
+  std::vector<Key> keys = box->keys();
+  ASSERT_EQ(keys.size(), model.size());
+  for (size_t i = 1; i < keys.size(); ++i) ASSERT_LT(defaultKeyComparator(keys[i - 1], keys[i]), 0) << i;
+  // A deletion event carries the value loaded from the file.
+  std::vector<BoxEvent> events;
+  auto sub = box->watch([&](const BoxEvent& e) { events.push_back(e); });
+  box->deleteKey(keyFor(2));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value, valueFor(2));
+  model.erase(keyFor(2).toString());
+  // The compaction moves every frame; values not read yet still come from the loaded bytes.
+  box->compact();
+  EXPECT_EQ(box->deletedEntries(), 0);
+  expectContents(*box, model);
+  box->close();
+  auto z2 = store();
+  auto again = z2->openBox("mixed");
+  expectContents(*again, model);
+  again->close();
+}
+
+TEST_F(ReopenTest, VerbatimValuesOfTheStorageWorkerReadBackAfterReopen) {
+  TypeRegistryImpl registry;
+  registry.registerDefaultAdapters();
+  std::map<std::string, std::pair<Key, Value>> model;
+  {
+    auto z = store(true);
+    auto box = z->openBox("raw");
+    for (int i = 0; i < 200; ++i) {
+      Value encoded = Value::bytes(encodeValue(valueFor(i), registry));
+      box->put(keyFor(i), encoded);
+      model[keyFor(i).toString()] = {keyFor(i), encoded};
+    }
+    box->close();
+  }
+  auto z = store(true);
+  auto box = z->openBox("raw");
+  expectContents(*box, model);
+  for (const auto& [_, entry] : model)
+    ASSERT_EQ(decodeValue(box->get(entry.first).asBytes(), registry), decodeValue(entry.second.asBytes(), registry));
+  box->compact();
+  box->close();
+  auto z2 = store(true);
+  auto again = z2->openBox("raw");
+  expectContents(*again, model);
+  again->close();
+}
+
+TEST_F(ReopenTest, FramesBeforeDamageReadBackAfterTheCut) {
+  std::vector<int64_t> offsets;
+  {
+    auto z = store();
+    auto box = z->openBox("damaged");
+    for (int i = 0; i < 50; ++i) {
+      offsets.push_back(static_cast<int64_t>(fs::exists(file("damaged")) ? fs::file_size(file("damaged")) : 0));
+      box->put(Key("k" + std::to_string(i)), Value("value " + std::to_string(i)));
+    }
+    box->close();
+  }
+  auto bytes = zelvat_test::readFile(file("damaged"));
+  // A byte inside frame 30's text: its CRC fails, so it and all after it are cut.
+  bytes[static_cast<size_t>(offsets[30]) + 12] ^= 0x5A;
+  zelvat_test::writeFile(file("damaged"), bytes);
+  auto z = store();
+  auto box = z->openBox("damaged");
+  ASSERT_EQ(box->length(), 30);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(box->get(Key("k" + std::to_string(i))), Value("value " + std::to_string(i)));
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(file("damaged"))), offsets[30]);
+  // Writing on after the cut appends where the good frames end.
+  box->put(Key("k30"), Value("again"));
+  box->close();
+  auto z2 = store();
+  auto again = z2->openBox("damaged");
+  EXPECT_EQ(again->length(), 31);
+  EXPECT_EQ(again->get(Key("k30")), Value("again"));
+  EXPECT_EQ(again->get(Key("k29")), Value("value 29"));
+  again->close();
+}
+
+TEST_F(ReopenTest, ATextThatIsNotUtf8StillFailsTheOpen) {
+  // The check runs at open although the text is made later: a frame with
+  // the text FF (key "k", CRC correct).
+  std::vector<uint8_t> frame = {0, 0, 0, 0, 1, 1, 'k', 4, 1, 0, 0, 0, 0xFF};
+  uint32_t length = static_cast<uint32_t>(frame.size() + 4);
+  frame[0] = static_cast<uint8_t>(length);
+  uint32_t crc = zelvat_test::referenceCrc32(frame.data(), frame.size());
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  zelvat_test::writeFile(file("badtext"), frame);
+  auto z = store();
+  EXPECT_THROW(z->openBox("badtext"), std::exception);
+}
+
+TEST(FrameValue, AnEncodedValueIsMadeOnceAndCopiesOwnTheirs) {
+  std::vector<uint8_t> bytes = {'h', 'e', 'l', 'l', 'o'};
+  Frame text = Frame::withEncodedValue(Key("t"), Frame::Encoded::text, bytes.data(), 5);
+  Frame raw = Frame::withEncodedValue(Key(1), Frame::Encoded::bytes, bytes.data(), 5);
+  Frame copy = text;  // made now, from the bytes as they are
+  EXPECT_EQ(raw.value(), Value::bytes(bytes));
+  EXPECT_EQ(text.value(), Value("hello"));
+  bytes.assign(bytes.size(), '!');
+  // Both were made before the bytes changed; neither looks at them again.
+  EXPECT_EQ(copy.value(), Value("hello"));
+  EXPECT_EQ(text.value(), Value("hello"));
+  EXPECT_EQ(raw.value(), Value::bytes({'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(text, copy);
+}
+
+TEST(Keystore, LoadingWithManyDeletionsEqualsInsertingOneByOne) {
+  // Keys written and deleted over and over pile up removed nodes among the
+  // new ones until an ordered view is forced; the result must not differ.
+  std::mt19937 rng(11);
+  std::vector<FramePtr> frames;
+  for (int i = 0; i < 20000; ++i) {
+    Key k = rng() % 2 ? Key(static_cast<int64_t>(rng() % 40)) : Key("t" + std::to_string(rng() % 40));
+    if (rng() % 2) {
+      frames.push_back(std::make_shared<Frame>(k, Value(i)));
+    } else {
+      frames.push_back(std::make_shared<Frame>(Frame::deletion(k)));
+    }
+  }
+  Keystore one, all;
+  for (const auto& f : frames) one.insert(f, false, false);
+  std::vector<FramePtr> copies;
+  for (const auto& f : frames) copies.push_back(std::make_shared<Frame>(*f));
+  all.load(copies, false);
+  ASSERT_EQ(all.getKeys(), one.getKeys());
+  for (int64_t i = 0; i < one.length(); ++i) ASSERT_EQ(all.getAt(i)->value(), one.getAt(i)->value()) << i;
+  EXPECT_EQ(all.deletedEntries(), one.deletedEntries());
+  EXPECT_EQ(all.autoIncrementValue(), one.autoIncrementValue());
+  // Removing and adding after the load keeps the order and the positions.
+  for (int i = 0; i < 40; i += 3) {
+    all.insert(std::make_shared<Frame>(Frame::deletion(Key("t" + std::to_string(i)))));
+    one.insert(std::make_shared<Frame>(Frame::deletion(Key("t" + std::to_string(i)))));
+    all.insert(std::make_shared<Frame>(Key("n" + std::to_string(i)), Value(i)));
+    one.insert(std::make_shared<Frame>(Key("n" + std::to_string(i)), Value(i)));
+  }
+  ASSERT_EQ(all.getKeys(), one.getKeys());
+  for (int64_t i = 0; i < one.length(); ++i) ASSERT_EQ(all.keyAt(i), one.keyAt(i)) << i;
+}
+
+TEST(PackedBoxCall, RoundTripsAndRefusesWhatItCannotHold) {
+  std::vector<uint8_t> value = {4, 2, 0, 0, 0, 'h', 'i'};
+  struct Case {
+    char op;
+    Key key;
+    bool withValue;
+  };
+  for (const Case& c : {Case{'p', Key("sip"), true}, Case{'p', Key(int64_t{0xFFFFFFFF}), true},
+                        Case{'g', Key(int64_t{0}), false}, Case{'d', Key(std::string(255, 'k')), false},
+                        Case{'g', Key(""), false}}) {
+    auto packed = packBoxCall(c.op, "config", c.key, c.withValue ? &value : nullptr);
+    ASSERT_TRUE(packed) << c.key.toString();
+    PackedBoxCall call = unpackBoxCall(*packed);
+    EXPECT_EQ(call.op, c.op);
+    EXPECT_EQ(call.box, "config");
+    EXPECT_EQ(call.key, c.key);
+    EXPECT_EQ(std::vector<uint8_t>(call.value, call.value + call.valueSize),
+              c.withValue ? value : std::vector<uint8_t>());
+  }
+  // Keys and names the form cannot hold go the long way.
+  EXPECT_FALSE(packBoxCall('g', "config", Key(int64_t{-1})));
+  EXPECT_FALSE(packBoxCall('g', "config", Key(int64_t{0x100000000})));
+  EXPECT_FALSE(packBoxCall('g', "config", Key(std::string(256, 'k'))));
+  EXPECT_FALSE(packBoxCall('g', std::string(256, 'b'), Key("k")));
+  // Damaged bytes are refused, never read past their end.
+  auto good = *packBoxCall('p', "config", Key("sip"), &value);
+  for (size_t cut = 0; cut < 2 + 6 + 2 + 3; ++cut) {
+    std::vector<uint8_t> shorter(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_THROW(unpackBoxCall(shorter), ChannelError) << cut;
+  }
+  for (uint8_t op : {uint8_t{0}, uint8_t{'x'}}) {
+    auto bad = good;
+    bad[0] = op;
+    EXPECT_THROW(unpackBoxCall(bad), ChannelError);
+  }
+  auto getWithValue = *packBoxCall('g', "config", Key("sip"));
+  getWithValue.push_back(1);
+  EXPECT_THROW(unpackBoxCall(getWithValue), ChannelError);
+  auto badKeyType = good;
+  badKeyType[2 + 6] = 7;
+  EXPECT_THROW(unpackBoxCall(badKeyType), ChannelError);
+}
