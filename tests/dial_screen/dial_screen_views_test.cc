@@ -32,7 +32,7 @@ struct Screen_ {
   std::vector<contacts::ChosenTarget> dials;
   std::unique_ptr<Gtk::Widget> view;
 
-  explicit Screen_(UiHarness& ui, int height = 900) {
+  explicit Screen_(UiHarness& ui, int height = 900, int width = 700) {
     ZelvatHelper::instance().setLimits({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
     auto& inputs = dial_screen::dialScreenInputs();
     inputs = {};
@@ -44,7 +44,7 @@ struct Screen_ {
     inputs.contacts = contacts;
     registerDialScreen(ScreenRegistry::instance());
     view = ScreenRegistry::instance().create(Screen::dialNumber);
-    ui.show(*view, 700, height);
+    ui.show(*view, width, height);
     EXPECT_TRUE(ui.waitFor([&] { return ui.find("dialpad.key_1") && fieldOf(ui); }));
   }
   ~Screen_() {
@@ -195,6 +195,45 @@ TEST(DialScreenViews, TabStripSwitchesThePages) {
   }));
   ui.click("dialtabs.keyboard");
   EXPECT_TRUE(ui.waitFor([&] { return ui.find("dialpad.key_1")->get_mapped(); }));
+}
+
+// The bottom of `widget` in its window's coordinates.
+int bottomInWindow(Gtk::Widget& widget) {
+  int x = 0, y = 0;
+  widget.translate_coordinates(*widget.get_toplevel(), 0, widget.get_allocated_height(), x, y);
+  return y;
+}
+
+// The whole pad, its "Dial" button included, lies inside the room the
+// screen gives it above the tab strip, at common window heights; the keys
+// still grow with the window.
+TEST(DialScreenViews, ThePadWithItsDialButtonFitsAboveTheTabStrip) {
+  int previousKey = 0;
+  for (int height : {600, 700, 800, 900, 1080}) {
+    SCOPED_TRACE("window height " + std::to_string(height));
+    UI_HARNESS(ui);
+    Screen_ s(ui, height, 1027);
+    auto* ok = ui.find("dialpad.ok");
+    auto* box = ui.find("dial.padBox");
+    auto* screen = ui.find("dial.screen");
+    auto* strip = ui.find("dialtabs.keyboard");
+    auto* key = ui.find("dialpad.key_5");
+    ASSERT_TRUE(ok && box && screen && strip && key);
+    auto room = [&] { return std::min(bottomInWindow(*box), bottomInWindow(*screen)); };
+    auto fits = [&] { return ok->get_mapped() && ok->get_allocated_height() > 1 && bottomInWindow(*ok) <= room(); };
+    ui.waitFor(fits, 2000ms);
+    // The keys take their fonts after the first frames: judge the settled pad.
+    ui.waitFor([] { return false; }, 300ms);
+    EXPECT_TRUE(fits()) << "the Dial button ends at " << bottomInWindow(*ok) << ", the pad's room at " << room()
+                        << " (pad box " << box->get_allocated_height() << " high, pad "
+                        << ui.find("dialpad.input")->get_parent()->get_allocated_height() << ")";
+    int stripTop = 0, unused = 0;
+    strip->translate_coordinates(*strip->get_toplevel(), 0, 0, unused, stripTop);
+    EXPECT_LE(room(), stripTop) << "the screen ends above the tab strip";
+    EXPECT_NEAR(box->get_allocated_height(), calcDialpadHeight(height), 1);
+    EXPECT_GT(key->get_allocated_height(), previousKey) << "the keys grow with the window";
+    previousKey = key->get_allocated_height();
+  }
 }
 
 }  // namespace

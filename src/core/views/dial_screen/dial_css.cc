@@ -24,7 +24,7 @@ void ensureDialCss() {
   css += ".dialpad-bg { background-color: " + c.dialpadBackground().css() + "; }\n";
   css += ".dialpad-key { background-image: none; border: none; box-shadow: none; border-radius: 28px; "
          "background-color: " + c.dialpadStdBtnBackground().css() + "; color: " + c.dialpadStdBtnText().css() +
-         "; padding: 8px 6px 6px 6px; transition: all 200ms; }\n";
+         "; padding: 8px 6px 6px 6px; min-height: 0; min-width: 0; transition: all 200ms; }\n";
   css += ".dialpad-key.held, .dialpad-key:active { background-color: " + lightPrimary.css() +
          "; border-radius: 15px; }\n";
   css += ".dialpad-ok { border: none; box-shadow: none; border-radius: 28px; min-width: 61px; min-height: 61px; "

@@ -32,13 +32,19 @@ constexpr KeyDef kKeys[12] = {
 // Pango sizes are in points; the pad is sized in pixels and not scaled.
 int pangoSize(double px) { return std::max(1, static_cast<int>(std::lround(px * 0.75 * PANGO_SCALE))); }
 
+// One line of a key's label. The sizing measures these same spans, so the
+// label is as high as the model planned.
+std::string keySpan(const std::string& text, double px, bool bold) {
+  return std::string("<span") + (bold ? " weight=\"bold\"" : "") + " size=\"" +
+         std::to_string(pangoSize(std::max(1.0, px))) + "\">" + Glib::Markup::escape_text(text) + "</span>";
+}
+
+// A key without letters keeps a blank letters line in the letters' font:
+// an empty line would take the label's own, much larger, line height.
+std::string keyLetters(const char* letters) { return *letters ? letters : " "; }
+
 std::string keyMarkup(char digit, const char* letters, const KeySizing& k) {
-  std::string d = digit == '#' ? "#" : std::string(1, digit);
-  std::string markup = "<span weight=\"bold\" size=\"" + std::to_string(pangoSize(std::max(8.0, k.digitFont))) +
-                       "\">" + Glib::Markup::escape_text(d) + "</span>";
-  markup += "\n<span size=\"" + std::to_string(pangoSize(std::max(6.0, k.letterFont))) + "\">" +
-            Glib::Markup::escape_text(letters) + "</span>";
-  return markup;
+  return keySpan(std::string(1, digit), k.digitFont, true) + "\n" + keySpan(keyLetters(letters), k.letterFont, false);
 }
 
 class GtkClipboardAccess : public ClipboardAccess {
@@ -335,16 +341,13 @@ bool DialpadView::onFieldKey(GdkEventKey* event) {
 }
 
 void DialpadView::sizeKeys(int width, int height) {
-  auto layout = create_pango_layout("");
+  // Measured as the labels draw: their font, their spans.
+  auto layout = keyList_[0]->label.create_pango_layout("");
   MeasureText measure = [&layout](const std::string& text, double font, double factor) {
-    Pango::FontDescription fd;
-    fd.set_absolute_size(std::max(1.0, font) * PANGO_SCALE);
-    layout->set_font_description(fd);
-    layout->set_text(text);
+    // The digits are drawn with the factor below one, and in bold.
+    layout->set_markup(keySpan(text, font, factor < 1.0));
     int w = 0, h = 0;
     layout->get_pixel_size(w, h);
-    // The height as drawn: labels keep Pango's own line height.
-    (void)factor;
     return TextSize{static_cast<double>(w), static_cast<double>(h)};
   };
   // With a given height the keys follow it, not their own allocation
