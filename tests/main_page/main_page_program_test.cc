@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "app_e2e.h"
 #include "config/cfg_tools.h"
 #include "config/identity.h"
 #include "helper/worker_config_init.h"
@@ -25,16 +26,6 @@ using namespace std::chrono_literals;
 std::string readAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A display number nobody uses.
-int freeDisplay() {
-  for (int n = 90 + getpid() % 200;; ++n) {
-    if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-        !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      return n;
-    }
-  }
 }
 
 TEST(MainPageProgram, StoredAccountBootsToTheEndAndRegisters) {
@@ -62,14 +53,9 @@ TEST(MainPageProgram, StoredAccountBootsToTheEndAndRegisters) {
   }
   store_test::stopStorageWorker();
 
-  int display = freeDisplay();
-  PeerProcess xvfb({"Xvfb", ":" + std::to_string(display), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                   work.path() / "xvfb.log");
-  auto socket = "/tmp/.X11-unix/X" + std::to_string(display);
-  for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(socket));
+  auto display = startPrivateDisplay(work.path() / "xvfb.log", "1280x800x24");
+  ASSERT_TRUE(display.ready);
 
-  setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
   std::filesystem::current_path(work.path());  // no local provisioning file here
   const auto log = work.path() / "softphone.log";
   PeerProcess program({std::string(std::getenv("SOFTPHONE_BINARY_DIR")) + "/bin/softphone"}, log);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/app_main.h"
+#include "app_e2e.h"
 #include "https_test_server.h"
 #include "maker_domain_peers.h"
 #include "provisioning/service_settings.h"
@@ -29,16 +30,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A display number nobody uses.
-int freeDisplay() {
-  for (int n = 300 + getpid() % 200;; ++n) {
-    if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-        !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      return n;
-    }
-  }
-}
 
 // The field lost the focus, as when the user moves on.
 void leave(Gtk::Widget& widget) {
@@ -54,12 +45,9 @@ class SetupE2e : public ::testing::Test {
   static void SetUpTestSuite() {
     const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
     if (!keyring || !*keyring) return;
-    display_ = freeDisplay();
-    xvfb_ = new PeerProcess({"Xvfb", ":" + std::to_string(display_), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                            std::filesystem::temp_directory_path() / ("setup-xvfb-" + std::to_string(getpid()) + ".log"));
-    auto socket = "/tmp/.X11-unix/X" + std::to_string(display_);
-    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(50ms);
-    setenv("DISPLAY", (":" + std::to_string(display_)).c_str(), 1);
+    display_ = startPrivateDisplay(std::filesystem::temp_directory_path() /
+                                   ("setup-xvfb-" + std::to_string(getpid()) + ".log"),
+                                   "1280x800x24");
   }
 
   void replaceText(UiHarness& ui, const std::string& name, const std::string& text) {
@@ -95,8 +83,7 @@ class SetupE2e : public ::testing::Test {
     return c && ui.textOf("registrar.state") == text && c->model().color().argb == color;
   }
 
-  static inline int display_ = 0;
-  static inline PeerProcess* xvfb_ = nullptr;
+  static inline PrivateDisplay display_;
 };
 
 TEST_F(SetupE2e, EmptyHomeToRegisteredAccountAndTheFormsCircle) {
@@ -107,7 +94,7 @@ TEST_F(SetupE2e, EmptyHomeToRegisteredAccountAndTheFormsCircle) {
   struct EndProcess {
     ~EndProcess() {
       nettest::forgetMakerRoot();
-      if (xvfb_) xvfb_->stop();
+      if (display_.server) display_.server->stop();
       std::fflush(nullptr);
       std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
     }

@@ -17,16 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A display number nobody uses.
-int freeDisplay() {
-  for (int n = 500 + getpid() % 300;; ++n) {
-    if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-        !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      return n;
-    }
-  }
-}
-
 AppE2e* running = nullptr;
 // The start-up task: kept, as the program keeps it, until the process ends.
 std::optional<rt::Task<void>> startUp;
@@ -50,6 +40,25 @@ class EndProcess : public ::testing::Environment {
 
 }  // namespace
 
+PrivateDisplay startPrivateDisplay(const std::filesystem::path& log, const std::string& screen) {
+  PrivateDisplay display;
+  for (int n = 500 + getpid() % 300;; ++n) {
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+        !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+      display.number = n;
+      break;
+    }
+  }
+  display.server = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"Xvfb", ":" + std::to_string(display.number), "-screen", "0", screen, "-nolisten", "tcp"},
+      log);
+  const auto socket = "/tmp/.X11-unix/X" + std::to_string(display.number);
+  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+  display.ready = std::filesystem::exists(socket);
+  setenv("DISPLAY", (":" + std::to_string(display.number)).c_str(), 1);
+  return display;
+}
+
 AppE2e* AppE2e::get(const AppE2eOptions& options) {
   if (running) return running;
   const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
@@ -62,18 +71,12 @@ AppE2e* AppE2e::get(const AppE2eOptions& options) {
 AppE2e::AppE2e(const AppE2eOptions& options) : username_(options.username) {}
 
 void AppE2e::start(const AppE2eOptions& options) {
-  display_ = freeDisplay();
-  xvfb_ = std::make_unique<PeerProcess>(
-      std::vector<std::string>{"Xvfb", ":" + std::to_string(display_), "-screen", "0", "1280x900x24", "-nolisten", "tcp"},
-      work() / "xvfb.log");
-  const auto socket = "/tmp/.X11-unix/X" + std::to_string(display_);
-  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(50ms);
-  setenv("DISPLAY", (":" + std::to_string(display_)).c_str(), 1);
+  display_ = startPrivateDisplay(work() / "xvfb.log");
 
   peers_ = std::make_unique<MakerDomainPeers>();
   ::testing::AddGlobalTestEnvironment(new EndProcess([this] {
     peers_.reset();
-    if (xvfb_) xvfb_->stop();
+    if (display_.server) display_.server->stop();
   }));
   if (!peers_->kamailio.ready()) {
     ADD_FAILURE() << "kamailio did not start";
@@ -98,7 +101,7 @@ void AppE2e::start(const AppE2eOptions& options) {
 
   ui_ = std::make_unique<UiHarness>();
   if (!ui_->available()) {
-    ADD_FAILURE() << "no display at :" << display_;
+    ADD_FAILURE() << "no display at :" << display_.number;
     return;
   }
   auto* root = new Gtk::Box();  // the application's, never destroyed

@@ -32,6 +32,15 @@
 #include "ui_harness.h"
 
 class MyHomePageState;
+
+// An Xvfb of the test's own on a display number nobody uses; DISPLAY is set
+// to it once its socket exists (at most 10 s).
+struct PrivateDisplay {
+  int number = 0;
+  std::unique_ptr<PeerProcess> server;
+  bool ready = false;
+};
+PrivateDisplay startPrivateDisplay(const std::filesystem::path& log, const std::string& screen = "1280x900x24");
 class AppE2e;
 
 struct AppE2eOptions {
@@ -82,8 +91,7 @@ class AppE2e {
   void start(const AppE2eOptions& options);
 
   std::string username_;
-  int display_ = 0;
-  std::unique_ptr<PeerProcess> xvfb_;
+  PrivateDisplay display_;
   std::unique_ptr<MakerDomainPeers> peers_;
   TempDir work_;
   std::unique_ptr<UiHarness> ui_;
