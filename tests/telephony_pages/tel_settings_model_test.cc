@@ -267,6 +267,38 @@ TEST_F(TelSettingsModelTest, EachRowStoresItsFieldAndKeepsTheOthers) {
   EXPECT_EQ(store_->putLog().size(), puts);
 }
 
+// Rows changed faster than the page's copy of the settings is reloaded: each
+// keeps the fields the rows before it stored, and a change undone at once
+// is undone.
+TEST_F(TelSettingsModelTest, RowsChangedQuicklyKeepEachOthersFields) {
+  PuiSettings storedPui;
+  storedPui.clickToDialKey = "F5";
+  store_->put("userInterface", storedPui);
+  open({});
+  run([this] {
+    model_->setShowQuickAccessDnd(false);
+    model_->setGroupShowIcon(1, false);
+    model_->setShowQuickAccessFwd(false);
+    model_->setShowQuickAccessFwd(true);
+    model_->setDialWithoutCheck(true);
+    model_->tapAnonymousLine();
+    model_->tapAnonymousLine();
+    model_->tapAnonymousLine();
+    model_->chooseCallStartKey("F9");
+  });
+  ASSERT_TRUE(waitUntil([this] { return pui().clickToDialKey == "F9"; }));
+  EXPECT_FALSE(pui().showQuickAccessDnd);
+  EXPECT_EQ(pui().clickToDialKey, "F9");
+  EXPECT_FALSE(pui().showQuickAccessGroupList[1]);
+  EXPECT_TRUE(pui().showQuickAccessGroupList[0]);
+  EXPECT_TRUE(pui().showQuickAccessFwd);
+  EXPECT_EQ(telephony().dialWithoutCheck, true);
+  EXPECT_EQ(telephony().callAnonymous, true);
+  // The page shows what was stored once the reloads are in.
+  EXPECT_TRUE(waitUntil([this] { return on([](TelSettingsModel& m) { return m.callStartKeys().current; }) == "F9"; }));
+  EXPECT_TRUE(on([](TelSettingsModel& m) { return m.callAnonymous() && m.dialWithoutCheck(); }));
+}
+
 TEST_F(TelSettingsModelTest, CallWaitingIsReadAgainAtEachRebuildOfTheReachabilityOnly) {
   open({{"/app_tn_set", jsonAnswer("{}")}}, OpenTelSection::outgoingCalls);
   const int reads = count("/app_tn_get");

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cctype>
 
+#include "config/cfg_tools.h"
+#include "config/config.h"
+#include "config/enum_names.h"
 #include "feature_handling/fwd_manager.h"
 #include "feature_handling/group_managers.h"
 #include "feature_handling/pbx_web_api.h"
 #include "feature_handling/switch_managers.h"
 #include "feature_handling/vmb_manager.h"
 #include "logging/logger.h"
+#include "runtime/async.h"
 
 namespace telsettings {
 
@@ -29,6 +33,37 @@ const logging::Logger kLog("TelephonyPui");
 
 enum Tag { kMain = 0, kGroupState = 1 };
 CallbackKey keyOf(const void* owner, Tag tag) { return CallbackKey{owner, tag}; }
+
+// Sets `field` to `value`; false when it had it already.
+template <typename T, typename V>
+bool assign(T& field, const V& value) {
+  if (field == value) return false;
+  field = value;
+  return true;
+}
+
+// The page's stores on this worker, one after the other, each reading its
+// section afresh: rows changed quickly (on this page or the one made after
+// it) each keep the field the one before stored.
+std::shared_ptr<rt::SequentialTaskQueue> storeQueue() {
+  thread_local auto queue = std::make_shared<rt::SequentialTaskQueue>();
+  return queue;
+}
+
+template <typename Section>
+rt::Task<void> changeStored(CfgCat cat, std::function<bool(Section&)> change) {
+  auto reading = Config::getSectionOrDefault(cat);
+  std::optional<ConfigValue> value = co_await reading;
+  const Section* stored = value ? std::any_cast<Section>(&*value) : nullptr;
+  if (!stored) {
+    kLog.warning("not stored, " + enumLogText(cat) + " could not be read");
+    co_return;
+  }
+  Section section = *stored;
+  if (!change(section)) co_return;
+  auto storing = CfgTools::store(section);
+  co_await storing;
+}
 
 }  // namespace
 
@@ -150,19 +185,24 @@ void TelSettingsModel::beginDraw() {
 // ---- stores ----
 
 template <typename Section>
-void TelSettingsModel::storeChanged(Section section, const std::function<void(Section&)>& change) {
+void TelSettingsModel::storeChanged(CfgCat cat, std::function<bool(Section&)> change) {
   if (!loaded_) {
     kLog.fine("not stored before the settings loaded");
     return;
   }
-  change(section);
-  storeObject(section).ignoreError();
+  // The operation holds the queue, so its lock outlives the page and the
+  // worker's own reference.
+  auto queue = storeQueue();
+  auto storing = queue->add([queue, cat, change = std::move(change)] { return changeStored<Section>(cat, change); });
+  storing.ignoreError();
 }
 
-void TelSettingsModel::storePui(const std::function<void(PuiSettings&)>& change) { storeChanged(getPui(), change); }
+void TelSettingsModel::storePui(std::function<bool(PuiSettings&)> change) {
+  storeChanged(CfgCat::userInterface, std::move(change));
+}
 
-void TelSettingsModel::storeTelephony(const std::function<void(Telephony&)>& change) {
-  storeChanged(getTelephony(), change);
+void TelSettingsModel::storeTelephony(std::function<bool(Telephony&)> change) {
+  storeChanged(CfgCat::telephony, std::move(change));
 }
 
 // ---- reachability ----
@@ -179,8 +219,7 @@ void TelSettingsModel::toggleDndShowIcon() {
 bool TelSettingsModel::showQuickAccessDnd() { return getPui().showQuickAccessDnd; }
 
 void TelSettingsModel::setShowQuickAccessDnd(bool on) {
-  if (on == showQuickAccessDnd()) return;
-  storePui([on](PuiSettings& pui) { pui.showQuickAccessDnd = on; });
+  storePui([on](PuiSettings& pui) { return assign(pui.showQuickAccessDnd, on); });
 }
 
 SwitchLook TelSettingsModel::callWaiting() const { return featureSwitch(CwManager::instance().status()); }
@@ -195,8 +234,8 @@ SwitchLook TelSettingsModel::signalCallWaiting() {
 }
 
 void TelSettingsModel::setSignalCallWaiting(bool on) {
-  if (on == getTelephony().signalCallWaiting || !signalCallWaiting().enabled) return;
-  storeTelephony([on](Telephony& t) { t.signalCallWaiting = on; });
+  if (!signalCallWaiting().enabled) return;
+  storeTelephony([on](Telephony& t) { return assign(t.signalCallWaiting, on); });
 }
 
 rt::Task<void> TelSettingsModel::readOwnVmb() {
@@ -231,18 +270,19 @@ rt::Task<void> TelSettingsModel::setOwnVmb(bool wanted) {
 bool TelSettingsModel::dialWithoutCheck() { return getTelephony().dialWithoutCheck.value_or(false); }
 
 void TelSettingsModel::setDialWithoutCheck(bool on) {
-  if (on == dialWithoutCheck()) return;
-  storeTelephony([on](Telephony& t) { t.dialWithoutCheck = on; });
+  storeTelephony([on](Telephony& t) { return on != t.dialWithoutCheck.value_or(false) && assign(t.dialWithoutCheck, on); });
 }
 
 bool TelSettingsModel::callAnonymous() { return getTelephony().callAnonymous.value_or(false); }
 
 void TelSettingsModel::setCallAnonymous(bool on) {
-  if (on == callAnonymous()) return;
-  storeTelephony([on](Telephony& t) { t.callAnonymous = on; });
+  storeTelephony([on](Telephony& t) { return on != t.callAnonymous.value_or(false) && assign(t.callAnonymous, on); });
 }
 
-void TelSettingsModel::tapAnonymousLine() { setCallAnonymous(!callAnonymous()); }
+// The inverse of the stored value, so that two quick taps leave it as it was.
+void TelSettingsModel::tapAnonymousLine() {
+  storeTelephony([](Telephony& t) { return assign(t.callAnonymous, !t.callAnonymous.value_or(false)); });
+}
 
 void TelSettingsModel::toggleAnonymousShowIcon() {
   anonymousShowIconShown_ = !anonymousShowIconShown_;
@@ -252,15 +292,17 @@ void TelSettingsModel::toggleAnonymousShowIcon() {
 bool TelSettingsModel::showQuickAccessAnonymous() { return getPui().showQuickAccessAnonymous.value_or(false); }
 
 void TelSettingsModel::setShowQuickAccessAnonymous(bool on) {
-  if (on == showQuickAccessAnonymous()) return;
-  storePui([on](PuiSettings& pui) { pui.showQuickAccessAnonymous = on; });
+  storePui([on](PuiSettings& pui) {
+    return on != pui.showQuickAccessAnonymous.value_or(false) && assign(pui.showQuickAccessAnonymous, on);
+  });
 }
 
 CallStartKeys TelSettingsModel::callStartKeys() { return telsettings::callStartKeys(getPui().clickToDialKey.value_or("")); }
 
 void TelSettingsModel::chooseCallStartKey(const std::string& key) {
-  if (key == callStartKeys().current) return;
-  storePui([key](PuiSettings& pui) { pui.clickToDialKey = key; });
+  storePui([key](PuiSettings& pui) {
+    return key != telsettings::callStartKeys(pui.clickToDialKey.value_or("")).current && assign(pui.clickToDialKey, key);
+  });
 }
 
 // ---- forwarding ----
@@ -268,8 +310,7 @@ void TelSettingsModel::chooseCallStartKey(const std::string& key) {
 bool TelSettingsModel::showQuickAccessFwd() { return getPui().showQuickAccessFwd; }
 
 void TelSettingsModel::setShowQuickAccessFwd(bool on) {
-  if (on == showQuickAccessFwd()) return;
-  storePui([on](PuiSettings& pui) { pui.showQuickAccessFwd = on; });
+  storePui([on](PuiSettings& pui) { return assign(pui.showQuickAccessFwd, on); });
 }
 
 std::string TelSettingsModel::fwdTarget(FwdType type) const {
@@ -328,9 +369,8 @@ std::vector<GroupBlock> TelSettingsModel::groupBlocks() {
 }
 
 void TelSettingsModel::setGroupShowIcon(std::size_t index, bool on) {
-  const auto& shown = getPui().showQuickAccessGroupList;
-  if (index >= shown.size() || shown[index] == on) return;
-  storePui([index, on](PuiSettings& pui) { pui.showQuickAccessGroupList[index] = on; });
+  if (index >= PuiSettings::kGroupListLength) return;
+  storePui([index, on](PuiSettings& pui) { return assign(pui.showQuickAccessGroupList[index], on); });
 }
 
 void TelSettingsModel::switchGroup(const std::string& grpId, bool incoming, bool on) {

@@ -7,7 +7,10 @@
 // "TelephonyPui".
 //
 // Nothing is stored before both sections have loaded: a row stores its whole
-// section, and defaults stored over values never read would lose them.
+// section, and defaults stored over values never read would lose them. A row
+// changes its field in the section as last stored, not in the cached copy:
+// the cache is reloaded only after the store's event, and a second row
+// stored from it in between would put the first row's field back.
 #include <array>
 #include <functional>
 #include <map>
@@ -157,11 +160,12 @@ class TelSettingsModel : public Notifier<TelSettingsEvent>, public ConfigListeni
   void onGroupListChanged(const std::vector<feature_handling::NnidJson>& list);
   rt::Task<void> readOwnVmb();
   rt::Task<void> setOwnVmb(bool wanted);
-  // The whole section with `change` made, once both sections have loaded.
+  // `change` made in the section as stored, once both sections have loaded;
+  // it answers whether it changed anything (nothing is stored otherwise).
   template <typename Section>
-  void storeChanged(Section section, const std::function<void(Section&)>& change);
-  void storePui(const std::function<void(PuiSettings&)>& change);
-  void storeTelephony(const std::function<void(Telephony&)>& change);
+  void storeChanged(CfgCat cat, std::function<bool(Section&)> change);
+  void storePui(std::function<bool(PuiSettings&)> change);
+  void storeTelephony(std::function<bool(Telephony&)> change);
 
   ViewContext& context_;
   OpenTelSection open_;
