@@ -126,7 +126,8 @@ std::optional<std::string> RawSipSocket::receiveStarting(const std::string& pref
   }
 }
 
-std::string sipHeader(const std::string& message, const std::string& name) {
+std::vector<std::string> sipHeaders(const std::string& message, const std::string& name) {
+  std::vector<std::string> values;
   std::size_t pos = message.find("\r\n");
   while (pos != std::string::npos && pos + 2 < message.size()) {
     const std::size_t start = pos + 2;
@@ -139,12 +140,17 @@ std::string sipHeader(const std::string& message, const std::string& name) {
       while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.pop_back();
       if (strcasecmp(field.c_str(), name.c_str()) == 0) {
         const auto value = line.find_first_not_of(" \t", colon + 1);
-        return value == std::string::npos ? std::string() : line.substr(value);
+        values.push_back(value == std::string::npos ? std::string() : line.substr(value));
       }
     }
     pos = end;
   }
-  return {};
+  return values;
+}
+
+std::string sipHeader(const std::string& message, const std::string& name) {
+  auto values = sipHeaders(message, name);
+  return values.empty() ? std::string() : values.front();
 }
 
 namespace {

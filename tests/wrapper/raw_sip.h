@@ -38,6 +38,8 @@ class RawSipSocket {
 
 // The value of a header in a SIP message text ("" when absent).
 std::string sipHeader(const std::string& message, const std::string& name);
+// Every value of a header, in the message's order (a Via per hop).
+std::vector<std::string> sipHeaders(const std::string& message, const std::string& name);
 
 // The port on which the engine of this process takes SIP requests over the
 // transport: the one of its listening sockets that answers an OPTIONS.

@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "engine_fixture.h"
 #include "maker_domain_peers.h"
 #include "pj/isolated/account.h"
 #include "pj/isolated/endpoint.h"
 #include "pj/messages/port_message.h"
+#include "raw_sip.h"
 #include "runtime/clock.h"
 #include "runtime/ports.h"
 #include "sipp_scenarios.h"
@@ -23,6 +25,83 @@ using namespace std::chrono_literals;
 using namespace wrapper_test;
 
 constexpr const char* kDomain = MakerDomainPeers::kDomain;
+
+// A notifier on a raw UDP socket that answers every SUBSCRIBE with 200 and
+// sends its NOTIFY only when told to: a PBX that is slow with the first one.
+class LateNotifier {
+ public:
+  explicit LateNotifier(int proxyPort) : proxyPort_(proxyPort) {}
+  int port() const { return socket_.localPort(); }
+  // SUBSCRIBEs that asked for a subscription (not Expires 0) so far.
+  int subscribes() const { return subscribes_; }
+
+  // Answers what arrives within the wait.
+  void serve(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (auto message = socket_.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(2ms))))) {
+      if (message->rfind("SUBSCRIBE ", 0) == 0) answer(*message);
+      if (std::chrono::steady_clock::now() >= until) break;
+    }
+  }
+
+  // The first NOTIFY in the dialog of the last SUBSCRIBE.
+  void notify(const std::string& body) {
+    const std::string& subscribe = last_;
+    const int cseq = ++cseq_;
+    std::ostringstream out;
+    out << "NOTIFY " << uriOf(sipHeader(subscribe, "Contact")) << " SIP/2.0\r\n"
+        << "Via: SIP/2.0/UDP 127.0.0.1:" << port() << ";branch=z9hG4bK-late" << cseq << ";rport\r\n"
+        << "Max-Forwards: 70\r\n"
+        << "From: " << sipHeader(subscribe, "To") << ";tag=" << kTag << "\r\n"
+        << "To: " << sipHeader(subscribe, "From") << "\r\n"
+        << "Call-ID: " << sipHeader(subscribe, "Call-ID") << "\r\n"
+        << "CSeq: " << cseq << " NOTIFY\r\n"
+        << "Contact: <sip:late@127.0.0.1:" << port() << ">\r\n"
+        << "Event: dialog\r\nSubscription-State: active;expires=600\r\n"
+        << "Content-Type: application/dialog-info+xml\r\nContent-Length: " << body.size() << "\r\n\r\n"
+        << body;
+    socket_.sendTo(proxyPort_, out.str());
+  }
+
+ private:
+  static constexpr const char* kTag = "late7";
+
+  static std::string uriOf(const std::string& value) {
+    const auto open = value.find('<');
+    const auto close = value.find('>', open);
+    if (open != std::string::npos && close != std::string::npos) return value.substr(open + 1, close - open - 1);
+    return value.substr(0, value.find(';'));
+  }
+
+  void answer(const std::string& subscribe) {
+    const bool ending = sipHeader(subscribe, "Expires") == "0";
+    if (!ending) {
+      ++subscribes_;
+      last_ = subscribe;
+    }
+    std::ostringstream out;
+    out << "SIP/2.0 200 OK\r\n";
+    for (const auto& via : sipHeaders(subscribe, "Via")) out << "Via: " << via << "\r\n";
+    out << "From: " << sipHeader(subscribe, "From") << "\r\n"
+        << "To: " << sipHeader(subscribe, "To") << ";tag=" << kTag << "\r\n"
+        << "Call-ID: " << sipHeader(subscribe, "Call-ID") << "\r\n"
+        << "CSeq: " << sipHeader(subscribe, "CSeq") << "\r\n";
+    for (const auto& route : sipHeaders(subscribe, "Record-Route")) out << "Record-Route: " << route << "\r\n";
+    out << "Contact: <sip:late@127.0.0.1:" << port() << ">\r\n"
+        << "Expires: " << (ending ? "0" : "600") << "\r\nContent-Length: 0\r\n\r\n";
+    // Back the way the request came: the port of its top Via.
+    const std::string via = sipHeaders(subscribe, "Via").front();
+    const auto colon = via.find(':', via.find(' '));
+    socket_.sendTo(std::atoi(via.c_str() + colon + 1), out.str());
+  }
+
+  int proxyPort_;
+  RawSipSocket socket_{RawSipSocket::Transport::Udp, 0};
+  std::string last_;
+  int subscribes_ = 0;
+  int cseq_ = 0;
+};
 
 // A front whose messages for call control go to the real "callControlPort".
 class PortFront : public TestFront {
@@ -180,4 +259,36 @@ TEST_F(SubscriptionEngineTest, UnavailableIsRetriedAfterItsRetryAfter) {
   EXPECT_EQ(ends(), 1u) << "no retry before 30 s";
   advance(1s);
   EXPECT_TRUE(waitUntil([&] { return ends() == 2; }, 15s)) << "retried at 30 s";
+}
+
+TEST_F(SubscriptionEngineTest, AcceptedWithoutNotifyIsRetriedAtItsPaceAndTakesTheLateNotify) {
+  ASSERT_TRUE(registerAs("alice43"));
+  LateNotifier peer(peers_->kamailio.port());
+  add("sip:late@127.0.0.1:" + std::to_string(peer.port()) + ";transport=UDP");
+  const std::string id = "late@127.0.0.1#dialog";
+  // About 3.5 s with answers but no NOTIFY: a second for the first NOTIFY,
+  // then two before the next try.
+  for (int step = 0; step < 35; ++step) {
+    peer.serve(100ms);
+    advance(100ms);
+  }
+  peer.serve(300ms);
+  EXPECT_GE(peer.subscribes(), 1);
+  EXPECT_LE(peer.subscribes(), 2) << "one SUBSCRIBE, and one more after the retry of 2 s";
+  // The late NOTIFY still counts.
+  const std::string body = "<?xml version=\"1.0\"?><dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" "
+                           "version=\"1\" state=\"full\" entity=\"sip:late@127.0.0.1\"/>";
+  peer.notify(body);
+  EXPECT_TRUE(waitUntil([&] {
+    peer.serve(20ms);
+    return !atCC("notify").empty();
+  }, 10s));
+  if (!atCC("notify").empty()) {
+    EXPECT_EQ(atCC("notify")[0]["identifier"], id);
+    EXPECT_EQ(atCC("notify")[0]["originalBody"], body);
+  }
+  EXPECT_TRUE(runOn(**worker, [this, id] {
+    auto s = account->subscriptions().getSubscription(id);
+    return s && s->subscribed();
+  }));
 }

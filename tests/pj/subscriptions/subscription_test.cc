@@ -560,3 +560,30 @@ TEST_F(SubscriptionTest, AFailedSubscribeIsFollowedByTheNextOne) {
   EXPECT_EQ(subscribed().back(), identifierOf("broken"));
   EXPECT_FALSE(on([this] { return account->handleSubscriptionResult("subscribe", "nobody#dialog", 1); }));
 }
+
+TEST_F(SubscriptionTest, EndsWithoutAnswerRightAfterEachSubscribeAreRetriedAtOnceOnlyOnce) {
+  registered();
+  add(listener("flaky"));
+  const std::string id = identifierOf("flaky");
+  // Every new dialog is accepted and ended at once, without any message:
+  // six seconds of that (at most 50 dialogs, so a loop ends too).
+  std::size_t ended = 0;
+  for (int step = 0; step < 60; ++step) {
+    while (subscribed().size() > ended && ended < 50) {
+      ++ended;
+      stateFor(id, "SENT");
+      stateFor(id, "ACCEPTED");
+      stateFor(id, "TERMINATED");
+    }
+    advance(milliseconds(100));
+  }
+  // At once, then every two seconds: 0, 0, 2, 4, 6 s.
+  EXPECT_GE(subscribed().size(), 4u);
+  EXPECT_LE(subscribed().size(), 5u);
+  // A NOTIFY taken allows one retry at once again.
+  const std::size_t before = subscribed().size();
+  stateFor(id, "ACCEPTED");
+  notifyFor(id);
+  stateFor(id, "TERMINATED");
+  EXPECT_EQ(subscribed().size(), before + 1);
+}

@@ -312,6 +312,15 @@ void PjSubscription::onFailure(int severity) {
 }
 
 void PjSubscription::setupRetryTimer(int severity, RetryType retryType, seconds interval) {
+  // One retry at once until the next NOTIFY. A peer or engine that ends
+  // every new dialog at once (no answer, no NOTIFY) would otherwise be
+  // re-subscribed in a tight loop; the next one waits as an unanswered
+  // SUBSCRIBE does.
+  if (severity == 0 && retriedAtOnce_) {
+    severity = 1;
+    retryType = RetryType::linear;
+    interval = kStateRetryInterval;
+  }
   if (!retryCalculator_) retryCalculator_.emplace(interval, retryType, "pj_subscription", identifier);
   auto delay = retryCalculator_->calculateRetryTime(severity);
   if (!delay) return;
@@ -320,6 +329,7 @@ void PjSubscription::setupRetryTimer(int severity, RetryType retryType, seconds 
 
 void PjSubscription::startRetryTimer(rt::Duration delay) {
   retryTimer_.cancel();
+  if (delay <= rt::Duration::zero()) retriedAtOnce_ = true;
   std::weak_ptr<PjSubscription> weak = weak_from_this();
   retryTimer_ = rt::startTimer(delay, [weak] {
     if (auto self = weak.lock()) self->report(FailureType::requeueNow);
@@ -330,6 +340,7 @@ void PjSubscription::startRetryTimer(rt::Duration delay) {
 
 void PjSubscription::onNotify(const Json& event) {
   stateTimer_.cancel();
+  retriedAtOnce_ = false;
   auto message = messageOf(event);
   if (!message) return;
   kLog.finer("onNotify");

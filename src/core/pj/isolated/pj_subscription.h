@@ -108,6 +108,8 @@ class PjSubscription : public std::enable_shared_from_this<PjSubscription> {
   std::optional<RetryCalculator> retryCalculator_;
   rt::Timer stateTimer_;
   rt::Timer retryTimer_;
+  // A retry without delay was taken since the last NOTIFY.
+  bool retriedAtOnce_ = false;
 };
 
 }  // namespace pj
