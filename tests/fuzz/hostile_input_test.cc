@@ -24,7 +24,11 @@
 
 namespace {
 
-constexpr double kBound = 1.5;  // processor seconds; rows take milliseconds to a few hundred
+// Processor seconds per row. Rows take milliseconds to about 0.6 s: the
+// test's own Json work is compiled without optimisation, and a 2-core CI
+// machine under load takes three times that. Input handled in more than
+// linear time would take far longer at these sizes.
+constexpr double kBound = 5.0;
 
 std::string repeat(const std::string& part, std::size_t bytes) {
   std::string out;

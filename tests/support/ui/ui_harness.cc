@@ -163,19 +163,28 @@ Gtk::Widget& UiHarness::require(const std::string& name) const {
 }
 
 void UiHarness::click(const std::string& name) {
-  GtkWidget* w = require(name).gobj();
   // A widget just shown has no place yet.
-  waitFor([w] { return gtk_widget_get_mapped(w) && gtk_widget_get_allocated_width(w) > 1; });
+  waitUntilLaidOut(name);
+  GtkWidget* w = require(name).gobj();
   sendButton(w, GDK_BUTTON_PRESS);
   pump();
   sendButton(w, GDK_BUTTON_RELEASE);
   pump();
 }
 
+// Found by name each time: a page rebuilt meanwhile destroys the first one.
+void UiHarness::waitUntilLaidOut(const std::string& name) {
+  require(name);
+  waitFor([&] {
+    Gtk::Widget* w = find(name);
+    return w && w->get_mapped() && w->get_allocated_width() > 1;
+  });
+}
+
 void UiHarness::press(const std::string& name) {
-  GtkWidget* w = require(name).gobj();
-  waitFor([w] { return gtk_widget_get_mapped(w) && gtk_widget_get_allocated_width(w) > 1; });
-  sendButton(w, GDK_BUTTON_PRESS);
+  // Found by name each time: a page rebuilt meanwhile destroys the first one.
+  waitUntilLaidOut(name);
+  sendButton(require(name).gobj(), GDK_BUTTON_PRESS);
   pump();
 }
 
@@ -251,8 +260,7 @@ std::pair<int, int> screenCentre(Gtk::Widget& w) {
 
 void UiHarness::clickWithXdotool(const std::string& name) {
   // A widget just shown may not be laid out yet: its centre would be off-screen.
-  GtkWidget* w = require(name).gobj();
-  waitFor([w] { return gtk_widget_get_mapped(w) && gtk_widget_get_allocated_width(w) > 1; });
+  waitUntilLaidOut(name);
   // A widget that slides in (or whose page is rebuilt) is hit where it ends:
   // its centre has to stay put for a moment, found again by name each time.
   auto centre = screenCentre(require(name));

@@ -73,6 +73,8 @@ class UiHarness {
 
  private:
   Gtk::Widget& require(const std::string& name) const;
+  // Waits until the widget of that name is mapped and has a size.
+  void waitUntilLaidOut(const std::string& name);
   bool available_ = false;
   std::vector<std::unique_ptr<Gtk::Window>> windows_;
 };
