@@ -53,7 +53,7 @@ class TestContact : public pj::CallContact {
  public:
   explicit TestContact(LocalContact local) : local_(std::move(local)) {}
   std::string sourceType() const override { return "local"; }
-  bool hasAnalyzedNumber(const std::optional<std::string>&) const override { return false; }
+  bool hasAnalyzedNumber(const std::string&) const override { return false; }
   bool hasPhoto() const override { return false; }
   std::optional<std::string> getTheName() const override { return local_.name; }
   std::optional<std::string> primaryNumber() const override { return local_.number; }

@@ -15,7 +15,7 @@ class FakeContact : public pj::CallContact {
   explicit FakeContact(std::optional<std::string> name, bool matches = true)
       : name_(std::move(name)), matches_(matches) {}
   std::string sourceType() const override { return "local"; }
-  bool hasAnalyzedNumber(const std::optional<std::string>&) const override { return matches_; }
+  bool hasAnalyzedNumber(const std::string&) const override { return matches_; }
   bool hasPhoto() const override { return false; }
   std::optional<std::string> getTheName() const override { return name_; }
 

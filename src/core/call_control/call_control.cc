@@ -6,6 +6,7 @@
 #include "config/general_settings.h"
 #include "config/live_config.h"
 #include "config/message_data.h"
+#include "contacts/call_contacts.h"
 #include "contacts/contacts_manager.h"
 #include "desktop/pip_handler.h"
 #include "helper/boot_timing.h"
@@ -85,6 +86,8 @@ CallControl::CallControl(std::unique_ptr<ConnectivitySource> connectivity) {
       [this] { return mode_.value_or(pj::Mode::idle); });
   contacts_ = std::make_unique<contacts::ContactsManager>();
   contacts_->setup([this](NetworkChangeCallback handler) { registerCMForNetworkChange(std::move(handler)); });
+  contactsLookup_ = std::make_shared<contacts::CallContactsLookup>(*contacts_);
+  pj::CallServices::instance().contacts = contactsLookup_;
   config_ = std::make_unique<ConfigListener>(*this);
   auto listening = config_->startCfgListening({CfgCat::identity, CfgCat::telephony, CfgCat::generalSettings});
   rt::Completer<void> ready;
@@ -114,6 +117,9 @@ CallControl::~CallControl() {
   callsView_->detach();
   repository_.deregisterAll();
   if (&callControl() == this) installCallControl(nullptr);
+  // The lookup reads our contacts manager, which goes with us.
+  auto& services = pj::CallServices::instance();
+  if (services.contacts == contactsLookup_) services.contacts = std::make_shared<pj::NoContacts>();
 }
 
 CallControl& CallControl::create(std::unique_ptr<ConnectivitySource> connectivity) {

@@ -222,6 +222,8 @@ class CallControl : public CallControlServices,
   // The main worker's contacts manager; it follows the network through
   // connectivity_, so it goes first.
   std::unique_ptr<contacts::ContactsManager> contacts_;
+  // Its lookups as the calls use them; installed while we live.
+  std::shared_ptr<pj::ContactsLookup> contactsLookup_;
   std::shared_ptr<pj::NotificationManager> notifications_;
   bool mounted_ = true;
   std::unique_ptr<ConfigListener> config_;

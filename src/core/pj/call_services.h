@@ -81,8 +81,9 @@ class CallContact {
  public:
   virtual ~CallContact() = default;
   virtual std::string sourceType() const = 0;  // by name, for log lines
-  // One of its numbers fully matches the analysed number (international form).
-  virtual bool hasAnalyzedNumber(const std::optional<std::string>& international) const = 0;
+  // One of its numbers fully matches the text analysed as a number with the
+  // area code added when needed (a SIP address matches by user and host).
+  virtual bool hasAnalyzedNumber(const std::string& text) const = 0;
   virtual bool hasPhoto() const = 0;
   virtual std::optional<std::string> getTheName() const = 0;
   // The text of its first callable number.

@@ -198,7 +198,7 @@ void UiCall::searchContact() {
     found = contacts.getContactByNumber(number);
     if (found) break;
   }
-  if (found && found->hasAnalyzedNumber(international)) {
+  if (found && found->hasAnalyzedNumber(text)) {
     kLog.info("found " + found->sourceType() + " contact " + (found->hasPhoto() ? "with" : "without") + " avatar");
     remoteInfo.setContact(found, *this);
   } else {

@@ -5,6 +5,7 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
 
+#include "contacts/call_contacts.h"
 #include "l10n/s.h"
 #include "ui/app_colors.h"
 #include "ui/elements/helper.h"
@@ -318,7 +319,8 @@ Gtk::Widget* CallScreenView::buildSlot(const UiCallPtr& call, double width, doub
     slot->pack_start(*wrapped, false, false);
   } else {
     double radius = avatarRadius(width, budget);
-    auto* avatar = Gtk::make_managed<elements::ContactsAvatar>(nullptr, radius, call->remoteInfo.imageUri);
+    auto* avatar = Gtk::make_managed<elements::ContactsAvatar>(contacts::contactOf(call->remoteInfo.contact), radius,
+                                                                   call->remoteInfo.imageUri);
     nameWidget(*avatar, "callscreen.avatar");
     avatar->set_halign(Gtk::ALIGN_CENTER);
     slot->pack_start(*avatar, false, false);
