@@ -236,10 +236,18 @@ TEST_F(WindowWmTest, SizeAcrossARestartAndAlwaysOnTop) {
     return g.width == 1280 && g.height >= 800;
   })) << g.width << "x" << g.height;
 
-  run(ui, "xdotool windowsize " + std::to_string(xid) + " 900 850");
-  ASSERT_TRUE(ui.waitFor([] {
+  // A resize before the window's size was restored is not saved (by design):
+  // on a busy machine the first one can come that early, so resize again.
+  auto saved = [] {
     return Preferences::getDouble("windowWidth") == 900.0 && Preferences::getDouble("windowHeight") == 850.0;
-  }));
+  };
+  for (int attempt = 0; attempt < 4 && !saved(); attempt++) {
+    // Through another size: the same size again would change nothing.
+    if (attempt > 0) run(ui, "xdotool windowsize " + std::to_string(xid) + " 910 860");
+    run(ui, "xdotool windowsize " + std::to_string(xid) + " 900 850");
+    ui.waitFor(saved, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(saved());
   restart(ui, settings());
   ASSERT_TRUE(ui.waitFor([&] {
     g = geometry(ui, xid);
