@@ -42,6 +42,7 @@ GdkDevice* keyboard() {
 void sendButton(GtkWidget* widget, GdkEventType type) {
   GdkWindow* window = GTK_IS_BUTTON(widget) ? gtk_button_get_event_window(GTK_BUTTON(widget)) : nullptr;
   if (!window) window = gtk_widget_get_window(widget);
+  if (!window) return;  // taken off the screen meanwhile
   GtkAllocation a;
   gtk_widget_get_allocation(widget, &a);
   GdkEvent* event = gdk_event_new(type);
@@ -166,9 +167,17 @@ void UiHarness::click(const std::string& name) {
   // A widget just shown has no place yet.
   waitUntilLaidOut(name);
   GtkWidget* w = require(name).gobj();
+  // The press may rebuild the page and destroy the widget: the release then
+  // goes nowhere, as the pointer's would.
+  GWeakRef ref;
+  g_weak_ref_init(&ref, w);
   sendButton(w, GDK_BUTTON_PRESS);
   pump();
-  sendButton(w, GDK_BUTTON_RELEASE);
+  if (auto* alive = static_cast<GtkWidget*>(g_weak_ref_get(&ref))) {
+    sendButton(alive, GDK_BUTTON_RELEASE);
+    g_object_unref(alive);
+  }
+  g_weak_ref_clear(&ref);
   pump();
 }
 
