@@ -202,8 +202,15 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   google.type = ContactsAccountType::google;
   google.name = "Private";
   google.properties.set(ContactsAccount::kAuthStateKey, "todo");
+  // The Microsoft account of the last part is stored here too: the test
+  // writes the section only while no login of the page writes it.
+  ContactsAccount outlook{"o1"};
+  outlook.type = ContactsAccountType::outlook;
+  outlook.name = "Office";
+  outlook.properties.set(ContactsAccount::kAuthStateKey, "todo");
   auto accounts = stored();
   accounts.set("g1", google);
+  accounts.set("o1", outlook);
   storeAccounts(ui, accounts);
   ASSERT_TRUE(expandAndAuthenticate(ui, "g1"));
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("devicecode.code") != nullptr; }, 10s));
@@ -236,20 +243,15 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
 
   // The Microsoft login: the browser is asked, "Cancel" ends the login and
   // the account needs its authentication again.
-  ContactsAccount outlook{"o1"};
-  outlook.type = ContactsAccountType::outlook;
-  outlook.name = "Office";
-  outlook.properties.set(ContactsAccount::kAuthStateKey, "todo");
-  accounts = stored();
-  accounts.set("o1", outlook);
-  storeAccounts(ui, accounts);
   ASSERT_TRUE(expandAndAuthenticate(ui, "o1"));
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("mslogin.cancel") != nullptr && opener_->opened.size() == 2; }, 10s));
   EXPECT_EQ(opener_->opened[1].rfind(mock_.url("/common/oauth2/v2.0/authorize?"), 0), 0u) << opener_->opened[1];
   ui.click("mslogin.cancel");
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("mslogin.cancel") == nullptr; }, 10s));
   EXPECT_TRUE(ui.waitFor([&] {
-    return stored().find("o1")->authState() == AuthState::todo &&
+    const ContactsAccountMap now = stored();
+    const ContactsAccount* o1 = now.find("o1");
+    return o1 && o1->authState() == AuthState::todo &&
            ui.textOf("accounts.status_o1").rfind(S::current().needsAuth(), 0) == 0;
   }, 10s)) << ui.textOf("accounts.status_o1");
 }
