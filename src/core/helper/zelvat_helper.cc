@@ -170,6 +170,26 @@ rt::Task<ZelvatHelper::BoxPtr> ZelvatHelper::openProtected(ZelvatBoxes box) {
   co_return opened;
 }
 
+rt::Task<void> ZelvatHelper::listenWhile(std::shared_ptr<bool> alive, ZelvatBoxes box,
+                                         std::function<void()> onChange, zelvat::WatchHandle& slot,
+                                         std::optional<zelvat::Key> key) {
+  std::function<void()> changed = [alive, onChange] {
+    if (*alive) onChange();
+  };
+  zelvat::WatchHandle handle;
+  try {
+    auto listening = listen(box, changed, std::move(key));
+    handle = co_await listening;
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (!*alive) {
+    handle.cancel();
+    co_return;
+  }
+  slot = std::move(handle);
+}
+
 rt::Task<zelvat::WatchHandle> ZelvatHelper::listen(ZelvatBoxes box, std::function<void()> callback,
                                                    std::optional<zelvat::Key> key) {
   BoxPtr opened;

@@ -71,6 +71,11 @@ class ZelvatHelper {
   // only. Keep the handle and cancel it when its owner goes.
   rt::Task<zelvat::WatchHandle> listen(ZelvatBoxes box, std::function<void()> callback,
                                        std::optional<zelvat::Key> key = std::nullopt);
+  // The same for an owner that may go first: `onChange` runs only while
+  // `*alive`, and the watch lands in `slot` only then (a failed listen was
+  // logged and leaves `slot` as it was).
+  rt::Task<void> listenWhile(std::shared_ptr<bool> alive, ZelvatBoxes box, std::function<void()> onChange,
+                             zelvat::WatchHandle& slot, std::optional<zelvat::Key> key = std::nullopt);
 
   // Removes every entry of the box, also when this worker has not opened
   // it yet (a factory reset must leave nothing), and makes the next access

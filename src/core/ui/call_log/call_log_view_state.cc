@@ -98,22 +98,8 @@ void CallLogViewState::initState() {
 }
 
 rt::Task<void> CallLogViewState::subscribe() {
-  auto alive = alive_;
-  std::function<void()> reload = [this, alive] {
-    if (*alive) (void)loadCallLog();
-  };
-  zelvat::WatchHandle handle;
-  try {
-    auto listening = ZelvatHelper::instance().listen(ZelvatBoxes::calllog, reload);
-    handle = co_await listening;
-  } catch (const std::exception&) {
-    co_return;  // the helper logged it; the view keeps what it loaded
-  }
-  if (!*alive) {
-    handle.cancel();
-    co_return;
-  }
-  subscription_ = std::move(handle);
+  return ZelvatHelper::instance().listenWhile(alive_, ZelvatBoxes::calllog, [this] { (void)loadCallLog(); },
+                                              subscription_);
 }
 
 void CallLogViewState::build() { (void)setAllCallLogEntriesToOld(); }

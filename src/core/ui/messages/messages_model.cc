@@ -127,22 +127,8 @@ void MessagesModel::initState() {
 }
 
 rt::Task<void> MessagesModel::subscribe() {
-  auto alive = alive_;
-  std::function<void()> changed = [this, alive] {
-    if (*alive) (void)reload();
-  };
-  zelvat::WatchHandle handle;
-  try {
-    auto listening = ZelvatHelper::instance().listen(ZelvatBoxes::messages, changed);
-    handle = co_await listening;
-  } catch (const std::exception&) {
-    co_return;  // the helper logged it; the page keeps what it loaded
-  }
-  if (!*alive) {
-    handle.cancel();
-    co_return;
-  }
-  subscription_ = std::move(handle);
+  return ZelvatHelper::instance().listenWhile(alive_, ZelvatBoxes::messages, [this] { (void)reload(); },
+                                              subscription_);
 }
 
 rt::Task<void> MessagesModel::reload() {

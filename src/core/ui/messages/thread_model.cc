@@ -80,22 +80,8 @@ void ThreadModel::start() {
 }
 
 rt::Task<void> ThreadModel::watch() {
-  auto alive = alive_;
-  std::function<void()> changed = [this, alive] {
-    if (*alive) (void)load();
-  };
-  zelvat::WatchHandle handle;
-  try {
-    auto listening = ZelvatHelper::instance().listen(ZelvatBoxes::messages, changed, zelvat::Key(key_));
-    handle = co_await listening;
-  } catch (const std::exception&) {
-    co_return;  // the helper logged it; the thread stays as loaded
-  }
-  if (!*alive) {
-    handle.cancel();
-    co_return;
-  }
-  watch_ = std::move(handle);
+  return ZelvatHelper::instance().listenWhile(alive_, ZelvatBoxes::messages, [this] { (void)load(); }, watch_,
+                                              zelvat::Key(key_));
 }
 
 void ThreadModel::setShown(bool shown) {
