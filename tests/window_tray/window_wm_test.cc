@@ -181,6 +181,15 @@ class WindowWmTest : public ::testing::Test {
     window->show_all();
     ui.waitFor([&] { return window->get_mapped(); });
     xid = gdk_x11_window_get_xid(window->get_window()->gobj());
+    // As in the program, where the store loads for a while first: the window
+    // manager has placed the window before the stored size is applied. Its
+    // late answers to the first map would otherwise be taken for the user's
+    // resizes.
+    ui.waitFor([&] {
+      return run(ui, "xprop -id " + std::to_string(xid) + " _NET_FRAME_EXTENTS").find("=") != std::string::npos &&
+             geometry(ui, xid).width == 1280;
+    });
+    ui.waitFor([] { return false; }, std::chrono::milliseconds(200));
     destroyed = std::make_shared<bool>(false);
     g_signal_connect_data(raw, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                             **static_cast<std::shared_ptr<bool>*>(data) = true;

@@ -153,14 +153,18 @@ inline std::string cancellingCaller(const std::string& user, int proxyPort, int 
   const std::string sameTransaction = "[last_Via:]\nFrom: \"" + name + "\" <sip:" + fromUser +
                                       "@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\nCall-ID: [call_id]\n";
   const std::string target = "sip:" + user + "@127.0.0.1:" + std::to_string(proxyPort);
+  const std::string ack = "<send><![CDATA[\nACK " + target + " SIP/2.0\n" + sameTransaction +
+                          "[last_To:]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
   return "<?xml version=\"1.0\"?><scenario name=\"uac\">\n" + callerInvite(user, proxyPort, rtpPort, name, fromUser) +
          "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\"/>\n"
          "<pause milliseconds=\"" + std::to_string(ringMs) + "\"/>\n"
          "<send retrans=\"500\"><![CDATA[\nCANCEL " + target + " SIP/2.0\n" + sameTransaction +
          "To: <sip:" + user + "@127.0.0.1>\nCSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-         "<recv response=\"200\"/>\n<recv response=\"487\"/>\n"
-         "<send><![CDATA[\nACK " + target + " SIP/2.0\n" + sameTransaction +
-         "[last_To:]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n</scenario>\n";
+         // The proxy's 200 to the CANCEL and the 487 it forwards leave from
+         // different proxy processes: they may come in either order.
+         "<recv response=\"487\" optional=\"true\" next=\"80\"/>\n"
+         "<recv response=\"200\"/>\n<recv response=\"487\"/>\n" + ack + "<nop next=\"81\"/>\n"
+         "<label id=\"80\"/>\n" + ack + "<recv response=\"200\"/>\n<label id=\"81\"/>\n</scenario>\n";
 }
 
 // What a notifier sends on a SUBSCRIBE that matches `pattern` (a regular

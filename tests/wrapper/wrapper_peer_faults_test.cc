@@ -213,8 +213,11 @@ TEST_F(WrapperPeerFaultsTest, AnIncomingCallRingsUntilItIsAnswered) {
 TEST_F(WrapperPeerFaultsTest, CallEventsCarryTheSipMessageBehindTheChange) {
   const int accId = registerUser("alice36");
   const int port = freePort();
+  // A moment between the two answers: the engine may take two answers read
+  // in one go as one change, and each change's message is what is checked.
   const std::string busy = kHead + "<recv request=\"INVITE\"/>\n" + answer("180 Ringing") +
-                           answer("486 Busy Here") + "<recv request=\"ACK\"/>\n</scenario>\n";
+                           "<pause milliseconds=\"300\"/>\n" + answer("486 Busy Here") +
+                           "<recv request=\"ACK\"/>\n</scenario>\n";
   auto sipp = startSipp(peersDir_->path(), "uas_busy", busy, port);
   std::this_thread::sleep_for(300ms);
   driver_->send({{"what", "newCall"}, {"target", "sip:busy@127.0.0.1:" + std::to_string(port)},

@@ -1,5 +1,6 @@
 #include "pj/isolated/isolate_interface_impl.h"
 
+#include "config/config.h"
 #include "config/uuid_gen.h"
 #include "l10n/s.h"
 #include "logging/log_central.h"
@@ -140,13 +141,22 @@ rt::Task<bool> IsolateInterfaceImpl::onNewIdSettings() {
   kLog.warning(std::string("new Settings for id -> ") + (alive ? "true" : "false"));
   if (!alive) co_return false;
   if (endpointDestroyed_) {
-    // The stored identity only: the account's old one must not come back.
-    const Identity identity = getIdentity();
-    if (identity.username.empty() || identity.domain.empty()) co_return false;
+    // The identity as stored, read from the box: the cached copy may not
+    // have seen the store's latest change yet (an enable can overtake it),
+    // and the account's old identity must not come back.
+    auto reading = Config::getSectionOrDefault(CfgCat::identity);
+    const std::optional<ConfigValue> stored = co_await reading;
+    const Identity* identity = stored ? std::any_cast<Identity>(&*stored) : nullptr;
+    if (!identity || identity->username.empty() || identity->domain.empty()) co_return false;
+    // Another delivery may have started the engine while this one read.
+    if (!endpointDestroyed_ || !alive) co_return false;
     endpointDestroyed_ = false;
     kLog.info("starting the SIP engine again for a new identity");
+    const Identity fresh = *identity;
     auto starting = startEndpoint();
     co_await starting;
+    auto deciding = account_->onNewIdSettings(enabled, fresh);
+    co_return co_await deciding;
   }
   auto deciding = account_->onNewIdSettings(enabled, currentIdentity());
   co_return co_await deciding;
