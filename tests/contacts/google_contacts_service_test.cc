@@ -46,9 +46,8 @@ class GoogleTest : public DirectoryMockFixture {
   }
   std::string storedProperty(const std::string& key) { return DirectoryMockFixture::storedProperty("g1", key); }
   std::optional<SourceRecords> fetch(const ContactsAccount& acc) {
-    ContactsAccountMap accounts{{acc.uuid, acc}};
-    return awaitOn(*main, [acc, accounts]() -> rt::Task<std::optional<SourceRecords>> {
-      auto service = std::make_shared<GoogleContactsService>(acc, accounts);
+    return awaitOn(*main, [acc]() -> rt::Task<std::optional<SourceRecords>> {
+      auto service = std::make_shared<GoogleContactsService>(acc);
       auto fetching = service->getContacts();
       co_return co_await fetching;
     });
@@ -187,7 +186,7 @@ TEST_F(GoogleTest, PagesFollowThePageTokenAndAGroupFiltersAfterStarring) {
 
   auto acc = google("done", {{"refreshToken", "rt-secret-1"}});
   auto groups = awaitOn(*main, [acc]() -> rt::Task<std::vector<Json>> {
-    auto service = std::make_shared<GoogleContactsService>(acc, ContactsAccountMap{{"g1", acc}});
+    auto service = std::make_shared<GoogleContactsService>(acc);
     auto getting = service->getContactGroup();
     co_return co_await getting;
   });
@@ -215,6 +214,28 @@ TEST_F(GoogleTest, AnEmptyAccessTokenIsRefusedOnceRefreshedAndStored) {
                                    "&refresh_token=rt-secret-1&grant_type=refresh_token");
   EXPECT_EQ(storedProperty("accessToken"), "at-secret-new");
   EXPECT_EQ(storedProperty("authState"), "done");
+}
+
+// The service's copy of its account is older than the section: another
+// account added and this one renamed meanwhile both survive its writes.
+TEST_F(GoogleTest, AFetchWritesOnlyItsOwnKeysIntoTheSectionAsStored) {
+  serve({{"/google/token", reply(200, {{"access_token", "at-secret-new"}})},
+         {"/v1/people/me/connections", {reply(401, {{"error", {{"code", 401}}}}),
+                                        reply(200, {{"connections", {person("1", "Ann"), person("2", "Bo")}}})}}});
+  auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", ""}});
+  ContactsAccount renamed = acc;
+  renamed.name = "Office Google";
+  storeMap(ContactsAccountMap{{"g1", renamed}, {"l1", account("l1", ContactsAccountType::ldap, "done")}});
+  ASSERT_TRUE(fetch(acc));
+  EXPECT_EQ(storedProperty("accessToken"), "at-secret-new");
+  EXPECT_EQ(storedProperty("contactCount"), "2");
+  EXPECT_EQ(storedAccount("g1").name, "Office Google");
+  EXPECT_EQ(storedAccount("l1").type, ContactsAccountType::ldap) << "the account added meanwhile was lost";
+
+  // An account removed meanwhile stays removed.
+  storeMap(ContactsAccountMap{{"l1", account("l1", ContactsAccountType::ldap, "done")}});
+  ASSERT_TRUE(fetch(acc));
+  EXPECT_EQ(storedAccount("g1").uuid, "missing");
 }
 
 TEST_F(GoogleTest, FailuresGiveNoneKeepTheCountAndOnlyAMissingRefreshTokenNeedsALogin) {

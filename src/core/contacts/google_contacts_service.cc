@@ -101,11 +101,6 @@ std::map<std::string, std::shared_ptr<Poll>>& timerMap() {
   return polls;
 }
 
-rt::Task<void> storeAccounts(ContactsAccountMap accounts) {
-  auto storing = CfgTools::store(accounts);
-  co_await storing;
-}
-
 // Writes a login's result into the accounts section as it is now, not into
 // the copy the login began with: edits made meanwhile (also to this
 // account's name) stay, and an account deleted meanwhile stays deleted
@@ -146,7 +141,7 @@ rt::Task<void> handlePollAnswer(std::shared_ptr<Poll> poll) {
   if (!stored) co_return;
   const ContactsAccount loggedIn = *stored->find(account.uuid);
   kLog.fine("login done for account=" + loggedIn.getSafeName());
-  auto service = std::make_shared<GoogleContactsService>(loggedIn, *stored);
+  auto service = std::make_shared<GoogleContactsService>(loggedIn);
   auto fetching = service->getContacts();
   co_await fetching;
   if (auto* manager = ContactsManager::instance()) manager->startFetchContacts(ContactType::google);
@@ -174,14 +169,13 @@ const bool kRegistered = (GoogleContactsService::registerFactory(), true);
 
 }  // namespace
 
-GoogleContactsService::GoogleContactsService(ContactsAccount account, ContactsAccountMap stored)
-    : account_(std::move(account)), stored_(std::move(stored)) {}
+GoogleContactsService::GoogleContactsService(ContactsAccount account) : account_(std::move(account)) {}
 
 void GoogleContactsService::registerFactory() {
   (void)kRegistered;
   setDirectoryServiceFactory(ContactsAccountType::google,
-                             [](const ContactsAccount& account, const ContactsAccountMap& stored, bool) {
-                               return std::make_shared<GoogleContactsService>(account, stored);
+                             [](const ContactsAccount& account, const ContactsAccountMap&, bool) {
+                               return std::make_shared<GoogleContactsService>(account);
                              });
 }
 
@@ -190,11 +184,12 @@ std::string GoogleContactsService::property(const std::string& key) const {
   return value ? *value : std::string();
 }
 
-rt::Task<void> GoogleContactsService::storeAccount() {
-  // An account no longer in the section was removed meanwhile: it stays removed.
-  if (!stored_.contains(account_.uuid)) co_return;
-  stored_.set(account_.uuid, account_);
-  auto storing = storeAccounts(stored_);
+rt::Task<void> GoogleContactsService::storeAccount(std::vector<std::string> keys) {
+  // Only the keys changed here, into the section as stored: accounts added
+  // or edited meanwhile stay, a removed account stays removed.
+  std::vector<std::pair<std::string, std::string>> props;
+  for (const auto& key : keys) props.emplace_back(key, property(key));
+  auto storing = storeIntoCurrent(account_.uuid, std::move(props));
   co_await storing;
 }
 
@@ -204,7 +199,7 @@ rt::Task<bool> GoogleContactsService::loggedIn() {
   kLog.info("no refresh token: login needed for account=" + account_.getSafeName());
   account_.properties.set(ContactsAccount::kAuthStateKey, "todo");
   account_.properties.set(kContactCountKey, "0");
-  auto storing = storeAccount();
+  auto storing = storeAccount({ContactsAccount::kAuthStateKey, kContactCountKey});
   co_await storing;
   co_return false;
 }
@@ -212,7 +207,7 @@ rt::Task<bool> GoogleContactsService::loggedIn() {
 rt::Task<void> GoogleContactsService::storeNewAccessToken(const AuthClient& client) {
   if (!client.hasNewAccessToken() || client.newAccessToken() == property(kAccessTokenKey)) co_return;
   account_.properties.set(kAccessTokenKey, client.newAccessToken());
-  auto storing = storeAccount();
+  auto storing = storeAccount({kAccessTokenKey});
   co_await storing;
 }
 
@@ -265,7 +260,7 @@ rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
     co_return std::nullopt;
   }
   account_.properties.set(kContactCountKey, std::to_string(result.size()));
-  auto storing = storeAccount();
+  auto storing = storeAccount({kContactCountKey});
   co_await storing;
   kLog.fine("getContacts: " + std::to_string(result.size()) + " contacts fetched");
   co_return SourceRecords(result.begin(), result.end());

@@ -29,7 +29,7 @@ class GoogleContactsService : public DirectoryService {
   static constexpr const char* kAllGroup = "contactGroups/all";
 
   // `stored` is the accounts section the account's changes are written into.
-  GoogleContactsService(ContactsAccount account, ContactsAccountMap stored);
+  explicit GoogleContactsService(ContactsAccount account);
 
   // None when the account is not logged in or the fetch failed.
   rt::Task<std::optional<SourceRecords>> getContacts() override;
@@ -82,11 +82,11 @@ class GoogleContactsService : public DirectoryService {
   // GET of a People API path; the decoded object of a 200 answer, else throws.
   rt::Task<Json> getJson(AuthClient& client, std::string pathAndQuery);
   rt::Task<void> storeNewAccessToken(const AuthClient& client);
-  rt::Task<void> storeAccount();
+  // Stores `keys` of this account into the section as stored.
+  rt::Task<void> storeAccount(std::vector<std::string> keys);
   std::string property(const std::string& key) const;
 
   ContactsAccount account_;
-  ContactsAccountMap stored_;
   std::vector<GoogleContact> current_;
 };
 

@@ -327,7 +327,7 @@ rt::Task<void> SyncAccountSettingsState::buildGroupCache(std::string uuid) {
   groupCacheRunning_[uuid] = true;
   std::string selectedName = property(*found, "selectedGroup");
   if (!found->properties.find("selectedGroup")) selectedName = contacts::GoogleContactsService::kAllGroup;
-  auto service = std::make_shared<contacts::GoogleContactsService>(*found, accounts_);
+  auto service = std::make_shared<contacts::GoogleContactsService>(*found);
   auto loading = service->getContactGroup();
   std::vector<Json> groups = co_await loading;
   if (!*alive) co_return;
