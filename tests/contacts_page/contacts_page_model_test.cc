@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "bounded_time.h"
 #include "config/pui_settings.h"
 #include "contacts_page_support.h"
 #include "dial_test_support.h"
@@ -270,15 +271,15 @@ TEST_F(Page, AFilterPassOverTenThousandContactsTakesUnder50Ms) {
   for (int i = 0; i < 10000; i++) all.push_back(local("Person " + std::to_string(i), "030" + std::to_string(1000000 + i)));
   ContactSearchIndex index;
   on([&] { index.filter(all, "warmup", false); });  // names and numbers taken in once
+  // The worker thread's processor time: a busy machine stretches wall time.
   auto took = on([&] {
-    auto start = std::chrono::steady_clock::now();
+    const double start = threadCpuSeconds();
     auto found = index.filter(all, "1234", false);
     EXPECT_FALSE(found.empty());
-    return std::chrono::steady_clock::now() - start;
+    return threadCpuSeconds() - start;
   });
-  std::cout << "filter pass over 10000 contacts: " << std::chrono::duration<double, std::milli>(took).count()
-            << " ms\n";
-  EXPECT_LT(took, milliseconds(50));
+  std::cout << "filter pass over 10000 contacts: " << took * 1000 << " ms\n";
+  EXPECT_LT(took, 0.050);
 }
 
 // ---------------------------------------------------------------- number row

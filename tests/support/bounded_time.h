@@ -13,16 +13,20 @@ void withinSeconds(double seconds, F&& f) {
   EXPECT_LT(took.count(), seconds);
 }
 
-// The same in processor time of the calling thread: large inputs take long
-// enough that a busy machine would stretch wall time, not the work done.
+// Processor time of the calling thread, in seconds: what the work took,
+// whatever else a busy machine runs meanwhile.
+inline double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The same as withinSeconds in processor time of the calling thread: large
+// inputs take long enough that a busy machine would stretch wall time, not
+// the work done.
 template <class F>
 void withinCpuSeconds(double seconds, F&& f) {
-  auto now = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-  };
-  const double start = now();
+  const double start = threadCpuSeconds();
   f();
-  EXPECT_LT(now() - start, seconds);
+  EXPECT_LT(threadCpuSeconds() - start, seconds);
 }
