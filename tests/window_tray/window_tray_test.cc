@@ -241,6 +241,41 @@ TEST_F(MyAppEventsTest, ResizeBeforeTheRestoreKeepsTheStoredSize) {
   EXPECT_EQ(Preferences::getDouble("windowHeight"), 870.0);
 }
 
+TEST_F(MyAppEventsTest, SizesBeforeTheWindowHasTheRestoredOneAreNotSaved) {
+  UI_HARNESS(ui);
+  Preferences::setDouble("windowWidth", 900);
+  Preferences::setDouble("windowHeight", 850);
+  auto& w = *scope.window;
+  w.setAnswerLater(true);
+  make();
+  deliver(general());
+  ui.pump();
+  ASSERT_EQ(w.requestedSize(), (WindowSize{900, 850}));
+  // A busy window manager: its answer to the new minimum comes first.
+  w.configure({1280, 800});
+  ui.pump();
+  EXPECT_EQ(Preferences::getDouble("windowWidth"), 900.0);
+  EXPECT_EQ(Preferences::getDouble("windowHeight"), 850.0);
+  w.configure({900, 850});
+  w.configure({1000, 870});
+  ASSERT_TRUE(ui.waitFor([] { return Preferences::getDouble("windowWidth") == 1000.0; }));
+  EXPECT_EQ(Preferences::getDouble("windowHeight"), 870.0);
+}
+
+TEST_F(MyAppEventsTest, ARestoredSizeTheWindowHasAlreadyLetsTheNextBeSaved) {
+  UI_HARNESS(ui);
+  Preferences::setDouble("windowWidth", 1280);
+  Preferences::setDouble("windowHeight", 800);
+  auto& w = *scope.window;
+  w.configure({1280, 800});
+  w.setAnswerLater(true);
+  make();
+  deliver(general());
+  w.configure({1000, 870});
+  ASSERT_TRUE(ui.waitFor([] { return Preferences::getDouble("windowWidth") == 1000.0; }));
+  EXPECT_EQ(Preferences::getDouble("windowHeight"), 870.0);
+}
+
 TEST_F(MyAppEventsTest, CloseToTrayHides) {
   UI_HARNESS(ui);
   make();

@@ -113,7 +113,8 @@ unsigned long activeWindow(UiHarness& ui) {
   return out.empty() ? 0 : std::stoul(out);
 }
 
-// The tray made once per process: its D-Bus object path is fixed.
+// The tray made once per process: its D-Bus object path is fixed, and a
+// second indicator cannot export it while the first one's disposal waits.
 std::shared_ptr<desktop::TrayFacility> systemTray() {
   static auto tray = desktop::makeSystemTray();
   return tray;
@@ -151,7 +152,6 @@ class WindowWmTest : public ::testing::Test {
     exitProcessHook() = [this] { exits++; };
     features = std::make_shared<ScriptedFeatures>();
     auto& tray = desktop::TrayIcon::instance();
-    tray.setFacility(systemTray());
     tray.setFeatureSource(features);
     tray.setMenuContext([this]() -> ViewContext* { return &context; });
   }
@@ -181,15 +181,6 @@ class WindowWmTest : public ::testing::Test {
     window->show_all();
     ui.waitFor([&] { return window->get_mapped(); });
     xid = gdk_x11_window_get_xid(window->get_window()->gobj());
-    // As in the program, where the store loads for a while first: the window
-    // manager has placed the window before the stored size is applied. Its
-    // late answers to the first map would otherwise be taken for the user's
-    // resizes.
-    ui.waitFor([&] {
-      return run(ui, "xprop -id " + std::to_string(xid) + " _NET_FRAME_EXTENTS").find("=") != std::string::npos &&
-             geometry(ui, xid).width == 1280;
-    });
-    ui.waitFor([] { return false; }, std::chrono::milliseconds(200));
     destroyed = std::make_shared<bool>(false);
     g_signal_connect_data(raw, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                             **static_cast<std::shared_ptr<bool>*>(data) = true;
@@ -201,6 +192,10 @@ class WindowWmTest : public ::testing::Test {
     // The test's settings are the first delivery: the store has none.
     context.isMounted = false;
     events = std::make_unique<MyAppEvents>(context);
+    // Once GTK has the display (the harness opens it): made before, the
+    // tray would be none.
+    EXPECT_NE(systemTray(), nullptr) << "no tray on the private session bus";
+    desktop::TrayIcon::instance().setFacility(systemTray());
     auto tray = desktop::TrayIcon::instance().initSystemTray();
     ui.waitFor([&] { return tray.isDone(); });
     ui.waitFor([&] { return events->ready().isDone(); });
@@ -245,23 +240,23 @@ TEST_F(WindowWmTest, SizeAcrossARestartAndAlwaysOnTop) {
     return g.width == 1280 && g.height >= 800;
   })) << g.width << "x" << g.height;
 
-  // A resize before the window's size was restored is not saved (by design):
-  // on a busy machine the first one can come that early, so resize again.
-  auto saved = [] {
+  // The window manager has answered the restore (800 is the minimum
+  // height): the user's resize comes after it and is saved.
+  run(ui, "xdotool windowsize " + std::to_string(xid) + " 900 850");
+  ASSERT_TRUE(ui.waitFor([] {
     return Preferences::getDouble("windowWidth") == 900.0 && Preferences::getDouble("windowHeight") == 850.0;
-  };
-  for (int attempt = 0; attempt < 4 && !saved(); attempt++) {
-    // Through another size: the same size again would change nothing.
-    if (attempt > 0) run(ui, "xdotool windowsize " + std::to_string(xid) + " 910 860");
-    run(ui, "xdotool windowsize " + std::to_string(xid) + " 900 850");
-    ui.waitFor(saved, std::chrono::seconds(3));
-  }
-  ASSERT_TRUE(saved());
+  })) << Preferences::getDouble("windowWidth").value_or(0) << "x" << Preferences::getDouble("windowHeight").value_or(0);
+  // Right after the next start the window manager's late answers to the
+  // first map and to the minimum come before the stored size: the stored
+  // size stays and the window gets it.
   restart(ui, settings());
   ASSERT_TRUE(ui.waitFor([&] {
     g = geometry(ui, xid);
     return g.width == 900 && g.height == 850;
   })) << g.width << "x" << g.height;
+  ASSERT_TRUE(ui.waitFor([] { return desktop::windowFacility().size() == desktop::WindowSize{900, 850}; }));
+  EXPECT_EQ(Preferences::getDouble("windowWidth"), 900.0);
+  EXPECT_EQ(Preferences::getDouble("windowHeight"), 850.0);
 
   events->onNewConfig(CfgCat::generalSettings, ConfigValue(settings(false, false, true)));
   EXPECT_TRUE(ui.waitFor([&] { return above(ui, xid); }));

@@ -9,7 +9,8 @@ if [ -z "${WITH_OPENBOX_INNER:-}" ]; then
     command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool: skipped"; exit 77; }
   done
   tmp=$(mktemp -d)
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+  # -noreset: the polls below leave it without clients before openbox comes.
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
   xvfb=$!
   i=0
   while [ ! -s "$tmp/display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done

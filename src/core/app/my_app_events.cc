@@ -39,16 +39,24 @@ desktop::WindowSize minimumWindowSize() {
   return minimum;
 }
 
-rt::Task<void> restoreWindowSize(bool hidden) {
-  auto& window = desktop::windowFacility();
+desktop::WindowSize restoredWindowSize() {
   desktop::WindowSize size = storedSize();
-  kLog.finer("restoreWindowSize(): " + desktop::describe(size));
-  window.setMinimumSize(minimumWindowSize());
-  if (auto area = window.workArea()) {
+  if (auto area = desktop::windowFacility().workArea()) {
     size.width = std::min(size.width, area->width);
     size.height = std::min(size.height, area->height);
   }
-  window.setSize(size);
+  // What the window manager makes of a smaller one.
+  desktop::WindowSize minimum = minimumWindowSize();
+  size.width = std::max(size.width, minimum.width);
+  size.height = std::max(size.height, minimum.height);
+  return size;
+}
+
+rt::Task<void> restoreWindowSize(bool hidden) {
+  auto& window = desktop::windowFacility();
+  kLog.finer("restoreWindowSize(): " + desktop::describe(storedSize()));
+  window.setMinimumSize(minimumWindowSize());
+  window.setSize(restoredWindowSize());
   if (hidden) {
     window.hide();
   } else {
@@ -102,6 +110,8 @@ void MyAppEvents::onNewConfig(CfgCat cat, const ConfigValue& section) {
   (void)configuring;
   if (!windowSizeRestored_) {
     windowSizeRestored_ = true;
+    desktop::WindowSize wanted = restoredWindowSize();
+    if (desktop::windowFacility().size() != wanted) restoringTo_ = wanted;
     auto restoring = restoreWindowSize(startHidden_);
     (void)restoring;
   }
@@ -124,6 +134,14 @@ void MyAppEvents::onWindowEvent(const std::string& name) {
 void MyAppEvents::onWindowResize() {
   // Sizes the window has before the stored one is applied would overwrite it.
   if (!windowSizeRestored_) return;
+  // Until the window has the restored size, the sizes it reports are the
+  // window manager's late answers to the first map and to the new minimum:
+  // saving them would lose the stored size. A window manager that never
+  // gives that size (a tiling one) leaves the stored size as it was.
+  if (restoringTo_) {
+    if (desktop::windowFacility().size() != *restoringTo_) return;
+    restoringTo_.reset();
+  }
   auto saving = saveWindowSize();
   saving.onDone([saving] {
     try {

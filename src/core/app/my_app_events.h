@@ -1,12 +1,14 @@
 #pragma once
 // The root view's window duties: it listens to the window and to the
 // general settings. It restores the size the user left (once, at the first
-// delivery of the settings) and saves every new size, keeps the window on
+// delivery of the settings) and, once the window has it, saves every new
+// size, keeps the window on
 // top while the user asks for it, makes or removes the autostart entry to
 // match the stored value, tells LiveConfig and AppState whether the
 // window is visible or focused, rebuilds the tray menu when the window's
 // state changes, and decides what a close request does: hide to the tray,
 // end at once while an exit is pending, or ask with the exit dialog.
+#include <optional>
 #include <string>
 
 #include "config/config_listening.h"
@@ -40,13 +42,18 @@ class MyAppEvents : public ConfigListeningMixin {
   rt::Task<void> ready_;
   bool startHidden_ = false;
   bool windowSizeRestored_ = false;
+  // The size the restore asked for, until the window has it.
+  std::optional<desktop::WindowSize> restoringTo_;
   bool exitToTray_ = false;
 };
 
 // The minimum size, within the monitor's work area.
 desktop::WindowSize minimumWindowSize();
-// Applies the stored size (defaults 1280 x 720, height within the work
-// area), then hides the window or shows and focuses it.
+// The stored size (defaults 1280 x 720) within the work area and at least
+// the minimum.
+desktop::WindowSize restoredWindowSize();
+// Applies restoredWindowSize(), then hides the window or shows and focuses
+// it.
 rt::Task<void> restoreWindowSize(bool hidden);
 // Stores the window's size (width, then height) when it differs from the
 // stored one; sets the minimum size again in every case.

@@ -19,13 +19,14 @@ constexpr const char* kIndicatorId = "de.tovrandel.softphone";
 
 class AppIndicatorTray : public TrayFacility {
  public:
-  AppIndicatorTray() {
+  explicit AppIndicatorTray(GDBusConnection* bus) : bus_(bus) {
     indicator_ = app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
   ~AppIndicatorTray() override {
     if (menu_) g_object_unref(menu_);
     g_object_unref(indicator_);
+    g_object_unref(bus_);
   }
 
   void setIcon(const std::string& file) override {
@@ -81,6 +82,11 @@ class AppIndicatorTray : public TrayFacility {
     if (handler && *handler) (*handler)(click->item);
   }
 
+  // The session bus, held while the indicator lives: the indicator asks for
+  // it and watches the tray host's name at once; made only then, the bus
+  // can come after the host's name, which the indicator cannot take (it
+  // then never shows).
+  GDBusConnection* bus_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::shared_ptr<ClickHandler> onClick_;
@@ -101,8 +107,7 @@ std::shared_ptr<TrayFacility> makeSystemTray() {
     if (error) g_error_free(error);
     return nullptr;
   }
-  g_object_unref(bus);
-  return std::make_shared<AppIndicatorTray>();
+  return std::make_shared<AppIndicatorTray>(bus);
 }
 
 }  // namespace desktop

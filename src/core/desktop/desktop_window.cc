@@ -49,6 +49,18 @@ void DesktopWindow::connectSignals() {
       false));
   connections_.push_back(w.signal_configure_event().connect(
       [this](GdkEventConfigure* e) {
+        // GTK takes any configure notify for the answer to its last request
+        // and would next ask for the size the window had then, e.g. after
+        // the window manager's late answer to a raise. Until the window has
+        // the size asked for, that size stays GTK's request (GTK sends it
+        // again only when it changed, so this never fights the manager).
+        if (requested_) {
+          if (e->width == requested_->first && e->height == requested_->second) {
+            requested_.reset();
+          } else {
+            window_->resize(requested_->first, requested_->second);
+          }
+        }
         if (e->width != lastWidth_ || e->height != lastHeight_) {
           lastWidth_ = e->width;
           lastHeight_ = e->height;
@@ -110,7 +122,8 @@ void DesktopWindow::setAlwaysOnTop(bool on) {
 
 void DesktopWindow::setSize(WindowSize size) {
   if (!window_) return;
-  window_->resize(static_cast<int>(size.width), static_cast<int>(size.height));
+  requested_ = {static_cast<int>(size.width), static_cast<int>(size.height)};
+  window_->resize(requested_->first, requested_->second);
 }
 
 void DesktopWindow::setMinimumSize(WindowSize size) {

@@ -3,6 +3,8 @@
 #include <gtkmm/window.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "desktop/window_facility.h"
 
@@ -42,6 +44,8 @@ class DesktopWindow : public WindowFacility {
   bool maximized_ = false;
   bool alwaysOnTop_ = false;
   bool preventClose_ = false;
+  // The size asked for, until the window has it.
+  std::optional<std::pair<int, int>> requested_;
   int lastWidth_ = -1;
   int lastHeight_ = -1;
   int lastX_ = 0;

@@ -104,6 +104,11 @@ void HeadlessWindow::setAlwaysOnTop(bool on) {
 void HeadlessWindow::setSize(WindowSize size) {
   size.width = std::max(size.width, minimum_.width);
   size.height = std::max(size.height, minimum_.height);
+  requested_ = size;
+  if (!answerLater_) configure(size);
+}
+
+void HeadlessWindow::configure(WindowSize size) {
   if (size == size_) return;
   size_ = size;
   emitResize();

@@ -105,6 +105,12 @@ class HeadlessWindow : public WindowFacility {
   void requestClose();
   void blur();
   void setWorkArea(std::optional<WindowSize> area) { workArea_ = area; }
+  // A size the window manager or the user gives the window.
+  void configure(WindowSize size);
+  // While on, setSize only asks (see requestedSize()): the size comes
+  // later, through configure(), as from a busy window manager.
+  void setAnswerLater(bool on) { answerLater_ = on; }
+  std::optional<WindowSize> requestedSize() const { return requested_; }
   WindowSize minimumSize() const { return minimum_; }
   bool destroyed() const { return destroyed_; }
   // Every change of always on top, in order.
@@ -117,6 +123,8 @@ class HeadlessWindow : public WindowFacility {
   bool alwaysOnTop_ = false;
   bool preventClose_ = false;
   bool destroyed_ = false;
+  bool answerLater_ = false;
+  std::optional<WindowSize> requested_;
   WindowSize size_{1280, 720};
   WindowSize minimum_;
   std::optional<WindowSize> workArea_;
