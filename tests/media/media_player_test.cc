@@ -113,13 +113,15 @@ TEST_F(MediaPlayerTest, ALoopingPlayerStartsAgainUntilPaused) {
   initialize();
   runOn(*worker, [p = player] { (*p)->setLooping(true); });
   play();
-  std::this_thread::sleep_for(1200ms);
+  // Three lengths and more. Every start again takes a moment between the end
+  // and the new beginning, longer on a busy machine: waited for, not timed.
+  EXPECT_TRUE(waitUntil([&] { return recording().seconds() > 0.9; }, 5s));
   EXPECT_EQ(state(), PlaybackState::playing);
   EXPECT_TRUE(saw(MediaChange::looped));
   runOn(*worker, [p = player] { (*p)->pause(); });
   EXPECT_EQ(state(), PlaybackState::paused);
   double played = recording().seconds();
-  EXPECT_GT(played, 0.9);  // three lengths and more
+  EXPECT_GT(played, 0.9);
   std::this_thread::sleep_for(300ms);
   EXPECT_NEAR(recording().seconds(), played, 0.05);
 }
