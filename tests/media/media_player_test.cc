@@ -59,10 +59,9 @@ class MediaPlayerTest : public ::testing::Test {
   media::Duration position() {
     return runOn(*worker, [p = player] { return (*p)->position(); });
   }
-  long count(MediaChange change) {
-    return runOn(*worker, [this, change] { return std::count(events->begin(), events->end(), change); });
+  bool saw(MediaChange change) {
+    return runOn(*worker, [this, change] { return std::count(events->begin(), events->end(), change) > 0; });
   }
-  bool saw(MediaChange change) { return count(change) > 0; }
   wavtest::Recording recording() {
     auto files = wavtest::recordings(recordFolder());
     EXPECT_EQ(files.size(), 1u);
@@ -114,13 +113,15 @@ TEST_F(MediaPlayerTest, ALoopingPlayerStartsAgainUntilPaused) {
   initialize();
   runOn(*worker, [p = player] { (*p)->setLooping(true); });
   play();
-  // Three starts again, however long a busy machine takes to get there.
-  EXPECT_TRUE(waitUntil([&] { return count(MediaChange::looped) >= 3; }, 5s));
+  // Three lengths and more. Every start again takes a moment between the end
+  // and the new beginning, longer on a busy machine: waited for, not timed.
+  EXPECT_TRUE(waitUntil([&] { return recording().seconds() > 0.9; }, 5s));
   EXPECT_EQ(state(), PlaybackState::playing);
+  EXPECT_TRUE(saw(MediaChange::looped));
   runOn(*worker, [p = player] { (*p)->pause(); });
   EXPECT_EQ(state(), PlaybackState::paused);
   double played = recording().seconds();
-  EXPECT_GE(played, 0.9 - 0.02);  // three whole lengths, give or take a buffer
+  EXPECT_GT(played, 0.9);
   std::this_thread::sleep_for(300ms);
   EXPECT_NEAR(recording().seconds(), played, 0.05);
 }
