@@ -210,6 +210,20 @@ TEST_F(VoicemailPageTest, TwoBoxesTwoFilesDeletionPlaybackAndTheOwnBox) {
   EXPECT_EQ(requestsTo("/app_delete_msg", "boxId=3&msgId=17"), 0);
 }
 
+TEST_F(VoicemailPageTest, OpenedBeforeTheBoxesWereReadTheOwnBoxSwitchFollows) {
+  serve({{"/app_vmf_box_list", answer(Json::array({box(3, "Office", "31")}))},
+         {"/app_vmf_msg_list", answer(Json::array({message(17, 3, "00:00:01")}))}});
+  await([] { return VmbManager::instance().started(); });
+  // Not registered yet: no box is known when the page opens.
+  open("");
+  EXPECT_FALSE(onPage([](Page& p) { return p.personalBoxId().has_value(); }));
+  setMode(pj::Mode::registered);
+  ASSERT_TRUE(advanceUntil([this] { return page_->ownBoxSwitchShown(); }, 5000ms))
+      << "the own box, read after the page opened, is asked for";
+  EXPECT_EQ(onPage([](Page& p) { return *p.personalBoxId(); }), "3");
+  EXPECT_EQ(onPage([](Page& p) { return *p.personalBoxActive(); }), true);
+}
+
 TEST_F(VoicemailPageTest, BoxesOneThenTwoWhileShownKeepTheSelectedBox) {
   serve({{"/app_vmf_box_list", Json::array({answer(Json::array({box(3, "Office", "31")})),
                                             answer(Json::array({box(3, "Office", "31"), box(31, "Home", "317")}))})},

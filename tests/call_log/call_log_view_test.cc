@@ -219,3 +219,42 @@ TEST(CardListViewTest, AnAnonymousCardHasNoCallNumberContactOrCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CardListViewTest, AButtonHeldWhileTheListChangesIsClickedOnRelease) {
+  UI_HARNESS(ui);
+  RecordingContext context;
+  CardviewList list(CardlistType::calllog);
+  const CallData r = record(1000, Direction::incoming, CallRecordState::established);
+  list.setEntries({}, {r});
+  int clicks = 0;
+  CardActions actions;
+  actions.firstPrimaryAction = [&clicks](const CardEntry&, int index) -> std::unique_ptr<Gtk::Widget> {
+    auto button = cardIconButton("user-trash-symbolic", "test.action_" + std::to_string(index));
+    button->signal_clicked().connect([&clicks] { clicks++; });
+    return button;
+  };
+  CardListView view(context, list, actions, "test");
+  ui.show(view, 800, 300);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("test.action_0") != nullptr; }));
+  ui.press("test.action_0");
+  Gtk::Widget* pressed = ui.find("test.action_0");
+  // The page's lists are read again (a message summary) under the press.
+  list.setEntries({}, {r});
+  ui.pump();
+  EXPECT_EQ(ui.find("test.action_0"), pressed) << "the held button stays";
+  ui.release("test.action_0");
+  EXPECT_EQ(clicks, 1) << "the click was lost";
+  // Released: the list is made again, without that button.
+  GWeakRef ref;
+  g_weak_ref_init(&ref, pressed->gobj());
+  EXPECT_TRUE(ui.waitFor([&] {
+    auto* alive = g_weak_ref_get(&ref);
+    if (alive) g_object_unref(alive);
+    return !alive && ui.find("test.action_0");
+  }, std::chrono::seconds(2)));
+  g_weak_ref_clear(&ref);
+}
+
+}  // namespace

@@ -186,3 +186,20 @@ TEST_F(CallViewsUi, DtmfPadSendsItsKeys) {
   ui.pressKey("dtmfpad.field", GDK_KEY_Escape);
   ASSERT_TRUE(ui.waitFor([&] { return panel.model().level() == BtmExpansion::twoRows; }));
 }
+
+TEST_F(CallViewsUi, AButtonHeldWhileTheCallChangesIsClickedOnRelease) {
+  UiHarness& ui = *harness;
+  auto main = connected(1);
+  CallActionButtons panel(main, nullptr);
+  Gtk::Box screen(Gtk::ORIENTATION_VERTICAL);
+  showAtBottom(ui, screen, panel);
+  ui.press("callactions.dtmf");
+  Gtk::Widget* pressed = ui.find("callactions.dtmf");
+  // The call changes (its media, its state) between the press and the release.
+  panel.model().update(main, nullptr);
+  ui.pump();
+  EXPECT_EQ(ui.find("callactions.dtmf"), pressed) << "the held button stays";
+  ui.release("callactions.dtmf");
+  EXPECT_TRUE(ui.waitFor([&] { return panel.model().level() == BtmExpansion::dtmf; }, seconds(2)))
+      << "the click was lost";
+}

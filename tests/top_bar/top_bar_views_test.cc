@@ -111,6 +111,23 @@ TEST_F(TopBarViewsTest, NarrowMenuOpensTheDrawerAndAnEntryClosesIt) {
   EXPECT_EQ(switches_.back(), SwitchRequest(Screen::contacts));
 }
 
+TEST_F(TopBarViewsTest, AnEntryHeldWhileTheSidebarIsRedrawnIsTappedOnRelease) {
+  UI_HARNESS(ui);
+  show(ui, 599);
+  link_.openDrawer();
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("sidebar.contacts") && ui.find("sidebar.contacts")->get_mapped(); }));
+  ui.press("sidebar.contacts");
+  Gtk::Widget* pressed = ui.find("sidebar.contacts");
+  // A change of the page (a voicemail notice, a call) redraws the sidebar
+  // between the user's press and release.
+  mainPageLink().pageRedrawn();
+  ui.pump();
+  EXPECT_EQ(ui.find("sidebar.contacts"), pressed) << "the held entry keeps its button";
+  ui.release("sidebar.contacts");
+  ASSERT_TRUE(ui.waitFor([&] { return !switches_.empty(); }, 2s)) << "the click was lost";
+  EXPECT_EQ(switches_.back(), SwitchRequest(Screen::contacts));
+}
+
 TEST_F(TopBarViewsTest, WideLayoutShowsTheTitleAndNoMenu) {
   UI_HARNESS(ui);
   show(ui, 800);

@@ -140,7 +140,17 @@ void VoicemailWidgetViewState::start() {
       {this},
       [this](const std::vector<feature_handling::VmbEvent>& events) {
         if (events.empty()) return;
+        const auto before = personalBoxId_;
         readPersonalBox();
+        // The own box known only now (the page opened before the boxes were
+        // read), or another one: its state is asked again.
+        if (personalBoxId_ != before) {
+          personalBoxActive_.reset();
+          if (personalBoxId_ && !personalBoxId_->empty()) {
+            auto asking = askOwnBoxState();
+            asking.ignoreError();
+          }
+        }
         if (!mounted()) {
           kLog.warning("_triggerRebuild not mounted");
           return;
@@ -193,9 +203,11 @@ void VoicemailWidgetViewState::readPersonalBox() {
 
 rt::Task<void> VoicemailWidgetViewState::askOwnBoxState() {
   auto alive = alive_;
-  auto asking = feature_handling::PbxWebApi::instance().getPersonalVoiceMailBoxState(*personalBoxId_);
+  const std::string boxId = *personalBoxId_;
+  auto asking = feature_handling::PbxWebApi::instance().getPersonalVoiceMailBoxState(boxId);
   std::optional<bool> active = co_await asking;
-  if (!*alive || !context_.mounted() || !active) co_return;
+  // An answer about a box that is no longer the own one is left alone.
+  if (!*alive || !context_.mounted() || !active || personalBoxId_ != boxId) co_return;
   personalBoxActive_ = active;
   notify({VoicemailChange::personalBox});
 }

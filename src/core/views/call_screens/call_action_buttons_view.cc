@@ -100,6 +100,7 @@ void CallActionButtons::buildPad() {
 }
 
 void CallActionButtons::redraw() {
+  if (afterPress_.postpones()) return;
   auto rows = model_.rows();
   for (int i = 0; i < 2; i++) {
     Gtk::Box& row = i == 0 ? row1_ : row2_;

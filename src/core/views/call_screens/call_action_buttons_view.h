@@ -13,6 +13,7 @@
 #include "ui/navigator.h"
 #include "views/dial_screen/dialpad_view.h"
 #include "views/elements/helper_views.h"
+#include "views/top_bar/press_button.h"
 
 namespace call_screens {
 
@@ -55,6 +56,8 @@ class CallActionButtons : public Gtk::Box {
   sigc::connection animation_;
   sigc::connection layoutCheck_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // A button held down keeps it until released.
+  topbar::RebuildAfterPress afterPress_{[this] { redraw(); }};
 };
 
 }  // namespace call_screens

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "views/elements/helper_views.h"
+#include "views/top_bar/press_button.h"
 #include "views/widget_names.h"
 
 namespace call_screens {
@@ -158,6 +159,8 @@ Gtk::Widget* makeIconButton(const IconButtonSpec& spec) {
   button->set_halign(Gtk::ALIGN_CENTER);
   button->set_valign(Gtk::ALIGN_CENTER);
   if (!spec.key.empty()) nameWidget(*button, spec.key);
+  // The call screen's panels are rebuilt on every change of the call: not under a press.
+  topbar::PressButton::countPresses(*button);
   button->show_all();
   return button;
 }

@@ -76,6 +76,7 @@ int CardListView::cardsLive() const {
 }
 
 void CardListView::rebuild() {
+  if (afterPress_.postpones()) return;
   if (!get_mapped() && cardsMade_ > 0) {
     stale_ = true;
     return;

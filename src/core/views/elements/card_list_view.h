@@ -15,6 +15,7 @@
 
 #include "ui/elements/cardview.h"
 #include "views/elements/card_view.h"
+#include "views/top_bar/press_button.h"
 
 class CardListView : public Gtk::Stack {
  public:
@@ -62,4 +63,6 @@ class CardListView : public Gtk::Stack {
   int cardsMade_ = 0;
   bool stale_ = false;
   sigc::connection relayout_;
+  // A card's button held down keeps it until released.
+  topbar::RebuildAfterPress afterPress_{[this] { rebuild(); }};
 };

@@ -18,6 +18,7 @@
 #include "views/elements/helper_views.h"
 #include "views/elements/overflow_text_view.h"
 #include "views/elements/working_bar_view.h"
+#include "views/top_bar/press_button.h"
 #include "views/widget_names.h"
 
 namespace {
@@ -118,16 +119,19 @@ class StateBadge : public Gtk::DrawingArea {
   CardState state_;
 };
 
-std::unique_ptr<Gtk::Button> iconButton(const char* icon, const std::string& name, const std::string& tooltip = "") {
+}  // namespace
+
+std::unique_ptr<Gtk::Button> cardIconButton(const char* icon, const std::string& name, const std::string& tooltip) {
   auto button = std::make_unique<Gtk::Button>();
   button->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
   button->set_relief(Gtk::RELIEF_NONE);
   button->set_valign(Gtk::ALIGN_CENTER);
   if (!tooltip.empty()) button->set_tooltip_text(tooltip);
   nameWidget(*button, name);
+  // The card list is rebuilt on every change of its page: not under a press.
+  topbar::PressButton::countPresses(*button);
   return button;
 }
-}  // namespace
 
 CardView::CardView(ViewContext& context, const CardActions& actions, Cardview state, bool expanded,
                    std::function<void(int)> onTap)
@@ -175,7 +179,7 @@ std::unique_ptr<Gtk::Widget> CardView::callButton(const CardTexts& texts) {
     space->set_size_request(36, 36);
     return space;
   }
-  auto button = iconButton("call-start-symbolic", "cards.call_" + std::to_string(state_.index()));
+  auto button = cardIconButton("call-start-symbolic", "cards.call_" + std::to_string(state_.index()));
   const std::string number = texts.number;
   button->signal_clicked().connect([number] { Cardview::callFct(number); });
   return button;
@@ -277,7 +281,7 @@ void CardView::buildDetails(const CardTexts& texts) {
   }
   if (!texts.anonymous) {
     const bool known = texts.contact != nullptr;
-    auto contact = iconButton(known ? "avatar-default-symbolic" : "contact-new-symbolic", "cards.contact_" + index);
+    auto contact = cardIconButton(known ? "avatar-default-symbolic" : "contact-new-symbolic", "cards.contact_" + index);
     auto go = actions_.goToContactPage;
     contacts::ContactPtr person = texts.contact;
     const std::string number = texts.number;
@@ -287,7 +291,7 @@ void CardView::buildDetails(const CardTexts& texts) {
     row->pack_start(*contact, Gtk::PACK_SHRINK);
     owned_.push_back(std::move(contact));
 
-    auto copyButton = iconButton("edit-copy-symbolic", "cards.copy_" + index);
+    auto copyButton = cardIconButton("edit-copy-symbolic", "cards.copy_" + index);
     copyButton->signal_clicked().connect([this, number] { copy(number); });
     row->pack_start(*copyButton, Gtk::PACK_SHRINK);
     owned_.push_back(std::move(copyButton));

@@ -34,6 +34,9 @@ struct CardActions {
   std::optional<std::int64_t> playingId;
 };
 
+// A flat icon button of a card's actions, named `name`.
+std::unique_ptr<Gtk::Button> cardIconButton(const char* icon, const std::string& name, const std::string& tooltip = "");
+
 class CardView : public Gtk::EventBox {
  public:
   CardView(ViewContext& context, const CardActions& actions, Cardview state, bool expanded,

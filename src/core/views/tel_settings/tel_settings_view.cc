@@ -96,27 +96,15 @@ void TelSettingsView::scheduleRedraw() {
   scheduled_ = true;
   Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
     auto live = alive.lock();
-    if (live && *live) redrawUnlessHeld(0);
+    if (!live || !*live) return;
+    scheduled_ = false;
+    redraw();
   });
 }
 
-void TelSettingsView::redrawUnlessHeld(int waited) {
-  // A line held down keeps its button until released (a long press lasts
-  // 500 ms); a press whose release never came waits no longer than 2 s.
-  if (topbar::PressButton::anyHeld() && waited < 20) {
-    Glib::signal_timeout().connect_once(
-        [this, waited, alive = std::weak_ptr<bool>(alive_)] {
-          auto live = alive.lock();
-          if (live && *live) redrawUnlessHeld(waited + 1);
-        },
-        100);
-    return;
-  }
-  scheduled_ = false;
-  redraw();
-}
-
 void TelSettingsView::redraw() {
+  // A line held down keeps its button until released (a long press lasts 500 ms).
+  if (afterPress_.postpones()) return;
   if (!get_mapped() && body_) {
     stale_ = true;
     return;

@@ -15,6 +15,7 @@
 
 #include "ui/navigator.h"
 #include "ui/tel_settings/tel_settings_model.h"
+#include "views/top_bar/press_button.h"
 
 class TelSettingsView : public Gtk::ScrolledWindow {
  public:
@@ -27,7 +28,6 @@ class TelSettingsView : public Gtk::ScrolledWindow {
 
  private:
   void scheduleRedraw();
-  void redrawUnlessHeld(int waited);
   // Presses run from the loop after a release: `action` only while the view lives.
   std::function<void()> guarded(std::function<void()> action);
   void redraw();
@@ -47,6 +47,7 @@ class TelSettingsView : public Gtk::ScrolledWindow {
   bool filling_ = false;
   bool stale_ = false;
   bool scheduled_ = false;
+  topbar::RebuildAfterPress afterPress_{[this] { redraw(); }};
   int rebuilds_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -58,6 +58,55 @@ bool PressButton::released(GdkEventButton* event) {
   return false;
 }
 
+void PressButton::countPresses(Gtk::Button& button) {
+  // The count is held in an object that goes with the button.
+  struct Held {
+    bool down = false;
+    void set(bool value) {
+      if (value == down) return;
+      down = value;
+      heldCount_ += value ? 1 : -1;
+    }
+    ~Held() { set(false); }
+  };
+  auto* held = new Held;
+  button.set_data("press-held", held, [](void* data) { delete static_cast<Held*>(data); });
+  button.signal_button_press_event().connect(
+      [held](GdkEventButton* e) {
+        if (e->button == 1 && e->type == GDK_BUTTON_PRESS) held->set(true);
+        return false;
+      },
+      false);
+  button.signal_button_release_event().connect(
+      [held](GdkEventButton* e) {
+        if (e->button == 1) held->set(false);
+        return false;
+      },
+      false);
+  // Hidden or taken off the screen while held: no release will come.
+  button.signal_unmap().connect([held] { held->set(false); });
+}
+
+bool RebuildAfterPress::postpones() {
+  if (running_ || !PressButton::anyHeld()) {
+    timer_.disconnect();
+    return false;
+  }
+  if (timer_.connected()) return true;
+  waited_ = 0;
+  timer_ = Glib::signal_timeout().connect(
+      [this] {
+        if (PressButton::anyHeld() && ++waited_ < 20) return true;
+        timer_.disconnect();
+        running_ = true;
+        rebuild_();
+        running_ = false;
+        return false;
+      },
+      100);
+  return true;
+}
+
 BadgedIcon::BadgedIcon(std::string glyph, int points) : glyph_(std::move(glyph)), points_(points) {
   const int side = points_ * 4 / 3 + 8;
   set_size_request(side, side);

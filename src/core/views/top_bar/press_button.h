@@ -24,9 +24,13 @@ class PressButton : public Gtk::Button {
   ~PressButton() override;
   void onTap(std::function<void()> tap) { tap_ = std::move(tap); }
   void onLongPress(std::function<void()> longPress) { longPress_ = std::move(longPress); }
-  // Whether some press button is held: an owner rebuilding its content
-  // waits, or the press would end with the button.
+  // Whether some press button (or a button given to countPresses) is held:
+  // an owner rebuilding its content waits, or the press would end with the
+  // button and the click be lost.
   static bool anyHeld() { return heldCount_ > 0; }
+  // Counts the presses of a plain button in anyHeld, from press to release
+  // (or to the button's end).
+  static void countPresses(Gtk::Button& button);
 
  private:
   bool pressed(GdkEventButton* event);
@@ -40,6 +44,26 @@ class PressButton : public Gtk::Button {
   bool held_ = false;
   bool down_ = false;
   static inline int heldCount_ = 0;
+};
+
+// An owner's rebuild that waits while a button is held (PressButton::anyHeld):
+// `postpones()` at the start of the rebuild says whether to leave it for now;
+// it then runs once the last press is released (looked at every 100 ms; a
+// release that never came is waited for at most 2 s). Requests while one
+// waits are that one.
+class RebuildAfterPress {
+ public:
+  explicit RebuildAfterPress(std::function<void()> rebuild) : rebuild_(std::move(rebuild)) {}
+  ~RebuildAfterPress() { timer_.disconnect(); }
+  RebuildAfterPress(const RebuildAfterPress&) = delete;
+  RebuildAfterPress& operator=(const RebuildAfterPress&) = delete;
+  bool postpones();
+
+ private:
+  std::function<void()> rebuild_;
+  sigc::connection timer_;
+  int waited_ = 0;
+  bool running_ = false;
 };
 
 class BadgedIcon : public Gtk::DrawingArea {

@@ -67,6 +67,7 @@ void SidebarView::addEntry(const SidebarEntry& entry, int indent) {
 }
 
 void SidebarView::redraw() {
+  if (afterPress_.postpones()) return;
   if (!get_mapped() && redraws_ > 0) {
     stale_ = true;
     return;

@@ -32,6 +32,8 @@ class SidebarView : public Gtk::ScrolledWindow, private ThemeListening {
   std::vector<std::unique_ptr<Gtk::Widget>> rows_;
   bool stale_ = false;
   int redraws_ = 0;
+  // An entry held down keeps its button until released.
+  RebuildAfterPress afterPress_{[this] { redraw(); }};
 };
 
 }  // namespace topbar

@@ -19,15 +19,6 @@ const Json* recordOf(const CardEntry& entry) {
   return record && record->is_object() ? record : nullptr;
 }
 
-std::unique_ptr<Gtk::Button> iconButton(const char* icon, const std::string& name) {
-  auto button = std::make_unique<Gtk::Button>();
-  button->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-  button->set_relief(Gtk::RELIEF_NONE);
-  button->set_valign(Gtk::ALIGN_CENTER);
-  nameWidget(*button, name);
-  return button;
-}
-
 // The download icon: our vector animation at the model's position (the
 // arrow drops in, the ring follows the download, a tick at the end), drawn
 // while the download runs.
@@ -124,12 +115,12 @@ std::unique_ptr<Gtk::Widget> VoicemailWidgetView::firstAction(const CardEntry& e
   const std::string i = std::to_string(index);
   const Json target = *record;
   if (kind == State::FirstAction::stop) {
-    auto button = iconButton("media-playback-stop-symbolic", "cards.stop_" + i);
+    auto button = cardIconButton("media-playback-stop-symbolic", "cards.stop_" + i);
     button->get_style_context()->add_class("destructive-action");
     button->signal_clicked().connect([this] { model_.stop(); });
     return button;
   }
-  auto button = iconButton("user-trash-symbolic", "cards.delete_" + i);
+  auto button = cardIconButton("user-trash-symbolic", "cards.delete_" + i);
   if (kind == State::FirstAction::removing) {
     button->set_opacity(0.4);
     button->set_sensitive(false);
@@ -151,13 +142,13 @@ std::unique_ptr<Gtk::Widget> VoicemailWidgetView::secondAction(const CardEntry& 
     case State::SecondAction::download: {
       // Without box and id the PBX cannot name the message.
       if (State::textOf(*record, "id").empty() || State::textOf(*record, "boxid").empty()) return nullptr;
-      auto button = iconButton("folder-download-symbolic", "cards.download_" + i);
+      auto button = cardIconButton("folder-download-symbolic", "cards.download_" + i);
       button->signal_clicked().connect([this, target] { model_.download(target); });
       return button;
     }
     case State::SecondAction::downloading: {
       auto overlay = std::make_unique<Gtk::Overlay>();
-      auto* under = Gtk::manage(iconButton("folder-download-symbolic", "cards.downloading_" + i).release());
+      auto* under = Gtk::manage(cardIconButton("folder-download-symbolic", "cards.downloading_" + i).release());
       under->set_opacity(0);
       under->set_sensitive(false);
       overlay->add(*under);
@@ -167,13 +158,13 @@ std::unique_ptr<Gtk::Widget> VoicemailWidgetView::secondAction(const CardEntry& 
       return overlay;
     }
     case State::SecondAction::pause: {
-      auto button = iconButton("media-playback-pause-symbolic", "cards.pause_" + i);
+      auto button = cardIconButton("media-playback-pause-symbolic", "cards.pause_" + i);
       button->signal_clicked().connect([this] { model_.pause(); });
       return button;
     }
     case State::SecondAction::play:
     default: {
-      auto button = iconButton("media-playback-start-symbolic", "cards.play_" + i);
+      auto button = cardIconButton("media-playback-start-symbolic", "cards.play_" + i);
       button->signal_clicked().connect([this, target] {
         auto playing = model_.play(target);
         playing.ignoreError();
