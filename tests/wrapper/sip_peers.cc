@@ -1,5 +1,6 @@
 #include "sip_peers.h"
 
+#include "free_port.h"
 #include "https_test_server.h"
 
 #include <arpa/inet.h>
@@ -17,22 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-int boundPort(int type, int port) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  int result = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    result = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return result;
-}
-
 bool loopbackV6Bindable(int port) {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -47,13 +32,7 @@ bool loopbackV6Bindable(int port) {
 
 }  // namespace
 
-int freePort() {
-  for (int i = 0; i < 50; ++i) {
-    const int port = boundPort(SOCK_DGRAM, 0);
-    if (port > 0 && boundPort(SOCK_STREAM, port) == port) return port;
-  }
-  return -1;
-}
+int freePort() { return testsupport::pickFreePort(); }
 
 PeerProcess::PeerProcess(std::vector<std::string> argv, const fs::path& logFile) {
   pid_ = fork();

@@ -1,5 +1,7 @@
 #include "https_test_server.h"
 
+#include "free_port.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,21 +27,7 @@ void runCommand(const std::string& command) {
   if (rc != 0) throw std::runtime_error("command failed: " + command);
 }
 
-int unusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+int unusedPort() { return testsupport::pickFreePort(); }
 
 bool tcpListening(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
