@@ -50,18 +50,21 @@ std::pair<int, int> pickRange() {
 
 }  // namespace
 
-int pickFreePort() {
+int pickFreePort(int span) {
   static std::mutex mutex;
   static std::set<int> given;
   static std::mt19937 random(std::random_device{}());
   std::lock_guard lock(mutex);
   const auto [low, high] = pickRange();
-  std::uniform_int_distribution<int> draw(low, high);
+  std::uniform_int_distribution<int> draw(low, high - span + 1);
+  auto free = [](int port) { return !given.count(port) && bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port); };
   for (int i = 0; i < 200; ++i) {
-    const int port = draw(random);
-    if (given.count(port) || !bindable(SOCK_STREAM, port) || !bindable(SOCK_DGRAM, port)) continue;
-    given.insert(port);
-    return port;
+    const int first = draw(random);
+    bool all = true;
+    for (int port = first; all && port < first + span; ++port) all = free(port);
+    if (!all) continue;
+    for (int port = first; port < first + span; ++port) given.insert(port);
+    return first;
   }
   return 0;
 }

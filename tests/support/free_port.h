@@ -8,7 +8,8 @@
 // at random per process, never twice in one process.
 namespace testsupport {
 
-// 0 when none was found.
-int pickFreePort();
+// The first of `span` consecutive free ports (a peer that binds a block,
+// as sipp binds its media ports above the one given); 0 when none was found.
+int pickFreePort(int span = 1);
 
 }  // namespace testsupport

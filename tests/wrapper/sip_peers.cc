@@ -182,7 +182,7 @@ std::unique_ptr<PeerProcess> startSipp(const fs::path& dir, const std::string& n
   const fs::path file = dir / (name + ".xml");
   std::ofstream(file) << scenario;
   std::vector<std::string> argv = {"sipp", "-sf", file.string(), "-i", "127.0.0.1",
-                                   "-p", std::to_string(port), "-mp", std::to_string(freePort()),
+                                   "-p", std::to_string(port), "-mp", std::to_string(testsupport::pickFreePort(4)),
                                    "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error",
                                    "-trace_err", "-error_file", (dir / (name + ".err")).string()};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
