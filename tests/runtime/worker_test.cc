@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -103,6 +107,59 @@ TEST(Worker, ExitNoticeIsSentWhenTheWorkerEnds) {
   child->join();
   EXPECT_TRUE(waitUntil([&] { return exited.load(); }));
   runOn(*watcher, [&] { delete port; });
+}
+
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// A worker stays awake only briefly after a turn: idle, it costs no CPU.
+TEST(Worker, IdleWorkerAfterAConversationUsesNoCpu) {
+  ScopedWorker a("a"), b("b");
+  std::atomic<int> answers{0};
+  auto* bPort = runOn(*b, [&] { return new rt::ReceivePort([](Json m) { rt::SendPort(m["to"].get<uint64_t>()).send(m); }); });
+  auto* aPort = runOn(*a, [&] { return new rt::ReceivePort([&](Json) { answers++; }); });
+  for (int i = 0; i < 100; i++) bPort->sendPort().send(Json{{"to", aPort->sendPort().id()}});
+  ASSERT_TRUE(waitUntil([&] { return answers.load() == 100; }));
+  double aBefore = runOn(*a, threadCpuMs), bBefore = runOn(*b, threadCpuMs);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double aUsed = runOn(*a, threadCpuMs) - aBefore, bUsed = runOn(*b, threadCpuMs) - bBefore;
+  // The two jobs above and one short watch each; a spinning worker would use ~1000 ms.
+  EXPECT_LT(aUsed, 20.0);
+  EXPECT_LT(bUsed, 20.0);
+  runOn(*a, [&] { delete aPort; });
+  runOn(*b, [&] { delete bPort; });
+}
+
+// Round trips one at a time, where the answer comes while the asker still
+// watches its queue and, every few rounds, only after it went to sleep.
+TEST(Worker, RoundTripsArriveWhetherTheAskerIsAwakeOrAsleep) {
+  ScopedWorker a("a"), b("b");
+  constexpr int kRounds = 3000;
+  std::atomic<int> rounds{0};
+  std::atomic<bool> inOrder{true};
+  auto* bPort = runOn(*b, [&] {
+    return new rt::ReceivePort([](Json m) {
+      if (m["n"].get<int>() % 100 == 0) usleep(2000);  // longer than the awake watch
+      rt::SendPort(m["to"].get<uint64_t>()).send(m);
+    });
+  });
+  rt::SendPort toB = bPort->sendPort();
+  rt::ReceivePort* aPort = nullptr;
+  aPort = runOn(*a, [&] {
+    return new rt::ReceivePort([&](Json m) {
+      int n = m["n"].get<int>();
+      if (n != rounds.load()) inOrder = false;
+      if (++rounds < kRounds) toB.send(Json{{"n", n + 1}, {"to", aPort->sendPort().id()}});
+    });
+  });
+  runOn(*a, [&] { toB.send(Json{{"n", 0}, {"to", aPort->sendPort().id()}}); });
+  ASSERT_TRUE(waitUntil([&] { return rounds.load() == kRounds; }));
+  EXPECT_TRUE(inOrder);
+  runOn(*a, [&] { delete aPort; });
+  runOn(*b, [&] { delete bPort; });
 }
 
 class VirtualTime : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <stdexcept>
+#include <sched.h>
 
 #include "logging/logger.h"
 
@@ -10,12 +11,26 @@ namespace rt {
 namespace {
 const logging::Logger kLog("worker");
 
+// How long a spawned worker stays awake after a turn (see worker.h).
+constexpr std::chrono::microseconds kAwakeAfterWork{25};
+
 thread_local std::weak_ptr<Worker> tlCurrent;
 thread_local Worker* tlCurrentRaw = nullptr;
 
 void setCurrent(const std::shared_ptr<Worker>& worker) {
   tlCurrent = worker;
   tlCurrentRaw = worker.get();
+}
+
+// Tells the core this is a wait loop (saves power, yields to a sibling hyperthread).
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
 }
 
 void attachIdle(GMainContext* context, gint priority, GSourceFunc fn, gpointer data) {
@@ -68,16 +83,39 @@ void Worker::threadMain(Job) {
   g_main_context_push_thread_default(context_);
   setCurrent(shared_from_this());
   // Not g_main_loop_run: a quit before the loop started would be lost.
-  while (!stopRequested_) g_main_context_iteration(context_, TRUE);
+  bool worked = false;
+  while (!stopRequested_) {
+    // While this thread watches its queue it does not own the context, so a
+    // sender's post does not even write the wake-up fd.
+    bool block = !(worked && awaitJobAwake(kAwakeAfterWork));
+    worked = g_main_context_iteration(context_, block);
+  }
   {
     std::lock_guard lock(mutex_);
     running_ = false;
     queue_.clear();
+    hasQueued_ = false;
   }
   microtasks_.clear();
   sendExitNotices();
   setCurrent(nullptr);
   g_main_context_pop_thread_default(context_);
+}
+
+bool Worker::awaitJobAwake(std::chrono::microseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (unsigned n = 1;; ++n) {
+    if (hasQueued_.load(std::memory_order_acquire) || stopRequested_.load(std::memory_order_relaxed)) return true;
+    // After a short pure spin, give the core away on every round: the
+    // sender we wait for was often woken onto this very core, and a spin
+    // that holds it would only delay the message it waits for.
+    if (n <= 64) {
+      cpuRelax();
+    } else {
+      sched_yield();
+    }
+    if (n % 8 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+  }
 }
 
 std::shared_ptr<Worker> Worker::adoptCurrentThread(std::string name) {
@@ -104,6 +142,7 @@ bool Worker::post(Job job) {
   std::lock_guard lock(mutex_);
   if (!running_) return false;
   queue_.push_back(std::move(job));
+  hasQueued_.store(true, std::memory_order_release);
   if (!dispatchScheduled_) {
     dispatchScheduled_ = true;
     // The source holds a reference to the worker until it has run.
@@ -125,15 +164,18 @@ gboolean Worker::dispatchOne(gpointer data) {
     std::lock_guard lock(self->mutex_);
     if (self->queue_.empty() || !self->running_) {
       self->dispatchScheduled_ = false;
+      self->hasQueued_.store(false, std::memory_order_relaxed);
       return G_SOURCE_REMOVE;
     }
     job = std::move(self->queue_.front());
     self->queue_.pop_front();
+    self->hasQueued_.store(!self->queue_.empty(), std::memory_order_relaxed);
   }
   self->runTurn(job);
   std::lock_guard lock(self->mutex_);
   if (self->queue_.empty() || !self->running_) {
     self->dispatchScheduled_ = false;
+    self->hasQueued_.store(false, std::memory_order_relaxed);
     return G_SOURCE_REMOVE;
   }
   return G_SOURCE_CONTINUE;
@@ -186,6 +228,7 @@ void Worker::stop() {
     if (!ownsThread_) {
       running_ = false;
       queue_.clear();
+      hasQueued_ = false;
     }
   }
   if (ownsThread_) {

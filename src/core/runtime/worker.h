@@ -7,9 +7,16 @@
 // timer) and then the microtasks that job queued. An exception that escapes a
 // job or a microtask is handed to the worker's uncaught-error handler (by
 // default logged as SEVERE) and the worker goes on serving.
+//
+// A spawned worker that has just run a turn stays awake for a short while
+// (25 us) watching its queue before it sleeps in poll: a reply or
+// the next request of a conversation between workers usually follows within
+// microseconds, and the wake-up of a sleeping thread on an idle core costs
+// tens of them. A worker with nothing to do sleeps.
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -79,6 +86,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void drainMicrotasks();
   void runGuarded(const Job& job);
   void threadMain(Job entry);
+  // Watches the queue for up to `limit`; true when a job came.
+  bool awaitJobAwake(std::chrono::microseconds limit) const;
   void sendExitNotices();
 
   std::string name_;
@@ -90,6 +99,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   mutable std::mutex mutex_;
   std::deque<Job> queue_;
   bool dispatchScheduled_ = false;
+  // Mirrors !queue_.empty(), for the watch without the lock.
+  std::atomic<bool> hasQueued_{false};
   bool running_ = true;
   std::vector<std::pair<SendPort, Json>> exitNotices_;
 
