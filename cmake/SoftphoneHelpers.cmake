@@ -11,14 +11,20 @@ function(softphone_add_area_folders)
 endfunction()
 
 # softphone_add_test(<name> SOURCES <files...> [LABELS <labels...>] [LIBS <libs...>]
-#                    [TIMEOUT <seconds>] [ENVIRONMENT <k=v...>])
+#                    [TIMEOUT <seconds>] [ENVIRONMENT <k=v...>] [OWN_DISPLAY])
 # One GoogleTest program registered as one CTest test. Tests link the core
-# library and the shared test support.
+# library and the shared test support. OWN_DISPLAY: the test runs on an X
+# display of its own (tests/support/with_own_display.sh), for tests that drive
+# the real pointer or keyboard.
 function(softphone_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LABELS;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "OWN_DISPLAY" "TIMEOUT" "SOURCES;LABELS;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE softphone_test_support ${T_LIBS})
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_OWN_DISPLAY)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with_own_display.sh $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -69,13 +69,18 @@ class PagesViewTest : public nettest::MakerRootTest {
     ASSERT_TRUE(ui.waitFor([&] { return started.isDone(); }, 5s));
     const std::string authority = feature_handling::pbxApiAuthority(id.domain);
     ASSERT_TRUE(ui.waitFor([&] { return feature_handling::PbxWebApi::instance().domain() == authority; }, 5s));
-    // A failure of an earlier test's mock is no failure of this one's. The
-    // web API asks one request at a time: once one to this mock has been
-    // answered, the earlier ones have ended.
-    auto probe = feature_handling::PbxWebApi::instance().getPersonalVoiceMailBoxState("0");
-    ASSERT_TRUE(ui.waitFor([&] { return probe.isDone(); }, 5s));
+    // A failure of an earlier test's mock is no failure of this one's.
+    ASSERT_NO_FATAL_FAILURE(waitForAnswers(ui));
     feature_handling::PbxWebApi::instance().onIdentityEnableToggle();
     cc_->setMode(pj::Mode::registered);
+  }
+  // Until every request asked so far has been answered: the web API asks
+  // one request at a time, so once a request asked now has its answer, the
+  // earlier ones have ended.
+  void waitForAnswers(UiHarness& ui) {
+    auto probe = feature_handling::PbxWebApi::instance().getPersonalVoiceMailBoxState("0");
+    ASSERT_TRUE(ui.waitFor([&] { return probe.isDone(); }, 5s));
+    ui.pump();
   }
   int sent(const std::string& path, const std::string& query = "") {
     int n = 0;

@@ -72,8 +72,16 @@ TEST_F(TelSettingsViewTest, LongPressShowsTheSymbolOptionAndTheSwitchWaitsForThe
   EXPECT_EQ(sent("/app_tn_set"), 1);
 
   // Paints are no rebuilds: call waiting, read again at each rebuild of the
-  // open reachability section, is not read on a paint.
-  ui.waitFor([] { return false; }, 300ms);
+  // open reachability section, is not read on a paint. The reads of the
+  // rebuilds so far reach the mock first, and a rebuild that an answer
+  // brought reads again: counted once no rebuild came while the web API
+  // answered everything.
+  int settled = -1;
+  for (int round = 0; round < 20 && settled != view.rebuilds(); round++) {
+    settled = view.rebuilds();
+    ASSERT_NO_FATAL_FAILURE(waitForAnswers(ui));
+  }
+  ASSERT_EQ(settled, view.rebuilds()) << "the page keeps rebuilding";
   const int rebuilds = view.rebuilds();
   const int reads = sent("/app_tn_get");
   for (int i = 0; i < 50; i++) {
