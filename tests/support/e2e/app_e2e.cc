@@ -42,19 +42,23 @@ class EndProcess : public ::testing::Environment {
 
 PrivateDisplay startPrivateDisplay(const std::filesystem::path& log, const std::string& screen) {
   PrivateDisplay display;
-  for (int n = 500 + getpid() % 300;; ++n) {
-    if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-        !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      display.number = n;
-      break;
-    }
-  }
+  // The server picks a free number itself and writes it to its standard
+  // output (the log): a number picked here could be taken by another test's
+  // server before this one locks it, and both tests would share a display.
   display.server = std::make_unique<PeerProcess>(
-      std::vector<std::string>{"Xvfb", ":" + std::to_string(display.number), "-screen", "0", screen, "-nolisten", "tcp"},
-      log);
-  const auto socket = "/tmp/.X11-unix/X" + std::to_string(display.number);
-  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(50ms);
-  display.ready = std::filesystem::exists(socket);
+      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, log);
+  for (int i = 0; i < 200 && !display.ready; ++i) {
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+        display.number = std::stoi(line);
+        display.ready = std::filesystem::exists("/tmp/.X11-unix/X" + line);
+        break;
+      }
+    }
+    if (!display.ready) std::this_thread::sleep_for(50ms);
+  }
   setenv("DISPLAY", (":" + std::to_string(display.number)).c_str(), 1);
   return display;
 }
