@@ -610,8 +610,10 @@ TEST_F(VoicemailDownloadTest, PrivateFolderNeverFollowsAPlantedLink) {
 }
 
 TEST_F(VoicemailDownloadTest, StalledDownloadFails) {
-  servePbx({{"/app_get_msg", audio({{"chunks", {"RIFF", "rest"}}, {"chunkDelayMs", 2000}})}});
-  run([] { Api::instance().setTimeouts(2000ms, 300ms); });
+  // The data time-out leaves a busy test server time for its first answer;
+  // the stall after the first chunk is far longer.
+  servePbx({{"/app_get_msg", audio({{"chunks", {"RIFF", "rest"}}, {"chunkDelayMs", 4000}})}});
+  run([] { Api::instance().setTimeouts(2000ms, 1000ms); });
   ASSERT_EQ(download("3", "17"), "3_17");
   ASSERT_TRUE(finished("3_17"));
   EXPECT_EQ(state("3_17"), DownloadState::failed);
