@@ -28,6 +28,17 @@ class WrapperFeaturesTest : public WrapperEngineTest {
       return e["identifier"] == identifier && e["stateName"] == name;
     });
   }
+
+  // Where the state was first reported in this test, whatever was read since.
+  std::optional<std::size_t> stateIndex(const std::string& identifier, const std::string& name) {
+    driver_->drain();
+    const auto& events = driver_->events();
+    for (std::size_t i = firstEvent_; i < events.size(); ++i) {
+      const Json& e = events[i];
+      if (e["what"] == "onStateChanged" && e["identifier"] == identifier && e["stateName"] == name) return i;
+    }
+    return std::nullopt;
+  }
 };
 
 TEST_F(WrapperFeaturesTest, BlindTransferSendsReferAndReportsTheNotifyProgress) {
@@ -224,13 +235,17 @@ TEST_F(WrapperFeaturesTest, SubscriptionDeliversNotifyBodiesWholeAndItsEnd) {
   auto result = driver_->waitFor("subscribe");
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["status"], 0);
-  ASSERT_TRUE(stateOf("peer@127.0.0.1#dialog", "ACCEPTED"));
+  // sipp sends the NOTIFY right after its answer and the proxy may pass it on
+  // first: ACCEPTED comes before or after the first onNotify, but before ACTIVE.
   auto first = driver_->waitFor("onNotify");
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["message"]["body"], small);
   EXPECT_EQ(headerValue((*first)["message"], "Event"), "dialog");
   auto active = stateOf("peer@127.0.0.1#dialog", "ACTIVE");
   ASSERT_TRUE(active);
+  const auto acceptedAt = stateIndex("peer@127.0.0.1#dialog", "ACCEPTED");
+  ASSERT_TRUE(acceptedAt);
+  EXPECT_LT(*acceptedAt, *stateIndex("peer@127.0.0.1#dialog", "ACTIVE"));
   EXPECT_EQ(headerValue((*active)["message"], "Subscription-State"), "active;expires=600");
   auto second = driver_->waitFor("onNotify");
   ASSERT_TRUE(second);

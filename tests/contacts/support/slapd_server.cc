@@ -110,7 +110,16 @@ SlapdServer::SlapdServer(std::filesystem::path dir, const std::string& ldif, con
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "slapd.log").c_str(), O_WRONLY | O_CREAT, 0600);
-  int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
+  // A group of its own: when the runner's group loses its last parent
+  // outside (a shell that started the suite in the background exits), the
+  // kernel sends SIGHUP and SIGCONT to that group if a member is stopped,
+  // and slapd would shut down in the middle of pause().
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, cargv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("could not start slapd");
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);

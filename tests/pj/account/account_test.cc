@@ -60,6 +60,15 @@ TEST_F(AccountTest, TwoAttemptsWithinASecondSendOne) {
   EXPECT_EQ(sent("register").size(), 2u);
 }
 
+// At boot the settings may come before the identity does; that attempt sends
+// nothing, so the one right after it with the identity registers.
+TEST_F(AccountTest, AnAttemptWithoutIdentityDoesNotHoldBackTheNext) {
+  EXPECT_FALSE(newIdSettings(Identity{}));
+  EXPECT_TRUE(sent("register").empty());
+  EXPECT_TRUE(newIdSettings(front.identity));
+  EXPECT_EQ(sent("register").size(), 1u);
+}
+
 TEST_F(AccountTest, DisplayNameChangeSendsNothing) {
   registerAccount();
   auto before = requestCount();

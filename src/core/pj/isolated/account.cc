@@ -139,7 +139,6 @@ rt::Task<bool> Account::onNewIdSettings(bool enable, Identity identity, bool for
     }
   }
   if (mode_ != Mode::idle && mode_ != Mode::destroyed) nextRegisterAllowed_.reset();
-  if ((mode_ == Mode::idle || mode_ == Mode::destroyed) && enable && !registerAttemptAllowed()) co_return false;
   bool unchanged = identity_ && *identity_ == identity;
   if (!force && enable && unchanged && mode_ != Mode::idle && mode_ != Mode::failure) {
     kLog.fine("no change");
@@ -152,6 +151,9 @@ rt::Task<bool> Account::onNewIdSettings(bool enable, Identity identity, bool for
     co_return false;
   }
   if (canHaveIdentity && (mode_ != Mode::registered || needsRegister)) {
+    // Only a register that is sent counts: settings without a usable
+    // identity yet must not hold back the one that brings it.
+    if ((mode_ == Mode::idle || mode_ == Mode::destroyed) && !registerAttemptAllowed()) co_return false;
     if ((force || mode_ == Mode::failure) && accId_) {
       kLog.info("forcing old account to go");
       sendDeleteAccount(*accId_, false);
