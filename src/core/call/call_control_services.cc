@@ -41,8 +41,11 @@ thread_local InstallWishes* waitingForInstall = nullptr;
 }  // namespace
 
 CallControlServices& callControl() {
-  thread_local NoCallControl standIn;
-  return installed ? *installed : standIn;
+  // Never destroyed: listeners that are themselves thread-local (the PBX
+  // feature managers) leave it at thread exit, which may come after a
+  // thread-local stand-in would have gone. One small object per thread.
+  thread_local NoCallControl* standIn = new NoCallControl();
+  return installed ? *installed : *standIn;
 }
 
 void installCallControl(CallControlServices* services) {
