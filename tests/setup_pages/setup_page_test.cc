@@ -238,6 +238,21 @@ TEST_F(SetupPageTest, StoredCredentialsFillTheFieldsWithRevealBlocked) {
   EXPECT_FALSE(on([](SetupPageModel& m) { return m.credentialsComplete(); }));
 }
 
+// Typed before the stored section had loaded: the load does not empty the
+// fields under the user's fingers.
+TEST_F(SetupPageTest, TextTypedWhileTheSectionLoadsStays) {
+  SetupPagePlatform platform;
+  runOn(*worker_, [this, platform] {
+    model_ = std::make_unique<SetupPageModel>(context_, platform, [this](bool result) { closed_.push_back(result); });
+    model_->usernameEdited("alice");
+    model_->passwordEdited("typed-pw");
+  });
+  awaitOn(*worker_, [this] { return model_->ready(); });
+  EXPECT_EQ(on([](SetupPageModel& m) { return m.username(); }), "alice");
+  EXPECT_EQ(on([](SetupPageModel& m) { return m.password(); }), "typed-pw");
+  EXPECT_TRUE(on([](SetupPageModel& m) { return m.credentialsComplete(); }));
+}
+
 TEST_F(SetupPageTest, WithoutStoredPasswordRevealIsAllowedFromTheStart) {
   make();
   EXPECT_TRUE(on([](SetupPageModel& m) { return m.revealAllowed(); }));

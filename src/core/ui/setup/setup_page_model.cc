@@ -39,7 +39,8 @@ SetupPageModel::SetupPageModel(ViewContext& context, SetupPagePlatform platform,
   ready_ = ready.task();
   std::weak_ptr<bool> alive = alive_;
   listening.onDone([this, alive, ready] {
-    if (alive.lock()) fillFrom(getProvisioning());
+    // What the user typed while the section loaded stays.
+    if (alive.lock() && !userEdited_) fillFrom(getProvisioning());
     ready.complete();
   });
 }
@@ -66,11 +67,13 @@ void SetupPageModel::fillFrom(const Provisioning& provisioning) {
 
 void SetupPageModel::usernameEdited(std::string text) {
   username_ = std::move(text);
+  userEdited_ = true;
   edited();
 }
 
 void SetupPageModel::passwordEdited(std::string text) {
   password_ = std::move(text);
+  userEdited_ = true;
   edited();
 }
 

@@ -93,6 +93,7 @@ class SetupPageModel : public Notifier<SetupEvent>, public ConfigListeningMixin 
   bool passwordHidden_ = true;
   bool revealAllowed_ = false;
   bool credentialsComplete_ = false;
+  bool userEdited_ = false;  // typed into a field since the page opened
   bool busy_ = false;
   PwdVisibilityCheck pwdCheck_;
   rt::Task<void> ready_;
