@@ -46,8 +46,10 @@ RingtoneManager::RingtoneManager() { ready_ = start(); }
 RingtoneManager::~RingtoneManager() { disposePlayer(); }
 
 rt::Task<void> RingtoneManager::start() {
+  std::weak_ptr<bool> alive = alive_;
   auto listening = startCfgListening({CfgCat::sound});
   co_await listening;
+  if (alive.expired()) co_return;
   auto applied = onNewSound(getSound());
   co_await applied;
 }
@@ -73,16 +75,19 @@ void RingtoneManager::onNewConfig(CfgCat cat, const ConfigValue& section) {
 rt::Task<void> RingtoneManager::onNewSound(Sound sound) {
   kLog.finer(std::string("new config, ownRingtone: ") + (sound.useOwnRingtone.value_or(false) ? "true" : "false"));
   try {
+    std::weak_ptr<bool> alive = alive_;
     useOwn_ = sound.useOwnRingtone.value_or(false);
     if (useOwn_) {
       auto looking = userRingtoneExists();
       bool exists = co_await looking;
+      if (alive.expired()) co_return;
       if (!exists) {
         // The stored choice follows the missing file.
         useOwn_ = false;
         sound.useOwnRingtone = false;
         auto storing = storeObject(sound);
         co_await storing;
+        if (alive.expired()) co_return;
       }
     }
     auto rebuilding = rebuildPlayer();
@@ -99,9 +104,16 @@ void RingtoneManager::disposePlayer() {
 
 rt::Task<void> RingtoneManager::rebuildPlayer() {
   disposePlayer();
+  std::weak_ptr<bool> alive = alive_;
   int generation = ++playerGeneration_;
   auto building = buildPlayer();
   auto built = co_await building;
+  // The manager may have gone while the player loaded (a reset of the
+  // worker's manager): the player is nobody's then.
+  if (alive.expired()) {
+    if (built) built->dispose();
+    co_return;
+  }
   if (generation != playerGeneration_) {
     // A newer choice was made meanwhile; its player wins.
     if (built) built->dispose();

@@ -62,6 +62,8 @@ class RingtoneManager : public ConfigListeningMixin {
 
   std::shared_ptr<media::MediaPlayer> player_;
   int playerGeneration_ = 0;
+  // Expires with the manager: its loads check it after each wait.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool useOwn_ = false;
   std::optional<std::string> userFile_;
   bool previewPlaying_ = false;
