@@ -162,6 +162,38 @@ TEST(Worker, RoundTripsArriveWhetherTheAskerIsAwakeOrAsleep) {
   runOn(*b, [&] { delete bPort; });
 }
 
+// Senders on several threads, with pauses around the worker's watch of
+// 25 us, so that posts land while it watches, as it stops watching and while
+// it sleeps; each burst ends with nothing more posted, so a job left without
+// a wake-up would never run. Every job runs, each sender's in its order.
+TEST(Worker, PostsFromManyThreadsAroundTheWatchAreAllRunInOrder) {
+  ScopedWorker w("w");
+  constexpr int kSenders = 4, kBursts = 150, kJobs = 12;
+  std::vector<int> next(kSenders, 0);  // touched on the worker only
+  std::atomic<int> done{0};
+  std::atomic<bool> inOrder{true};
+  for (int burst = 0; burst < kBursts; ++burst) {
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s, burst] {
+        for (int j = 0; j < kJobs; ++j) {
+          int i = burst * kJobs + j;
+          w.worker->post([&, s, i] {
+            if (next[s] != i) inOrder = false;
+            next[s] = i + 1;
+            done++;
+          });
+          int pause = (i * 7 + s * 13) % 60;  // 0..59 us
+          if (pause > 3) std::this_thread::sleep_for(std::chrono::microseconds(pause));
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(waitUntil([&] { return done.load() == (burst + 1) * kSenders * kJobs; })) << "burst " << burst;
+  }
+  EXPECT_TRUE(inOrder);
+}
+
 class VirtualTime : public ::testing::Test {
  protected:
   void SetUp() override { rt::Clock::setInstance(clock); }

@@ -85,8 +85,8 @@ void Worker::threadMain(Job) {
   // Not g_main_loop_run: a quit before the loop started would be lost.
   bool worked = false;
   while (!stopRequested_) {
-    // While this thread watches its queue it does not own the context, so a
-    // sender's post does not even write the wake-up fd.
+    // While this thread watches its queue a sender's post only queues the
+    // job and raises a flag: no source attached across threads, no wake-up.
     bool block = !(worked && awaitJobAwake(kAwakeAfterWork));
     worked = g_main_context_iteration(context_, block);
   }
@@ -102,10 +102,18 @@ void Worker::threadMain(Job) {
   g_main_context_pop_thread_default(context_);
 }
 
-bool Worker::awaitJobAwake(std::chrono::microseconds limit) const {
+bool Worker::awaitJobAwake(std::chrono::microseconds limit) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) {
+      scheduleDispatchLocked();
+      return true;
+    }
+    watching_ = true;
+  }
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (unsigned n = 1;; ++n) {
-    if (hasQueued_.load(std::memory_order_acquire) || stopRequested_.load(std::memory_order_relaxed)) return true;
+    if (hasQueued_.load(std::memory_order_acquire) || stopRequested_.load(std::memory_order_relaxed)) break;
     // After a short pure spin, give the core away on every round: the
     // sender we wait for was often woken onto this very core, and a spin
     // that holds it would only delay the message it waits for.
@@ -114,8 +122,16 @@ bool Worker::awaitJobAwake(std::chrono::microseconds limit) const {
     } else {
       sched_yield();
     }
-    if (n % 8 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    if (n % 8 == 0 && std::chrono::steady_clock::now() >= deadline) break;
   }
+  std::lock_guard lock(mutex_);
+  watching_ = false;
+  if (!queue_.empty()) {
+    // Attached from this thread, which owns the context: no wake-up write.
+    scheduleDispatchLocked();
+    return true;
+  }
+  return stopRequested_.load(std::memory_order_relaxed);
 }
 
 std::shared_ptr<Worker> Worker::adoptCurrentThread(std::string name) {
@@ -142,19 +158,22 @@ bool Worker::post(Job job) {
   std::lock_guard lock(mutex_);
   if (!running_) return false;
   queue_.push_back(std::move(job));
+  // A watching worker attaches the source itself when it sees the flag.
+  if (!watching_) scheduleDispatchLocked();
   hasQueued_.store(true, std::memory_order_release);
-  if (!dispatchScheduled_) {
-    dispatchScheduled_ = true;
-    // The source holds a reference to the worker until it has run.
-    auto* ref = new std::shared_ptr<Worker>(shared_from_this());
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, dispatchOne, ref,
-                          [](gpointer p) { delete static_cast<std::shared_ptr<Worker>*>(p); });
-    g_source_attach(source, context_);
-    g_source_unref(source);
-  }
   return true;
+}
+
+void Worker::scheduleDispatchLocked() {
+  if (dispatchScheduled_) return;
+  dispatchScheduled_ = true;
+  // The source holds a reference to the worker until it has run.
+  auto* ref = new std::shared_ptr<Worker>(shared_from_this());
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, dispatchOne, ref, [](gpointer p) { delete static_cast<std::shared_ptr<Worker>*>(p); });
+  g_source_attach(source, context_);
+  g_source_unref(source);
 }
 
 gboolean Worker::dispatchOne(gpointer data) {

@@ -86,8 +86,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void drainMicrotasks();
   void runGuarded(const Job& job);
   void threadMain(Job entry);
-  // Watches the queue for up to `limit`; true when a job came.
-  bool awaitJobAwake(std::chrono::microseconds limit) const;
+  // Watches the queue for up to `limit`; true when a job came (it is then
+  // ready to dispatch) or a stop was asked for.
+  bool awaitJobAwake(std::chrono::microseconds limit);
+  // With the lock held: makes sure an idle source will run the queue.
+  void scheduleDispatchLocked();
   void sendExitNotices();
 
   std::string name_;
@@ -99,6 +102,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   mutable std::mutex mutex_;
   std::deque<Job> queue_;
   bool dispatchScheduled_ = false;
+  // The worker watches hasQueued_ instead of sleeping in poll: senders leave
+  // the source to the worker itself, since attaching one to a context owned
+  // by another thread always writes its wake-up fd.
+  bool watching_ = false;
   // Mirrors !queue_.empty(), for the watch without the lock.
   std::atomic<bool> hasQueued_{false};
   bool running_ = true;
