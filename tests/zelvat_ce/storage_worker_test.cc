@@ -573,7 +573,46 @@ rt::Task<std::vector<std::string>> manyInOneTurn() {
   }
   int64_t n = co_await length;
   out.push_back(std::to_string(n));
+  // Packed calls before and after long-form calls of the same turn keep
+  // their places around them.
+  std::vector<rt::Task<void>> deletes;
+  for (int i = 0; i < 50; ++i) deletes.push_back(box->deleteKey(Key(i)));
+  auto afterDeletes = box->length();
+  auto gone = box->get(Key(0), Value("gone"));
+  auto kept = box->get(Key(100));
+  auto cleared = box->clear();
+  auto afterClear = box->get(Key(100), Value("cleared"));
+  for (auto& d : deletes) co_await d;
+  int64_t left = co_await afterDeletes;
+  out.push_back(std::to_string(left));
+  Value first = co_await gone;
+  out.push_back(first.asString());
+  Value hundred = co_await kept;
+  out.push_back(std::to_string(hundred.asInt()));
+  co_await cleared;
+  Value none = co_await afterClear;
+  out.push_back(none.asString());
   co_return out;
+}
+
+// Puts to an open box around one to a box whose handler is gone, all in
+// one turn: only the middle one fails.
+rt::Task<std::vector<std::string>> oneFailingCallInATurn() {
+  auto open = co_await IsolatedZelvat().openBox(std::string("kept"));
+  auto closed = co_await IsolatedZelvat().openBox(std::string("dropped"));
+  auto close = IsolatedZelvat().connection()->call("box", "close", Json{{"name", "dropped"}});
+  co_await close;
+  auto unregister = IsolatedZelvat().connection()->call("zelvat", "unregisterBox", Json{{"name", "dropped"}});
+  co_await unregister;
+  auto first = open->put(Key("a"), Value("A"));
+  auto failing = failureCode(closed->put(Key("b"), Value("B")));
+  auto last = open->put(Key("c"), Value("C"));
+  co_await first;
+  std::string failure = co_await failing;
+  co_await last;
+  Value a = co_await open->get(Key("a"));
+  Value c = co_await open->get(Key("c"));
+  co_return std::vector<std::string>{failure, a.asString() + c.asString()};
 }
 }  // namespace
 
@@ -581,8 +620,22 @@ TEST_F(StorageWorkerTest, CallsOfOneTurnAreAnsweredOneByOneInOrder) {
   auto main = worker("main");
   init(main);
   auto out = awaitOn(main, [] { return manyInOneTurn(); });
-  ASSERT_EQ(out.size(), 2u);
+  ASSERT_GE(out.size(), 2u);
   EXPECT_NE(out[0].find("RangeError"), std::string::npos) << out[0];
   // The length was asked after the 200 puts in the same turn and sees them all.
   EXPECT_EQ(out[1], "200");
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[2], "150");
+  EXPECT_EQ(out[3], "gone");
+  EXPECT_EQ(out[4], "100");
+  EXPECT_EQ(out[5], "cleared");
+}
+
+TEST_F(StorageWorkerTest, AFailingCallAmongPackedCallsOfOneTurnFailsAlone) {
+  auto main = worker("main");
+  init(main);
+  auto out = awaitOn(main, [] { return oneFailingCallInATurn(); });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], "no_box_handler: No box handler found for box: dropped");
+  EXPECT_EQ(out[1], "AC");
 }

@@ -41,22 +41,29 @@ struct TaskState : ValueHolder<T> {
   std::exception_ptr error;
   bool done = false;
   bool observed = false;
-  std::vector<std::function<void()>> continuations;
+  // Most tasks have one awaiter: it is kept without a vector of its own.
+  std::function<void()> continuation;
+  std::vector<std::function<void()>> moreContinuations;
 
   ~TaskState() {
     if (error && !observed) reportUncaughtOnCurrentWorker(error);
   }
   void finish() {
     done = true;
-    auto pending = std::move(continuations);
-    continuations.clear();
-    for (auto& c : pending) c();
+    auto first = std::move(continuation);
+    continuation = nullptr;
+    auto more = std::move(moreContinuations);
+    moreContinuations.clear();
+    if (first) first();
+    for (auto& c : more) c();
   }
   void whenDone(std::function<void()> fn) {
     if (done) {
       fn();
+    } else if (!continuation) {
+      continuation = std::move(fn);
     } else {
-      continuations.push_back(std::move(fn));
+      moreContinuations.push_back(std::move(fn));
     }
   }
 };

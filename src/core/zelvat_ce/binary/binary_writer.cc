@@ -232,6 +232,12 @@ std::vector<uint8_t> BinaryWriterImpl::toBytes() const {
   return std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
 }
 
+std::vector<uint8_t> BinaryWriterImpl::takeBytes() {
+  buffer_.resize(offset_);
+  offset_ = 0;
+  return std::move(buffer_);
+}
+
 void RawObjectWriter::write(const Value& value) {
   if (value.kind() != Value::Kind::object) {
     // Containers recurse through the virtual write, so their elements use

@@ -41,6 +41,8 @@ class BinaryWriterImpl {
   uint32_t writeFrame(const Frame& frame, std::optional<uint32_t> keyCrc, bool verbatim = false);
 
   std::vector<uint8_t> toBytes() const;
+  // The bytes written, handing over the buffer (the writer is empty after).
+  std::vector<uint8_t> takeBytes();
   // Starts over, keeping the buffer (up to a bound) for the next use.
   void reset();
   const uint8_t* data() const { return buffer_.data(); }

@@ -32,12 +32,16 @@ Key keyFromJson(const Json& json) {
   throw ChannelError("bad_argument", "A key must be an integer or a text");
 }
 
-std::optional<std::vector<uint8_t>> packBoxCall(char op, const std::string& box, const Key& key,
-                                                const std::vector<uint8_t>* value) {
-  if (box.size() > 255) return std::nullopt;
-  if (key.isInt() ? key.asInt() < 0 || key.asInt() > 0xFFFFFFFFLL : key.asString().size() > 255) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(2 + box.size() + 2 + (key.isInt() ? 4 : key.asString().size()) + (value ? value->size() : 0));
+bool packable(const std::string& box, const Key& key, const std::vector<uint8_t>* value) {
+  if (box.size() > 255) return false;
+  if (key.isInt() ? key.asInt() < 0 || key.asInt() > 0xFFFFFFFFLL : key.asString().size() > 255) return false;
+  // A run gives each call's length in 32 bits.
+  return !value || value->size() <= 0xFFFF0000u;
+}
+
+namespace {
+void packInto(std::vector<uint8_t>& out, char op, const std::string& box, const Key& key,
+              const std::vector<uint8_t>* value) {
   out.push_back(static_cast<uint8_t>(op));
   out.push_back(static_cast<uint8_t>(box.size()));
   out.insert(out.end(), box.begin(), box.end());
@@ -51,15 +55,38 @@ std::optional<std::vector<uint8_t>> packBoxCall(char op, const std::string& box,
     out.insert(out.end(), text.begin(), text.end());
   }
   if (value) out.insert(out.end(), value->begin(), value->end());
+}
+
+void appendLe(std::vector<uint8_t>& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+}  // namespace
+
+std::optional<std::vector<uint8_t>> packBoxCall(char op, const std::string& box, const Key& key,
+                                                const std::vector<uint8_t>* value) {
+  if (!packable(box, key, value)) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(2 + box.size() + 2 + (key.isInt() ? 4 : key.asString().size()) + (value ? value->size() : 0));
+  packInto(out, op, box, key, value);
   return out;
 }
 
-PackedBoxCall unpackBoxCall(const std::vector<uint8_t>& bytes) {
+void appendRunCall(std::vector<uint8_t>& run, int64_t id, char op, const std::string& box, const Key& key,
+                   const std::vector<uint8_t>* value) {
+  appendLe(run, static_cast<uint64_t>(id), 8);
+  size_t lengthAt = run.size();
+  appendLe(run, 0, 4);
+  packInto(run, op, box, key, value);
+  uint64_t length = run.size() - lengthAt - 4;
+  for (int i = 0; i < 4; ++i) run[lengthAt + i] = static_cast<uint8_t>(length >> (8 * i));
+}
+
+PackedBoxCall unpackBoxCall(const uint8_t* bytes, size_t size) {
   auto bad = [] { return ChannelError("bad_argument", "A packed box call is malformed"); };
   size_t at = 0;
   auto take = [&](size_t n) {
-    if (bytes.size() - at < n) throw bad();
-    const uint8_t* p = bytes.data() + at;
+    if (size - at < n) throw bad();
+    const uint8_t* p = bytes + at;
     at += n;
     return p;
   };
@@ -78,10 +105,36 @@ PackedBoxCall unpackBoxCall(const std::vector<uint8_t>& bytes) {
   } else {
     throw bad();
   }
-  call.value = bytes.data() + at;
-  call.valueSize = bytes.size() - at;
+  call.value = bytes + at;
+  call.valueSize = size - at;
   if (call.op != 'p' && call.valueSize != 0) throw bad();
   return call;
+}
+
+namespace {
+void appendRunEntry(std::vector<uint8_t>& out, int64_t id, RunAnswerKind kind, const uint8_t* data, size_t size) {
+  appendLe(out, static_cast<uint64_t>(id), 8);
+  out.push_back(static_cast<uint8_t>(kind));
+  appendLe(out, size, 4);
+  out.insert(out.end(), data, data + size);
+}
+}  // namespace
+
+void appendRunAnswer(std::vector<uint8_t>& answers, int64_t id, const Json& result) {
+  if (result.is_null()) {
+    appendRunEntry(answers, id, RunAnswerKind::null, nullptr, 0);
+  } else if (result.is_binary()) {
+    const auto& bytes = result.get_binary();
+    appendRunEntry(answers, id, RunAnswerKind::binary, bytes.data(), bytes.size());
+  } else {
+    std::string text = result.dump();
+    appendRunEntry(answers, id, RunAnswerKind::json, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+}
+
+void appendRunError(std::vector<uint8_t>& answers, int64_t id, const Json& error) {
+  std::string text = error.dump();
+  appendRunEntry(answers, id, RunAnswerKind::error, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 Json bytesToJson(const std::vector<uint8_t>& bytes) { return Json::binary(bytes); }
@@ -100,7 +153,7 @@ std::vector<uint8_t> encodeValue(const Value& value, const TypeRegistry& registr
   // than their encoding. The buffer grows as needed.
   BinaryWriterImpl writer(registry, 256);
   writer.write(value);
-  return writer.toBytes();
+  return writer.takeBytes();
 }
 
 Value decodeValue(const std::vector<uint8_t>& bytes, const TypeRegistry& registry) {

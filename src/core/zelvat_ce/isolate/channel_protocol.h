@@ -8,9 +8,9 @@
 //            {"answers": [answer, ...]} in the same order
 //   event    {"stream": "box_" + name, "listener": id, "event" | "error" | "done": ...}
 //   exit     {"storageExit": true}, sent by the storage worker's thread as it ends
-//   short    [id, reply, packed]: a "box" put, get or delete as one byte string
-//            (see packBoxCall), answered by [id, result] or, on error, the
-//            answer map above
+//   run      [reply, calls]: "box" puts, gets and deletes in the short form,
+//            as one byte string (see appendRunCall), answered by [answers]
+//            (see appendRunAnswer): few allocations however many calls
 // Keys travel as Json integers or texts, encoded values as Json binaries.
 #include <cstdint>
 #include <optional>
@@ -79,11 +79,75 @@ struct PackedBoxCall {
   const uint8_t* value = nullptr;  // into the packed bytes
   size_t valueSize = 0;
 };
-// Nothing when the call has no short form (a name or key the form cannot hold).
+// False when the call has no short form (a name, key or value the form cannot hold).
+bool packable(const std::string& box, const Key& key, const std::vector<uint8_t>* value = nullptr);
+// Nothing when the call is not packable.
 std::optional<std::vector<uint8_t>> packBoxCall(char op, const std::string& box, const Key& key,
                                                 const std::vector<uint8_t>* value = nullptr);
 // ChannelError "bad_argument" for bytes that are no packed call.
-PackedBoxCall unpackBoxCall(const std::vector<uint8_t>& bytes);
+PackedBoxCall unpackBoxCall(const uint8_t* bytes, size_t size);
+inline PackedBoxCall unpackBoxCall(const std::vector<uint8_t>& bytes) {
+  return unpackBoxCall(bytes.data(), bytes.size());
+}
+
+// A run of packed calls: per call the caller's id (u64), the packed call's
+// length (u32) and the packed call, little-endian.
+// Appends the packed call (which must be packable) to `run`.
+void appendRunCall(std::vector<uint8_t>& run, int64_t id, char op, const std::string& box, const Key& key,
+                   const std::vector<uint8_t>* value = nullptr);
+// Calls `each(id, bytes, size)` per call; false when the run is cut short
+// (the calls before were handed on).
+template <class F>
+bool forEachRunCall(const std::vector<uint8_t>& run, F&& each);
+
+// The answers to a run, in its order: per call the id (u64), the kind
+// (u8), the length (u32) and the payload: the result's bytes (binary), its
+// Json text (json), or the Json text of the error map (error).
+enum class RunAnswerKind : uint8_t { null = 0, binary = 1, json = 2, error = 3 };
+void appendRunAnswer(std::vector<uint8_t>& answers, int64_t id, const Json& result);
+void appendRunError(std::vector<uint8_t>& answers, int64_t id, const Json& error);
+// Calls `each(id, kind, bytes, size)` per answer; false when cut short.
+template <class F>
+bool forEachRunAnswer(const std::vector<uint8_t>& answers, F&& each);
+
+namespace detail {
+inline uint64_t readLe(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+}  // namespace detail
+
+template <class F>
+bool forEachRunCall(const std::vector<uint8_t>& run, F&& each) {
+  size_t at = 0;
+  while (at < run.size()) {
+    if (run.size() - at < 12) return false;
+    auto id = static_cast<int64_t>(detail::readLe(run.data() + at, 8));
+    size_t size = detail::readLe(run.data() + at + 8, 4);
+    at += 12;
+    if (run.size() - at < size) return false;
+    each(id, run.data() + at, size);
+    at += size;
+  }
+  return true;
+}
+
+template <class F>
+bool forEachRunAnswer(const std::vector<uint8_t>& answers, F&& each) {
+  size_t at = 0;
+  while (at < answers.size()) {
+    if (answers.size() - at < 13) return false;
+    auto id = static_cast<int64_t>(detail::readLe(answers.data() + at, 8));
+    auto kind = static_cast<RunAnswerKind>(answers[at + 8]);
+    size_t size = detail::readLe(answers.data() + at + 9, 4);
+    at += 13;
+    if (answers.size() - at < size) return false;
+    each(id, kind, answers.data() + at, size);
+    at += size;
+  }
+  return true;
+}
 
 // The argument `name` of a call's map; ChannelError "bad_argument" when absent or of another kind.
 const Json& requireArg(const Json& args, const char* name);

@@ -103,9 +103,9 @@ rt::Task<std::optional<std::string>> IsolatedBoxBaseImpl::path() {
 
 rt::Task<void> IsolatedBoxBaseImpl::put(Key key, Value value) {
   auto bytes = encode(value);
-  auto packed = packBoxCall('p', name_, key, &bytes);
-  auto pending = packed ? connection_->callPacked(std::move(*packed))
-                        : call("put", Json{{"key", keyToJson(key)}, {"value", bytesToJson(std::move(bytes))}});
+  auto pending = packable(name_, key, &bytes)
+                     ? connection_->callPacked('p', name_, key, &bytes)
+                     : call("put", Json{{"key", keyToJson(key)}, {"value", bytesToJson(std::move(bytes))}});
   co_await pending;
 }
 
@@ -122,8 +122,8 @@ rt::Task<int64_t> IsolatedBoxBaseImpl::add(Value value) {
 }
 
 rt::Task<void> IsolatedBoxBaseImpl::deleteKey(Key key) {
-  auto packed = packBoxCall('d', name_, key);
-  auto pending = packed ? connection_->callPacked(std::move(*packed)) : call("delete", Json{{"key", keyToJson(key)}});
+  auto pending = packable(name_, key) ? connection_->callPacked('d', name_, key)
+                                      : call("delete", Json{{"key", keyToJson(key)}});
   co_await pending;
 }
 
@@ -155,8 +155,8 @@ rt::Task<bool> IsolatedBoxBaseImpl::isEmpty() { return boolCall("isEmpty"); }
 rt::Task<bool> IsolatedBoxBaseImpl::isNotEmpty() { return boolCall("isNotEmpty"); }
 
 rt::Task<Value> IsolatedBoxBaseImpl::get(Key key, Value defaultValue) {
-  auto packed = packBoxCall('g', name_, key);
-  auto pending = packed ? connection_->callPacked(std::move(*packed)) : call("get", Json{{"key", keyToJson(key)}});
+  auto pending = packable(name_, key) ? connection_->callPacked('g', name_, key)
+                                      : call("get", Json{{"key", keyToJson(key)}});
   Json r = co_await pending;
   if (r.is_string() && r.get<std::string>() == kDefaultValueMarker) co_return defaultValue;
   if (!r.is_null() && !r.is_binary()) throw unexpectedResult(kBoxChannel, "get");

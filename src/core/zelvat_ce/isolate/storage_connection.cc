@@ -23,38 +23,64 @@ StorageConnection::StorageConnection(rt::SendPort storage)
 
 StorageConnection::~StorageConnection() { port_->close(); }
 
-rt::Task<Json> StorageConnection::send(Json message) {
-  if (lost_) return rt::Task<Json>::fromError(std::make_exception_ptr(unavailable()));
+std::pair<int64_t, rt::Task<Json>> StorageConnection::open() {
   int64_t id = nextId_++;
   rt::Completer<Json> completer;
-  pending_[id] = completer;
-  if (message.is_array()) {
-    // The short form: [id, reply, packed].
-    message[0] = id;
-    message[1] = port_->sendPort().id();
+  pending_.emplace_back(completer);
+  return {id, completer.task()};
+}
+
+rt::Task<Json> StorageConnection::send(Json message) {
+  if (lost_) return rt::Task<Json>::fromError(std::make_exception_ptr(unavailable()));
+  auto [id, task] = open();
+  message["reply"] = port_->sendPort().id();
+  if (message.contains("connect")) {
+    message["connect"] = id;
   } else {
-    message["reply"] = port_->sendPort().id();
-    if (message.contains("connect")) {
-      message["connect"] = id;
-    } else {
-      message["call"] = id;
-    }
+    message["call"] = id;
   }
+  Outgoing out;
+  out.message = std::move(message);
+  enqueue(std::move(out));
+  return std::move(task);
+}
+
+rt::Task<Json> StorageConnection::callPacked(char op, const std::string& box, const Key& key,
+                                             const std::vector<uint8_t>* value) {
+  if (lost_) return rt::Task<Json>::fromError(std::make_exception_ptr(unavailable()));
+  auto [id, task] = open();
+  if (rt::Worker::current() && !queued_.empty() && queued_.back().isRun) {
+    // Joins the run this turn already started.
+    appendRunCall(queued_.back().run, id, op, box, key, value);
+    return std::move(task);
+  }
+  Outgoing out;
+  out.isRun = true;
+  appendRunCall(out.run, id, op, box, key, value);
+  enqueue(std::move(out));
+  return std::move(task);
+}
+
+void StorageConnection::enqueue(Outgoing out) {
   auto* worker = rt::Worker::current();
   if (!worker) {
-    if (!storage_.send(std::move(message))) {
-      pending_.erase(id);
-      return rt::Task<Json>::fromError(std::make_exception_ptr(unavailable()));
-    }
-    return completer.task();
+    if (!storage_.send(toMessage(out))) failAll();
+    return;
   }
   if (queued_.empty()) {
     worker->queueMicrotask([this, alive = std::weak_ptr<int>(alive_)] {
       if (alive.lock()) flushQueued();
     });
   }
-  queued_.emplace_back(id, std::move(message));
-  return completer.task();
+  queued_.push_back(std::move(out));
+}
+
+Json StorageConnection::toMessage(Outgoing& out) const {
+  if (!out.isRun) return std::move(out.message);
+  Json message = Json::array();
+  message.push_back(port_->sendPort().id());
+  message.push_back(Json::binary(std::move(out.run)));
+  return message;
 }
 
 void StorageConnection::flushQueued() {
@@ -63,20 +89,29 @@ void StorageConnection::flushQueued() {
   if (queued.empty()) return;
   bool sent;
   if (queued.size() == 1) {
-    sent = storage_.send(std::move(queued.front().second));
+    Json message = toMessage(queued.front());
+    sent = storage_.send(std::move(message));
   } else {
     Json batch = Json::array();
-    for (auto& [_, m] : queued) batch.push_back(std::move(m));
+    for (auto& out : queued) batch.push_back(toMessage(out));
     sent = storage_.send(Json{{"batch", std::move(batch)}});
   }
-  if (sent) return;
-  for (auto& [id, _] : queued) {
-    auto it = pending_.find(id);
-    if (it == pending_.end()) continue;
-    auto completer = it->second;
-    pending_.erase(it);
-    completer.completeError(std::make_exception_ptr(unavailable()));
+  // The storage worker has ended: nothing open will be answered (its exit
+  // notice says the same).
+  if (!sent) failAll();
+}
+
+std::optional<rt::Completer<Json>> StorageConnection::take(int64_t id) {
+  if (id < pendingBase_ || id - pendingBase_ >= static_cast<int64_t>(pending_.size())) return std::nullopt;
+  auto& slot = pending_[static_cast<size_t>(id - pendingBase_)];
+  if (!slot) return std::nullopt;
+  rt::Completer<Json> completer = std::move(*slot);
+  slot.reset();
+  while (!pending_.empty() && !pending_.front()) {
+    pending_.pop_front();
+    ++pendingBase_;
   }
+  return completer;
 }
 
 rt::Task<void> StorageConnection::connect(rt::Duration limit) {
@@ -88,14 +123,6 @@ rt::Task<Json> StorageConnection::call(const std::string& channel, const std::st
   return send(Json{{"channel", channel}, {"method", method}, {"args", std::move(args)}});
 }
 
-rt::Task<Json> StorageConnection::callPacked(std::vector<uint8_t> packed) {
-  Json message = Json::array();
-  message.push_back(0);
-  message.push_back(0);
-  message.push_back(Json::binary(std::move(packed)));
-  return send(std::move(message));
-}
-
 void StorageConnection::setStreamHandler(int64_t listener, StreamHandler handler) {
   streams_[listener] = std::move(handler);
 }
@@ -104,32 +131,50 @@ void StorageConnection::removeStreamHandler(int64_t listener) { streams_.erase(l
 
 void StorageConnection::onAnswer(Json& message) {
   if (message.is_array()) {
-    // The short form [id, result].
-    if (message.size() != 2 || !message[0].is_number_integer()) return;
-    auto it = pending_.find(message[0].get<int64_t>());
-    if (it == pending_.end()) return;
-    auto completer = it->second;
-    pending_.erase(it);
-    completer.complete(std::move(message[1]));
+    // The answers to a run: [answers].
+    if (message.size() == 1 && message[0].is_binary()) onRunAnswers(message[0].get_binary());
     return;
   }
   if (!message.is_object() || !message.contains("answer") || !message["answer"].is_number_integer()) return;
-  auto it = pending_.find(message["answer"].get<int64_t>());
-  if (it == pending_.end()) return;
-  auto completer = it->second;
-  pending_.erase(it);
+  auto completer = take(message["answer"].get<int64_t>());
+  if (!completer) return;
   if (message.contains("error")) {
-    completer.completeError(std::make_exception_ptr(ChannelError::fromJson(message["error"])));
+    completer->completeError(std::make_exception_ptr(ChannelError::fromJson(message["error"])));
   } else {
-    completer.complete(message.contains("result") ? std::move(message["result"]) : Json(nullptr));
+    completer->complete(message.contains("result") ? std::move(message["result"]) : Json(nullptr));
   }
+}
+
+void StorageConnection::onRunAnswers(const std::vector<uint8_t>& answers) {
+  forEachRunAnswer(answers, [&](int64_t id, RunAnswerKind kind, const uint8_t* bytes, size_t size) {
+    auto completer = take(id);
+    if (!completer) return;
+    std::string_view text(reinterpret_cast<const char*>(bytes), size);
+    switch (kind) {
+      case RunAnswerKind::null:
+        completer->complete(Json(nullptr));
+        break;
+      case RunAnswerKind::binary:
+        completer->complete(Json::binary(std::vector<uint8_t>(bytes, bytes + size)));
+        break;
+      case RunAnswerKind::json:
+        completer->complete(Json::parse(text, nullptr, false));
+        break;
+      default:
+        completer->completeError(
+            std::make_exception_ptr(ChannelError::fromJson(Json::parse(text, nullptr, false))));
+        break;
+    }
+  });
 }
 
 void StorageConnection::failAll() {
   lost_ = true;
   auto pending = std::move(pending_);
   pending_.clear();
-  for (auto& [_, c] : pending) c.completeError(std::make_exception_ptr(unavailable()));
+  pendingBase_ = nextId_;
+  for (auto& c : pending)
+    if (c) c->completeError(std::make_exception_ptr(unavailable()));
   auto streams = streams_;
   for (auto& [_, handler] : streams) handler(Json{{"done", true}});
 }

@@ -3,9 +3,11 @@
 // the calls waiting for an answer and the event streams routed by listener
 // id. Made and used on one client worker.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "runtime/clock.h"
 #include "runtime/ports.h"
 #include "runtime/task.h"
+#include "zelvat_ce/binary/key.h"
 
 namespace zelvat {
 
@@ -34,8 +37,10 @@ class StorageConnection {
   // One method call; fails with the answered ChannelError, or with
   // "storage_unavailable" when the storage worker is gone.
   rt::Task<Json> call(const std::string& channel, const std::string& method, Json args);
-  // A box call in the short form (packBoxCall); answers as call() does.
-  rt::Task<Json> callPacked(std::vector<uint8_t> packed);
+  // A box call in the short form (see packBoxCall; it must be packable);
+  // answers as call() does.
+  rt::Task<Json> callPacked(char op, const std::string& box, const Key& key,
+                            const std::vector<uint8_t>* value = nullptr);
   // True once the storage worker has ended (its exit notice arrived).
   bool lost() const { return lost_; }
 
@@ -44,21 +49,42 @@ class StorageConnection {
   void removeStreamHandler(int64_t listener);
 
  private:
+  // What one turn sends: a message, or a run of packed calls that grows
+  // while the turn goes on.
+  struct Outgoing {
+    Json message;
+    bool isRun = false;
+    std::vector<uint8_t> run;
+  };
+
   rt::Task<Json> send(Json message);
+  // A new call id with its completer in pending_.
+  std::pair<int64_t, rt::Task<Json>> open();
+  // Queues `out` for the end of this turn, or sends it now when the calling
+  // thread runs no worker.
+  void enqueue(Outgoing out);
+  Json toMessage(Outgoing& out) const;
   // Sends what this turn queued: one message, or one batch of them.
   void flushQueued();
   void onMessage(Json message);
   void onAnswer(Json& answer);
+  void onRunAnswers(const std::vector<uint8_t>& answers);
+  // The completer of call `id`, taken out of pending_ (none when unknown).
+  std::optional<rt::Completer<Json>> take(int64_t id);
   void failAll();
 
   rt::SendPort storage_;
   int64_t nextId_ = 1;
-  std::map<int64_t, rt::Completer<Json>> pending_;
+  // Calls without answer, by id: slot i is call pendingBase_ + i. Ids are
+  // handed out in order and mostly answered in order, so the table is a
+  // queue that drops its answered front (no allocation per call).
+  std::deque<std::optional<rt::Completer<Json>>> pending_;
+  int64_t pendingBase_ = 1;
   std::map<int64_t, StreamHandler> streams_;
   bool lost_ = false;
   // Messages of the current turn, sent together when it ends: many calls
   // in flight cost one message and one wake-up of the storage worker.
-  std::vector<std::pair<int64_t, Json>> queued_;
+  std::vector<Outgoing> queued_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // Last, so it is closed first and no message reaches a half-destroyed object.
   std::unique_ptr<rt::ReceivePort> port_;

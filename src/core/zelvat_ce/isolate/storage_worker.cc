@@ -314,9 +314,9 @@ class StorageService {
     if (!answer.is_null()) reply.send(std::move(answer));
   }
 
-  // The answer to one connect or call (null for anything else) and where it goes.
+  // The answer to one connect, call or run (null for anything else) and where it goes.
   Json answerFor(Json message, rt::SendPort& reply) {
-    if (message.is_array()) return packedAnswer(message, reply);
+    if (message.is_array()) return runAnswer(message, reply);
     if (!message.is_object() || !message.contains("reply") || !message["reply"].is_number_unsigned()) return nullptr;
     reply = rt::SendPort(message["reply"].get<uint64_t>());
     Json id = message.contains("call") ? message["call"] : message.contains("connect") ? message["connect"] : Json();
@@ -326,40 +326,52 @@ class StorageService {
       return Json{{"answer", id}, {"result", nullptr}};
     }
     if (!message.contains("call")) return nullptr;
-    return answering(std::move(id), false, [&] { return dispatch(message, reply); });
-  }
-
-  // A call in the short form [id, reply, packed].
-  Json packedAnswer(const Json& message, rt::SendPort& reply) {
-    if (message.size() != 3 || !message[0].is_number_integer() || !message[1].is_number_unsigned() ||
-        !message[2].is_binary())
-      return nullptr;
-    reply = rt::SendPort(message[1].get<uint64_t>());
-    return answering(message[0], true, [&] {
-      PackedBoxCall call = unpackBoxCall(message[2].get_binary());
-      auto it = handlers_.find(call.box);
-      if (it == handlers_.end())
-        throw ChannelError("no_box_handler", "No box handler found for box: " + call.box, "Box may have been closed");
-      return it->second->callPacked(call);
-    });
-  }
-
-  // The answer with what `compute` returns ([id, result] in the short form),
-  // or with the error it throws.
-  template <class F>
-  static Json answering(Json id, bool shortForm, F&& compute) {
     Json error;
-    try {
-      Json result = compute();
-      if (shortForm) {
-        Json answer = Json::array();
-        answer.push_back(std::move(id));
-        answer.push_back(std::move(result));
-        return answer;
-      }
-      Json answer{{"answer", std::move(id)}};
+    Json result = guarded([&] { return dispatch(message, reply); }, error);
+    Json answer{{"answer", std::move(id)}};
+    if (error.is_null()) {
       answer["result"] = std::move(result);
-      return answer;
+    } else {
+      answer["error"] = std::move(error);
+    }
+    return answer;
+  }
+
+  // A run of packed calls [reply, calls]: one answer [answers] for all.
+  Json runAnswer(const Json& message, rt::SendPort& reply) {
+    if (message.size() != 2 || !message[0].is_number_unsigned() || !message[1].is_binary()) return nullptr;
+    reply = rt::SendPort(message[0].get<uint64_t>());
+    const auto& calls = message[1].get_binary();
+    std::vector<uint8_t> answers;
+    answers.reserve(calls.size() / 4 + 64);
+    forEachRunCall(calls, [&](int64_t id, const uint8_t* bytes, size_t size) {
+      Json error;
+      Json result = guarded(
+          [&] {
+            PackedBoxCall call = unpackBoxCall(bytes, size);
+            auto it = handlers_.find(call.box);
+            if (it == handlers_.end())
+              throw ChannelError("no_box_handler", "No box handler found for box: " + call.box,
+                                 "Box may have been closed");
+            return it->second->callPacked(call);
+          },
+          error);
+      if (error.is_null()) {
+        appendRunAnswer(answers, id, result);
+      } else {
+        appendRunError(answers, id, error);
+      }
+    });
+    Json answer = Json::array();
+    answer.push_back(Json::binary(std::move(answers)));
+    return answer;
+  }
+
+  // What `compute` returns, or null with `error` set to the error it threw.
+  template <class F>
+  static Json guarded(F&& compute, Json& error) {
+    try {
+      return compute();
     } catch (const ChannelError& e) {
       error = e.toJson();
     } catch (const ZelvatError& e) {
@@ -367,9 +379,7 @@ class StorageService {
     } catch (const std::exception& e) {
       error = Json{{"code", "error"}, {"message", e.what()}, {"details", nullptr}};
     }
-    Json answer{{"answer", std::move(id)}};
-    answer["error"] = std::move(error);
-    return answer;
+    return nullptr;
   }
 
   Json dispatch(const Json& message, rt::SendPort reply) {
