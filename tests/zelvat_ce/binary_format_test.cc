@@ -98,14 +98,16 @@ TEST(FrameLayout, CrcAgreesWithReferenceForManyFrames) {
 }
 
 TEST(FrameLayout, CrcAgreesWithReferenceAtEveryLengthAndAlignment) {
-  // The table-driven loop folds 16 bytes at a time: every length around
-  // those steps, at odd offsets, and continued from a seed.
-  std::vector<uint8_t> data(600);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
-  for (size_t length = 0; length <= 300; ++length) {
+  // Both loops fold 16 bytes at a time, the carry-less one 64 at a time from
+  // 64 bytes on: every length around those steps, at odd offsets, and
+  // continued from a seed.
+  std::vector<uint8_t> data(1400);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7 + (i >> 7));
+  for (size_t length = 0; length <= 1100; ++length) {
     for (size_t offset : {size_t{0}, size_t{1}, size_t{3}, size_t{13}}) {
-      ASSERT_EQ(Crc32::compute(data.data(), offset, length), zelvat_test::referenceCrc32(data.data() + offset, length))
-          << length << " at " << offset;
+      uint32_t expected = zelvat_test::referenceCrc32(data.data() + offset, length);
+      ASSERT_EQ(Crc32::compute(data.data(), offset, length), expected) << length << " at " << offset;
+      ASSERT_EQ(Crc32::computeWithTables(data.data(), offset, length), expected) << length << " at " << offset;
       size_t half = length / 2;
       ASSERT_EQ(Crc32::compute(data.data(), offset + half, length - half, Crc32::compute(data.data(), offset, half)),
                 Crc32::compute(data.data(), offset, length))

@@ -156,6 +156,36 @@ TEST_F(ReopenTest, FramesBeforeDamageReadBackAfterTheCut) {
   again->close();
 }
 
+// A file of many read pieces, whose first frames are far larger than the
+// rest (so the room made for frames from the first ones runs out), damaged
+// near its end: every frame before the damage reads back, the rest is cut.
+TEST_F(ReopenTest, ALargeFileOfMixedFrameSizesReadsBackUpToItsDamage) {
+  constexpr int kLarge = 64, kSmall = 40000;
+  int64_t damagedAt = 0;
+  {
+    auto z = store();
+    auto box = z->openBox("pieces");
+    for (int i = 0; i < kLarge; ++i) box->put(Key("big" + std::to_string(i)), Value(std::string(4000, char('a' + i % 26))));
+    for (int i = 0; i < kSmall; ++i) {
+      if (i == kSmall - 10) damagedAt = static_cast<int64_t>(fs::file_size(file("pieces")));
+      box->put(Key(int64_t{i}), Value(i));
+    }
+    box->close();
+  }
+  ASSERT_GT(fs::file_size(file("pieces")), 1u << 20);
+  auto bytes = zelvat_test::readFile(file("pieces"));
+  bytes[static_cast<size_t>(damagedAt) + 6] ^= 0x5A;
+  zelvat_test::writeFile(file("pieces"), bytes);
+  auto z = store();
+  auto box = z->openBox("pieces");
+  ASSERT_EQ(box->length(), kLarge + kSmall - 10);
+  for (int i = 0; i < kLarge; ++i) ASSERT_EQ(box->get(Key("big" + std::to_string(i))).asString().size(), 4000u) << i;
+  for (int i = 0; i < kSmall - 10; ++i) ASSERT_EQ(box->get(Key(int64_t{i})), Value(i)) << i;
+  EXPECT_FALSE(box->containsKey(Key(int64_t{kSmall - 10})));
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(file("pieces"))), damagedAt);
+  box->close();
+}
+
 TEST_F(ReopenTest, ATextThatIsNotUtf8StillFailsTheOpen) {
   // The check runs at open although the text is made later: a frame with
   // the text FF (key "k", CRC correct).

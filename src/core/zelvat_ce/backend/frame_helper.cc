@@ -19,22 +19,41 @@ struct FrameBlock {
   std::vector<Frame> frames;
 };
 
-int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* bytes, size_t size, Keystore& keystore,
-                   const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
-  // The length fields bound the number of frames, so the block never grows.
-  size_t count = 0;
-  for (size_t at = 0; size - at >= 4; ++count) {
-    uint32_t length = uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
-                      uint32_t(bytes[at + 3]) << 24;
-    if (length < 8 || length > size - at) break;
+// `file`, when given, holds `bytes` and is read on as the frames need.
+int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* bytes, size_t size, WholeFile* file,
+                   Keystore& keystore, const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
+  auto available = [&](size_t end) { return file ? file->readUpTo(end) : size; };
+  auto lengthAt = [&](size_t at) {
+    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+           uint32_t(bytes[at + 3]) << 24;
+  };
+  // Room for about as many frames as the first ones suggest (a pass over
+  // all length fields would read the whole file once more). The block may
+  // still grow while it is read: no pointer to a frame exists before the end.
+  size_t sampled = 0, sampledBytes = 0;
+  for (size_t at = 0, in = available(1); sampled < 64 && in - at >= 4; ++sampled) {
+    uint32_t length = lengthAt(at);
+    if (length < 8 || length > in - at) break;
     at += length;
+    sampledBytes += length;
   }
+  size_t average = sampled == 0 ? 0 : sampledBytes / sampled;
+  size_t count = average == 0 ? 1 : size / average + size / average / 8 + 16;
   block->frames.reserve(count + 1);
   bool keepEncoded = block->file.has_value();
   BinaryReaderImpl reader(bytes, size, registry);
   int64_t bad = -1;
   while (reader.availableBytes() != 0) {
     auto start = static_cast<int64_t>(reader.usedBytes());
+    if (file) {
+      // This frame's bytes (as far as its length field says) must be in.
+      size_t at = reader.usedBytes();
+      if (available(at + 4) >= at + 4) available(at + std::min<size_t>(lengthAt(at), size - at));
+      if (file->size() < size) {
+        bad = start;  // the file got shorter while it was read
+        break;
+      }
+    }
     auto frame = reader.readFrame(keyCrc, false, start, verbatim, keepEncoded);
     if (!frame) {
       bad = start;
@@ -53,7 +72,7 @@ int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* byte
 
 int64_t FrameHelper::framesFromBytes(const uint8_t* bytes, size_t size, Keystore& keystore,
                                      const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
-  return loadFrames(std::make_shared<FrameBlock>(), bytes, size, keystore, registry, keyCrc, verbatim);
+  return loadFrames(std::make_shared<FrameBlock>(), bytes, size, nullptr, keystore, registry, keyCrc, verbatim);
 }
 
 int64_t FrameHelper::framesFromFile(const std::string& path, Keystore& keystore, const TypeRegistry& registry,
@@ -61,8 +80,10 @@ int64_t FrameHelper::framesFromFile(const std::string& path, Keystore& keystore,
   // The file's bytes stay with the frames: texts and verbatim values are made
   // when first read, not all at open.
   auto block = std::make_shared<FrameBlock>();
-  const WholeFile& file = block->file.emplace(path);
-  return loadFrames(block, file.data(), file.size(), keystore, registry, keyCrc, verbatim);
+  WholeFile& file = block->file.emplace(path, false);
+  int64_t bad = loadFrames(block, file.data(), file.size(), &file, keystore, registry, keyCrc, verbatim);
+  file.stopReading();
+  return bad;
 }
 
 int64_t FrameHelper::keysFromFile(const std::string& path, Keystore& keystore, std::optional<uint32_t> keyCrc) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -111,11 +112,30 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
   return bytes;
 }
 
-WholeFile::WholeFile(const std::string& path) {
-  FileHandle f(path, O_RDONLY);
-  auto length = static_cast<size_t>(f.length());
-  data_.reset(new uint8_t[length == 0 ? 1 : length]);
-  size_ = f.readAt(data_.get(), length, 0);
+WholeFile::WholeFile(const std::string& path, bool readNow) : file_(path, O_RDONLY) {
+  size_ = static_cast<size_t>(file_.length());
+  data_.reset(new uint8_t[size_ == 0 ? 1 : size_]);
+  if (readNow) {
+    readUpTo(size_);
+    stopReading();
+  }
+}
+
+void WholeFile::stopReading() {
+  file_.close();
+  size_ = read_;
+}
+
+size_t WholeFile::readUpTo(size_t end) {
+  // A piece fits the cache beside what parses it.
+  constexpr size_t kPiece = 256 * 1024;
+  if (end <= read_ || !file_.isOpen()) return read_;
+  size_t until = std::min(size_, std::max(end, read_ + kPiece));
+  size_t got = file_.readAt(data_.get() + read_, until - read_, static_cast<int64_t>(read_));
+  read_ += got;
+  if (read_ < until) size_ = read_;  // the file got shorter meanwhile
+  if (read_ == size_) file_.close();
+  return read_;
 }
 
 void makePrivateFolder(const std::string& path) {

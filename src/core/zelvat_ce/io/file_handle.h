@@ -45,16 +45,26 @@ class FileHandle {
 [[noreturn]] void throwFileSystemError(const std::string& what, const std::string& path, int errorNumber);
 std::vector<uint8_t> readWholeFile(const std::string& path);
 
-// A whole file read in one go into a buffer that is not cleared first.
+// A whole file in a buffer that is not cleared first: read in one go, or
+// piece by piece while its start is already being parsed (so the bytes are
+// parsed while the cache still holds them).
 class WholeFile {
  public:
-  explicit WholeFile(const std::string& path);
+  explicit WholeFile(const std::string& path, bool readNow = true);
   const uint8_t* data() const { return data_.get(); }
+  // The length the file had when opened; less once a read came up short.
   size_t size() const { return size_; }
+  // Reads on (a piece at a time) until at least the first `end` bytes are
+  // in, or the file has no more; returns the bytes read so far.
+  size_t readUpTo(size_t end);
+  // Reads no more (closes the file); size() becomes what was read.
+  void stopReading();
 
  private:
+  FileHandle file_;
   std::unique_ptr<uint8_t[]> data_;
   size_t size_ = 0;
+  size_t read_ = 0;
 };
 // Makes a rename or new file in the directory durable.
 void syncDirectory(const std::string& directory);

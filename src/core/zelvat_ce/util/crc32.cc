@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace zelvat {
 
 namespace {
@@ -35,10 +39,10 @@ uint32_t le32(const uint8_t* p) {
 }
 }  // namespace
 
-uint32_t Crc32::compute(const uint8_t* bytes, size_t offset, size_t length, uint32_t crc) {
+namespace {
+// The running (inverted) CRC over `length` bytes, by tables.
+uint32_t updateWithTables(uint32_t crc, const uint8_t* p, size_t length) {
   const auto& t = kTables;
-  const uint8_t* p = bytes + offset;
-  crc = ~crc;
   while (length >= 16) {
     uint32_t a = le32(p) ^ crc, b = le32(p + 4), c = le32(p + 8), d = le32(p + 12);
     crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^  //
@@ -49,7 +53,92 @@ uint32_t Crc32::compute(const uint8_t* bytes, size_t offset, size_t length, uint
     length -= 16;
   }
   while (length-- > 0) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
-  return ~crc;
+  return crc;
+}
+
+#if defined(__x86_64__)
+// Folding with carry-less multiplication (Gopal et al., "Fast CRC
+// Computation for Generic Polynomials Using PCLMULQDQ Instruction", Intel,
+// 2009), in the bit-reflected domain of this polynomial: four 16-byte lanes
+// folded 64 bytes at a time, then into one lane, then Barrett reduction.
+// `length` is at least 64 and a multiple of 16; takes and returns the
+// running (inverted) CRC. About three times the tables' speed on a frame.
+#define CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+CLMUL_TARGET inline __m128i load(const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+// x folded forward over 64 or 16 bytes (by the constants k) onto next.
+CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+  __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+  __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(hi, lo), next);
+}
+
+CLMUL_TARGET uint32_t updateWithClmul(uint32_t crc, const uint8_t* p, size_t length) {
+  alignas(16) static const uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
+  alignas(16) static const uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
+  alignas(16) static const uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
+  alignas(16) static const uint64_t poly[] = {0x01db710641, 0x01f7011641};
+
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  p += 64;
+  length -= 64;
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+  while (length >= 64) {
+    x1 = fold(x1, k, load(p));
+    x2 = fold(x2, k, load(p + 16));
+    x3 = fold(x3, k, load(p + 32));
+    x4 = fold(x4, k, load(p + 48));
+    p += 64;
+    length -= 64;
+  }
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  x1 = fold(x1, k, x2);
+  x1 = fold(x1, k, x3);
+  x1 = fold(x1, k, x4);
+  while (length >= 16) {
+    x1 = fold(x1, k, load(p));
+    p += 16;
+    length -= 16;
+  }
+  // 128 bits to 64.
+  __m128i mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  __m128i x2b = _mm_clmulepi64_si128(x1, k, 0x10);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2b);
+  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+  x2b = _mm_srli_si128(x1, 4);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask32), k, 0x00), x2b);
+  // Barrett reduction to 32 bits.
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+  x2b = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), k, 0x10);
+  x2b = _mm_clmulepi64_si128(_mm_and_si128(x2b, mask32), k, 0x00);
+  x1 = _mm_xor_si128(x1, x2b);
+  return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+#undef CLMUL_TARGET
+
+bool hasClmul() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
+}  // namespace
+
+uint32_t Crc32::compute(const uint8_t* bytes, size_t offset, size_t length, uint32_t crc) {
+  const uint8_t* p = bytes + offset;
+  crc = ~crc;
+#if defined(__x86_64__)
+  if (length >= 64 && hasClmul()) {
+    size_t folded = length & ~size_t{15};
+    crc = updateWithClmul(crc, p, folded);
+    p += folded;
+    length -= folded;
+  }
+#endif
+  return ~updateWithTables(crc, p, length);
+}
+
+uint32_t Crc32::computeWithTables(const uint8_t* bytes, size_t offset, size_t length, uint32_t crc) {
+  return ~updateWithTables(~crc, bytes + offset, length);
 }
 
 }  // namespace zelvat
