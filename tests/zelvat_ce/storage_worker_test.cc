@@ -620,15 +620,12 @@ TEST_F(StorageWorkerTest, CallsOfOneTurnAreAnsweredOneByOneInOrder) {
   auto main = worker("main");
   init(main);
   auto out = awaitOn(main, [] { return manyInOneTurn(); });
-  ASSERT_GE(out.size(), 2u);
-  EXPECT_NE(out[0].find("RangeError"), std::string::npos) << out[0];
-  // The length was asked after the 200 puts in the same turn and sees them all.
-  EXPECT_EQ(out[1], "200");
   ASSERT_EQ(out.size(), 6u);
-  EXPECT_EQ(out[2], "150");
-  EXPECT_EQ(out[3], "gone");
-  EXPECT_EQ(out[4], "100");
-  EXPECT_EQ(out[5], "cleared");
+  EXPECT_NE(out[0].find("RangeError"), std::string::npos) << out[0];
+  // The length was asked after the 200 puts in the same turn and sees them
+  // all; the deletions, gets and clear after it come in their order too.
+  EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.end()),
+            (std::vector<std::string>{"200", "150", "gone", "100", "cleared"}));
 }
 
 TEST_F(StorageWorkerTest, AFailingCallAmongPackedCallsOfOneTurnFailsAlone) {
