@@ -52,6 +52,21 @@ uint32_t updateWithTables(uint32_t crc, const uint8_t* p, size_t length) {
     p += 16;
     length -= 16;
   }
+  // The tail (most of a frame's CRC after the folding): 8 and 4 bytes a
+  // step with the same tables, then byte by byte.
+  if (length >= 8) {
+    uint32_t a = le32(p) ^ crc, b = le32(p + 4);
+    crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^  //
+          t[3][b & 0xFF] ^ t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
+    p += 8;
+    length -= 8;
+  }
+  if (length >= 4) {
+    uint32_t a = le32(p) ^ crc;
+    crc = t[3][a & 0xFF] ^ t[2][(a >> 8) & 0xFF] ^ t[1][(a >> 16) & 0xFF] ^ t[0][a >> 24];
+    p += 4;
+    length -= 4;
+  }
   while (length-- > 0) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
   return crc;
 }
