@@ -299,7 +299,8 @@ TEST(PackedBoxCall, RunsOfCallsAndAnswersReadBackAndStopAtACut) {
   appendRunCall(run, 8, 'g', "config", Key(int64_t{3}));
   appendRunCall(run, 1LL << 40, 'd', "log", Key(""));
   std::vector<std::pair<int64_t, PackedBoxCall>> calls;
-  EXPECT_TRUE(forEachRunCall(run, [&](int64_t id, const uint8_t* b, size_t n) {
+  EXPECT_TRUE(forEachRunEntry(run, [&](int64_t id, RunEntryKind kind, const uint8_t* b, size_t n) {
+    EXPECT_EQ(kind, RunEntryKind::call);
     calls.emplace_back(id, unpackBoxCall(b, n));
   }));
   ASSERT_EQ(calls.size(), 3u);
@@ -315,19 +316,19 @@ TEST(PackedBoxCall, RunsOfCallsAndAnswersReadBackAndStopAtACut) {
   appendRunAnswer(answers, 8, Json::binary({1, 2, 3}));
   appendRunAnswer(answers, 9, Json(kDefaultValueMarker));
   appendRunError(answers, 10, ChannelError("no_box_handler", "gone").toJson());
-  std::vector<std::pair<int64_t, RunAnswerKind>> kinds;
+  std::vector<std::pair<int64_t, RunEntryKind>> kinds;
   std::vector<std::string> payloads;
-  EXPECT_TRUE(forEachRunAnswer(answers, [&](int64_t id, RunAnswerKind kind, const uint8_t* b, size_t n) {
+  EXPECT_TRUE(forEachRunEntry(answers, [&](int64_t id, RunEntryKind kind, const uint8_t* b, size_t n) {
     kinds.emplace_back(id, kind);
     payloads.emplace_back(reinterpret_cast<const char*>(b), n);
   }));
   ASSERT_EQ(kinds.size(), 4u);
-  EXPECT_EQ(kinds[0], std::make_pair(int64_t{7}, RunAnswerKind::null));
-  EXPECT_EQ(kinds[1], std::make_pair(int64_t{8}, RunAnswerKind::binary));
+  EXPECT_EQ(kinds[0], std::make_pair(int64_t{7}, RunEntryKind::null));
+  EXPECT_EQ(kinds[1], std::make_pair(int64_t{8}, RunEntryKind::binary));
   EXPECT_EQ(payloads[1], std::string("\x01\x02\x03"));
-  EXPECT_EQ(kinds[2].second, RunAnswerKind::json);
+  EXPECT_EQ(kinds[2].second, RunEntryKind::json);
   EXPECT_EQ(Json::parse(payloads[2]), kDefaultValueMarker);
-  EXPECT_EQ(kinds[3].second, RunAnswerKind::error);
+  EXPECT_EQ(kinds[3].second, RunEntryKind::error);
   EXPECT_EQ(ChannelError::fromJson(Json::parse(payloads[3])).code(), "no_box_handler");
 
   for (const auto* whole : {&run, &answers}) {
@@ -335,14 +336,10 @@ TEST(PackedBoxCall, RunsOfCallsAndAnswersReadBackAndStopAtACut) {
     for (size_t cut = 0; cut < whole->size(); ++cut) {
       std::vector<uint8_t> shorter(whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(cut));
       size_t seen = 0, bytes = 0;
-      bool complete = whole == &run ? forEachRunCall(shorter, [&](int64_t, const uint8_t* b, size_t n) {
+      bool complete = forEachRunEntry(shorter, [&](int64_t, RunEntryKind, const uint8_t* b, size_t n) {
         seen++;
         bytes = static_cast<size_t>(b - shorter.data()) + n;
-      })
-                                    : forEachRunAnswer(shorter, [&](int64_t, RunAnswerKind, const uint8_t* b, size_t n) {
-                                        seen++;
-                                        bytes = static_cast<size_t>(b - shorter.data()) + n;
-                                      });
+      });
       EXPECT_LT(seen, entries) << cut;
       EXPECT_LE(bytes, cut) << cut;
       // An empty run is whole; any other cut shows.

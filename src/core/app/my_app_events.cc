@@ -52,11 +52,11 @@ desktop::WindowSize restoredWindowSize() {
   return size;
 }
 
-rt::Task<void> restoreWindowSize(bool hidden) {
+rt::Task<void> restoreWindowSize(bool hidden, desktop::WindowSize size) {
   auto& window = desktop::windowFacility();
-  kLog.finer("restoreWindowSize(): " + desktop::describe(storedSize()));
+  kLog.finer("restoreWindowSize(): " + desktop::describe(size));
   window.setMinimumSize(minimumWindowSize());
-  window.setSize(restoredWindowSize());
+  window.setSize(size);
   if (hidden) {
     window.hide();
   } else {
@@ -112,7 +112,7 @@ void MyAppEvents::onNewConfig(CfgCat cat, const ConfigValue& section) {
     windowSizeRestored_ = true;
     desktop::WindowSize wanted = restoredWindowSize();
     if (desktop::windowFacility().size() != wanted) restoringTo_ = wanted;
-    auto restoring = restoreWindowSize(startHidden_);
+    auto restoring = restoreWindowSize(startHidden_, wanted);
     (void)restoring;
   }
 }

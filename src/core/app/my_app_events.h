@@ -52,9 +52,9 @@ desktop::WindowSize minimumWindowSize();
 // The stored size (defaults 1280 x 720) within the work area and at least
 // the minimum.
 desktop::WindowSize restoredWindowSize();
-// Applies restoredWindowSize(), then hides the window or shows and focuses
-// it.
-rt::Task<void> restoreWindowSize(bool hidden);
+// Applies `size` (by default restoredWindowSize()), then hides the window or
+// shows and focuses it.
+rt::Task<void> restoreWindowSize(bool hidden, desktop::WindowSize size = restoredWindowSize());
 // Stores the window's size (width, then height) when it differs from the
 // stored one; sets the minimum size again in every case.
 rt::Task<void> saveWindowSize();

@@ -80,7 +80,7 @@ int64_t FrameHelper::framesFromFile(const std::string& path, Keystore& keystore,
   // The file's bytes stay with the frames: texts and verbatim values are made
   // when first read, not all at open.
   auto block = std::make_shared<FrameBlock>();
-  WholeFile& file = block->file.emplace(path, false);
+  WholeFile& file = block->file.emplace(path);
   int64_t bad = loadFrames(block, file.data(), file.size(), &file, keystore, registry, keyCrc, verbatim);
   file.stopReading();
   return bad;

@@ -112,13 +112,9 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
   return bytes;
 }
 
-WholeFile::WholeFile(const std::string& path, bool readNow) : file_(path, O_RDONLY) {
+WholeFile::WholeFile(const std::string& path) : file_(path, O_RDONLY) {
   size_ = static_cast<size_t>(file_.length());
   data_.reset(new uint8_t[size_ == 0 ? 1 : size_]);
-  if (readNow) {
-    readUpTo(size_);
-    stopReading();
-  }
 }
 
 void WholeFile::stopReading() {

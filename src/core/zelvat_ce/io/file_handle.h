@@ -45,12 +45,13 @@ class FileHandle {
 [[noreturn]] void throwFileSystemError(const std::string& what, const std::string& path, int errorNumber);
 std::vector<uint8_t> readWholeFile(const std::string& path);
 
-// A whole file in a buffer that is not cleared first: read in one go, or
-// piece by piece while its start is already being parsed (so the bytes are
-// parsed while the cache still holds them).
+// A whole file in a buffer that is not cleared first, read piece by piece
+// while its start is already being parsed (so the bytes are parsed while the
+// cache still holds them).
 class WholeFile {
  public:
-  explicit WholeFile(const std::string& path, bool readNow = true);
+  // Opens the file; nothing is read yet.
+  explicit WholeFile(const std::string& path);
   const uint8_t* data() const { return data_.get(); }
   // The length the file had when opened; less once a read came up short.
   size_t size() const { return size_; }

@@ -60,6 +60,19 @@ void packInto(std::vector<uint8_t>& out, char op, const std::string& box, const 
 void appendLe(std::vector<uint8_t>& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
+
+// Appends an entry's header; returns where its length goes.
+size_t appendRunHeader(std::vector<uint8_t>& out, int64_t id, RunEntryKind kind, size_t size) {
+  appendLe(out, static_cast<uint64_t>(id), 8);
+  out.push_back(static_cast<uint8_t>(kind));
+  appendLe(out, size, 4);
+  return out.size() - 4;
+}
+
+void appendRunEntry(std::vector<uint8_t>& out, int64_t id, RunEntryKind kind, const uint8_t* data, size_t size) {
+  appendRunHeader(out, id, kind, size);
+  out.insert(out.end(), data, data + size);
+}
 }  // namespace
 
 std::optional<std::vector<uint8_t>> packBoxCall(char op, const std::string& box, const Key& key,
@@ -73,9 +86,8 @@ std::optional<std::vector<uint8_t>> packBoxCall(char op, const std::string& box,
 
 void appendRunCall(std::vector<uint8_t>& run, int64_t id, char op, const std::string& box, const Key& key,
                    const std::vector<uint8_t>* value) {
-  appendLe(run, static_cast<uint64_t>(id), 8);
-  size_t lengthAt = run.size();
-  appendLe(run, 0, 4);
+  // Packed in place; its length is known after.
+  size_t lengthAt = appendRunHeader(run, id, RunEntryKind::call, 0);
   packInto(run, op, box, key, value);
   uint64_t length = run.size() - lengthAt - 4;
   for (int i = 0; i < 4; ++i) run[lengthAt + i] = static_cast<uint8_t>(length >> (8 * i));
@@ -111,30 +123,21 @@ PackedBoxCall unpackBoxCall(const uint8_t* bytes, size_t size) {
   return call;
 }
 
-namespace {
-void appendRunEntry(std::vector<uint8_t>& out, int64_t id, RunAnswerKind kind, const uint8_t* data, size_t size) {
-  appendLe(out, static_cast<uint64_t>(id), 8);
-  out.push_back(static_cast<uint8_t>(kind));
-  appendLe(out, size, 4);
-  out.insert(out.end(), data, data + size);
-}
-}  // namespace
-
 void appendRunAnswer(std::vector<uint8_t>& answers, int64_t id, const Json& result) {
   if (result.is_null()) {
-    appendRunEntry(answers, id, RunAnswerKind::null, nullptr, 0);
+    appendRunEntry(answers, id, RunEntryKind::null, nullptr, 0);
   } else if (result.is_binary()) {
     const auto& bytes = result.get_binary();
-    appendRunEntry(answers, id, RunAnswerKind::binary, bytes.data(), bytes.size());
+    appendRunEntry(answers, id, RunEntryKind::binary, bytes.data(), bytes.size());
   } else {
     std::string text = result.dump();
-    appendRunEntry(answers, id, RunAnswerKind::json, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    appendRunEntry(answers, id, RunEntryKind::json, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
 }
 
 void appendRunError(std::vector<uint8_t>& answers, int64_t id, const Json& error) {
   std::string text = error.dump();
-  appendRunEntry(answers, id, RunAnswerKind::error, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  appendRunEntry(answers, id, RunEntryKind::error, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 Json bytesToJson(const std::vector<uint8_t>& bytes) { return Json::binary(bytes); }

@@ -9,8 +9,8 @@
 //   event    {"stream": "box_" + name, "listener": id, "event" | "error" | "done": ...}
 //   exit     {"storageExit": true}, sent by the storage worker's thread as it ends
 //   run      [reply, calls]: "box" puts, gets and deletes in the short form,
-//            as one byte string (see appendRunCall), answered by [answers]
-//            (see appendRunAnswer): few allocations however many calls
+//            as one byte string (see RunEntryKind), answered by [answers]:
+//            few allocations however many calls
 // Keys travel as Json integers or texts, encoded values as Json binaries.
 #include <cstdint>
 #include <optional>
@@ -90,60 +90,36 @@ inline PackedBoxCall unpackBoxCall(const std::vector<uint8_t>& bytes) {
   return unpackBoxCall(bytes.data(), bytes.size());
 }
 
-// A run of packed calls: per call the caller's id (u64), the packed call's
-// length (u32) and the packed call, little-endian.
-// Appends the packed call (which must be packable) to `run`.
+// A run: entries of a call's id (u64), a kind (u8), a length (u32) and as
+// many bytes, little-endian. Calls go as `call` entries holding the packed
+// call (appendRunCall, which must only get packable calls); the answers come
+// back in the same order as `null`, the result's bytes (`binary`), its Json
+// text (`json`) or the Json text of the error map (`error`).
+enum class RunEntryKind : uint8_t { call = 0, null = 1, binary = 2, json = 3, error = 4 };
 void appendRunCall(std::vector<uint8_t>& run, int64_t id, char op, const std::string& box, const Key& key,
                    const std::vector<uint8_t>* value = nullptr);
-// Calls `each(id, bytes, size)` per call; false when the run is cut short
-// (the calls before were handed on).
-template <class F>
-bool forEachRunCall(const std::vector<uint8_t>& run, F&& each);
-
-// The answers to a run, in its order: per call the id (u64), the kind
-// (u8), the length (u32) and the payload: the result's bytes (binary), its
-// Json text (json), or the Json text of the error map (error).
-enum class RunAnswerKind : uint8_t { null = 0, binary = 1, json = 2, error = 3 };
 void appendRunAnswer(std::vector<uint8_t>& answers, int64_t id, const Json& result);
 void appendRunError(std::vector<uint8_t>& answers, int64_t id, const Json& error);
-// Calls `each(id, kind, bytes, size)` per answer; false when cut short.
-template <class F>
-bool forEachRunAnswer(const std::vector<uint8_t>& answers, F&& each);
 
-namespace detail {
-inline uint64_t readLe(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-}  // namespace detail
-
+// Calls `each(id, kind, bytes, size)` per entry; false when the run is cut
+// short (the entries before were handed on).
 template <class F>
-bool forEachRunCall(const std::vector<uint8_t>& run, F&& each) {
+bool forEachRunEntry(const std::vector<uint8_t>& run, F&& each) {
+  constexpr size_t kHeader = 13;
+  auto le = [&](size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | run[at + static_cast<size_t>(i)];
+    return v;
+  };
   size_t at = 0;
   while (at < run.size()) {
-    if (run.size() - at < 12) return false;
-    auto id = static_cast<int64_t>(detail::readLe(run.data() + at, 8));
-    size_t size = detail::readLe(run.data() + at + 8, 4);
-    at += 12;
+    if (run.size() - at < kHeader) return false;
+    auto id = static_cast<int64_t>(le(at, 8));
+    auto kind = static_cast<RunEntryKind>(run[at + 8]);
+    size_t size = le(at + 9, 4);
+    at += kHeader;
     if (run.size() - at < size) return false;
-    each(id, run.data() + at, size);
-    at += size;
-  }
-  return true;
-}
-
-template <class F>
-bool forEachRunAnswer(const std::vector<uint8_t>& answers, F&& each) {
-  size_t at = 0;
-  while (at < answers.size()) {
-    if (answers.size() - at < 13) return false;
-    auto id = static_cast<int64_t>(detail::readLe(answers.data() + at, 8));
-    auto kind = static_cast<RunAnswerKind>(answers[at + 8]);
-    size_t size = detail::readLe(answers.data() + at + 9, 4);
-    at += 13;
-    if (answers.size() - at < size) return false;
-    each(id, kind, answers.data() + at, size);
+    each(id, kind, run.data() + at, size);
     at += size;
   }
   return true;

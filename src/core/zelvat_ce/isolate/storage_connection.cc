@@ -39,9 +39,7 @@ rt::Task<Json> StorageConnection::send(Json message) {
   } else {
     message["call"] = id;
   }
-  Outgoing out;
-  out.message = std::move(message);
-  enqueue(std::move(out));
+  enqueue(std::move(message));
   return std::move(task);
 }
 
@@ -49,22 +47,24 @@ rt::Task<Json> StorageConnection::callPacked(char op, const std::string& box, co
                                              const std::vector<uint8_t>* value) {
   if (lost_) return rt::Task<Json>::fromError(std::make_exception_ptr(unavailable()));
   auto [id, task] = open();
-  if (rt::Worker::current() && !queued_.empty() && queued_.back().isRun) {
+  if (rt::Worker::current() && !queued_.empty() && queued_.back().is_array()) {
     // Joins the run this turn already started.
-    appendRunCall(queued_.back().run, id, op, box, key, value);
+    appendRunCall(queued_.back()[1].get_binary(), id, op, box, key, value);
     return std::move(task);
   }
-  Outgoing out;
-  out.isRun = true;
-  appendRunCall(out.run, id, op, box, key, value);
-  enqueue(std::move(out));
+  std::vector<uint8_t> run;
+  appendRunCall(run, id, op, box, key, value);
+  Json message = Json::array();
+  message.push_back(port_->sendPort().id());
+  message.push_back(Json::binary(std::move(run)));
+  enqueue(std::move(message));
   return std::move(task);
 }
 
-void StorageConnection::enqueue(Outgoing out) {
+void StorageConnection::enqueue(Json message) {
   auto* worker = rt::Worker::current();
   if (!worker) {
-    if (!storage_.send(toMessage(out))) failAll();
+    if (!storage_.send(std::move(message))) failAll();
     return;
   }
   if (queued_.empty()) {
@@ -72,45 +72,28 @@ void StorageConnection::enqueue(Outgoing out) {
       if (alive.lock()) flushQueued();
     });
   }
-  queued_.push_back(std::move(out));
-}
-
-Json StorageConnection::toMessage(Outgoing& out) const {
-  if (!out.isRun) return std::move(out.message);
-  Json message = Json::array();
-  message.push_back(port_->sendPort().id());
-  message.push_back(Json::binary(std::move(out.run)));
-  return message;
+  queued_.push_back(std::move(message));
 }
 
 void StorageConnection::flushQueued() {
   auto queued = std::move(queued_);
   queued_.clear();
   if (queued.empty()) return;
-  bool sent;
-  if (queued.size() == 1) {
-    Json message = toMessage(queued.front());
-    sent = storage_.send(std::move(message));
-  } else {
-    Json batch = Json::array();
-    for (auto& out : queued) batch.push_back(toMessage(out));
-    sent = storage_.send(Json{{"batch", std::move(batch)}});
-  }
+  bool sent = queued.size() == 1 ? storage_.send(std::move(queued.front()))
+                                 : storage_.send(Json{{"batch", Json(std::move(queued))}});
   // The storage worker has ended: nothing open will be answered (its exit
   // notice says the same).
   if (!sent) failAll();
 }
 
 std::optional<rt::Completer<Json>> StorageConnection::take(int64_t id) {
-  if (id < pendingBase_ || id - pendingBase_ >= static_cast<int64_t>(pending_.size())) return std::nullopt;
-  auto& slot = pending_[static_cast<size_t>(id - pendingBase_)];
+  int64_t first = nextId_ - static_cast<int64_t>(pending_.size());
+  if (id < first || id >= nextId_) return std::nullopt;
+  auto& slot = pending_[static_cast<size_t>(id - first)];
   if (!slot) return std::nullopt;
   rt::Completer<Json> completer = std::move(*slot);
   slot.reset();
-  while (!pending_.empty() && !pending_.front()) {
-    pending_.pop_front();
-    ++pendingBase_;
-  }
+  while (!pending_.empty() && !pending_.front()) pending_.pop_front();
   return completer;
 }
 
@@ -146,21 +129,22 @@ void StorageConnection::onAnswer(Json& message) {
 }
 
 void StorageConnection::onRunAnswers(const std::vector<uint8_t>& answers) {
-  forEachRunAnswer(answers, [&](int64_t id, RunAnswerKind kind, const uint8_t* bytes, size_t size) {
+  forEachRunEntry(answers, [&](int64_t id, RunEntryKind kind, const uint8_t* bytes, size_t size) {
     auto completer = take(id);
     if (!completer) return;
     std::string_view text(reinterpret_cast<const char*>(bytes), size);
     switch (kind) {
-      case RunAnswerKind::null:
+      case RunEntryKind::null:
         completer->complete(Json(nullptr));
         break;
-      case RunAnswerKind::binary:
+      case RunEntryKind::binary:
         completer->complete(Json::binary(std::vector<uint8_t>(bytes, bytes + size)));
         break;
-      case RunAnswerKind::json:
+      case RunEntryKind::json:
         completer->complete(Json::parse(text, nullptr, false));
         break;
-      default:
+      case RunEntryKind::error:
+      default:  // a call entry is no answer
         completer->completeError(
             std::make_exception_ptr(ChannelError::fromJson(Json::parse(text, nullptr, false))));
         break;
@@ -172,7 +156,6 @@ void StorageConnection::failAll() {
   lost_ = true;
   auto pending = std::move(pending_);
   pending_.clear();
-  pendingBase_ = nextId_;
   for (auto& c : pending)
     if (c) c->completeError(std::make_exception_ptr(unavailable()));
   auto streams = streams_;

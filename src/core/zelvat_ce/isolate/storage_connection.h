@@ -49,21 +49,12 @@ class StorageConnection {
   void removeStreamHandler(int64_t listener);
 
  private:
-  // What one turn sends: a message, or a run of packed calls that grows
-  // while the turn goes on.
-  struct Outgoing {
-    Json message;
-    bool isRun = false;
-    std::vector<uint8_t> run;
-  };
-
   rt::Task<Json> send(Json message);
   // A new call id with its completer in pending_.
   std::pair<int64_t, rt::Task<Json>> open();
-  // Queues `out` for the end of this turn, or sends it now when the calling
-  // thread runs no worker.
-  void enqueue(Outgoing out);
-  Json toMessage(Outgoing& out) const;
+  // Queues `message` for the end of this turn, or sends it now when the
+  // calling thread runs no worker.
+  void enqueue(Json message);
   // Sends what this turn queued: one message, or one batch of them.
   void flushQueued();
   void onMessage(Json message);
@@ -75,16 +66,16 @@ class StorageConnection {
 
   rt::SendPort storage_;
   int64_t nextId_ = 1;
-  // Calls without answer, by id: slot i is call pendingBase_ + i. Ids are
+  // Calls without answer, by id: the last slot is call nextId_ - 1. Ids are
   // handed out in order and mostly answered in order, so the table is a
   // queue that drops its answered front (no allocation per call).
   std::deque<std::optional<rt::Completer<Json>>> pending_;
-  int64_t pendingBase_ = 1;
   std::map<int64_t, StreamHandler> streams_;
   bool lost_ = false;
   // Messages of the current turn, sent together when it ends: many calls
-  // in flight cost one message and one wake-up of the storage worker.
-  std::vector<Outgoing> queued_;
+  // in flight cost one message and one wake-up of the storage worker. Packed
+  // calls in a row grow one run message ([reply, calls]).
+  std::vector<Json> queued_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // Last, so it is closed first and no message reaches a half-destroyed object.
   std::unique_ptr<rt::ReceivePort> port_;

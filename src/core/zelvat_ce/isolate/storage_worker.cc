@@ -344,10 +344,11 @@ class StorageService {
     const auto& calls = message[1].get_binary();
     std::vector<uint8_t> answers;
     answers.reserve(calls.size() / 4 + 64);
-    forEachRunCall(calls, [&](int64_t id, const uint8_t* bytes, size_t size) {
+    forEachRunEntry(calls, [&](int64_t id, RunEntryKind kind, const uint8_t* bytes, size_t size) {
       Json error;
       Json result = guarded(
           [&] {
+            if (kind != RunEntryKind::call) throw ChannelError("bad_argument", "A run holds only calls");
             PackedBoxCall call = unpackBoxCall(bytes, size);
             auto it = handlers_.find(call.box);
             if (it == handlers_.end())

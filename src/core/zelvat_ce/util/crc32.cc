@@ -37,36 +37,37 @@ uint32_t le32(const uint8_t* p) {
 #endif
   return v;
 }
-}  // namespace
 
-namespace {
-// The running (inverted) CRC over `length` bytes, by tables.
-uint32_t updateWithTables(uint32_t crc, const uint8_t* p, size_t length) {
+// Words (32 bits each) of the input in one step: each byte of word w goes
+// through the table for the bytes that follow it in the step.
+template <int Words>
+uint32_t sliceStep(uint32_t crc, const uint8_t* p) {
   const auto& t = kTables;
-  while (length >= 16) {
-    uint32_t a = le32(p) ^ crc, b = le32(p + 4), c = le32(p + 8), d = le32(p + 12);
-    crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^  //
-          t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^     //
-          t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^       //
-          t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
-    p += 16;
-    length -= 16;
+  uint32_t out = 0;
+  for (int w = 0; w < Words; ++w) {
+    uint32_t v = le32(p + 4 * w) ^ (w == 0 ? crc : 0);
+    int top = 4 * (Words - w) - 1;
+    out ^= t[top][v & 0xFF] ^ t[top - 1][(v >> 8) & 0xFF] ^ t[top - 2][(v >> 16) & 0xFF] ^ t[top - 3][v >> 24];
   }
-  // The tail (most of a frame's CRC after the folding): 8 and 4 bytes a
-  // step with the same tables, then byte by byte.
+  return out;
+}
+
+// The running (inverted) CRC over `length` bytes, by tables: 16 bytes a
+// step, then the tail (most of a frame's CRC after the folding) 8 and 4
+// bytes a step, then byte by byte.
+uint32_t updateWithTables(uint32_t crc, const uint8_t* p, size_t length) {
+  for (; length >= 16; p += 16, length -= 16) crc = sliceStep<4>(crc, p);
   if (length >= 8) {
-    uint32_t a = le32(p) ^ crc, b = le32(p + 4);
-    crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^  //
-          t[3][b & 0xFF] ^ t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
+    crc = sliceStep<2>(crc, p);
     p += 8;
     length -= 8;
   }
   if (length >= 4) {
-    uint32_t a = le32(p) ^ crc;
-    crc = t[3][a & 0xFF] ^ t[2][(a >> 8) & 0xFF] ^ t[1][(a >> 16) & 0xFF] ^ t[0][a >> 24];
+    crc = sliceStep<1>(crc, p);
     p += 4;
     length -= 4;
   }
+  const auto& t = kTables;
   while (length-- > 0) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
   return crc;
 }
