@@ -188,6 +188,21 @@ TEST_F(ListeningTest, FirstLoadFillsTheCacheAndLaterStoresFromAnotherWorkerArriv
   drop(probe);
 }
 
+// Another worker stores the section just after the listener's first read:
+// the change still reaches the listener.
+TEST_F(ListeningTest, AStoreRightAfterTheFirstReadStillArrives) {
+  Identity stored;
+  stored.username = "first";
+  store->put("identity", stored);
+  Identity changed;
+  changed.username = "second";
+  store->afterNextGet("identity", [this, changed] { store->put("identity", changed); });
+  auto probe = makeProbe();
+  awaitOn(*b, [probe] { return probe->startCfgListening({CfgCat::identity}); });
+  ASSERT_TRUE(waitUntil([&] { return runOn(*b, [probe] { return probe->getIdentity().username; }) == "second"; }));
+  drop(probe);
+}
+
 TEST_F(ListeningTest, ARefusedSecondStartDoesNotCompleteTheReadyResultEarly) {
   store->put("telephony", [] {
     Telephony t;

@@ -23,10 +23,24 @@ void MemoryConfigStore::remove(const std::string& key) {
 }
 
 std::optional<ConfigValue> MemoryConfigStore::get(const std::string& key) {
+  std::optional<ConfigValue> value;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it != values_.end()) value = it->second;  // a copy
+    if (auto h = afterGet_.find(key); h != afterGet_.end()) {
+      hook = std::move(h->second);
+      afterGet_.erase(h);
+    }
+  }
+  if (hook) hook();
+  return value;
+}
+
+void MemoryConfigStore::afterNextGet(const std::string& key, std::function<void()> hook) {
   std::lock_guard lock(mutex_);
-  auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;  // a copy
+  afterGet_[key] = std::move(hook);
 }
 
 std::vector<std::string> MemoryConfigStore::keys() {

@@ -2,6 +2,7 @@
 // An in-memory "config" box for tests, shared by every worker of the test:
 // values are copied in and out under a lock, and each change is posted to
 // the workers that watch its key, like the storage worker's box events.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,9 @@ class MemoryConfigStore : public std::enable_shared_from_this<MemoryConfigStore>
   void setAvailable(bool available);
   bool available();
   int watchCount();
+  // Runs `hook` once, right after the next read of `key` (as another worker's
+  // store that lands just after that read).
+  void afterNextGet(const std::string& key, std::function<void()> hook);
 
   struct Listener {
     std::string key;
@@ -38,6 +42,7 @@ class MemoryConfigStore : public std::enable_shared_from_this<MemoryConfigStore>
   std::vector<std::string> putLog_;
   std::vector<std::shared_ptr<Listener>> listeners_;
   bool available_ = true;
+  std::map<std::string, std::function<void()>> afterGet_;
 };
 
 class MemoryConfigBox : public ConfigBox {

@@ -120,10 +120,8 @@ rt::Task<bool> ConfigListeningMixin::registrationRun(std::shared_ptr<State> st, 
       st->reload.erase(cat);
       co_return true;
     }
-    auto load = Config::getSectionOrDefault(cat);
-    std::optional<ConfigValue> value = co_await load;
-    if (value) st->cache[cat] = *value;
-
+    // Watched before it is read: a change stored between the read and the
+    // start of the watch would reach this listener never.
     std::shared_ptr<ConfigWatch> watch;
     auto boxTask = currentConfigBox();
     std::shared_ptr<ConfigBox> box = co_await boxTask;
@@ -133,6 +131,9 @@ rt::Task<bool> ConfigListeningMixin::registrationRun(std::shared_ptr<State> st, 
     } else {
       kLog.warning("listen failed, got no config box for " + enumLogText(cat));
     }
+    auto load = Config::getSectionOrDefault(cat);
+    std::optional<ConfigValue> value = co_await load;
+    if (value) st->cache[cat] = *value;
     if (st->generation != generation || !st->mounted()) {
       if (watch) {
         auto cancelled = watch->cancel();
