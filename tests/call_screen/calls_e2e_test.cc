@@ -1,7 +1,8 @@
 // Calls from the window, end to end: the whole application registered at
 // kamailio, sipp on 127.0.0.1 as the far end. The pad dials, the call screen
 // counts, holds, sends DTMF and hangs up; incoming calls ring, are answered,
-// and a second caller's bubble takes the centre. Afterwards the call log
+// a second caller's bubble takes the centre and, hung up, gives it back to
+// the held first caller, who is reconnected. Afterwards the call log
 // lists the calls with a caller that gave up, and its card dials again.
 //
 // The tests of this program share one application and run in order: the
@@ -128,7 +129,7 @@ TEST_F(CallsE2e, IncomingCallsRingAndTheSecondCallersBubbleTakesTheCentre) {
   RtpSink rtp;
   const int proxy = app.kamailio().port();
   const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy);
-  auto first = startSipp(app.work(), "first_caller", patientCaller(app.username(), proxy, rtp.port(), "Bob", "bob", 4500),
+  auto first = startSipp(app.work(), "first_caller", heldCaller(app.username(), proxy, rtp.port(), "Bob", "bob"),
                          freePort(), proxyAddress);
 
   // It rings: the call screen with the information bar expanded.
@@ -142,8 +143,7 @@ TEST_F(CallsE2e, IncomingCallsRingAndTheSecondCallersBubbleTakesTheCentre) {
 
   // A second caller meanwhile: an expanded bubble whose answer holds the first call.
   auto second = startSipp(app.work(), "second_caller",
-                          patientCaller(app.username(), proxy, rtp.port(), "Carol", "carol", 2500), freePort(),
-                          proxyAddress);
+                          stayingCaller(app.username(), proxy, rtp.port(), "Carol", "carol"), freePort(), proxyAddress);
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the second call arrives";
   auto carol = callIn(pj::CallState::incoming);
   const std::string answer = "bubbles.answer_" + std::to_string(carol->callId);
@@ -157,11 +157,17 @@ TEST_F(CallsE2e, IncomingCallsRingAndTheSecondCallersBubbleTakesTheCentre) {
   EXPECT_TRUE(ui.waitFor([&] { return ui.find("bubbles.call_" + std::to_string(bob->callId)) != nullptr; }, 5s))
       << "the held call is a bubble";
 
-  // sipp ends both calls: the dial screen returns.
-  EXPECT_TRUE(ui.waitFor([&] { return calls().getAll().empty(); }, 20s));
+  // The user hangs up on Carol: Bob, still held, takes the centre.
+  ui.clickWithXdotool("callactions.hangup");
+  EXPECT_EQ(second->wait(10s), 0) << "Carol got the BYE";
+  ASSERT_TRUE(ui.waitFor([&] { return calls().getAll().size() == 1 && ui.textOf("callscreen.title") == "Bob"; }, 10s))
+      << "the centre shows \"" << ui.textOf("callscreen.title") << "\"";
+  // Reconnecting resumes him; he hangs up and the dial screen returns.
+  ASSERT_TRUE(ui.waitFor([&] { return bob->isHeld && tooltipOf(app, "callactions.hold") == "Reconnect"; }, 5s))
+      << "tooltip: " << tooltipOf(app, "callactions.hold");
+  ui.clickWithXdotool("callactions.hold");
   expectIdle(app);
-  EXPECT_EQ(second->wait(5s), 0);
-  EXPECT_EQ(first->wait(5s), 0);
+  EXPECT_EQ(first->wait(10s), 0) << "Bob saw the hold and the resume";
 }
 
 // Widgets of that name inside `root` (the call log has one card list per tab).

@@ -1,7 +1,8 @@
 #pragma once
 // sipp scenario pieces shared by the wrapper tests: a callee that takes
 // re-INVITEs, UPDATEs and a REFER, and in-dialog requests and answers; a
-// notifier for the PBX's subscriptions and a caller who gives up.
+// notifier for the PBX's subscriptions; callers that are held and resumed,
+// that stay until hung up, and that give up.
 #include <string>
 #include <vector>
 
@@ -119,30 +120,58 @@ inline std::string callerInvite(const std::string& user, int proxyPort, int rtpP
          "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp(rtpPort, "sendrecv") + "]]></send>\n";
 }
 
-// A caller that rings until answered, takes re-INVITEs (a hold) and hangs
-// up once `quietMs` passed without a request of the callee.
-inline std::string patientCaller(const std::string& user, int proxyPort, int rtpPort, const std::string& name,
-                                 const std::string& fromUser, int quietMs) {
-  // The callee's re-INVITEs turn From and To round: our requests keep the
-  // dialog's own, the To as the 200 gave it.
-  const std::string inDialog =
-      " [next_url] SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
-      "From: \"" + name + "\" <sip:" + fromUser + "@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\n"
-      "To:[$callee]\nCall-ID: [call_id]\n[routes]\n";
-  const std::string reinviteOk =
-      "<send retrans=\"500\"><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n"
-      "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:" + fromUser + "@[local_ip]:[local_port]>\n"
-      "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp(rtpPort, "sendrecv") + "]]></send>\n";
+// The start of a caller's own request after the answer. The callee's
+// re-INVITEs turn From and To round: the caller's requests keep the
+// dialog's own, the To as the 200 gave it.
+inline std::string callerRequestHead(const std::string& name, const std::string& fromUser) {
+  return " [next_url] SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+         "From: \"" + name + "\" <sip:" + fromUser + "@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\n"
+         "To:[$callee]\nCall-ID: [call_id]\n[routes]\n";
+}
+
+// A call of "name" <sip:fromUser@127.0.0.1> to `user` through the proxy up to
+// its ACK: the INVITE rings until answered, the answer's To is kept as
+// "callee".
+inline std::string answeredCall(const std::string& user, int proxyPort, int rtpPort, const std::string& name,
+                                const std::string& fromUser) {
   return "<?xml version=\"1.0\"?><scenario name=\"uac\">\n" + callerInvite(user, proxyPort, rtpPort, name, fromUser) +
          "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\" optional=\"true\"/>\n"
          "<recv response=\"200\" rrs=\"true\"><action><ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" "
          "assign_to=\"callee\"/></action></recv>\n"
-         "<send><![CDATA[\nACK" + inDialog + "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-         "<label id=\"1\"/>\n<recv request=\"INVITE\" timeout=\"" + std::to_string(quietMs) + "\" ontimeout=\"2\"/>\n" +
-         reinviteOk + "<recv request=\"ACK\" next=\"1\"/>\n"
-         "<label id=\"2\"/>\n<send retrans=\"500\"><![CDATA[\nBYE" + inDialog +
+         "<send><![CDATA[\nACK" + callerRequestHead(name, fromUser) + "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
+}
+
+// The caller's 200 to a re-INVITE of the callee, with the given direction.
+inline std::string callerReinviteOk(const std::string& fromUser, int rtpPort, const std::string& direction) {
+  return "<send retrans=\"500\"><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n"
+         "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:" + fromUser + "@[local_ip]:[local_port]>\n"
+         "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp(rtpPort, direction) + "]]></send>\n";
+}
+
+// A caller who, once answered, is held (a=sendonly) and resumed (no one-way
+// direction left) by the callee, and hangs up 300 ms after the resume.
+inline std::string heldCaller(const std::string& user, int proxyPort, int rtpPort, const std::string& name,
+                              const std::string& fromUser) {
+  return answeredCall(user, proxyPort, rtpPort, name, fromUser) +
+         "<recv request=\"INVITE\">" + ereg("held", "a=sendonly") + "</recv>\n" +
+         callerReinviteOk(fromUser, rtpPort, "recvonly") + "<recv request=\"ACK\"/>\n"
+         "<recv request=\"INVITE\"><action><ereg regexp=\"a=(sendonly|recvonly|inactive)\" search_in=\"msg\" "
+         "check_it_inverse=\"true\" assign_to=\"resumed\"/></action></recv>\n" +
+         callerReinviteOk(fromUser, rtpPort, "sendrecv") + "<recv request=\"ACK\"/>\n"
+         "<pause milliseconds=\"300\"/>\n<send retrans=\"500\"><![CDATA[\nBYE" + callerRequestHead(name, fromUser) +
          "CSeq: 2 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-         "<recv response=\"200\"/>\n<Reference variables=\"callee\"/></scenario>\n";
+         "<recv response=\"200\"/>\n<Reference variables=\"callee,held,resumed\"/></scenario>\n";
+}
+
+// A caller who, once answered, takes re-INVITEs until the callee hangs up.
+inline std::string stayingCaller(const std::string& user, int proxyPort, int rtpPort, const std::string& name,
+                                 const std::string& fromUser) {
+  return answeredCall(user, proxyPort, rtpPort, name, fromUser) +
+         "<label id=\"1\"/>\n<recv request=\"INVITE\" optional=\"true\" next=\"2\"/>\n"
+         "<recv request=\"BYE\" next=\"3\"/>\n"
+         "<label id=\"2\"/>\n" + callerReinviteOk(fromUser, rtpPort, "sendrecv") +
+         "<recv request=\"ACK\" next=\"1\"/>\n"
+         "<label id=\"3\"/>\n" + okInDialog() + "<Reference variables=\"callee\"/></scenario>\n";
 }
 
 // A caller that gives up: CANCEL `ringMs` after the 180, then the 487 acknowledged.
