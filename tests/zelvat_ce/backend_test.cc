@@ -1,9 +1,10 @@
 // The file backend on real files: loading, crash recovery, the lock file,
-// the compaction file and compaction itself.
+// the compaction file and compaction itself, and how a whole file is read.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "temp_home.h"
@@ -11,6 +12,7 @@
 #include "zelvat_ce/backend/backend_manager.h"
 #include "zelvat_ce/binary/binary_writer.h"
 #include "zelvat_ce/box/zelvat.h"
+#include "zelvat_ce/io/whole_file.h"
 #include "zelvat_ce/util/zelvat_error.h"
 
 using namespace zelvat;
@@ -321,4 +323,53 @@ TEST_F(BackendTest, ClearEmptiesTheFile) {
   EXPECT_EQ(fs::file_size(file("clr.zelvat")), 0u);
   box->put(Key(5), Value(5));
   EXPECT_EQ(box->keystore().get(Key(5))->offset, 0);
+}
+
+// A whole file read as a parser asks for it: on the asking thread, or by a
+// thread reading ahead; both hand over the same bytes, see a file that got
+// shorter since it was opened, and can be stopped at any point.
+TEST_F(BackendTest, AWholeFileReadsTheSameBytesOnItsOwnThreadOrNot) {
+  std::vector<uint8_t> bytes(3 * 1024 * 1024 + 123);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read ahead" : "read when asked");
+    writeFile(file("whole"), bytes);
+    {
+      WholeFile whole(file("whole").string());
+      ASSERT_EQ(whole.size(), bytes.size());
+      if (ahead) {
+        ASSERT_TRUE(whole.readAhead());
+        EXPECT_FALSE(whole.readAhead()) << "one thread reads";
+      }
+      for (size_t end : {size_t{1}, size_t{4096}, size_t{1} << 20, bytes.size() - 1, bytes.size(), bytes.size() + 10}) {
+        size_t in = whole.readUpTo(end);
+        ASSERT_GE(in, std::min(end, bytes.size())) << end;
+        ASSERT_EQ(std::memcmp(whole.data(), bytes.data(), std::min(end, bytes.size())), 0) << end;
+      }
+      whole.stopReading();
+      EXPECT_EQ(whole.size(), bytes.size());
+    }
+    {
+      // Cut after it was opened: the reads end there and the size follows.
+      WholeFile whole(file("whole").string());
+      fs::resize_file(file("whole"), 1234567);
+      if (ahead) {
+        ASSERT_TRUE(whole.readAhead());
+      }
+      EXPECT_EQ(whole.readUpTo(bytes.size()), 1234567u);
+      EXPECT_EQ(whole.size(), 1234567u);
+      EXPECT_EQ(std::memcmp(whole.data(), bytes.data(), 1234567), 0);
+    }
+    {
+      // Stopped after the first bytes, or never asked at all: no thread is left behind.
+      writeFile(file("whole"), bytes);
+      WholeFile asked(file("whole").string());
+      if (ahead) asked.readAhead();
+      asked.readUpTo(10);
+      asked.stopReading();
+      EXPECT_GE(asked.size(), 10u);
+      WholeFile unasked(file("whole").string());
+      if (ahead) unasked.readAhead();
+    }
+  }
 }

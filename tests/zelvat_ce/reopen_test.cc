@@ -53,49 +53,65 @@ void expectContents(Box& box, const std::map<std::string, std::pair<Key, Value>>
 
 }  // namespace
 
+// A small file is loaded on one thread; a large one is read, parsed and
+// indexed on three at once. Both must replay to the same entries.
 TEST_F(ReopenTest, ValuesReadBackAfterReopenAndCompaction) {
-  std::map<std::string, std::pair<Key, Value>> model;
-  {
+  for (int count : {600, 30000}) {
+    SCOPED_TRACE(count);
+    const std::string name = "mixed" + std::to_string(count);
+    std::map<std::string, std::pair<Key, Value>> model;
+    int64_t obsolete = 0;
+    {
+      auto z = store();
+      auto box = z->openBox(name);
+      for (int i = 0; i < count; ++i) {
+        box->put(keyFor(i), valueFor(i));
+        model[keyFor(i).toString()] = {keyFor(i), valueFor(i)};
+      }
+      // Overwrites and deletions leave obsolete frames in the file.
+      for (int i = 0; i < count; i += 3) {
+        box->put(keyFor(i), valueFor(i + 1));
+        model[keyFor(i).toString()] = {keyFor(i), valueFor(i + 1)};
+      }
+      for (int i = 1; i < count; i += 10) {
+        box->deleteKey(keyFor(i));
+        model.erase(keyFor(i).toString());
+      }
+      obsolete = box->deletedEntries();
+      box->close();
+    }
+    if (count > 600) {
+      ASSERT_GT(fs::file_size(file(name)), 1u << 20) << "large enough for the threads";
+    }
     auto z = store();
-    auto box = z->openBox("mixed");
-    for (int i = 0; i < 600; ++i) {
-      box->put(keyFor(i), valueFor(i));
-      model[keyFor(i).toString()] = {keyFor(i), valueFor(i)};
-    }
-    // Overwrites and deletions leave obsolete frames in the file.
-    for (int i = 0; i < 600; i += 3) {
-      box->put(keyFor(i), valueFor(i + 1));
-      model[keyFor(i).toString()] = {keyFor(i), valueFor(i + 1)};
-    }
-    for (int i = 1; i < 600; i += 10) {
-      box->deleteKey(keyFor(i));
-      model.erase(keyFor(i).toString());
-    }
+    auto box = z->openBox(name);
+    expectContents(*box, model);
+    EXPECT_EQ(box->deletedEntries(), obsolete);
+    // In key order: integers first, then texts.
+    std::vector<Key> keys = box->keys();
+    ASSERT_EQ(keys.size(), model.size());
+    for (size_t i = 1; i < keys.size(); ++i) ASSERT_LT(defaultKeyComparator(keys[i - 1], keys[i]), 0) << i;
+    // A deletion event carries the value loaded from the file.
+    std::vector<BoxEvent> events;
+    auto sub = box->watch([&](const BoxEvent& e) { events.push_back(e); });
+    box->deleteKey(keyFor(2));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].value, valueFor(2));
+    model.erase(keyFor(2).toString());
+    // The next automatic key follows the highest integer key ever written.
+    int64_t next = box->add(Value("added"));
+    EXPECT_EQ(next, (count - 1) / 4 * 4 + 1);
+    model[Key(next).toString()] = {Key(next), Value("added")};
+    // The compaction moves every frame; values not read yet still come from the loaded bytes.
+    box->compact();
+    EXPECT_EQ(box->deletedEntries(), 0);
+    expectContents(*box, model);
     box->close();
+    auto z2 = store();
+    auto again = z2->openBox(name);
+    expectContents(*again, model);
+    again->close();
   }
-  auto z = store();
-  auto box = z->openBox("mixed");
-  expectContents(*box, model);
-  // In key order: integers first, then texts.
-  std::vector<Key> keys = box->keys();
-  ASSERT_EQ(keys.size(), model.size());
-  for (size_t i = 1; i < keys.size(); ++i) ASSERT_LT(defaultKeyComparator(keys[i - 1], keys[i]), 0) << i;
-  // A deletion event carries the value loaded from the file.
-  std::vector<BoxEvent> events;
-  auto sub = box->watch([&](const BoxEvent& e) { events.push_back(e); });
-  box->deleteKey(keyFor(2));
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].value, valueFor(2));
-  model.erase(keyFor(2).toString());
-  // The compaction moves every frame; values not read yet still come from the loaded bytes.
-  box->compact();
-  EXPECT_EQ(box->deletedEntries(), 0);
-  expectContents(*box, model);
-  box->close();
-  auto z2 = store();
-  auto again = z2->openBox("mixed");
-  expectContents(*again, model);
-  again->close();
 }
 
 TEST_F(ReopenTest, VerbatimValuesOfTheStorageWorkerReadBackAfterReopen) {
@@ -188,15 +204,31 @@ TEST_F(ReopenTest, ALargeFileOfMixedFrameSizesReadsBackUpToItsDamage) {
 
 TEST_F(ReopenTest, ATextThatIsNotUtf8StillFailsTheOpen) {
   // The check runs at open although the text is made later: a frame with
-  // the text FF (key "k", CRC correct).
+  // the text FF (key "k", CRC correct), alone or after 1.5 MB of good frames
+  // (then it fails while the frames before it are being indexed).
   std::vector<uint8_t> frame = {0, 0, 0, 0, 1, 1, 'k', 4, 1, 0, 0, 0, 0xFF};
   uint32_t length = static_cast<uint32_t>(frame.size() + 4);
   frame[0] = static_cast<uint8_t>(length);
   uint32_t crc = zelvat_test::referenceCrc32(frame.data(), frame.size());
   for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(crc >> (8 * i)));
-  zelvat_test::writeFile(file("badtext"), frame);
-  auto z = store();
-  EXPECT_THROW(z->openBox("badtext"), std::exception);
+  {
+    auto z = store();
+    auto box = z->openBox("good");
+    for (int i = 0; i < 15000; ++i) box->put(Key(int64_t{i}), Value(std::string(90, 'g')));
+    box->close();
+  }
+  std::vector<uint8_t> good = zelvat_test::readFile(file("good"));
+  ASSERT_GT(good.size(), 1u << 20);
+  for (bool afterGoodFrames : {false, true}) {
+    SCOPED_TRACE(afterGoodFrames ? "after good frames" : "alone");
+    std::vector<uint8_t> bytes = afterGoodFrames ? good : std::vector<uint8_t>();
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    zelvat_test::writeFile(file("badtext"), bytes);
+    auto z = store();
+    EXPECT_THROW(z->openBox("badtext"), std::exception);
+    // The store goes on: the failed box's name is free, other boxes open.
+    EXPECT_EQ(z->openBox("good")->length(), 15000);
+  }
 }
 
 TEST(FrameValue, AnEncodedValueIsMadeOnceAndCopiesOwnTheirs) {

@@ -1,49 +1,114 @@
 #include <fcntl.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "zelvat_ce/backend/storage_backend.h"
 #include "zelvat_ce/binary/binary_reader.h"
 #include "zelvat_ce/io/buffered_file.h"
 #include "zelvat_ce/io/file_handle.h"
+#include "zelvat_ce/io/whole_file.h"
 
 namespace zelvat {
 
 namespace {
-// The frames of one load, in one allocation, and the file bytes that the
-// values they have not made yet lie in. Every frame pointer of the load
+// The frames of one load, in few large allocations, and the file bytes that
+// the values they have not made yet lie in. Every frame pointer of the load
 // shares the block, which lives as long as any of its frames does.
 struct FrameBlock {
   std::optional<WholeFile> file;
-  std::vector<Frame> frames;
+  // Each filled only up to the room it was made with, so no frame moves.
+  std::deque<std::vector<Frame>> chunks;
 };
 
-// `file`, when given, holds `bytes` and is read on as the frames need.
-int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* bytes, size_t size, WholeFile* file,
-                   Keystore& keystore, const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
+// Hands the parsed frames, a run at a time, from the thread that parses the
+// file to the one that indexes them, so both work at once.
+class FrameHandoff {
+ public:
+  struct Run {
+    Frame* first;
+    size_t count;
+  };
+  void publish(Frame* first, size_t count) {
+    if (count == 0) return;
+    std::lock_guard lock(mutex_);
+    runs_.push_back(Run{first, count});
+    if (waiting_) ready_.notify_one();
+  }
+  // No more runs come.
+  void finish() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    if (waiting_) ready_.notify_one();
+  }
+  // Moves the runs published so far into `out`, waiting for one; false once
+  // the parse has ended and every run was taken.
+  bool take(std::vector<Run>& out) {
+    out.clear();
+    std::unique_lock lock(mutex_);
+    waiting_ = true;
+    ready_.wait(lock, [&] { return done_ || !runs_.empty(); });
+    waiting_ = false;
+    out.swap(runs_);
+    return !out.empty();
+  }
+  // Applies every run to `bulk` until the parse ends. When that fails, the
+  // parse is asked to stop and the error kept for the parsing thread.
+  void indexInto(Keystore::BulkLoad& bulk, const std::shared_ptr<FrameBlock>& block) {
+    try {
+      std::vector<Run> runs;
+      while (take(runs)) {
+        for (const auto& run : runs)
+          for (size_t i = 0; i < run.count; ++i) bulk.apply(FramePtr(block, run.first + i));
+      }
+    } catch (...) {
+      indexError_ = std::current_exception();
+      stopped_ = true;
+    }
+  }
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  const std::exception_ptr& indexError() const { return indexError_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<Run> runs_;
+  bool waiting_ = false;
+  bool done_ = false;
+  std::atomic<bool> stopped_{false};
+  std::exception_ptr indexError_;
+};
+
+// From this size on a load reads, parses and indexes at once on three
+// threads; below it the threads would cost more than they save.
+constexpr size_t kLargeLoad = 1024 * 1024;
+// Frames handed over at a time.
+constexpr size_t kRun = 1024;
+
+// Parses the frames of `bytes` into the block's first chunk (made with room
+// for the expected frames) and on; `file`, when given, holds the bytes and
+// is read on as the frames need. Returns where the first bad frame starts, or -1.
+int64_t parseFrames(FrameBlock& block, const uint8_t* bytes, size_t size, WholeFile* file, FrameHandoff& handoff,
+                    const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
   auto available = [&](size_t end) { return file ? file->readUpTo(end) : size; };
   auto lengthAt = [&](size_t at) {
     return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
            uint32_t(bytes[at + 3]) << 24;
   };
-  // Room for about as many frames as the first ones suggest (a pass over
-  // all length fields would read the whole file once more). The block may
-  // still grow while it is read: no pointer to a frame exists before the end.
-  size_t sampled = 0, sampledBytes = 0;
-  for (size_t at = 0, in = available(1); sampled < 64 && in - at >= 4; ++sampled) {
-    uint32_t length = lengthAt(at);
-    if (length < 8 || length > in - at) break;
-    at += length;
-    sampledBytes += length;
-  }
-  size_t average = sampled == 0 ? 0 : sampledBytes / sampled;
-  size_t count = average == 0 ? 1 : size / average + size / average / 8 + 16;
-  block->frames.reserve(count + 1);
-  bool keepEncoded = block->file.has_value();
+  bool keepEncoded = block.file.has_value();
   BinaryReaderImpl reader(bytes, size, registry);
+  std::vector<Frame>* chunk = &block.chunks.back();
+  size_t handed = 0;  // frames of `chunk` published
   int64_t bad = -1;
-  while (reader.availableBytes() != 0) {
+  while (reader.availableBytes() != 0 && !handoff.stopped()) {
     auto start = static_cast<int64_t>(reader.usedBytes());
     if (file) {
       // This frame's bytes (as far as its length field says) must be in.
@@ -59,13 +124,73 @@ int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* byte
       bad = start;
       break;
     }
-    block->frames.push_back(std::move(*frame));
+    if (chunk->size() == chunk->capacity()) {
+      // More frames than the first ones suggested: on in a new chunk.
+      handoff.publish(chunk->data() + handed, chunk->size() - handed);
+      size_t room = chunk->capacity() / 4 + 1024;
+      chunk = &block.chunks.emplace_back();
+      chunk->reserve(room);
+      handed = 0;
+    }
+    chunk->push_back(std::move(*frame));
+    if (chunk->size() - handed == kRun) {
+      handoff.publish(chunk->data() + handed, kRun);
+      handed = chunk->size();
+    }
   }
-  // Taken once the block is full, so no pointer sees it move.
-  std::vector<FramePtr> frames;
-  frames.reserve(block->frames.size());
-  for (Frame& frame : block->frames) frames.emplace_back(block, &frame);
-  keystore.load(std::move(frames), false);
+  handoff.publish(chunk->data() + handed, chunk->size() - handed);
+  return bad;
+}
+
+// About as many frames as the first ones suggest (a pass over all length
+// fields would read the whole file once more).
+size_t expectedFrameCount(const uint8_t* bytes, size_t size, WholeFile* file) {
+  size_t in = file ? file->readUpTo(1) : size;
+  size_t sampled = 0, sampledBytes = 0;
+  for (size_t at = 0; sampled < 64 && in - at >= 4; ++sampled) {
+    uint32_t length = uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+                      uint32_t(bytes[at + 3]) << 24;
+    if (length < 8 || length > in - at) break;
+    at += length;
+    sampledBytes += length;
+  }
+  size_t average = sampled == 0 ? 0 : sampledBytes / sampled;
+  return average == 0 ? 1 : size / average + size / average / 8 + 16;
+}
+
+int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* bytes, size_t size, WholeFile* file,
+                   Keystore& keystore, const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
+  size_t expected = expectedFrameCount(bytes, size, file);
+  // Memory of the load comes from this thread, whose heap has it at hand.
+  block->chunks.emplace_back().reserve(expected);
+  Keystore::BulkLoad bulk(keystore, expected, false);
+  FrameHandoff handoff;
+  // The frames of a large load are indexed on a thread of their own while
+  // this one parses the next.
+  std::thread indexer;
+  if (size >= kLargeLoad) {
+    try {
+      indexer = std::thread([&] { handoff.indexInto(bulk, block); });
+    } catch (const std::system_error&) {
+      // No thread to be had: all on this one.
+    }
+  }
+  const bool indexedAside = indexer.joinable();
+  struct EndIndexing {
+    std::thread& indexer;
+    FrameHandoff& handoff;
+    ~EndIndexing() {
+      handoff.finish();
+      if (indexer.joinable()) indexer.join();
+    }
+  };
+  int64_t bad;
+  {
+    EndIndexing endIndexing{indexer, handoff};  // also when the parse fails
+    bad = parseFrames(*block, bytes, size, file, handoff, registry, keyCrc, verbatim);
+  }
+  if (!indexedAside) handoff.indexInto(bulk, block);
+  if (handoff.indexError()) std::rethrow_exception(handoff.indexError());
   return bad;
 }
 }  // namespace
@@ -81,6 +206,8 @@ int64_t FrameHelper::framesFromFile(const std::string& path, Keystore& keystore,
   // when first read, not all at open.
   auto block = std::make_shared<FrameBlock>();
   WholeFile& file = block->file.emplace(path);
+  // A large file is read on a thread of its own while it is parsed here.
+  if (file.size() >= kLargeLoad) file.readAhead();
   int64_t bad = loadFrames(block, file.data(), file.size(), &file, keystore, registry, keyCrc, verbatim);
   file.stopReading();
   return bad;

@@ -31,30 +31,35 @@ FramePtr Keystore::insert(const FramePtr& frame, bool lazy, bool notify) {
 }
 
 void Keystore::load(std::vector<FramePtr> frames, bool lazy) {
+  BulkLoad bulk(*this, frames.size(), lazy);
+  for (auto& f : frames) bulk.apply(std::move(f));
+}
+
+Keystore::BulkLoad::BulkLoad(Keystore& keystore, size_t expectedFrames, bool lazy) : keystore_(keystore), lazy_(lazy) {
   // Replayed in file order: the hash table finds earlier frames of a key at
   // once, and new keys wait to be put in key order until an ordered view is
   // needed, so opening sorts nothing.
-  index_.reserve(index_.length() + frames.size());
-  index_.setBulkLoad(true, frames.size());
-  struct EndBulk {
-    IndexableSkipList& index;
-    ~EndBulk() { index.setBulkLoad(false); }
-  } endBulk{index_};
-  for (auto& f : frames) {
-    FramePtr obsolete;
-    if (f->deleted) {
-      obsolete = index_.remove(f->key);
-    } else {
-      // A key written once counts for the auto-increment even if deleted later.
-      if (f->key.isInt()) raiseAutoIncrement(f->key.asInt());
-      obsolete = index_.insert(lazy && !f->lazy ? std::make_shared<Frame>(f->toLazy()) : std::move(f));
-    }
-    if (obsolete) {
-      ++deletedEntries_;
-      // Nothing else holds a frame replaced while loading: drop its value now
-      // (its frame may share a block with live ones, see FrameHelper).
-      obsolete->dropValue();
-    }
+  auto& index = keystore_.index_;
+  index.reserve(static_cast<size_t>(index.length()) + expectedFrames);
+  index.setBulkLoad(true, expectedFrames);
+}
+
+Keystore::BulkLoad::~BulkLoad() { keystore_.index_.setBulkLoad(false); }
+
+void Keystore::BulkLoad::apply(FramePtr f) {
+  FramePtr obsolete;
+  if (f->deleted) {
+    obsolete = keystore_.index_.remove(f->key);
+  } else {
+    // A key written once counts for the auto-increment even if deleted later.
+    if (f->key.isInt()) keystore_.raiseAutoIncrement(f->key.asInt());
+    obsolete = keystore_.index_.insert(lazy_ && !f->lazy ? std::make_shared<Frame>(f->toLazy()) : std::move(f));
+  }
+  if (obsolete) {
+    ++keystore_.deletedEntries_;
+    // Nothing else holds a frame replaced while loading: drop its value now
+    // (its frame may share a block with live ones, see FrameHelper).
+    obsolete->dropValue();
   }
 }
 

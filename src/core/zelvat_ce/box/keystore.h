@@ -35,6 +35,21 @@ class Keystore {
   // same as inserting them one by one. The frames are the load's own: the
   // values of frames that later ones replace are dropped.
   void load(std::vector<FramePtr> frames, bool lazy);
+  // The same, a frame at a time, for frames that arrive while the file is
+  // still being read. Its memory is taken when it is made; `apply` may run
+  // on another thread, as long as nothing else uses the keystore meanwhile.
+  class BulkLoad {
+   public:
+    BulkLoad(Keystore& keystore, size_t expectedFrames, bool lazy);
+    ~BulkLoad();
+    BulkLoad(const BulkLoad&) = delete;
+    BulkLoad& operator=(const BulkLoad&) = delete;
+    void apply(FramePtr frame);
+
+   private:
+    Keystore& keystore_;
+    bool lazy_;
+  };
   int64_t autoIncrement() { return ++autoIncrement_; }
   bool containsKey(const Key& key) const { return index_.getNode(key) != nullptr; }
   FramePtr get(const Key& key) const;

@@ -112,28 +112,6 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
   return bytes;
 }
 
-WholeFile::WholeFile(const std::string& path) : file_(path, O_RDONLY) {
-  size_ = static_cast<size_t>(file_.length());
-  data_.reset(new uint8_t[size_ == 0 ? 1 : size_]);
-}
-
-void WholeFile::stopReading() {
-  file_.close();
-  size_ = read_;
-}
-
-size_t WholeFile::readUpTo(size_t end) {
-  // A piece fits the cache beside what parses it.
-  constexpr size_t kPiece = 256 * 1024;
-  if (end <= read_ || !file_.isOpen()) return read_;
-  size_t until = std::min(size_, std::max(end, read_ + kPiece));
-  size_t got = file_.readAt(data_.get() + read_, until - read_, static_cast<int64_t>(read_));
-  read_ += got;
-  if (read_ < until) size_ = read_;  // the file got shorter meanwhile
-  if (read_ == size_) file_.close();
-  return read_;
-}
-
 void makePrivateFolder(const std::string& path) {
   std::string target = path.empty() ? "/" : path;
   for (size_t slash = target.find('/', 1);; slash = target.find('/', slash + 1)) {

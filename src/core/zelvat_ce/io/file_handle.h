@@ -45,28 +45,6 @@ class FileHandle {
 [[noreturn]] void throwFileSystemError(const std::string& what, const std::string& path, int errorNumber);
 std::vector<uint8_t> readWholeFile(const std::string& path);
 
-// A whole file in a buffer that is not cleared first, read piece by piece
-// while its start is already being parsed (so the bytes are parsed while the
-// cache still holds them).
-class WholeFile {
- public:
-  // Opens the file; nothing is read yet.
-  explicit WholeFile(const std::string& path);
-  const uint8_t* data() const { return data_.get(); }
-  // The length the file had when opened; less once a read came up short.
-  size_t size() const { return size_; }
-  // Reads on (a piece at a time) until at least the first `end` bytes are
-  // in, or the file has no more; returns the bytes read so far.
-  size_t readUpTo(size_t end);
-  // Reads no more (closes the file); size() becomes what was read.
-  void stopReading();
-
- private:
-  FileHandle file_;
-  std::unique_ptr<uint8_t[]> data_;
-  size_t size_ = 0;
-  size_t read_ = 0;
-};
 // Makes a rename or new file in the directory durable.
 void syncDirectory(const std::string& directory);
 // Creates the missing folders of `path` with mode 0700 and narrows the last

@@ -107,16 +107,19 @@ void IndexableSkipList::KeyTable::clear() {
 
 void* IndexableSkipList::Arena::allocate(size_t bytes) {
   bytes = (bytes + 15) & ~size_t{15};
-  if (left_ < bytes) {
-    size_t size = std::max(bytes, chunkSize_);
-    chunks_.emplace_back(new std::byte[size]);
-    next_ = chunks_.back().get();
-    left_ = size;
-  }
+  reserve(bytes);
   void* memory = next_;
   next_ += bytes;
   left_ -= bytes;
   return memory;
+}
+
+void IndexableSkipList::Arena::reserve(size_t bytes) {
+  if (left_ >= bytes) return;
+  size_t size = std::max(bytes, chunkSize_);
+  chunks_.emplace_back(new std::byte[size]);
+  next_ = chunks_.back().get();
+  left_ = size;
 }
 
 void IndexableSkipList::Arena::clear() {
@@ -127,8 +130,12 @@ void IndexableSkipList::Arena::clear() {
 
 void IndexableSkipList::setBulkLoad(bool on, size_t expectedNodes) {
   bulk_ = on;
-  // A node with its links takes 64 bytes on average (two links).
-  if (on) arena_.setChunkSize(std::max<size_t>(4096, expectedNodes * 64 + 4096));
+  if (!on) return;
+  // A node with its links takes 64 bytes on average (two links). The memory
+  // is taken now, on the thread that starts the load (see Keystore::BulkLoad).
+  arena_.setChunkSize(std::max<size_t>(4096, expectedNodes * 64 + 4096));
+  arena_.reserve(expectedNodes * 64);
+  if (hashed_) pending_.reserve(pending_.size() + expectedNodes);
 }
 
 IndexableSkipList::Node* IndexableSkipList::makeNode(FramePtr value, int levels, Arena* arena) {

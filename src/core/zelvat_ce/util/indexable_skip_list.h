@@ -130,6 +130,8 @@ class IndexableSkipList {
   class Arena {
    public:
     void* allocate(size_t bytes);
+    // At least `bytes` at hand without another allocation.
+    void reserve(size_t bytes);
     void setChunkSize(size_t bytes) { chunkSize_ = bytes; }
     void clear();
 
