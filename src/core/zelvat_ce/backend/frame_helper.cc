@@ -1,6 +1,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -29,6 +30,13 @@ struct FrameBlock {
   std::deque<std::vector<Frame>> chunks;
 };
 
+// Tells the processor that this thread is waiting in a loop.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Hands the parsed frames, a run at a time, from the thread that parses the
 // file to the one that indexes them, so both work at once.
 class FrameHandoff {
@@ -41,23 +49,33 @@ class FrameHandoff {
     if (count == 0) return;
     std::lock_guard lock(mutex_);
     runs_.push_back(Run{first, count});
+    news_.store(true, std::memory_order_release);
     if (waiting_) ready_.notify_one();
   }
   // No more runs come.
   void finish() {
     std::lock_guard lock(mutex_);
     done_ = true;
+    news_.store(true, std::memory_order_release);
     if (waiting_) ready_.notify_one();
   }
   // Moves the runs published so far into `out`, waiting for one; false once
   // the parse has ended and every run was taken.
   bool take(std::vector<Run>& out) {
     out.clear();
+    // A run comes about every tenth of a millisecond: waited for awake, the
+    // thread (and, in a virtual machine, its processor) need not be woken.
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    for (int spin = 1; !news_.load(std::memory_order_acquire); ++spin) {
+      relax();
+      if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
     std::unique_lock lock(mutex_);
     waiting_ = true;
     ready_.wait(lock, [&] { return done_ || !runs_.empty(); });
     waiting_ = false;
     out.swap(runs_);
+    news_.store(done_, std::memory_order_relaxed);
     return !out.empty();
   }
   // Applies every run to `bulk` until the parse ends. When that fails, the
@@ -83,6 +101,8 @@ class FrameHandoff {
   std::vector<Run> runs_;
   bool waiting_ = false;
   bool done_ = false;
+  // Whether runs (or the end) came since the last take; read without the lock.
+  std::atomic<bool> news_{false};
   std::atomic<bool> stopped_{false};
   std::exception_ptr indexError_;
 };
