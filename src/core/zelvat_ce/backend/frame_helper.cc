@@ -14,6 +14,7 @@
 
 #include "zelvat_ce/backend/storage_backend.h"
 #include "zelvat_ce/binary/binary_reader.h"
+#include "zelvat_ce/binary/little_endian.h"
 #include "zelvat_ce/io/buffered_file.h"
 #include "zelvat_ce/io/file_handle.h"
 #include "zelvat_ce/io/whole_file.h"
@@ -119,10 +120,6 @@ constexpr size_t kRun = 1024;
 int64_t parseFrames(FrameBlock& block, const uint8_t* bytes, size_t size, WholeFile* file, FrameHandoff& handoff,
                     const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
   auto available = [&](size_t end) { return file ? file->readUpTo(end) : size; };
-  auto lengthAt = [&](size_t at) {
-    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
-           uint32_t(bytes[at + 3]) << 24;
-  };
   bool keepEncoded = block.file.has_value();
   BinaryReaderImpl reader(bytes, size, registry);
   std::vector<Frame>* chunk = &block.chunks.back();
@@ -133,7 +130,7 @@ int64_t parseFrames(FrameBlock& block, const uint8_t* bytes, size_t size, WholeF
     if (file) {
       // This frame's bytes (as far as its length field says) must be in.
       size_t at = reader.usedBytes();
-      if (available(at + 4) >= at + 4) available(at + std::min<size_t>(lengthAt(at), size - at));
+      if (available(at + 4) >= at + 4) available(at + std::min<size_t>(readLe32(bytes + at), size - at));
       if (file->size() < size) {
         bad = start;  // the file got shorter while it was read
         break;
@@ -168,8 +165,7 @@ size_t expectedFrameCount(const uint8_t* bytes, size_t size, WholeFile* file) {
   size_t in = file ? file->readUpTo(1) : size;
   size_t sampled = 0, sampledBytes = 0;
   for (size_t at = 0; sampled < 64 && in - at >= 4; ++sampled) {
-    uint32_t length = uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
-                      uint32_t(bytes[at + 3]) << 24;
+    uint32_t length = readLe32(bytes + at);
     if (length < 8 || length > in - at) break;
     at += length;
     sampledBytes += length;
@@ -253,7 +249,7 @@ int64_t FrameHelper::scanKeys(const FileHandle& file, BufferedFileReader& buffer
       if (got < 4) return frameOffset;
     }
     const uint8_t* p = buffered.peek();
-    uint32_t length = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    uint32_t length = readLe32(p);
     if (length < 8) return frameOffset;
     if (buffered.remaining() < length) {
       // Never grow the buffer beyond what the file still holds.

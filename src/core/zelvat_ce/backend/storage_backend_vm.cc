@@ -13,6 +13,7 @@
 
 #include "zelvat_ce/binary/binary_reader.h"
 #include "zelvat_ce/binary/binary_writer.h"
+#include "zelvat_ce/binary/little_endian.h"
 #include "zelvat_ce/io/buffered_file.h"
 #include "zelvat_ce/util/crc32.h"
 #include "zelvat_ce/util/logger.h"
@@ -104,16 +105,15 @@ void StorageBackendVm::initialize(const TypeRegistry& registry, Keystore& keysto
 }
 
 namespace {
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 // Whether a whole frame with a matching CRC starts somewhere after the first
 // byte: a crash cuts only the end of the last write, so such a frame means
 // the bytes before it were damaged, not torn.
 bool holdsLaterFrame(const std::vector<uint8_t>& bytes, std::optional<uint32_t> keyCrc) {
   for (size_t p = 1; p + 8 <= bytes.size(); ++p) {
-    uint32_t length = le32(bytes.data() + p);
+    uint32_t length = readLe32(bytes.data() + p);
     if (length < 8 || length > bytes.size() - p || bytes[p + 4] > 1) continue;
-    uint32_t stored = le32(bytes.data() + p + length - 4);
+    uint32_t stored = readLe32(bytes.data() + p + length - 4);
     if (Crc32::compute(bytes.data(), p, length - 4, keyCrc.value_or(0)) == stored) return true;
     if (keyCrc && Crc32::compute(bytes.data(), p, length - 4, 0) == stored) return true;
   }
@@ -131,7 +131,7 @@ void StorageBackendVm::recover(int64_t badOffset) {
   // of the last write. Damage may hide good frames: keep a copy of the cut.
   bool damaged = false;
   if (cut.size() >= 4) {
-    uint32_t length = le32(cut.data());
+    uint32_t length = readLe32(cut.data());
     damaged = length < 8 || length <= cut.size() || holdsLaterFrame(cut, keyCrc_);
   }
   if (damaged) keepCutBytes(cut, badOffset);

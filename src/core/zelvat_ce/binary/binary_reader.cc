@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "helper/string_utils.h"
+#include "zelvat_ce/binary/little_endian.h"
 #include "zelvat_ce/util/crc32.h"
 #include "zelvat_ce/util/logger.h"
 #include "zelvat_ce/util/zelvat_error.h"
@@ -59,7 +60,7 @@ uint16_t BinaryReaderImpl::readWord() {
 uint32_t BinaryReaderImpl::readUint32() {
   require(4);
   const uint8_t* p = data_ + offset_;
-  uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  uint32_t v = readLe32(p);
   offset_ += 4;
   return v;
 }
@@ -245,7 +246,7 @@ std::optional<Frame> BinaryReaderImpl::readFrame(std::optional<uint32_t> keyCrc,
     return std::nullopt;
   }
   const uint8_t* c = data_ + start + length - 4;
-  uint32_t stored = uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
+  uint32_t stored = readLe32(c);
   uint32_t crc = Crc32::compute(data_, start, length - 4, keyCrc.value_or(0));
   if (crc != stored) {
     if (!keyCrc || Crc32::compute(data_, start, length - 4, 0) != stored) {

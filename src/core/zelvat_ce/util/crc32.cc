@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+#include "zelvat_ce/binary/little_endian.h"
+
 namespace zelvat {
 
 namespace {
@@ -29,15 +31,6 @@ constexpr Tables makeTables() {
 
 constexpr Tables kTables = makeTables();
 
-uint32_t le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  return v;
-}
-
 // Words (32 bits each) of the input in one step: each byte of word w goes
 // through the table for the bytes that follow it in the step.
 template <int Words>
@@ -45,7 +38,7 @@ uint32_t sliceStep(uint32_t crc, const uint8_t* p) {
   const auto& t = kTables;
   uint32_t out = 0;
   for (int w = 0; w < Words; ++w) {
-    uint32_t v = le32(p + 4 * w) ^ (w == 0 ? crc : 0);
+    uint32_t v = readLe32(p + 4 * w) ^ (w == 0 ? crc : 0);
     int top = 4 * (Words - w) - 1;
     out ^= t[top][v & 0xFF] ^ t[top - 1][(v >> 8) & 0xFF] ^ t[top - 2][(v >> 16) & 0xFF] ^ t[top - 3][v >> 24];
   }
