@@ -1,6 +1,9 @@
 // The storage worker with real client workers and real box files.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <set>
 
@@ -614,6 +617,40 @@ rt::Task<std::vector<std::string>> oneFailingCallInATurn() {
   Value c = co_await open->get(Key("c"));
   co_return std::vector<std::string>{failure, a.asString() + c.asString()};
 }
+rt::Task<char> outcome(rt::Task<void> call) {
+  try {
+    co_await call;
+  } catch (const std::exception&) {
+    co_return '-';
+  }
+  co_return '+';
+}
+
+// Twenty puts in one turn to a box whose file may grow by about ten frames:
+// written together they do not fit, so each is tried alone. Returns which
+// were answered without an error, and which the box then holds.
+rt::Task<std::vector<std::string>> putsOfOneTurnPastAFileLimit() {
+  auto box = co_await IsolatedZelvat().openBox(std::string("limited"));
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1300;
+  setrlimit(RLIMIT_FSIZE, &small);
+  std::vector<rt::Task<char>> puts;
+  for (int i = 0; i < 20; ++i)
+    puts.push_back(outcome(box->put(Key("k" + std::to_string(i)), Value(std::string(100, 'v')))));
+  std::string answered;
+  for (auto& put : puts) answered += co_await put;
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  std::string held;
+  for (int i = 0; i < 20; ++i) {
+    Value value = co_await box->get(Key("k" + std::to_string(i)));
+    held += value == Value() ? '-' : '+';
+  }
+  co_return std::vector<std::string>{answered, held};
+}
 }  // namespace
 
 TEST_F(StorageWorkerTest, CallsOfOneTurnAreAnsweredOneByOneInOrder) {
@@ -635,4 +672,17 @@ TEST_F(StorageWorkerTest, AFailingCallAmongPackedCallsOfOneTurnFailsAlone) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], "no_box_handler: No box handler found for box: dropped");
   EXPECT_EQ(out[1], "AC");
+}
+
+TEST_F(StorageWorkerTest, PutsOfOneTurnThatDoNotAllFitAreEachAnsweredForThemselves) {
+  auto main = worker("main");
+  init(main);
+  auto out = awaitOn(main, [] { return putsOfOneTurnPastAFileLimit(); });
+  ASSERT_EQ(out.size(), 2u);
+  // The first ones fit, the rest fail; the box holds exactly those answered well.
+  size_t fitted = out[0].find('-');
+  ASSERT_NE(fitted, std::string::npos) << out[0];
+  EXPECT_GT(fitted, 5u) << out[0];
+  EXPECT_EQ(out[0], std::string(fitted, '+') + std::string(20 - fitted, '-'));
+  EXPECT_EQ(out[1], out[0]);
 }
