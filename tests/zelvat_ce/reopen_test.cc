@@ -117,28 +117,35 @@ TEST_F(ReopenTest, ValuesReadBackAfterReopenAndCompaction) {
 TEST_F(ReopenTest, VerbatimValuesOfTheStorageWorkerReadBackAfterReopen) {
   TypeRegistryImpl registry;
   registry.registerDefaultAdapters();
-  std::map<std::string, std::pair<Key, Value>> model;
-  {
-    auto z = store(true);
-    auto box = z->openBox("raw");
-    for (int i = 0; i < 200; ++i) {
-      Value encoded = Value::bytes(encodeValue(valueFor(i), registry));
-      box->put(keyFor(i), encoded);
-      model[keyFor(i).toString()] = {keyFor(i), encoded};
+  for (int count : {200, 30000}) {
+    SCOPED_TRACE(count);
+    const std::string name = "raw" + std::to_string(count);
+    std::map<std::string, std::pair<Key, Value>> model;
+    {
+      auto z = store(true);
+      auto box = z->openBox(name);
+      for (int i = 0; i < count; ++i) {
+        Value encoded = Value::bytes(encodeValue(valueFor(i), registry));
+        box->put(keyFor(i), encoded);
+        model[keyFor(i).toString()] = {keyFor(i), encoded};
+      }
+      box->close();
     }
+    if (count > 200) {
+      ASSERT_GT(fs::file_size(file(name)), 1u << 20) << "large enough for the threads";
+    }
+    auto z = store(true);
+    auto box = z->openBox(name);
+    expectContents(*box, model);
+    for (const auto& [_, entry] : model)
+      ASSERT_EQ(decodeValue(box->get(entry.first).asBytes(), registry), decodeValue(entry.second.asBytes(), registry));
+    box->compact();
     box->close();
+    auto z2 = store(true);
+    auto again = z2->openBox(name);
+    expectContents(*again, model);
+    again->close();
   }
-  auto z = store(true);
-  auto box = z->openBox("raw");
-  expectContents(*box, model);
-  for (const auto& [_, entry] : model)
-    ASSERT_EQ(decodeValue(box->get(entry.first).asBytes(), registry), decodeValue(entry.second.asBytes(), registry));
-  box->compact();
-  box->close();
-  auto z2 = store(true);
-  auto again = z2->openBox("raw");
-  expectContents(*again, model);
-  again->close();
 }
 
 TEST_F(ReopenTest, FramesBeforeDamageReadBackAfterTheCut) {
