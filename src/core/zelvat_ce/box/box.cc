@@ -78,14 +78,14 @@ void BoxBase::put(const Key& key, Value value) {
 
 void BoxBase::putAt(int64_t index, Value value) { put(keystore_.keyAt(index), std::move(value)); }
 
-void BoxBase::putAll(const Entries& entries) {
+void BoxBase::putAll(Entries entries) {
   DeliverOnExit guard{[this] { deliverEvents(); }};
   std::vector<FramePtr> frames;
   frames.reserve(entries.size());
-  for (const auto& [key, value] : entries) {
+  for (auto& [key, value] : entries) {
     // A key the file cannot hold would come back as another key.
     checkKeyEncodable(key);
-    frames.push_back(std::make_shared<Frame>(key, value));
+    frames.push_back(std::make_shared<Frame>(std::move(key), std::move(value)));
   }
   writeEntries(std::move(frames));
 }
@@ -107,7 +107,7 @@ std::vector<int64_t> BoxBase::addAll(std::vector<Value> values) {
     entries[i].first = key;
     entries[i].second = std::move(values[i]);
   }
-  putAll(entries);
+  putAll(std::move(entries));
   return keys;
 }
 

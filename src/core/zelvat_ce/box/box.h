@@ -48,7 +48,7 @@ class BoxBase : public std::enable_shared_from_this<BoxBase> {
 
   void put(const Key& key, Value value);
   void putAt(int64_t index, Value value);
-  void putAll(const Entries& entries);
+  void putAll(Entries entries);
   int64_t add(Value value);
   std::vector<int64_t> addAll(std::vector<Value> values);
   void deleteKey(const Key& key);

@@ -153,7 +153,7 @@ Json IsolatedBoxHandler::call(const std::string& method, const Json& args) {
       if (!pair.is_array() || pair.size() != 2) throw ChannelError("bad_argument", "An entry must be a [key, value] pair");
       entries.emplace_back(keyFromJson(pair[0]), storedValue(pair[1]));
     }
-    b.putAll(entries);
+    b.putAll(std::move(entries));
     return nullptr;
   }
   if (method == "add") return b.add(storedValue(requireArg(args, "value")));
@@ -243,7 +243,7 @@ void IsolatedBoxHandler::putPacked(const std::vector<PackedBoxCall>& puts) {
   entries.reserve(puts.size());
   for (const auto& put : puts)
     entries.emplace_back(put.key, Value::bytes(std::vector<uint8_t>(put.value, put.value + put.valueSize)));
-  box_->putAll(entries);
+  box_->putAll(std::move(entries));
 }
 
 Json handleZelvatMethodCall(ZelvatImpl& store, const std::string& method, const Json& args, BoxHandlers& handlers) {
