@@ -626,9 +626,9 @@ rt::Task<char> outcome(rt::Task<void> call) {
   co_return '+';
 }
 
-// Twenty puts in one turn to a box whose file may grow by about ten frames:
-// written together they do not fit, so each is tried alone. Returns which
-// were answered without an error, and which the box then holds.
+// Twenty puts in one turn (one run) to a box whose file may grow by about
+// ten frames. Returns which were answered without an error, and which the
+// box then holds.
 rt::Task<std::vector<std::string>> putsOfOneTurnPastAFileLimit() {
   auto box = co_await IsolatedZelvat().openBox(std::string("limited"));
   struct rlimit old {};

@@ -238,14 +238,6 @@ Json IsolatedBoxHandler::callPacked(const PackedBoxCall& call) {
   return nullptr;
 }
 
-void IsolatedBoxHandler::putPacked(const std::vector<PackedBoxCall>& puts) {
-  Entries entries;
-  entries.reserve(puts.size());
-  for (const auto& put : puts)
-    entries.emplace_back(put.key, Value::bytes(std::vector<uint8_t>(put.value, put.value + put.valueSize)));
-  box_->putAll(std::move(entries));
-}
-
 Json handleZelvatMethodCall(ZelvatImpl& store, const std::string& method, const Json& args, BoxHandlers& handlers) {
   if (method == "init") {
     store.init(optionalText(args, "path"), kStorageWorkerName);
@@ -352,69 +344,28 @@ class StorageService {
     const auto& calls = message[1].get_binary();
     std::vector<uint8_t> answers;
     answers.reserve(calls.size() / 4 + 64);
-    auto answer = [&](int64_t id, IsolatedBoxHandler& handler, const PackedBoxCall& call) {
+    forEachRunEntry(calls, [&](int64_t id, RunEntryKind kind, const uint8_t* bytes, size_t size) {
       Json error;
-      Json result = guarded([&] { return handler.callPacked(call); }, error);
+      Json result = guarded(
+          [&] {
+            if (kind != RunEntryKind::call) throw ChannelError("bad_argument", "A run holds only calls");
+            PackedBoxCall call = unpackBoxCall(bytes, size);
+            auto it = handlers_.find(call.box);
+            if (it == handlers_.end())
+              throw ChannelError("no_box_handler", "No box handler found for box: " + call.box,
+                                 "Box may have been closed");
+            return it->second->callPacked(call);
+          },
+          error);
       if (error.is_null()) {
         appendRunAnswer(answers, id, result);
       } else {
         appendRunError(answers, id, error);
       }
-    };
-    // Puts to one box that follow each other are written together, with one
-    // write for the lot; should that fail, each is tried alone, so that each
-    // still gets its own answer.
-    IsolatedBoxHandler* putsTo = nullptr;
-    std::vector<int64_t> putIds;
-    std::vector<PackedBoxCall> puts;
-    auto writePuts = [&] {
-      if (puts.empty()) return;
-      Json error;
-      if (puts.size() > 1) guarded([&] { putsTo->putPacked(puts); return Json(); }, error);
-      for (size_t i = 0; i < puts.size(); ++i) {
-        if (puts.size() > 1 && error.is_null()) {
-          appendRunAnswer(answers, putIds[i], nullptr);
-        } else {
-          answer(putIds[i], *putsTo, puts[i]);
-        }
-      }
-      putIds.clear();
-      puts.clear();
-    };
-    forEachRunEntry(calls, [&](int64_t id, RunEntryKind kind, const uint8_t* bytes, size_t size) {
-      Json error;
-      PackedBoxCall call;
-      IsolatedBoxHandler* handler = nullptr;
-      guarded(
-          [&] {
-            if (kind != RunEntryKind::call) throw ChannelError("bad_argument", "A run holds only calls");
-            call = unpackBoxCall(bytes, size);
-            auto it = handlers_.find(call.box);
-            if (it == handlers_.end())
-              throw ChannelError("no_box_handler", "No box handler found for box: " + call.box,
-                                 "Box may have been closed");
-            handler = it->second.get();
-            return Json();
-          },
-          error);
-      if (handler && call.op == 'p') {
-        if (handler != putsTo) writePuts();
-        putsTo = handler;
-        putIds.push_back(id);
-        puts.push_back(std::move(call));
-        return;
-      }
-      writePuts();
-      if (handler) {
-        answer(id, *handler, call);
-      } else {
-        appendRunError(answers, id, error);
-      }
     });
-    writePuts();
-    Json result = Json::array();
-    result.push_back(Json::binary(std::move(answers)));
-    return result;
+    Json answer = Json::array();
+    answer.push_back(Json::binary(std::move(answers)));
+    return answer;
   }
 
   // What `compute` returns, or null with `error` set to the error it threw.

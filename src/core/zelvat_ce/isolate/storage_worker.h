@@ -31,9 +31,6 @@ class IsolatedBoxHandler {
   Json call(const std::string& method, const Json& args);
   // The same for a call in the short form.
   Json callPacked(const PackedBoxCall& call);
-  // Puts in the short form (op 'p'), written together; all or none of them
-  // when that fails.
-  void putPacked(const std::vector<PackedBoxCall>& puts);
   // A listener with an id that already listens is ignored.
   void onListen(int64_t id, rt::SendPort sink);
   void onCancel(int64_t id);
