@@ -136,11 +136,6 @@ int64_t parseFrames(FrameBlock& block, const uint8_t* bytes, size_t size, WholeF
         break;
       }
     }
-    auto frame = reader.readFrame(keyCrc, false, start, verbatim, keepEncoded);
-    if (!frame) {
-      bad = start;
-      break;
-    }
     if (chunk->size() == chunk->capacity()) {
       // More frames than the first ones suggested: on in a new chunk.
       handoff.publish(chunk->data() + handed, chunk->size() - handed);
@@ -149,7 +144,10 @@ int64_t parseFrames(FrameBlock& block, const uint8_t* bytes, size_t size, WholeF
       chunk->reserve(room);
       handed = 0;
     }
-    chunk->push_back(std::move(*frame));
+    if (!reader.readFrameInto(*chunk, keyCrc, false, start, verbatim, keepEncoded)) {
+      bad = start;
+      break;
+    }
     if (chunk->size() - handed == kRun) {
       handoff.publish(chunk->data() + handed, kRun);
       handed = chunk->size();

@@ -238,12 +238,26 @@ Key BinaryReaderImpl::readKey() {
 
 std::optional<Frame> BinaryReaderImpl::readFrame(std::optional<uint32_t> keyCrc, bool lazy, int64_t frameOffset,
                                                  bool verbatim, bool keepEncoded) {
-  if (availableBytes() < 4) return std::nullopt;
+  std::optional<Frame> frame;
+  readFrameTo([&](Frame&& f) { frame.emplace(std::move(f)); }, keyCrc, lazy, frameOffset, verbatim, keepEncoded);
+  return frame;
+}
+
+bool BinaryReaderImpl::readFrameInto(std::vector<Frame>& out, std::optional<uint32_t> keyCrc, bool lazy,
+                                     int64_t frameOffset, bool verbatim, bool keepEncoded) {
+  return readFrameTo([&](Frame&& f) { out.push_back(std::move(f)); }, keyCrc, lazy, frameOffset, verbatim,
+                     keepEncoded);
+}
+
+template <typename Take>
+bool BinaryReaderImpl::readFrameTo(Take&& take, std::optional<uint32_t> keyCrc, bool lazy, int64_t frameOffset,
+                                   bool verbatim, bool keepEncoded) {
+  if (availableBytes() < 4) return false;
   size_t start = offset_;
   uint32_t length = readUint32();
   if (length < 8 || availableBytes() < size_t{length} - 4) {
     offset_ = start;
-    return std::nullopt;
+    return false;
   }
   const uint8_t* c = data_ + start + length - 4;
   uint32_t stored = readLe32(c);
@@ -251,7 +265,7 @@ std::optional<Frame> BinaryReaderImpl::readFrame(std::optional<uint32_t> keyCrc,
   if (crc != stored) {
     if (!keyCrc || Crc32::compute(data_, start, length - 4, 0) != stored) {
       offset_ = start;
-      return std::nullopt;
+      return false;
     }
     if (!crcWarningShown_) {
       crcWarningShown_ = true;
@@ -261,36 +275,35 @@ std::optional<Frame> BinaryReaderImpl::readFrame(std::optional<uint32_t> keyCrc,
   size_t regionEnd = start + length - 4;
   size_t savedLimit = limit_;
   limit_ = regionEnd;
-  Key key = readKey();
-  std::optional<Frame> frame;
-  if (offset_ == regionEnd) {
-    frame = Frame::deletion(std::move(key));
-  } else if (lazy) {
-    frame = Frame::lazyFrame(std::move(key));
-  } else if (verbatim) {
-    if (keepEncoded) {
-      frame = Frame::withEncodedValue(std::move(key), Frame::Encoded::bytes, data_ + offset_,
-                                      static_cast<uint32_t>(regionEnd - offset_));
-    } else {
-      frame = Frame(std::move(key), Value::bytes(std::vector<uint8_t>(data_ + offset_, data_ + regionEnd)));
+  // Made in place: each branch returns the frame itself, not a copy.
+  Frame frame = [&] {
+    Key key = readKey();
+    if (offset_ == regionEnd) return Frame::deletion(std::move(key));
+    if (lazy) return Frame::lazyFrame(std::move(key));
+    if (verbatim) {
+      if (keepEncoded)
+        return Frame::withEncodedValue(std::move(key), Frame::Encoded::bytes, data_ + offset_,
+                                       static_cast<uint32_t>(regionEnd - offset_));
+      return Frame(std::move(key), Value::bytes(std::vector<uint8_t>(data_ + offset_, data_ + regionEnd)));
     }
-  } else if (keepEncoded && data_[offset_] == 4) {
-    // A text: the same checks as reading it, without making the string yet.
-    skip(1);
-    size_t n = readCount();
-    require(n);
-    const char* p = reinterpret_cast<const char*>(data_ + offset_);
-    if (!helper::StringUtils::isValidUtf8(std::string_view(p, n)))
-      throw FormatError("FormatException: Invalid UTF-8 byte sequence");
-    frame = Frame::withEncodedValue(std::move(key), Frame::Encoded::text, data_ + offset_, static_cast<uint32_t>(n));
-  } else {
-    frame = Frame(std::move(key), read());
-  }
-  frame->length = length;
-  frame->offset = frameOffset;
+    if (keepEncoded && data_[offset_] == 4) {
+      // A text: the same checks as reading it, without making the string yet.
+      skip(1);
+      size_t n = readCount();
+      require(n);
+      const char* p = reinterpret_cast<const char*>(data_ + offset_);
+      if (!helper::StringUtils::isValidUtf8(std::string_view(p, n)))
+        throw FormatError("FormatException: Invalid UTF-8 byte sequence");
+      return Frame::withEncodedValue(std::move(key), Frame::Encoded::text, data_ + offset_, static_cast<uint32_t>(n));
+    }
+    return Frame(std::move(key), read());
+  }();
+  frame.length = length;
+  frame.offset = frameOffset;
   offset_ = regionEnd + 4;
   limit_ = savedLimit;
-  return frame;
+  take(std::move(frame));
+  return true;
 }
 
 }  // namespace zelvat

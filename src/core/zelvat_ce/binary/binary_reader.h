@@ -48,8 +48,16 @@ class BinaryReaderImpl {
   // checked now and made when first read (see Frame::withEncodedValue).
   std::optional<Frame> readFrame(std::optional<uint32_t> keyCrc, bool lazy, int64_t frameOffset = 0,
                                  bool verbatim = false, bool keepEncoded = false);
+  // The same, appending the frame to `out` (moved once, not twice); false
+  // when the bytes here do not form one.
+  bool readFrameInto(std::vector<Frame>& out, std::optional<uint32_t> keyCrc, bool lazy, int64_t frameOffset,
+                     bool verbatim, bool keepEncoded);
 
  private:
+  // Reads one frame and hands it to `take` (a function of Frame&&).
+  template <typename Take>
+  bool readFrameTo(Take&& take, std::optional<uint32_t> keyCrc, bool lazy, int64_t frameOffset, bool verbatim,
+                   bool keepEncoded);
   void require(size_t bytes) const;
   uint32_t readCount();
   Value readNested();
