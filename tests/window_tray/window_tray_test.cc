@@ -17,6 +17,7 @@
 #include "config/general_settings.h"
 #include "config/live_config.h"
 #include "desktop/desktop_autostart.h"
+#include "desktop/desktop_window.h"
 #include "desktop/pip_handler.h"
 #include "desktop/shell_window.h"
 #include "desktop/tray_icon.h"
@@ -120,6 +121,23 @@ TEST(ShowAndFocus, PushesToFrontFor100MsUnlessAlreadyOnTop) {
   EXPECT_TRUE(w.isAlwaysOnTop());
   EXPECT_EQ(log.count("DesktopWindow", "showAndFocusWindow: isAlwaysOnTop"), 1);
   EXPECT_EQ(log.count("DesktopWindow", "showAndFocusWindow"), 2);
+}
+
+// The end of the push comes 100 ms later; a real window gone by then (the
+// application's end, a test's window) is left alone instead of being used.
+TEST(ShowAndFocus, AWindowThatGoesDuringThePushIsLeftAlone) {
+  UI_HARNESS(ui);
+  auto* window = new Gtk::Window();
+  auto facility = std::make_shared<desktop::DesktopWindow>(*window);
+  desktop::setWindowFacility(facility);
+  window->show();
+  auto front = desktop::showAndFocusWindow();
+  EXPECT_TRUE(facility->isAlwaysOnTop());
+  delete window;
+  ASSERT_TRUE(ui.waitFor([&] { return front.isDone(); }));
+  EXPECT_FALSE(facility->isVisible());
+  facility->focus();  // nothing left to focus: does nothing
+  desktop::setWindowFacility(nullptr);
 }
 
 TEST(WindowSize, FirstStartThenStoredSizeAndTheWorkAreaClamp) {

@@ -12,10 +12,24 @@ namespace desktop {
 DesktopWindow::DesktopWindow(Gtk::Window& window) : window_(&window) {
   minimized_ = false;
   connectSignals();
+  // A delayed call (the end of "push to front") may come after the window is gone.
+  g_object_weak_ref(G_OBJECT(window.gobj()), &DesktopWindow::onWindowGone, this);
 }
 
-DesktopWindow::~DesktopWindow() {
+DesktopWindow::~DesktopWindow() { forgetWindow(); }
+
+void DesktopWindow::forgetWindow() {
   for (auto& c : connections_) c.disconnect();
+  connections_.clear();
+  if (window_) g_object_weak_unref(G_OBJECT(window_->gobj()), &DesktopWindow::onWindowGone, this);
+  window_ = nullptr;
+}
+
+void DesktopWindow::onWindowGone(gpointer self, GObject*) {
+  auto* facility = static_cast<DesktopWindow*>(self);
+  // The window's signals went with it.
+  facility->connections_.clear();
+  facility->window_ = nullptr;
 }
 
 void DesktopWindow::connectSignals() {
@@ -137,10 +151,8 @@ void DesktopWindow::setMinimumSize(WindowSize size) {
 void DesktopWindow::destroy() {
   if (!window_) return;
   emitEvent("destroy");
-  for (auto& c : connections_) c.disconnect();
-  connections_.clear();
   Gtk::Window* window = window_;
-  window_ = nullptr;
+  forgetWindow();
   // The runner's window belongs to GTK: destroying it ends the application's loop.
   gtk_widget_destroy(GTK_WIDGET(window->gobj()));
 }

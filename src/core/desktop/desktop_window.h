@@ -12,7 +12,8 @@ namespace desktop {
 
 class DesktopWindow : public WindowFacility {
  public:
-  // The window must outlive this object, or be destroyed through it.
+  // When the window goes first (the application's end, a test's window),
+  // this object forgets it and later calls do nothing.
   explicit DesktopWindow(Gtk::Window& window);
   ~DesktopWindow() override;
 
@@ -37,6 +38,9 @@ class DesktopWindow : public WindowFacility {
 
  private:
   void connectSignals();
+  // Stops watching the window and drops it.
+  void forgetWindow();
+  static void onWindowGone(gpointer self, GObject* window);
 
   Gtk::Window* window_;
   std::vector<sigc::connection> connections_;
