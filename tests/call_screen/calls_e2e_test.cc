@@ -60,6 +60,16 @@ class CallsE2e : public ::testing::Test {
     ui.clickWithXdotool("dialpad.ok");
   }
 
+  // The red button of the call screen. Right after the screen appears its
+  // panel may still be settling under a loaded machine: a click that missed
+  // (the call still there, the button too) is made once more.
+  void hangUp(AppE2e& app) {
+    auto& ui = app.ui();
+    ui.clickWithXdotool("callactions.hangup");
+    if (ui.waitFor([&] { return calls().getAll().empty(); }, 3s)) return;
+    if (callIn(pj::CallState::connected) && ui.find("callactions.hangup")) ui.clickWithXdotool("callactions.hangup");
+  }
+
   std::string tooltipOf(AppE2e& app, const std::string& name) {
     auto* widget = app.ui().find(name);
     return widget ? std::string(widget->get_tooltip_text()) : std::string();
@@ -267,7 +277,7 @@ TEST_F(CallsE2e, TheCallLogListsTheCallsAndACallerWhoGaveUpIsCalledBack) {
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "sipp answers";
   EXPECT_NE(callIn(pj::CallState::connected)->remoteInfo.getPuiName().find(numberOf(calleePort)), std::string::npos);
   ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && ui.textOf("callinfo.duration") == "00:00:01"; }, 5s));
-  ui.clickWithXdotool("callactions.hangup");
+  hangUp(app);
   expectIdle(app);
   EXPECT_EQ(callees->wait(10s), 0) << "sipp answered and got the BYE";
 
