@@ -12,6 +12,7 @@
 #include <gtkmm/comboboxtext.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "app_e2e.h"
@@ -70,6 +71,15 @@ class CallsE2e : public ::testing::Test {
     if (callIn(pj::CallState::connected) && ui.find("callactions.hangup")) ui.clickWithXdotool("callactions.hangup");
   }
 
+  // The call's duration as the screen shows it ("HH:MM:SS"), in seconds; -1
+  // while it shows none.
+  int durationSeconds(AppE2e& app) {
+    int h = 0, m = 0, sec = 0;
+    const std::string text = app.ui().textOf("callinfo.duration");
+    if (std::sscanf(text.c_str(), "%d:%d:%d", &h, &m, &sec) != 3) return -1;
+    return (h * 60 + m) * 60 + sec;
+  }
+
   std::string tooltipOf(AppE2e& app, const std::string& name) {
     auto* widget = app.ui().find(name);
     return widget ? std::string(widget->get_tooltip_text()) : std::string();
@@ -92,10 +102,12 @@ TEST_F(CallsE2e, DialsFromThePadHoldsSendsDtmfAndHangsUp) {
   EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("callscreen.title") == call->remoteInfo.getPuiName(); }, 5s));
   EXPECT_NE(call->remoteInfo.getPuiName().find(numberOf(port)), std::string::npos)
       << "the party: " << call->remoteInfo.getPuiName();
-  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("callinfo.duration") == "00:00:01"; }, 3s))
-      << ui.textOf("callinfo.duration");
-  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("callinfo.duration") == "00:00:02"; }, 3s))
-      << ui.textOf("callinfo.duration");
+  // It counts: from the second it reads first (later than 00:00:01 when the
+  // screen came late on a busy machine) to the next.
+  int shown = 0;
+  ASSERT_TRUE(ui.waitFor([&] { return (shown = durationSeconds(app)) >= 1; }, 5s)) << ui.textOf("callinfo.duration");
+  EXPECT_LE(shown, 5) << ui.textOf("callinfo.duration");
+  EXPECT_TRUE(ui.waitFor([&] { return durationSeconds(app) == shown + 1; }, 3s)) << ui.textOf("callinfo.duration");
 
   // Hold: sipp checks a=sendonly; the button offers to reconnect. Again: resumed.
   const std::string holdHint = tooltipOf(app, "callactions.hold");
@@ -276,7 +288,8 @@ TEST_F(CallsE2e, TheCallLogListsTheCallsAndACallerWhoGaveUpIsCalledBack) {
   clickWithin(app, missed, "cards.call_" + std::to_string(dora));
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "sipp answers";
   EXPECT_NE(callIn(pj::CallState::connected)->remoteInfo.getPuiName().find(numberOf(calleePort)), std::string::npos);
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && ui.textOf("callinfo.duration") == "00:00:01"; }, 5s));
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && durationSeconds(app) >= 1; }, 5s))
+      << ui.textOf("callinfo.duration");
   hangUp(app);
   expectIdle(app);
   EXPECT_EQ(callees->wait(10s), 0) << "sipp answered and got the BYE";

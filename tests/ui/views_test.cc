@@ -49,6 +49,44 @@ TEST(Harness, ClicksANamedButtonOfTheSampleView) {
   EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("sample.count") == "4"; })) << "through the X server";
 }
 
+// A press through the X server that reaches no widget (here a bare window
+// of no widget lies over the button) is reported on stderr and the click
+// made again.
+TEST(Harness, APointerClickThatMissesTheWidgetIsReportedAndMadeAgain) {
+  UI_HARNESS(ui);
+  RecordingContext context;
+  PressCounterModel model(context);
+  PressCounterView view(model);
+  ui.show(view);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("sample.press") && ui.find("sample.press")->get_mapped(); }));
+  Gtk::Widget& press = *ui.find("sample.press");
+  int inTopX = 0, inTopY = 0;
+  press.translate_coordinates(*press.get_toplevel(), 0, 0, inTopX, inTopY);
+  GdkWindowAttr attributes{};
+  attributes.x = inTopX;
+  attributes.y = inTopY;
+  attributes.width = press.get_allocated_width();
+  attributes.height = press.get_allocated_height();
+  attributes.window_type = GDK_WINDOW_CHILD;
+  attributes.wclass = GDK_INPUT_OUTPUT;
+  attributes.event_mask = GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK;
+  GdkWindow* cover = gdk_window_new(press.get_toplevel()->get_window()->gobj(), &attributes, GDK_WA_X | GDK_WA_Y);
+  gdk_window_show(cover);
+  ui.waitFor([] { return false; }, std::chrono::milliseconds(100));
+
+  testing::internal::CaptureStderr();
+  ui.clickWithXdotool("sample.press");
+  const std::string reported = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ui.textOf("sample.count"), "0");
+  EXPECT_NE(reported.find("the click 1 on sample.press"), std::string::npos) << reported;
+  EXPECT_NE(reported.find("the click 3 on sample.press"), std::string::npos) << reported;
+  EXPECT_NE(reported.find("no widget"), std::string::npos) << reported;
+
+  gdk_window_destroy(cover);
+  ui.clickWithXdotool("sample.press");
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("sample.count") == "1"; }));
+}
+
 TEST(Harness, HiddenViewRedrawsOnlyWhenShownAgain) {
   UI_HARNESS(ui);
   RecordingContext context;

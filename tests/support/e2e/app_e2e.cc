@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,7 +29,7 @@ class EndProcess : public ::testing::Environment {
   explicit EndProcess(std::function<void()> stopPeers) : stopPeers_(std::move(stopPeers)) {}
   void TearDown() override {
     const bool failed = ::testing::UnitTest::GetInstance()->Failed();
-    std::printf("[  %s  ] end-to-end program\n", failed ? "FAILED" : "PASSED");
+    std::fprintf(stderr, "[  %s  ] end-to-end program\n", failed ? "FAILED" : "PASSED");
     stopPeers_();
     std::fflush(nullptr);
     std::_Exit(failed ? 1 : 0);
@@ -37,6 +38,37 @@ class EndProcess : public ::testing::Environment {
  private:
   std::function<void()> stopPeers_;
 };
+
+// The tests' progress and failures on stderr, while stdout goes to the
+// application's console file.
+class ProgressOnStderr : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    std::fprintf(stderr, "[ RUN      ] %s.%s\n", test.test_suite_name(), test.name());
+  }
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    std::fprintf(stderr, "%s:%d: Failure\n%s\n", result.file_name() ? result.file_name() : "?",
+                 result.line_number(), result.message());
+  }
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    std::fprintf(stderr, "[ %s ] %s.%s (%lld ms)\n", test.result()->Failed() ? " FAILED " : "      OK",
+                 test.test_suite_name(), test.name(), static_cast<long long>(test.result()->elapsed_time()));
+  }
+};
+
+// The application logs every record on stdout: hundreds of lines before a
+// test's first failure, more than a CI log shows of a failing program. Its
+// console goes to a file in the working folder; the terminal keeps the
+// tests' progress and failures.
+void consoleToFile(const std::filesystem::path& file) {
+  std::fflush(stdout);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  std::fprintf(stderr, "the application's console: %s\n", file.c_str());
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ProgressOnStderr);
+}
 
 }  // namespace
 
@@ -75,6 +107,7 @@ AppE2e* AppE2e::get(const AppE2eOptions& options) {
 AppE2e::AppE2e(const AppE2eOptions& options) : username_(options.username) {}
 
 void AppE2e::start(const AppE2eOptions& options) {
+  consoleToFile(work() / "console.log");
   display_ = startPrivateDisplay(work() / "xvfb.log");
 
   peers_ = std::make_unique<MakerDomainPeers>();

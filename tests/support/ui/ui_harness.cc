@@ -1,6 +1,7 @@
 #include "ui_harness.h"
 
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
@@ -8,10 +9,12 @@
 #include <gtkmm/main.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "command_output.h"
 #include "runtime/worker.h"
 
 namespace {
@@ -93,6 +96,58 @@ void focus(Gtk::Widget& w) {
   }
 }
 
+// The widget's rectangle on the screen: x, y, width, height.
+std::array<int, 4> screenRect(GtkWidget* w) {
+  GtkWidget* top = gtk_widget_get_toplevel(w);
+  int x = 0, y = 0, inTopX = 0, inTopY = 0;
+  gtk_widget_translate_coordinates(w, top, 0, 0, &inTopX, &inTopY);
+  if (GdkWindow* window = gtk_widget_get_window(top)) gdk_window_get_origin(window, &x, &y);
+  return {x + inTopX, y + inTopY, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w)};
+}
+
+std::string describe(GtkWidget* w) {
+  if (!w) return "no widget";
+  std::string name = gtk_widget_get_name(w);
+  std::string type = G_OBJECT_TYPE_NAME(w);
+  return name == type ? type : name + " (" + type + ")";
+}
+
+// Where the pointer presses from the X server went. A real click checks
+// that its press reached the widget it aimed at: one that did not says
+// where it went, so a failing test shows why.
+struct PressWatch {
+  GWeakRef aimed;
+  int presses = 0;
+  bool inside = false;  // the last press lay within the aimed widget
+  std::string where;    // the widget the last press went to, and where
+};
+
+PressWatch& pressWatch() {
+  static PressWatch* watch = [] {
+    auto* w = new PressWatch;
+    g_weak_ref_init(&w->aimed, nullptr);
+    return w;
+  }();
+  return *watch;
+}
+
+void watchPresses(GdkEvent* event, gpointer) {
+  if (event->type == GDK_BUTTON_PRESS && !event->button.send_event) {
+    auto& watch = pressWatch();
+    GtkWidget* got = gtk_get_event_widget(event);
+    const int x = static_cast<int>(event->button.x_root), y = static_cast<int>(event->button.y_root);
+    watch.presses++;
+    watch.inside = false;
+    if (auto* aimed = static_cast<GtkWidget*>(g_weak_ref_get(&watch.aimed))) {
+      auto [left, top, width, height] = screenRect(aimed);
+      watch.inside = got && x >= left && x < left + width && y >= top && y < top + height;
+      g_object_unref(aimed);
+    }
+    watch.where = describe(got) + " at " + std::to_string(x) + "," + std::to_string(y);
+  }
+  gtk_main_do_event(event);
+}
+
 }  // namespace
 
 UiHarness::UiHarness() {
@@ -104,6 +159,7 @@ UiHarness::UiHarness() {
     if (ok) {
       Gtk::Main::init_gtkmm_internals();
       rt::Worker::adoptCurrentThread("main");
+      gdk_event_handler_set(watchPresses, nullptr, nullptr);
     }
   }
   available_ = ok;
@@ -268,25 +324,49 @@ std::pair<int, int> screenCentre(Gtk::Widget& w) {
 }  // namespace
 
 void UiHarness::clickWithXdotool(const std::string& name) {
-  // A widget just shown may not be laid out yet: its centre would be off-screen.
-  waitUntilLaidOut(name);
-  // A widget that slides in (or whose page is rebuilt) is hit where it ends:
-  // its centre has to stay put for a moment, found again by name each time.
-  auto centre = screenCentre(require(name));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < until) {
-    waitFor([] { return false; }, std::chrono::milliseconds(60));
-    auto now = screenCentre(require(name));
-    if (now == centre) break;
-    centre = now;
+  // A press that did not reach the widget (it moved after its place was
+  // taken, or nothing of this program got the press) is told on stderr and
+  // the click made again, twice at most. A press that reached it and did
+  // nothing is the program's, and left to the test to find.
+  auto& watch = pressWatch();
+  for (int attempt = 1;; ++attempt) {
+    // A widget just shown may not be laid out yet: its centre would be off-screen.
+    waitUntilLaidOut(name);
+    // A widget that slides in (or whose page is rebuilt) is hit where it ends:
+    // its centre has to stay put for a moment, found again by name each time.
+    auto centre = screenCentre(require(name));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      waitFor([] { return false; }, std::chrono::milliseconds(60));
+      auto now = screenCentre(require(name));
+      if (now == centre) break;
+      centre = now;
+    }
+    auto [x, y] = centre;
+    g_weak_ref_set(&watch.aimed, require(name).gobj());
+    const int before = watch.presses;
+    // From outside first: a window that appeared under a resting pointer
+    // never saw it enter, and its button would ignore the click.
+    std::string command = "xdotool mousemove 0 0 sleep 0.05 mousemove --sync " + std::to_string(x) + " " +
+                          std::to_string(y) + " sleep 0.05 click 1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("xdotool failed: " + command);
+    waitFor([&] { return watch.presses > before; }, std::chrono::milliseconds(2000));
+    waitFor([] { return false; }, std::chrono::milliseconds(100));
+    g_weak_ref_set(&watch.aimed, nullptr);
+    const bool arrived = watch.presses > before;
+    if (arrived && watch.inside) return;
+    std::string what = "went to " + watch.where + ", outside it";
+    if (!arrived) {
+      // The X window under the pointer, beside the one of the widget's window.
+      GdkWindow* own = gtk_widget_get_window(gtk_widget_get_toplevel(require(name).gobj()));
+      std::string location = commandOutput("xdotool getmouselocation 2>&1");
+      if (!location.empty() && location.back() == '\n') location.pop_back();
+      what = "reached no widget in 2 s; pointer: " + location +
+             ", the widget's window: " + std::to_string(own ? gdk_x11_window_get_xid(own) : 0);
+    }
+    std::fprintf(stderr, "ui harness: the click %d on %s at %d,%d %s\n", attempt, name.c_str(), x, y, what.c_str());
+    if (attempt == 3 || !find(name)) return;
   }
-  auto [x, y] = centre;
-  // From outside first: a window that appeared under a resting pointer
-  // never saw it enter, and its button would ignore the click.
-  std::string command = "xdotool mousemove 0 0 sleep 0.05 mousemove --sync " + std::to_string(x) + " " +
-                        std::to_string(y) + " sleep 0.05 click 1";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("xdotool failed: " + command);
-  waitFor([] { return false; }, std::chrono::milliseconds(100));
 }
 
 void UiHarness::dragWithXdotool(const std::string& name, int dx, int dy) {
