@@ -24,6 +24,22 @@ inline std::string inDialog(const std::string& method, int cseq, const std::stri
   return text + "Content-Type: " + contentType + "\nContent-Length: [len]\n\n" + body + "]]></send>\n";
 }
 
+// A NOTIFY of a REFER's subscription and its 200. The proxy's workers may
+// pass it on before the 202 to the REFER; the engine then refuses it with
+// 491 (request pending), and it is sent again, as a notifier would, with
+// the next CSeq: callers leave that number free.
+inline std::string referNotify(int cseq, const std::string& state, const std::string& fragment) {
+  const std::string extra = "Event: refer\nSubscription-State: " + state + "\n";
+  const std::string again = "notify" + std::to_string(cseq) + "again";
+  const std::string done = "notify" + std::to_string(cseq) + "done";
+  return inDialog("NOTIFY", cseq, extra, "message/sipfrag", fragment) +
+         "<recv response=\"491\" optional=\"true\" next=\"" + again + "\"/>\n"
+         "<recv response=\"200\" next=\"" + done + "\"/>\n"
+         "<label id=\"" + again + "\"/>\n<pause milliseconds=\"200\"/>\n" +
+         inDialog("NOTIFY", cseq + 1, extra, "message/sipfrag", fragment) +
+         "<recv response=\"200\"/>\n<label id=\"" + done + "\"/>\n";
+}
+
 // An ereg element alone, to sit in an action list.
 inline std::string check(const std::string& name, const std::string& pattern) {
   return "<ereg regexp=\"" + pattern + "\" search_in=\"msg\" check_it=\"true\" assign_to=\"" + name + "\"/>";

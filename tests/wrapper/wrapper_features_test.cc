@@ -45,13 +45,8 @@ TEST_F(WrapperFeaturesTest, BlindTransferSendsReferAndReportsTheNotifyProgress) 
   const int accId = registerUser("alice10");
   RtpSink rtp;
   const int port = freePort();
-  const std::string tail =
-      inDialog("NOTIFY", 1, "Event: refer\nSubscription-State: active;expires=60\n", "message/sipfrag",
-               "SIP/2.0 180 Ringing\n") +
-      "<recv response=\"200\"/>\n" +
-      inDialog("NOTIFY", 2, "Event: refer\nSubscription-State: terminated;reason=noresource\n",
-               "message/sipfrag", "SIP/2.0 200 OK\n") +
-      "<recv response=\"200\"/>\n";
+  const std::string tail = referNotify(1, "active;expires=60", "SIP/2.0 180 Ringing\n") +
+                           referNotify(3, "terminated;reason=noresource", "SIP/2.0 200 OK\n");
   auto sipp = startSipp(peersDir_->path(), "blind",
                         callee(rtp.port(), check("referTo", "Refer-To: .?sip:carol@example\\\\.org"), tail, ",referTo"),
                         port);
@@ -78,10 +73,7 @@ TEST_F(WrapperFeaturesTest, AttendedTransferRefersWithReplacesOfTheOtherDialog) 
   const std::string checks =
       check("replaces", "Refer-To: .?sip:peer@127\\\\.0\\\\.0\\\\.1[^>]*Replaces=") +
       check("toTag", "Refer-To:[^\\r\\n]*to-tag%3[dD]") + check("fromTag", "Refer-To:[^\\r\\n]*from-tag%3[dD]");
-  const std::string tail =
-      inDialog("NOTIFY", 1, "Event: refer\nSubscription-State: terminated;reason=noresource\n",
-               "message/sipfrag", "SIP/2.0 200 OK\n") +
-      "<recv response=\"200\"/>\n";
+  const std::string tail = referNotify(1, "terminated;reason=noresource", "SIP/2.0 200 OK\n");
   auto sippA = startSipp(peersDir_->path(), "attended_a", callee(rtpA.port(), checks, tail, ",replaces,toTag,fromTag"), portA);
   auto sippB = startSipp(peersDir_->path(), "attended_b", callee(rtpB.port()), portB);
   std::this_thread::sleep_for(300ms);
