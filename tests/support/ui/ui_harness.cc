@@ -117,6 +117,7 @@ std::string describe(GtkWidget* w) {
 // where it went, so a failing test shows why.
 struct PressWatch {
   GWeakRef aimed;
+  std::string aimedName;  // a rebuild may have put another of that name in its place
   int presses = 0;
   bool inside = false;  // the last press lay within the aimed widget
   std::string where;    // the widget the last press went to, and where
@@ -138,11 +139,18 @@ void watchPresses(GdkEvent* event, gpointer) {
     const int x = static_cast<int>(event->button.x_root), y = static_cast<int>(event->button.y_root);
     watch.presses++;
     watch.inside = false;
-    if (auto* aimed = static_cast<GtkWidget*>(g_weak_ref_get(&watch.aimed))) {
+    auto* aimed = static_cast<GtkWidget*>(g_weak_ref_get(&watch.aimed));
+    if (aimed && gtk_widget_get_mapped(aimed)) {
       auto [left, top, width, height] = screenRect(aimed);
       watch.inside = got && x >= left && x < left + width && y >= top && y < top + height;
-      g_object_unref(aimed);
+    } else {
+      // Taken off the screen meanwhile: a widget of that name that took its
+      // place counts, since its action has run.
+      for (GtkWidget* w = got; w && !watch.inside; w = gtk_widget_get_parent(w)) {
+        watch.inside = watch.aimedName == gtk_widget_get_name(w);
+      }
     }
+    if (aimed) g_object_unref(aimed);
     watch.where = describe(got) + " at " + std::to_string(x) + "," + std::to_string(y);
   }
   gtk_main_do_event(event);
@@ -344,6 +352,7 @@ void UiHarness::clickWithXdotool(const std::string& name) {
     }
     auto [x, y] = centre;
     g_weak_ref_set(&watch.aimed, require(name).gobj());
+    watch.aimedName = name;
     const int before = watch.presses;
     // From outside first: a window that appeared under a resting pointer
     // never saw it enter, and its button would ignore the click.
