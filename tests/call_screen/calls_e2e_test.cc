@@ -61,16 +61,6 @@ class CallsE2e : public ::testing::Test {
     ui.clickWithXdotool("dialpad.ok");
   }
 
-  // The red button of the call screen. Right after the screen appears its
-  // panel may still be settling under a loaded machine: a click that missed
-  // (the call still there, the button too) is made once more.
-  void hangUp(AppE2e& app) {
-    auto& ui = app.ui();
-    ui.clickWithXdotool("callactions.hangup");
-    if (ui.waitFor([&] { return calls().getAll().empty(); }, 3s)) return;
-    if (callIn(pj::CallState::connected) && ui.find("callactions.hangup")) ui.clickWithXdotool("callactions.hangup");
-  }
-
   // The call's duration as the screen shows it ("HH:MM:SS"), in seconds; -1
   // while it shows none.
   int durationSeconds(AppE2e& app) {
@@ -290,7 +280,7 @@ TEST_F(CallsE2e, TheCallLogListsTheCallsAndACallerWhoGaveUpIsCalledBack) {
   EXPECT_NE(callIn(pj::CallState::connected)->remoteInfo.getPuiName().find(numberOf(calleePort)), std::string::npos);
   ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && durationSeconds(app) >= 1; }, 5s))
       << ui.textOf("callinfo.duration");
-  hangUp(app);
+  ui.clickWithXdotool("callactions.hangup");
   expectIdle(app);
   EXPECT_EQ(callees->wait(10s), 0) << "sipp answered and got the BYE";
 

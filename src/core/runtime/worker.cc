@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include "logging/logger.h"
+#include "runtime/cpu_relax.h"
 
 namespace rt {
 namespace {
@@ -20,17 +21,6 @@ thread_local Worker* tlCurrentRaw = nullptr;
 void setCurrent(const std::shared_ptr<Worker>& worker) {
   tlCurrent = worker;
   tlCurrentRaw = worker.get();
-}
-
-// Tells the core this is a wait loop (saves power, yields to a sibling hyperthread).
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#else
-  std::this_thread::yield();
-#endif
 }
 
 void attachIdle(GMainContext* context, gint priority, GSourceFunc fn, gpointer data) {

@@ -96,7 +96,9 @@ void focus(Gtk::Widget& w) {
   }
 }
 
-// The widget's rectangle on the screen: x, y, width, height.
+// The widget's rectangle on the screen: x, y, width, height. Through the
+// toplevel: a widget with a window of its own has its allocation relative to
+// its parent's window, not to its own.
 std::array<int, 4> screenRect(GtkWidget* w) {
   GtkWidget* top = gtk_widget_get_toplevel(w);
   int x = 0, y = 0, inTopX = 0, inTopY = 0;
@@ -317,16 +319,10 @@ namespace {
 // The widget's centre on the screen; its window raised above the others
 // that may lie on the same display.
 std::pair<int, int> screenCentre(Gtk::Widget& w) {
-  GtkWidget* top = gtk_widget_get_toplevel(w.gobj());
-  gdk_window_raise(gtk_widget_get_window(top));
-  // Through the toplevel: a widget with a window of its own has its
-  // allocation relative to its parent's window, not to its own.
-  int x = 0, y = 0, inTopX = 0, inTopY = 0;
-  gtk_widget_translate_coordinates(w.gobj(), top, w.get_allocated_width() / 2, w.get_allocated_height() / 2, &inTopX,
-                                   &inTopY);
-  gdk_window_get_origin(gtk_widget_get_window(top), &x, &y);
+  gdk_window_raise(gtk_widget_get_window(gtk_widget_get_toplevel(w.gobj())));
+  auto [left, top, width, height] = screenRect(w.gobj());
   gdk_display_flush(gdk_display_get_default());
-  return {x + inTopX, y + inTopY};
+  return {left + width / 2, top + height / 2};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/cpu_relax.h"
 #include "zelvat_ce/backend/storage_backend.h"
 #include "zelvat_ce/binary/binary_reader.h"
 #include "zelvat_ce/binary/little_endian.h"
@@ -30,13 +31,6 @@ struct FrameBlock {
   // Each filled only up to the room it was made with, so no frame moves.
   std::deque<std::vector<Frame>> chunks;
 };
-
-// Tells the processor that this thread is waiting in a loop.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // Hands the parsed frames, a run at a time, from the thread that parses the
 // file to the one that indexes them, so both work at once.
@@ -68,7 +62,7 @@ class FrameHandoff {
     // thread (and, in a virtual machine, its processor) need not be woken.
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
     for (int spin = 1; !news_.load(std::memory_order_acquire); ++spin) {
-      relax();
+      rt::cpuRelax();
       if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
     }
     std::unique_lock lock(mutex_);
