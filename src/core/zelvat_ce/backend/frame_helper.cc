@@ -29,7 +29,7 @@ namespace {
 struct FrameBlock {
   std::optional<WholeFile> file;
   // Each filled only up to the room it was made with, so no frame moves.
-  std::deque<std::vector<Frame>> chunks;
+  std::deque<FrameChunk> chunks;
 };
 
 // Hands the parsed frames, a run at a time, from the thread that parses the
@@ -116,7 +116,7 @@ int64_t parseFrames(FrameBlock& block, const uint8_t* bytes, size_t size, WholeF
   auto available = [&](size_t end) { return file ? file->readUpTo(end) : size; };
   bool keepEncoded = block.file.has_value();
   BinaryReaderImpl reader(bytes, size, registry);
-  std::vector<Frame>* chunk = &block.chunks.back();
+  auto* chunk = &block.chunks.back();
   size_t handed = 0;  // frames of `chunk` published
   int64_t bad = -1;
   while (reader.availableBytes() != 0 && !handoff.stopped()) {

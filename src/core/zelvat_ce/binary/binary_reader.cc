@@ -243,7 +243,7 @@ std::optional<Frame> BinaryReaderImpl::readFrame(std::optional<uint32_t> keyCrc,
   return frame;
 }
 
-bool BinaryReaderImpl::readFrameInto(std::vector<Frame>& out, std::optional<uint32_t> keyCrc, bool lazy,
+bool BinaryReaderImpl::readFrameInto(FrameChunk& out, std::optional<uint32_t> keyCrc, bool lazy,
                                      int64_t frameOffset, bool verbatim, bool keepEncoded) {
   return readFrameTo([&](Frame&& f) { out.push_back(std::move(f)); }, keyCrc, lazy, frameOffset, verbatim,
                      keepEncoded);

@@ -50,7 +50,7 @@ class BinaryReaderImpl {
                                  bool verbatim = false, bool keepEncoded = false);
   // The same, appending the frame to `out` (moved once, not twice); false
   // when the bytes here do not form one.
-  bool readFrameInto(std::vector<Frame>& out, std::optional<uint32_t> keyCrc, bool lazy, int64_t frameOffset,
+  bool readFrameInto(FrameChunk& out, std::optional<uint32_t> keyCrc, bool lazy, int64_t frameOffset,
                      bool verbatim, bool keepEncoded);
 
  private:

@@ -5,9 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zelvat_ce/binary/key.h"
 #include "zelvat_ce/binary/value.h"
+#include "zelvat_ce/util/page_memory.h"
 
 namespace zelvat {
 
@@ -85,5 +87,7 @@ struct Frame {
 };
 
 using FramePtr = std::shared_ptr<Frame>;
+// Many frames side by side, as a box file's frames are read at open.
+using FrameChunk = std::vector<Frame, PageAllocator<Frame>>;
 
 }  // namespace zelvat

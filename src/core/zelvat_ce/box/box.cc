@@ -69,10 +69,10 @@ bool BoxBase::containsKey(const Key& key) const {
   return keystore_.containsKey(key);
 }
 
-void BoxBase::put(const Key& key, Value value) {
+void BoxBase::put(Key key, Value value) {
   DeliverOnExit guard{[this] { deliverEvents(); }};
   checkKeyEncodable(key);
-  std::vector<FramePtr> frames{std::make_shared<Frame>(key, std::move(value))};
+  std::vector<FramePtr> frames{keystore_.makeFrame(std::move(key), std::move(value))};
   writeEntries(std::move(frames));
 }
 
@@ -85,7 +85,7 @@ void BoxBase::putAll(Entries entries) {
   for (auto& [key, value] : entries) {
     // A key the file cannot hold would come back as another key.
     checkKeyEncodable(key);
-    frames.push_back(std::make_shared<Frame>(std::move(key), std::move(value)));
+    frames.push_back(keystore_.makeFrame(std::move(key), std::move(value)));
   }
   writeEntries(std::move(frames));
 }
@@ -119,7 +119,7 @@ void BoxBase::deleteAll(const std::vector<Key>& keys) {
   DeliverOnExit guard{[this] { deliverEvents(); }};
   std::vector<FramePtr> frames;
   for (const auto& key : keys)
-    if (keystore_.containsKey(key)) frames.push_back(std::make_shared<Frame>(Frame::deletion(key)));
+    if (keystore_.containsKey(key)) frames.push_back(keystore_.makeFrame(Frame::deletion(key)));
   writeEntries(std::move(frames));
 }
 

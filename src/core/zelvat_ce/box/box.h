@@ -46,7 +46,7 @@ class BoxBase : public std::enable_shared_from_this<BoxBase> {
   Key keyAt(int64_t index) const;
   bool containsKey(const Key& key) const;
 
-  void put(const Key& key, Value value);
+  void put(Key key, Value value);
   void putAt(int64_t index, Value value);
   void putAll(Entries entries);
   int64_t add(Value value);

@@ -18,7 +18,7 @@ FramePtr Keystore::insert(const FramePtr& frame, bool lazy, bool notify) {
     result = index_.remove(frame->key);
   } else {
     if (frame->key.isInt()) raiseAutoIncrement(frame->key.asInt());
-    result = index_.insert(lazy ? std::make_shared<Frame>(frame->toLazy()) : frame);
+    result = index_.insert(lazy ? makeFrame(frame->toLazy()) : frame);
   }
   if (result) ++deletedEntries_;
   if (!notify || (frame->deleted && !result) || !notifier_->hasListeners()) return result;
@@ -53,7 +53,7 @@ void Keystore::BulkLoad::apply(FramePtr f) {
   } else {
     // A key written once counts for the auto-increment even if deleted later.
     if (f->key.isInt()) keystore_.raiseAutoIncrement(f->key.asInt());
-    obsolete = keystore_.index_.insert(lazy_ && !f->lazy ? std::make_shared<Frame>(f->toLazy()) : std::move(f));
+    obsolete = keystore_.index_.insert(lazy_ && !f->lazy ? keystore_.makeFrame(f->toLazy()) : std::move(f));
   }
   if (obsolete) {
     ++keystore_.deletedEntries_;
@@ -112,20 +112,31 @@ ChangeNotifier::Subscription Keystore::watch(ChangeNotifier::Listener listener, 
 }
 
 bool Keystore::beginTransaction(const std::vector<FramePtr>& frames) {
-  KeyTransaction t;
+  KeyTransaction t = std::move(spare_);
+  t.clear();
   for (const auto& frame : frames) {
     if (!frame->deleted) t.added.push_back(frame);
     FramePtr obsolete = insert(frame);
     // The first frame of a key in this transaction holds its state before it.
     if (obsolete) t.recordPrevious(frame->key, obsolete);
   }
-  if (t.added.empty() && t.deleted.empty()) return false;
+  if (t.empty()) {
+    spare_ = std::move(t);
+    return false;
+  }
   transactions_.push_back(std::move(t));
   return true;
 }
 
 void Keystore::commitTransaction() {
-  if (!transactions_.empty()) transactions_.pop_front();
+  if (transactions_.empty()) return;
+  KeyTransaction& done = transactions_.front();
+  // Kept only while small: clearing a large hash table costs each write.
+  if (done.deleted.bucket_count() <= 64 && done.added.capacity() <= 1024) {
+    done.clear();
+    spare_ = std::move(done);
+  }
+  transactions_.erase(transactions_.begin());
 }
 
 namespace {
@@ -140,7 +151,7 @@ bool names(const KeyTransaction& t, const Key& key) {
 void Keystore::cancelTransaction() {
   if (transactions_.empty()) return;
   KeyTransaction t = std::move(transactions_.front());
-  transactions_.pop_front();
+  transactions_.erase(transactions_.begin());
   auto laterNaming = [this](const Key& key) -> KeyTransaction* {
     for (auto& later : transactions_)
       if (names(later, key)) return &later;

@@ -2,7 +2,6 @@
 // All live entries of one open box: the ordered index, the count of obsolete
 // frames in the file, the auto-increment counter, change events and the
 // write transactions that let a box undo an index change when its write fails.
-#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -21,6 +20,12 @@ struct KeyTransaction {
 
   void recordPrevious(const Key& key, FramePtr frame) {
     if (deleted.emplace(key, std::move(frame)).second) deletedOrder.push_back(key);
+  }
+  bool empty() const { return added.empty() && deleted.empty(); }
+  void clear() {
+    added.clear();
+    deleted.clear();
+    deletedOrder.clear();
   }
 };
 
@@ -50,6 +55,11 @@ class Keystore {
     Keystore& keystore_;
     bool lazy_;
   };
+  // A new frame, in the memory of this keystore's index.
+  template <typename... Args>
+  FramePtr makeFrame(Args&&... args) const {
+    return std::allocate_shared<Frame>(PoolAllocator<Frame>(index_.pool()), std::forward<Args>(args)...);
+  }
   int64_t autoIncrement() { return ++autoIncrement_; }
   bool containsKey(const Key& key) const { return index_.getNode(key) != nullptr; }
   FramePtr get(const Key& key) const;
@@ -87,7 +97,10 @@ class Keystore {
  private:
   IndexableSkipList index_;
   std::shared_ptr<ChangeNotifier> notifier_;
-  std::deque<KeyTransaction> transactions_;
+  // Oldest first; a box writes one at a time, so there is rarely more than one.
+  std::vector<KeyTransaction> transactions_;
+  // The last one committed, cleared, so the next takes no new memory.
+  KeyTransaction spare_;
   int64_t deletedEntries_ = 0;
   int64_t autoIncrement_ = -1;
 };

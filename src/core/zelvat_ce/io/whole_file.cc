@@ -9,13 +9,13 @@ namespace zelvat {
 
 WholeFile::WholeFile(const std::string& path) : file_(path, O_RDONLY) {
   size_ = static_cast<size_t>(file_.length());
-  data_.reset(new uint8_t[size_ == 0 ? 1 : size_]);
+  data_ = PageBlock(size_);
 }
 
 WholeFile::~WholeFile() { endReadAhead(); }
 
 size_t WholeFile::readPiece(size_t until) {
-  size_t got = file_.readAt(data_.get() + read_, until - read_, static_cast<int64_t>(read_));
+  size_t got = file_.readAt(reinterpret_cast<uint8_t*>(data_.data()) + read_, until - read_, static_cast<int64_t>(read_));
   read_ += got;
   return got;
 }

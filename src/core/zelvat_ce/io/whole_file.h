@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "zelvat_ce/io/file_handle.h"
+#include "zelvat_ce/util/page_memory.h"
 
 namespace zelvat {
 
@@ -23,7 +24,7 @@ class WholeFile {
   WholeFile(const WholeFile&) = delete;
   WholeFile& operator=(const WholeFile&) = delete;
 
-  const uint8_t* data() const { return data_.get(); }
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(data_.data()); }
   // The length the file had when opened; less once a read came up short.
   size_t size() const { return size_; }
   // From now on the rest is read on a thread of its own. False when no
@@ -46,7 +47,7 @@ class WholeFile {
   void endReadAhead();
 
   FileHandle file_;
-  std::unique_ptr<uint8_t[]> data_;
+  PageBlock data_;
   size_t size_ = 0;
   size_t read_ = 0;
   // Reading ahead: the thread publishes the bytes in (and kEnded) here and

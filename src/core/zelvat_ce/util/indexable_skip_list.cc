@@ -67,7 +67,7 @@ void IndexableSkipList::KeyTable::reserve(size_t count) {
   size_t wanted = 16;
   while (wanted * 5 < count * 8) wanted *= 2;
   if (wanted <= slots_.size()) return;
-  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(wanted, Slot{0, nullptr}));
+  auto old = std::exchange(slots_, decltype(slots_)(wanted, Slot{0, nullptr}));
   for (const Slot& slot : old)
     if (slot.node) placeNew(slot.node, slot.hash);
 }
@@ -117,8 +117,8 @@ void* IndexableSkipList::Arena::allocate(size_t bytes) {
 void IndexableSkipList::Arena::reserve(size_t bytes) {
   if (left_ >= bytes) return;
   size_t size = std::max(bytes, chunkSize_);
-  chunks_.emplace_back(new std::byte[size]);
-  next_ = chunks_.back().get();
+  chunks_.reserve(chunks_.size() + 1);
+  next_ = chunks_.emplace_back(size).data();
   left_ = size;
 }
 
@@ -141,22 +141,25 @@ void IndexableSkipList::setBulkLoad(bool on, size_t expectedNodes) {
 IndexableSkipList::Node* IndexableSkipList::makeNode(FramePtr value, int levels, Arena* arena) {
   static_assert(sizeof(Node::Link) % alignof(Node) == 0, "the node must stay aligned after its links");
   size_t bytes = sizeof(Node::Link) * static_cast<size_t>(levels) + sizeof(Node);
-  void* memory = arena ? arena->allocate(bytes) : ::operator new(bytes);
+  void* memory = arena ? arena->allocate(bytes) : pool_->allocate(bytes);
   auto* links = static_cast<Node::Link*>(memory);
   for (int l = 0; l < levels; ++l) links[l] = Node::Link{nullptr, 0};
   uint64_t prefix = value ? keyPrefix(value->key) : 0;
   return new (links + levels) Node{prefix, levels, false, arena != nullptr, std::move(value)};
 }
 
-void IndexableSkipList::destroyNode(Node* node) {
+void IndexableSkipList::destroyNode(Node* node) const {
   int levels = node->levels;
   bool inArena = node->inArena;
   node->~Node();
-  if (!inArena) ::operator delete(reinterpret_cast<Node::Link*>(node) - levels);
+  if (!inArena)
+    pool_->deallocate(reinterpret_cast<Node::Link*>(node) - levels,
+                      sizeof(Node::Link) * static_cast<size_t>(levels) + sizeof(Node));
 }
 
 IndexableSkipList::IndexableSkipList(KeyComparator comparator)
-    : head_(makeNode(nullptr, kMaxLevel)),
+    : pool_(std::make_shared<SlabPool>()),
+      head_(makeNode(nullptr, kMaxLevel)),
       comparator_(std::move(comparator)),
       hashed_(isDefault(comparator_)),
       random_(std::random_device{}()) {}
@@ -291,7 +294,7 @@ void IndexableSkipList::linkNode(Node* node) {
 void IndexableSkipList::linkPending() const {
   if (pending_.empty()) return;
   auto* self = const_cast<IndexableSkipList*>(this);
-  std::vector<Node*> waiting = std::move(self->pending_);
+  auto waiting = std::move(self->pending_);
   self->pending_.clear();
   // Sorted by what the nodes carry (an integer key's number, a text key's
   // prefix), so most comparisons read no node.

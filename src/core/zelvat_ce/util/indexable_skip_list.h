@@ -15,6 +15,8 @@
 
 #include "zelvat_ce/binary/frame.h"
 #include "zelvat_ce/binary/key.h"
+#include "zelvat_ce/util/page_memory.h"
+#include "zelvat_ce/util/slab_pool.h"
 
 namespace zelvat {
 
@@ -33,7 +35,7 @@ class IndexableSkipList {
     int levels;
     // Waiting in pending_, not linked yet; with a null value, removed while waiting.
     bool pending;
-    bool inArena;  // memory of the load's arena, freed with the list
+    bool inArena;  // memory of the load's arena, freed with the list (else of the pool)
     FramePtr value;
     // The frame's own key: a node keeps no copy of it.
     const Key& key() const { return value->key; }
@@ -69,6 +71,8 @@ class IndexableSkipList {
   void clear();
   int64_t length() const { return length_; }
   int height() const { return height_; }
+  // Where the nodes come from; the frames of the list's owner may share it.
+  const std::shared_ptr<SlabPool>& pool() const { return pool_; }
 
   // The first 8 bytes of a text key, big-endian and padded with zeros (0 for
   // an integer key), and the default order of two keys using them.
@@ -136,14 +140,14 @@ class IndexableSkipList {
     void clear();
 
    private:
-    std::vector<std::unique_ptr<std::byte[]>> chunks_;
+    std::vector<PageBlock> chunks_;
     std::byte* next_ = nullptr;
     size_t left_ = 0;
     size_t chunkSize_ = 64 * 1024;
   };
-  // From `arena` when given, else from the heap.
-  static Node* makeNode(FramePtr value, int levels, Arena* arena = nullptr);
-  static void destroyNode(Node* node);
+  // From `arena` when given, else from the pool.
+  Node* makeNode(FramePtr value, int levels, Arena* arena = nullptr);
+  void destroyNode(Node* node) const;
 
   // The hash table beside the list: open addressing with linear probing over
   // one array of (hash, node) slots, so finding, adding and removing a key
@@ -164,10 +168,11 @@ class IndexableSkipList {
       Node* node;  // null when free
     };
     void placeNew(Node* node, uint64_t hash);
-    std::vector<Slot> slots_;
+    std::vector<Slot, PageAllocator<Slot>> slots_;
     size_t used_ = 0;
   };
 
+  std::shared_ptr<SlabPool> pool_;
   Node* head_;
   int height_ = 1;
   int64_t length_ = 0;
@@ -177,7 +182,7 @@ class IndexableSkipList {
   // With the hash table, new nodes wait here (counted in length_, found by
   // key) until an ordered view links them, in key order. A waiting node that
   // is removed stays here without its frame until then.
-  mutable std::vector<Node*> pending_;
+  mutable std::vector<Node*, PageAllocator<Node*>> pending_;
   std::mt19937_64 random_;
   Arena arena_;
   bool bulk_ = false;

@@ -1,0 +1,69 @@
+#pragma once
+// Small blocks of a few fixed sizes for the many objects a box keeps per
+// entry (frames, index nodes): carved from chunks (page_memory.h) that grow
+// from 16 KB to 2 MB, and reused through one free list per size once given
+// back. Chunks are freed when the pool goes, which is when its owner and
+// every block it handed out are gone (PoolAllocator keeps the pool alive).
+// Safe to use from several threads.
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "zelvat_ce/util/page_memory.h"
+
+namespace zelvat {
+
+class SlabPool {
+ public:
+  // Blocks up to this size come from the pool; larger ones from the heap.
+  static constexpr size_t kLargestBlock = 512;
+  static constexpr size_t kGranule = 16;
+
+  SlabPool() = default;
+  SlabPool(const SlabPool&) = delete;
+  SlabPool& operator=(const SlabPool&) = delete;
+
+  // `bytes` aligned to 16; throws std::bad_alloc.
+  void* allocate(size_t bytes);
+  // Gives back a block from allocate with the same `bytes`.
+  void deallocate(void* block, size_t bytes) noexcept;
+  // Memory taken from the system so far.
+  size_t reservedBytes() const;
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  static constexpr size_t kClasses = kLargestBlock / kGranule;
+  void* carve(size_t bytes);
+
+  mutable std::mutex mutex_;
+  std::array<FreeBlock*, kClasses> free_{};
+  std::vector<PageBlock> chunks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+  size_t reserved_ = 0;
+};
+
+// An allocator for std::allocate_shared whose blocks come from a SlabPool
+// and which keeps that pool alive while any of them is in use.
+template <typename T>
+struct PoolAllocator {
+  using value_type = T;
+  explicit PoolAllocator(std::shared_ptr<SlabPool> pool) noexcept : pool(std::move(pool)) {}
+  template <typename U>
+  PoolAllocator(const PoolAllocator<U>& other) noexcept : pool(other.pool) {}
+
+  T* allocate(size_t n) { return static_cast<T*>(pool->allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { pool->deallocate(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const PoolAllocator<U>& other) const noexcept {
+    return pool == other.pool;
+  }
+
+  std::shared_ptr<SlabPool> pool;
+};
+
+}  // namespace zelvat
