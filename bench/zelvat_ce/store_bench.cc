@@ -3,11 +3,13 @@
 // 100-byte values; puts one at a time; puts in batches of 1,000; random reads
 // in shuffled key order; 2,000 synced puts; reopen of the populated store
 // (first and second time); the size on disk. Then the same shapes through
-// the storage worker, from another worker.
+// the storage worker, from another worker. Each engine runs in a child
+// process of its own (see inChild).
 // Usage: zelvat_store_bench [records] [folder]   (folder: where the stores go, /tmp by default)
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -328,6 +330,42 @@ Results runWorker(const Data& d, const fs::path& dir) {
   return r;
 }
 
+// Runs one engine's shapes in a child process made after the data, so every
+// engine starts from the same memory: one that ran after another would get
+// the memory that one gave back, already faulted in, while the first pays
+// for fresh pages (on a virtual machine a fault per page costs a lot).
+Results inChild(const std::function<Results()>& run) {
+  int out[2];
+  check(::pipe(out) == 0, "pipe");
+  pid_t child = ::fork();
+  check(child >= 0, "fork");
+  if (child == 0) {
+    ::close(out[0]);
+    std::string text;
+    for (const auto& [shape, value] : run()) text += shape + "\t" + std::to_string(value) + "\n";
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
+      if (n <= 0) ::_exit(1);
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  check(::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0, "engine run");
+  Results r;
+  for (size_t at = 0; at < text.size();) {
+    size_t tab = text.find('\t', at), end = text.find('\n', at);
+    r[text.substr(at, tab - at)] = std::stod(text.substr(tab + 1, end - tab - 1));
+    at = end + 1;
+  }
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,10 +378,10 @@ int main(int argc, char** argv) {
   Data d = makeData();
   // ZELVAT_BENCH_ONLY=engine or =worker: that part alone (for profiling).
   std::string only = std::getenv("ZELVAT_BENCH_ONLY") ? std::getenv("ZELVAT_BENCH_ONLY") : "";
-  Results z = only == "worker" ? Results() : runZelvat(d, root / "zelvat");
-  Results l = only.empty() ? runLeveldb(d, root / "leveldb") : Results();
-  Results s = only.empty() ? runSqlite(d, root / "sqlite") : Results();
-  Results w = only == "engine" ? Results() : runWorker(d, root / "worker");
+  Results z = only == "worker" ? Results() : inChild([&] { return runZelvat(d, root / "zelvat"); });
+  Results l = only.empty() ? inChild([&] { return runLeveldb(d, root / "leveldb"); }) : Results();
+  Results s = only.empty() ? inChild([&] { return runSqlite(d, root / "sqlite"); }) : Results();
+  Results w = only == "engine" ? Results() : inChild([&] { return runWorker(d, root / "worker"); });
   fs::remove_all(root);
 
   std::printf("%d records, 16-byte random text keys, 100-byte values; batches of %d; %d synced puts\n", records,
