@@ -15,7 +15,7 @@ WholeFile::WholeFile(const std::string& path) : file_(path, O_RDONLY) {
 WholeFile::~WholeFile() { endReadAhead(); }
 
 size_t WholeFile::readPiece(size_t until) {
-  size_t got = file_.readAt(reinterpret_cast<uint8_t*>(data_.data()) + read_, until - read_, static_cast<int64_t>(read_));
+  size_t got = file_.readAt(buffer() + read_, until - read_, static_cast<int64_t>(read_));
   read_ += got;
   return got;
 }

@@ -24,7 +24,7 @@ class WholeFile {
   WholeFile(const WholeFile&) = delete;
   WholeFile& operator=(const WholeFile&) = delete;
 
-  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(data_.data()); }
+  const uint8_t* data() const { return buffer(); }
   // The length the file had when opened; less once a read came up short.
   size_t size() const { return size_; }
   // From now on the rest is read on a thread of its own. False when no
@@ -42,6 +42,7 @@ class WholeFile {
   static constexpr size_t kPiece = 256 * 1024;
   // In `arrived_` beside the count: the thread reading ahead has ended.
   static constexpr uint64_t kEnded = uint64_t{1} << 63;
+  uint8_t* buffer() const { return reinterpret_cast<uint8_t*>(data_.data()); }
   size_t readPiece(size_t until);
   void readRest();
   void endReadAhead();

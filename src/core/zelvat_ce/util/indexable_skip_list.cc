@@ -117,7 +117,6 @@ void* IndexableSkipList::Arena::allocate(size_t bytes) {
 void IndexableSkipList::Arena::reserve(size_t bytes) {
   if (left_ >= bytes) return;
   size_t size = std::max(bytes, chunkSize_);
-  chunks_.reserve(chunks_.size() + 1);
   next_ = chunks_.emplace_back(size).data();
   left_ = size;
 }

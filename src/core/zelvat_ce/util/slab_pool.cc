@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 
-
 namespace zelvat {
 
 namespace {
@@ -19,7 +18,7 @@ void* SlabPool::allocate(size_t bytes) {
   if (bytes > kLargestBlock) return ::operator new(bytes);
   size_t size = roundToGranule(bytes);
   std::lock_guard lock(mutex_);
-  FreeBlock*& head = free_[size / kGranule - 1];
+  FreeBlock*& head = freeList(size);
   if (head) {
     FreeBlock* block = head;
     head = block->next;
@@ -34,16 +33,14 @@ void* SlabPool::carve(size_t size) {
     while (left_ >= kGranule) {
       size_t piece = std::min(left_, kLargestBlock);
       auto* block = reinterpret_cast<FreeBlock*>(next_);
-      FreeBlock*& head = free_[piece / kGranule - 1];
+      FreeBlock*& head = freeList(piece);
       block->next = head;
       head = block;
       next_ += piece;
       left_ -= piece;
     }
     size_t chunkBytes = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().size() * 2, kLargestChunk);
-    chunks_.reserve(chunks_.size() + 1);
     chunks_.emplace_back(chunkBytes);
-    reserved_ += chunkBytes;
     next_ = reinterpret_cast<char*>(chunks_.back().data());
     left_ = chunkBytes;
   }
@@ -62,14 +59,16 @@ void SlabPool::deallocate(void* block, size_t bytes) noexcept {
   size_t size = roundToGranule(bytes);
   std::lock_guard lock(mutex_);
   auto* freed = static_cast<FreeBlock*>(block);
-  FreeBlock*& head = free_[size / kGranule - 1];
+  FreeBlock*& head = freeList(size);
   freed->next = head;
   head = freed;
 }
 
 size_t SlabPool::reservedBytes() const {
   std::lock_guard lock(mutex_);
-  return reserved_;
+  size_t total = 0;
+  for (const PageBlock& chunk : chunks_) total += chunk.size();
+  return total;
 }
 
 }  // namespace zelvat

@@ -38,13 +38,14 @@ class SlabPool {
   };
   static constexpr size_t kClasses = kLargestBlock / kGranule;
   void* carve(size_t bytes);
+  // The free list of blocks of `size` (a multiple of kGranule).
+  FreeBlock*& freeList(size_t size) { return free_[size / kGranule - 1]; }
 
   mutable std::mutex mutex_;
   std::array<FreeBlock*, kClasses> free_{};
   std::vector<PageBlock> chunks_;
   char* next_ = nullptr;
   size_t left_ = 0;
-  size_t reserved_ = 0;
 };
 
 // An allocator for std::allocate_shared whose blocks come from a SlabPool
