@@ -19,6 +19,7 @@
 #include "zelvat_ce/io/buffered_file.h"
 #include "zelvat_ce/io/file_handle.h"
 #include "zelvat_ce/io/whole_file.h"
+#include "zelvat_ce/util/indexable_skip_list.h"
 
 namespace zelvat {
 
@@ -32,18 +33,23 @@ struct FrameBlock {
   std::deque<FrameChunk> chunks;
 };
 
+// The hashes of the keys of a chunk's frames, side by side, when the index
+// files keys under one (see IndexableSkipList::keyHash).
+using HashChunk = std::vector<uint64_t, PageAllocator<uint64_t>>;
+
 // Hands the parsed frames, a run at a time, from the thread that parses the
 // file to the one that indexes them, so both work at once.
 class FrameHandoff {
  public:
   struct Run {
     Frame* first;
+    const uint64_t* hashes;  // of the run's keys, or null
     size_t count;
   };
-  void publish(Frame* first, size_t count) {
+  void publish(Frame* first, const uint64_t* hashes, size_t count) {
     if (count == 0) return;
     std::lock_guard lock(mutex_);
-    runs_.push_back(Run{first, count});
+    runs_.push_back(Run{first, hashes, count});
     news_.store(true, std::memory_order_release);
     if (waiting_) ready_.notify_one();
   }
@@ -79,8 +85,18 @@ class FrameHandoff {
     try {
       std::vector<Run> runs;
       while (take(runs)) {
-        for (const auto& run : runs)
-          for (size_t i = 0; i < run.count; ++i) bulk.apply(FramePtr(block, run.first + i));
+        for (const auto& run : runs) {
+          if (!run.hashes) {
+            for (size_t i = 0; i < run.count; ++i) bulk.apply(FramePtr(block, run.first + i));
+            continue;
+          }
+          // The table is larger than the cache: its slot for a key is
+          // fetched while the frames before it are applied.
+          for (size_t i = 0; i < run.count; ++i) {
+            if (i + kAhead < run.count) bulk.prefetch(run.hashes[i + kAhead]);
+            bulk.apply(FramePtr(block, run.first + i), run.hashes[i]);
+          }
+        }
       }
     } catch (...) {
       indexError_ = std::current_exception();
@@ -88,6 +104,8 @@ class FrameHandoff {
     }
   }
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  // Frames between a table slot's fetch and its use.
+  static constexpr size_t kAhead = 16;
   const std::exception_ptr& indexError() const { return indexError_; }
 
  private:
@@ -110,13 +128,20 @@ constexpr size_t kRun = 1024;
 
 // Parses the frames of `bytes` into the block's first chunk (made with room
 // for the expected frames) and on; `file`, when given, holds the bytes and
-// is read on as the frames need. Returns where the first bad frame starts, or -1.
-int64_t parseFrames(FrameBlock& block, const uint8_t* bytes, size_t size, WholeFile* file, FrameHandoff& handoff,
-                    const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
+// is read on as the frames need. With `hashes` (its first chunk made like
+// the block's), each key's hash is kept beside its frame. Returns where the
+// first bad frame starts, or -1.
+int64_t parseFrames(FrameBlock& block, std::deque<HashChunk>* hashes, const uint8_t* bytes, size_t size,
+                    WholeFile* file, FrameHandoff& handoff, const TypeRegistry& registry,
+                    std::optional<uint32_t> keyCrc, bool verbatim) {
   auto available = [&](size_t end) { return file ? file->readUpTo(end) : size; };
   bool keepEncoded = block.file.has_value();
   BinaryReaderImpl reader(bytes, size, registry);
   auto* chunk = &block.chunks.back();
+  HashChunk* hashChunk = hashes ? &hashes->back() : nullptr;
+  auto publish = [&](size_t from, size_t count) {
+    handoff.publish(chunk->data() + from, hashChunk ? hashChunk->data() + from : nullptr, count);
+  };
   size_t handed = 0;  // frames of `chunk` published
   int64_t bad = -1;
   while (reader.availableBytes() != 0 && !handoff.stopped()) {
@@ -132,22 +157,27 @@ int64_t parseFrames(FrameBlock& block, const uint8_t* bytes, size_t size, WholeF
     }
     if (chunk->size() == chunk->capacity()) {
       // More frames than the first ones suggested: on in a new chunk.
-      handoff.publish(chunk->data() + handed, chunk->size() - handed);
+      publish(handed, chunk->size() - handed);
       size_t room = chunk->capacity() / 4 + 1024;
       chunk = &block.chunks.emplace_back();
       chunk->reserve(room);
+      if (hashes) {
+        hashChunk = &hashes->emplace_back();
+        hashChunk->reserve(room);
+      }
       handed = 0;
     }
     if (!reader.readFrameInto(*chunk, keyCrc, false, start, verbatim, keepEncoded)) {
       bad = start;
       break;
     }
+    if (hashChunk) hashChunk->push_back(IndexableSkipList::keyHash(chunk->back().key));
     if (chunk->size() - handed == kRun) {
-      handoff.publish(chunk->data() + handed, kRun);
+      publish(handed, kRun);
       handed = chunk->size();
     }
   }
-  handoff.publish(chunk->data() + handed, chunk->size() - handed);
+  publish(handed, chunk->size() - handed);
   return bad;
 }
 
@@ -172,6 +202,8 @@ int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* byte
   // Memory of the load comes from this thread, whose heap has it at hand.
   block->chunks.emplace_back().reserve(expected);
   Keystore::BulkLoad bulk(keystore, expected, false);
+  std::deque<HashChunk> hashes;
+  if (bulk.hashed()) hashes.emplace_back().reserve(expected);
   FrameHandoff handoff;
   // The frames of a large load are indexed on a thread of their own while
   // this one parses the next.
@@ -195,7 +227,8 @@ int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* byte
   int64_t bad;
   {
     EndIndexing endIndexing{indexer, handoff};  // also when the parse fails
-    bad = parseFrames(*block, bytes, size, file, handoff, registry, keyCrc, verbatim);
+    bad = parseFrames(*block, bulk.hashed() ? &hashes : nullptr, bytes, size, file, handoff, registry, keyCrc,
+                      verbatim);
   }
   if (!indexedAside) handoff.indexInto(bulk, block);
   if (handoff.indexError()) std::rethrow_exception(handoff.indexError());

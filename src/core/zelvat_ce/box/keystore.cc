@@ -46,14 +46,14 @@ Keystore::BulkLoad::BulkLoad(Keystore& keystore, size_t expectedFrames, bool laz
 
 Keystore::BulkLoad::~BulkLoad() { keystore_.index_.setBulkLoad(false); }
 
-void Keystore::BulkLoad::apply(FramePtr f) {
+void Keystore::BulkLoad::apply(FramePtr f, uint64_t hash) {
   FramePtr obsolete;
   if (f->deleted) {
-    obsolete = keystore_.index_.remove(f->key);
+    obsolete = keystore_.index_.remove(f->key, hash);
   } else {
     // A key written once counts for the auto-increment even if deleted later.
     if (f->key.isInt()) keystore_.raiseAutoIncrement(f->key.asInt());
-    obsolete = keystore_.index_.insert(lazy_ && !f->lazy ? keystore_.makeFrame(f->toLazy()) : std::move(f));
+    obsolete = keystore_.index_.insert(lazy_ && !f->lazy ? keystore_.makeFrame(f->toLazy()) : std::move(f), hash);
   }
   if (obsolete) {
     ++keystore_.deletedEntries_;

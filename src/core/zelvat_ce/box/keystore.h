@@ -49,7 +49,16 @@ class Keystore {
     ~BulkLoad();
     BulkLoad(const BulkLoad&) = delete;
     BulkLoad& operator=(const BulkLoad&) = delete;
-    void apply(FramePtr frame);
+    void apply(FramePtr frame) {
+      uint64_t hash = keystore_.index_.hashOf(frame->key);
+      apply(std::move(frame), hash);
+    }
+    // With the hash of the frame's key (keyHash) computed ahead.
+    void apply(FramePtr frame, uint64_t hash);
+    // Whether apply needs a key's hash, and where a frame with this hash
+    // will be looked up (to be fetched a few frames ahead).
+    bool hashed() const { return keystore_.index_.hashed(); }
+    void prefetch(uint64_t hash) const { keystore_.index_.prefetch(hash); }
 
    private:
     Keystore& keystore_;

@@ -35,7 +35,7 @@ uint64_t IndexableSkipList::keyPrefix(const Key& key) {
   return prefix;
 }
 
-uint64_t IndexableSkipList::KeyTable::hashOf(const Key& key) {
+uint64_t IndexableSkipList::keyHash(const Key& key) {
   // Integer keys hash to themselves; mix every hash so neighbouring keys
   // spread over the table.
   uint64_t h = KeyHash()(key);
@@ -68,6 +68,7 @@ void IndexableSkipList::KeyTable::reserve(size_t count) {
   while (wanted * 5 < count * 8) wanted *= 2;
   if (wanted <= slots_.size()) return;
   auto old = std::exchange(slots_, decltype(slots_)(wanted, Slot{0, nullptr}));
+  mask_ = wanted - 1;
   for (const Slot& slot : old)
     if (slot.node) placeNew(slot.node, slot.hash);
 }
@@ -81,7 +82,7 @@ void IndexableSkipList::KeyTable::insert(Node* node, uint64_t hash) {
 void IndexableSkipList::KeyTable::erase(const Node* node) {
   if (slots_.empty()) return;
   size_t mask = slots_.size() - 1;
-  size_t i = hashOf(node->key()) & mask;
+  size_t i = keyHash(node->key()) & mask;
   while (slots_[i].node != node) {
     if (!slots_[i].node) return;
     i = (i + 1) & mask;
@@ -102,6 +103,7 @@ void IndexableSkipList::KeyTable::erase(const Node* node) {
 
 void IndexableSkipList::KeyTable::clear() {
   slots_.clear();
+  mask_ = 0;
   used_ = 0;
 }
 
@@ -193,11 +195,8 @@ int IndexableSkipList::newNodeLevel() {
   return level;
 }
 
-IndexableSkipList::Node* IndexableSkipList::getNode(const Key& key) const {
-  if (hashed_) {
-    return byKey_.find(key, KeyTable::hashOf(key));
-  }
-  return findNode(key);
+IndexableSkipList::Node* IndexableSkipList::getNode(const Key& key, uint64_t hash) const {
+  return hashed_ ? byKey_.find(key, hash) : findNode(key);
 }
 
 IndexableSkipList::Node* IndexableSkipList::findNode(const Key& key) const {
@@ -233,10 +232,9 @@ IndexableSkipList::Node* IndexableSkipList::getNodeAt(int64_t index) const {
   return n;
 }
 
-FramePtr IndexableSkipList::insert(FramePtr frame) {
+FramePtr IndexableSkipList::insert(FramePtr frame, uint64_t hash) {
   const Key& key = frame->key;
-  uint64_t hash = hashed_ ? KeyTable::hashOf(key) : 0;
-  if (Node* existing = hashed_ ? byKey_.find(key, hash) : findNode(key)) {
+  if (Node* existing = getNode(key, hash)) {
     FramePtr old = std::move(existing->value);
     existing->value = std::move(frame);
     return old;
@@ -361,8 +359,8 @@ void IndexableSkipList::linkPending() const {
   for (int l = 0; l < kMaxLevel; ++l) last[l]->link(l).next = nullptr;
 }
 
-FramePtr IndexableSkipList::remove(const Key& key) {
-  Node* target = getNode(key);
+FramePtr IndexableSkipList::remove(const Key& key, uint64_t hash) {
+  Node* target = getNode(key, hash);
   if (!target) return nullptr;
   if (target->pending) {
     // Not linked yet: no links to mend. It leaves the hash table now and

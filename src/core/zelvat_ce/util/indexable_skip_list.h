@@ -52,10 +52,23 @@ class IndexableSkipList {
 
   // Stores the frame under its key; returns the frame previously stored
   // there, or null.
-  FramePtr insert(FramePtr frame);
+  FramePtr insert(FramePtr frame) {
+    uint64_t hash = hashOf(frame->key);
+    return insert(std::move(frame), hash);
+  }
   // Returns the frame that was stored under the key, or null.
-  FramePtr remove(const Key& key);
-  Node* getNode(const Key& key) const;
+  FramePtr remove(const Key& key) { return remove(key, hashOf(key)); }
+  Node* getNode(const Key& key) const { return getNode(key, hashOf(key)); }
+  // The same with the key's hash (keyHash) computed ahead, as a load does on
+  // the thread that parses the key, while its bytes are at hand.
+  FramePtr insert(FramePtr frame, uint64_t hash);
+  FramePtr remove(const Key& key, uint64_t hash);
+  Node* getNode(const Key& key, uint64_t hash) const;
+  // What the hash table files a key under; 0 when the list has no table.
+  uint64_t hashOf(const Key& key) const { return hashed_ ? keyHash(key) : 0; }
+  static uint64_t keyHash(const Key& key);
+  // Brings the table slot of a hash into the cache, for a lookup soon after.
+  void prefetch(uint64_t hash) const { byKey_.prefetch(hash); }
   // Room for `count` keys in the hash table without growing.
   void reserve(size_t count) {
     if (hashed_) byKey_.reserve(count);
@@ -154,8 +167,10 @@ class IndexableSkipList {
   // allocate nothing and a probe rarely touches a node whose hash differs.
   class KeyTable {
    public:
-    static uint64_t hashOf(const Key& key);
     Node* find(const Key& key, uint64_t hash) const;
+    // Without a condition: GCC drops a prefetch that is one. An empty
+    // table (mask 0) fetches its own start, which is harmless.
+    void prefetch(uint64_t hash) const { __builtin_prefetch(slots_.data() + (hash & mask_)); }
     void insert(Node* node, uint64_t hash);
     void erase(const Node* node);
     // Room for `count` entries without growing.
@@ -169,6 +184,7 @@ class IndexableSkipList {
     };
     void placeNew(Node* node, uint64_t hash);
     std::vector<Slot, PageAllocator<Slot>> slots_;
+    size_t mask_ = 0;  // slots_.size() - 1, or 0 when empty
     size_t used_ = 0;
   };
 
