@@ -22,6 +22,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/task.h"
@@ -341,6 +342,11 @@ Results inChild(const std::function<Results()>& run) {
   check(child >= 0, "fork");
   if (child == 0) {
     ::close(out[0]);
+    // A program runs threads long before it opens a store, and LevelDB starts
+    // one as it opens: the first thread of a process costs milliseconds on
+    // some virtual machines, which would otherwise fall into whichever
+    // measurement happens to start it.
+    std::thread([] {}).join();
     std::string text;
     for (const auto& [shape, value] : run()) text += shape + "\t" + std::to_string(value) + "\n";
     for (size_t done = 0; done < text.size();) {

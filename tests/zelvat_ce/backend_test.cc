@@ -325,51 +325,70 @@ TEST_F(BackendTest, ClearEmptiesTheFile) {
   EXPECT_EQ(box->keystore().get(Key(5))->offset, 0);
 }
 
-// A whole file read as a parser asks for it: on the asking thread, or by a
-// thread reading ahead; both hand over the same bytes, see a file that got
-// shorter since it was opened, and can be stopped at any point.
+// A whole file read as a parser asks for it: on the asking thread, or by one
+// or two threads reading ahead (each half of it); all hand over the same
+// bytes, from the start or from where the second half begins, see a file
+// that got shorter since it was opened, and can be stopped at any point.
 TEST_F(BackendTest, AWholeFileReadsTheSameBytesOnItsOwnThreadOrNot) {
   std::vector<uint8_t> bytes(3 * 1024 * 1024 + 123);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
-  for (bool ahead : {false, true}) {
-    SCOPED_TRACE(ahead ? "read ahead" : "read when asked");
+  const size_t half = (bytes.size() + 1) / 2;
+  for (int parts : {0, 1, 2}) {
+    SCOPED_TRACE(parts == 0 ? "read when asked" : "read ahead in " + std::to_string(parts));
     writeFile(file("whole"), bytes);
     {
       WholeFile whole(file("whole").string());
       ASSERT_EQ(whole.size(), bytes.size());
-      if (ahead) {
-        ASSERT_TRUE(whole.readAhead());
-        EXPECT_FALSE(whole.readAhead()) << "one thread reads";
+      if (parts > 0) {
+        ASSERT_TRUE(whole.readAhead(parts));
+        EXPECT_FALSE(whole.readAhead()) << "one set of threads reads";
+        std::vector<size_t> starts = {0};
+        if (parts == 2) starts.push_back(half);
+        EXPECT_EQ(whole.partStarts(), starts);
       }
-      for (size_t end : {size_t{1}, size_t{4096}, size_t{1} << 20, bytes.size() - 1, bytes.size(), bytes.size() + 10}) {
+      if (parts == 2) {
+        // The second half alone, without waiting for the first.
+        size_t in = whole.readSpan(half, half + 4096);
+        ASSERT_GE(in, half + 4096);
+        ASSERT_EQ(std::memcmp(whole.data() + half, bytes.data() + half, in - half), 0);
+      }
+      for (size_t end : {size_t{1}, size_t{4096}, size_t{1} << 20, half + 1, bytes.size() - 1, bytes.size(),
+                         bytes.size() + 10}) {
         size_t in = whole.readUpTo(end);
         ASSERT_GE(in, std::min(end, bytes.size())) << end;
-        ASSERT_EQ(std::memcmp(whole.data(), bytes.data(), std::min(end, bytes.size())), 0) << end;
+        ASSERT_LE(in, bytes.size()) << end;
+        ASSERT_EQ(std::memcmp(whole.data(), bytes.data(), in), 0) << end;
       }
       whole.stopReading();
       EXPECT_EQ(whole.size(), bytes.size());
     }
-    {
-      // Cut after it was opened: the reads end there and the size follows.
+    for (size_t cut : {size_t{1234567}, half + 777}) {
+      // Cut after it was opened (in the first half, or in the second): the
+      // reads end there and the size follows.
+      SCOPED_TRACE(cut);
+      writeFile(file("whole"), bytes);
       WholeFile whole(file("whole").string());
-      fs::resize_file(file("whole"), 1234567);
-      if (ahead) {
-        ASSERT_TRUE(whole.readAhead());
+      fs::resize_file(file("whole"), cut);
+      if (parts > 0) {
+        ASSERT_TRUE(whole.readAhead(parts));
       }
-      EXPECT_EQ(whole.readUpTo(bytes.size()), 1234567u);
-      EXPECT_EQ(whole.size(), 1234567u);
-      EXPECT_EQ(std::memcmp(whole.data(), bytes.data(), 1234567), 0);
+      EXPECT_EQ(whole.readUpTo(bytes.size()), cut);
+      EXPECT_EQ(whole.size(), cut);
+      EXPECT_EQ(std::memcmp(whole.data(), bytes.data(), cut), 0);
+      if (parts == 2) {
+        EXPECT_EQ(whole.readSpan(half, bytes.size()), cut);
+      }
     }
     {
       // Stopped after the first bytes, or never asked at all: no thread is left behind.
       writeFile(file("whole"), bytes);
       WholeFile asked(file("whole").string());
-      if (ahead) asked.readAhead();
+      if (parts > 0) asked.readAhead(parts);
       asked.readUpTo(10);
       asked.stopReading();
       EXPECT_GE(asked.size(), 10u);
       WholeFile unasked(file("whole").string());
-      if (ahead) unasked.readAhead();
+      if (parts > 0) unasked.readAhead(parts);
     }
   }
 }

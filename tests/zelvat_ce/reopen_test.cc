@@ -4,9 +4,11 @@
 // compaction, damage and copies.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "temp_home.h"
 #include "test_util.h"
@@ -54,9 +56,11 @@ void expectContents(Box& box, const std::map<std::string, std::pair<Key, Value>>
 }  // namespace
 
 // A small file is loaded on one thread; a large one is read, parsed and
-// indexed on three at once. Both must replay to the same entries.
+// indexed on three at once, and a larger one read and parsed in two halves
+// (whose second half holds the overwrites and deletions of keys first
+// written in the first). All must replay to the same entries.
 TEST_F(ReopenTest, ValuesReadBackAfterReopenAndCompaction) {
-  for (int count : {600, 30000}) {
+  for (int count : {600, 30000, 110000}) {
     SCOPED_TRACE(count);
     const std::string name = "mixed" + std::to_string(count);
     std::map<std::string, std::pair<Key, Value>> model;
@@ -82,6 +86,9 @@ TEST_F(ReopenTest, ValuesReadBackAfterReopenAndCompaction) {
     }
     if (count > 600) {
       ASSERT_GT(fs::file_size(file(name)), 1u << 20) << "large enough for the threads";
+    }
+    if (count > 30000) {
+      ASSERT_GT(fs::file_size(file(name)), 4u << 20) << "large enough to be read in two halves";
     }
     auto z = store();
     auto box = z->openBox(name);
@@ -207,6 +214,99 @@ TEST_F(ReopenTest, ALargeFileOfMixedFrameSizesReadsBackUpToItsDamage) {
   EXPECT_FALSE(box->containsKey(Key(int64_t{kSmall - 10})));
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(file("pieces"))), damagedAt);
   box->close();
+}
+
+namespace {
+// Fills a box with `count` frames of one size (keys "k0000000" on, values of
+// 40 characters) and returns that size.
+size_t putSameSizeFrames(Box& box, int from, int count) {
+  Entries entries;
+  for (int i = from; i < from + count; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%07d", i);
+    entries.emplace_back(Key(std::string(key)), Value(std::string(40, char('a' + i % 26))));
+    if (entries.size() == 1000) box.putAll(std::exchange(entries, {}));
+  }
+  if (!entries.empty()) box.putAll(std::move(entries));
+  return 4 + 1 + 1 + 8 + 1 + 4 + 40 + 4;
+}
+}  // namespace
+
+// A large file is parsed from its middle on at once, from the first place
+// there that looks like frames. Inside a value that holds a box file's bytes
+// that place is not a frame: the value must read back as it was written,
+// and nothing in it may become an entry.
+TEST_F(ReopenTest, AValueHoldingFramesAcrossTheMiddleStaysOneValue) {
+  std::vector<uint8_t> frames;
+  {
+    auto z = store();
+    auto inner = z->openBox("inner");
+    for (int i = 0; i < 2000; ++i) inner->put(Key("fake" + std::to_string(i)), Value("x"));
+    inner->close();
+    auto one = zelvat_test::readFile(file("inner"));
+    while (frames.size() < 512 * 1024) frames.insert(frames.end(), one.begin(), one.end());
+  }
+  size_t valueStart = 0, valueEnd = 0;
+  {
+    auto z = store();
+    auto box = z->openBox("outer");
+    putSameSizeFrames(*box, 0, 30000);
+    valueStart = fs::file_size(file("outer"));
+    box->put(Key("box file"), Value::bytes(frames));
+    valueEnd = fs::file_size(file("outer"));
+    putSameSizeFrames(*box, 30000, 30000);
+    box->close();
+  }
+  size_t size = fs::file_size(file("outer"));
+  ASSERT_GT(size, 4u << 20) << "large enough to be read in two halves";
+  ASSERT_LT(valueStart, size / 2);
+  ASSERT_GT(valueEnd, size / 2 + 1) << "the value lies across the middle";
+  auto z = store();
+  auto box = z->openBox("outer");
+  EXPECT_EQ(box->length(), 60001);
+  EXPECT_EQ(box->get(Key("box file")), Value::bytes(frames));
+  EXPECT_FALSE(box->containsKey(Key("fake0")));
+  EXPECT_EQ(box->get(Key("k0029999")), Value(std::string(40, char('a' + 29999 % 26))));
+  EXPECT_EQ(box->get(Key("k0059999")), Value(std::string(40, char('a' + 59999 % 26))));
+  EXPECT_EQ(fs::file_size(file("outer")), size) << "nothing was cut";
+  box->close();
+}
+
+// Damage in a large file read in two halves: wherever it lies (before the
+// middle, in the frame across it, just after it, near the end), every frame
+// before it reads back and the file is cut exactly there, as when the file
+// is read front to back.
+TEST_F(ReopenTest, ALargeFileDamagedInEitherHalfIsCutAtTheDamage) {
+  constexpr int kCount = 90000;
+  size_t frameSize = 0;
+  {
+    auto z = store();
+    auto box = z->openBox("halves");
+    frameSize = putSameSizeFrames(*box, 0, kCount);
+    box->close();
+  }
+  const auto pristine = zelvat_test::readFile(file("halves"));
+  ASSERT_EQ(pristine.size(), frameSize * kCount);
+  ASSERT_GT(pristine.size(), 4u << 20) << "large enough to be read in two halves";
+  // The middle, where the second half is read from.
+  size_t middle = (pristine.size() + 1) / 2;
+  int acrossMiddle = static_cast<int>(middle / frameSize);
+  for (int damaged : {kCount / 10, acrossMiddle - 1, acrossMiddle, acrossMiddle + 1, kCount - kCount / 10}) {
+    SCOPED_TRACE(damaged);
+    auto bytes = pristine;
+    bytes[static_cast<size_t>(damaged) * frameSize + 20] ^= 0x5A;  // in the value
+    zelvat_test::writeFile(file("halves"), bytes);
+    auto z = store();
+    auto box = z->openBox("halves");
+    ASSERT_EQ(box->length(), damaged);
+    char key[16];
+    std::snprintf(key, sizeof key, "k%07d", damaged - 1);
+    EXPECT_EQ(box->get(Key(std::string(key))), Value(std::string(40, char('a' + (damaged - 1) % 26))));
+    EXPECT_EQ(fs::file_size(file("halves")), static_cast<size_t>(damaged) * frameSize);
+    box->close();
+    for (const auto& entry : fs::directory_iterator(tmp.path()))
+      if (entry.path().filename().string().rfind("halves.zelvat.corrupt-", 0) == 0) fs::remove(entry.path());
+  }
 }
 
 TEST_F(ReopenTest, ATextThatIsNotUtf8StillFailsTheOpen) {

@@ -1,24 +1,22 @@
 #include <fcntl.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "runtime/cpu_relax.h"
+#include "zelvat_ce/backend/frame_handoff.h"
 #include "zelvat_ce/backend/storage_backend.h"
 #include "zelvat_ce/binary/binary_reader.h"
 #include "zelvat_ce/binary/little_endian.h"
 #include "zelvat_ce/io/buffered_file.h"
 #include "zelvat_ce/io/file_handle.h"
 #include "zelvat_ce/io/whole_file.h"
+#include "zelvat_ce/util/crc32.h"
 #include "zelvat_ce/util/indexable_skip_list.h"
 
 namespace zelvat {
@@ -29,157 +27,129 @@ namespace {
 // shares the block, which lives as long as any of its frames does.
 struct FrameBlock {
   std::optional<WholeFile> file;
-  // Each filled only up to the room it was made with, so no frame moves.
+  // Each filled only up to the room it was made with, so no frame moves:
+  // the frames from the start of the file, and those of its second half
+  // when that was parsed on a thread of its own.
   std::deque<FrameChunk> chunks;
+  std::deque<FrameChunk> laterChunks;
 };
 
 // The hashes of the keys of a chunk's frames, side by side, when the index
 // files keys under one (see IndexableSkipList::keyHash).
 using HashChunk = std::vector<uint64_t, PageAllocator<uint64_t>>;
 
-// Hands the parsed frames, a run at a time, from the thread that parses the
-// file to the one that indexes them, so both work at once.
-class FrameHandoff {
- public:
-  struct Run {
-    Frame* first;
-    const uint64_t* hashes;  // of the run's keys, or null
-    size_t count;
-  };
-  void publish(Frame* first, const uint64_t* hashes, size_t count) {
-    if (count == 0) return;
-    std::lock_guard lock(mutex_);
-    runs_.push_back(Run{first, hashes, count});
-    news_.store(true, std::memory_order_release);
-    if (waiting_) ready_.notify_one();
-  }
-  // No more runs come.
-  void finish() {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    news_.store(true, std::memory_order_release);
-    if (waiting_) ready_.notify_one();
-  }
-  // Moves the runs published so far into `out`, waiting for one; false once
-  // the parse has ended and every run was taken.
-  bool take(std::vector<Run>& out) {
-    out.clear();
-    // A run comes about every tenth of a millisecond: waited for awake, the
-    // thread (and, in a virtual machine, its processor) need not be woken.
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    for (int spin = 1; !news_.load(std::memory_order_acquire); ++spin) {
-      rt::cpuRelax();
-      if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-    }
-    std::unique_lock lock(mutex_);
-    waiting_ = true;
-    ready_.wait(lock, [&] { return done_ || !runs_.empty(); });
-    waiting_ = false;
-    out.swap(runs_);
-    news_.store(done_, std::memory_order_relaxed);
-    return !out.empty();
-  }
-  // Applies every run to `bulk` until the parse ends. When that fails, the
-  // parse is asked to stop and the error kept for the parsing thread.
-  void indexInto(Keystore::BulkLoad& bulk, const std::shared_ptr<FrameBlock>& block) {
-    try {
-      std::vector<Run> runs;
-      while (take(runs)) {
-        for (const auto& run : runs) {
-          if (!run.hashes) {
-            for (size_t i = 0; i < run.count; ++i) bulk.apply(FramePtr(block, run.first + i));
-            continue;
-          }
-          // The table is larger than the cache: its slot for a key is
-          // fetched while the frames before it are applied.
-          for (size_t i = 0; i < run.count; ++i) {
-            if (i + kAhead < run.count) bulk.prefetch(run.hashes[i + kAhead]);
-            bulk.apply(FramePtr(block, run.first + i), run.hashes[i]);
-          }
-        }
-      }
-    } catch (...) {
-      indexError_ = std::current_exception();
-      stopped_ = true;
-    }
-  }
-  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
-  // Frames between a table slot's fetch and its use.
-  static constexpr size_t kAhead = 16;
-  const std::exception_ptr& indexError() const { return indexError_; }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<Run> runs_;
-  bool waiting_ = false;
-  bool done_ = false;
-  // Whether runs (or the end) came since the last take; read without the lock.
-  std::atomic<bool> news_{false};
-  std::atomic<bool> stopped_{false};
-  std::exception_ptr indexError_;
-};
-
 // From this size on a load reads, parses and indexes at once on three
 // threads; below it the threads would cost more than they save.
 constexpr size_t kLargeLoad = 1024 * 1024;
+// From this size on the file is read in two halves at once, and its second
+// half parsed on a thread of its own.
+constexpr size_t kSplitLoad = 4 * 1024 * 1024;
+// How far into the second half its first frame is looked for.
+constexpr size_t kStartWindow = 256 * 1024;
 // Frames handed over at a time.
 constexpr size_t kRun = 1024;
+constexpr size_t kNowhere = SIZE_MAX;
 
-// Parses the frames of `bytes` into the block's first chunk (made with room
-// for the expected frames) and on; `file`, when given, holds the bytes and
-// is read on as the frames need. With `hashes` (its first chunk made like
-// the block's), each key's hash is kept beside its frame. Returns where the
-// first bad frame starts, or -1.
-int64_t parseFrames(FrameBlock& block, std::deque<HashChunk>* hashes, const uint8_t* bytes, size_t size,
-                    WholeFile* file, FrameHandoff& handoff, const TypeRegistry& registry,
-                    std::optional<uint32_t> keyCrc, bool verbatim) {
-  auto available = [&](size_t end) { return file ? file->readUpTo(end) : size; };
-  bool keepEncoded = block.file.has_value();
-  BinaryReaderImpl reader(bytes, size, registry);
-  auto* chunk = &block.chunks.back();
-  HashChunk* hashChunk = hashes ? &hashes->back() : nullptr;
-  auto publish = [&](size_t from, size_t count) {
-    handoff.publish(chunk->data() + from, hashChunk ? hashChunk->data() + from : nullptr, count);
-  };
-  size_t handed = 0;  // frames of `chunk` published
-  int64_t bad = -1;
-  while (reader.availableBytes() != 0 && !handoff.stopped()) {
-    auto start = static_cast<int64_t>(reader.usedBytes());
-    if (file) {
-      // This frame's bytes (as far as its length field says) must be in.
-      size_t at = reader.usedBytes();
-      if (available(at + 4) >= at + 4) available(at + std::min<size_t>(readLe32(bytes + at), size - at));
-      if (file->size() < size) {
-        bad = start;  // the file got shorter while it was read
+// A first chunk with room for `room` frames (and their hashes), made on the
+// thread that starts the load: its heap has the memory at hand, where a new
+// thread's would take fresh memory from the system.
+void startChunks(std::deque<FrameChunk>& chunks, std::deque<HashChunk>* hashes, size_t room) {
+  chunks.emplace_back().reserve(room);
+  if (hashes) hashes->emplace_back().reserve(room);
+}
+
+// Parses frames from a place in `bytes` (a whole frame's start) on, into
+// the last of `chunks` (see startChunks) and on, handing them over in runs;
+// `file`, when given, holds the bytes and is read on as the frames need.
+class FrameParser {
+ public:
+  FrameParser(std::deque<FrameChunk>& chunks, std::deque<HashChunk>* hashes, FrameHandoff& handoff,
+              const uint8_t* bytes, size_t size, size_t begin, WholeFile* file, bool keepEncoded,
+              const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim)
+      : chunks_(chunks),
+        hashes_(hashes),
+        handoff_(handoff),
+        bytes_(bytes),
+        size_(size),
+        begin_(begin),
+        file_(file),
+        keepEncoded_(keepEncoded),
+        keyCrc_(keyCrc),
+        verbatim_(verbatim),
+        reader_(bytes, size, registry) {
+    reader_.skip(begin);
+    chunk_ = &chunks_.back();
+    if (hashes_) hashChunk_ = &hashes_->back();
+  }
+
+  // Parses until a frame would start at `stopAt` or later, the bytes end, or
+  // the handoff is stopped. Returns where the first bad frame starts, or -1.
+  int64_t parseUntil(size_t stopAt) {
+    int64_t bad = -1;
+    while (reader_.usedBytes() < stopAt && reader_.availableBytes() != 0 && !handoff_.stopped()) {
+      auto start = static_cast<int64_t>(reader_.usedBytes());
+      if (file_) {
+        // This frame's bytes (as far as its length field says) must be in.
+        size_t at = reader_.usedBytes();
+        size_t need = std::min(size_, at + 4);
+        size_t in = file_->readSpan(begin_, need);
+        if (in >= need) {
+          need = at + std::min<size_t>(readLe32(bytes_ + at), size_ - at);
+          in = file_->readSpan(begin_, need);
+        }
+        if (in < need) {
+          bad = start;  // the file got shorter while it was read, within this frame
+          break;
+        }
+      }
+      if (chunk_->size() == chunk_->capacity()) {
+        // More frames than the first ones suggested: on in a new chunk.
+        publish(chunk_->size() - handed_);
+        newChunk(chunk_->capacity() / 4 + 1024);
+      }
+      if (!reader_.readFrameInto(*chunk_, keyCrc_, false, start, verbatim_, keepEncoded_)) {
+        bad = start;
         break;
       }
+      if (hashChunk_) hashChunk_->push_back(IndexableSkipList::keyHash(chunk_->back().key));
+      if (chunk_->size() - handed_ == kRun) publish(kRun);
     }
-    if (chunk->size() == chunk->capacity()) {
-      // More frames than the first ones suggested: on in a new chunk.
-      publish(handed, chunk->size() - handed);
-      size_t room = chunk->capacity() / 4 + 1024;
-      chunk = &block.chunks.emplace_back();
-      chunk->reserve(room);
-      if (hashes) {
-        hashChunk = &hashes->emplace_back();
-        hashChunk->reserve(room);
-      }
-      handed = 0;
-    }
-    if (!reader.readFrameInto(*chunk, keyCrc, false, start, verbatim, keepEncoded)) {
-      bad = start;
-      break;
-    }
-    if (hashChunk) hashChunk->push_back(IndexableSkipList::keyHash(chunk->back().key));
-    if (chunk->size() - handed == kRun) {
-      publish(handed, kRun);
-      handed = chunk->size();
-    }
+    publish(chunk_->size() - handed_);
+    return bad;
   }
-  publish(handed, chunk->size() - handed);
-  return bad;
-}
+  // Where the next frame would start.
+  size_t position() const { return reader_.usedBytes(); }
+
+ private:
+  void newChunk(size_t room) {
+    chunk_ = &chunks_.emplace_back();
+    chunk_->reserve(room);
+    if (hashes_) {
+      hashChunk_ = &hashes_->emplace_back();
+      hashChunk_->reserve(room);
+    }
+    handed_ = 0;
+  }
+  void publish(size_t count) {
+    handoff_.publish(chunk_->data() + handed_, hashChunk_ ? hashChunk_->data() + handed_ : nullptr, count);
+    handed_ += count;
+  }
+
+  std::deque<FrameChunk>& chunks_;
+  std::deque<HashChunk>* hashes_;
+  FrameHandoff& handoff_;
+  const uint8_t* bytes_;
+  size_t size_;
+  size_t begin_;
+  WholeFile* file_;
+  bool keepEncoded_;
+  std::optional<uint32_t> keyCrc_;
+  bool verbatim_;
+  BinaryReaderImpl reader_;
+  FrameChunk* chunk_ = nullptr;
+  HashChunk* hashChunk_ = nullptr;
+  size_t handed_ = 0;  // frames of chunk_ published
+};
 
 // About as many frames as the first ones suggest (a pass over all length
 // fields would read the whole file once more).
@@ -196,14 +166,92 @@ size_t expectedFrameCount(const uint8_t* bytes, size_t size, WholeFile* file) {
   return average == 0 ? 1 : size / average + size / average / 8 + 16;
 }
 
+// The first place in [from, to) where a whole frame starts that a second
+// whole frame follows (or the file's end), or kNowhere. Bytes of a value can
+// look like frames: the place counts only once the frames before it are
+// found to end exactly there.
+size_t findFrameStart(const uint8_t* bytes, size_t from, size_t to, size_t size, std::optional<uint32_t> keyCrc) {
+  for (size_t at = from; at + 8 <= to; ++at) {
+    if (!FrameHelper::wholeFrameAt(bytes, to, at, keyCrc)) continue;
+    size_t next = at + readLe32(bytes + at);
+    if (next == size || FrameHelper::wholeFrameAt(bytes, to, next, keyCrc)) return at;
+  }
+  return kNowhere;
+}
+
+// The second half of a large file, parsed on a thread of its own from where
+// its first frame seems to start while the first half is parsed. Its frames
+// count only once the first half's frames end exactly where it began.
+class LaterHalf {
+ public:
+  // The block's later chunks and `hashes` are started (see startChunks).
+  LaterHalf(const std::shared_ptr<FrameBlock>& block, std::deque<HashChunk>* hashes, size_t from,
+            const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim)
+      : thread_([this, block, hashes, from, &registry, keyCrc, verbatim] {
+          parse(*block, hashes, from, registry, keyCrc, verbatim);
+        }) {}
+  ~LaterHalf() {
+    handoff_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  LaterHalf(const LaterHalf&) = delete;
+  LaterHalf& operator=(const LaterHalf&) = delete;
+
+  // Where its frames begin, once looked for; kNowhere when no place was found.
+  size_t begin() {
+    begin_.wait(kUnknown, std::memory_order_acquire);
+    return begin_.load(std::memory_order_acquire);
+  }
+  FrameHandoff& handoff() { return handoff_; }
+  // Waits for its parse to end; returns where its first bad frame starts,
+  // or -1, and throws what stopped it.
+  int64_t end() {
+    thread_.join();
+    thread_ = std::thread();
+    if (error_) std::rethrow_exception(error_);
+    return bad_;
+  }
+
+ private:
+  static constexpr size_t kUnknown = kNowhere - 1;
+  void parse(FrameBlock& block, std::deque<HashChunk>* hashes, size_t from, const TypeRegistry& registry,
+             std::optional<uint32_t> keyCrc, bool verbatim) {
+    size_t begin = kNowhere;
+    try {
+      WholeFile& file = *block.file;
+      size_t size = file.size();
+      size_t window = std::min(size, from + kStartWindow);
+      size_t in = std::min(window, file.readSpan(from, window));
+      begin = findFrameStart(file.data(), from, in, size, keyCrc);
+      publishBegin(begin);
+      if (begin != kNowhere) {
+        FrameParser parser(block.laterChunks, hashes, handoff_, file.data(), size, begin, &file, true, registry,
+                           keyCrc, verbatim);
+        bad_ = parser.parseUntil(kNowhere);
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+      if (begin_.load() == kUnknown) publishBegin(kNowhere);
+    }
+    handoff_.finish();
+  }
+  void publishBegin(size_t at) {
+    begin_.store(at, std::memory_order_release);
+    begin_.notify_all();
+  }
+
+  FrameHandoff handoff_;
+  std::atomic<size_t> begin_{kUnknown};
+  int64_t bad_ = -1;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* bytes, size_t size, WholeFile* file,
                    Keystore& keystore, const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
   size_t expected = expectedFrameCount(bytes, size, file);
-  // Memory of the load comes from this thread, whose heap has it at hand.
-  block->chunks.emplace_back().reserve(expected);
   Keystore::BulkLoad bulk(keystore, expected, false);
-  std::deque<HashChunk> hashes;
-  if (bulk.hashed()) hashes.emplace_back().reserve(expected);
+  std::deque<HashChunk> hashes, laterHashes;
   FrameHandoff handoff;
   // The frames of a large load are indexed on a thread of their own while
   // this one parses the next.
@@ -224,17 +272,57 @@ int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* byte
       if (indexer.joinable()) indexer.join();
     }
   };
+  // The second half of a file read in two, parsed at once on another thread
+  // (it outlives the indexing, which may go on with its frames).
+  std::optional<LaterHalf> later;
   int64_t bad;
   {
     EndIndexing endIndexing{indexer, handoff};  // also when the parse fails
-    bad = parseFrames(*block, bulk.hashed() ? &hashes : nullptr, bytes, size, file, handoff, registry, keyCrc,
-                      verbatim);
+    std::vector<size_t> halves = file ? file->partStarts() : std::vector<size_t>{};
+    size_t middle = halves.size() == 2 && size >= kSplitLoad ? halves[1] : kNowhere;
+    if (middle != kNowhere) {
+      try {
+        startChunks(block->laterChunks, bulk.hashed() ? &laterHashes : nullptr, expected / 2 + 1024);
+        later.emplace(block, bulk.hashed() ? &laterHashes : nullptr, middle, registry, keyCrc, verbatim);
+      } catch (const std::system_error&) {
+        // No thread to be had: the whole file on this one.
+      }
+    }
+    startChunks(block->chunks, bulk.hashed() ? &hashes : nullptr, later ? expected / 2 + 1024 : expected);
+    FrameParser parser(block->chunks, bulk.hashed() ? &hashes : nullptr, handoff, bytes, size, 0, file,
+                       block->file.has_value(), registry, keyCrc, verbatim);
+    bad = parser.parseUntil(later ? middle : kNowhere);
+    if (later) {
+      size_t laterBegin = bad == -1 && !handoff.stopped() ? later->begin() : kNowhere;
+      if (laterBegin != kNowhere && parser.position() < laterBegin) bad = parser.parseUntil(laterBegin);
+      if (bad == -1 && !handoff.stopped() && parser.position() == laterBegin) {
+        // The halves meet: the indexing goes on with the second half's frames.
+        handoff.finish(&later->handoff());
+        bad = later->end();
+      } else {
+        // They do not (or the first half ended early): the second half's
+        // frames are dropped, and this thread parses on from where it is.
+        later.reset();
+        block->laterChunks.clear();
+        if (bad == -1) bad = parser.parseUntil(kNowhere);
+      }
+    }
   }
   if (!indexedAside) handoff.indexInto(bulk, block);
-  if (handoff.indexError()) std::rethrow_exception(handoff.indexError());
+  if (auto error = handoff.indexError()) std::rethrow_exception(error);
   return bad;
 }
 }  // namespace
+
+bool FrameHelper::wholeFrameAt(const uint8_t* bytes, size_t size, size_t at, std::optional<uint32_t> keyCrc) {
+  if (at + 8 > size) return false;
+  uint32_t length = readLe32(bytes + at);
+  // A frame's key starts with its type: 0 (integer) or 1 (text).
+  if (length < 8 || length > size - at || bytes[at + 4] > 1) return false;
+  uint32_t stored = readLe32(bytes + at + length - 4);
+  if (Crc32::compute(bytes, at, length - 4, keyCrc.value_or(0)) == stored) return true;
+  return keyCrc && Crc32::compute(bytes, at, length - 4, 0) == stored;
+}
 
 int64_t FrameHelper::framesFromBytes(const uint8_t* bytes, size_t size, Keystore& keystore,
                                      const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
@@ -247,8 +335,8 @@ int64_t FrameHelper::framesFromFile(const std::string& path, Keystore& keystore,
   // when first read, not all at open.
   auto block = std::make_shared<FrameBlock>();
   WholeFile& file = block->file.emplace(path);
-  // A large file is read on a thread of its own while it is parsed here.
-  if (file.size() >= kLargeLoad) file.readAhead();
+  // A large file is read on threads of their own while it is parsed.
+  if (file.size() >= kLargeLoad) file.readAhead(file.size() >= kSplitLoad ? 2 : 1);
   int64_t bad = loadFrames(block, file.data(), file.size(), &file, keystore, registry, keyCrc, verbatim);
   file.stopReading();
   return bad;

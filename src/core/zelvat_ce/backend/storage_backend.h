@@ -38,6 +38,9 @@ struct FrameHelper {
                                  std::optional<uint32_t> keyCrc, bool verbatim = false);
   static int64_t framesFromFile(const std::string& path, Keystore& keystore, const TypeRegistry& registry,
                                 std::optional<uint32_t> keyCrc, bool verbatim = false);
+  // Whether a whole frame with a matching checksum starts at `at` of the
+  // first `size` bytes.
+  static bool wholeFrameAt(const uint8_t* bytes, size_t size, size_t at, std::optional<uint32_t> keyCrc);
   // Lazy scan: keys and places only, through a 64000-byte buffer.
   static int64_t keysFromFile(const std::string& path, Keystore& keystore, std::optional<uint32_t> keyCrc);
 

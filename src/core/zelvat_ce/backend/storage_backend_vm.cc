@@ -15,7 +15,6 @@
 #include "zelvat_ce/binary/binary_writer.h"
 #include "zelvat_ce/binary/little_endian.h"
 #include "zelvat_ce/io/buffered_file.h"
-#include "zelvat_ce/util/crc32.h"
 #include "zelvat_ce/util/logger.h"
 #include "zelvat_ce/util/zelvat_error.h"
 
@@ -110,13 +109,8 @@ namespace {
 // byte: a crash cuts only the end of the last write, so such a frame means
 // the bytes before it were damaged, not torn.
 bool holdsLaterFrame(const std::vector<uint8_t>& bytes, std::optional<uint32_t> keyCrc) {
-  for (size_t p = 1; p + 8 <= bytes.size(); ++p) {
-    uint32_t length = readLe32(bytes.data() + p);
-    if (length < 8 || length > bytes.size() - p || bytes[p + 4] > 1) continue;
-    uint32_t stored = readLe32(bytes.data() + p + length - 4);
-    if (Crc32::compute(bytes.data(), p, length - 4, keyCrc.value_or(0)) == stored) return true;
-    if (keyCrc && Crc32::compute(bytes.data(), p, length - 4, 0) == stored) return true;
-  }
+  for (size_t p = 1; p + 8 <= bytes.size(); ++p)
+    if (FrameHelper::wholeFrameAt(bytes.data(), bytes.size(), p, keyCrc)) return true;
   return false;
 }
 }  // namespace
