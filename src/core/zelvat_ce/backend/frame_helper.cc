@@ -44,8 +44,9 @@ constexpr size_t kLargeLoad = 1024 * 1024;
 // From this size on the file is read in two halves at once, and its second
 // half parsed on a thread of its own.
 constexpr size_t kSplitLoad = 4 * 1024 * 1024;
-// How far into the second half its first frame is looked for.
-constexpr size_t kStartWindow = 256 * 1024;
+// How far into the second half its first frame is looked for (the first
+// piece its reading thread reads).
+constexpr size_t kStartWindow = 32 * 1024;
 // Frames handed over at a time.
 constexpr size_t kRun = 1024;
 constexpr size_t kNowhere = SIZE_MAX;
@@ -336,7 +337,12 @@ int64_t FrameHelper::framesFromFile(const std::string& path, Keystore& keystore,
   auto block = std::make_shared<FrameBlock>();
   WholeFile& file = block->file.emplace(path);
   // A large file is read on threads of their own while it is parsed.
-  if (file.size() >= kLargeLoad) file.readAhead(file.size() >= kSplitLoad ? 2 : 1);
+  if (file.size() >= kLargeLoad) {
+    // The first piece on this thread: a new thread takes a while to run
+    // (in a virtual machine, its processor to wake).
+    file.readUpTo(1);
+    file.readAhead(file.size() >= kSplitLoad ? 2 : 1);
+  }
   int64_t bad = loadFrames(block, file.data(), file.size(), &file, keystore, registry, keyCrc, verbatim);
   file.stopReading();
   return bad;

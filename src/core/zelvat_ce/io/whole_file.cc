@@ -58,7 +58,8 @@ void WholeFile::readPart(Part& part) {
   size_t at = part.begin;
   try {
     while (at < part.end && !stop_.load(std::memory_order_relaxed)) {
-      size_t until = std::min(part.end, at + kPiece);
+      // A short first piece, so the parsing of the part can start sooner.
+      size_t until = std::min(part.end, at + (at == part.begin ? kFirstPiece : kPiece));
       size_t got = readPiece(at, until);
       at += got;
       part.arrived.store(at, std::memory_order_release);

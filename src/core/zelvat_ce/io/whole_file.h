@@ -49,6 +49,7 @@ class WholeFile {
  private:
   // A piece fits the cache beside what parses it.
   static constexpr size_t kPiece = 256 * 1024;
+  static constexpr size_t kFirstPiece = 32 * 1024;
   // In a part's `arrived` beside the offset: its thread has ended.
   static constexpr uint64_t kEnded = uint64_t{1} << 63;
   // A stretch read ahead by a thread of its own, which publishes the offset
