@@ -309,6 +309,32 @@ TEST_F(ReopenTest, ALargeFileDamagedInEitherHalfIsCutAtTheDamage) {
   }
 }
 
+// A box in an order of its own has no hash table: its large file is still
+// read in two halves, and the frames of both are linked in its order.
+TEST_F(ReopenTest, ALargeBoxInAnOrderOfItsOwnReadsBackInThatOrder) {
+  OpenOptions reversed;
+  reversed.keyComparator = [](const Key& a, const Key& b) { return defaultKeyComparator(b, a); };
+  constexpr int kCount = 80000;
+  {
+    auto z = store();
+    auto box = z->openBox("reversed", reversed);
+    putSameSizeFrames(*box, 0, kCount);
+    box->deleteKey(Key("k0000001"));
+    box->put(Key("k0000002"), Value("again"));
+    box->close();
+  }
+  ASSERT_GT(fs::file_size(file("reversed")), 4u << 20) << "large enough to be read in two halves";
+  auto z = store();
+  auto box = z->openBox("reversed", reversed);
+  ASSERT_EQ(box->length(), kCount - 1);
+  EXPECT_EQ(box->keyAt(0), Key("k0079999"));
+  EXPECT_EQ(box->keyAt(kCount - 2), Key("k0000000"));
+  EXPECT_EQ(box->get(Key("k0000002")), Value("again"));
+  EXPECT_FALSE(box->containsKey(Key("k0000001")));
+  EXPECT_EQ(box->get(Key("k0040000")), Value(std::string(40, char('a' + 40000 % 26))));
+  box->close();
+}
+
 TEST_F(ReopenTest, ATextThatIsNotUtf8StillFailsTheOpen) {
   // The check runs at open although the text is made later: a frame with
   // the text FF (key "k", CRC correct), alone or after 1.5 MB of good frames
