@@ -66,18 +66,14 @@ class FrameHandoff {
     try {
       std::vector<Run> runs;
       while (take(runs)) {
-        for (const auto& run : runs) {
-          if (!run.hashes) {
-            for (size_t i = 0; i < run.count; ++i) bulk.apply(FramePtr(owner, run.first + i));
-            continue;
-          }
-          // The table is larger than the cache: its slot for a key is
-          // fetched while the frames before it are applied.
+        // Without hashes the index has no table and takes 0 for each.
+        // The table is larger than the cache: its slot for a key is
+        // fetched while the frames before it are applied.
+        for (const auto& run : runs)
           for (size_t i = 0; i < run.count; ++i) {
-            if (i + kAhead < run.count) bulk.prefetch(run.hashes[i + kAhead]);
-            bulk.apply(FramePtr(owner, run.first + i), run.hashes[i]);
+            if (run.hashes && i + kAhead < run.count) bulk.prefetch(run.hashes[i + kAhead]);
+            bulk.apply(FramePtr(owner, run.first + i), run.hashes ? run.hashes[i] : 0);
           }
-        }
       }
     } catch (...) {
       indexError_ = std::current_exception();

@@ -47,8 +47,7 @@ uint64_t IndexableSkipList::keyHash(const Key& key) {
 
 IndexableSkipList::Node* IndexableSkipList::KeyTable::find(const Key& key, uint64_t hash) const {
   if (slots_.empty()) return nullptr;
-  size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
     const Slot& slot = slots_[i];
     if (!slot.node) return nullptr;
     if (slot.hash == hash && slot.node->key() == key) return slot.node;
@@ -56,9 +55,8 @@ IndexableSkipList::Node* IndexableSkipList::KeyTable::find(const Key& key, uint6
 }
 
 void IndexableSkipList::KeyTable::placeNew(Node* node, uint64_t hash) {
-  size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  while (slots_[i].node) i = (i + 1) & mask;
+  size_t i = hash & mask_;
+  while (slots_[i].node) i = (i + 1) & mask_;
   slots_[i] = Slot{hash, node};
 }
 
@@ -81,7 +79,7 @@ void IndexableSkipList::KeyTable::insert(Node* node, uint64_t hash) {
 
 void IndexableSkipList::KeyTable::erase(const Node* node) {
   if (slots_.empty()) return;
-  size_t mask = slots_.size() - 1;
+  const size_t mask = mask_;
   size_t i = keyHash(node->key()) & mask;
   while (slots_[i].node != node) {
     if (!slots_[i].node) return;
