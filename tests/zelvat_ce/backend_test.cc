@@ -75,12 +75,56 @@ TEST_F(BackendTest, TornTailsAreCutBackToTheLastCompleteFrame) {
       EXPECT_EQ(fs::file_size(file("torn.zelvat")), good.size()) << c.name;
       // The next frame starts where the good data ended.
       box->put(Key(4), Value("four"));
-      EXPECT_EQ(zelvat_test::verifyFrames(readFile(file("torn.zelvat"))), 3) << c.name;
+      EXPECT_EQ(zelvat_test::verifyFrames(readFile(file("torn.zelvat")), true), 3) << c.name;
     }
     // A write cut short by a crash is no damage: no copy is kept.
     for (const auto& e : fs::directory_iterator(tmp.path()))
       EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << c.name;
     fs::remove(file("torn.zelvat"));
+  }
+}
+
+// A box file that is open ends in zero bytes reserved for appends; a crash
+// leaves them behind, after the last write, torn or not.
+TEST_F(BackendTest, TheReserveACrashLeavesIsCutAndIsNoDamage) {
+  auto good = encodeFrames({Frame(Key(1), Value("one")), Frame(Key(2), Value("two"))});
+  auto next = encodeFrames({Frame(Key(3), Value("three"))});
+  auto damagedNext = next;
+  damagedNext[9] ^= 0xFF;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> written;  // after the good frames, before the reserve
+    bool recovery;
+    bool copied;
+  } cases[] = {
+      {"the reserve alone, even without recovery", {}, false, false},
+      {"a torn write", std::vector<uint8_t>(next.begin(), next.end() - 3), true, false},
+      {"a whole frame that fails its check", damagedNext, true, true},
+  };
+  for (const auto& c : cases) {
+    auto bytes = good;
+    bytes.insert(bytes.end(), c.written.begin(), c.written.end());
+    bytes.resize(bytes.size() + 70000, 0);
+    writeFile(file("crashed.zelvat"), bytes);
+    log.lines.clear();
+    {
+      ZelvatImpl z;
+      z.init(dir());
+      auto box = open(z, "crashed", c.recovery);
+      EXPECT_EQ(box->length(), 2) << c.name;
+      EXPECT_EQ(fs::file_size(file("crashed.zelvat")), good.size()) << c.name;
+    }
+    EXPECT_EQ(readFile(file("crashed.zelvat")), good) << c.name;
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      if (e.path().filename().string().find(".corrupt-") != std::string::npos) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), c.copied ? 1u : 0u) << c.name;
+    if (c.copied) {
+      EXPECT_EQ(readFile(copies[0]), c.written) << c.name << ": the copy holds the damage, not the reserve";
+      EXPECT_TRUE(log.contains("was kept in")) << c.name;
+      fs::remove(copies[0]);
+    }
+    fs::remove(file("crashed.zelvat"));
   }
 }
 

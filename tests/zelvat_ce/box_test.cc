@@ -181,8 +181,10 @@ TEST_F(BoxTest, EmptyWritesWriteAndAnnounceNothing) {
 
 TEST_F(BoxTest, WatchersSeeAFailedWriteAndItsUndo) {
   auto z = store();
+  z->openBox("full")->put(Key("k"), Value("old"));
+  // Opened again, the file ends at its data: a write has to make it longer.
+  z->openBox("full")->close();
   auto box = z->openBox("full");
-  box->put(Key("k"), Value("old"));
   std::vector<BoxEvent> events;
   auto sub = box->watch([&](const BoxEvent& e) { events.push_back(e); });
   auto size = fs::file_size(file("full.zelvat"));

@@ -137,6 +137,11 @@ TEST(KillCycleTest, EveryAcknowledgedWriteSurvivesSigkill) {
     }
     ASSERT_EQ(box->length(), static_cast<int64_t>(stored.size())) << "an acknowledged key is missing";
     box->close();
+    // A kill tears at most the last write: nothing is taken for damage, and
+    // once closed the file ends at its last frame.
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      ASSERT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+    ASSERT_GE(zelvat_test::verifyFrames(zelvat_test::readFile(tmp.path() / "cycle.zelvat")), 0);
     next = inFlightEnd;
   }
   std::printf("%d kill cycles, %d during a compaction, %d before the first acknowledgement, %u writes\n", total,

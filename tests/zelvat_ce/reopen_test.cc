@@ -156,25 +156,22 @@ TEST_F(ReopenTest, VerbatimValuesOfTheStorageWorkerReadBackAfterReopen) {
 }
 
 TEST_F(ReopenTest, FramesBeforeDamageReadBackAfterTheCut) {
-  std::vector<int64_t> offsets;
   {
     auto z = store();
     auto box = z->openBox("damaged");
-    for (int i = 0; i < 50; ++i) {
-      offsets.push_back(static_cast<int64_t>(fs::exists(file("damaged")) ? fs::file_size(file("damaged")) : 0));
-      box->put(Key("k" + std::to_string(i)), Value("value " + std::to_string(i)));
-    }
+    for (int i = 0; i < 50; ++i) box->put(Key("k" + std::to_string(i)), Value("value " + std::to_string(i)));
     box->close();
   }
   auto bytes = zelvat_test::readFile(file("damaged"));
+  auto offsets = zelvat_test::frameStarts(bytes);
   // A byte inside frame 30's text: its CRC fails, so it and all after it are cut.
-  bytes[static_cast<size_t>(offsets[30]) + 12] ^= 0x5A;
+  bytes[offsets[30] + 12] ^= 0x5A;
   zelvat_test::writeFile(file("damaged"), bytes);
   auto z = store();
   auto box = z->openBox("damaged");
   ASSERT_EQ(box->length(), 30);
   for (int i = 0; i < 30; ++i) ASSERT_EQ(box->get(Key("k" + std::to_string(i))), Value("value " + std::to_string(i)));
-  EXPECT_EQ(static_cast<int64_t>(fs::file_size(file("damaged"))), offsets[30]);
+  EXPECT_EQ(fs::file_size(file("damaged")), offsets[30]);
   // Writing on after the cut appends where the good frames end.
   box->put(Key("k30"), Value("again"));
   box->close();
@@ -191,20 +188,17 @@ TEST_F(ReopenTest, FramesBeforeDamageReadBackAfterTheCut) {
 // near its end: every frame before the damage reads back, the rest is cut.
 TEST_F(ReopenTest, ALargeFileOfMixedFrameSizesReadsBackUpToItsDamage) {
   constexpr int kLarge = 64, kSmall = 40000;
-  int64_t damagedAt = 0;
   {
     auto z = store();
     auto box = z->openBox("pieces");
     for (int i = 0; i < kLarge; ++i) box->put(Key("big" + std::to_string(i)), Value(std::string(4000, char('a' + i % 26))));
-    for (int i = 0; i < kSmall; ++i) {
-      if (i == kSmall - 10) damagedAt = static_cast<int64_t>(fs::file_size(file("pieces")));
-      box->put(Key(int64_t{i}), Value(i));
-    }
+    for (int i = 0; i < kSmall; ++i) box->put(Key(int64_t{i}), Value(i));
     box->close();
   }
   ASSERT_GT(fs::file_size(file("pieces")), 1u << 20);
   auto bytes = zelvat_test::readFile(file("pieces"));
-  bytes[static_cast<size_t>(damagedAt) + 6] ^= 0x5A;
+  size_t damagedAt = zelvat_test::frameStarts(bytes)[kLarge + kSmall - 10];
+  bytes[damagedAt + 6] ^= 0x5A;
   zelvat_test::writeFile(file("pieces"), bytes);
   auto z = store();
   auto box = z->openBox("pieces");
@@ -212,7 +206,7 @@ TEST_F(ReopenTest, ALargeFileOfMixedFrameSizesReadsBackUpToItsDamage) {
   for (int i = 0; i < kLarge; ++i) ASSERT_EQ(box->get(Key("big" + std::to_string(i))).asString().size(), 4000u) << i;
   for (int i = 0; i < kSmall - 10; ++i) ASSERT_EQ(box->get(Key(int64_t{i})), Value(i)) << i;
   EXPECT_FALSE(box->containsKey(Key(int64_t{kSmall - 10})));
-  EXPECT_EQ(static_cast<int64_t>(fs::file_size(file("pieces"))), damagedAt);
+  EXPECT_EQ(fs::file_size(file("pieces")), damagedAt);
   box->close();
 }
 
@@ -251,12 +245,13 @@ TEST_F(ReopenTest, AValueHoldingFramesAcrossTheMiddleStaysOneValue) {
     auto z = store();
     auto box = z->openBox("outer");
     putSameSizeFrames(*box, 0, 30000);
-    valueStart = fs::file_size(file("outer"));
     box->put(Key("box file"), Value::bytes(frames));
-    valueEnd = fs::file_size(file("outer"));
     putSameSizeFrames(*box, 30000, 30000);
     box->close();
   }
+  auto starts = zelvat_test::frameStarts(zelvat_test::readFile(file("outer")));
+  valueStart = starts[30000];
+  valueEnd = starts[30001];
   size_t size = fs::file_size(file("outer"));
   ASSERT_GT(size, 4u << 20) << "large enough to be read in two halves";
   ASSERT_LT(valueStart, size / 2);

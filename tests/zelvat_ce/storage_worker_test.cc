@@ -555,7 +555,7 @@ TEST_F(StorageWorkerTest, FlushThroughAProxyCompletesWithTheWritesInTheFile) {
   init(main);
   awaitOn(main, [] { return putAndFlush("flushed", 20); });
   // Every frame written before the flush is whole in the box file.
-  EXPECT_EQ(zelvat_test::verifyFrames(zelvat_test::readFile(dir.path() / "flushed.zelvat")), 25);
+  EXPECT_EQ(zelvat_test::verifyFrames(zelvat_test::readFile(dir.path() / "flushed.zelvat"), true), 25);
 }
 
 namespace {
@@ -651,6 +651,25 @@ rt::Task<std::vector<std::string>> putsOfOneTurnPastAFileLimit() {
   }
   co_return std::vector<std::string>{answered, held};
 }
+
+// A turn with more calls than one run holds: they leave in several runs
+// while the turn goes on, and long-form calls among them keep their places.
+rt::Task<std::vector<std::string>> manyRunsInOneTurn() {
+  auto box = co_await IsolatedZelvat().openBox(std::string("runs"));
+  std::vector<rt::Task<void>> puts;
+  std::vector<rt::Task<int64_t>> lengths;
+  for (int i = 0; i < 3000; ++i) {
+    puts.push_back(box->put(Key(i), Value(std::string(100, char('a' + i % 26)))));
+    if (i % 1000 == 999) lengths.push_back(box->length());
+  }
+  auto last = box->get(Key(2999));
+  std::vector<std::string> out;
+  for (auto& p : puts) co_await p;
+  for (auto& l : lengths) out.push_back(std::to_string(co_await l));
+  Value v = co_await last;
+  out.push_back(v.asString().substr(0, 3));
+  co_return out;
+}
 }  // namespace
 
 TEST_F(StorageWorkerTest, CallsOfOneTurnAreAnsweredOneByOneInOrder) {
@@ -663,6 +682,13 @@ TEST_F(StorageWorkerTest, CallsOfOneTurnAreAnsweredOneByOneInOrder) {
   // all; the deletions, gets and clear after it come in their order too.
   EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.end()),
             (std::vector<std::string>{"200", "150", "gone", "100", "cleared"}));
+}
+
+TEST_F(StorageWorkerTest, ATurnOfManyCallsLeavesInSeveralRunsInOrder) {
+  auto main = worker("main");
+  init(main);
+  auto out = awaitOn(main, [] { return manyRunsInOneTurn(); });
+  EXPECT_EQ(out, (std::vector<std::string>{"1000", "2000", "3000", "jjj"}));
 }
 
 TEST_F(StorageWorkerTest, AFailingCallAmongPackedCallsOfOneTurnFailsAlone) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 // Small helpers shared by the storage tests.
 #include <cstdint>
 #include <cstdio>
@@ -79,10 +80,14 @@ class LogCapture {
 
 // Walks the frames of a box file and checks every stored CRC against the
 // reference CRC; returns the number of frames or -1 on the first mismatch.
-inline long verifyFrames(const std::vector<uint8_t>& file) {
+// A box file that is open ends in zero bytes reserved for appends; with
+// `open`, they end the frames.
+inline long verifyFrames(const std::vector<uint8_t>& file, bool open = false) {
   size_t off = 0;
   long frames = 0;
   while (off + 4 <= file.size()) {
+    if (open && std::all_of(file.begin() + static_cast<long>(off), file.end(), [](uint8_t b) { return b == 0; }))
+      return frames;
     uint32_t len = file[off] | file[off + 1] << 8 | file[off + 2] << 16 | uint32_t(file[off + 3]) << 24;
     if (len < 8 || off + len > file.size()) return -1;
     const uint8_t* c = file.data() + off + len - 4;
@@ -92,6 +97,16 @@ inline long verifyFrames(const std::vector<uint8_t>& file) {
     ++frames;
   }
   return off == file.size() ? frames : -1;
+}
+
+// Where each frame of a whole box file starts.
+inline std::vector<size_t> frameStarts(const std::vector<uint8_t>& file) {
+  std::vector<size_t> starts;
+  for (size_t off = 0; off + 4 <= file.size();) {
+    starts.push_back(off);
+    off += file[off] | file[off + 1] << 8 | file[off + 2] << 16 | uint32_t(file[off + 3]) << 24;
+  }
+  return starts;
 }
 
 }  // namespace zelvat_test

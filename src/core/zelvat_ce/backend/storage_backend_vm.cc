@@ -61,9 +61,17 @@ StorageBackendVm::~StorageBackendVm() { closeInternal(); }
 
 void StorageBackendVm::open() {
   readRaf_ = FileHandle(boxPath_, O_RDONLY);
-  writeRaf_ = FileHandle(boxPath_, O_WRONLY | O_CREAT);
+  appender_.reset();
+  writeRaf_ = FileHandle(boxPath_, O_RDWR | O_CREAT);
   writeRaf_.makePrivate();
   writeOffset_ = writeRaf_.length();
+  appender_ = std::make_unique<MappedAppender>(writeRaf_, writeOffset_);
+}
+
+void StorageBackendVm::cutTo(int64_t length) {
+  if (appender_) appender_->cutTo(length);
+  else writeRaf_.truncate(length);
+  writeOffset_ = length;
 }
 
 void StorageBackendVm::lock() {
@@ -99,8 +107,17 @@ void StorageBackendVm::initialize(const TypeRegistry& registry, Keystore& keysto
   int64_t bad = lazy ? FrameHelper::keysFromFile(boxPath_, keystore, keyCrc_)
                      : FrameHelper::framesFromFile(boxPath_, keystore, registry, keyCrc_, isolated);
   if (bad == -1) return;
+  std::vector<uint8_t> cut(static_cast<size_t>(writeRaf_.length() - bad));
+  cut.resize(readRaf_.readAt(cut.data(), cut.size(), bad));
+  // Only zero bytes: space reserved for appends that a crash left behind.
+  if (std::all_of(cut.begin(), cut.end(), [](uint8_t b) { return b == 0; })) {
+    Logger::i("Box file " + boxPath_ + " ends in " + std::to_string(cut.size()) +
+              " bytes reserved for appends; they are cut.");
+    cutTo(bad);
+    return;
+  }
   if (!crashRecovery_) throw ZelvatError("Wrong checksum in zelvat file. Box may be corrupted.");
-  recover(bad);
+  recover(bad, cut);
 }
 
 namespace {
@@ -108,32 +125,33 @@ namespace {
 // Whether a whole frame with a matching CRC starts somewhere after the first
 // byte: a crash cuts only the end of the last write, so such a frame means
 // the bytes before it were damaged, not torn.
-bool holdsLaterFrame(const std::vector<uint8_t>& bytes, std::optional<uint32_t> keyCrc) {
-  for (size_t p = 1; p + 8 <= bytes.size(); ++p)
-    if (FrameHelper::wholeFrameAt(bytes.data(), bytes.size(), p, keyCrc)) return true;
+bool holdsLaterFrame(const uint8_t* bytes, size_t size, std::optional<uint32_t> keyCrc) {
+  for (size_t p = 1; p + 8 <= size; ++p)
+    if (FrameHelper::wholeFrameAt(bytes, size, p, keyCrc)) return true;
   return false;
 }
 }  // namespace
 
-void StorageBackendVm::recover(int64_t badOffset) {
+void StorageBackendVm::recover(int64_t badOffset, const std::vector<uint8_t>& cut) {
   Logger::i("Recovering corrupted box.");
-  int64_t fileLength = writeRaf_.length();
-  std::vector<uint8_t> cut(static_cast<size_t>(fileLength - badOffset));
-  cut.resize(readRaf_.readAt(cut.data(), cut.size(), badOffset));
+  // A crash can leave the zero bytes reserved for appends after a torn
+  // write; they are not part of it. (A damaged last frame whose CRC ends in
+  // a zero byte is taken for torn too: nothing tells the two apart.)
+  size_t used = cut.size();
+  while (used > 0 && cut[used - 1] == 0) --used;
   // A frame that fits in the file but fails its check is damage, and so is a
   // broken frame with good frames after it; anything else is the torn end
   // of the last write. Damage may hide good frames: keep a copy of the cut.
   bool damaged = false;
-  if (cut.size() >= 4) {
+  if (used >= 4) {
     uint32_t length = readLe32(cut.data());
-    damaged = length < 8 || length <= cut.size() || holdsLaterFrame(cut, keyCrc_);
+    damaged = length < 8 || length <= used || holdsLaterFrame(cut.data(), used, keyCrc_);
   }
-  if (damaged) keepCutBytes(cut, badOffset);
-  writeRaf_.truncate(badOffset);
-  writeOffset_ = badOffset;
+  if (damaged) keepCutBytes(cut, used, badOffset);
+  cutTo(badOffset);
 }
 
-void StorageBackendVm::keepCutBytes(const std::vector<uint8_t>& cut, int64_t badOffset) {
+void StorageBackendVm::keepCutBytes(const std::vector<uint8_t>& cut, size_t size, int64_t badOffset) {
   auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
@@ -142,14 +160,14 @@ void StorageBackendVm::keepCutBytes(const std::vector<uint8_t>& cut, int64_t bad
   try {
     FileHandle copy(copyPath, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL);
     created = true;
-    copy.writeAllAt(cut.data(), cut.size(), 0);
+    copy.writeAllAt(cut.data(), size, 0);
     copy.sync();
   } catch (const std::exception& e) {
     // A full disk must not lock the user out of the good frames: open
     // without the copy, and leave no partial copy behind.
     if (created) ::unlink(copyPath.c_str());
     Logger::e("SEVERE: the damaged part of box file " + boxPath_ + " (from byte " + std::to_string(badOffset) +
-              ", " + std::to_string(cut.size()) + " bytes) could not be kept and is lost: " + e.what());
+              ", " + std::to_string(size) + " bytes) could not be kept and is lost: " + e.what());
     return;
   }
   Logger::w("The cut part of box file " + boxPath_ + " (from byte " + std::to_string(badOffset) +
@@ -174,15 +192,20 @@ void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool ver
   std::vector<uint32_t>& lengths = lengths_;
   lengths.clear();
   for (const auto& frame : frames) lengths.push_back(writer.writeFrame(*frame, keyCrc_, verbatim));
-  try {
-    writeRaf_.writeAllAt(writer.data(), writer.size(), writeOffset_);
-  } catch (...) {
-    // Whole frames of a failed batch must not come back at the next open.
+  // A batch goes in one pwrite, which a crash of the program does not split
+  // between its frames; copied through the mapping, its first frames could
+  // stay without the rest.
+  if (frames.size() != 1 || !appender_->append(writer.data(), writer.size(), writeOffset_)) {
     try {
-      writeRaf_.truncate(writeOffset_);
+      writeRaf_.writeAllAt(writer.data(), writer.size(), writeOffset_);
     } catch (...) {
+      // Whole frames of a failed batch must not come back at the next open.
+      try {
+        cutTo(writeOffset_);
+      } catch (...) {
+      }
+      throw;
     }
-    throw;
   }
   for (size_t i = 0; i < frames.size(); ++i) {
     frames[i]->length = lengths[i];
@@ -222,6 +245,9 @@ void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
     // The new file must be on disk before it replaces the old one.
     out.sync();
   }
+  // The box file ends at its data again if the new one cannot replace it.
+  cutTo(writeOffset_);
+  appender_.reset();
   readRaf_.close();
   writeRaf_.close();
   if (::rename(compactPath.c_str(), boxPath_.c_str()) != 0) {
@@ -241,12 +267,18 @@ void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
   }
 }
 
-void StorageBackendVm::clear() {
-  writeRaf_.truncate(0);
-  writeOffset_ = 0;
-}
+void StorageBackendVm::clear() { cutTo(0); }
 
 void StorageBackendVm::closeInternal() {
+  if (appender_) {
+    try {
+      appender_->cutTo(writeOffset_);
+    } catch (const std::exception& e) {
+      // The next open cuts the reserved bytes.
+      Logger::w(std::string("Box file ") + boxPath_ + " keeps its reserved bytes until it is opened again: " + e.what());
+    }
+    appender_.reset();
+  }
   readRaf_.close();
   writeRaf_.close();
   if (lockHeld_) {
@@ -267,6 +299,8 @@ void StorageBackendVm::deleteFromDisk() {
 
 void StorageBackendVm::flush() {
   if (!writeRaf_.isOpen()) return;
+  // On Linux this writes out the pages written through the appender's
+  // mapping too: they are marked dirty when first written.
   writeRaf_.syncData();
   // A new box file is durable only once its folder entry is; once is enough.
   if (!folderSynced_) {

@@ -9,6 +9,7 @@
 #include "zelvat_ce/backend/storage_backend.h"
 #include "zelvat_ce/binary/binary_writer.h"
 #include "zelvat_ce/io/file_handle.h"
+#include "zelvat_ce/io/mapped_appender.h"
 
 namespace zelvat {
 
@@ -40,9 +41,11 @@ class StorageBackendVm : public StorageBackend {
 
  private:
   void writeLockProps(bool isolated);
-  void recover(int64_t badOffset);
+  void recover(int64_t badOffset, const std::vector<uint8_t>& cut);
+  // Ends the box file at `length` (the appender's reserve goes with it).
+  void cutTo(int64_t length);
   // Writes the bytes to be cut to a rescue copy; logs and goes on when it cannot.
-  void keepCutBytes(const std::vector<uint8_t>& cut, int64_t badOffset);
+  void keepCutBytes(const std::vector<uint8_t>& cut, size_t size, int64_t badOffset);
   void closeInternal();
 
   std::string boxPath_;
@@ -51,6 +54,7 @@ class StorageBackendVm : public StorageBackend {
   std::optional<uint32_t> keyCrc_;
   FileHandle readRaf_;
   FileHandle writeRaf_;
+  std::unique_ptr<MappedAppender> appender_;  // of writeRaf_, while it is open
   FileHandle lockRaf_;
   bool lockHeld_ = false;
   int64_t writeOffset_ = 0;

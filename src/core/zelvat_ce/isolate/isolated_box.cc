@@ -102,11 +102,16 @@ rt::Task<std::optional<std::string>> IsolatedBoxBaseImpl::path() {
 }
 
 rt::Task<void> IsolatedBoxBaseImpl::put(Key key, Value value) {
-  auto bytes = encode(value);
-  auto pending = packable(name_, key, &bytes)
-                     ? connection_->callPacked('p', name_, key, &bytes)
-                     : call("put", Json{{"key", keyToJson(key)}, {"value", bytesToJson(std::move(bytes))}});
-  co_await pending;
+  // Not a coroutine itself: the key, the value and its encoding are freed
+  // once the call is queued, so many puts in flight hold little memory.
+  try {
+    auto bytes = encode(value);
+    return discardResult(packable(name_, key, &bytes)
+                             ? connection_->callPacked('p', name_, key, &bytes)
+                             : call("put", Json{{"key", keyToJson(key)}, {"value", bytesToJson(std::move(bytes))}}));
+  } catch (...) {
+    return rt::Task<void>::fromError(std::current_exception());
+  }
 }
 
 rt::Task<void> IsolatedBoxBaseImpl::putAll(Entries entries) {

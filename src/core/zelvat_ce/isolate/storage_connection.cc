@@ -8,6 +8,10 @@
 
 namespace zelvat {
 namespace {
+// A turn that makes many calls sends them on in runs of about this size, so
+// the storage worker starts on them while the turn goes on.
+constexpr size_t kRunSize = 64 * 1024;
+
 ChannelError unavailable() {
   return ChannelError("storage_unavailable", "The storage worker \"" + std::string(kStorageWorkerName) + "\" is not running");
 }
@@ -48,11 +52,17 @@ rt::Task<Json> StorageConnection::callPacked(char op, const std::string& box, co
   if (lost_) return rt::Task<Json>::fromError(std::make_exception_ptr(unavailable()));
   auto [id, task] = open();
   if (rt::Worker::current() && !queued_.empty() && queued_.back().is_array()) {
-    // Joins the run this turn already started.
-    appendRunCall(queued_.back()[1].get_binary(), id, op, box, key, value);
-    return std::move(task);
+    auto& run = queued_.back()[1].get_binary();
+    if (run.size() < kRunSize) {
+      // Joins the run this turn already started.
+      appendRunCall(run, id, op, box, key, value);
+      return std::move(task);
+    }
+    flushQueued();
+    if (lost_) return std::move(task);  // failed with the rest
   }
   std::vector<uint8_t> run;
+  run.reserve(kRunSize + 1024);
   appendRunCall(run, id, op, box, key, value);
   Json message = Json::array();
   message.push_back(port_->sendPort().id());

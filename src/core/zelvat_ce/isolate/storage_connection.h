@@ -74,7 +74,8 @@ class StorageConnection {
   bool lost_ = false;
   // Messages of the current turn, sent together when it ends: many calls
   // in flight cost one message and one wake-up of the storage worker. Packed
-  // calls in a row grow one run message ([reply, calls]).
+  // calls in a row grow one run message ([reply, calls]); a full run sends
+  // what is queued at once.
   std::vector<Json> queued_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // Last, so it is closed first and no message reaches a half-destroyed object.

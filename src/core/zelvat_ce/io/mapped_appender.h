@@ -1,0 +1,49 @@
+#pragma once
+// Appends to a file by copying into a shared mapping of its end. A copied
+// write is in the kernel's page cache at once, as one made with pwrite, so a
+// crash of the program loses nothing that was written; but it costs no
+// system call, which is most of what a small put costs otherwise.
+//
+// The file is made longer ahead of the writes (space reserved with
+// fallocate, so a full disk shows when reserving, not as a fault while
+// copying). Until `cutTo` ends the file at its data again, it ends in zero
+// bytes; a crash leaves them behind, and the next open cuts them.
+#include <cstddef>
+#include <cstdint>
+
+#include "zelvat_ce/io/file_handle.h"
+
+namespace zelvat {
+
+class MappedAppender {
+ public:
+  // `file` is open for reading and writing and `length` long; it must stay
+  // open while this appender lives.
+  MappedAppender(const FileHandle& file, int64_t length) : file_(file), reserved_(length) {}
+  ~MappedAppender() { unmap(); }
+  MappedAppender(const MappedAppender&) = delete;
+  MappedAppender& operator=(const MappedAppender&) = delete;
+
+  // Copies the bytes to position `at`, the end of the data, front to back:
+  // a crash while copying leaves a start of them. False when they
+  // cannot go through the mapping (no space could be reserved, a file system
+  // without fallocate, a write larger than the mapping): the caller writes
+  // them itself, and its error, if any, is the one to report.
+  bool append(const uint8_t* bytes, size_t n, int64_t at);
+  // Drops the mapping and ends the file at `length`; what was reserved
+  // beyond it is given back.
+  void cutTo(int64_t length);
+
+ private:
+  bool reserve(int64_t at, int64_t end);
+  bool map(int64_t at);
+  void unmap();
+
+  const FileHandle& file_;
+  int64_t reserved_;  // the file's length: the data and the zero bytes after it
+  uint8_t* window_ = nullptr;
+  int64_t windowStart_ = 0;
+  bool unsupported_ = false;
+};
+
+}  // namespace zelvat
