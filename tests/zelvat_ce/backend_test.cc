@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -46,6 +47,21 @@ TEST_F(BackendTest, EmptyFileLoadsNothingAndCutsNothing) {
   EXPECT_TRUE(fs::exists(file("empty.zelvat")));
   EXPECT_EQ(fs::file_size(file("empty.zelvat")), 0u);
   EXPECT_FALSE(log.contains("Recovering"));
+}
+
+TEST_F(BackendTest, ABoxOpenedAndClosedWithoutWritesLeavesItsFileAsItWas) {
+  auto bytes = encodeFrames({Frame(Key(1), Value("one")), Frame(Key(2), Value("two"))});
+  writeFile(file("still.zelvat"), bytes);
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+  fs::last_write_time(file("still.zelvat"), old);
+  {
+    ZelvatImpl z;
+    z.init(dir());
+    auto box = open(z, "still");
+    EXPECT_EQ(box->get(Key(2)), Value("two"));
+  }
+  EXPECT_EQ(readFile(file("still.zelvat")), bytes);
+  EXPECT_EQ(fs::last_write_time(file("still.zelvat")), old);
 }
 
 TEST_F(BackendTest, TornTailsAreCutBackToTheLastCompleteFrame) {

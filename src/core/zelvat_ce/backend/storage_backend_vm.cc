@@ -246,7 +246,7 @@ void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
     out.sync();
   }
   // The box file ends at its data again if the new one cannot replace it.
-  cutTo(writeOffset_);
+  appender_->endAt(writeOffset_);
   appender_.reset();
   readRaf_.close();
   writeRaf_.close();
@@ -272,7 +272,7 @@ void StorageBackendVm::clear() { cutTo(0); }
 void StorageBackendVm::closeInternal() {
   if (appender_) {
     try {
-      appender_->cutTo(writeOffset_);
+      appender_->endAt(writeOffset_);
     } catch (const std::exception& e) {
       // The next open cuts the reserved bytes.
       Logger::w(std::string("Box file ") + boxPath_ + " keeps its reserved bytes until it is opened again: " + e.what());

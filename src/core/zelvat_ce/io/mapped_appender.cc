@@ -68,6 +68,7 @@ bool MappedAppender::reserve(int64_t at, int64_t end) {
     return false;
   }
   reserved_ = to;
+  grown_ = true;
   return true;
 }
 
@@ -93,6 +94,12 @@ void MappedAppender::cutTo(int64_t length) {
   unmap();
   file_.truncate(length);
   reserved_ = length;
+  grown_ = false;
+}
+
+void MappedAppender::endAt(int64_t length) {
+  if (grown_) cutTo(length);
+  else unmap();
 }
 
 }  // namespace zelvat

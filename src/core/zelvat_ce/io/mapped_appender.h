@@ -33,6 +33,10 @@ class MappedAppender {
   // Drops the mapping and ends the file at `length`; what was reserved
   // beyond it is given back.
   void cutTo(int64_t length);
+  // The same when this appender made the file longer; otherwise only drops
+  // the mapping (a truncate to the same length would still touch the
+  // file's modification time).
+  void endAt(int64_t length);
 
  private:
   bool reserve(int64_t at, int64_t end);
@@ -44,6 +48,7 @@ class MappedAppender {
   uint8_t* window_ = nullptr;
   int64_t windowStart_ = 0;
   bool unsupported_ = false;
+  bool grown_ = false;  // space was reserved since the last cut
 };
 
 }  // namespace zelvat
