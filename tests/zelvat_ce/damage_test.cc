@@ -1,8 +1,10 @@
-// Box files under damage and contention, on real files: a rescue copy that
-// cannot be written, damaged length fields, a second process against a
+// Box files under damage and contention, on real files: a full disk, a
+// rescue copy that cannot be written, damaged length fields, a second process against a
 // locked box, and the modes of the files and their folder.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "temp_home.h"
 #include "test_util.h"
@@ -78,7 +81,62 @@ int openElsewhere(const std::string& dir, const std::string& name) {
   }
 }
 
+constexpr int kNoSmallFileSystem = 77;
+
+// In this (forked) process only: a file system of 256 KB at `at`, a tmpfs in
+// a mount namespace of its own (in a user namespace when not root).
+bool mountSmallFileSystem(const std::string& at) {
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  // Nothing mounted here may show outside.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k") == 0;
+}
+
+// Puts until the disk is full (at most 20,000), then reopens: 0 when a put
+// failed with the system's "No space left" and the box holds exactly the
+// puts acknowledged before it.
+int putsUntilTheDiskIsFull(const std::string& at) {
+  if (!mountSmallFileSystem(at)) return kNoSmallFileSystem;
+  int acknowledged = 0;
+  std::string error;
+  {
+    ZelvatImpl z;
+    z.init(at);
+    auto box = z.openBox("full");
+    try {
+      for (; acknowledged < 20000; ++acknowledged)
+        box->put(Key("k" + std::to_string(acknowledged)), Value(std::string(200, 'x')));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    box->close();
+  }
+  if (error.find("No space left") == std::string::npos) return 2;
+  ZelvatImpl z;
+  z.init(at);
+  auto box = z.openBox("full");
+  if (box->length() != acknowledged) return 3;
+  for (int i = 0; i < acknowledged; ++i)
+    if (!box->containsKey(Key("k" + std::to_string(i)))) return 4;
+  return 0;
+}
+
 }  // namespace
+
+TEST_F(DamageTest, PutsOnAFullDiskFailAndKeepEveryAcknowledgedOne) {
+  fs::create_directories(file("small"));
+  int code = inChild([&] { return putsUntilTheDiskIsFull(file("small").string()); });
+  if (code == kNoSmallFileSystem) GTEST_SKIP() << "no mount namespace for a small file system here";
+  // 2: no put failed (or not for want of space); 3, 4: acknowledged puts lost.
+  EXPECT_EQ(code, 0);
+}
 
 TEST_F(DamageTest, RescueCopyThatCannotBeWrittenStillOpensTheGoodFrames) {
   auto good = encodeFrames({Frame(Key(1), Value("one")), Frame(Key(2), Value("two"))});

@@ -54,12 +54,14 @@ bool MappedAppender::append(const uint8_t* bytes, size_t n, int64_t at) {
 }
 
 bool MappedAppender::reserve(int64_t at, int64_t end) {
-  int64_t from = std::max(reserved_, at);
+  // The file holds data up to `at` at least: a batch written with pwrite
+  // may have made it longer than what was reserved.
+  reserved_ = std::max(reserved_, at);
   int64_t to = std::min(end + std::clamp(end / 8, kMinReserve, kMaxReserve), fileSizeLimit());
   if (to < end) return false;
   int r;
   do {
-    r = ::fallocate(file_.fd(), 0, from, to - from);
+    r = ::fallocate(file_.fd(), 0, reserved_, to - reserved_);
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     if (errno == EOPNOTSUPP || errno == ENOSYS) unsupported_ = true;
