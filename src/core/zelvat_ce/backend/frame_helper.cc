@@ -252,7 +252,10 @@ int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* byte
                    Keystore& keystore, const TypeRegistry& registry, std::optional<uint32_t> keyCrc, bool verbatim) {
   size_t expected = expectedFrameCount(bytes, size, file);
   Keystore::BulkLoad bulk(keystore, expected, false);
+  // Keys' hashes are computed while parsing only for an index that files keys under them.
   std::deque<HashChunk> hashes, laterHashes;
+  std::deque<HashChunk>* hashesOf = bulk.hashed() ? &hashes : nullptr;
+  std::deque<HashChunk>* laterHashesOf = bulk.hashed() ? &laterHashes : nullptr;
   FrameHandoff handoff;
   // The frames of a large load are indexed on a thread of their own while
   // this one parses the next.
@@ -283,14 +286,14 @@ int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* byte
     size_t middle = halves.size() == 2 && size >= kSplitLoad ? halves[1] : kNowhere;
     if (middle != kNowhere) {
       try {
-        startChunks(block->laterChunks, bulk.hashed() ? &laterHashes : nullptr, expected / 2 + 1024);
-        later.emplace(block, bulk.hashed() ? &laterHashes : nullptr, middle, registry, keyCrc, verbatim);
+        startChunks(block->laterChunks, laterHashesOf, expected / 2 + 1024);
+        later.emplace(block, laterHashesOf, middle, registry, keyCrc, verbatim);
       } catch (const std::system_error&) {
         // No thread to be had: the whole file on this one.
       }
     }
-    startChunks(block->chunks, bulk.hashed() ? &hashes : nullptr, later ? expected / 2 + 1024 : expected);
-    FrameParser parser(block->chunks, bulk.hashed() ? &hashes : nullptr, handoff, bytes, size, 0, file,
+    startChunks(block->chunks, hashesOf, later ? expected / 2 + 1024 : expected);
+    FrameParser parser(block->chunks, hashesOf, handoff, bytes, size, 0, file,
                        block->file.has_value(), registry, keyCrc, verbatim);
     bad = parser.parseUntil(later ? middle : kNowhere);
     if (later) {

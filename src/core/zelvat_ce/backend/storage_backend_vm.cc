@@ -195,7 +195,9 @@ void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool ver
   // A batch goes in one pwrite, which a crash of the program does not split
   // between its frames; copied through the mapping, its first frames could
   // stay without the rest.
-  if (frames.size() != 1 || !appender_->append(writer.data(), writer.size(), writeOffset_)) {
+  // (No appender when reopening the file after a compaction failed: the
+  // write then fails as the closed file's.)
+  if (frames.size() != 1 || !appender_ || !appender_->append(writer.data(), writer.size(), writeOffset_)) {
     try {
       writeRaf_.writeAllAt(writer.data(), writer.size(), writeOffset_);
     } catch (...) {

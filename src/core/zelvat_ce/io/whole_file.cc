@@ -89,7 +89,7 @@ size_t WholeFile::readSpan(size_t begin, size_t end) {
     size_t size = this->size();
     size_t until = std::min(size, std::max(end, read_ + kPiece));
     read_ += readPiece(read_, until);
-    if (read_ < until) size_ = read_;  // the file got shorter meanwhile
+    if (read_ < until) endsBy(read_);  // the file got shorter meanwhile
     if (read_ == this->size()) file_.close();
     return read_;
   }

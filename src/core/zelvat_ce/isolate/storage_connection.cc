@@ -62,7 +62,6 @@ rt::Task<Json> StorageConnection::callPacked(char op, const std::string& box, co
     if (lost_) return std::move(task);  // failed with the rest
   }
   std::vector<uint8_t> run;
-  run.reserve(kRunSize + 1024);
   appendRunCall(run, id, op, box, key, value);
   Json message = Json::array();
   message.push_back(port_->sendPort().id());
