@@ -9,6 +9,7 @@
 
 #include "app/init_helper.h"
 #include "config/cfg_tools.h"
+#include "contacts/contacts_manager.h"
 #include "fake_wrapper.h"
 #include "logging/log_central.h"
 #include "logging/logger.h"
@@ -380,4 +381,31 @@ TEST_F(WorkerFrontTest, MuteOfAKnownCallIsEchoed) {
   auto requests = fake_wrapper::requestsNamed("muteCall");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["muted"], true);
+}
+
+// The worker keeps contacts of its own: a local contact stored by the
+// settings reaches its cache, and a noticed network change runs its fetch
+// cycle (the front hands the change on).
+TEST_F(WorkerFrontTest, TheWorkersOwnContactsManagerListsStoredContactsAndFollowsTheNetwork) {
+  ASSERT_TRUE(runOn(pj, [] { return contacts::ContactsManager::instance() != nullptr; }))
+      << "the SIP worker has no contacts manager";
+  ASSERT_TRUE(awaitOn(pj, [] {
+    LocalContact kai(std::string("44444444-aaaa-bbbb-cccc-000000000066"));
+    kai.name = "Kai Worker";
+    kai.number = "3001";
+    LocalContactMap stored;
+    stored.set(kai.uuid, kai);
+    return CfgTools::store(stored);
+  }));
+  EXPECT_TRUE(waitUntil([this] {
+    return runOn(pj, [] {
+      auto contact = contacts::ContactsManager::instance()->getContactByNumber("3001");
+      return contact && contact->getTheName() == std::optional<std::string>("Kai Worker");
+    });
+  })) << "the stored contact is not in the worker's cache";
+
+  send({{"what", "networkChanged"}, {"disconnected", false}, {"noticed", true}});
+  EXPECT_TRUE(waitUntil([this] {
+    return runOn(pj, [] { return contacts::ContactsManager::instance()->lastFetch().has_value(); });
+  })) << "no fetch cycle after the noticed network change";
 }

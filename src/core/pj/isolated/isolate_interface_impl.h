@@ -34,7 +34,7 @@ class IsolateInterfaceImpl : public IsolateInterface, public ConfigListeningMixi
   static constexpr std::chrono::milliseconds kWakeupRetryDelay{200};
   static constexpr int kWakeupAttempts = 3;
 
-  explicit IsolateInterfaceImpl(std::unique_ptr<WorkerServices> services = std::make_unique<StandInWorkerServices>());
+  explicit IsolateInterfaceImpl(std::unique_ptr<WorkerServices> services = std::make_unique<SipWorkerServices>());
   ~IsolateInterfaceImpl() override;
 
   // The worker's one front, or nullptr.

@@ -1,15 +1,17 @@
 #pragma once
 // What the SIP worker's front needs of the app shell (the notification
-// texts) and of the contacts area (the worker's contacts manager in its
-// background mode, which follows network changes). The stand-in serves
-// until those areas give the SIP worker their own.
+// texts) and of the contacts area (the worker's own contacts manager in its
+// background mode, which follows network changes).
 #include <functional>
 #include <memory>
 
 #include "helper/network_change.h"
-#include "notifications/notification.h"
 
 class S;
+
+namespace contacts {
+class ContactsManager;
+}
 
 namespace pj {
 
@@ -24,16 +26,18 @@ class WorkerServices {
 };
 
 // Gives the worker's notification manager its texts (the SIP worker shows
-// no notices); its contacts manager keeps no contacts and stays registered
-// for network changes.
-class StandInWorkerServices : public WorkerServices {
+// no notices) and keeps the worker's contacts manager: its own cache of the
+// local and directory contacts, fetched on its own (no pictures, no login
+// repairs: those are the main worker's), alive as long as the front.
+class SipWorkerServices : public WorkerServices {
  public:
-  void setNotificationTexts(const S& texts) override {
-    notifications::NotificationManager::instance().setLocale(notifications::getWithLocale(texts));
-  }
-  void setupContacts(const std::function<void(NetworkChangeCallback)>& registerForNetworkChange) override {
-    registerForNetworkChange([](bool, bool, bool) { return false; });
-  }
+  SipWorkerServices();
+  ~SipWorkerServices() override;
+  void setNotificationTexts(const S& texts) override;
+  void setupContacts(const std::function<void(NetworkChangeCallback)>& registerForNetworkChange) override;
+
+ private:
+  std::unique_ptr<contacts::ContactsManager> contacts_;
 };
 
 }  // namespace pj
