@@ -526,6 +526,33 @@ TEST_F(CallControlTest, RingingNotificationShownAnsweredAndSuppressed) {
   EXPECT_EQ(countLogged("act on notification call for 99 not found action=decline"), 1);
 }
 
+TEST_F(CallControlTest, NoticesReachTheNotifierInstalledAfterCallControl) {
+  // Late start-up installs the desktop's notices after call control exists.
+  auto installed = on([] {
+    S::load("en");
+    AppState::instance().setCurrentState(AppLifecycleState::paused);
+    auto fresh = std::make_shared<pj::RecordingNotifications>();
+    pj::CallServices::instance().notifications = fresh;
+    return fresh;
+  });
+  newCall(4, Direction::incoming, PjInvState::incoming);
+  fromPj({{"what", "ringingNotification"}, {"delegated", true}, {"show", true}, {"callId", 4}, {"name", "Bob"}});
+  registered();
+  auto change = [this](ConnectivityKind kind) { on([this, kind] { connectivity->listener({kind}); }); };
+  change(ConnectivityKind::wifi);
+  change(ConnectivityKind::mobile);
+  fromPj(regChanged("failure", 408));
+  fromPj({{"what", "missedCall"}, {"callerName", "Bob"}});
+  on([] {});
+  auto counts = on([installed] {
+    return std::vector<std::size_t>{installed->callNotifications.size(), installed->registerNotifications.size(),
+                                    installed->missedCalls.size()};
+  });
+  EXPECT_EQ(counts, (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_EQ(on([installed] { return installed->callNotifications.empty() ? 0 : installed->callNotifications[0]->shown; }),
+            1);
+}
+
 TEST_F(CallControlTest, UnlockRefreshAndItsSuppression) {
   on([] { AppState::instance().setCurrentState(AppLifecycleState::paused); });
   newCall(4, Direction::incoming, PjInvState::incoming);

@@ -75,7 +75,6 @@ class CallControl::ConfigListener : public ConfigListeningMixin {
 };
 
 CallControl::CallControl(std::unique_ptr<ConnectivitySource> connectivity) {
-  notifications_ = pj::CallServices::instance().notifications;
   if (!connectivity) connectivity = makeSystemConnectivity();
   std::weak_ptr<bool> alive = alive_;
   connectivity_ = std::make_unique<ConnectivityManager>(
@@ -308,8 +307,8 @@ void CallControl::withWhat(pj::What what, const std::optional<pj::PortMessage>& 
       if (message) onCallFailed(map);
       break;
     case What::missedCall:
-      notifications_->createMissedCallNotification(static_cast<int>(pj::optionalInt(map, "count").value_or(1)),
-                                                   pj::optionalText(map, "callerName").value_or(""), false);
+      notices().createMissedCallNotification(static_cast<int>(pj::optionalInt(map, "count").value_or(1)),
+                                             pj::optionalText(map, "callerName").value_or(""), false);
       break;
     default:
       break;
@@ -389,7 +388,7 @@ void CallControl::onRegState(const Json& map) {
     case pj::Mode::failure:
       if (pendingNetworkChange_ && (!sipStatus_ || sipStatus_->code != status->code)) {
         dismissNotice(registerNotice_);
-        registerNotice_ = notifications_->createRegisterNotification(status->code.value_or(501), status->text.value_or(""));
+        registerNotice_ = notices().createRegisterNotification(status->code.value_or(501), status->text.value_or(""));
         registerNotice_->show();
       }
       break;
@@ -954,8 +953,8 @@ void CallControl::showRingingNotification(std::optional<std::string> uuid, const
   if (auto call = repository_.getByUuid(uuid.value_or(""))) title = call->remoteInfo.user.displayName.value_or("");
   if (title.empty()) title = userOf(name).value_or("");
   if (title.empty()) title = name;
-  ringingNotice_ = notifications_->createCallNotification(title, ringingBody(subtitle, group, exchange),
-                                                          std::move(onAnswer), std::move(onDecline));
+  ringingNotice_ = notices().createCallNotification(title, ringingBody(subtitle, group, exchange),
+                                                    std::move(onAnswer), std::move(onDecline));
   ringingNotice_->show();
   suppressUnlockRefresh_ = false;
 }

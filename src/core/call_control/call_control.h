@@ -185,6 +185,9 @@ class CallControl : public CallControlServices,
                                pj::NotificationManager::ActionHandler onDecline);
   void showRinging();
   void dismissNotice(std::shared_ptr<pj::LocalNotification>& notice);
+  // The worker's notices as installed now: the desktop's replace the
+  // recording stand-in during late start-up, after we were built.
+  static pj::NotificationManager& notices() { return *pj::CallServices::instance().notifications; }
   bool hasIncomingCall() const;
   void toast(const std::string& text, int seconds, const pj::ViewContext* context);
   void toast(const std::string& text, int seconds) { toast(text, seconds, viewContext_); }
@@ -224,7 +227,6 @@ class CallControl : public CallControlServices,
   std::unique_ptr<contacts::ContactsManager> contacts_;
   // Its lookups as the calls use them; installed while we live.
   std::shared_ptr<pj::ContactsLookup> contactsLookup_;
-  std::shared_ptr<pj::NotificationManager> notifications_;
   bool mounted_ = true;
   std::unique_ptr<ConfigListener> config_;
   rt::Task<void> configReady_;
