@@ -366,11 +366,12 @@ TEST_F(BackendTest, CompactionMovesLiveFramesToTheFront) {
   EXPECT_EQ(backend->writeOffset(), 65);
   EXPECT_FALSE(fs::exists(file("cp.zelvatc")));
 
-  // A frame that lies past the end fails the compaction and leaves the box file as it was.
+  // A frame that lies past the end fails the compaction and leaves the box
+  // file as it was, and no partial compaction file beside it.
   std::vector<FramePtr> broken = {std::make_shared<Frame>(Key(1), Value(1), 15u, 60)};
   EXPECT_THROW(backend->compact(broken), ZelvatError);
   EXPECT_EQ(readFile(file("cp.zelvat")), out);
-  EXPECT_TRUE(fs::exists(file("cp.zelvatc")));
+  EXPECT_FALSE(fs::exists(file("cp.zelvatc")));
   backend->close();
 }
 

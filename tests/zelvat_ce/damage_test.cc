@@ -2,18 +2,18 @@
 // rescue copy that cannot be written, damaged length fields, a second process against a
 // locked box, and the modes of the files and their folder.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "small_file_system.h"
 #include "temp_home.h"
 #include "test_util.h"
 #include "zelvat_ce/box/zelvat.h"
@@ -22,6 +22,8 @@
 using namespace zelvat;
 namespace fs = std::filesystem;
 using zelvat_test::encodeFrames;
+using zelvat_test::inChild;
+using zelvat_test::kNoSmallFileSystem;
 using zelvat_test::readFile;
 using zelvat_test::writeFile;
 
@@ -53,22 +55,6 @@ mode_t modeOf(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-// Runs `child` in a forked process and returns its exit code (-1 when it died).
-int inChild(const std::function<int()>& child) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int code = 99;
-    try {
-      code = child();
-    } catch (...) {
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Tries to open the box in a new store: 1 when the lock refused it.
 int openElsewhere(const std::string& dir, const std::string& name) {
   try {
@@ -81,29 +67,11 @@ int openElsewhere(const std::string& dir, const std::string& name) {
   }
 }
 
-constexpr int kNoSmallFileSystem = 77;
-
-// In this (forked) process only: a file system of 256 KB at `at`, a tmpfs in
-// a mount namespace of its own (in a user namespace when not root).
-bool mountSmallFileSystem(const std::string& at) {
-  uid_t uid = getuid();
-  gid_t gid = getgid();
-  if (unshare(CLONE_NEWNS) != 0) {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-  }
-  // Nothing mounted here may show outside.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k") == 0;
-}
-
 // Puts until the disk is full (at most 20,000), then reopens: 0 when a put
 // failed with the system's "No space left" and the box holds exactly the
 // puts acknowledged before it.
 int putsUntilTheDiskIsFull(const std::string& at) {
-  if (!mountSmallFileSystem(at)) return kNoSmallFileSystem;
+  if (!zelvat_test::mountSmallTmpfs(at)) return kNoSmallFileSystem;
   int acknowledged = 0;
   std::string error;
   {
@@ -351,4 +319,49 @@ TEST_F(DamageTest, BoxFilesAndTheirFolderArePrivate) {
   ASSERT_EQ(::stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
   EXPECT_EQ(modeOf(shared / "calls.zelvat"), 0600u);
+}
+
+TEST_F(DamageTest, ATailMadeToLookLikeFramesEverywhereOpensQuickly) {
+  auto good = encodeFrames({Frame(Key(1), Value("one")), Frame(Key(2), Value("two"))});
+  // A torn frame of 2 MB (its length says 4 MB) whose every eighth place
+  // reads as a frame of 64 KB and the one after it as one of 256 bytes.
+  std::vector<uint8_t> torn = {0x00, 0x00, 0x40, 0x00, 0x00};
+  const uint8_t pattern[8] = {0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+  while (torn.size() < (2u << 20)) torn.insert(torn.end(), pattern, pattern + 8);
+  writeFile(file("crafted.zelvat"), concat({good, torn}));
+  auto started = std::chrono::steady_clock::now();
+  {
+    ZelvatImpl z;
+    z.init(dir());
+    auto box = z.openBox("crafted");
+    EXPECT_EQ(box->keys(), (std::vector<Key>{Key(1), Key(2)}));
+  }
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::milliseconds(500)) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(readFile(file("crafted.zelvat")), good);
+}
+
+// Run by the next test under valgrind, in a process of its own.
+TEST_F(DamageTest, OpensTheBoxInZELVAT_STRAY_DIR) {
+  const char* at = std::getenv("ZELVAT_STRAY_DIR");
+  if (!at) GTEST_SKIP() << "a step of StrayBytesAfterTheLastFrameAreNotReadPastTheFile";
+  ZelvatImpl z;
+  z.init(at);
+  EXPECT_EQ(z.openBox("stray")->length(), 20);
+}
+
+TEST_F(DamageTest, StrayBytesAfterTheLastFrameAreNotReadPastTheFile) {
+  if (std::system("valgrind --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no valgrind";
+  std::vector<Frame> frames;
+  for (int i = 0; i < 20; ++i) frames.emplace_back(Key(i), Value("value " + std::to_string(i)));
+  auto good = encodeFrames(frames);
+  for (std::vector<uint8_t> stray : {std::vector<uint8_t>{0x31}, {0x31, 0x32}, {0x31, 0x32, 0x33}}) {
+    writeFile(file("stray.zelvat"), concat({good, stray}));
+    std::string command = "ZELVAT_STRAY_DIR='" + dir() + "' valgrind -q --error-exitcode=9 /proc/" +
+                          std::to_string(::getpid()) +
+                          "/exe --gtest_filter=DamageTest.OpensTheBoxInZELVAT_STRAY_DIR >/dev/null 2>&1";
+    int status = std::system(command.c_str());
+    // 9: valgrind saw a read outside the file's bytes.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stray.size() << " stray bytes: " << status;
+  }
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "zelvat_ce/backend/box_lock.h"
 #include "zelvat_ce/io/file_handle.h"
 #include "zelvat_ce/util/logger.h"
 #include "zelvat_ce/util/zelvat_error.h"
@@ -67,14 +68,10 @@ std::string BackendManager::findZelvatFileAndCleanUp(const std::string& name, co
 void BackendManager::deleteBox(const std::string& name, const std::optional<std::string>& path) {
   std::string dir = requirePath(path);
   // A box another opener holds is not ours to delete: fail before touching it.
-  std::string lockPath = dir + separator_ + name + ".lock";
-  FileHandle lock;
-  std::error_code ec;
-  if (fs::exists(lockPath, ec)) {
-    lock = FileHandle(lockPath, O_RDWR);
-    lock.lockExclusiveNonBlocking();
-  }
+  BoxLock lock(dir + separator_ + name + ".lock", dir + separator_ + name + ".zelvat");
+  lock.take();
   for (const char* ending : {".zelvat", ".zelvatc", ".lock"}) deleteFileIfExists(dir + separator_ + name + ending);
+  lock.release(false);
 }
 
 bool BackendManager::boxExists(const std::string& name, const std::optional<std::string>& path) {

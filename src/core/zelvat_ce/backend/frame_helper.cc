@@ -91,10 +91,12 @@ class FrameParser {
       auto start = static_cast<int64_t>(reader_.usedBytes());
       if (file_) {
         // This frame's bytes (as far as its length field says) must be in.
+        // Fewer than 4 bytes left are no length field: the reader finds them
+        // stray.
         size_t at = reader_.usedBytes();
         size_t need = std::min(size_, at + 4);
         size_t in = file_->readSpan(begin_, need);
-        if (in >= need) {
+        if (in >= need && need - at == 4) {
           need = at + std::min<size_t>(readLe32(bytes_ + at), size_ - at);
           in = file_->readSpan(begin_, need);
         }

@@ -55,7 +55,11 @@ std::string directoryOf(const std::string& path) {
 
 StorageBackendVm::StorageBackendVm(std::string boxPath, std::string lockPath, bool crashRecovery,
                                    std::optional<uint32_t> keyCrc)
-    : boxPath_(std::move(boxPath)), lockPath_(std::move(lockPath)), crashRecovery_(crashRecovery), keyCrc_(keyCrc) {}
+    : boxPath_(std::move(boxPath)),
+      lockPath_(std::move(lockPath)),
+      lock_(lockPath_, boxPath_),
+      crashRecovery_(crashRecovery),
+      keyCrc_(keyCrc) {}
 
 StorageBackendVm::~StorageBackendVm() { closeInternal(); }
 
@@ -74,36 +78,14 @@ void StorageBackendVm::cutTo(int64_t length) {
   writeOffset_ = length;
 }
 
-void StorageBackendVm::lock() {
-  // If the holder removed the file between our open and our lock, the lock
-  // guards a name nobody uses any more; open the new file and try again.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    FileHandle lock(lockPath_, O_RDWR | O_CREAT);
-    lock.lockExclusiveNonBlocking();
-    struct stat byFd {}, byName {};
-    if (::fstat(lock.fd(), &byFd) == 0 && ::stat(lockPath_.c_str(), &byName) == 0 && byFd.st_ino == byName.st_ino &&
-        byFd.st_dev == byName.st_dev) {
-      lockRaf_ = std::move(lock);
-      lockHeld_ = true;
-      lockRaf_.makePrivate();
-      return;
-    }
-  }
-  throw ZelvatError("Could not lock " + lockPath_ + ": the lock file keeps being replaced.");
-}
-
-void StorageBackendVm::writeLockProps(bool isolated) {
-  std::string json = isolated ? "{\"isolated\":true}" : "{\"isolated\":false}";
-  lockRaf_.truncate(0);
-  lockRaf_.writeAllAt(reinterpret_cast<const uint8_t*>(json.data()), json.size(), 0);
-}
+void StorageBackendVm::lock() { lock_.take(); }
 
 void StorageBackendVm::initialize(const TypeRegistry& registry, Keystore& keystore, bool lazy, bool isolated) {
   registry_ = &registry;
-  if (!lockHeld_) lock();
+  if (!lock_.held()) lock();
   // The lock file still says how the last opener used the box.
   if (lockFileSaysIsolated(lockPath_) && !isolated) Logger::w(kMultiIsolateWarning);
-  writeLockProps(isolated);
+  lock_.write(isolated ? "{\"isolated\":true}" : "{\"isolated\":false}");
   int64_t bad = lazy ? FrameHelper::keysFromFile(boxPath_, keystore, keyCrc_)
                      : FrameHelper::framesFromFile(boxPath_, keystore, registry, keyCrc_, isolated);
   if (bad == -1) return;
@@ -124,10 +106,21 @@ namespace {
 
 // Whether a whole frame with a matching CRC starts somewhere after the first
 // byte: a crash cuts only the end of the last write, so such a frame means
-// the bytes before it were damaged, not torn.
+// the bytes before it were damaged, not torn. Every place that looks like a
+// frame costs a CRC over its length, so bytes made to look like frames
+// everywhere would take a time growing with the square of their size: past
+// a budget of checked bytes linear in the size, the answer is yes, and
+// their copy is kept (an extra copy costs disk, a wrong answer data).
 bool holdsLaterFrame(const uint8_t* bytes, size_t size, std::optional<uint32_t> keyCrc) {
-  for (size_t p = 1; p + 8 <= size; ++p)
+  const size_t budget = 16 * size + 64 * 1024;
+  size_t checked = 0;
+  for (size_t p = 1; p + 8 <= size; ++p) {
+    uint32_t length = readLe32(bytes + p);
+    if (length < 8 || length > size - p || bytes[p + 4] > 1) continue;
+    checked += length;
+    if (checked > budget) return true;
     if (FrameHelper::wholeFrameAt(bytes, size, p, keyCrc)) return true;
+  }
   return false;
 }
 }  // namespace
@@ -168,10 +161,12 @@ void StorageBackendVm::keepCutBytes(const std::vector<uint8_t>& cut, size_t size
     if (created) ::unlink(copyPath.c_str());
     Logger::e("SEVERE: the damaged part of box file " + boxPath_ + " (from byte " + std::to_string(badOffset) +
               ", " + std::to_string(size) + " bytes) could not be kept and is lost: " + e.what());
+    Logger::damaged(DamageNotice{boxPath_, ""});
     return;
   }
   Logger::w("The cut part of box file " + boxPath_ + " (from byte " + std::to_string(badOffset) +
             ") was kept in " + copyPath + ".");
+  Logger::damaged(DamageNotice{boxPath_, copyPath});
 }
 
 Value StorageBackendVm::readValue(const Frame& frame, bool verbatim) {
@@ -192,9 +187,10 @@ void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool ver
   std::vector<uint32_t>& lengths = lengths_;
   lengths.clear();
   for (const auto& frame : frames) lengths.push_back(writer.writeFrame(*frame, keyCrc_, verbatim));
-  // A batch goes in one pwrite, which a crash of the program does not split
-  // between its frames; copied through the mapping, its first frames could
-  // stay without the rest.
+  // A batch goes in one pwrite. That is not atomic: a kill while a large
+  // one is copied can leave its first frames (and a start of the next)
+  // without the rest, as a kill between puts would; the next open cuts the
+  // torn one. Through the mapping, only single frames go.
   // (No appender when reopening the file after a compaction failed: the
   // write then fails as the closed file's.)
   if (frames.size() != 1 || !appender_ || !appender_->append(writer.data(), writer.size(), writeOffset_)) {
@@ -225,7 +221,7 @@ void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
   for (const auto& f : frames)
     if (f->offset != -1) sorted.push_back(f);
   std::sort(sorted.begin(), sorted.end(), [](const FramePtr& a, const FramePtr& b) { return a->offset < b->offset; });
-  {
+  try {
     FileHandle out(compactPath, O_WRONLY | O_CREAT | O_TRUNC);
     out.makePrivate();
     BufferedFileReader reader(readRaf_, 0);
@@ -246,6 +242,11 @@ void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
     writer.flush();
     // The new file must be on disk before it replaces the old one.
     out.sync();
+  } catch (...) {
+    // Mostly a full disk: the partial file would keep its space until the
+    // box is opened again.
+    ::unlink(compactPath.c_str());
+    throw;
   }
   // The box file ends at its data again if the new one cannot replace it.
   appender_->endAt(writeOffset_);
@@ -260,6 +261,7 @@ void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
     throwFileSystemError("Cannot rename file to '" + boxPath_ + "'", compactPath, error);
   }
   syncDirectory(directoryOf(boxPath_));
+  lock_.followBoxFile();
   open();
   compacting_ = false;
   int64_t offset = 0;
@@ -283,13 +285,7 @@ void StorageBackendVm::closeInternal() {
   }
   readRaf_.close();
   writeRaf_.close();
-  if (lockHeld_) {
-    // Remove the file while the lock is still ours, so no opener can take a
-    // lock on a file that is about to vanish unnoticed.
-    ::unlink(lockPath_.c_str());
-    lockHeld_ = false;
-  }
-  lockRaf_.close();
+  lock_.release();
 }
 
 void StorageBackendVm::close() { closeInternal(); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zelvat_ce/backend/box_lock.h"
 #include "zelvat_ce/backend/storage_backend.h"
 #include "zelvat_ce/binary/binary_writer.h"
 #include "zelvat_ce/io/file_handle.h"
@@ -37,10 +38,10 @@ class StorageBackendVm : public StorageBackend {
 
   int64_t writeOffset() const { return writeOffset_; }
   bool compactionRunning() const { return compacting_; }
-  const std::string& lockPath() const { return lockPath_; }
+  // Whether the box file itself is the lock (no lock file could be made).
+  bool lockedOnBoxFile() const { return lock_.onBoxFile(); }
 
  private:
-  void writeLockProps(bool isolated);
   void recover(int64_t badOffset, const std::vector<uint8_t>& cut);
   // Ends the box file at `length` (the appender's reserve goes with it).
   void cutTo(int64_t length);
@@ -50,13 +51,12 @@ class StorageBackendVm : public StorageBackend {
 
   std::string boxPath_;
   std::string lockPath_;
+  BoxLock lock_;
   bool crashRecovery_;
   std::optional<uint32_t> keyCrc_;
   FileHandle readRaf_;
   FileHandle writeRaf_;
   std::unique_ptr<MappedAppender> appender_;  // of writeRaf_, while it is open
-  FileHandle lockRaf_;
-  bool lockHeld_ = false;
   int64_t writeOffset_ = 0;
   const TypeRegistry* registry_ = nullptr;
   std::unique_ptr<BinaryWriterImpl> writer_;  // kept between appends

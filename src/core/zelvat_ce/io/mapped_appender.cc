@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +45,19 @@ void copyInOrder(uint8_t* to, const uint8_t* from, size_t n) {
   }
 }
 }  // namespace
+
+bool MappedAppender::writesInPlace(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool MappedAppender::append(const uint8_t* bytes, size_t n, int64_t at) {
   if (unsupported_ || static_cast<int64_t>(n) > kWindow / 2) return false;

@@ -6,8 +6,14 @@
 //
 // The file is made longer ahead of the writes (space reserved with
 // fallocate, so a full disk shows when reserving, not as a fault while
-// copying). Until `cutTo` ends the file at its data again, it ends in zero
-// bytes; a crash leaves them behind, and the next open cuts them.
+// copying). That holds only where the reserved blocks are written in place:
+// a copy-on-write file system (btrfs) allocates anew when the pages are
+// written back, and a copy into the mapping of a full one raises SIGBUS.
+// So the mapping is used only on file systems known to write in place
+// (ext2/3/4, XFS, tmpfs); elsewhere every append goes through pwrite, which
+// reports a full disk as an error. Until `cutTo` ends the file at its data
+// again, it ends in zero bytes; a crash leaves them behind, and the next
+// open cuts them.
 #include <cstddef>
 #include <cstdint>
 
@@ -19,7 +25,8 @@ class MappedAppender {
  public:
   // `file` is open for reading and writing and `length` long; it must stay
   // open while this appender lives.
-  MappedAppender(const FileHandle& file, int64_t length) : file_(file), reserved_(length) {}
+  MappedAppender(const FileHandle& file, int64_t length)
+      : file_(file), reserved_(length), unsupported_(!writesInPlace(file.fd())) {}
   ~MappedAppender() { unmap(); }
   MappedAppender(const MappedAppender&) = delete;
   MappedAppender& operator=(const MappedAppender&) = delete;
@@ -30,6 +37,9 @@ class MappedAppender {
   // without fallocate, a write larger than the mapping): the caller writes
   // them itself, and its error, if any, is the one to report.
   bool append(const uint8_t* bytes, size_t n, int64_t at);
+  // Whether the file system of `fd` writes reserved blocks in place, so a
+  // copy into a mapping of them cannot fail for want of space.
+  static bool writesInPlace(int fd);
   // Drops the mapping and ends the file at `length`; what was reserved
   // beyond it is given back.
   void cutTo(int64_t length);
