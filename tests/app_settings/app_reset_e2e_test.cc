@@ -1,5 +1,6 @@
-// The whole application (tests/support/e2e) under LANG=de_DE.UTF-8,
-// registered at kamailio: the settings pages as the user reaches them from
+// The whole application (tests/support/e2e) under LANG=de_DE.UTF-8 or
+// el_GR.UTF-8 (the real locales, decimal comma included), registered at
+// kamailio: the settings pages as the user reaches them from
 // the sidebar, then the factory reset from the application settings page
 // back to the first-run setup, and a setup as another user that registers.
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <gtkmm/switch.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -27,9 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The text of `key` in the German language file.
-std::string german(const std::string& key) {
-  std::ifstream in(std::string(SOFTPHONE_SOURCE_DIR) + "/src/core/l10n/data/de.json");
+// The text of `key` in the language file of the desktop's language (LANG).
+std::string localized(const std::string& key) {
+  const char* lang = std::getenv("LANG");
+  const std::string language = lang && std::strlen(lang) >= 2 ? std::string(lang, 2) : "en";
+  std::ifstream in(std::string(SOFTPHONE_SOURCE_DIR) + "/src/core/l10n/data/" + language + ".json");
   const Json table = Json::parse(in, nullptr, false);
   return table.is_object() && table.contains(key) ? table[key].get<std::string>() : "";
 }
@@ -64,7 +69,7 @@ std::vector<fs::path> filesHolding(const fs::path& root, const std::string& text
   return found;
 }
 
-TEST(AppAudioResetE2e, TheSettingsPagesSpeakGermanAndTheAudioPageOpensFromTheSidebar) {
+TEST(AppAudioResetE2e, TheSettingsPagesSpeakTheDesktopsLanguageAndTheAudioPageOpensFromTheSidebar) {
   APP_E2E(app);
   ASSERT_TRUE(app.waitRegistered()) << "the account did not register at kamailio";
   auto& ui = app.ui();
@@ -74,14 +79,14 @@ TEST(AppAudioResetE2e, TheSettingsPagesSpeakGermanAndTheAudioPageOpensFromTheSid
            {"appsettings.title", "appSettingsTitle"},
            {"appsettings.auto_start.title", "autoStartTitle"},
            {"appsettings.factory_reset", "factoryReset"}}) {
-    ASSERT_FALSE(german(key).empty()) << key;
-    EXPECT_EQ(ui.textOf(name), german(key)) << name;
+    ASSERT_FALSE(localized(key).empty()) << key;
+    EXPECT_EQ(ui.textOf(name), localized(key)) << name;
   }
 
   ASSERT_NO_FATAL_FAILURE(openFromSidebar(ui, "sidebar.audio"));
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("audio.title") != nullptr; }, 20s)) << "the audio page opens";
-  EXPECT_EQ(ui.textOf("audio.title"), german("audioSetupPageTitle"));
-  EXPECT_EQ(ui.textOf("audio.ringtone_add"), german("RingtoneAdd"));
+  EXPECT_EQ(ui.textOf("audio.title"), localized("audioSetupPageTitle"));
+  EXPECT_EQ(ui.textOf("audio.ringtone_add"), localized("RingtoneAdd"));
   EXPECT_TRUE(ui.waitFor([&] { return ui.find("audio.ignore_hid_events")->is_sensitive(); }, 20s));
   EXPECT_EQ(app.page()->body().screen, Screen::audioSetup);
 }

@@ -1,6 +1,8 @@
 // The real program with a stored account: it boots to the end on its own
 // (the main page ends booting) and registers at kamailio. The program runs
-// on an Xvfb of the test's own, in the private HOME of with_keyring.sh.
+// on an Xvfb of the test's own, in the private HOME of with_keyring.sh,
+// under each desktop language with its real locale (German and Greek write
+// numbers with a decimal comma), with glibc's heap checks on.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,7 +30,14 @@ std::string readAll(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(MainPageProgram, StoredAccountBootsToTheEndAndRegisters) {
+// What a start that went wrong leaves in the output: an error of the
+// window's build or theme, an uncaught error, glibc's heap checks.
+constexpr const char* kFaults[] = {"Start-up failed", "style sheet was refused", "Uncaught error", "Unexpected crash",
+                                   "malloc", "free():", "Segmentation", "Gtk-CRITICAL"};
+
+class MainPageProgram : public testing::TestWithParam<const char*> {};
+
+TEST_P(MainPageProgram, StoredAccountBootsToTheEndAndRegisters) {
   const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
   if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
   MakerDomainPeers peers;
@@ -58,7 +67,11 @@ TEST(MainPageProgram, StoredAccountBootsToTheEndAndRegisters) {
 
   std::filesystem::current_path(work.path());  // no local provisioning file here
   const auto log = work.path() / "softphone.log";
-  PeerProcess program({std::string(std::getenv("SOFTPHONE_BINARY_DIR")) + "/bin/softphone"}, log);
+  const std::string language = std::string("LANG=") + GetParam();
+  PeerProcess program({"env", language, "LC_ALL=", "LANGUAGE=", "LC_MESSAGES=", "LC_NUMERIC=",
+                       "LD_PRELOAD=libc_malloc_debug.so.0", "MALLOC_CHECK_=3", "MALLOC_PERTURB_=165",
+                       std::string(std::getenv("SOFTPHONE_BINARY_DIR")) + "/bin/softphone"},
+                      log);
 
   auto until = std::chrono::steady_clock::now() + 40s;
   bool registered = false;
@@ -69,12 +82,61 @@ TEST(MainPageProgram, StoredAccountBootsToTheEndAndRegisters) {
     registered = text.find("boot step provisioningDone") != std::string::npos &&
                  text.find("mode=registered,") != std::string::npos;
   }
+  // Still running a while after booting: the damage of a failed start
+  // showed only later, as an abort in another thread.
+  std::this_thread::sleep_for(2s);
+  const bool survived = program.running();
   program.stop();
   unsetenv("DISPLAY");
+  text = readAll(log);
+  EXPECT_TRUE(survived) << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
+  for (const char* fault : kFaults) {
+    EXPECT_EQ(text.find(fault), std::string::npos) << fault << " in\n" << text;
+  }
   EXPECT_NE(text.find("boot step initState"), std::string::npos);
   EXPECT_NE(text.find("boot step provisioningDone"), std::string::npos);
   EXPECT_NE(text.find("boot step bootCompleted"), std::string::npos);
   EXPECT_TRUE(registered) << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
 }
+
+// A first start: nothing stored, so the main page sends the user to the
+// setup page; the program stays up.
+TEST_P(MainPageProgram, FirstStartReachesTheMainPageAndStaysUp) {
+  const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
+  if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
+  TempDir work;
+  auto display = startPrivateDisplay(work.path() / "xvfb.log", "1280x800x24");
+  ASSERT_TRUE(display.ready);
+  std::filesystem::current_path(work.path());  // no local provisioning file here
+  const auto log = work.path() / "softphone.log";
+  const std::string folders = work.path().string();
+  PeerProcess program({"env", std::string("LANG=") + GetParam(), "LC_ALL=", "LANGUAGE=", "LC_MESSAGES=",
+                       "LC_NUMERIC=", "XDG_DATA_HOME=" + folders + "/data", "XDG_CONFIG_HOME=" + folders + "/config",
+                       "XDG_CACHE_HOME=" + folders + "/cache", "LD_PRELOAD=libc_malloc_debug.so.0", "MALLOC_CHECK_=3",
+                       "MALLOC_PERTURB_=165", std::string(std::getenv("SOFTPHONE_BINARY_DIR")) + "/bin/softphone"},
+                      log);
+  auto until = std::chrono::steady_clock::now() + 40s;
+  std::string text;
+  while (std::chrono::steady_clock::now() < until && text.find("boot step initState") == std::string::npos) {
+    std::this_thread::sleep_for(200ms);
+    text = readAll(log);
+  }
+  std::this_thread::sleep_for(3s);
+  const bool survived = program.running();
+  program.stop();
+  unsetenv("DISPLAY");
+  text = readAll(log);
+  EXPECT_NE(text.find("boot step initState"), std::string::npos) << text;
+  EXPECT_TRUE(survived) << text;
+  for (const char* fault : kFaults) {
+    EXPECT_EQ(text.find(fault), std::string::npos) << fault << " in\n" << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DesktopLanguages, MainPageProgram,
+                         testing::Values("en_US.UTF-8", "de_DE.UTF-8", "el_GR.UTF-8"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).substr(0, 5);
+                         });
 
 }  // namespace

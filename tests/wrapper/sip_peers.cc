@@ -70,6 +70,15 @@ int PeerProcess::wait(std::chrono::milliseconds timeout) {
   return -1;
 }
 
+bool PeerProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
 void PeerProcess::stop() {
   if (pid_ <= 0) return;
   kill(-pid_, SIGTERM);

@@ -20,6 +20,8 @@ class PeerProcess {
   ~PeerProcess();
   // Exit code, or -1 when it did not end in time (then it is killed).
   int wait(std::chrono::milliseconds timeout);
+  // Whether it has not ended by itself (a crash ends it too).
+  bool running();
   void stop();
 
  private:

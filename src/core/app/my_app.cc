@@ -2,8 +2,11 @@
 
 #include <gtkmm/stylecontext.h>
 
+#include <stdexcept>
+
 #include "app/init_helper.h"
 #include "app/my_app_events.h"
+#include "desktop/clock_format.h"
 #include "desktop/tray_icon.h"
 #include "config/live_config.h"
 #include "helper/time.h"
@@ -24,28 +27,38 @@ MyApp::MyApp(Gtk::Container& root, Phase phase)
   provider_ = Gtk::CssProvider::create();
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), provider_,
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  platform_ = std::make_unique<PlatformBrightness>([this] { rebuild(); });
-  LiveConfig::instance().registerVoidFor({this}, [this] { rebuild(); },
-                                         {static_cast<int>(LiveCfgChange::useDarkMode)});
-  frame_.addRoute(Navigator::kHome, [this, phase] {
-    auto loader = [this, phase] { return phase(context_); };
-    return std::make_unique<SplashView>(loader, [](std::optional<int> lastTab) {
-      return ScreenRegistry::instance().createHome(lastTab);
+  // A build that fails half way must leave no listener that points at this
+  // object: the caller only sees the exception, the destructor does not run.
+  try {
+    platform_ = std::make_unique<PlatformBrightness>([this] { rebuild(); });
+    LiveConfig::instance().registerVoidFor({this}, [this] { rebuild(); },
+                                           {static_cast<int>(LiveCfgChange::useDarkMode)});
+    frame_.addRoute(Navigator::kHome, [this, phase] {
+      auto loader = [this, phase] { return phase(context_); };
+      return std::make_unique<SplashView>(loader, [](std::optional<int> lastTab) {
+        return ScreenRegistry::instance().createHome(lastTab);
+      });
     });
-  });
-  rebuild();
-  root_.add(frame_);
-  frame_.show_all();
-  events_ = std::make_unique<MyAppEvents>(context_);
-  desktop::TrayIcon::instance().setMenuContext([this]() -> ViewContext* { return &context_; });
+    rebuild();
+    root_.add(frame_);
+    frame_.show_all();
+    events_ = std::make_unique<MyAppEvents>(context_);
+    desktop::TrayIcon::instance().setMenuContext([this]() -> ViewContext* { return &context_; });
+  } catch (...) {
+    detach();
+    throw;
+  }
 }
 
-MyApp::~MyApp() {
+MyApp::~MyApp() { detach(); }
+
+void MyApp::detach() {
   desktop::TrayIcon::instance().setMenuContext(nullptr);
   events_.reset();
   LiveConfig::instance().deregister({this});
+  platform_.reset();
   context_.setMounted(false);
-  root_.remove(frame_);
+  if (frame_.get_parent() == &root_) root_.remove(frame_);
   Gtk::StyleContext::remove_provider_for_screen(Gdk::Screen::get_default(), provider_);
 }
 
@@ -64,7 +77,7 @@ void MyApp::frameBuilder() {
               describe(dark));
     live.setUseDarkMode(dark);
   }
-  auto formats = initDateFormats(false);
+  auto formats = initDateFormats(desktop::desktopUses24HourClock());
   formats.ignoreError();
 }
 
@@ -72,10 +85,21 @@ void MyApp::applyTheme() {
   // Absent follows the desktop; otherwise the stored choice.
   auto mode = LiveConfig::instance().useDarkMode();
   Brightness brightness = mode ? (*mode ? Brightness::dark : Brightness::light) : Calors::currentMode();
-  std::string css = Calors::forBrightness(brightness).css();
-  if (css == css_) return;
+  loadCss(Calors::forBrightness(brightness).css());
+}
+
+bool MyApp::loadCss(std::string css) {
+  if (css == css_) return true;
+  try {
+    provider_->load_from_data(css);
+  } catch (const Glib::Error& e) {
+    // The window stays usable with the theme it had (or GTK's own).
+    reportUncaught("The theme's style sheet was refused",
+                   std::make_exception_ptr(std::runtime_error(e.what().raw())));
+    return false;
+  }
   css_ = std::move(css);
-  provider_->load_from_data(css_);
+  return true;
 }
 
 MyApp* myApp() { return gApp.get(); }

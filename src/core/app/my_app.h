@@ -40,10 +40,15 @@ class MyApp {
   MyAppEvents& events() { return *events_; }
   // The CSS of the theme in use.
   const std::string& css() const { return css_; }
+  // Puts `css` in place of the theme's style sheet; a sheet GTK refuses is
+  // reported and leaves the one in use (false).
+  bool loadCss(std::string css);
 
  private:
   void frameBuilder();
   void applyTheme();
+  // Undoes what the constructor registered elsewhere.
+  void detach();
 
   Gtk::Container& root_;
   NavigatorContext context_;

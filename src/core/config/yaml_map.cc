@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "helper/number_text.h"
 #include "logging/logger.h"
 
 namespace {
@@ -69,8 +70,7 @@ Json plainScalar(const std::string& s) {
   if (view.starts_with("0o") && allOf(view.substr(2), isOctal)) return integer(view.substr(2), 8, false);
   if (view.starts_with("0x") && allOf(view.substr(2), isHex)) return integer(view.substr(2), 16, false);
   if (isFloat(view)) {
-    double d = std::strtod(s.c_str(), nullptr);
-    if (std::isfinite(d)) return d;
+    if (auto d = helper::parseDecimal(view); d && std::isfinite(*d)) return *d;
   }
   // Infinities and NaN (".inf", ".nan") do not fit Json; they stay texts.
   return s;

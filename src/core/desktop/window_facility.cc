@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "helper/number_text.h"
 #include "logging/logger.h"
 #include "runtime/async.h"
 
@@ -18,7 +19,7 @@ std::shared_ptr<WindowFacility>& current() {
 
 std::string number(double value) {
   if (value == std::floor(value)) return std::to_string(static_cast<long long>(value)) + ".0";
-  return std::to_string(value);
+  return helper::fixedText(value, 6);
 }
 }  // namespace
 

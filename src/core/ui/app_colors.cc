@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "config/live_config.h"
+#include "helper/number_text.h"
 
 namespace {
 
@@ -111,7 +112,8 @@ std::string Color::css() const {
   if (alpha() == 255) {
     std::snprintf(buf, sizeof buf, "#%02x%02x%02x", red(), green(), blue());
   } else {
-    std::snprintf(buf, sizeof buf, "rgba(%d,%d,%d,%.3f)", red(), green(), blue(), alpha() / 255.0);
+    std::snprintf(buf, sizeof buf, "rgba(%d,%d,%d,", red(), green(), blue());
+    return buf + helper::fixedText(alpha() / 255.0, 3) + ")";
   }
   return buf;
 }
