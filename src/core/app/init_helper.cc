@@ -6,6 +6,7 @@
 #include "app/license_registry.h"
 #include "app/localized_messages.h"
 #include "app/start_hooks.h"
+#include "app/stored_data_notices.h"
 #include "call_control/call_control.h"
 #include "calllog/calllog_monitor.h"
 #include "notifications/call_notices.h"
@@ -77,6 +78,8 @@ rt::Task<void> initAll(IsolateId id, std::optional<std::string> basePath, rt::Du
   co_await logStart;
   // The store hook runs before the worker's first box access; the SIP
   // worker's starts the storage worker, every other worker's waits for it.
+  // The main worker tells the user of damaged stored data it hears of.
+  if (main) installStoredDataNotices();
   initWorkerConfig(id, basePath, storageWait);
   installErrorHooks(id);
   kLog.finer("initAll was called!");

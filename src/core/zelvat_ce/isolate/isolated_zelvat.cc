@@ -17,17 +17,6 @@ std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
-
-const char* levelName(LoggerLevel level) {
-  switch (level) {
-    case LoggerLevel::verbose: return "verbose";
-    case LoggerLevel::debug: return "debug";
-    case LoggerLevel::info: return "info";
-    case LoggerLevel::warn: return "warn";
-    case LoggerLevel::error: return "error";
-  }
-  return "info";
-}
 }  // namespace
 
 IsolatedZelvatImpl::IsolatedZelvatImpl() : registry_(std::make_shared<TypeRegistryImpl>()) {
@@ -43,6 +32,8 @@ rt::Task<void> IsolatedZelvatImpl::connect() {
   for (int attempt = 0;; ++attempt) {
     rt::SendPort port = co_await findOrStartStorageWorker(limits_.startWait);
     auto connection = std::make_shared<StorageConnection>(port);
+    // Damage found before this connect arrives ahead of its answer.
+    connection->setDamageHandler(damageHandler_);
     try {
       co_await connection->connect(limits_.connect);
     } catch (const ChannelError& e) {
@@ -63,12 +54,17 @@ rt::Task<void> IsolatedZelvatImpl::connect() {
   }
 }
 
+void IsolatedZelvatImpl::setDamageHandler(DamageHandler handler) {
+  damageHandler_ = std::move(handler);
+  if (connection_) connection_->setDamageHandler(damageHandler_);
+}
+
 rt::Task<void> IsolatedZelvatImpl::init(std::optional<std::string> path) {
   // Made before the await: no lambda temporary inside co_await (GCC 12).
   auto connecting = connectMutex_.synchronized([this]() -> rt::Task<void> { co_await connect(); });
   co_await connecting;
   auto pending = callStore("init", Json{{"path", path ? Json(*path) : Json(nullptr)},
-                                  {"logger_level", levelName(Logger::level.load())}});
+                                  {"logger_level", Logger::levelName(Logger::level.load())}});
   co_await pending;
 }
 

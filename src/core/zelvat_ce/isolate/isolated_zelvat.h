@@ -49,6 +49,10 @@ class IsolatedZelvatImpl {
   void registerAdapter(std::shared_ptr<const TypeAdapter> adapter) { registry_->registerAdapter(std::move(adapter)); }
 
   void setLimits(Limits limits) { limits_ = limits; }
+  // Told of every box the storage worker found damaged, also of those it
+  // found before this worker connected (each connection hears of all).
+  using DamageHandler = StorageConnection::DamageHandler;
+  void setDamageHandler(DamageHandler handler);
   // Calls on the store channel (exposed for the inspection and the tests).
   rt::Task<Json> callStore(const std::string& method, Json args);
   const std::shared_ptr<StorageConnection>& connection() const { return connection_; }
@@ -62,6 +66,7 @@ class IsolatedZelvatImpl {
   std::map<std::string, rt::Task<std::shared_ptr<IsolatedBox>>> opening_;
   rt::AsyncMutex connectMutex_;
   Limits limits_;
+  DamageHandler damageHandler_;
 };
 
 // The calling worker's front, made on first use and kept until the worker's

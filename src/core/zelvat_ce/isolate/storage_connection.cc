@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "logging/logger.h"
 #include "runtime/async.h"
 #include "runtime/worker.h"
 #include "zelvat_ce/isolate/channel_protocol.h"
@@ -11,6 +12,26 @@ namespace {
 // A turn that makes many calls sends them on in runs of about this size, so
 // the storage worker starts on them while the turn goes on.
 constexpr size_t kRunSize = 64 * 1024;
+
+// What the engine logged while serving this worker's calls, in this
+// worker's log.
+const logging::Logger kStoreLog("Zelvat");
+
+void logStoreLines(const Json& lines) {
+  if (!lines.is_array()) return;
+  for (const auto& line : lines) {
+    if (!line.is_array() || line.size() != 2 || !line[0].is_string() || !line[1].is_string()) continue;
+    logging::Level level = logging::Level::INFO;
+    switch (Logger::levelByName(line[0].get<std::string>()).value_or(LoggerLevel::info)) {
+      case LoggerLevel::verbose: level = logging::Level::FINEST; break;
+      case LoggerLevel::debug: level = logging::Level::FINE; break;
+      case LoggerLevel::info: level = logging::Level::INFO; break;
+      case LoggerLevel::warn: level = logging::Level::WARNING; break;
+      case LoggerLevel::error: level = logging::Level::SEVERE; break;
+    }
+    kStoreLog.log(level, line[1].get<std::string>());
+  }
+}
 
 ChannelError unavailable() {
   return ChannelError("storage_unavailable", "The storage worker \"" + std::string(kStorageWorkerName) + "\" is not running");
@@ -179,6 +200,17 @@ void StorageConnection::onMessage(Json message) {
   if (!message.is_object()) return;
   if (message.contains("storageExit")) {
     failAll();
+    return;
+  }
+  if (message.contains("zelvatLog")) {
+    logStoreLines(message["zelvatLog"]);
+    return;
+  }
+  if (message.contains("zelvatDamage")) {
+    const Json& notice = message["zelvatDamage"];
+    if (onDamage_ && notice.is_object() && notice.value("boxFile", Json()).is_string())
+      onDamage_(DamageNotice{notice["boxFile"].get<std::string>(),
+                             notice.value("copy", Json()).is_string() ? notice["copy"].get<std::string>() : ""});
     return;
   }
   if (message.contains("answers") && message["answers"].is_array()) {

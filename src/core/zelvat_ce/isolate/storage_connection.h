@@ -17,6 +17,7 @@
 #include "runtime/ports.h"
 #include "runtime/task.h"
 #include "zelvat_ce/binary/key.h"
+#include "zelvat_ce/util/logger.h"
 
 namespace zelvat {
 
@@ -43,6 +44,10 @@ class StorageConnection {
                             const std::vector<uint8_t>* value = nullptr);
   // True once the storage worker has ended (its exit notice arrived).
   bool lost() const { return lost_; }
+
+  // The storage worker's notices of damaged boxes.
+  using DamageHandler = std::function<void(const DamageNotice&)>;
+  void setDamageHandler(DamageHandler handler) { onDamage_ = std::move(handler); }
 
   // Event messages of one listener id.
   void setStreamHandler(int64_t listener, StreamHandler handler);
@@ -71,6 +76,7 @@ class StorageConnection {
   // queue that drops its answered front (no allocation per call).
   std::deque<std::optional<rt::Completer<Json>>> pending_;
   std::map<int64_t, StreamHandler> streams_;
+  DamageHandler onDamage_;
   bool lost_ = false;
   // Messages of the current turn, sent together when it ends: many calls
   // in flight cost one message and one wake-up of the storage worker. Packed

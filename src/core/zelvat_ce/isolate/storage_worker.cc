@@ -1,7 +1,9 @@
 #include "zelvat_ce/isolate/storage_worker.h"
 
+#include <cstdio>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "logging/logger.h"
 #include "runtime/worker.h"
@@ -46,12 +48,7 @@ Json valueToJson(const Value& value) {
 }
 
 LoggerLevel levelByName(const std::string& name) {
-  static const std::pair<const char*, LoggerLevel> kLevels[] = {
-      {"verbose", LoggerLevel::verbose}, {"debug", LoggerLevel::debug}, {"info", LoggerLevel::info},
-      {"warn", LoggerLevel::warn},       {"error", LoggerLevel::error},
-  };
-  for (const auto& [n, l] : kLevels)
-    if (name == n) return l;
+  if (auto level = Logger::levelByName(name)) return *level;
   throw ChannelError("bad_argument", "No logger level named " + name);
 }
 
@@ -291,7 +288,23 @@ namespace {
 // Everything the storage worker keeps; lives on its thread until it ends.
 class StorageService {
  public:
-  StorageService() : port_([this](Json m) { onMessage(std::move(m)); }) {}
+  StorageService() : port_([this](Json m) { onMessage(std::move(m)); }) {
+    // The engine's lines reach the application's log through the client
+    // whose call made them; damage reaches every client (the one with a
+    // window tells the user).
+    Logger::setThreadSink([this](LoggerLevel level, const std::string& line) {
+      lines_.push_back(Json::array({Logger::levelName(level), line}));
+    });
+    Logger::setThreadDamageSink([this](const DamageNotice& notice) {
+      Json json{{"boxFile", notice.boxFile}, {"copy", notice.copy.empty() ? Json(nullptr) : Json(notice.copy)}};
+      damage_.push_back(json);
+      newDamage_.push_back(std::move(json));
+    });
+  }
+  ~StorageService() {
+    Logger::setThreadSink({});
+    Logger::setThreadDamageSink({});
+  }
   rt::SendPort sendPort() const { return port_.sendPort(); }
 
  private:
@@ -299,19 +312,37 @@ class StorageService {
     if (message.is_object() && message.contains("batch") && message["batch"].is_array()) {
       // Calls queued in one turn of a client: answered together, in order.
       std::map<uint64_t, Json> answers;
+      rt::SendPort reply;
       for (auto& m : message["batch"]) {
-        rt::SendPort reply;
         Json answer = answerFor(std::move(m), reply);
         if (answer.is_null()) continue;
         auto [it, _] = answers.try_emplace(reply.id(), Json::array());
         it->second.push_back(std::move(answer));
       }
+      sendNotes(reply);
       for (auto& [port, list] : answers) rt::SendPort(port).send(Json{{"answers", std::move(list)}});
       return;
     }
     rt::SendPort reply;
     Json answer = answerFor(std::move(message), reply);
+    sendNotes(reply);
     if (!answer.is_null()) reply.send(std::move(answer));
+  }
+
+  // Before the answers: what the engine logged for `requester`, and damage
+  // found meanwhile to every client.
+  void sendNotes(rt::SendPort requester) {
+    if (!lines_.empty()) {
+      Json lines = std::move(lines_);
+      lines_ = Json::array();
+      if (!requester.send(Json{{"zelvatLog", lines}})) {
+        for (const auto& line : lines) std::fprintf(stderr, "%s\n", line[1].get<std::string>().c_str());
+      }
+    }
+    for (auto& notice : newDamage_)
+      for (auto it = clients_.begin(); it != clients_.end();)
+        it = it->send(Json{{"zelvatDamage", notice}}) ? it + 1 : clients_.erase(it);
+    newDamage_.clear();
   }
 
   // The answer to one connect, call or run (null for anything else) and where it goes.
@@ -323,6 +354,9 @@ class StorageService {
     if (message.contains("connect")) {
       // The client learns when this worker ends and fails its open calls.
       if (auto* w = rt::Worker::current()) w->addExitNotice(reply, Json{{"storageExit", true}});
+      // ... and of damage found before it came.
+      for (const auto& notice : damage_) reply.send(Json{{"zelvatDamage", notice}});
+      clients_.push_back(reply);
       return Json{{"answer", id}, {"result", nullptr}};
     }
     if (!message.contains("call")) return nullptr;
@@ -418,6 +452,10 @@ class StorageService {
 
   ZelvatImpl store_;
   BoxHandlers handlers_;
+  Json lines_ = Json::array();        // logged while serving the current message
+  std::vector<Json> damage_;          // every notice so far, for clients that connect later
+  std::vector<Json> newDamage_;       // found while serving the current message
+  std::vector<rt::SendPort> clients_;
   rt::ReceivePort port_;
 };
 

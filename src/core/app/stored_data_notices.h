@@ -1,0 +1,28 @@
+#pragma once
+// Tells the user once of stored data that the store found damaged when it
+// opened a box: the entries from the damage on are cut away (their bytes
+// kept in a copy when the disk had room), so the call log, the messages or
+// the settings miss some. A banner of the main window names the copy, in
+// the user's language. Main worker.
+#include <set>
+#include <string>
+
+#include "ui/navigator.h"
+#include "zelvat_ce/util/logger.h"
+
+class StoredDataNotices {
+ public:
+  static constexpr rt::Duration kBannerTime{20000};
+
+  explicit StoredDataNotices(Navigator& navigator) : navigator_(navigator) {}
+  // Shows the banner of a notice that was not told yet.
+  void onDamage(const zelvat::DamageNotice& notice);
+
+ private:
+  Navigator& navigator_;
+  std::set<std::string> told_;
+};
+
+// Hands the calling worker's notices of damaged boxes (from its store
+// front) to banners on its navigator; before the worker's first box access.
+void installStoredDataNotices();
