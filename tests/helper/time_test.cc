@@ -75,6 +75,27 @@ TEST_F(DateFormats, ExplicitPatternsAndTheDayPeriodRule) {
   EXPECT_EQ(timeFormat(), "tt:mm");
 }
 
+TEST(DateFormats24, TheTwelveHourFormsTakeTheirTwentyFourHourForm) {
+  struct Case {
+    const char* format;
+    const char* expected;
+  } cases[] = {
+      {"jm", "Hm"},
+      {"jms", "Hms"},
+      {"h:mm a", "H:mm"},
+      {"hh:mm:ss a", "HH:mm:ss"},
+      {"a h:mm", "H:mm"},
+      {"K:mm a", "H:mm"},
+      {"HH:mm:ss", "HH:mm:ss"},
+      {"h 'Uhr' mm a", "H 'Uhr' mm"},
+      {"h 'ha' mm", "H 'ha' mm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(with24HourClock(c.format), c.expected);
+  }
+}
+
 TEST(DateTime, PbxTextsToLocalTime) {
   auto t = getDateTime("05.03.24", "14:07:09");
   ASSERT_TRUE(t.has_value());
@@ -240,6 +261,26 @@ TEST_F(LocaleAnswer, TakesTheRunnersFormats) {
   EXPECT_NE(messages_[0].find(", dateFormat: dd.MM.yyyy, timeFormat: h:mm a, use always 24hrs format: false"),
             std::string::npos);
   EXPECT_EQ(messages_[0].rfind("Platform.localeName: ", 0), 0u);
+}
+
+// The desktop's 24-hour clock wins over a 12-hour locale form and goes
+// with the next build that no longer asks for it.
+TEST_F(LocaleAnswer, TheDesktopsTwentyFourHourClockShowsTimesInThatForm) {
+  S::load("en_US");
+  answer(MethodReply::success(ChannelMap{{"date_format", "MM/dd/yyyy"}, {"time_format", "hh:mm:ss tt"}}));
+  runInit(true);
+  EXPECT_EQ(timeFormat(), "HH:mm:ss");
+  EXPECT_EQ(getTime(kStamp), "14:07:09");
+  EXPECT_NE(messages_.back().find("timeFormat: HH:mm:ss, use always 24hrs format: true"), std::string::npos)
+      << messages_.back();
+  runInit(false);
+  EXPECT_EQ(timeFormat(), "hh:mm:ss a");
+  EXPECT_EQ(getTime(kStamp), "02:07:09 PM");
+  // The locale's own form, without an answer.
+  setDateFormats("yMd", "jm");
+  answer(MethodReply::success(ChannelMap{{"date_format", ""}, {"time_format", ""}}));
+  runInit(true);
+  EXPECT_EQ(getTime(kStamp), "14:07");
 }
 
 TEST_F(LocaleAnswer, EmptyFailedOrOddAnswersKeepTheFormats) {

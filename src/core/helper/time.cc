@@ -120,8 +120,33 @@ bool allDigits(const std::string& s, std::size_t from, std::size_t count) {
 int twoDigits(const std::string& s, std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
 }  // namespace
 
+std::string with24HourClock(const std::string& format) {
+  std::string out;
+  bool quoted = false;
+  for (std::size_t i = 0; i < format.size(); i++) {
+    char c = format[i];
+    if (c == '\'') {
+      quoted = !quoted;
+      out += c;
+    } else if (quoted) {
+      out += c;
+    } else if (c == 'h' || c == 'K' || c == 'j') {
+      out += 'H';
+    } else if (c == 'a') {
+      // The day period goes with the blank that sets it apart.
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      if (out.empty()) {
+        while (i + 1 < format.size() && format[i + 1] == ' ') i++;
+      }
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string dateFormat() { return tFormats.date; }
-std::string timeFormat() { return tFormats.time; }
+std::string timeFormat() { return tFormats.alwaysUse24HourFormat ? with24HourClock(tFormats.time) : tFormats.time; }
 
 void setDateFormats(const std::string& date, const std::string& time) {
   if (!date.empty()) tFormats.date = date;
@@ -139,11 +164,11 @@ rt::Task<void> initDateFormats(bool alwaysUse24HourFormat) {
   setDateFormats(answer["date_format"], answer["time_format"]);
   tFormats.alwaysUse24HourFormat = alwaysUse24HourFormat;
   kLog.info("Platform.localeName: " + platformLocaleName() + ", dateFormat: " + tFormats.date +
-            ", timeFormat: " + tFormats.time +
+            ", timeFormat: " + timeFormat() +
             ", use always 24hrs format: " + (alwaysUse24HourFormat ? "true" : "false"));
 }
 
-std::string getTime(std::int64_t millis) { return formatStamp(millis, tFormats.time); }
+std::string getTime(std::int64_t millis) { return formatStamp(millis, timeFormat()); }
 std::string getDate(std::int64_t millis) { return formatStamp(millis, tFormats.date); }
 
 std::string getDateOrTime(std::int64_t millis) {

@@ -18,16 +18,22 @@
 #include "runtime/clock.h"
 #include "runtime/task.h"
 
-// The calling worker's formats.
+// The calling worker's formats; the time format in its 24-hour form while
+// the desktop asks for the 24-hour clock.
 std::string dateFormat();
 std::string timeFormat();
+// A time format or locale form in its 24-hour form: hours 0-23, no day
+// period ("h:mm a" gives "H:mm", "jm" gives "Hm"); quoted text is kept.
+std::string with24HourClock(const std::string& format);
 // Sets the calling worker's formats (an empty text keeps a format) with the
 // same "tt" rule as initDateFormats.
 void setDateFormats(const std::string& date, const std::string& time);
 
 // Asks the runner for the desktop's formats ("getLocaleSettings" on the
 // native channel) and takes the non-empty ones; a time format ending in "tt"
-// gets "a" for every "tt". Logs the result.
+// gets "a" for every "tt". With `alwaysUse24HourFormat` (the desktop's
+// clock setting) times show in the 24-hour form whatever the locale's form
+// is. Logs the result.
 rt::Task<void> initDateFormats(bool alwaysUse24HourFormat);
 
 // Texts of a time stamp (milliseconds since the epoch) in local time.
