@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -71,6 +72,34 @@ TEST_P(EveryLanguage, EveryKeyHasAText) {
       ASSERT_NE(t, nullptr) << key(k).name;
       EXPECT_GT(std::strlen(t), 0u) << key(k).name;
     }
+  }
+}
+
+// The tables carry these texts although nothing shows them (yet).
+TEST_P(EveryLanguage, CarriesTheKeysNoOperationReads) {
+  const char* const kUnread[] = {
+      "PhoneNumberTypeCustom", "PhoneNumberTypeHome", "PhoneNumberTypeMobile", "accountPermissionAlertDescription",
+      "accountPermissionAlertTitle", "apiPassword", "appInBackgroundNotificationTitle", "authDone", "buttonOkLabel",
+      "callForwardingAmt", "callTerminatedByThisRemote", "calledFromLabel", "captureDevice", "close", "detailsTab",
+      "dialerTitle", "dialogFullscreenIntentPermissonMessage", "dialogFullscreenIntentPermissonTitle",
+      "dialscreenTabContacts", "dialscreenTabKeyboard", "dialscreenTabLast", "editContact", "enterNumber",
+      "errorNoCallsFound", "functionKeys", "hintCanonicalFormat", "incomingCallsChannelName", "infoCanonicalFormat",
+      "inputRequired", "lastStatus", "logFile", "messagesNotSupported", "messagesTab", "numberOrUri",
+      "ongoingCallOnVmb", "pbxRefreshing", "playbackDevice", "register", "rememberMe", "remoteSite", "ringThroughApp",
+      "ringThroughAppHint", "ringableDevice", "scriptFailure", "settingsSharingFailed", "setupPageSkip",
+      "skipProvisioning", "startAppToCompleteBoot", "store", "subscribe", "text", "thisRemoteIsBusy",
+      "thisRemoteIsUnavailable", "transferTo", "username", "valueRequired", "videoIsMjpeg"};
+  ASSERT_EQ(std::size(kUnread), 57u);
+  std::size_t lang = languageIndex(GetParam());
+  for (const char* name : kUnread) {
+    bool found = false;
+    for (std::size_t k = 0; k < keyCount(); ++k) {
+      if (std::strcmp(key(k).name, name) != 0) continue;
+      found = true;
+      const char* t = text(lang, k);
+      EXPECT_TRUE(t && *t) << name << " has no text";
+    }
+    EXPECT_TRUE(found) << "no key " << name;
   }
 }
 

@@ -18,6 +18,22 @@ import re
 import sys
 
 PARAM_TYPES = {"string": "const std::string&", "int": "std::int64_t", "bool": "bool"}
+# A key spelt like a C++ keyword ("register") gets an accessor with a
+# trailing underscore ("register_()"); the key itself stays as it is.
+CPP_KEYWORDS = {
+    "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case", "catch",
+    "char", "char8_t", "char16_t", "char32_t", "class", "compl", "concept", "const", "consteval", "constexpr",
+    "constinit", "const_cast", "continue", "co_await", "co_return", "co_yield", "decltype", "default", "delete",
+    "do", "double", "dynamic_cast", "else", "enum", "explicit", "export", "extern", "false", "float", "for",
+    "friend", "goto", "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq",
+    "nullptr", "operator", "or", "or_eq", "private", "protected", "public", "register", "reinterpret_cast",
+    "requires", "return", "short", "signed", "sizeof", "static", "static_assert", "static_cast", "struct",
+    "switch", "template", "this", "thread_local", "throw", "true", "try", "typedef", "typeid", "typename",
+    "union", "unsigned", "using", "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq"}
+
+
+def accessor_name(key):
+    return key + "_" if key in CPP_KEYWORDS else key
 ARG_EXPR = {"string": "l10n::MessageArg(std::string({0}))", "int": "l10n::MessageArg({0})",
             "bool": "l10n::MessageArg({0})"}
 KEY_RE = re.compile(r"^[A-Za-z][A-Za-z0-9]*$")
@@ -209,13 +225,13 @@ def main():
     acc.append('#include "l10n/s.h"\n')
     for index, (key, params, _) in enumerate(keys):
         signature = ", ".join("%s %s" % (PARAM_TYPES[t], n) for n, t in params)
-        inc.append("std::string %s(%s) const;" % (key, signature))
+        inc.append("std::string %s(%s) const;" % (accessor_name(key), signature))
         if params:
             args = ", ".join(ARG_EXPR[t].format(n) for n, t in params)
             body = "return formatText(%d, {%s});" % (index, args)
         else:
             body = "return plainText(%d);" % index
-        acc.append("std::string S::%s(%s) const { %s }" % (key, signature, body))
+        acc.append("std::string S::%s(%s) const { %s }" % (accessor_name(key), signature, body))
 
     data.append("// Generated from src/core/l10n/data by generate_texts.py. Do not edit.")
     data.append('#include "l10n/catalog.h"\n')
