@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "bounded_time.h"
 #include "feature_handling/vmb_manager.h"
 #include "feature_handling/voicemail_download.h"
 #include "helper/app_state.h"
@@ -136,19 +138,73 @@ class VoicemailTest : public pbxtest::PbxFeaturesTest {
 };
 
 TEST_F(VoicemailTest, MessageSummaryCounts) {
+  using Counts = std::optional<std::pair<Count, Count>>;
+  const Counts none = std::pair<Count, Count>{};
   struct Case {
     std::string body;
-    Count newCount, oldCount;
+    Counts counts;
   } cases[] = {
-      {"Messages-Waiting: yes\r\nMessage-Account: sip:70@pbx\r\nVoice-Message: 2/5 (0/1)\r\n", 2, 5},
-      {"Voice-Message: 0/0\r\n", 0, 0},
-      {"Messages-Waiting: no\r\n", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-      {"Voice-Message: 99999999999999999999999/1\r\n", std::nullopt, std::nullopt},
+      {"Messages-Waiting: yes\r\nMessage-Account: sip:70@pbx\r\nVoice-Message: 2/5 (0/1)\r\n", std::pair{Count(2), Count(5)}},
+      {"Voice-Message: 0/0\r\n", std::pair{Count(0), Count(0)}},
+      {"Voice-Message: x\r\nVoice-Message: 3/4\r\n", std::pair{Count(3), Count(4)}},
+      {"Voice-Message: 7/\r\nVoice-Message: 1/x\r\nVoice-Message: 3/4\r\n", std::pair{Count(3), Count(4)}},
+      {"Voice-Message:  1/2\r\n", none},
+      {"Messages-Waiting: no\r\n", none},
+      {"", none},
+      // Counts beyond 64 bits: no result, the counts stay as they are.
+      {"Voice-Message: 99999999999999999999999/1\r\n", std::nullopt},
+      {"Voice-Message: 1/99999999999999999999999\r\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseMessageSummary(c.body), std::make_pair(c.newCount, c.oldCount)) << c.body;
+    EXPECT_EQ(parseMessageSummary(c.body), c.counts) << c.body;
   }
+}
+
+// A count of 100 KB of digits once overflowed the stack of the worker that
+// read it (the pattern recursed per character): now it is refused in
+// milliseconds on a thread with the default stack, and so are other long texts.
+TEST_F(VoicemailTest, HostileSummariesAreRefusedQuickly) {
+  using Counts = std::optional<std::pair<Count, Count>>;
+  const std::string digits(100 * 1024, '9');
+  const std::string blanks(100 * 1024, ' ');
+  std::string keys;
+  while (keys.size() < 100 * 1024) keys += "Voice-Message: 1";
+  struct Case {
+    std::string name, body;
+    Counts counts;
+  } cases[] = {
+      {"new count of 100 KB", "Voice-Message: " + digits + "/0\r\n", std::nullopt},
+      {"old count of 100 KB", "Voice-Message: 1/" + digits + "\r\n", std::nullopt},
+      {"digits without a slash", "Voice-Message: " + digits, std::pair<Count, Count>{}},
+      {"100 KB of blanks", "Voice-Message:" + blanks + "1/0\r\n", std::pair<Count, Count>{}},
+      {"repeated keys", keys + "/2", std::pair{Count(1), Count(2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counts counts;
+    std::thread reader([&] { withinSeconds(0.2, [&] { counts = parseMessageSummary(c.body); }); });
+    reader.join();
+    EXPECT_EQ(counts, c.counts);
+  }
+}
+
+// A summary with an overlong count leaves the counts and reads nothing.
+TEST_F(VoicemailTest, AnUnreadableSummaryLeavesTheCounts) {
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
+              {"/app_vmf_msg_list", jsonAnswer(Json::array({message(1, 1), message(2, 0)}))}},
+             "70");
+  startManager();
+  ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
+  summaryRead("70", "Voice-Message: 1/1\r\n");
+  ASSERT_EQ(vmb([](VmbManager& m) { return m.newCount(); }), Count(1));
+  const int lists = listAnswers();
+  summary("70", "Voice-Message: " + std::string(45 * 1024, '9') + "/0\r\n");
+  drain();
+  settle();
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.newCount(); }), Count(1));
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.oldCount(); }), Count(1));
+  EXPECT_EQ(listAnswers(), lists);
+  EXPECT_TRUE(logged(Level::WARNING, "message-summary of box 70 with unreadable counts ignored", "VmbManager"));
 }
 
 TEST_F(VoicemailTest, OneBoxWithoutNumberIsTheOwnBox) {

@@ -1,12 +1,11 @@
 #include "feature_handling/vmb_manager.h"
 
 #include <algorithm>
-#include <charconv>
-#include <regex>
 
 #include "call/call_control_services.h"
 #include "feature_handling/pbx_web_api.h"
 #include "helper/app_state.h"
+#include "helper/header_numbers.h"
 #include "helper/json_helper.h"
 #include "logging/logger.h"
 #include "pj/call_services.h"
@@ -18,13 +17,6 @@ const logging::Logger kLog("VmbManager");
 const logging::Logger kBlfLog("blf_subscription");
 
 constexpr int kPriority = 3;
-
-Count toCount(const std::string& digits) {
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
 
 // A box's "callnumber" as text; none when it has none.
 std::optional<std::string> callNumberOf(const Json& box) {
@@ -55,15 +47,22 @@ bool isInt(const Json& record, const char* key, std::int64_t value) {
 
 }  // namespace
 
-std::pair<Count, Count> parseMessageSummary(const std::string& body) {
-  static const std::regex pattern(R"(Voice-Message: (\d+)/(\d+))");
-  std::smatch match;
-  if (!std::regex_search(body, match, pattern)) return {std::nullopt, std::nullopt};
-  Count newCount = toCount(match[1].str());
-  Count oldCount = toCount(match[2].str());
-  // Counts beyond 64 bits are no counts.
-  if (!newCount || !oldCount) return {std::nullopt, std::nullopt};
-  return {newCount, oldCount};
+std::optional<std::pair<Count, Count>> parseMessageSummary(std::string_view body) {
+  // The first "Voice-Message: " followed by digits, "/" and digits.
+  static constexpr std::string_view kKey = "Voice-Message: ";
+  for (auto at = body.find(kKey); at != std::string_view::npos; at = body.find(kKey, at + kKey.size())) {
+    std::string_view rest = body.substr(at + kKey.size());
+    std::string_view newDigits = helper::leadingDigits(rest);
+    if (newDigits.empty() || !rest.substr(newDigits.size()).starts_with('/')) continue;
+    std::string_view oldDigits = helper::leadingDigits(rest.substr(newDigits.size() + 1));
+    if (oldDigits.empty()) continue;
+    Count newCount = helper::digitsValue(newDigits);
+    Count oldCount = helper::digitsValue(oldDigits);
+    // Counts beyond 64 bits are no counts: the notification is refused.
+    if (!newCount || !oldCount) return std::nullopt;
+    return std::pair{newCount, oldCount};
+  }
+  return std::pair<Count, Count>{};
 }
 
 // ---- subscriptions ----
@@ -79,8 +78,12 @@ VmbSubscription::VmbSubscription(const std::string& number)
     : BoxSubscription(number, "vmb " + number, "message-summary") {}
 
 void VmbSubscription::receivedNotify(const pj::HeaderMap&, const pj::SubscriptionBody& body) {
-  auto [newCount, oldCount] = parseMessageSummary(body.content);
-  deliver(newCount, oldCount);
+  auto counts = parseMessageSummary(body.content);
+  if (!counts) {
+    kLog.warning("message-summary of box " + number() + " with unreadable counts ignored");
+    return;
+  }
+  deliver(counts->first, counts->second);
 }
 
 BlfSubscription::BlfSubscription(const std::string& number)

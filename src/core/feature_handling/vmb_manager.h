@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config_listening.h"
@@ -37,7 +38,9 @@ inline bool hasError(const VmbEvent& event) { return event.value; }
 using Count = std::optional<std::int64_t>;
 
 // "Voice-Message: 2/5 (0/1)" -> 2 and 5; none for both without such a line.
-std::pair<Count, Count> parseMessageSummary(const std::string& body);
+// A line whose counts do not fit 64 bits gives no result: the notification
+// is ignored and the counts stay. Linear in the body's length.
+std::optional<std::pair<Count, Count>> parseMessageSummary(std::string_view body);
 
 // A subscription of a box number that hands its NOTIFYs on as Args.
 template <typename... Args>

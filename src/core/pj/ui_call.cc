@@ -1,13 +1,12 @@
 #include "pj/ui_call.h"
 
-#include <regex>
-
 #include "calllog/call_log_records.h"
 #include "ui/call_log/call_log_view_state.h"
 #include "calllog/calllog_monitor.h"
 #include "config/stored_adapters.h"
 #include "config/uuid_gen.h"
 #include "helper/app_state.h"
+#include "helper/string_utils.h"
 #include "helper/zelvat_helper.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
@@ -383,9 +382,9 @@ void UiCall::onCallMediaState(const std::vector<MediaInfo>& media) {
 bool UiCall::isCompletedElsewhere(const std::vector<std::string>* reasons) {
   kLog.info("check call answered elsewhere");
   if (!reasons) return false;
-  static const std::regex space("\\s");
   for (const auto& reason : *reasons) {
-    std::string compact = std::regex_replace(reason, space, "");
+    std::string compact = reason;
+    std::erase_if(compact, [](char c) { return helper::StringUtils::CS_WS.find(c) != std::string_view::npos; });
     if (compact.find("SIP;cause=200") != std::string::npos || compact.find("Q.850;cause=26") != std::string::npos) {
       return true;
     }

@@ -1,6 +1,7 @@
 // The SIP account: registration requests, modes, timers and retries, the
 // maker's PBX, disconnects, network and IP changes, calls and messages.
 #include "account_harness.h"
+#include "bounded_time.h"
 
 using pj::Mode;
 using std::chrono::hours;
@@ -135,6 +136,29 @@ TEST_F(AccountTest, ExpiryFromExpiresElseContact) {
   on([this] {
     EXPECT_EQ(account->needsRegister(front.identity), pj::NeedsRegister::reregister);
   });
+}
+
+// Expiry values of 100 KB (the Contact's once overflowed the SIP worker's
+// stack) are refused in milliseconds: the expiry stays.
+TEST_F(AccountTest, UnreadableExpiryLeavesIt) {
+  registerAccount({{"Expires", "3600"}});
+  const auto expiry = on([this] { return account->registrationExpires(); });
+  const std::string digits(100 * 1024, '7');
+  const std::string blanks(100 * 1024, ' ');
+  const std::vector<std::pair<std::string, std::string>> answers[] = {
+      {{"Contact", "<sip:alice@10.0.0.1:5060>;expires=" + digits}},
+      {{"Contact", "<sip:alice@10.0.0.1:5060>;expires=" + blanks + "5"}},
+      {{"Expires", digits}},
+      {{"Expires", blanks}},
+  };
+  for (const auto& headers : answers) {
+    SCOPED_TRACE(headers[0].first + " of " + std::to_string(headers[0].second.size()) + " characters");
+    withinSeconds(0.5, [&] {
+      event(&pj::Account::onRegState, {{"accId", 0}, {"code", 200}, {"message", registrarAnswer(200, headers)}});
+    });
+    EXPECT_EQ(mode(), Mode::registered);
+    EXPECT_EQ(on([this] { return account->registrationExpires(); }), expiry);
+  }
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "account_harness.h"
+#include "bounded_time.h"
 #include "pj/isolated/pj_subscription.h"
 #include "pj/isolated/subscription_queue.h"
 
@@ -348,6 +349,8 @@ class PjSubscriptionTest : public SubscriptionTest {
 };
 
 TEST_F(PjSubscriptionTest, TerminationRules) {
+  const std::string kDigits(100 * 1024, '7');
+  const std::string kBlanks(100 * 1024, ' ');
   struct Row {
     const char* name;
     Json message;
@@ -403,6 +406,18 @@ TEST_F(PjSubscriptionTest, TerminationRules) {
        FailureType::isQueuedLater, 2700},
       {"302", subscribeAnswer(302, "Moved Temporarily"), nullptr, "bob", "dialog", 0, true, 180000, FailureType::ok,
        2700},
+      // Values of 100 KB (once read by patterns that recursed per character
+      // and overflowed the worker's stack) are refused.
+      {"423 Min-Expires of 100 KB digits", subscribeAnswer(423, "Interval Too Brief", {{"Min-Expires", kDigits}}),
+       nullptr, "bob", "dialog", 0, true, 0, FailureType::isQueuedLater, 2700},
+      {"423 Min-Expires of 100 KB blanks", subscribeAnswer(423, "Interval Too Brief", {{"Min-Expires", kBlanks + "5"}}),
+       nullptr, "bob", "dialog", 0, true, 0, FailureType::isQueuedLater, 5},
+      {"503 Retry-After of 100 KB digits", subscribeAnswer(503, "Service Unavailable", {{"Retry-After", kDigits}}),
+       nullptr, "bob", "dialog", 0, true, 1800000, FailureType::stopAndWaitForThis, 2700},
+      {"503 Retry-After of 100 KB blanks", subscribeAnswer(503, "Service Unavailable", {{"Retry-After", kBlanks + "30"}}),
+       nullptr, "bob", "dialog", 0, true, 30000, FailureType::stopAndWaitForThis, 2700},
+      {"404 number of 100 KB", subscribeAnswer(404, "Not Found"), nullptr, kDigits, "dialog", 0, true, 1800000,
+       FailureType::isQueuedLater, 2700},
   };
   registered();
   for (const auto& r : rows) {
@@ -418,7 +433,7 @@ TEST_F(PjSubscriptionTest, TerminationRules) {
     takeReports();
     auto before = toCC("subscriptionState").size();
     auto removals = sent("removeSubscription").size();
-    state(s, stateEvent(s->identifier, "TERMINATED", r.cause, r.message));
+    withinSeconds(0.5, [&] { state(s, stateEvent(s->identifier, "TERMINATED", r.cause, r.message)); });
     auto seen = takeReports();
     EXPECT_EQ(s->state, pj::SubscriptionState::terminated);
     EXPECT_EQ(s->expires, r.expires);
@@ -480,6 +495,25 @@ TEST_F(PjSubscriptionTest, ActiveForTenMinutes) {
   // The engine's PENDING changes nothing.
   state(s, stateEvent(s->identifier, "PENDING"));
   EXPECT_EQ(s->state, pj::SubscriptionState::active);
+}
+
+// A Subscription-State whose expiry is unreadable (100 KB of digits or of
+// blanks) leaves the period as it was, in milliseconds.
+TEST_F(PjSubscriptionTest, AnUnreadableExpiryKeepsThePeriod) {
+  registered();
+  auto s = make("longstate");
+  state(s, stateEvent(s->identifier, "ACTIVE", nullptr, notifyRequest("active;expires=600")));
+  const auto period = s->expiresAt;
+  ASSERT_TRUE(period);
+  const std::string digits(100 * 1024, '7');
+  const std::string blanks(100 * 1024, ' ');
+  for (const std::string& value : {"active;expires=" + digits, "active;expires=" + blanks + "5", blanks + "active"}) {
+    withinSeconds(0.5, [&] { state(s, stateEvent(s->identifier, "ACTIVE", nullptr, notifyRequest(value))); });
+    EXPECT_EQ(s->state, pj::SubscriptionState::active);
+    EXPECT_EQ(s->expiresAt, period);
+  }
+  state(s, stateEvent(s->identifier, "ACTIVE", nullptr, notifyRequest("active;expires=60")));
+  EXPECT_EQ(s->expiresAt, clock->now() + seconds(60));
 }
 
 TEST_F(PjSubscriptionTest, SubscribeOnlyWhenReadyAndForcedWhenActive) {

@@ -1,8 +1,8 @@
 #include "pj/isolated/account.h"
 
 #include <algorithm>
-#include <regex>
 
+#include "helper/header_numbers.h"
 #include "helper/string_utils.h"
 #include "logging/logger.h"
 #include "pj/isolated/pjsua_helper.h"
@@ -45,15 +45,6 @@ std::optional<NamedUri> parseParty(const std::string& text) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::optional<std::int64_t> leadingNumber(const std::string& text) {
-  std::string trimmed = helper::StringUtils::trim(text);
-  if (trimmed.empty() || trimmed.size() > 12 ||
-      !std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  return std::stoll(trimmed);
 }
 
 }  // namespace
@@ -334,11 +325,9 @@ void Account::setRegistered(const std::optional<SipMessage>& answer) {
   if (answer) {
     std::optional<std::int64_t> expires;
     if (const std::string* value = answer->first(hdr::expires)) {
-      expires = leadingNumber(*value);
+      expires = helper::wholeNumber(*value);
     } else if (const std::string* contact = answer->first(hdr::contact)) {
-      static const std::regex kExpires("expires=(\\d+)");
-      std::smatch match;
-      if (std::regex_search(*contact, match, kExpires) && match[1].length() <= 12) expires = std::stoll(match[1].str());
+      expires = helper::digitsValue(helper::firstDigitsAfter(*contact, "expires="), helper::kMaxHeaderDigits);
     }
     if (expires) registrationExpires_ = rt::now() + seconds(*expires);
   }

@@ -1,8 +1,8 @@
 #include "pj/isolated/pj_subscription.h"
 
 #include <algorithm>
-#include <regex>
 
+#include "helper/header_numbers.h"
 #include "helper/xml_escape.h"
 #include "logging/logger.h"
 #include "pj/isolated/account.h"
@@ -17,15 +17,6 @@ const logging::Logger kLog("pj_subscription");
 
 using std::chrono::duration_cast;
 using std::chrono::seconds;
-
-// A whole number of at most 12 digits (nothing else but surrounding blanks).
-std::optional<std::int64_t> wholeNumber(const std::string& text, bool allowSign = false) {
-  static const std::regex kNumber("^\\s*(-?[0-9]{1,12})\\s*$");
-  std::smatch match;
-  if (!std::regex_match(text, match, kNumber)) return std::nullopt;
-  if (!allowSign && match[1].str().starts_with("-")) return std::nullopt;
-  return std::stoll(match[1].str());
-}
 
 std::optional<SipMessage> messageOf(const Json& event) {
   const Json* value = fieldOf(event, "message");
@@ -203,10 +194,8 @@ void PjSubscription::onStateChanged(const Json& event) {
   } else if (stateName == "ACTIVE") {
     if (auto message = messageOf(event)) {
       if (const std::string* value = message->first(hdr::subscriptionState)) {
-        static const std::regex kActive("active;expires=(\\d*)");
-        std::smatch match;
-        if (std::regex_search(*value, match, kActive)) {
-          if (auto n = wholeNumber(match[1].str())) expiresAt = rt::now() + seconds(*n);
+        if (auto n = helper::digitsValue(helper::digitsAfterFirst(*value, "active;expires="), helper::kMaxHeaderDigits)) {
+          expiresAt = rt::now() + seconds(*n);
         }
       }
     }
@@ -240,9 +229,8 @@ FailureType PjSubscription::onTerminated(const std::optional<SipMessage>& messag
     case 405:
     case 406: onFailure(10); return FailureType::isQueuedLater;
     case 404: {
-      static const std::regex kAllNumbers("^[0-9]+$");
       const std::string user = uri.uri && uri.uri->user ? *uri.uri->user : std::string();
-      if (std::regex_match(user, kAllNumbers) && user.size() > 4) {
+      if (helper::allDigits(user) && user.size() > 4) {
         onFailure(10);
         return FailureType::isQueuedLater;
       }
@@ -259,7 +247,7 @@ FailureType PjSubscription::onTerminated(const std::optional<SipMessage>& messag
     }
     case 423: {
       const std::string* minExpires = message->first(hdr::minExpires);
-      auto value = minExpires ? wholeNumber(*minExpires, true) : std::nullopt;
+      auto value = minExpires ? helper::wholeNumber(*minExpires, true) : std::nullopt;
       if (!value) {
         kLog.fine("could not parse MIN_EXPIRES header " + (minExpires ? *minExpires : std::string("null")));
       } else if (*value > 0) {
@@ -276,12 +264,7 @@ FailureType PjSubscription::onTerminated(const std::optional<SipMessage>& messag
     case 503: {
       const std::string* retryAfter = message->first(hdr::retryAfter);
       // "30" or "30;duration=..." or "30 (comment)": the leading number counts.
-      std::optional<std::int64_t> wait;
-      if (retryAfter) {
-        static const std::regex kLeading("^\\s*([0-9]{1,12})");
-        std::smatch match;
-        if (std::regex_search(*retryAfter, match, kLeading)) wait = std::stoll(match[1].str());
-      }
+      std::optional<std::int64_t> wait = retryAfter ? helper::leadingNumber(*retryAfter) : std::nullopt;
       if (wait && *wait > 0) {
         kLog.fine("Service Unavailable, will retry in " + std::to_string(*wait) + " seconds as suggested. " +
                   toString());

@@ -1,0 +1,152 @@
+// Numbers in texts that peers write: the linear readers give what the
+// patterns they replace gave on ordinary texts, and refuse hostile ones in
+// milliseconds on a thread with the default stack.
+#include "helper/header_numbers.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "bounded_time.h"
+
+namespace {
+
+using helper::digitsAfterFirst;
+using helper::firstDigitsAfter;
+using helper::leadingNumber;
+using helper::wholeNumber;
+using Number = std::optional<std::int64_t>;
+
+// Runs `read` on a thread of its own (default stack) within 200 ms.
+template <class F>
+auto onPlainThread(F read) {
+  decltype(read()) result{};
+  std::thread thread([&] { withinSeconds(0.2, [&] { result = read(); }); });
+  thread.join();
+  return result;
+}
+
+// The patterns the readers replace, for comparison on short texts.
+Number byPattern(const std::string& text, bool allowSign) {
+  static const std::regex kNumber("^\\s*(-?[0-9]{1,12})\\s*$");
+  std::smatch match;
+  if (!std::regex_match(text, match, kNumber)) return std::nullopt;
+  if (!allowSign && match[1].str().starts_with("-")) return std::nullopt;
+  return std::stoll(match[1].str());
+}
+Number leadingByPattern(const std::string& text) {
+  static const std::regex kLeading("^\\s*([0-9]{1,12})");
+  std::smatch match;
+  if (!std::regex_search(text, match, kLeading)) return std::nullopt;
+  return std::stoll(match[1].str());
+}
+std::string afterFirstByPattern(const std::string& text) {
+  static const std::regex kAfter("e=(\\d*)");
+  std::smatch match;
+  return std::regex_search(text, match, kAfter) ? match[1].str() : "";
+}
+std::string firstAfterByPattern(const std::string& text) {
+  static const std::regex kAfter("e=(\\d+)");
+  std::smatch match;
+  return std::regex_search(text, match, kAfter) ? match[1].str() : "";
+}
+
+// Every text of up to `length` characters from `alphabet`.
+std::vector<std::string> allTexts(const std::string& alphabet, std::size_t length) {
+  std::vector<std::string> texts{""};
+  for (std::size_t i = 0, from = 0; i < length; ++i) {
+    const std::size_t to = texts.size();
+    for (std::size_t t = from; t < to; ++t) {
+      for (char c : alphabet) texts.push_back(texts[t] + c);
+    }
+    from = to;
+  }
+  return texts;
+}
+
+TEST(HeaderNumbers, Examples) {
+  struct Row {
+    const char* text;
+    Number whole, signedWhole, leading;
+  } rows[] = {
+      {"3600", 3600, 3600, 3600},
+      {" \t3600\r\n", 3600, 3600, 3600},
+      {"0", 0, 0, 0},
+      {"-5", std::nullopt, -5, std::nullopt},
+      {"+5", std::nullopt, std::nullopt, std::nullopt},
+      {"- 5", std::nullopt, std::nullopt, std::nullopt},
+      {"30;duration=60", std::nullopt, std::nullopt, 30},
+      {"30 (busy)", std::nullopt, std::nullopt, 30},
+      {"1 2", std::nullopt, std::nullopt, 1},
+      {"soon", std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {"   ", std::nullopt, std::nullopt, std::nullopt},
+      {"123456789012", 123456789012, 123456789012, 123456789012},
+      {"-123456789012", std::nullopt, -123456789012, std::nullopt},
+      // More than 12 digits is no time value (the old leading pattern read
+      // the first twelve of them).
+      {"1234567890123", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string("\"") + r.text + "\"");
+    EXPECT_EQ(wholeNumber(r.text), r.whole);
+    EXPECT_EQ(wholeNumber(r.text, true), r.signedWhole);
+    EXPECT_EQ(leadingNumber(r.text), r.leading);
+  }
+  EXPECT_EQ(digitsAfterFirst("active;expires=600", "active;expires="), "600");
+  EXPECT_EQ(digitsAfterFirst("active;expires=;x", "active;expires="), "");
+  EXPECT_EQ(digitsAfterFirst("active;expires=a active;expires=5", "active;expires="), "");
+  EXPECT_EQ(digitsAfterFirst("terminated", "active;expires="), "");
+  EXPECT_EQ(firstDigitsAfter("<sip:a@10.0.0.1>;expires=600", "expires="), "600");
+  EXPECT_EQ(firstDigitsAfter("<sip:a@h;expires=>;expires=7", "expires="), "7");
+  EXPECT_EQ(firstDigitsAfter("<sip:a@h>", "expires="), "");
+  EXPECT_EQ(helper::digitsValue("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(helper::digitsValue("9223372036854775808"), std::nullopt);
+  EXPECT_EQ(helper::digitsValue("12", 1), std::nullopt);
+  EXPECT_EQ(helper::digitsValue(""), std::nullopt);
+  EXPECT_EQ(helper::digitsValue("1x"), std::nullopt);
+  EXPECT_TRUE(helper::allDigits("0123"));
+  EXPECT_FALSE(helper::allDigits(""));
+  EXPECT_FALSE(helper::allDigits("12 "));
+}
+
+// Every short text of the characters that matter reads as the pattern read it.
+TEST(HeaderNumbers, SameAsThePatternsOnShortTexts) {
+  for (const auto& text : allTexts("07- \tx", 5)) {
+    SCOPED_TRACE("\"" + text + "\"");
+    EXPECT_EQ(wholeNumber(text), byPattern(text, false));
+    EXPECT_EQ(wholeNumber(text, true), byPattern(text, true));
+    EXPECT_EQ(leadingNumber(text), leadingByPattern(text));
+  }
+  for (const auto& text : allTexts("e=5;", 6)) {
+    SCOPED_TRACE("\"" + text + "\"");
+    EXPECT_EQ(digitsAfterFirst(text, "e="), afterFirstByPattern(text));
+    EXPECT_EQ(firstDigitsAfter(text, "e="), firstAfterByPattern(text));
+  }
+}
+
+TEST(HeaderNumbers, LongTextsAreRefusedInMilliseconds) {
+  const std::string digits(100 * 1024, '7');
+  const std::string blanks(100 * 1024, ' ');
+  const std::string state = "active;expires=" + digits;
+  std::string keys;
+  while (keys.size() < 100 * 1024) keys += "expires=";
+  const std::string keysThenDigits = keys + digits;
+  const std::string keysThenBlanks = keys + blanks;
+  EXPECT_EQ(onPlainThread([&] { return wholeNumber(digits, true); }), std::nullopt);
+  EXPECT_EQ(onPlainThread([&] { return wholeNumber(blanks + "5" + blanks); }), Number(5));
+  EXPECT_EQ(onPlainThread([&] { return wholeNumber(blanks); }), std::nullopt);
+  EXPECT_EQ(onPlainThread([&] { return leadingNumber(digits); }), std::nullopt);
+  EXPECT_EQ(onPlainThread([&] { return leadingNumber(blanks + "30"); }), Number(30));
+  EXPECT_EQ(onPlainThread([&] { return leadingNumber(blanks); }), std::nullopt);
+  EXPECT_EQ(onPlainThread([&] { return digitsAfterFirst(state, "active;expires="); }), digits);
+  EXPECT_EQ(onPlainThread([&] { return digitsAfterFirst(blanks, "active;expires="); }), "");
+  EXPECT_EQ(onPlainThread([&] { return firstDigitsAfter(keysThenDigits, "expires="); }), digits);
+  EXPECT_EQ(onPlainThread([&] { return firstDigitsAfter(keysThenBlanks, "expires="); }), "");
+  EXPECT_EQ(onPlainThread([&] { return helper::digitsValue(digits); }), std::nullopt);
+}
+
+}  // namespace
