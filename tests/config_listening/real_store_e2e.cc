@@ -18,6 +18,7 @@
 #include "config/log_settings_listener.h"
 #include "config_samples.h"
 #include "helper/preferences.h"
+#include "helper/box_key_gate.h"
 #include "helper/worker_config_init.h"
 #include "log_test_util.h"
 #include "logging/log_config.h"
@@ -316,7 +317,8 @@ TEST_F(RealStoreTest, WithTheKeyWithheldTheLogFileSurvivesAndTheSettingsArriveLa
 }
 
 // Run with the session bus leading nowhere: the "config" box cannot be
-// opened, so the configuration behaves as without a store.
+// opened, so the configuration lasts for this session only: both workers
+// share it in memory and the box file never sees it.
 class NoSecretServiceTest : public RealStoreTest {
  protected:
   void SetUp() override {
@@ -326,16 +328,30 @@ class NoSecretServiceTest : public RealStoreTest {
   }
 };
 
-TEST_F(NoSecretServiceTest, ReadsGiveDefaultsAndWritesFailWithoutTouchingTheBoxFile) {
+// The whole configuration read into a Config that lives as long as the read.
+rt::Task<bool> fillAll() {
+  Config config;
+  auto filling = config.fillFromZelvat();
+  co_return co_await filling;
+}
+
+TEST_F(NoSecretServiceTest, TheSessionKeepsTheConfigurationInMemoryOnly) {
   startBoth(dir.path());
   EXPECT_EQ(runOn(main, [] { return Settings::instance().getSound().jitterBufferInit; }), Sound().jitterBufferInit);
   Identity identity;
+  identity.username = "sessionUser";
   identity.password = "a&b<c";
-  EXPECT_FALSE(awaitOn(pj, [identity] { return CfgTools::store(identity); }));
-  EXPECT_FALSE(awaitOn(main, [] { return importConfigXml("<config><identity><port>1</port></identity></config>"); }));
-  EXPECT_FALSE(awaitOn(main, [] { return Config().fillFromZelvat(); }));
+  EXPECT_TRUE(awaitOn(pj, [identity] { return CfgTools::store(identity); }));
+  // The other worker's listeners hear of it, as of a stored change.
+  EXPECT_TRUE(waitUntil([&] {
+    return runOn(main, [] { return Settings::instance().getIdentity().username; }) == "sessionUser";
+  }));
+  EXPECT_TRUE(awaitOn(main, [] { return importConfigXml("<config><identity><port>1</port></identity></config>"); }));
+  EXPECT_TRUE(awaitOn(main, [] { return fillAll(); }));
+  EXPECT_EQ(BoxKeyGate::instance().state(), BoxKeyState::refused);
   stopAll();
   EXPECT_EQ(store_test::fileText(dir.path() / "config.zelvat").find("a&b<c"), std::string::npos);
+  EXPECT_EQ(store_test::fileText(dir.path() / "config.zelvat").find("sessionUser"), std::string::npos);
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST_F(StoreTest, NoSecretServiceWritesNothingAndLosesNothing) {
   const std::string before = fileText(dir.path() / "config.zelvat");
 
   auto w = worker("pj");
-  for (int attempt = 0; attempt < 2; ++attempt) {  // the next access asks again
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the next access is refused without asking
     try {
       awaitOn(w, [value] { return storeIdentity(value); });
       FAIL() << "config must not open without its key";

@@ -5,14 +5,19 @@
 #   with_keyring.sh <program> [args...]
 set -eu
 root=$(mktemp -d "${TMPDIR:-/tmp}/softphone-keyring.XXXXXX")
+# No exec below: this shell must outlive the session to remove the folder.
 trap 'rm -rf "$root"' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
 mkdir -p "$root/home" "$root/run"
 chmod 700 "$root/run"
 export HOME="$root/home" XDG_DATA_HOME="$root/home/.local/share" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_CACHE_HOME="$root/home/.cache" XDG_RUNTIME_DIR="$root/run"
 unset GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DISPLAY WAYLAND_DISPLAY
 
-exec timeout "${SOFTPHONE_KEYRING_TIMEOUT:-120}" dbus-run-session -- sh -c '
+rc=0
+timeout "${SOFTPHONE_KEYRING_TIMEOUT:-120}" dbus-run-session -- sh -c '
   # The login keyring is made with this password and left unlocked.
   printf "softphone-test" | timeout 10 gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
   owner() {
@@ -32,4 +37,5 @@ exec timeout "${SOFTPHONE_KEYRING_TIMEOUT:-120}" dbus-run-session -- sh -c '
   "$@" || rc=$?
   [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
   exit $rc
-' with_keyring "$@"
+' with_keyring "$@" || rc=$?
+exit $rc

@@ -13,13 +13,24 @@ thread_local ConfigBoxSource* tSource = nullptr;
 thread_local ConfigBoxRetry tRetry;
 // The round of asking under way on this worker, if any.
 thread_local std::optional<rt::Task<std::shared_ptr<ConfigBox>>> tWaiting;
+// Ends the round's current pause early (askConfigBoxAgainNow).
+thread_local std::optional<rt::Completer<void>> tWake;
+
+// The pause, or less when the round is woken.
+rt::Task<void> pauseOrWake(rt::Duration pause) {
+  rt::Completer<void> wake;
+  tWake = wake;
+  rt::Timer timer = rt::startTimer(pause, [wake] { wake.complete(); });
+  co_await wake.task();
+  timer.cancel();
+}
 
 // Asks the worker's source until it gives a box, with the pauses set when
 // the round started.
 rt::Task<std::shared_ptr<ConfigBox>> askUntilAvailable(ConfigBoxRetry retry) {
   rt::Duration pause = retry.first;
   while (true) {
-    auto pausing = rt::delay(pause);
+    auto pausing = pauseOrWake(pause);
     co_await pausing;
     std::shared_ptr<ConfigBox> box;
     try {
@@ -50,6 +61,10 @@ rt::Task<std::shared_ptr<ConfigBox>> configBoxWhenAvailable() {
 }
 
 void setConfigBoxRetry(ConfigBoxRetry retry) { tRetry = retry; }
+
+void askConfigBoxAgainNow() {
+  if (tWake) tWake->complete();
+}
 
 std::string storedTypeName(const std::any& value) {
   if (!value.has_value()) return "Null";

@@ -60,3 +60,6 @@ struct ConfigBoxRetry {
 rt::Task<std::shared_ptr<ConfigBox>> configBoxWhenAvailable();
 // Sets the calling worker's pauses (tests shorten them).
 void setConfigBoxRetry(ConfigBoxRetry retry);
+// Ends the calling worker's current pause: the source is asked at once (the
+// secret service has answered meanwhile).
+void askConfigBoxAgainNow();

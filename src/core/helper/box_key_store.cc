@@ -2,8 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "zelvat_ce/crypto/aes_gcm_codec.h"
 
@@ -28,28 +31,62 @@ std::mutex& keyMutex() {
 struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
-struct SecretFree {
-  void operator()(gchar* s) const { secret_password_free(s); }
-};
 struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
 
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
 std::string describe(GError* error) { return error && error->message ? error->message : "unknown error"; }
+
+// The stored key's text, none when no item holds it. Locked items are
+// unlocked on the way (the keyring may prompt); when they all stay locked
+// the key cannot be told missing, so that fails too.
+std::optional<std::string> findStoredKey(const std::string& folder, const std::string& box) {
+  GError* raw = nullptr;
+  std::unique_ptr<SecretService, ObjectUnref> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+  std::unique_ptr<GError, ErrorFree> error(raw);
+  if (!service) throw SecretServiceUnavailable("The secret service did not answer: " + describe(error.get()));
+  GHashTable* attributes = secret_attributes_build(schema(), "box", box.c_str(), "folder", folder.c_str(), nullptr);
+  raw = nullptr;
+  GList* items = secret_service_search_sync(
+      service.get(), schema(), attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &raw);
+  g_hash_table_unref(attributes);
+  error.reset(raw);
+  if (error) throw SecretServiceUnavailable("The secret service did not answer: " + describe(error.get()));
+  std::optional<std::string> found;
+  bool locked = false;
+  for (GList* entry = items; entry; entry = entry->next) {
+    auto* item = SECRET_ITEM(entry->data);
+    if (secret_item_get_locked(item)) {
+      locked = true;
+      continue;
+    }
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) continue;
+    const gchar* text = secret_value_get_text(value);
+    if (text && !found) found = std::string(text);
+    secret_value_unref(value);
+  }
+  g_list_free_full(items, g_object_unref);
+  if (!found && locked) throw SecretServiceUnavailable("The keyring stayed locked (its prompt was cancelled).");
+  return found;
+}
 
 }  // namespace
 
 std::vector<uint8_t> lookupOrCreateBoxKey(const std::string& folder, const std::string& box, bool mayCreate) {
   std::lock_guard lock(keyMutex());
-  GError* raw = nullptr;
-  std::unique_ptr<gchar, SecretFree> stored(
-      secret_password_lookup_sync(schema(), nullptr, &raw, "box", box.c_str(), "folder", folder.c_str(), nullptr));
-  std::unique_ptr<GError, ErrorFree> error(raw);
-  if (error) throw BoxKeyUnavailable("The secret service did not answer: " + describe(error.get()));
+  std::optional<std::string> stored = findStoredKey(folder, box);
 
   if (stored) {
     gsize length = 0;
-    std::unique_ptr<guchar, GFree> bytes(g_base64_decode(stored.get(), &length));
+    std::unique_ptr<guchar, GFree> bytes(g_base64_decode(stored->c_str(), &length));
+    std::fill(stored->begin(), stored->end(), '\0');
     if (length != zelvat::AesGcmValueCodec::kKeySize) {
       throw BoxKeyUnavailable("The key of box \"" + box + "\" in the secret service is malformed.");
     }
@@ -65,11 +102,16 @@ std::vector<uint8_t> lookupOrCreateBoxKey(const std::string& folder, const std::
   std::vector<uint8_t> key = zelvat::AesGcmValueCodec::newKey();
   std::unique_ptr<gchar, GFree> text(reinterpret_cast<gchar*>(g_base64_encode(key.data(), key.size())));
   const std::string label = "Marivelt SoftPhone key of \"" + box + "\"";
-  raw = nullptr;
+  GError* raw = nullptr;
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.get(), nullptr,
                                            &raw, "box", box.c_str(), "folder", folder.c_str(), nullptr);
-  error.reset(raw);
+  std::unique_ptr<GError, ErrorFree> error(raw);
   memset(text.get(), 0, strlen(text.get()));
-  if (!ok || error) throw BoxKeyUnavailable("The secret service did not store the key: " + describe(error.get()));
+  if (!ok || error) {
+    // No error with a failure: the keyring's prompt (unlock, or a password
+    // for a new keyring) was cancelled.
+    throw SecretServiceUnavailable("The secret service did not store the key: " +
+                                   (error ? describe(error.get()) : std::string("its prompt was cancelled")));
+  }
   return key;
 }

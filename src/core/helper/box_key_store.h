@@ -19,7 +19,16 @@ class BoxKeyUnavailable : public zelvat::ZelvatError {
   using zelvat::ZelvatError::ZelvatError;
 };
 
+// The secret service itself failed: none answers, its prompt was cancelled
+// or the keyring stayed locked. Asking again would prompt the user again.
+class SecretServiceUnavailable : public BoxKeyUnavailable {
+ public:
+  using BoxKeyUnavailable::BoxKeyUnavailable;
+};
+
 // The stored key; when none is stored and `mayCreate`, a new random key is
-// made, stored and returned. Lookups and creations of all workers of the
-// process run one at a time, so two workers never make two keys.
+// made, stored and returned. A keyring that stays locked (its prompt
+// cancelled) gets no new key: the stored one may be behind the lock.
+// Lookups and creations of all workers of the process run one at a time,
+// so two workers never make two keys.
 std::vector<uint8_t> lookupOrCreateBoxKey(const std::string& folder, const std::string& box, bool mayCreate);

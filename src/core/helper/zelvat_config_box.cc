@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "config/config_box_value.h"
+#include "helper/box_key_gate.h"
 #include "logging/logger.h"
+#include "runtime/async.h"
 
 namespace {
 const logging::Logger kLog("ZelvatConfigBox");
@@ -68,10 +70,17 @@ std::shared_ptr<ConfigBox> ZelvatConfigSource::wrap(ZelvatHelper::BoxPtr box) {
 }
 
 rt::Task<std::shared_ptr<ConfigBox>> ZelvatConfigSource::configBox() {
+  // Running on the session: the secret service is asked again only when
+  // the user tries again (tryRealBoxAgain).
+  if (session_ && !session_->moved()) co_return session_;
   ZelvatHelper::BoxPtr proxy;
   try {
     auto opening = ZelvatHelper::instance().config();
     proxy = co_await opening;
+  } catch (const SecretServiceUnavailable& e) {
+    kLog.warning("config box not available, the configuration lasts for this session only", std::string(e.what()));
+    if (!session_) session_ = std::make_shared<SessionConfigBox>();
+    co_return session_;
   } catch (const std::exception& e) {
     kLog.warning("config box not available", std::string(e.what()));
     co_return nullptr;
@@ -81,5 +90,39 @@ rt::Task<std::shared_ptr<ConfigBox>> ZelvatConfigSource::configBox() {
     proxy_ = proxy;
     box_ = wrap(proxy);
   }
+  if (session_) co_return session_;  // moved: it forwards, and its watches live there
   co_return box_;
+}
+
+rt::Task<bool> ZelvatConfigSource::tryRealBoxAgain() {
+  if (session_ && session_->moved()) co_return true;
+  ZelvatHelper::BoxPtr proxy;
+  try {
+    auto opening = ZelvatHelper::instance().config();
+    proxy = co_await opening;
+  } catch (const std::exception& e) {
+    kLog.warning("config box still not available", std::string(e.what()));
+    co_return false;
+  }
+  if (!proxy) co_return false;
+  if (proxy != proxy_) {
+    proxy_ = proxy;
+    box_ = wrap(proxy);
+  }
+  if (session_) {
+    auto moving = session_->moveTo(box_);
+    co_await moving;
+  }
+  co_return true;
+}
+
+rt::Task<void> configKeyAnswered() {
+  auto asking = currentConfigBox();
+  (void)co_await asking;
+  // The prompt waits for the user, however long; polled, as the answer
+  // comes on the asking thread.
+  while (BoxKeyGate::instance().state() == BoxKeyState::asking) {
+    auto pausing = rt::delay(std::chrono::milliseconds(200));
+    co_await pausing;
+  }
 }

@@ -6,12 +6,17 @@
 //
 //   setConfigBoxSource(&ZelvatConfigSource::instance());   // once per worker
 //
-// When the helper cannot give the box (no store, no key from the secret
-// service), configBox() yields none after a WARNING, so the configuration
-// behaves as without a store; the next call asks the helper again.
+// When the helper cannot give the box (no store, the keyring's prompt still
+// open), configBox() yields none after a WARNING, so the configuration
+// behaves as without a store; the next call asks the helper again. When the
+// secret service failed, it yields the session's box (session_config_box.h)
+// from then on: the configuration works for this session and never reaches
+// the disk; tryRealBoxAgain() moves it to the real box once the secret
+// service answers (the user tried again).
 #include <memory>
 
 #include "config/config_box.h"
+#include "helper/session_config_box.h"
 #include "helper/zelvat_helper.h"
 
 class ZelvatConfigSource : public ConfigBoxSource {
@@ -19,6 +24,10 @@ class ZelvatConfigSource : public ConfigBoxSource {
   // The calling worker's source, made on first use.
   static ZelvatConfigSource& instance();
   rt::Task<std::shared_ptr<ConfigBox>> configBox() override;
+  // Asks the helper for the real box again and, given it, moves the
+  // session's box there; true when the worker runs on the real box.
+  rt::Task<bool> tryRealBoxAgain();
+  bool onSession() const { return session_ && !session_->moved(); }
 
   // The ConfigBox view of an open box proxy.
   static std::shared_ptr<ConfigBox> wrap(ZelvatHelper::BoxPtr box);
@@ -27,4 +36,11 @@ class ZelvatConfigSource : public ConfigBoxSource {
   ZelvatConfigSource() = default;
   ZelvatHelper::BoxPtr proxy_;
   std::shared_ptr<ConfigBox> box_;
+  std::shared_ptr<SessionConfigBox> session_;
 };
+
+// Completes on the calling worker once the secret service has answered the
+// worker's first ask for its box, or at once when it is not asking: while
+// the keyring's prompt is open, decisions that need the stored
+// configuration (start-up provisioning, the setup page) wait for the user.
+rt::Task<void> configKeyAnswered();

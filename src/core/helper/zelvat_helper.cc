@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "helper/box_key_store.h"
+#include "helper/box_key_gate.h"
 #include "logging/logger.h"
 #include "runtime/async.h"
 #include "zelvat_ce/crypto/aes_gcm_codec.h"
@@ -124,19 +124,19 @@ rt::Task<ZelvatHelper::BoxPtr> ZelvatHelper::openProtected(ZelvatBoxes box) {
 
   std::vector<uint8_t> key;
   std::string failure;
+  std::exception_ptr failed;
   // Named tasks, not temporaries inside the co_await expression: GCC 12
   // destroys such lambda temporaries twice.
-  std::function<std::vector<uint8_t>()> lookup = [folder, name, mayCreate] {
-    return lookupOrCreateBoxKey(folder, name, mayCreate);
+  std::function<std::vector<uint8_t>()> lookup = [folder, name, mayCreate, wait = limits_.keyWait] {
+    return BoxKeyGate::instance().fetch(folder, name, mayCreate,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(wait));
   };
-  rt::Task<std::vector<uint8_t>> lookupTask = rt::withTimeout(rt::runBlocking(std::move(lookup)), limits_.keyWait);
+  rt::Task<std::vector<uint8_t>> lookupTask = rt::runBlocking(std::move(lookup));
   try {
     key = co_await lookupTask;
-  } catch (const rt::TimeoutError&) {
-    failure = "The secret service did not answer within " +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.keyWait).count()) + " s.";
   } catch (const BoxKeyUnavailable& e) {
     failure = e.message();
+    failed = std::current_exception();
   }
   auto codec = key.empty() ? nullptr : std::make_shared<zelvat::AesGcmValueCodec>(key, kConfigContext);
   std::fill(key.begin(), key.end(), 0);
@@ -145,13 +145,20 @@ rt::Task<ZelvatHelper::BoxPtr> ZelvatHelper::openProtected(ZelvatBoxes box) {
       (void)codec->open(*sealedSample);
     } catch (const zelvat::ZelvatError&) {
       failure = "The key in the secret service does not open the stored configuration.";
+      failed = nullptr;
       codec.reset();
     }
   }
   if (!codec) {
-    kLog.severe("The configuration is not available: it is stored encrypted and its key cannot be had. Nothing is "
-                "written until the secret service (the login keyring) answers; the stored configuration is kept.",
-                failure);
+    if (BoxKeyGate::instance().state() == BoxKeyState::asking) {
+      kLog.info("The configuration waits for the secret service (the keyring may be asking the user): " + failure);
+    } else {
+      kLog.severe("The configuration is not available: it is stored encrypted and its key cannot be had. Nothing "
+                  "is written until the secret service (the login keyring) answers; the stored configuration is "
+                  "kept.",
+                  failure);
+    }
+    if (failed) std::rethrow_exception(failed);
     throw BoxKeyUnavailable(failure);
   }
 

@@ -22,7 +22,9 @@
 // file is compacted so no clear frame stays. When no secret service answers
 // (or the key is gone while sealed values exist), config() fails with
 // BoxKeyUnavailable and logs SEVERE: nothing is written in clear and the
-// box file is left as it is; the next access asks again.
+// box file is left as it is. A secret service that failed is asked again
+// only once the user tries again (BoxKeyGate); a keyring prompt still open
+// fails the opening with BoxKeyPending.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,8 +56,10 @@ class ZelvatHelper {
   struct Limits {
     // How long an access waits for the start-up code to set the callback.
     rt::Duration callbackWait{std::chrono::seconds(60)};
-    // How long the secret service may take (it may ask the user to unlock).
-    rt::Duration keyWait{std::chrono::seconds(120)};
+    // How long an opening waits for the secret service's answer; when its
+    // prompt is still open the opening fails with BoxKeyPending and the ask
+    // goes on (BoxKeyGate).
+    rt::Duration keyWait{std::chrono::seconds(3)};
   };
 
   // The calling worker's helper, made on first use.

@@ -18,7 +18,9 @@ RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
   nameWidget(routes_, "frame.routes");
   routes_.set_hexpand(true);
   routes_.set_vexpand(true);
-  add(routes_);
+  column_.pack_start(keyringNotice_, Gtk::PACK_SHRINK);
+  column_.pack_start(routes_, Gtk::PACK_EXPAND_WIDGET);
+  add(column_);
   nameWidget(overlayDismiss_, "frame.overlayDismiss");
   overlayDismiss_.set_visible_window(false);
   overlayDismiss_.set_no_show_all(true);
@@ -63,6 +65,7 @@ RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
   // The layers let clicks through where they draw nothing.
   set_overlay_pass_through(toastLayer_, true);
   routes_.show();
+  column_.show();
   navigator_.registerCallback({this}, [this](const std::vector<NavEvent>& events) {
     for (const auto& e : events) {
       switch (e.change) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ui/navigator.h"
+#include "views/keyring/keyring_notice_view.h"
 
 class RootFrame : public Gtk::Overlay {
  public:
@@ -43,6 +44,9 @@ class RootFrame : public Gtk::Overlay {
   Navigator& navigator_;
   std::map<std::string, Factory> routeFactories_;
   std::map<std::string, Factory> overlayFactories_;
+  // The secret service's notice above the routes, then the routes.
+  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
+  KeyringNoticeView keyringNotice_;
   Gtk::Stack routes_;
   std::vector<std::unique_ptr<Gtk::Widget>> routeViews_;  // one per route, bottom first
   Gtk::EventBox overlayDismiss_;

@@ -15,6 +15,7 @@
 #include "feature_handling/vmb_manager.h"
 #include "helper/boot_timing.h"
 #include "helper/string_utils.h"
+#include "helper/zelvat_config_box.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
 #include "notifications/notification.h"
@@ -168,9 +169,16 @@ void MyHomePageState::initState() {
       handleStateChange(AppLifecycleState::resumed);
     }
   });
-  // Configuration.
-  cfgListening_ = startCfgListening(
-      {CfgCat::userInterface, CfgCat::identity, CfgCat::provisioning, CfgCat::generalSettings, CfgCat::contacts});
+  // Configuration, once the secret service has answered: while its prompt
+  // is open the page shows (and says so), and the boot's decisions wait.
+  cfgListening_ = [](MyHomePageState* self, std::weak_ptr<bool> alive) -> rt::Task<void> {
+    auto answered = configKeyAnswered();
+    co_await answered;
+    if (!alive.lock() || self->disposed_) co_return;
+    auto listening = self->startCfgListening(
+        {CfgCat::userInterface, CfgCat::identity, CfgCat::provisioning, CfgCat::generalSettings, CfgCat::contacts});
+    co_await listening;
+  }(this, alive);
   cfgListening_->onDone([this, alive] {
     if (!alive.lock() || disposed_) return;
     auto ready = cfgReady();

@@ -1,0 +1,190 @@
+// The whole application without a usable secret service, on the private
+// session bus of with_keyring.sh whose gnome-keyring the test stops first:
+//
+// - KEYRING_E2E_DISMISSING: a secret service whose keyring has no
+//   collection yet and whose user cancels the "choose a password" prompt
+//   after 6 s (dismissing_secret_service.py, python3-dbusmock);
+// - otherwise: no secret service at all.
+//
+// The window shows while the prompt is open and says it waits; then it
+// says the settings cannot be saved and what to do. The local provisioning
+// file is applied for the session (the account registers), nothing reaches
+// the box file, the prompt is not asked again until "Try again".
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app_e2e.h"
+#include "helper/box_key_gate.h"
+#include "l10n/s.h"
+#include "ui/main_page/my_home_page_state.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kSecrets = "org.freedesktop.secrets";
+#ifdef KEYRING_E2E_DISMISSING
+constexpr bool kDismissing = true;
+#else
+constexpr bool kDismissing = false;
+#endif
+// Longer than an opening waits for the secret service (3 s).
+constexpr int kPromptMs = 6000;
+
+GDBusConnection* bus() {
+  static GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return connection;
+}
+
+GVariant* busCall(const char* method, GVariant* args, const char* replyType) {
+  return g_dbus_connection_call_sync(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, args, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                                     nullptr);
+}
+
+bool secretsOwned() {
+  GVariant* reply = busCall("NameHasOwner", g_variant_new("(s)", kSecrets), "(b)");
+  if (!reply) return false;
+  gboolean owned = false;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// Stops with_keyring.sh's gnome-keyring: the session has no secret service.
+void stopTheKeyring() {
+  GVariant* reply = busCall("GetConnectionUnixProcessID", g_variant_new("(s)", kSecrets), "(u)");
+  ASSERT_NE(reply, nullptr) << "with_keyring.sh started no secret service";
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  ASSERT_TRUE(waitFor([] { return !secretsOwned(); }, 10s)) << "the keyring did not go";
+}
+
+std::unique_ptr<PeerProcess> secretService;
+
+// The collections the mock was asked to create: one prompt each.
+int promptsAsked() {
+  GVariant* reply = g_dbus_connection_call_sync(bus(), kSecrets, "/org/freedesktop/secrets",
+                                                "org.freedesktop.DBus.Mock", "GetCalls", nullptr,
+                                                G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                                                nullptr);
+  if (!reply) return -1;
+  GVariant* calls = g_variant_get_child_value(reply, 0);
+  int count = 0;
+  for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
+    GVariant* call = g_variant_get_child_value(calls, i);
+    GVariant* method = g_variant_get_child_value(call, 1);
+    if (std::string(g_variant_get_string(method, nullptr)) == "CreateCollection") ++count;
+    g_variant_unref(method);
+    g_variant_unref(call);
+  }
+  g_variant_unref(calls);
+  g_variant_unref(reply);
+  return count;
+}
+
+AppE2eOptions withoutKeyring() {
+  AppE2eOptions options;
+  options.beforeStart = [](AppE2e& app) {
+    stopTheKeyring();
+    if (!kDismissing) return;
+    const fs::path mock = fs::path(std::getenv("SOFTPHONE_SOURCE_DIR")) / "tests/stored_records/dismissing_secret_service.py";
+    secretService = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--template", mock.string(), "-p",
+                                 "{\"delay\": \"" + std::to_string(kPromptMs) + "\"}"},
+        app.work() / "secret_service.log");
+    ASSERT_TRUE(waitFor([] { return secretsOwned(); }, 10s)) << "the mock secret service did not start";
+  };
+  return options;
+}
+
+std::string noticeText(AppE2e& app) {
+  auto* notice = app.ui().find("keyring.notice");
+  if (!notice || !notice->get_visible()) return "";
+  return app.ui().textOf("keyring.text");
+}
+
+bool retryShown(AppE2e& app) {
+  auto* retry = app.ui().find("keyring.retry");
+  return retry && retry->get_visible();
+}
+
+std::string fileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(KeyringE2e, TheWindowSaysWhyAndTheSessionStillWorks) {
+  APP_E2E_WITH(app, withoutKeyring());
+  auto& ui = app.ui();
+  const S& texts = S::current();
+
+  if (kDismissing) {
+    // The prompt is open: the page is there and says what it waits for.
+    ASSERT_TRUE(ui.waitFor([&] { return noticeText(app) == texts.keyringWaiting(); }, 15s))
+        << "notice: \"" << noticeText(app) << "\"";
+    EXPECT_TRUE(ui.waitFor([&] { return app.page() != nullptr; }, 5s)) << "the window shows while the prompt is open";
+    EXPECT_FALSE(retryShown(app));
+    EXPECT_EQ(promptsAsked(), 1);
+  }
+  // The prompt was cancelled, or nobody answered.
+  ASSERT_TRUE(ui.waitFor([&] { return noticeText(app) == texts.keyringUnavailable(); }, 20s))
+      << "notice: \"" << noticeText(app) << "\"";
+  EXPECT_TRUE(retryShown(app));
+  EXPECT_EQ(ui.textOf("keyring.retry"), texts.keyringTryAgain());
+
+  // The local provisioning file works for the session: the account registers.
+  ASSERT_TRUE(app.waitRegistered()) << "the account did not register";
+  // Nobody asks again on their own: one prompt however long it runs.
+  app.settle(3s);
+  if (kDismissing) {
+    EXPECT_EQ(promptsAsked(), 1);
+  }
+  EXPECT_EQ(BoxKeyGate::instance().state(), BoxKeyState::refused);
+
+  // The user tries again: asked once more, and told again.
+  ui.click("keyring.retry");
+  if (kDismissing) {
+    EXPECT_TRUE(ui.waitFor([&] { return promptsAsked() == 2; }, 10s)) << "prompts: " << promptsAsked();
+    EXPECT_TRUE(ui.waitFor([&] { return noticeText(app) == texts.keyringWaiting(); }, 10s))
+        << "notice: \"" << noticeText(app) << "\"";
+  }
+  EXPECT_TRUE(ui.waitFor([&] { return noticeText(app) == texts.keyringUnavailable(); }, 20s))
+      << "notice: \"" << noticeText(app) << "\"";
+  app.settle(2s);
+  if (kDismissing) {
+    EXPECT_EQ(promptsAsked(), 2);
+  }
+  EXPECT_TRUE(app.page() && app.page()->registered()) << "the session goes on";
+
+  // The password never reached the disk.
+  const fs::path data = std::getenv("XDG_DATA_HOME");
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(fileText(entry.path()).find(Kamailio::kPassword), std::string::npos) << entry.path();
+  }
+  secretService.reset();
+}
+
+}  // namespace
