@@ -133,6 +133,17 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_logging_service_add_callbacks(logging, logCbs_);
   linphone_logging_service_set_log_level(logging, LinphoneLogLevelMessage);
 
+  // Requests reach liblinphone with their real source, and out-of-dialog
+  // calls and messages only from the registrar (engine_sources.cc). Set up
+  // before the core: liblinphone makes its listener with it.
+  if (!installRequestScreen({[this](const ReceivedRequest& r) { return admitRequest(r); },
+                             [this](const PacketSource& s) { registrarAnswered(s); }})) {
+    log(1, "received requests cannot be screened: calls and messages from any host reach the stack");
+  }
+  if (!installStreamSourceWatch()) {
+    log(1, "the connections requests arrive on cannot be seen: the registrar's requests may be refused");
+  }
+
   // Nothing of the stack's own state goes to disk: every store is in memory.
   LinphoneConfig* config = linphone_factory_create_config_from_string(factory, "");
   linphone_config_set_string(config, "storage", "uri", ":memory:");
@@ -264,6 +275,7 @@ void Engine::destroyCore() {
   calls_.clear();
   messages_.clear();
   accounts_.clear();
+  registrarSources_.clear();
   if (notifyCbs_) linphone_event_cbs_unref(notifyCbs_);
   notifyCbs_ = nullptr;
   nullDevice_ = false;

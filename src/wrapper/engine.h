@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "event_queue.h"
+#include "request_screen.h"
 #include "stack_wait.h"
 
 namespace pjw {
@@ -196,6 +197,12 @@ class Engine {
   // network
   void doIpChange(const Json& r);
 
+  // received requests: which are taken, and the registrar's sources
+  // (engine_sources.cc)
+  int admitRequest(const ReceivedRequest& request);
+  void registrarAnswered(const PacketSource& source);
+  bool fromRegistrar(const PacketSource& source) const;
+
   void doLogToFile(const Json& r);
 
   EventQueue events_;
@@ -220,6 +227,9 @@ class Engine {
   int nextAccId_ = 0;
   int nextCallId_ = 0;
   std::map<int, Account> accounts_;
+  // Where the registrar's 2xx answers to our REGISTERs came from: its
+  // connection or its datagram address. Forgotten with the registrar.
+  std::vector<PacketSource> registrarSources_;
   std::map<int, Call> calls_;
   std::map<LinphoneChatMessage*, PendingMessage> messages_;
   std::map<std::string, Subscription> subscriptions_;

@@ -115,6 +115,13 @@ void Engine::doRegister(const Json& r) {
     return;
   }
 
+  if (existing != nullptr) {
+    const LinphoneAddress* former =
+        linphone_account_params_get_server_address(linphone_account_get_params(existing->account));
+    // Another registrar: what the former one sent from proves nothing now.
+    if (former == nullptr || !linphone_address_equal(former, server)) registrarSources_.clear();
+  }
+
   applyCodecs(r.value("codecs", Json::object()));
   // Any account may reach a TLS server (a "transport=tls" URI), not only a
   // "secure" one, so the trust is set for every registration.
@@ -229,6 +236,7 @@ void Engine::doDeleteAccount(const Json& r) {
     }
     linphone_account_unref(a->account);
     accounts_.erase(id);
+    if (accounts_.empty()) registrarSources_.clear();
   } else {
     log(2, "deleteAccount: unknown account");
   }

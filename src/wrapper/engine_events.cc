@@ -7,7 +7,6 @@
 #include "engine.h"
 #include "linphone_text.h"
 #include "sip_message.h"
-#include "via.h"
 
 namespace pjw {
 namespace {
@@ -274,23 +273,16 @@ void Engine::onNotifyReceived(LinphoneCore*, LinphoneEvent* event, const char*, 
 
 Json Engine::unsolicitedNotifyEvent(LinphoneEvent* event, const std::string& body) {
   Json message = eventMessage(event, "NOTIFY", body);
-  const ViaSource source = viaSource(headerOf(message, "Via"));
+  // The real source, as the request screen wrote it; the Via is the
+  // sender's own text.
+  const char* stamp = linphone_event_get_custom_header(event, kSourceHeader);
+  const PacketSource source = stamp ? parsePacketSource(stamp).value_or(PacketSource{}) : PacketSource{};
   int accId = -1;
-  bool fromRegistrar = false;
   if (LinphoneAccount* account = linphone_core_get_default_account(core_)) {
     if (Account* a = findAccount(account)) accId = a->id;
-    const LinphoneAddress* server =
-        linphone_account_params_get_server_address(linphone_account_get_params(account));
-    if (server != nullptr && source.valid) {
-      const char* host = linphone_address_get_domain(server);
-      int port = linphone_address_get_port(server);
-      if (port <= 0) port = 5060;
-      fromRegistrar = host != nullptr && source.host == host && source.port == port;
-    }
   }
   return {{"what", "onUnsolicitedNotify"}, {"accId", accId}, {"message", message},
-          {"sourceAddress", source.valid ? source.host + ":" + std::to_string(source.port) : ""},
-          {"fromRegistrar", fromRegistrar}};
+          {"sourceAddress", source.hostPort()}, {"fromRegistrar", fromRegistrar(source)}};
 }
 
 void Engine::doUnsolicitedNotify(const Json& r) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "datagram_filter.h"
 #include "got_patch.h"
+#include "packet_source.h"
 
 namespace pjw {
 namespace {
@@ -32,9 +34,16 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
   // Read the whole datagram (MSG_TRUNC gives its real size) so that nothing
   // of a dropped one is left for the next read.
   thread_local std::vector<char> datagram(65536);
-  const ssize_t size = ::recvfrom(fd, datagram.data(), datagram.size(), flags | MSG_TRUNC, address,
-                                  addressLength);
+  sockaddr_storage sender{};
+  socklen_t senderLength = sizeof sender;
+  const ssize_t size = ::recvfrom(fd, datagram.data(), datagram.size(), flags | MSG_TRUNC,
+                                  reinterpret_cast<sockaddr*>(&sender), &senderLength);
   if (size < 0) return size;
+  notePacketSource(PacketSource::Kind::datagram, reinterpret_cast<sockaddr*>(&sender), senderLength);
+  if (address != nullptr && addressLength != nullptr) {
+    std::memcpy(address, &sender, std::min<std::size_t>(*addressLength, senderLength));
+    *addressLength = senderLength;
+  }
   DatagramVerdict verdict =
       static_cast<std::size_t>(size) > datagram.size()
           ? DatagramVerdict{std::nullopt, "a datagram larger than 64 KiB"}

@@ -235,6 +235,19 @@ std::string sipRequest(const SipTarget& t, const std::string& method, const std:
   return text + "\r\n" + body;
 }
 
+std::string requestFromSocket(const RawSipSocket& socket, const std::string& method, const std::string& user,
+                              int port, const std::string& callId, const std::vector<std::string>& extra,
+                              const std::string& body, const std::string& via) {
+  const std::string local = "127.0.0.1:" + std::to_string(socket.localPort());
+  std::string text = method + " sip:" + user + "@127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\n" +
+                     "Via: " + (via.empty() ? "SIP/2.0/UDP " + local + ";rport" : via) + ";branch=z9hG4bK-" +
+                     callId + "\r\nFrom: \"Service Desk\" <sip:100@127.0.0.1>;tag=f-" + callId + "\r\n" +
+                     "To: <sip:" + user + "@127.0.0.1>\r\nCall-ID: " + callId + "@127.0.0.1\r\n" +
+                     "CSeq: 1 " + method + "\r\nContact: <sip:100@" + local + ">\r\nMax-Forwards: 70\r\n";
+  for (const std::string& line : extra) text += line + "\r\n";
+  return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 std::vector<std::pair<std::string, std::string>> costlyUriMessages(const SipTarget& t) {
   auto longUri = [&t](const std::string& name, std::size_t length) {
     std::string text = sipRequest(t, "OPTIONS", name);

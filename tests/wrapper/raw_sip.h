@@ -60,6 +60,14 @@ std::string sipRequest(const SipTarget& t, const std::string& method, const std:
                        const std::vector<std::string>& extra = {}, const std::string& body = "",
                        const std::vector<std::string>& drop = {});
 
+// A request outside any dialog that `socket` (UDP) sends for `user`,
+// addressed to 127.0.0.1:`port` (the engine, or the registrar that relays
+// it), from "Service Desk" <sip:100@127.0.0.1>. `via` replaces the socket's
+// own top Via (a branch is added); `extra` lines come before Content-Length.
+std::string requestFromSocket(const RawSipSocket& socket, const std::string& method, const std::string& user,
+                              int port, const std::string& callId, const std::vector<std::string>& extra = {},
+                              const std::string& body = "", const std::string& via = "");
+
 // Messages whose parsing cost grows with the square of a URI's length, each
 // at most one datagram: {name, bytes}.
 std::vector<std::pair<std::string, std::string>> costlyUriMessages(const SipTarget& t);

@@ -377,10 +377,14 @@ TEST_F(WrapperFeaturesTest, UnsolicitedNotifyTellsWhetherTheRegistrarSentIt) {
 }
 
 // A NOTIFY sent straight to the engine's UDP port (it listens on no other),
-// and how its top Via names the last hop.
+// how its top Via names the last hop, and what else it claims.
 struct ForeignNotify {
   const char* name;
   const char* via;  // SENDER is the sending socket's port, REGISTRAR the registrar's
+  const char* header = "";  // a further header line, if any
+  // The stack answers to the hop the Via names (as it corrected it); a Via
+  // that keeps the registrar's address sends the answer there.
+  bool answeredToSender = true;
 };
 
 class ForeignNotifyTest : public WrapperFeaturesTest, public ::testing::WithParamInterface<ForeignNotify> {};
@@ -393,11 +397,15 @@ TEST_P(ForeignNotifyTest, IsMarkedAsNotFromTheRegistrar) {
   RawSipSocket sender(RawSipSocket::Transport::Udp, enginePort);
   ASSERT_TRUE(sender.connected());
   std::string via = c.via;
+  std::string header = c.header;
   for (auto [key, port] : {std::pair{"SENDER", sender.localPort()}, std::pair{"REGISTRAR", kamailio_->port()}}) {
-    while (via.find(key) != std::string::npos) via.replace(via.find(key), std::strlen(key), std::to_string(port));
+    for (std::string* text : {&via, &header}) {
+      while (text->find(key) != std::string::npos) text->replace(text->find(key), std::strlen(key), std::to_string(port));
+    }
   }
+  if (!header.empty()) header += "\r\n";
   ASSERT_TRUE(sender.send("NOTIFY sip:alice19@127.0.0.1:" + std::to_string(enginePort) + " SIP/2.0\r\nVia: " + via +
-                          ";branch=z9hG4bK-" + c.name + "\r\nFrom: <sip:pbx@127.0.0.1>;tag=n1\r\n"
+                          ";branch=z9hG4bK-" + c.name + "\r\n" + header + "From: <sip:pbx@127.0.0.1>;tag=n1\r\n"
                           "To: <sip:alice19@127.0.0.1>\r\nCall-ID: foreign-" + c.name + "@127.0.0.1\r\n"
                           "CSeq: 1 NOTIFY\r\nMax-Forwards: 70\r\nEvent: check-sync\r\nSubscription-State: terminated\r\n"
                           "Content-Type: text/plain\r\nContent-Length: 12\r\n\r\nreboot=false"));
@@ -408,18 +416,28 @@ TEST_P(ForeignNotifyTest, IsMarkedAsNotFromTheRegistrar) {
   EXPECT_EQ((*notify)["sourceAddress"], "127.0.0.1:" + std::to_string(sender.localPort()));
   EXPECT_EQ(headerValue((*notify)["message"], "Event"), "check-sync");
   EXPECT_EQ((*notify)["message"]["body"], "reboot=false");
-  EXPECT_TRUE(sender.receiveStarting("SIP/2.0 200", 5s)) << "the NOTIFY was answered";
+  if (c.answeredToSender) {
+    EXPECT_TRUE(sender.receiveStarting("SIP/2.0 200", 5s)) << "the NOTIFY was answered";
+  }
 }
 
-// The stack writes the packet's real source into the top Via ("rport"
-// when asked for, "received" when the host differs), and that wins over a
-// sent-by naming the registrar.
+// Whatever the Via says (the stack rewrites "received" only when the host
+// differs and "rport" only when the port differs, so a sender on its own
+// address and port keeps the registrar's), only the datagram's real sender
+// counts, not a source header the sender wrote itself.
 INSTANTIATE_TEST_SUITE_P(
     Senders, ForeignNotifyTest,
     ::testing::Values(ForeignNotify{"own_address", "SIP/2.0/UDP 127.0.0.1:SENDER"},
                       ForeignNotify{"claims_registrar_port", "SIP/2.0/UDP 127.0.0.1:REGISTRAR;rport"},
+                      ForeignNotify{"claims_registrar_port_without_rport", "SIP/2.0/UDP 127.0.0.1:REGISTRAR", "", false},
                       ForeignNotify{"claims_registrar_received",
-                                    "SIP/2.0/UDP 10.1.1.1:REGISTRAR;received=127.0.0.1;rport=REGISTRAR"}),
+                                    "SIP/2.0/UDP 10.1.1.1:REGISTRAR;received=127.0.0.1;rport=REGISTRAR"},
+                      ForeignNotify{"keeps_forged_received_and_rport",
+                                    "SIP/2.0/UDP 127.0.0.1:SENDER;received=127.0.0.1;rport=REGISTRAR", "", false},
+                      ForeignNotify{"writes_the_source_header", "SIP/2.0/UDP 127.0.0.1:SENDER",
+                                    "X-Pjw-Received-From: stream 127.0.0.1:REGISTRAR"},
+                      ForeignNotify{"writes_the_source_header_in_another_case", "SIP/2.0/UDP 127.0.0.1:SENDER",
+                                    "x-PJW-received-from: stream 127.0.0.1:REGISTRAR"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WrapperFeaturesTest, SendsAnUnsolicitedNotifyToThePeer) {

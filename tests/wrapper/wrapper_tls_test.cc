@@ -6,6 +6,7 @@
 
 #include "engine_fixture.h"
 #include "https_test_server.h"
+#include "raw_sip.h"
 
 namespace {
 
@@ -102,6 +103,15 @@ TEST_P(WrapperTlsTest, RegistersOnlyWithAVerifiedServer) {
   if (c.registers) {
     EXPECT_EQ((*state)["code"], 200) << state->dump();
     EXPECT_EQ(headerValue((*state)["message"], "Server"), Kamailio::kServer);
+    // A message the registrar relays on the TLS connection is its own.
+    RawSipSocket sender(RawSipSocket::Transport::Udp, kamailio_->port());
+    // A Call-ID and branch of its own: the registrar would take the same
+    // request of the case before for a retransmission.
+    ASSERT_TRUE(sender.send(requestFromSocket(sender, "MESSAGE", "alice-tls", kamailio_->port(), std::string("tls-") + c.name,
+                                              {"Content-Type: text/plain"}, "through the registrar")));
+    auto message = driver_->waitFor("onMessage");
+    ASSERT_TRUE(message) << "a message relayed over TLS was not taken";
+    EXPECT_EQ((*message)["body"], "through the registrar");
   } else {
     EXPECT_NE((*state)["code"], 200) << state->dump();
     EXPECT_GE((*state)["code"].get<int>(), 400) << state->dump();

@@ -170,20 +170,65 @@ TEST_F(AccountEngineTest, MessageToAPeerReports200) {
   EXPECT_EQ(receiver->wait(10s), 0);
 }
 
+namespace {
+
+// A check-sync NOTIFY that `socket` sends to 127.0.0.1:`port` for `user`;
+// `via` replaces the socket's own top Via.
+std::string checkSync(const RawSipSocket& socket, const std::string& user, int port, const std::string& callId,
+                      const std::string& via = "") {
+  return requestFromSocket(socket, "NOTIFY", user, port, callId,
+                           {"Event: check-sync", "Subscription-State: terminated", "Content-Type: text/plain"},
+                           "reboot=false", via);
+}
+
+}  // namespace
+
 TEST_F(AccountEngineTest, CheckSyncStraightToTheEnginesPortIsDropped) {
   ASSERT_TRUE(registerAs("alice33"));
   const int enginePort = engineSipPort(RawSipSocket::Transport::Udp);
   ASSERT_NE(enginePort, 0);
   RawSipSocket sender(RawSipSocket::Transport::Udp, enginePort);
   ASSERT_TRUE(sender.connected());
-  ASSERT_TRUE(sender.send("NOTIFY sip:alice33@127.0.0.1:" + std::to_string(enginePort) +
-                          " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(sender.localPort()) +
-                          ";branch=z9hG4bK-cs1\r\nFrom: <sip:pbx@127.0.0.1>;tag=n1\r\nTo: <sip:alice33@127.0.0.1>\r\n"
-                          "Call-ID: foreign-cs1@127.0.0.1\r\nCSeq: 1 NOTIFY\r\nMax-Forwards: 70\r\n"
-                          "Event: check-sync\r\nSubscription-State: terminated\r\nContent-Type: text/plain\r\n"
-                          "Content-Length: 12\r\n\r\nreboot=false"));
-  EXPECT_TRUE(sender.receiveStarting("SIP/2.0 200", 5s));
-  ASSERT_TRUE(waitUntil([this] { return logged(logging::Level::WARNING, "check-sync NOTIFY not from the registrar, dropped"); }));
+  // Its own address, then the registrar's written into received and rport
+  // (kept by the stack, which rewrites them only when they differ from the
+  // sender's host and the Via's port).
+  const std::string senderAddress = "127.0.0.1:" + std::to_string(sender.localPort());
+  const std::string registrar = std::to_string(peers_->kamailio.port());
+  const std::vector<std::string> vias = {"", "SIP/2.0/UDP " + senderAddress + ";received=127.0.0.1;rport=" + registrar};
+  for (std::size_t i = 0; i < vias.size(); ++i) {
+    SCOPED_TRACE(vias[i]);
+    {
+      std::lock_guard lock(mutex);
+      records.clear();
+    }
+    ASSERT_TRUE(sender.send(checkSync(sender, "alice33", enginePort, "foreign-cs" + std::to_string(i), vias[i])));
+    // The answer goes where the Via points: the registrar, for the forged one.
+    if (vias[i].empty()) {
+      EXPECT_TRUE(sender.receiveStarting("SIP/2.0 200", 5s));
+    }
+    ASSERT_TRUE(waitUntil([this] { return logged(logging::Level::WARNING, "check-sync NOTIFY not from the registrar, dropped"); }));
+  }
   for (const auto& m : toCallControl()) EXPECT_NE(m["what"], "checkSync");
   EXPECT_TRUE(runOn(*worker, [this] { return front.checkSyncBodies.empty(); }));
+}
+
+// The registrar is configured by its name; what it relays is its own.
+TEST_F(AccountEngineTest, CheckSyncRelayedByTheRegistrarIsPassedOn) {
+  ASSERT_TRUE(registerAs("alice34"));
+  RawSipSocket sender(RawSipSocket::Transport::Udp, peers_->kamailio.port());
+  ASSERT_TRUE(sender.connected());
+  ASSERT_TRUE(sender.send(checkSync(sender, "alice34", peers_->kamailio.port(), "relayed-cs")));
+  EXPECT_TRUE(sender.receiveStarting("SIP/2.0 200", 5s));
+  ASSERT_TRUE(waitUntil([this] {
+    for (const auto& m : toCallControl()) {
+      if (m["what"] == "checkSync") return true;
+    }
+    return false;
+  }, 10s)) << "the registrar's check-sync was not passed on";
+  for (const auto& m : toCallControl()) {
+    if (m["what"] == "checkSync") {
+      EXPECT_EQ(m["body"], "reboot=false");
+    }
+  }
+  EXPECT_FALSE(logged(logging::Level::WARNING, "check-sync NOTIFY not from the registrar, dropped"));
 }

@@ -1,0 +1,172 @@
+#include "request_screen.h"
+
+#include <belle-sip/belle-sip.h>
+
+#include <strings.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "got_patch.h"
+
+namespace pjw {
+namespace {
+
+// The engine's screen; set and read on the engine thread.
+RequestScreen screen;
+
+// One listener liblinphone made: its own callbacks and context, and the
+// provider it listens on. Our callbacks get this as their context.
+struct Hooked {
+  belle_sip_listener_callbacks_t original{};
+  void* context = nullptr;
+  belle_sip_listener_t* listener = nullptr;
+  belle_sip_provider_t* provider = nullptr;
+};
+
+std::mutex hookedMutex;  // guards `listeners` (made and dropped with a core)
+std::map<belle_sip_listener_t*, Hooked*> listeners;
+
+// REGISTER refreshers and the listener liblinphone gave each.
+std::map<belle_sip_refresher_t*, belle_sip_refresher_listener_t> registerRefreshers;
+
+template <typename Event, void (*belle_sip_listener_callbacks_t::*Member)(void*, Event)>
+void forward(void* entry, Event event) {
+  auto* hooked = static_cast<Hooked*>(entry);
+  (hooked->original.*Member)(hooked->context, event);
+}
+
+void forwardDestroyed(void* entry) {
+  auto* hooked = static_cast<Hooked*>(entry);
+  if (hooked->original.listener_destroyed) hooked->original.listener_destroyed(hooked->context);
+  {
+    std::lock_guard lock(hookedMutex);
+    listeners.erase(hooked->listener);
+  }
+  delete hooked;
+}
+
+void refuse(belle_sip_provider_t* provider, belle_sip_request_t* request, int status) {
+  // A server transaction answers retransmissions (and absorbs the ACK of a
+  // refused INVITE) without the request coming back here.
+  belle_sip_server_transaction_t* transaction = belle_sip_provider_create_server_transaction(provider, request);
+  belle_sip_server_transaction_send_response(transaction, belle_sip_response_create_from_request(request, status));
+}
+
+// A sender may write the source header itself, in any case of its name.
+void removeWrittenSources(belle_sip_message_t* message) {
+  belle_sip_list_t* headers = belle_sip_message_get_all_headers(message);
+  for (belle_sip_list_t* it = headers; it != nullptr; it = it->next) {
+    auto* header = static_cast<belle_sip_header_t*>(it->data);
+    const char* name = belle_sip_header_get_name(header);
+    if (name != nullptr && strcasecmp(name, kSourceHeader) == 0) belle_sip_message_remove_header_from_ptr(message, header);
+  }
+  belle_sip_list_free(headers);
+}
+
+void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
+  auto* hooked = static_cast<Hooked*>(entry);
+  belle_sip_request_t* request = belle_sip_request_event_get_request(event);
+  ReceivedRequest received;
+  received.source = lastPacketSource();
+  received.inDialog = belle_sip_request_event_get_dialog(event) != nullptr;
+  const char* method = belle_sip_request_get_method(request);
+  received.method = method ? method : "";
+  auto* message = BELLE_SIP_MESSAGE(request);
+  removeWrittenSources(message);
+  if (received.source.known()) {
+    belle_sip_message_add_header(message, belle_sip_header_create(kSourceHeader, received.source.text().c_str()));
+  }
+  const int status = screen.admit ? screen.admit(received) : 0;
+  if (status >= 400 && status <= 699 && hooked->provider != nullptr) {
+    refuse(hooked->provider, request, status);
+    return;
+  }
+  if (hooked->original.process_request_event) hooked->original.process_request_event(hooked->context, event);
+}
+
+belle_sip_listener_t* screenedListener(const belle_sip_listener_callbacks_t* callbacks, void* context) {
+  if (callbacks == nullptr) return belle_sip_listener_create_from_callbacks(callbacks, context);
+  auto* hooked = new Hooked;
+  hooked->original = *callbacks;
+  hooked->context = context;
+  // belle-sip copies the table; each entry passes on to liblinphone's own.
+  belle_sip_listener_callbacks_t ours{};
+  using Table = belle_sip_listener_callbacks_t;
+  if (callbacks->process_dialog_terminated)
+    ours.process_dialog_terminated =
+        &forward<const belle_sip_dialog_terminated_event_t*, &Table::process_dialog_terminated>;
+  if (callbacks->process_io_error)
+    ours.process_io_error = &forward<const belle_sip_io_error_event_t*, &Table::process_io_error>;
+  ours.process_request_event = &screenedRequest;
+  if (callbacks->process_response_event)
+    ours.process_response_event = &forward<const belle_sip_response_event_t*, &Table::process_response_event>;
+  if (callbacks->process_timeout)
+    ours.process_timeout = &forward<const belle_sip_timeout_event_t*, &Table::process_timeout>;
+  if (callbacks->process_transaction_terminated)
+    ours.process_transaction_terminated =
+        &forward<const belle_sip_transaction_terminated_event_t*, &Table::process_transaction_terminated>;
+  if (callbacks->process_auth_requested)
+    ours.process_auth_requested = &forward<belle_sip_auth_event_t*, &Table::process_auth_requested>;
+  ours.listener_destroyed = &forwardDestroyed;
+  hooked->listener = belle_sip_listener_create_from_callbacks(&ours, hooked);
+  std::lock_guard lock(hookedMutex);
+  listeners[hooked->listener] = hooked;
+  return hooked->listener;
+}
+
+void learnProvider(belle_sip_provider_t* provider, belle_sip_listener_t* listener) {
+  {
+    std::lock_guard lock(hookedMutex);
+    if (auto it = listeners.find(listener); it != listeners.end()) it->second->provider = provider;
+  }
+  belle_sip_provider_add_sip_listener(provider, listener);
+}
+
+void screenedRegisterAnswer(belle_sip_refresher_t* refresher, void* context, unsigned int status,
+                            const char* reason, int willRetry) {
+  // Read before liblinphone's listener can send anything or read again.
+  const PacketSource source = lastPacketSource();
+  if (status >= 200 && status < 300 && source.known() && screen.registered) screen.registered(source);
+  auto it = registerRefreshers.find(refresher);
+  if (it != registerRefreshers.end() && it->second) it->second(refresher, context, status, reason, willRetry);
+}
+
+bool refreshesRegister(const belle_sip_refresher_t* refresher) {
+  const belle_sip_client_transaction_t* transaction = belle_sip_refresher_get_transaction(refresher);
+  if (transaction == nullptr) return false;
+  const belle_sip_request_t* request = belle_sip_transaction_get_request(BELLE_SIP_TRANSACTION(transaction));
+  const char* method = request ? belle_sip_request_get_method(request) : nullptr;
+  return method != nullptr && std::strcmp(method, "REGISTER") == 0;
+}
+
+void watchRefresher(belle_sip_refresher_t* refresher, belle_sip_refresher_listener_t listener, void* context) {
+  if (listener == nullptr || !refreshesRegister(refresher)) {
+    registerRefreshers.erase(refresher);
+    belle_sip_refresher_set_listener(refresher, listener, context);
+    return;
+  }
+  registerRefreshers[refresher] = listener;
+  belle_sip_refresher_set_listener(refresher, &screenedRegisterAnswer, context);
+}
+
+}  // namespace
+
+bool installRequestScreen(RequestScreen next) {
+  static std::mutex mutex;
+  static bool installed = false;
+  std::lock_guard lock(mutex);
+  screen = std::move(next);
+  if (!installed) {
+    const Redirect redirects[] = {
+        {"belle_sip_listener_create_from_callbacks", reinterpret_cast<void*>(&screenedListener)},
+        {"belle_sip_provider_add_sip_listener", reinterpret_cast<void*>(&learnProvider)},
+        {"belle_sip_refresher_set_listener", reinterpret_cast<void*>(&watchRefresher)}};
+    installed = true;
+    for (const Redirect& redirect : redirects) installed = redirectImports("liblinphone.so", {redirect}) > 0 && installed;
+  }
+  return installed;
+}
+
+}  // namespace pjw

@@ -1,0 +1,44 @@
+#pragma once
+// The engine's say over the requests liblinphone receives.
+//
+// Every request that belle-sip hands to liblinphone passes here first. It
+// gets its real source (packet_source.h) in the header kSourceHeader, where
+// liblinphone's readers of received headers find it (a header of that name
+// that the sender wrote is removed), and the engine may refuse it with an
+// answer of its own before liblinphone sees it. The 2xx answers to our
+// REGISTERs tell the engine where its registrar really answered from.
+//
+// liblinphone offers no hook for this: the listener it puts on belle-sip's
+// provider and the listener of its registration refreshers are set through
+// calls that are redirected here (got_patch.h).
+#include <functional>
+#include <string>
+
+#include "packet_source.h"
+
+namespace pjw {
+
+// Holds PacketSource::text() of the request's real source.
+inline constexpr const char* kSourceHeader = "X-Pjw-Received-From";
+
+struct ReceivedRequest {
+  std::string method;
+  bool inDialog = false;  // belongs to a dialog the stack knows
+  PacketSource source;    // unknown when the read was not seen
+};
+
+struct RequestScreen {
+  // For every request: 0 passes it on to liblinphone; a status of 400 to 699
+  // answers it with that status instead.
+  std::function<int(const ReceivedRequest&)> admit;
+  // For every 2xx answer to a REGISTER, with the answer's real source.
+  std::function<void(const PacketSource&)> registered;
+};
+
+// Engine thread, before the core is made (liblinphone sets its listener up
+// then); replaces the screen of an earlier call. False when liblinphone's
+// calls could not be redirected: requests then reach it unscreened and
+// without a source.
+bool installRequestScreen(RequestScreen screen);
+
+}  // namespace pjw
