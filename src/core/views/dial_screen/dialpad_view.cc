@@ -6,8 +6,10 @@
 #include <gtkmm/clipboard.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
+#include <gtkmm/viewport.h>
 #include <pangomm/layout.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ui/app_colors.h"
@@ -100,8 +102,15 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
   nameWidget(field_, name("field"));
   field_.set_alignment(0.5);
   field_.set_placeholder_text(o.hint);
-  field_.set_hexpand(true);
+  field_.set_width_chars(1);
   field_.get_style_context()->add_class("dialpad-field");
+  nameWidget(fieldScroll_, name("fieldScroll"));
+  fieldScroll_.set_policy(Gtk::POLICY_EXTERNAL, Gtk::POLICY_NEVER);
+  fieldScroll_.set_shadow_type(Gtk::SHADOW_NONE);
+  fieldScroll_.set_hexpand(true);
+  fieldScroll_.add(field_);
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(fieldScroll_.get_child())) viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  fieldScroll_.get_hadjustment()->signal_changed().connect([this] { scheduleScrollToCursor(); });
   nameWidget(backspace_, name("backspace"));
   backspace_.set_image_from_icon_name("edit-clear-symbolic", Gtk::ICON_SIZE_DND);
   backspace_.set_relief(Gtk::RELIEF_NONE);
@@ -112,7 +121,7 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
     row_.pack_start(paste_, Gtk::PACK_SHRINK);
     row_.pack_start(leftSpacer_, Gtk::PACK_SHRINK);
   }
-  row_.pack_start(field_, Gtk::PACK_EXPAND_WIDGET);
+  row_.pack_start(fieldScroll_, Gtk::PACK_EXPAND_WIDGET);
   row_.pack_start(backspace_, Gtk::PACK_SHRINK);
   row_.set_border_width(4);
   inputBox_.pack_start(row_, Gtk::PACK_SHRINK);
@@ -138,6 +147,7 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
   auto cursorMoved = [this] {
     if (syncing_) return;
     model_.userSelect(TextSelection{field_.property_selection_bound(), field_.property_cursor_position()});
+    scheduleScrollToCursor();
   };
   field_.property_cursor_position().signal_changed().connect(cursorMoved);
   field_.property_selection_bound().signal_changed().connect(cursorMoved);
@@ -241,7 +251,10 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
   redraw();
 }
 
-DialpadView::~DialpadView() { model_.deregister({this}); }
+DialpadView::~DialpadView() {
+  pendingScroll_.disconnect();
+  model_.deregister({this});
+}
 
 void DialpadView::setButtonColor(const std::string& css) {
   auto context = ok_.get_style_context();
@@ -300,6 +313,47 @@ void DialpadView::syncField() {
     }
   }
   syncing_ = false;
+  scheduleScrollToCursor();
+}
+
+void DialpadView::scheduleScrollToCursor() {
+  if (pendingScroll_.connected()) return;
+  pendingScroll_ = Glib::signal_idle().connect([this] {
+    scrollToCursor();
+    return false;
+  });
+}
+
+void DialpadView::scrollToCursor() {
+  // The field takes the width of its whole text, so it never scrolls
+  // itself; the scrolled window around it does, by the pad's rule.
+  auto style = field_.get_style_context();
+  Gtk::Border padding = style->get_padding(style->get_state());
+  Gtk::Border border = style->get_border(style->get_state());
+  int textWidth = 0, textHeight = 0;
+  field_.get_layout()->get_pixel_size(textWidth, textHeight);
+  constexpr int kCaretRoom = 4;
+  int wanted = textWidth + padding.get_left() + padding.get_right() + border.get_left() + border.get_right() + kCaretRoom;
+  int requested = 0, unused = 0;
+  field_.get_size_request(requested, unused);
+  if (wanted != requested) field_.set_size_request(wanted, -1);
+
+  const std::string& text = model_.text();
+  TextSelection sel = model_.selection();
+  int length = text_offsets::length(text);
+  int position = sel.valid() ? std::clamp(sel.extent, 0, length) : length;
+  Pango::FontDescription font = style->get_font(style->get_state());
+  font.set_absolute_size(kCursorMeasureFont * PANGO_SCALE);
+  auto layout = field_.create_pango_layout(Glib::ustring(text).substr(0, static_cast<Glib::ustring::size_type>(position)));
+  layout->set_font_description(font);
+  int before = 0;
+  layout->get_pixel_size(before, unused);
+
+  auto adjustment = fieldScroll_.get_hadjustment();
+  double visible = adjustment->get_page_size();
+  if (visible <= 0) return;  // not laid out yet: the adjustment's change comes back here
+  auto target = cursorScrollTarget(before, adjustment->get_value(), visible, adjustment->get_upper() - visible);
+  if (target && *target != adjustment->get_value()) adjustment->set_value(*target);
 }
 
 void DialpadView::onInsert(const Glib::ustring& text, int* position) {

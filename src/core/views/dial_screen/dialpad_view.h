@@ -2,7 +2,7 @@
 // DialpadInput's view: the input area (group line, paste or close, the
 // number field, backspace) over the twelve keys and the OK button. The
 // owner names the area: "<area>.key_0" … "key_star", "key_hash", "field",
-// "backspace", "ok", "paste", "close", "group".
+// "backspace", "ok", "paste", "close", "group", "fieldScroll".
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
@@ -10,6 +10,7 @@
 #include <gtkmm/grid.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
 
 #include <array>
 #include <memory>
@@ -42,6 +43,10 @@ class DialpadView : public Gtk::Box {
 
   void redraw();
   void syncField();
+  // The field's own scroll position keeps the cursor in view (after the
+  // frame, when the field has its new width).
+  void scheduleScrollToCursor();
+  void scrollToCursor();
   void sizeKeys(int width, int height);
   void applySizing();
   void tryHeights();
@@ -60,7 +65,10 @@ class DialpadView : public Gtk::Box {
   Gtk::Button paste_;
   Gtk::Button close_;
   Gtk::Label leftSpacer_;
+  // The field is as wide as its text and scrolls inside "<area>.fieldScroll".
+  Gtk::ScrolledWindow fieldScroll_;
   Gtk::Entry field_;
+  sigc::connection pendingScroll_;
   Gtk::Button backspace_;
   Gtk::Box keyPad_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Grid keys_;
