@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -92,8 +94,17 @@ uint64_t sizeOnDisk(const fs::path& dir) {
 
 using Results = std::map<std::string, double>;
 
-const char* kShapes[] = {"put one at a time", "put in batches", "random reads", "synced puts",
-                         "reopen (first)",    "reopen (second)", "size on disk (KB)"};
+const char* kShapes[] = {"put one at a time", "put in batches",    "random reads",     "synced puts",
+                         "reopen (first)",    "reopen (second)",   "size on disk (KB)", "peak memory (MB)"};
+
+// A line of /proc/self/status ("VmRSS", "VmHWM") in KB.
+double statusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1);
+  return 0;
+}
 
 Results runZelvat(const Data& d, const fs::path& dir) {
   using namespace zelvat;
@@ -347,8 +358,13 @@ Results inChild(const std::function<Results()>& run) {
     // some virtual machines, which would otherwise fall into whichever
     // measurement happens to start it.
     std::thread([] {}).join();
+    // Memory at its highest during the run, above what the child started
+    // with (the data it shares with its parent).
+    double startKb = statusKb("VmRSS");
+    Results results = run();
+    results["peak memory (MB)"] = (statusKb("VmHWM") - startKb) / 1024;
     std::string text;
-    for (const auto& [shape, value] : run()) text += shape + "\t" + std::to_string(value) + "\n";
+    for (const auto& [shape, value] : results) text += shape + "\t" + std::to_string(value) + "\n";
     for (size_t done = 0; done < text.size();) {
       ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
       if (n <= 0) ::_exit(1);

@@ -20,6 +20,11 @@ constexpr int64_t kWindow = int64_t{16} << 20;
 // and a small one keeps little disk while open.
 constexpr int64_t kMinReserve = int64_t{64} << 10;
 constexpr int64_t kMaxReserve = int64_t{4} << 20;
+// Written pages behind the end are let go of every 1 MB: what was copied is
+// in the page cache either way (and stays dirty there), but a page mapped
+// into the process counts as its memory, so a box of 13 MB written with
+// puts took 13 MB more than one written with pwrite.
+constexpr int64_t kLetGo = int64_t{1} << 20;
 
 // Growing a file past the size limit of the process raises SIGXFSZ, which
 // ends the program by default; a pwrite that stays below it would not.
@@ -65,7 +70,17 @@ bool MappedAppender::append(const uint8_t* bytes, size_t n, int64_t at) {
   if (end > reserved_ && !reserve(at, end)) return false;
   if ((window_ == nullptr || at < windowStart_ || end > windowStart_ + kWindow) && !map(at)) return false;
   copyInOrder(window_ + (at - windowStart_), bytes, n);
+  if (end - std::max(letGoUpTo_, windowStart_) >= kLetGo) letGoBehind(end);
   return true;
+}
+
+void MappedAppender::letGoBehind(int64_t end) {
+  int64_t from = std::max(letGoUpTo_, windowStart_);
+  int64_t to = end & ~static_cast<int64_t>(::sysconf(_SC_PAGESIZE) - 1);
+  if (to <= from) return;
+  // A shared mapping's dirty pages keep their data in the page cache.
+  (void)::madvise(window_ + (from - windowStart_), static_cast<size_t>(to - from), MADV_DONTNEED);
+  letGoUpTo_ = to;
 }
 
 bool MappedAppender::reserve(int64_t at, int64_t end) {

@@ -52,11 +52,14 @@ class MappedAppender {
   bool reserve(int64_t at, int64_t end);
   bool map(int64_t at);
   void unmap();
+  // Takes the whole pages written before `end` out of the mapping.
+  void letGoBehind(int64_t end);
 
   const FileHandle& file_;
   int64_t reserved_;  // the file's length: the data and the zero bytes after it
   uint8_t* window_ = nullptr;
   int64_t windowStart_ = 0;
+  int64_t letGoUpTo_ = 0;  // pages before it are out of the mapping
   bool unsupported_ = false;
   bool grown_ = false;  // space was reserved since the last cut
 };
