@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -158,6 +159,31 @@ void watchPresses(GdkEvent* event, gpointer) {
   gtk_main_do_event(event);
 }
 
+// The toolkit's libraries report a misuse (a widget used before it is
+// realized, a wrong object) as CRITICAL and go on: a test that caused one
+// fails, with the message.
+bool isToolkitDomain(const char* domain) {
+  static const std::array<const char*, 11> domains = {"Gtk", "Gdk",   "GLib",      "GLib-GObject", "GLib-GIO", "Atk",
+                                                      "atk-bridge", "Pango", "GdkPixbuf", "glibmm",       "gtkmm"};
+  if (!domain) return true;  // g_critical without a domain
+  return std::any_of(domains.begin(), domains.end(), [&](const char* d) { return std::strcmp(d, domain) == 0; });
+}
+
+GLogWriterOutput failOnCriticals(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+  if (level & G_LOG_LEVEL_CRITICAL) {
+    const char* domain = nullptr;
+    const char* message = "";
+    for (gsize i = 0; i < count; ++i) {
+      if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = static_cast<const char*>(fields[i].value);
+      if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = static_cast<const char*>(fields[i].value);
+    }
+    if (isToolkitDomain(domain)) {
+      ADD_FAILURE() << (domain ? domain : "") << "-CRITICAL: " << message;
+    }
+  }
+  return g_log_writer_default(level, fields, count, data);
+}
+
 }  // namespace
 
 UiHarness::UiHarness() {
@@ -165,6 +191,7 @@ UiHarness::UiHarness() {
   static bool ok = false;
   if (!initialized) {
     initialized = true;
+    g_log_set_writer_func(failOnCriticals, nullptr, nullptr);
     ok = std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr);
     if (ok) {
       Gtk::Main::init_gtkmm_internals();
@@ -450,6 +477,20 @@ bool UiHarness::waitFor(const std::function<bool()>& condition, std::chrono::mil
 void UiHarness::pump() {
   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
   }
+}
+
+int UiHarness::countWakeUps(std::chrono::milliseconds time) {
+  pump();
+  bool over = false;
+  g_timeout_add(static_cast<guint>(time.count()), +[](gpointer over) -> gboolean {
+    *static_cast<bool*>(over) = true;
+    return G_SOURCE_REMOVE;
+  }, &over);
+  int wakeUps = 0;
+  while (!over) {
+    if (g_main_context_iteration(nullptr, TRUE)) ++wakeUps;
+  }
+  return wakeUps - 1;  // the end's own
 }
 
 std::vector<std::string> saveWindowShots(const std::string& dir, const std::string& stem) {

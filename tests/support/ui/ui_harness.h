@@ -13,7 +13,8 @@
 // clickWithXdotool goes through the X server (pointer, window manager)
 // where that path matters. When a test has failed, the harness saves a PNG
 // of every window as it goes (before closing them) to $SOFTPHONE_UI_SHOTS
-// (default: <build>/ui-screenshots).
+// (default: <build>/ui-screenshots). A CRITICAL of the toolkit (GTK, GDK,
+// GLib, GObject, ATK, ...) while the harness runs fails the current test.
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
@@ -70,6 +71,10 @@ class UiHarness {
                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   // Runs what is pending in the loop.
   void pump();
+  // Runs the loop for `time`, sleeping while nothing is due, and counts its
+  // wake-ups (iterations that dispatched something): a screen at rest has
+  // none but its timers'.
+  int countWakeUps(std::chrono::milliseconds time);
 
  private:
   Gtk::Widget& require(const std::string& name) const;
