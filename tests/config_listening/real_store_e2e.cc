@@ -19,6 +19,8 @@
 #include "config_samples.h"
 #include "helper/preferences.h"
 #include "helper/box_key_gate.h"
+#include "helper/session_config_box.h"
+#include "helper/zelvat_config_box.h"
 #include "helper/worker_config_init.h"
 #include "log_test_util.h"
 #include "logging/log_config.h"
@@ -314,6 +316,49 @@ TEST_F(RealStoreTest, WithTheKeyWithheldTheLogFileSurvivesAndTheSettingsArriveLa
   logged.run([] { logging::Logger("test").info("after the key came back"); });
   EXPECT_NE(readFile(file).find("after the key came back"), std::string::npos);
   logged.run([&probe] { probe.reset(); });
+}
+
+TEST_F(RealStoreTest, TheSessionMovesToTheStoredConfigurationWhenTheKeyringAnswersAgain) {
+  // The keyring's prompt was cancelled: both workers run on the session.
+  BoxKeyGate::instance().reset();
+  SessionConfigStore::instance().reset();
+  BoxKeyGate::instance().setLookup([](const std::string&, const std::string&, bool) -> std::vector<uint8_t> {
+    throw SecretServiceUnavailable("prompt dismissed");
+  });
+  startBoth(dir.path());
+  ASSERT_EQ(BoxKeyGate::instance().state(), BoxKeyState::refused);
+  Identity identity;
+  identity.username = "sessionUser";
+  identity.password = "a&b<c";
+  ASSERT_TRUE(awaitOn(main, [identity] { return CfgTools::store(identity); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return runOn(pj, [] { return Settings::instance().getIdentity().username; }) == "sessionUser";
+  }));
+
+  // The user tries again and the keyring answers: the session's values are
+  // stored, and both workers now follow the stored configuration.
+  BoxKeyGate::instance().setLookup(nullptr);
+  EXPECT_TRUE(awaitOn(main, [] {
+    BoxKeyGate::instance().allowAsking();
+    return ZelvatConfigSource::instance().tryRealBoxAgain();
+  }));
+  // The SIP worker hears of it and asks too.
+  EXPECT_TRUE(waitUntil([] { return BoxKeyGate::instance().state() == BoxKeyState::available; }));
+  ASSERT_TRUE(waitUntil([&] { return !runOn(pj, [] { return ZelvatConfigSource::instance().onSession(); }); }))
+      << "the SIP worker stays on the session";
+  identity.username = "storedUser";
+  ASSERT_TRUE(awaitOn(main, [identity] { return CfgTools::store(identity); }));
+  EXPECT_TRUE(waitUntil([&] {
+    return runOn(pj, [] { return Settings::instance().getIdentity().username; }) == "storedUser";
+  }));
+  stopAll();
+  EXPECT_EQ(store_test::fileText(dir.path() / "config.zelvat").find("a&b<c"), std::string::npos);
+
+  // A new start reads it from the box, with the key from the keyring.
+  SessionConfigStore::instance().reset();
+  startBoth(dir.path());
+  EXPECT_EQ(runOn(main, [] { return Settings::instance().getIdentity().username; }), "storedUser");
+  EXPECT_EQ(runOn(main, [] { return ZelvatConfigSource::instance().onSession(); }), false);
 }
 
 // Run with the session bus leading nowhere: the "config" box cannot be
