@@ -39,6 +39,8 @@ void registerViews() {
   registry.add(Screen::pbx, [] { return std::make_unique<PbxPageView>(); });
   registry.add(Screen::importExportSettings, [] { return std::make_unique<ImportExportView>(); });
   registry.add(Screen::infoPage, [] { return std::make_unique<InfoPageView>(); });
+  // The sidebar's About entry: the same information page.
+  registry.add(Screen::about, [] { return std::make_unique<InfoPageView>(); });
   registry.add(Screen::log, [] { return std::make_unique<LogPageView>(); });
   registry.add(Screen::appSettings, [] { return std::make_unique<AppSettingsView>(); });
   registry.add(Screen::audioSetup, [] { return std::make_unique<AudioSetupView>(); });
