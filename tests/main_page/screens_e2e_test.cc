@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "ui/screen.h"
+#include "views/contacts/contacts_view.h"
 #include "views/screen_registry.h"
 
 namespace {
@@ -98,6 +99,59 @@ TEST(ScreensE2e, EveryScreenOpensItsRealView) {
   auto back = app.page()->switchToScreen(Screen::dialNumber);
   back.ignoreError();
   EXPECT_TRUE(ui.waitFor([&] { return ui.find("dial.screen") != nullptr; }, 10s));
+}
+
+// The contacts page inside `holder`, or the contacts screen's when null.
+ContactsView* contactsPageIn(UiHarness& ui, Gtk::Widget* holder) {
+  for (auto* widget : ui.findAll("contacts.page")) {
+    auto* page = dynamic_cast<ContactsView*>(widget);
+    if (!page || !page->get_mapped()) continue;
+    bool inside = holder && page->is_ancestor(*holder);
+    if (holder ? inside : true) return page;
+  }
+  return nullptr;
+}
+
+TEST(ScreensE2e, TheDialScreensContactsTabIsAPageOfItsOwn) {
+  APP_E2E_WITH(app, screensOptions());
+  ASSERT_TRUE(app.waitRegistered()) << "the account did not register at kamailio";
+  auto& ui = app.ui();
+  auto toDial = app.page()->switchToScreen(Screen::dialNumber);
+  toDial.ignoreError();
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("dialtabs.contacts") != nullptr; }, 10s));
+  ui.click("dialtabs.contacts");
+  ContactsView* tab = nullptr;
+  ASSERT_TRUE(ui.waitFor([&] { return (tab = contactsPageIn(ui, ui.find("dialtabs.wrapper"))) != nullptr; }, 10s))
+      << "the dial screen's contacts tab is no contacts page";
+  const auto& options = tab->model().options();
+  EXPECT_EQ(options.embedding, contacts_page::Embedding::dialTab);
+  EXPECT_FALSE(options.openMessages) << "the dial tab opens no message threads";
+  EXPECT_TRUE(options.editAllowed) << "the menu's editContacts does not bind the dial tab";
+  EXPECT_FALSE(options.createRequest.has_value());
+
+  // Its details page is its own: the contacts screen opens on its list.
+  ASSERT_TRUE(ui.waitFor([&] { return !tab->model().filtered().empty(); }, 10s)) << "the local contact is listed";
+  tab->model().showContactDetails(tab->model().filtered().front());
+  ASSERT_TRUE(ui.waitFor([&] { return tab->model().tabs().index() == 1 && ui.find("details.edit"); }, 5s))
+      << "the dial tab's details allow editing";
+  EXPECT_EQ(ui.find("details.message_0"), nullptr) << "no message button in the dial tab's details";
+
+  auto toContacts = app.page()->switchToScreen(Screen::contacts);
+  toContacts.ignoreError();
+  ContactsView* screen = nullptr;
+  ASSERT_TRUE(ui.waitFor([&] {
+    screen = contactsPageIn(ui, nullptr);
+    return app.page()->body().screen == Screen::contacts && screen && !ui.find("dialtabs.wrapper");
+  }, 10s));
+  EXPECT_EQ(screen->model().options().embedding, contacts_page::Embedding::contactsScreen);
+  EXPECT_FALSE(screen->model().options().editAllowed) << "the contacts screen follows the menu";
+  EXPECT_TRUE(screen->model().options().openMessages);
+  app.settle(300ms);
+  EXPECT_EQ(screen->model().tabs().index(), 0) << "the contacts screen shows its list, not the dial tab's details";
+
+  auto back = app.page()->switchToScreen(Screen::dialNumber);
+  back.ignoreError();
+  EXPECT_TRUE(ui.waitFor([&] { return ui.find("dialtabs.wrapper") != nullptr; }, 10s));
 }
 
 }  // namespace

@@ -149,16 +149,31 @@ rt::Task<void> dialThroughHome(contacts_page::DialRequest request) {
   co_await dialling;
 }
 
+// Without the worker's contacts manager (views tested alone) there are no
+// contacts to list.
+std::unique_ptr<Gtk::Widget> noContactsLabel() {
+  auto label = std::make_unique<Gtk::Label>("");
+  nameWidget(*label, "placeholder.contacts");
+  return label;
+}
+
 }  // namespace
+
+std::unique_ptr<Gtk::Widget> makeDialTabContacts(contacts_page::DialAction dial) {
+  auto* manager = contacts::ContactsManager::instance();
+  if (!manager) return noContactsLabel();
+  contacts_page::PageOptions options;
+  options.embedding = contacts_page::Embedding::dialTab;
+  options.dial = std::move(dial);
+  options.editAllowed = true;
+  return std::make_unique<ContactsView>(contacts_page::PageContacts::of(*manager),
+                                        contacts_page::PagePresence::mainWorker(), std::move(options));
+}
 
 void registerContactsScreen(ScreenRegistry& registry) {
   registry.add(Screen::contacts, []() -> std::unique_ptr<Gtk::Widget> {
     auto* manager = contacts::ContactsManager::instance();
-    if (!manager) {
-      auto label = std::make_unique<Gtk::Label>("");
-      nameWidget(*label, "placeholder.contacts");
-      return label;
-    }
+    if (!manager) return noContactsLabel();
     contacts_page::PageOptions options;
     options.dial = [](contacts_page::DialRequest r) { return dialThroughHome(std::move(r)); };
     if (auto* home = MyHomePageState::current()) {

@@ -50,5 +50,10 @@ class ContactsView : public Gtk::Box {
   bool syncingField_ = false;
 };
 
-// The contacts screen of the main window and the dial screen's third tab.
+// The contacts screen of the main window.
 void registerContactsScreen(ScreenRegistry& registry);
+
+// The dial screen's contacts tab: its own page (own remembered tab and
+// details), dialling through `dial`, contacts always editable, no message
+// threads and nothing taken over from the main page.
+std::unique_ptr<Gtk::Widget> makeDialTabContacts(contacts_page::DialAction dial);

@@ -3,6 +3,7 @@
 #include <gtkmm/image.h>
 
 #include "ui/main_page/my_home_page_state.h"
+#include "views/contacts/contacts_view.h"
 #include "views/dial_screen/dial_css.h"
 #include "views/screen_registry.h"
 #include "views/widget_names.h"
@@ -17,6 +18,23 @@ dial_screen::DialOperation dialOf(const dial_screen::DialScreenInputs& inputs) {
   return [](contacts::ChosenTarget target) { return dial_screen::dialThroughCallControl(std::move(target)); };
 }
 
+// The contacts tab dials through the screen's own dial operation.
+contacts_page::DialAction contactsTabDial(dial_screen::DialOperation dial) {
+  return [dial = std::move(dial)](contacts_page::DialRequest request) {
+    contacts::ChosenTarget target;
+    target.number = request.number;
+    target.contact = request.contact;
+    if (!request.headers.empty()) {
+      std::map<std::string, std::string> headers;
+      for (const auto& [name, values] : request.headers) {
+        if (!values.empty()) headers[name] = values.front();
+      }
+      target.headers = headers;
+    }
+    return dial(std::move(target));
+  };
+}
+
 }  // namespace
 
 DialScreenWrapperView::DialScreenWrapperView(const dial_screen::DialScreenInputs& inputs)
@@ -27,7 +45,7 @@ DialScreenWrapperView::DialScreenWrapperView(const dial_screen::DialScreenInputs
   nameWidget(*this, "dialtabs.wrapper");
   auto& registry = ScreenRegistry::instance();
   callLog_ = registry.create(Screen::callLog);
-  contacts_ = registry.create(Screen::contacts);
+  contacts_ = makeDialTabContacts(contactsTabDial(dialOf(inputs)));
   pages_.add(dial_, "keyboard");
   pages_.add(*callLog_, "last");
   pages_.add(*contacts_, "contacts");

@@ -1,6 +1,6 @@
 #pragma once
 // DialScreenWrapper's view: the dialling screen's three pages (dial pad,
-// call log, contacts; the last two from the screen registry) over a strip
+// call log from the screen registry, a contacts page of its own) over a strip
 // of three icon tabs "dialtabs.keyboard", "dialtabs.last",
 // "dialtabs.contacts". The pages do not swipe.
 #include <gtkmm/box.h>
