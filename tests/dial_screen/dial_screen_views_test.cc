@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/clipboard.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/scrolledwindow.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -164,6 +165,43 @@ TEST(DialScreenViews, ScrollingCollapsesThePadAndAClickOnTheFieldOpensIt) {
       << box->get_allocated_height() << " vs " << input->get_allocated_height();
   ui.click("dialpad.field");
   EXPECT_TRUE(ui.waitFor([&] { return box->get_allocated_height() >= full - 2; })) << box->get_allocated_height();
+}
+
+// A number wider than the field: the field's own scroll position keeps the
+// cursor in view with 15 pixels to spare, at the end after typing and at
+// the start after Home.
+TEST(DialScreenViews, TheFieldScrollsToKeepTheCursorInView) {
+  UI_HARNESS(ui);
+  Screen_ s(ui, 900, 500);
+  auto* scroll = dynamic_cast<Gtk::ScrolledWindow*>(ui.find("dialpad.fieldScroll"));
+  ASSERT_NE(scroll, nullptr) << "the field has no scroll position of its own";
+  auto adjustment = scroll->get_hadjustment();
+  const std::string number = "0123456789012345678901234567890123456789";
+  ui.type("dialpad.field", number);
+  ASSERT_TRUE(ui.waitFor([&] { return Screen_::field(ui) == number; })) << Screen_::field(ui);
+  auto atEnd = [&] {
+    double max = adjustment->get_upper() - adjustment->get_page_size();
+    return max > 0 && adjustment->get_value() == max;
+  };
+  EXPECT_TRUE(ui.waitFor(atEnd)) << "value " << adjustment->get_value() << " of "
+                                 << adjustment->get_upper() - adjustment->get_page_size();
+  auto* field = dynamic_cast<Gtk::Entry*>(ui.find("dialpad.field"));
+  ASSERT_NE(field, nullptr);
+  EXPECT_GE(field->get_allocated_width(), static_cast<int>(adjustment->get_upper()) - 1)
+      << "the field is as wide as its text";
+
+  // The window has the keyboard focus, as on a desktop (Xvfb has no window
+  // manager to give it): the pad leaves the cursor where the user puts it.
+  GdkEvent* focusIn = gdk_event_new(GDK_FOCUS_CHANGE);
+  focusIn->focus_change.window = GDK_WINDOW(g_object_ref(field->get_toplevel()->get_window()->gobj()));
+  focusIn->focus_change.in = TRUE;
+  gtk_widget_send_focus_change(GTK_WIDGET(field->get_toplevel()->gobj()), focusIn);
+  gdk_event_free(focusIn);
+  ui.pressKey("dialpad.field", GDK_KEY_Home);
+  EXPECT_TRUE(ui.waitFor([&] { return adjustment->get_value() == 0; }))
+      << "value " << adjustment->get_value() << " cursor " << field->get_position();
+  ui.pressKey("dialpad.field", GDK_KEY_End);
+  EXPECT_TRUE(ui.waitFor(atEnd)) << "value " << adjustment->get_value();
 }
 
 TEST(DialScreenViews, NothingRenderedWhileTheAppIsNotVisible) {
