@@ -2,14 +2,23 @@
 // nodes, and the large blocks of tables and loads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "temp_home.h"
 #include "zelvat_ce/box/keystore.h"
+#include "zelvat_ce/box/zelvat.h"
+#include "zelvat_ce/io/mapped_appender.h"
 #include "zelvat_ce/util/page_memory.h"
 #include "zelvat_ce/util/slab_pool.h"
 
@@ -32,7 +41,34 @@ bool intact(const Block& b) {
   return true;
 }
 
+// Pages of files mapped into this process, in KB (of a tmpfs: shared memory).
+double mappedFileKb() {
+  std::ifstream status("/proc/self/status");
+  double kb = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("RssFile:", 0) == 0 || line.rfind("RssShmem:", 0) == 0) kb += std::atof(line.c_str() + 9);
+  return kb;
+}
+
 }  // namespace
+
+TEST(MappedAppends, WrittenPagesDoNotStayInTheProcesssMemory) {
+  TempDir tmp;
+  {
+    int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    bool inPlace = MappedAppender::writesInPlace(fd);
+    ::close(fd);
+    if (!inPlace) GTEST_SKIP() << "puts do not go through a mapping on this file system";
+  }
+  ZelvatImpl z;
+  z.init(tmp.path().string());
+  auto box = z.openBox("calls");
+  double before = mappedFileKb();
+  // 8 MB of single puts.
+  for (int i = 0; i < 64 * 1024; ++i) box->put(Key(i), Value(std::string(120, 'c')));
+  double grown = mappedFileKb() - before;
+  EXPECT_LT(grown, 3 * 1024.0) << grown << " KB of the box file mapped";
+}
 
 TEST(SlabPool, BlocksOfEverySizeAreAlignedAndApartAcrossManyChunks) {
   SlabPool pool;
