@@ -141,6 +141,12 @@ TEST(Log, SecretsNeverReachAnyOutput) {
     Logger("provisioning").fine("request user=alice&password=S3cr3t-pw&x=1");
     Logger("merge").fine("<identity><password>S3cr3t-pw</password></identity>");
     Logger("cfg").severe("failed", std::string("{password: S3cr3t-pw, user: alice}"));
+    // Whole answers as the PBX web API (FINER) and Exchange (FINEST) log them.
+    Logger("PbxWebApi").finer(R"(web api answered {"user":"alice","state":"{\"token\":\"tok-123\"}"})"
+                              " contentType: application/json");
+    Logger("EwsContactsService").finest(R"(RESPONSE: <s:Envelope><s:Body><t:Password type="text">S3cr3t-pw</t:Password>)"
+                                        R"(<t:ApiKey>api-k3y</t:ApiKey></s:Body></s:Envelope>)");
+    Logger("PbxWebApi").finest("answer head: HTTP/1.1 200 OK\r\nSet-Cookie: sid=cl-sec; Path=/; HttpOnly\r\n");
   });
   std::string file = readFile(mainLogPath(home));
   for (const char* secret : {"S3cr3t-pw", "api-k3y", "tok-123", "cl-sec"}) {

@@ -1,11 +1,16 @@
 #pragma once
 // Keeps secrets out of log lines. Log lines end up in files that users send
 // to support, so values whose key names a password, token, secret,
-// credential, API key or authorization (or is a "pwd") are replaced by "***" before a line
-// is printed, kept or written. Recognised forms:
-//   "password": "x"   'token': 'x'   password=x   password: x
+// credential, API key, cookie or authorization (or is a "pwd") are replaced
+// by "***" before a line is printed, kept or written. Recognised forms:
+//   "password": "x"   'token': 'x'   password=x   password: x   api_key=x
 //   "password": {...} and "pwd": [...] (the whole map or list)
+//   {\"password\":\"x\"} (JSON written inside a JSON string)
+//   password: |  (YAML block values, and values on the deeper indented lines below)
 //   <password>x</password>   <password><![CDATA[x]]></password>
+//   <t:Password type="...">x</t:Password>   <account password="x"/>
+//   Authorization: Digest ...   Proxy-Authorization, Cookie, Set-Cookie: the
+//     rest of the line (in a JSON string: up to its end or an escaped line break)
 //   https://user:x@host (the password of a URL's user info)
 // Other text is left alone; the check is linear in the line's length.
 #include <string>
@@ -21,8 +26,8 @@ inline constexpr const char* kHiddenSecret = "XXXXXX";
 std::string maskSecrets(const std::string& text);
 
 // Whether a key or element name names a secret (any case): it contains
-// password, passwd, pwd, passphrase, secret, token, credential, apikey or
-// authorization.
+// password, passwd, pwd, passphrase, secret, token, credential, apikey,
+// api_key, api-key, authorization or cookie.
 bool isSecretName(std::string_view name);
 
 }  // namespace logging
