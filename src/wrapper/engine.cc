@@ -1,6 +1,8 @@
 #include "engine.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +10,8 @@
 #include <sstream>
 
 #include "dns_settings.h"
-#include "redact.h"
+#include "log_text.h"
+#include "logging/secret_mask.h"
 #include "udp_guard.h"
 
 namespace pjw {
@@ -88,13 +91,16 @@ void Engine::emit(const Json& event) {
 }
 
 void Engine::log(int level, const std::string& text) {
-  {
-    std::lock_guard lock(logMutex_);
-    if (logFile_ != nullptr) {
-      std::fprintf(logFile_, "pjsua-wrapper [%d] %s\n", level, text.c_str());
-      std::fflush(logFile_);
-    }
-  }
+void Engine::appendToLogFile(const std::string& line) {
+  std::lock_guard lock(logMutex_);
+  if (logFile_ == nullptr) return;
+  std::string masked = logging::maskSecrets(withoutMessageBodies(line));
+  masked += '\n';
+  std::fwrite(masked.data(), 1, masked.size(), logFile_);
+  std::fflush(logFile_);
+}
+
+  appendToLogFile("pjsua-wrapper [" + std::to_string(level) + "] " + text);
   // Only warnings and errors travel as events, so a busy stack cannot flood
   // the worker's queue.
   if (level <= 2) emit({{"what", "onLog"}, {"level", level}, {"data", text}});
@@ -113,13 +119,7 @@ void Engine::onLogWritten(LinphoneLoggingService*, const char* domain, LinphoneL
     case LinphoneLogLevelTrace: mapped = 5; break;
   }
   std::string text = std::string(domain ? domain : "linphone") + ": " + (message ? message : "");
-  {
-    std::lock_guard lock(self.logMutex_);
-    if (self.logFile_ != nullptr) {
-      std::fprintf(self.logFile_, "[%d] %s\n", mapped, text.c_str());
-      std::fflush(self.logFile_);
-    }
-  }
+  self.appendToLogFile("[" + std::to_string(mapped) + "] " + text);
   if (mapped == 1) self.emit({{"what", "onLog"}, {"level", mapped}, {"data", text}});
 }
 
@@ -355,7 +355,7 @@ void Engine::handle(const std::string& text) {
     return;
   }
   const std::string what = r["what"].get<std::string>();
-  log(4, "request " + redactedForLog(r));
+  log(4, "request " + requestForLog(r));
   try {
     if (what == "register") doRegister(r);
     else if (what == "reregister") doReregister(r);
@@ -403,7 +403,15 @@ void Engine::handle(const std::string& text) {
 void Engine::doLogToFile(const Json& r) {
   const std::string path = r.value("filePath", std::string());
   if (path.empty()) return;
-  std::FILE* file = std::fopen(path.c_str(), "a");
+  // The stack's lines hold numbers and names: the file is its owner's alone,
+  // also when an older one was readable by others.
+  std::FILE* file = nullptr;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    file = ::fdopen(fd, "a");
+    if (file == nullptr) ::close(fd);
+  }
   if (file == nullptr) {
     log(2, "cannot open the log file " + path);
     return;

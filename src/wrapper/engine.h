@@ -100,6 +100,10 @@ class Engine {
 
   // accounts
   void doRegister(const Json& r);
+  // Appends one line to the log file, if one is open, without the texts of
+  // messages and through the application's secret mask: the stack prints
+  // whole SIP messages.
+  void appendToLogFile(const std::string& line);
   void doReregister(const Json& r);
   void doUnregister(const Json& r);
   void doDeleteAccount(const Json& r);

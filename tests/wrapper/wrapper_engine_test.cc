@@ -1,5 +1,9 @@
 // Drives libpjsua-wrapper.so through its four C functions against kamailio
 // and sipp on 127.0.0.1.
+#include <sys/stat.h>
+
+#include <cctype>
+
 #include "engine_fixture.h"
 #include "sipp_scenarios.h"
 
@@ -218,6 +222,82 @@ TEST_F(WrapperEngineTest, SendsAndReceivesMessages) {
   EXPECT_EQ((*received)["message"]["method"], "MESSAGE");
   EXPECT_EQ((*received)["message"]["body"], "") << "the body travels once, as \"body\"";
   EXPECT_EQ(sender->wait(10s), 0);
+}
+
+// Whether the text holds the header `name` at the start of a line with
+// the value "***" (the stack writes one or two blanks after the colon).
+bool hasMaskedHeader(const std::string& text, const std::string& name) {
+  const std::string head = "\n" + name + ":";
+  for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    std::size_t value = at + head.size();
+    while (value < text.size() && text[value] == ' ') value++;
+    if (text.compare(value, 3, "***") == 0) return true;
+  }
+  return false;
+}
+
+// Where a Digest answer ("response=" and 32 hex digits) stands in the text.
+std::size_t digestResponseAt(const std::string& text) {
+  for (std::size_t at = text.find("response="); at != std::string::npos; at = text.find("response=", at + 1)) {
+    std::size_t i = at + 9;
+    if (i < text.size() && (text[i] == '"' || text[i] == '\\')) i += text[i] == '\\' ? 2 : 1;
+    std::size_t hex = 0;
+    while (i + hex < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + hex]))) hex++;
+    if (hex >= 32) return at;
+  }
+  return std::string::npos;
+}
+
+// The stack prints every SIP message into the log file: the Digest answers
+// of the REGISTER and of a MESSAGE the next hop challenged reach it masked,
+// the message's text not at all, and the file is its owner's alone.
+TEST_F(WrapperEngineTest, TheLogFileHoldsNoCredentialsAndIsTheUsersAlone) {
+  TempDir logs;
+  const auto logFile = logs.path() / "pj_log.log";
+  driver_->send({{"what", "logToFile"}, {"filePath", logFile.string()}});
+  const int accId = registerUser("alice9");
+  const std::string uas =
+      "<?xml version=\"1.0\"?><scenario name=\"msg\">\n<recv request=\"MESSAGE\"/>\n"
+      "<send><![CDATA[\nSIP/2.0 407 Proxy Authentication Required\n[last_Via:]\n[last_From:]\n"
+      "[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n"
+      "Proxy-Authenticate: Digest realm=\"127.0.0.1\", nonce=\"4f9e0c7d11\", algorithm=MD5\n"
+      "Content-Length: 0\n\n]]></send>\n"
+      "<recv request=\"MESSAGE\">" + ereg("digest", "Proxy-Authorization: +Digest .*response=.[0-9a-f]{32}") +
+      "</recv>\n" + answer("200 OK") + "<Reference variables=\"digest\"/></scenario>\n";
+  auto receiver = startSipp(peersDir_->path(), "uas_challenging_message", uas, kamailio_->messagePort());
+  std::this_thread::sleep_for(300ms);
+  driver_->send({{"what", "sendMessage"}, {"accId", accId}, {"target", "sip:msg@127.0.0.1"},
+                 {"mimeType", "text/plain;charset=utf-8"}, {"text", "see you at ten"}, {"msgId", "m-auth"}});
+  auto status = driver_->waitFor("onMessageStatus");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["status"], 200);
+  EXPECT_EQ(receiver->wait(10s), 0) << "the MESSAGE came again with a Digest answer";
+
+  std::ifstream in(logFile);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("REGISTER sip:"), std::string::npos);
+  EXPECT_TRUE(hasMaskedHeader(text, "Authorization")) << "the REGISTER's answer is logged masked";
+  EXPECT_TRUE(hasMaskedHeader(text, "Proxy-Authorization")) << "the MESSAGE's answer is logged masked";
+  const std::size_t digest = digestResponseAt(text);
+  EXPECT_EQ(digest, std::string::npos) << text.substr(digest == std::string::npos ? 0 : digest, 60);
+  EXPECT_EQ(text.find(Kamailio::kPassword), std::string::npos);
+  // The text of the message stays out too, its length in its place.
+  EXPECT_EQ(text.find("see you at ten"), std::string::npos);
+  EXPECT_NE(text.find("\r\n\r\n[message text of 14 bytes not logged]"), std::string::npos);
+  if (HasFailure()) std::cout << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(logFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A file that others could read is narrowed when the engine opens it.
+  const auto older = logs.path() / "older.log";
+  std::ofstream(older) << "earlier lines\n";
+  ::chmod(older.c_str(), 0644);
+  driver_->send({{"what", "logToFile"}, {"filePath", older.string()}});
+  driver_->send({{"what", "queryOptions"}, {"accId", accId}, {"target", "sip:rls@127.0.0.1"}});
+  ASSERT_TRUE(driver_->waitFor("onOptionsResponse"));
+  ASSERT_EQ(::stat(older.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(WrapperEngineTest, RequestsThatCannotBeCarriedOutReportErrors) {
