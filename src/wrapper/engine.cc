@@ -90,7 +90,6 @@ void Engine::emit(const Json& event) {
   events_.push(event.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void Engine::log(int level, const std::string& text) {
 void Engine::appendToLogFile(const std::string& line) {
   std::lock_guard lock(logMutex_);
   if (logFile_ == nullptr) return;
@@ -100,6 +99,7 @@ void Engine::appendToLogFile(const std::string& line) {
   std::fflush(logFile_);
 }
 
+void Engine::log(int level, const std::string& text) {
   appendToLogFile("pjsua-wrapper [" + std::to_string(level) + "] " + text);
   // Only warnings and errors travel as events, so a busy stack cannot flood
   // the worker's queue.

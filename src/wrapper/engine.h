@@ -95,15 +95,15 @@ class Engine {
   std::chrono::milliseconds nextTurn() const;
   void handle(const std::string& text);
   void log(int level, const std::string& text);
+  // Appends one line to the log file, if one is open, without the texts of
+  // messages and through the application's secret mask: the stack prints
+  // whole SIP messages.
+  void appendToLogFile(const std::string& line);
   static void onLogWritten(LinphoneLoggingService* service, const char* domain,
                            LinphoneLogLevel level, const char* message);
 
   // accounts
   void doRegister(const Json& r);
-  // Appends one line to the log file, if one is open, without the texts of
-  // messages and through the application's secret mask: the stack prints
-  // whole SIP messages.
-  void appendToLogFile(const std::string& line);
   void doReregister(const Json& r);
   void doUnregister(const Json& r);
   void doDeleteAccount(const Json& r);
