@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "helper/preferences.h"
 #include "log_test_util.h"
 #include "temp_home.h"
@@ -75,6 +77,19 @@ TEST(Preferences, MissingFileKeyOrNonBooleanGiveNone) {
   ASSERT_TRUE(Preferences::setBool("logToFile", false));
   EXPECT_EQ(Preferences::getBool("logToFile"), false);
   EXPECT_EQ(Preferences::getBool("logPjToFile"), true);
+}
+
+TEST(Preferences, FoldersMadeOnAFreshHomeAreTheUsersAlone) {
+  TempHome home;
+  // No XDG_CONFIG_HOME and no ~/.config yet: the folders come from HOME.
+  std::filesystem::remove_all(home.configHome());
+  unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(Preferences::setBool("logToFile", true));
+  const std::filesystem::path folder = home.root() / ".config" / "softphone";
+  EXPECT_EQ(Preferences::path(), (folder / "preferences.ini").string());
+  EXPECT_EQ(permissionsOf(folder), 0700u);
+  EXPECT_EQ(permissionsOf(folder.parent_path()), 0700u);
+  EXPECT_EQ(permissionsOf(folder / "preferences.ini"), 0600u);
 }
 
 }  // namespace

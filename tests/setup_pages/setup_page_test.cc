@@ -311,6 +311,12 @@ TEST_F(SetupPageTest, SavedLogsGunzipToTheirLinesAndReplaceOldFiles) {
             "main line 1\nmain line 2\n");
   EXPECT_EQ(commandOutput("gunzip -c '" + (target.path() / "pj_log.log.gz").string() + "'"), "pj line\n");
   EXPECT_TRUE(context_.toasts.empty());
+  // Copies are the user's alone, also the one that replaced a file readable by others.
+  for (const char* name : {"corvel_log.log.gz", "pj_log.log.gz"}) {
+    EXPECT_EQ(std::filesystem::status(target.path() / name).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << name;
+  }
 
   // A cancelled chooser writes nothing.
   chosenDirectory_.reset();

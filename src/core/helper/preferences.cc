@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "helper/path_helper.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -87,9 +89,13 @@ bool Preferences::change(const std::function<void(GKeyFile*)>& edit) {
   edit(file.get());
   gsize length = 0;
   gchar* data = g_key_file_to_data(file.get(), &length, nullptr);
-  std::error_code ec;
   fs::path target = path();
-  fs::create_directories(target.parent_path(), ec);
+  try {
+    // The folder is the user's alone, as every folder the softphone makes.
+    ensureDirsExists(target.parent_path().string());
+  } catch (const fs::filesystem_error&) {
+    // Writing the file below fails and says so.
+  }
   gboolean ok = g_file_set_contents_full(target.c_str(), data, static_cast<gssize>(length),
                                          G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
   g_free(data);

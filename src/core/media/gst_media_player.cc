@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/path_helper.h"
 #include "logging/logger.h"
 #include "media/media_player.h"
 #include "media/wav_writer.h"
@@ -84,7 +85,11 @@ std::string streamRootsFile() {
     if (!std::filesystem::exists(maker, ec)) return;  // system roots alone
     const char* cache = g_get_user_cache_dir();
     std::filesystem::path folder = std::filesystem::path(cache ? cache : "/tmp") / "softphone";
-    std::filesystem::create_directories(folder, ec);
+    try {
+      ensureDirsExists(folder.string());  // the user's alone, as the cache folder's other files
+    } catch (const std::filesystem::filesystem_error&) {
+      return;  // system roots alone
+    }
     std::filesystem::path target = folder / "stream-roots.pem";
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     for (const auto& part : {std::filesystem::path(systemBundle), maker}) {

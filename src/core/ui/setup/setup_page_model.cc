@@ -1,13 +1,12 @@
 #include "ui/setup/setup_page_model.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include "config/config.h"
 #include "config/config_error.h"
 #include "helper/string_utils.h"
-#include "helper/string_utils.h"
 #include "l10n/s.h"
+#include "logging/log_file_writer.h"
 #include "logging/logger.h"
 #include "net/http_types.h"
 #include "provisioning/provisioning_exception.h"
@@ -234,13 +233,11 @@ bool writeShareableLogs(const std::vector<ShareableLog>& logs, const std::string
     std::string name = std::filesystem::path(log.name).filename().string();
     if (log.file.mimeType.find("gzip") != std::string::npos) name += ".gz";
     const auto target = std::filesystem::path(directory) / name;
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out.write(reinterpret_cast<const char*>(log.file.bytes.data()), static_cast<std::streamsize>(log.file.bytes.size()));
-      out.close();
-    }
-    if (!out) {
-      kLog.warning("could not write log file " + target.string());
+    try {
+      // Saved copies are the user's alone, as the log files are.
+      logging::writeOwnerOnlyFile(target.string(), std::string(log.file.bytes.begin(), log.file.bytes.end()));
+    } catch (const std::exception& e) {
+      kLog.warning("could not write log file " + target.string() + ": " + e.what());
       allWritten = false;
     }
   }
