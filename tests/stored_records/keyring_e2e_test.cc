@@ -144,7 +144,8 @@ TEST(KeyringE2e, TheWindowSaysWhyAndTheSessionStillWorks) {
     // The prompt is open: the page is there and says what it waits for.
     ASSERT_TRUE(ui.waitFor([&] { return noticeText(app) == texts.keyringWaiting(); }, 15s))
         << "notice: \"" << noticeText(app) << "\"";
-    EXPECT_TRUE(ui.waitFor([&] { return app.page() != nullptr; }, 5s)) << "the window shows while the prompt is open";
+    EXPECT_TRUE(ui.waitFor([&] { return app.page() && noticeText(app) == texts.keyringWaiting(); }, 5s))
+        << "the main page shows while the prompt is open";
     EXPECT_FALSE(retryShown(app));
     EXPECT_EQ(promptsAsked(), 1);
   }
