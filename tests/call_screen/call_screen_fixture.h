@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "call/call_control_services.h"
+#include "helper/observe.h"
 #include "main_call_fixture.h"
 #include "recording_context.h"
 #include "runtime/clock.h"
@@ -86,16 +88,19 @@ class ScriptedCalls : public call_screens::CallScreenCalls {
                   (secondCall ? " " + std::to_string(secondCall->callId) : std::string()));
     main = call;
     second = secondCall;
+    if (announcesLikeCallControl) control.notify({CcChange::newMainCall});
     return call;
   }
   void listenNewMainCall(CallbackKey key, std::function<void()> listener) override {
-    newMainListeners[key.owner] = std::move(listener);
+    newMainListeners[key.owner] = listener;
+    control.registerVoidFor(key, std::move(listener), {static_cast<int>(CcChange::newMainCall)});
   }
   void listenRepository(CallbackKey key, std::function<void()> listener) override {
     repo->registerVoid(key, std::move(listener));
   }
   void stopListening(CallbackKey key) override {
     newMainListeners.erase(key.owner);
+    control.deregister(key);
     if (repo) repo->deregister(key);
   }
   void setSpeakerOff() override { ops.push_back("speakerOff"); }
@@ -128,6 +133,10 @@ class ScriptedCalls : public call_screens::CallScreenCalls {
   std::map<std::string, rt::TimePoint> blocks;
   std::map<const void*, std::function<void()>> newMainListeners;
   std::vector<std::string> ops;
+  // setNewMain announces newMainCall as call control does: after the turn,
+  // to whoever listens then, and to nobody when nobody listened at once.
+  bool announcesLikeCallControl = false;
+  Notifier<CcEvent> control{Notifier<CcEvent>::oneCbPerEvtType(4)};
 };
 
 class CallScreenTest : public main_call_test::MainCallTest {

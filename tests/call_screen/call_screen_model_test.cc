@@ -114,6 +114,25 @@ TEST_F(CallScreenTest, RingingOrCallingCallsGetNoStreamWhenTheScreenOpens) {
   EXPECT_TRUE(players.empty());
 }
 
+// A door rings and nobody has made it the main call: the screen does, and
+// its own announcement of that choice starts the camera, also when no other
+// view listens to call control.
+TEST_F(CallScreenTest, TheScreensOwnChoiceOfARingingDoorCallStartsItsStream) {
+  auto ringing = call(1, pj::PjInvState::incoming);
+  on([&] {
+    calls.announcesLikeCallControl = true;
+    calls.streams[1] = "door/video";
+  });
+  auto model = open();
+  advance(100ms);
+  ASSERT_EQ(players.size(), 1u) << "the ringing door's camera did not start";
+  on([&] {
+    EXPECT_EQ(model->mainCall(), ringing);
+    EXPECT_EQ(model->mainPlayer(), players[0]);
+    EXPECT_EQ(players[0]->dataSource(), "http://door/video");
+  });
+}
+
 TEST_F(CallScreenTest, ARingingCallWithARunningStreamKeepsTheInfoBarCollapsed) {
   auto ringing = call(1, pj::PjInvState::incoming);
   on([&] {

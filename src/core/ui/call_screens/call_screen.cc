@@ -93,12 +93,15 @@ CallScreenModel::CallScreenModel(ViewContext& context, PlayerFactory factory)
 CallScreenModel::~CallScreenModel() { dispose(); }
 
 void CallScreenModel::start() {
-  updateCalls();
-  subscribe(main_, second_);
+  // Listen before choosing a main call: call control's announcement of
+  // that choice is kept only for those already listening, and it is what
+  // starts the stream of a ringing door call.
   std::weak_ptr<CallScreenModel> weak = weak_from_this();
   callScreenCalls().listenNewMainCall({this}, [weak] {
     if (auto self = weak.lock()) self->callsChanged();
   });
+  updateCalls();
+  subscribe(main_, second_);
   auto streams = [](const UiCallPtr& call) {
     return call && (call->state() == pj::CallState::connected || call->state() == pj::CallState::held);
   };
