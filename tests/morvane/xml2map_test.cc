@@ -46,7 +46,7 @@ const Case kCases[] = {
     {"LineFeedsRemoved", "<a>one\ntwo</a>", R"({"a":"onetwo"})"},
     {"CommentsAndPis", "<?xml version=\"1.0\"?><!-- c --><a><?pi x?><!-- d -->t</a>", R"({"a":"t"})"},
     {"Utf8", "<a>\xC3\xBC</a>", R"({"a":"\u00fc"})"},
-    {"InternalEntityNotSubstituted", "<!DOCTYPE a [<!ENTITY x \"inner\">]><a>1&x;2</a>", R"({"a":"2"})"},
+    {"DoctypeWithoutEntities", "<!DOCTYPE a [<!ELEMENT a (#PCDATA)>]><a>t</a>", R"({"a":"t"})"},
     {"OrderOfFirstAppearance", "<a><b/><c/><b/></a>", R"({"a":{"b":[{},{}],"c":{}}})"},
 };
 INSTANTIATE_TEST_SUITE_P(Examples, Xml2MapExamples, ::testing::ValuesIn(kCases),
@@ -110,8 +110,8 @@ TEST(Xml2MapHostile, TagsWithVeryManyAttributesAreRefused) {
   withinSeconds(2, [&] { EXPECT_FALSE(convert("<r><x" + attributes + "/></r>")); });
   // "=" inside quotes, comments, CDATA and the DOCTYPE does not count.
   std::string many(2000, '=');
-  auto ok = convert("<!DOCTYPE r [<!ENTITY e '" + many + "'>]><!-- " + many + " --><r a='" + many + "'><![CDATA[<x " +
-                    many + ">]]><?pi " + many + "?></r>");
+  auto ok = convert("<!DOCTYPE r [<!ATTLIST r b CDATA '" + many + "'>]><!-- " + many + " --><r a='" + many +
+                    "'><![CDATA[<x " + many + ">]]><?pi " + many + "?></r>");
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["r"]["@a"], many);
 }
@@ -131,12 +131,9 @@ TEST(Xml2MapHostile, BillionLaughsIsNotExpanded) {
  <!ENTITY lol9 "&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;">
 ]>
 <lolz a="&lol9;">&lol9;<b>&lol9;</b></lolz>)";
-  withinSeconds(5, [&] {
-    auto result = convert(xml);
-    if (result) {
-      EXPECT_LT(result->dump().size(), 10000u);
-    }
-  });
+  // A document that declares entities is refused before any is expanded.
+  withinSeconds(1, [&] { EXPECT_FALSE(convert(xml)); });
+  EXPECT_FALSE(convert("<!DOCTYPE a [<!ENTITY x \"inner\">]><a>1&x;2</a>"));
 }
 
 TEST(Xml2MapHostile, ExternalEntitiesAreNotLoaded) {
@@ -152,7 +149,9 @@ TEST(Xml2MapHostile, ExternalEntitiesAreNotLoaded) {
       "<a xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"" + uri + "\" parse=\"text\"/></a>",
       "<!DOCTYPE a [<!ENTITY x SYSTEM \"http://127.0.0.1:9/x\">]><a>&x;</a>",
   };
-  EXPECT_EQ(convert(xmls[0]), Json::parse(R"({"a":{}})"));
+  // Documents that declare entities are refused; the rest read without them.
+  for (int i : {0, 1, 2, 5}) EXPECT_FALSE(convert(xmls[i])) << xmls[i];
+  EXPECT_EQ(convert(xmls[3]), Json::parse(R"({"a":"t"})"));
   for (const auto& xml : xmls) {
     withinSeconds(5, [&] {
       auto result = convert(xml);

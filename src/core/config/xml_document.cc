@@ -1,7 +1,6 @@
 #include "config/xml_document.h"
 
 #include <libxml/parser.h>
-#include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 
 #include <mutex>
@@ -34,14 +33,6 @@ void fill(xmlNode* node, const XmlElement& element) {
   if (element.text) appendXmlText(node, *element.text, element.forceText);
   for (const auto& child : element.children) appendXmlElement(node, child);
 }
-
-struct QuietErrors {
-  static void ignore(void*, const char*, ...) {}
-  QuietErrors() : handler(xmlGenericError), context(xmlGenericErrorContext) { xmlSetGenericErrorFunc(nullptr, &ignore); }
-  ~QuietErrors() { xmlSetGenericErrorFunc(context, handler); }
-  xmlGenericErrorFunc handler;
-  void* context;
-};
 
 }  // namespace
 
@@ -81,21 +72,7 @@ XmlDoc buildXmlDocument(const XmlElement& root) {
 }
 
 XmlDoc parseXmlDocument(const std::string& text, std::string* error) {
-  ensureParser();
-  QuietErrors quiet;
-  // No entity substitution, no DTD loading, no network.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS;
-  xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, options);
-  if (!doc || !xmlDocGetRootElement(doc)) {
-    if (error) {
-      const xmlError* last = xmlGetLastError();
-      *error = last && last->message ? last->message : "not well-formed";
-      while (!error->empty() && error->back() == '\n') error->pop_back();
-    }
-    if (doc) xmlFreeDoc(doc);
-    return nullptr;
-  }
-  return XmlDoc(doc);
+  return morvane::parseOutsideXml(text, morvane::BlankText::drop, error);
 }
 
 std::string xmlDocumentText(xmlDoc* doc, bool pretty) {

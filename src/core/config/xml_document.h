@@ -8,11 +8,7 @@
 #include <string>
 
 #include "config/xml_element.h"
-
-struct XmlDocDeleter {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
+#include "morvane/outside_xml.h"
 
 // Texts with at least this many characters are written as CDATA.
 inline constexpr std::size_t kCdataMinLength = 243;
@@ -27,8 +23,9 @@ void appendXmlText(xmlNode* node, const std::string& text, bool forceText = fals
 // Appends `element` as a new child of `parent`.
 xmlNode* appendXmlElement(xmlNode* parent, const XmlElement& element);
 
-// Parses a document without touching the network or expanding entities;
-// none for text that is not well-formed. `error` receives the parser's message.
+// Parses a received document the one safe way (morvane::parseOutsideXml),
+// dropping blank text between elements; none for text that is not
+// well-formed or declares entities. `error` receives the reason.
 XmlDoc parseXmlDocument(const std::string& text, std::string* error = nullptr);
 
 // The document as text with the declaration version="1.0" encoding="utf-8";

@@ -1,12 +1,7 @@
 #include "morvane/xml2map.h"
 
-#include <libxml/xmlerror.h>
-#include <libxml/xmlreader.h>
-
 #include <algorithm>
 #include <cstddef>
-#include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +9,7 @@
 
 #include "helper/string_utils.h"
 #include "logging/logger.h"
+#include "morvane/outside_xml.h"
 
 namespace morvane {
 namespace {
@@ -22,31 +18,24 @@ using helper::StringUtils;
 
 std::string nodeText(const xmlChar* text) { return text ? reinterpret_cast<const char*>(text) : ""; }
 
+// The name as written: a prefixed name keeps its prefix and colon.
+std::string qualifiedName(const xmlChar* name, const xmlNs* ns) {
+  if (!ns || !ns->prefix) return nodeText(name);
+  return nodeText(ns->prefix) + ":" + nodeText(name);
+}
+
+// An attribute's value with its character references resolved.
+std::string attributeValue(xmlAttr* attribute) {
+  xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNode*>(attribute));
+  std::string text = nodeText(value);
+  xmlFree(value);
+  return text;
+}
+
 std::string withoutLineFeeds(std::string text) {
   std::erase(text, '\n');
   return text;
 }
-
-// The reader reports errors through this hook instead of printing them.
-void quietErrors(void*, const char*, xmlParserSeverities, xmlTextReaderLocatorPtr) {}
-
-void ignoreGenericError(void*, const char*, ...) {}
-
-// Silences libxml2's per-thread generic error output (encoding errors are
-// printed there, not through the reader) while one document is read.
-class QuietGenericErrors {
- public:
-  QuietGenericErrors() : oldHandler_(xmlGenericError), oldContext_(xmlGenericErrorContext) {
-    xmlSetGenericErrorFunc(nullptr, &ignoreGenericError);
-  }
-  ~QuietGenericErrors() { xmlSetGenericErrorFunc(oldContext_, oldHandler_); }
-  QuietGenericErrors(const QuietGenericErrors&) = delete;
-  QuietGenericErrors& operator=(const QuietGenericErrors&) = delete;
-
- private:
-  xmlGenericErrorFunc oldHandler_;
-  void* oldContext_;
-};
 
 // One open element. The index spares the ordered map's linear key search,
 // which would make an element with many distinct children quadratic.
@@ -152,21 +141,16 @@ std::optional<Json> Xml2Map::transform() const {
     kLog.warning("xml too large: " + std::to_string(xml_.size()) + " bytes");
     return std::nullopt;
   }
-  // No NOENT (no entity substitution), no DTDLOAD/DTDATTR/DTDVALID (nothing
-  // fetched for a DOCTYPE), NONET as a second guard; HUGE is left off so the
-  // parser keeps its own size and depth limits.
   if (maxAttributesInATag(xml_) > limits_.maxAttributesPerElement) {
     kLog.warning("xml element with too many attributes");
     return std::nullopt;
   }
-  static std::once_flag initOnce;
-  std::call_once(initOnce, [] { xmlInitParser(); });
-  QuietGenericErrors quiet;
-  int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
-      xmlReaderForMemory(xml_.data(), static_cast<int>(xml_.size()), nullptr, nullptr, options), &xmlFreeTextReader);
-  if (!reader) return std::nullopt;
-  xmlTextReaderSetErrorHandler(reader.get(), &quietErrors, nullptr);
+  std::string error;
+  XmlDoc doc = parseOutsideXml(xml_, BlankText::keep, &error);
+  if (!doc) {
+    kLog.fine("xml is not well-formed: " + error);
+    return std::nullopt;
+  }
 
   std::vector<Frame> stack;
   Frame current("document");
@@ -189,38 +173,39 @@ std::optional<Json> Xml2Map::transform() const {
     current.addChild(name, std::move(value));
   };
 
-  int status;
-  while ((status = xmlTextReaderRead(reader.get())) == 1) {
-    switch (xmlTextReaderNodeType(reader.get())) {
-      case XML_READER_TYPE_ELEMENT: {
+  // Document order without recursion: down into an element's children, on
+  // to the next sibling, and up (ending elements) when a level is done.
+  xmlNode* node = doc->children;
+  while (node) {
+    bool descend = false;
+    switch (node->type) {
+      case XML_ELEMENT_NODE: {
         if (static_cast<int>(stack.size()) >= limits_.maxDepth) {
           kLog.warning("xml nested too deeply");
           return std::nullopt;
         }
-        bool empty = xmlTextReaderIsEmptyElement(reader.get()) == 1;
-        startElement(nodeText(xmlTextReaderConstName(reader.get())));
-        while (xmlTextReaderMoveToNextAttribute(reader.get()) == 1) {
-          current.set("@" + nodeText(xmlTextReaderConstName(reader.get())),
-                      withoutLineFeeds(StringUtils::trim(nodeText(xmlTextReaderConstValue(reader.get())))));
+        startElement(qualifiedName(node->name, node->ns));
+        // Namespace declarations are attributes like any other.
+        for (const xmlNs* ns = node->nsDef; ns; ns = ns->next) {
+          current.set(ns->prefix ? "@xmlns:" + nodeText(ns->prefix) : "@xmlns",
+                      withoutLineFeeds(StringUtils::trim(nodeText(ns->href))));
         }
-        xmlTextReaderMoveToElement(reader.get());
-        // "<a/>" has no end report of its own.
-        if (empty) endElement();
+        for (xmlAttr* attribute = node->properties; attribute; attribute = attribute->next) {
+          current.set("@" + qualifiedName(attribute->name, attribute->ns),
+                      withoutLineFeeds(StringUtils::trim(attributeValue(attribute))));
+        }
+        descend = node->children != nullptr;
+        if (!descend) endElement();
         break;
       }
-      case XML_READER_TYPE_END_ELEMENT:
-        if (!stack.empty()) endElement();
-        break;
-      case XML_READER_TYPE_TEXT:
-      case XML_READER_TYPE_WHITESPACE:
-      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
-        std::string text = withoutLineFeeds(StringUtils::trim(nodeText(xmlTextReaderConstValue(reader.get()))));
+      case XML_TEXT_NODE: {
+        std::string text = withoutLineFeeds(StringUtils::trim(nodeText(node->content)));
         if (!text.empty()) current.set("#text", std::move(text));
         current.afterCdata = false;
         break;
       }
-      case XML_READER_TYPE_CDATA: {
-        std::string text = nodeText(xmlTextReaderConstValue(reader.get()));
+      case XML_CDATA_SECTION_NODE: {
+        std::string text = nodeText(node->content);
         Json* previous = current.afterCdata ? current.find("#cdata") : nullptr;
         if (previous) {
           previous->get_ref<std::string&>() += text;
@@ -233,10 +218,15 @@ std::optional<Json> Xml2Map::transform() const {
       default:  // comments, processing instructions, DOCTYPE, entity references
         break;
     }
-  }
-  if (status != 0 || !stack.empty()) {
-    kLog.fine("xml is not well-formed");
-    return std::nullopt;
+    if (descend) {
+      node = node->children;
+      continue;
+    }
+    while (!node->next && node->parent && node->parent->type == XML_ELEMENT_NODE) {
+      node = node->parent;
+      endElement();
+    }
+    node = node->next;
   }
   return std::move(current.map);
 }

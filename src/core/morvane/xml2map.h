@@ -8,9 +8,10 @@
 // and child entries (a list when a name repeats). The result is a map with
 // the root element's name as its one key.
 //
-// The reader never touches the network or the file system: no DTD is
-// loaded and entities other than the five predefined ones and character
-// references are not expanded (their references are dropped).
+// The document is parsed by parseOutsideXml (outside_xml.h): it never
+// touches the network or the file system, no DTD is loaded, and a document
+// whose DOCTYPE declares entities is refused; character references and the
+// five predefined entities are resolved.
 #include <cstddef>
 #include <optional>
 #include <string>
