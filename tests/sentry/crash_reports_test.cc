@@ -115,6 +115,35 @@ TEST_F(CrashReportsTest, WithoutConsentFromTheStartNothingIsEverSent) {
   EXPECT_EQ(count("sentry reports are now on"), 0);
 }
 
+// The type is read off the error's text, which can hold what a peer wrote:
+// a name of 100 KB is read in one pass (a std::regex overflowed the stack).
+TEST_F(CrashReportsTest, ErrorTypesAreReadOffTheTextInOnePass) {
+  serve(pki_->good);
+  startSwitch(false);
+  consent(true);
+  ASSERT_TRUE(waitUntil([&] { return started(); }));
+  const std::string longName(100000, 'A');
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"RuntimeError: boom", "RuntimeError"},
+      {"std::out_of_range: vector", "std::out_of_range"},
+      {"a.b::c:: two colons", "a.b::c:"},
+      {"no type here", "Error"},
+      {"1Error: starts with a digit", "Error"},
+      {": nothing before", "Error"},
+      {longName + ": long", longName},
+      {longName, "Error"},
+      {std::string(100000, ':'), "Error"},
+  };
+  for (const auto& [text, type] : cases) crash(text);
+  ASSERT_TRUE(waitUntil([&] { return requests() == cases.size(); }, 10s)) << requests();
+  for (std::size_t i = 0; i < cases.size(); i++) {
+    Json event = Json::parse(server->requests()[i]["body"].get<std::string>());
+    Json exception = event["exception"]["values"][0];
+    EXPECT_EQ(exception["type"].get<std::string>().substr(0, 40), cases[i].second.substr(0, 40)) << i;
+    EXPECT_EQ(exception["type"].get<std::string>().size(), cases[i].second.size()) << i;
+  }
+}
+
 TEST_F(CrashReportsTest, ConsentStartsTheClientOnceAndGatesEveryEvent) {
   serve(pki_->good);
   startSwitch(false);

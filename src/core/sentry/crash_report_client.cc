@@ -48,11 +48,18 @@ Json osContext() {
 }
 
 // "SomeError: text" names its type; other texts are of type "Error".
+// Read in one pass: error texts can carry what a peer wrote, and
+// std::regex recurses once per character of a long name.
 std::string errorType(const std::string& text) {
-  static const std::regex kTyped(R"(^([A-Za-z_][A-Za-z0-9_:.]*): )");
-  std::smatch match;
-  if (std::regex_search(text, match, kTyped)) return match[1];
-  return "Error";
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto nameChar = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == ':' || c == '.'; };
+  if (text.empty() || !letter(text[0])) return "Error";
+  // The longest run of name characters; a type needs ": " right after it
+  // (a space ends the run, and the colon before it is the run's last).
+  std::size_t end = 1;
+  while (end < text.size() && nameChar(text[end])) end++;
+  if (end < 2 || end >= text.size() || text[end] != ' ' || text[end - 1] != ':') return "Error";
+  return text.substr(0, end - 1);
 }
 
 Json frames(const std::string& stackTrace) {
