@@ -78,7 +78,6 @@ DialScreenView::DialScreenView(dial_screen::DialOperation dial, std::shared_ptr<
   results_.set_transition_duration(300);
   spinner_.set_halign(Gtk::ALIGN_CENTER);
   spinner_.set_valign(Gtk::ALIGN_CENTER);
-  spinner_.start();
   nameWidget(hidden_, "dial.hidden");
   hidden_.set_text("Skipping render cause Widget isn't visible");
   nameWidget(scroller_, "dial.proposals");
@@ -133,8 +132,12 @@ DialScreenView::DialScreenView(dial_screen::DialOperation dial, std::shared_ptr<
   signal_map().connect([this] {
     context_.setMounted(true);
     if (stale_) redraw();
+    turnSpinner();
   });
-  signal_unmap().connect([this] { context_.setMounted(false); });
+  signal_unmap().connect([this] {
+    context_.setMounted(false);
+    turnSpinner();
+  });
   redraw();
   show_all();
 }
@@ -215,7 +218,19 @@ void DialScreenView::redraw() {
   }
 }
 
+// A started spinner draws a frame 60 times a second, also on a page of the
+// stack that is not shown and on a screen that is not: it turns only while a
+// search runs on the screen shown.
+void DialScreenView::turnSpinner() {
+  if (get_mapped() && model_->appVisible() && model_->searching()) {
+    spinner_.start();
+  } else {
+    spinner_.stop();
+  }
+}
+
 void DialScreenView::redrawResults() {
+  turnSpinner();
   if (!model_->appVisible()) {
     results_.set_visible_child("hidden");
     return;

@@ -47,6 +47,7 @@ class DialScreenView : public Gtk::Box {
  private:
   void redraw();
   void redrawResults();
+  void turnSpinner();
   void applyAllocation(int width, double height, int columns);
   void buildPad(int width, double height);
   void animatePad();
