@@ -122,6 +122,13 @@ MyHomePage::MyHomePage(std::unique_ptr<MyHomePageState> model)
   sidebarBox_.set_vexpand(true);
   bodyContainer_.set_hexpand(true);
   bodyContainer_.set_vexpand(true);
+  bodyClip_.set_policy(Gtk::POLICY_EXTERNAL, Gtk::POLICY_NEVER);
+  bodyClip_.set_shadow_type(Gtk::SHADOW_NONE);
+  bodyClip_.set_hexpand(true);
+  bodyClip_.set_vexpand(true);
+  bodyViewport_.set_shadow_type(Gtk::SHADOW_NONE);
+  bodyViewport_.add(bodyContainer_);
+  bodyClip_.add(bodyViewport_);
   content_.set_hexpand(true);
   content_.set_vexpand(true);
   pack_start(topBarBox_, false, false);
@@ -155,6 +162,7 @@ MyHomePage::~MyHomePage() {
   split_.reset();
   if (drawer_) drawer_->remove();
   if (drawerLayout_) drawerLayout_->remove();
+  bodyViewport_.remove();
 }
 
 void MyHomePage::relayout() {
@@ -183,7 +191,7 @@ void MyHomePage::relayout() {
     }
     sidebarBox_.get_style_context()->remove_class("main-page-drawer");
     if (wide) {
-      split_ = std::make_unique<SplitViewWidget>(sidebarBox_, bodyContainer_);
+      split_ = std::make_unique<SplitViewWidget>(sidebarBox_, bodyClip_);
       content_.pack_start(*split_, true, true);
     } else {
       drawerLayout_ = std::make_unique<Gtk::Overlay>();
@@ -195,7 +203,7 @@ void MyHomePage::relayout() {
       drawer_->set_valign(Gtk::ALIGN_FILL);
       sidebarBox_.set_size_request(SplitViewWidget::kMinPane, -1);
       drawer_->add(sidebarBox_);
-      drawerLayout_->add(bodyContainer_);
+      drawerLayout_->add(bodyClip_);
       drawerLayout_->add_overlay(*drawer_);
       drawer_->set_reveal_child(model_->drawerOpen());
       content_.pack_start(*drawerLayout_, true, true);

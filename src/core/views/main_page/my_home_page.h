@@ -11,6 +11,8 @@
 #include <gtkmm/box.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/revealer.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/viewport.h>
 
 #include <functional>
 #include <memory>
@@ -40,6 +42,11 @@ class MyHomePage : public Gtk::Box {
   std::unique_ptr<Gtk::Widget> topBar_;
   Gtk::Box content_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Box bodyContainer_{Gtk::ORIENTATION_VERTICAL};
+  // Around the body: a screen wider than the room it gets is cut at the
+  // side instead of holding the window (and the divider) wider than the
+  // narrow layout's minimum.
+  Gtk::ScrolledWindow bodyClip_;
+  Gtk::Viewport bodyViewport_{Glib::RefPtr<Gtk::Adjustment>(), Glib::RefPtr<Gtk::Adjustment>()};
   std::unique_ptr<Gtk::Widget> body_;
   std::string bodyKey_;
   Gtk::Box sidebarBox_{Gtk::ORIENTATION_VERTICAL};
