@@ -8,3 +8,10 @@ void nameWidget(Gtk::Widget& widget, const std::string& name) {
     atk_object_set_accessible_id(accessible, name.c_str());
   }
 }
+
+void setIconButtonText(Gtk::Widget& widget, const std::string& text) {
+  widget.set_tooltip_text(text);
+  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) {
+    atk_object_set_name(accessible, text.c_str());
+  }
+}

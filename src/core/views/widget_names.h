@@ -7,3 +7,8 @@
 #include <string>
 
 void nameWidget(Gtk::Widget& widget, const std::string& name);
+
+// The words of a control that shows only an icon: its tooltip, and its name
+// for screen readers, which would otherwise read the icon font's ligature
+// ("call_end") or nothing. Called again when the words change.
+void setIconButtonText(Gtk::Widget& widget, const std::string& text);

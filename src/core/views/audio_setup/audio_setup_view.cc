@@ -61,7 +61,7 @@ Gtk::Box& AudioSetupView::ringtoneLine(Gtk::RadioButton& radio, Gtk::Button& pla
   nameWidget(play, name + ".play");
   play.set_image_from_icon_name("media-playback-start-symbolic");
   play.set_relief(Gtk::RELIEF_NONE);
-  play.set_tooltip_text(text);
+  setIconButtonText(play, text);
   line->pack_end(play, Gtk::PACK_SHRINK);
   return *line;
 }

@@ -27,17 +27,23 @@ rt::Task<std::optional<std::string>> readClipboardText() {
 }
 
 // One line of the page: a label and its icon buttons at the end.
-Gtk::Box* line(const std::string& text, std::vector<std::pair<const char*, const char*>> buttons,
-               std::vector<std::function<void()>> actions) {
+struct IconButton {
+  const char* name;
+  const char* icon;
+  std::string text;  // tooltip and name for screen readers
+};
+
+Gtk::Box* line(const std::string& text, std::vector<IconButton> buttons, std::vector<std::function<void()>> actions) {
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   auto* label = Gtk::manage(new Gtk::Label(text));
   label->set_xalign(0);
   row->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
   for (std::size_t i = 0; i < buttons.size(); i++) {
     auto* button = Gtk::manage(new Gtk::Button());
-    button->set_image_from_icon_name(buttons[i].second, Gtk::ICON_SIZE_BUTTON);
+    button->set_image_from_icon_name(buttons[i].icon, Gtk::ICON_SIZE_BUTTON);
     button->set_relief(Gtk::RELIEF_NONE);
-    nameWidget(*button, buttons[i].first);
+    nameWidget(*button, buttons[i].name);
+    setIconButtonText(*button, buttons[i].text);
     button->signal_clicked().connect(actions[i]);
     row->pack_start(*button, Gtk::PACK_SHRINK);
   }
@@ -77,12 +83,14 @@ ImportExportView::ImportExportView(ImportExportPlatform platform)
   title_.set_xalign(0);
   title_.get_style_context()->add_class("title");
   pack_start(title_, Gtk::PACK_SHRINK);
-  pack_start(*line(texts.exportXml(), {{"backup.show", "view-reveal-symbolic"}, {"backup.save", "document-save-symbolic"}},
+  pack_start(*line(texts.exportXml(), {{"backup.show", "view-reveal-symbolic", texts.actionShowXml()},
+                    {"backup.save", "document-save-symbolic", texts.actionSaveXml()}},
                    {[this] { rt::Task<void> shown = model_.showXml(); },
                     [this] { rt::Task<void> saved = model_.saveXml(); }}),
              Gtk::PACK_SHRINK);
   pack_start(*line(texts.importXml(),
-                   {{"backup.paste", "edit-paste-symbolic"}, {"backup.open", "document-open-symbolic"}},
+                   {{"backup.paste", "edit-paste-symbolic", texts.actionPasteXml()},
+                    {"backup.open", "document-open-symbolic", texts.actionOpenXmlFile()}},
                    {[this] { rt::Task<void> pasted = model_.importFromClipboard(); },
                     [this] { rt::Task<void> opened = model_.importFromFile(); }}),
              Gtk::PACK_SHRINK);

@@ -93,7 +93,7 @@ std::vector<Gtk::Widget*> CallLogView::titleTail(int) {
   deleteCategory_->set_image_from_icon_name("user-trash-symbolic", Gtk::ICON_SIZE_BUTTON);
   deleteCategory_->set_relief(Gtk::RELIEF_NONE);
   deleteCategory_->set_sensitive(model_.canDeleteCategory());
-  deleteCategory_->set_tooltip_text(model_.deleteCategoryTooltip());
+  setIconButtonText(*deleteCategory_, model_.deleteCategoryTooltip());
   deleteCategory_->signal_clicked().connect([this] { (void)model_.pressDeleteCategory(); });
   return {gap, deleteCategory_};
 }
@@ -115,6 +115,6 @@ void CallLogView::redraw() {
   }
   if (deleteCategory_) {
     deleteCategory_->set_sensitive(model_.canDeleteCategory());
-    deleteCategory_->set_tooltip_text(model_.deleteCategoryTooltip());
+    setIconButtonText(*deleteCategory_, model_.deleteCategoryTooltip());
   }
 }

@@ -155,7 +155,7 @@ Gtk::Widget* makeIconButton(const IconButtonSpec& spec) {
   button->set_relief(Gtk::RELIEF_NONE);
   setCss(*button, css);
   button->set_opacity(spec.opacity());
-  if (spec.tooltip) button->set_tooltip_text(*spec.tooltip);
+  if (spec.tooltip) setIconButtonText(*button, *spec.tooltip);
   button->set_halign(Gtk::ALIGN_CENTER);
   button->set_valign(Gtk::ALIGN_CENTER);
   if (!spec.key.empty()) nameWidget(*button, spec.key);

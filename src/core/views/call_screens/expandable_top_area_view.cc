@@ -3,6 +3,7 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/label.h>
 
+#include "l10n/s.h"
 #include "views/elements/helper_views.h"
 #include "views/widget_names.h"
 
@@ -86,6 +87,8 @@ void ExpandableTopArea::redraw() {
   }
   if (expand_.get_child()) expand_.remove();
   expand_.add(*makeMaterialIcon(model_.expanded() ? "expand_less" : "expand_more", 24, text));
+  const S& texts = context_.texts();
+  setIconButtonText(expand_, model_.expanded() ? texts.actionHideDetails() : texts.actionShowDetails());
   for (auto* child : table_.get_children()) table_.remove(*child);
   int row = 0;
   if (model_.expanded()) {

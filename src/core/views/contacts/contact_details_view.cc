@@ -169,7 +169,7 @@ Gtk::Widget& ContactDetailsView::titleBar() {
   } else if (model_->editAllowed()) {
     auto* remove = iconButton("user-trash-symbolic", "details.delete");
     remove->set_sensitive(model_->deleteEnabled());
-    remove->set_tooltip_text(model_->deleteTooltip());
+    setIconButtonText(*remove, model_->deleteTooltip());
     remove->signal_clicked().connect([this] { model_->deletePressed().ignoreError(); });
     bar->pack_end(*remove, Gtk::PACK_SHRINK);
     auto* edit = iconButton(model_->isEditing() ? "document-save-symbolic" : "document-edit-symbolic", "details.edit");
@@ -298,7 +298,7 @@ void ContactDetailsView::buildEdit(Gtk::Box& into) {
   pictureRow->pack_start(*picture, Gtk::PACK_SHRINK);
   if (record && record->hasAvatar()) {
     auto* remove = iconButton("user-trash-symbolic", "details.deletePicture");
-    remove->set_tooltip_text(s.deletesImage());
+    setIconButtonText(*remove, s.deletesImage());
     remove->signal_clicked().connect([this] { model_->deletePicture(); });
     pictureRow->pack_start(*remove, Gtk::PACK_SHRINK);
   }

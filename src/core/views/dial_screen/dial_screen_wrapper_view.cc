@@ -2,6 +2,7 @@
 
 #include <gtkmm/image.h>
 
+#include "l10n/s.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "views/contacts/contacts_view.h"
 #include "views/dial_screen/dial_css.h"
@@ -61,6 +62,10 @@ DialScreenWrapperView::DialScreenWrapperView(const dial_screen::DialScreenInputs
     auto* icon = Gtk::manage(new Gtk::Image());
     icon->set_from_icon_name(kIcons[i], Gtk::ICON_SIZE_LARGE_TOOLBAR);
     button.add(*icon);
+    const S& texts = S::current();
+    setIconButtonText(button, i == 0   ? texts.dialscreenTabKeyboard()
+                              : i == 1 ? texts.dialscreenTabLast()
+                                       : texts.dialscreenTabContacts());
     button.get_style_context()->add_class("dialtabs-tab");
     button.signal_clicked().connect([this, tab] { tabs_->select(tab); });
     strip_.pack_start(button, Gtk::PACK_EXPAND_WIDGET);

@@ -50,7 +50,7 @@ void AccountRegisterCircle::redraw() {
   std::string text = model_.shownText();
   text_.set_text(text);
   text_.set_visible(!text.empty());
-  button_.set_tooltip_text(model_.tooltip());
+  setIconButtonText(button_, model_.tooltip());
 }
 
 bool AccountRegisterCircle::Dot::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {

@@ -126,7 +126,7 @@ std::unique_ptr<Gtk::Button> cardIconButton(const char* icon, const std::string&
   button->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
   button->set_relief(Gtk::RELIEF_NONE);
   button->set_valign(Gtk::ALIGN_CENTER);
-  if (!tooltip.empty()) button->set_tooltip_text(tooltip);
+  if (!tooltip.empty()) setIconButtonText(*button, tooltip);
   nameWidget(*button, name);
   // The card list is rebuilt on every change of its page: not under a press.
   topbar::PressButton::countPresses(*button);

@@ -14,7 +14,7 @@ Gtk::Button* iconButton(const char* icon, const std::string& tooltip) {
   auto* button = Gtk::manage(new Gtk::Button());
   button->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
   button->set_relief(Gtk::RELIEF_NONE);
-  button->set_tooltip_text(tooltip);
+  setIconButtonText(*button, tooltip);
   return button;
 }
 

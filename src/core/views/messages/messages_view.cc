@@ -100,6 +100,7 @@ void MessagesView::build() {
   overviewHeader_.pack_start(overviewTitle_, true, true);
   overviewHeader_.pack_end(add_, false, false);
   nameWidget(add_, "messages.add");
+  setIconButtonText(add_, context_.texts().actionNewConversation());
   add_.add(*call_screens::makeMaterialIcon("add", 28, primary.argb));
   overview_.pack_start(overviewHeader_, false, false);
   tilesScroll_.add(tiles_);

@@ -83,7 +83,9 @@ ThreadView::ThreadView(ViewContext& context, std::shared_ptr<messages::ThreadMod
   nameWidget(typing_, "thread.typing");
   nameWidget(input_, "thread.input");
   nameWidget(send_, "thread.send");
-  delete_.set_tooltip_text(context_.texts().deletesConversation());
+  setIconButtonText(delete_, context_.texts().deletesConversation());
+  setIconButtonText(back_, context_.texts().actionBack());
+  setIconButtonText(send_, context_.texts().actionSend());
   const std::uint32_t iconColor = Calors::current().scheme().primary.argb;
   back_.add(*call_screens::makeMaterialIcon("arrow_back", 24, iconColor));
   delete_.add(*call_screens::makeMaterialIcon("delete", 24, iconColor));

@@ -2,6 +2,9 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include "l10n/s.h"
+#include "views/widget_names.h"
+
 void ignoreBackActions(Gtk::Widget& page) {
   page.add_events(Gdk::KEY_PRESS_MASK | Gdk::BUTTON_PRESS_MASK);
   page.signal_key_press_event().connect(
@@ -19,4 +22,5 @@ void drawPasswordReveal(Gtk::Entry& field, Gtk::Button& eye, bool hidden, bool r
   field.set_visibility(!hidden);
   eye.set_sensitive(revealAllowed);
   eye.set_image_from_icon_name(hidden ? "view-conceal-symbolic" : "view-reveal-symbolic", Gtk::ICON_SIZE_BUTTON);
+  setIconButtonText(eye, hidden ? S::current().actionShowPassword() : S::current().actionHidePassword());
 }

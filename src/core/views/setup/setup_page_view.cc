@@ -70,7 +70,7 @@ SetupPageView::SetupPageView(SetupPagePlatform platform)
   importXml_.set_relief(Gtk::RELIEF_NONE);
   bottom_.pack_start(importXml_, Gtk::PACK_SHRINK);
   submit_.set_image_from_icon_name("object-select-symbolic", Gtk::ICON_SIZE_BUTTON);
-  submit_.set_tooltip_text(texts.startProvisioning());
+  setIconButtonText(submit_, texts.startProvisioning());
   submit_.get_style_context()->add_class("circular");
   bottom_.pack_end(submit_, Gtk::PACK_SHRINK);
   pack_start(bottom_, Gtk::PACK_SHRINK);

@@ -49,7 +49,7 @@ IconControl iconControl(const std::string& name, const std::string& glyph, Color
   icon->set(glyph, color);
   control.icon = icon;
   control.button->add(*icon);
-  control.button->set_tooltip_text(tooltip);
+  setIconButtonText(*control.button, tooltip);
   nameWidget(*control.button, name);
   return control;
 }
@@ -99,6 +99,7 @@ TopBarView::TopBarView(MainPageLink& link, std::shared_ptr<contacts::CallsView> 
   set_size_request(-1, TopBarModel::kBarHeight);
   add(bar_);
   nameWidget(menu_, "topbar.menu");
+  setIconButtonText(menu_, S::current().actionOpenMenu());
   menu_.add(menuIcon_);
   menu_.onTap([this] { model_.openDrawer(); });
   bar_.pack_start(menu_, Gtk::PACK_SHRINK);
@@ -250,7 +251,7 @@ TopBarView::Control TopBarView::makeDndButton() {
   auto* icon = control.icon;
   return {std::move(control.button), [this, button, icon] {
             icon->set(kDndGlyph, dnd_.color());
-            button->set_tooltip_text(dnd_.tooltip());
+            setIconButtonText(*button, dnd_.tooltip());
           }};
 }
 
@@ -265,7 +266,7 @@ TopBarView::Control TopBarView::makeVmbButton() {
             icon->set(kVmbGlyph, vmb_.faded() ? color.withAlpha(0.5) : color);
             icon->setBadge(vmb_.badge(), &vmb_.animation());
             icon->setWarning(vmb_.warning());
-            button->set_tooltip_text(vmb_.tooltip());
+            setIconButtonText(*button, vmb_.tooltip());
           }};
 }
 
@@ -290,7 +291,7 @@ TopBarView::Control TopBarView::makeAnonymousButton() {
   auto* icon = control.icon;
   return {std::move(control.button), [this, button, icon] {
             icon->set(kAnonymousGlyph, model_.anonymousColor());
-            button->set_tooltip_text(model_.anonymousTooltip());
+            setIconButtonText(*button, model_.anonymousTooltip());
           }};
 }
 

@@ -219,7 +219,7 @@ void VoicemailWidgetView::updateOwnBox() {
   if (!model_.ownBoxSwitchShown()) return;
   const bool active = *model_.personalBoxActive();
   ownBox_->set_opacity(active ? 1.0 : 0.5);
-  ownBox_->set_tooltip_text(context_.texts().toolipStateVmB(active));
+  setIconButtonText(*ownBox_, context_.texts().toolipStateVmB(active));
 }
 
 void VoicemailWidgetView::redraw() {
