@@ -1,0 +1,173 @@
+// The whole application (tests/support/e2e) as a screen-reader user meets
+// it, from the first-run setup page to every screen of the main window: no
+// button that shows only an icon is announced by nothing or by its icon
+// font's ligature, and a screen at rest does not wake the main loop.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gtkmm/box.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/settings.h>
+#include <gtkmm/window.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "accessible_buttons.h"
+#include "app_e2e.h"
+#include "https_test_server.h"
+#include "provisioning/service_settings.h"
+#include "ui/main_page/my_home_page_state.h"
+#include "ui/screen.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Wake-ups of the main loop allowed over the 2 s a screen rests: a timer
+// of its own once a second at most. A drawn animation wakes it 60 times a
+// second.
+constexpr int kRestingWakeUps = 4;
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// The widget the main page's body holds now.
+Gtk::Widget* bodyView(UiHarness& ui) {
+  auto* box = dynamic_cast<Gtk::Box*>(ui.find("mainPage.body"));
+  if (!box) return nullptr;
+  auto children = box->get_children();
+  return children.empty() ? nullptr : children.front();
+}
+
+void expectAtRest(UiHarness& ui, const std::string& where) {
+  // Frames drawn meanwhile, to tell drawing from timers.
+  int frames = 0;
+  GdkFrameClock* clock = nullptr;
+  gulong painted = 0;
+  if (auto* page = ui.find("mainPage.body") ? ui.find("mainPage.body") : ui.find("setup.page")) {
+    clock = gtk_widget_get_frame_clock(GTK_WIDGET(page->get_toplevel()->gobj()));
+    painted = g_signal_connect_swapped(clock, "paint", G_CALLBACK(+[](int* n) { ++*n; }), &frames);
+  }
+  const int wakeUps = ui.countWakeUps(2s);
+  if (clock) g_signal_handler_disconnect(clock, painted);
+  std::fprintf(stderr, "%s at rest: %d wake-ups, %d frames in 2 s\n", where.c_str(), wakeUps, frames);
+  EXPECT_LE(wakeUps, kRestingWakeUps) << where << " wakes the main loop at rest";
+}
+
+AppE2eOptions firstRun() {
+  AppE2eOptions options;
+  options.provisionAccount = false;
+  options.width = 1280;
+  options.height = 800;
+  return options;
+}
+
+TEST(AccessE2e, TheSetupPageNamesItsButtonsAndRests) {
+  APP_E2E_WITH(app, firstRun());
+  auto& ui = app.ui();
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("setup.username") && ui.find("setup.username")->get_mapped(); }, 60s))
+      << "the setup page shows";
+  app.settle(1s);
+  EXPECT_EQ(joined(iconButtonsWithoutReadableName()), "");
+  expectAtRest(ui, "the setup page");
+
+  // The chooser opened and cancelled with the real pointer, again and again:
+  // no toolkit CRITICAL (the harness fails the test on one).
+  for (int i = 0; i < 3; ++i) {
+    ui.clickWithXdotool("setup.import_xml");
+    ASSERT_TRUE(ui.answerFileChooser("", 10s)) << "no file chooser at opening " << i + 1;
+    app.settle(300ms);
+  }
+
+  // Set up as the user does: the provisioning service names the account.
+  nettest::TestPki pki;
+  nettest::trustAsMakerRoot(pki.maker.certPath());
+  Json identity{{"username", app.username()},
+                {"password", Kamailio::kPassword},
+                {"domain", AppE2e::domain()},
+                {"port", app.kamailio().port()},
+                {"secure", false}};
+  nettest::HttpsTestServer provisioning(
+      pki.good,
+      Json{{"/provdata/",
+            {{"status", 200},
+             {"headers", {{"Content-Type", "application/json"}}},
+             {"body", Json{{"identity", identity}}.dump()}}}},
+      app.work());
+  setenv(provisioning::kProvisioningHostEnv, "localhost", 1);
+  setenv(provisioning::kProvisioningPortEnv, std::to_string(provisioning.port()).c_str(), 1);
+  ui.type("setup.username", app.username());
+  ui.type("setup.password", "provisioning-pw");
+  ui.click("setup.submit");
+  ASSERT_TRUE(app.waitRegistered(60s)) << "error \"" << ui.textOf("setup.error_text") << "\"";
+  nettest::forgetMakerRoot();
+}
+
+TEST(AccessE2e, EveryScreenNamesItsButtonsAndRests) {
+  APP_E2E_WITH(app, firstRun());
+  ASSERT_TRUE(app.waitRegistered());
+  auto& ui = app.ui();
+  // A focused field's caret blinks for the desktop's 10 s after the last
+  // key: not the screen's doing.
+  Gtk::Settings::get_default()->property_gtk_cursor_blink() = false;
+  for (std::size_t i = 0; i < EnumInfo<Screen>::names.size(); i++) {
+    const auto screen = static_cast<Screen>(i);
+    const std::string name(enumName(screen));
+    SCOPED_TRACE(name);
+    Gtk::Widget* before = bodyView(ui);
+    auto switching = app.page()->switchToScreen(screen);
+    switching.ignoreError();
+    ASSERT_TRUE(ui.waitFor([&] {
+      auto* now = bodyView(ui);
+      return app.page()->body().screen == screen && now && now != before;
+    }, 10s)) << "the body did not change to the screen";
+    app.settle(2s);
+    EXPECT_EQ(joined(iconButtonsWithoutReadableName()), "") << "on " << name;
+    expectAtRest(ui, "the screen " + name);
+  }
+  auto back = app.page()->switchToScreen(Screen::dialNumber);
+  back.ignoreError();
+  EXPECT_TRUE(ui.waitFor([&] { return ui.find("dial.screen") != nullptr; }, 10s));
+}
+
+// The window's width as the user left it: the content's minimum widens it.
+int windowWidth(UiHarness& ui) {
+  auto* page = ui.find("mainPage");
+  return page ? page->get_toplevel()->get_allocated_width() : -1;
+}
+
+TEST(AccessE2e, TheWindowNarrowsToItsMinimumWithTheSidebarAsADrawer) {
+  APP_E2E_WITH(app, firstRun());
+  ASSERT_TRUE(app.waitRegistered());
+  auto& ui = app.ui();
+  auto* window = dynamic_cast<Gtk::Window*>(ui.find("mainPage")->get_toplevel());
+  ASSERT_NE(window, nullptr);
+  for (std::size_t i = 0; i < EnumInfo<Screen>::names.size(); i++) {
+    const auto screen = static_cast<Screen>(i);
+    const std::string name(enumName(screen));
+    SCOPED_TRACE(name);
+    window->resize(1280, 800);
+    auto switching = app.page()->switchToScreen(screen);
+    switching.ignoreError();
+    ASSERT_TRUE(ui.waitFor([&] { return app.page()->body().screen == screen; }, 10s));
+    app.settle(300ms);
+    // Asked again and again, as a user's drag does: the narrow layout
+    // follows the first step below 600 px.
+    EXPECT_TRUE(ui.waitFor([&] {
+      if (windowWidth(ui) != 400) window->resize(400, 800);
+      return windowWidth(ui) == 400 && ui.find("mainPage.drawer");
+    }, 5s))
+        << name << ": the window stays " << windowWidth(ui) << " px wide";
+  }
+  window->resize(1280, 800);
+  auto back = app.page()->switchToScreen(Screen::dialNumber);
+  back.ignoreError();
+  EXPECT_TRUE(ui.waitFor([&] { return windowWidth(ui) == 1280 && ui.find("dial.screen") != nullptr; }, 10s));
+}
+
+}  // namespace
