@@ -24,7 +24,8 @@ constexpr auto kIdleTurn = std::chrono::milliseconds(1000);
 constexpr auto kCallTurn = std::chrono::milliseconds(100);
 // The pace of the last iterations when "destroy" lets calls end.
 constexpr auto kIterateInterval = std::chrono::milliseconds(20);
-// liblinphone's incoming-call timeout in seconds: far beyond any ringing.
+// liblinphone's incoming-call and no-RTP timeouts in seconds: far beyond
+// any ringing or call.
 constexpr int kRingForever = 1 << 30;
 // How long "destroy" lets calls and un-REGISTERs finish before the core stops.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
@@ -222,6 +223,10 @@ bool Engine::createCore(const EngineSettings& settings) {
   // (liblinphone declines it with 486 after its timeout, 30 s by default).
   linphone_core_enable_auto_send_ringing(core_, FALSE);
   linphone_core_set_inc_timeout(core_, kRingForever);
+  // No call ends for lack of media: a far end may send no RTP for minutes
+  // (silence suppression, a muted desk phone, music on hold that never
+  // starts); liblinphone hung such calls up after 30 s without a word.
+  linphone_core_set_nortp_timeout(core_, kRingForever);
   linphone_core_set_ring(core_, nullptr);
   linphone_core_set_ringback(core_, nullptr);
   linphone_core_enable_video_capture(core_, FALSE);
@@ -247,7 +252,7 @@ void Engine::destroyCore() {
     sentNotifies_.clear();
     // Ending the conference first frees its mixer and ticker with it.
     if (linphone_core_get_conference(core_) != nullptr) linphone_core_terminate_conference(core_);
-    for (auto& [id, c] : calls_) terminateCall(c);
+    shutDownCalls();
     for (auto& [id, a] : accounts_) {
       linphone_account_remove_callbacks(a.account, accountCbs_);
       linphone_core_remove_account(core_, a.account);
@@ -259,6 +264,7 @@ void Engine::destroyCore() {
       linphone_core_iterate(core_);
       std::this_thread::sleep_for(kIterateInterval);
     }
+    reportCallsLeft();
     releaseConferences(true);
     wait_.detach();
     linphone_core_stop(core_);
@@ -283,7 +289,7 @@ void Engine::destroyCore() {
   deviceChoice_.clear();
   reloadedFor_.clear();
   deviceIds_.clear();
-  if (!silencePath_.empty()) unlink(silencePath_.c_str());
+  silence_ = MemoryFile();
   silencePath_.clear();
   if (coreCbs_) linphone_core_cbs_unref(coreCbs_);
   if (accountCbs_) linphone_account_cbs_unref(accountCbs_);
@@ -323,6 +329,7 @@ void Engine::run(EngineSettings settings, std::promise<bool> started) {
     if (stop_) break;
     linphone_core_iterate(core_);
     releaseConferences(false);
+    expireUnansweredInvites();
     pumpDtmf();
     bool pending = false;
     {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "event_queue.h"
+#include "memory_file.h"
 #include "request_screen.h"
 #include "stack_wait.h"
 
@@ -65,6 +66,10 @@ class Engine {
     bool everConnected = false;
     bool endedLocally = false;
     bool conferenced = false;  // joined the conference at some time
+    std::chrono::steady_clock::time_point invitedAt{};  // outgoing: when the INVITE was sent
+    // Reported as the last status when the call ends: set where the engine
+    // ends the call itself or refuses it with an answer of its own.
+    std::optional<std::pair<int, std::string>> endStatus;
     std::string dialogId;  // Call-ID of the dialog; changes when an INVITE replaces it
     std::deque<Dtmf> dtmf;
     uint64_t rtpSent = 0;  // audio RTP counters at the last audio check
@@ -125,6 +130,18 @@ class Engine {
   Call* findCall(const Json& r);
   Call* findCall(LinphoneCall* call);
   void terminateCall(Call& c);
+  // Ends a call for a reason of the engine's own, reported as its status.
+  void endCall(Call& c, int code, const std::string& reason);
+  // "destroy": every call ends with the engine's reason; `reportLeft` after
+  // the last iterations reports those the stack did not end in time.
+  void shutDownCalls();
+  void reportCallsLeft();
+  // Outgoing INVITEs with no answer beyond 100 Trying fail after the
+  // transaction's time.
+  void expireUnansweredInvites();
+  // The last status of an ended call: the answer on the wire, or the
+  // engine's reason.
+  std::pair<int, std::string> endStatusOf(const Call& c) const;
   static void onCallState(LinphoneCore* core, LinphoneCall* call, LinphoneCallState state,
                           const char* message);
   void callStateChanged(LinphoneCall* call, LinphoneCallState state);
@@ -242,9 +259,10 @@ class Engine {
   bool ipChanging_ = false;     // registration events of the rebuild are not reported
   bool nullDevice_ = false;     // calls run on the silent null device
   bool defaultDevices_ = true;  // no "setSoundDevice": calls follow the system's defaults
-  LinphonePlayer* tone_ = nullptr;
-  int toneFd_ = -1;             // memory file holding the tone's samples
-  std::string silencePath_;     // shared-memory file of the null device's silence
+  LinphonePlayer* tonePlayer_ = nullptr;
+  MemoryFile tone_;             // the tone's samples
+  MemoryFile silence_;          // the null device's second of silence
+  std::string silencePath_;     // its name for the stack's file player
   std::map<std::string, int> deviceIds_;  // stack's device id -> our id
   std::string deviceChoice_;  // the last automatic choice, repeated into a log file opened later
   std::string reloadedFor_;   // the sound server's defaults the device list was last read again for

@@ -1,10 +1,16 @@
 // Calls: "newCall", "answer", "hangupCall", "holdCall", "resumeCall",
 // "muteCall", "callOutbandDtmf" and the call events.
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <tuple>
 
 #include "engine.h"
 #include "linphone_text.h"
 #include "sip_message.h"
+
+// belle-sip exports it without a declaration in its headers.
+extern "C" const char* belle_sip_get_well_known_reason_phrase(int status_code);
 
 namespace pjw {
 namespace {
@@ -24,6 +30,27 @@ enum MediaStatus { kMediaNone = 0, kMediaActive, kMediaLocalHold, kMediaRemoteHo
 constexpr int kMediaTypeAudio = 1;
 // Transaction event caused by a received message.
 constexpr int kTsxRxMessage = 3;
+// An outgoing INVITE that got no answer beyond 100 Trying in this time has
+// failed: the INVITE transaction's own limit (64 times T1, Timer B). The
+// stack itself waits for ever once a 100 came.
+constexpr auto kInviteTimeout = std::chrono::seconds(32);
+constexpr int kRequestTimeout = 408;
+// Calls still running when the engine is destroyed.
+constexpr int kShutDownCode = 503;
+constexpr const char* kShutDownReason = "SIP engine shut down";
+
+// The reason phrase RFC 3261 gives a code (belle-sip's own table writes
+// them in lower case), for answers the engine sends or stands in for.
+std::string wellKnownPhrase(int code) {
+  static const std::map<int, const char*> kPhrases = {
+      {200, "OK"}, {403, "Forbidden"}, {404, "Not Found"}, {408, "Request Timeout"},
+      {480, "Temporarily Unavailable"}, {486, "Busy Here"}, {487, "Request Terminated"},
+      {488, "Not Acceptable Here"}, {500, "Server Internal Error"}, {503, "Service Unavailable"},
+      {600, "Busy Everywhere"}, {603, "Decline"}};
+  if (auto it = kPhrases.find(code); it != kPhrases.end()) return it->second;
+  const char* phrase = belle_sip_get_well_known_reason_phrase(code);
+  return phrase && std::strcmp(phrase, "Unknown reason") != 0 ? phrase : "";
+}
 
 // `incoming`: the call was received. An outgoing call is confirmed once the
 // 200 has come and the ACK is sent (liblinphone's Connected), as in SIP; the
@@ -156,7 +183,17 @@ void Engine::doNewCall(const Json& r) {
   }
 
   followDefaultDevices();
+  // liblinphone pauses the call that holds the sound before it dials and
+  // refuses to dial when that is an incoming call still ringing, which
+  // cannot be paused. The worker holds its active calls itself before it
+  // dials; a ringing call has no sound to give up.
+  const bool ringing = std::any_of(calls_.begin(), calls_.end(), [](const auto& entry) {
+    return entry.second.incoming && !entry.second.everConnected && entry.second.invState != kDisconnected;
+  });
+  const LinphoneMediaResourceMode mode = linphone_core_get_media_resource_mode(core_);
+  if (ringing) linphone_core_set_media_resource_mode(core_, LinphoneSharedMediaResources);
   LinphoneCall* call = linphone_core_invite_address_with_params(core_, to, params);
+  linphone_core_set_media_resource_mode(core_, mode);
   linphone_call_params_unref(params);
   linphone_address_unref(to);
   if (call == nullptr) {
@@ -168,6 +205,7 @@ void Engine::doNewCall(const Json& r) {
   entry.accId = account->id;
   entry.call = linphone_call_ref(call);
   entry.invState = invStateOf(linphone_call_get_state(call), false);
+  entry.invitedAt = std::chrono::steady_clock::now();
   Call& c = calls_.emplace(entry.id, entry).first->second;
   emit({{"what", "callAdded"}, {"callId", c.id}, {"accId", c.accId}, {"target", target},
         {"hidden", hidden}, {"status", 0}, {"replaces", replaces},
@@ -201,6 +239,7 @@ void Engine::doAnswer(const Json& r) {
     LinphoneErrorInfo* info = linphone_error_info_new();
     linphone_error_info_set(info, "SIP", linphone_error_code_to_reason(code), code, nullptr, nullptr);
     c->endedLocally = true;
+    c->endStatus = std::pair(code, wellKnownPhrase(code));
     linphone_call_decline_with_error_info(c->call, info);
     linphone_error_info_unref(info);
   }
@@ -214,6 +253,55 @@ void Engine::terminateCall(Call& c) {
     return;
   }
   linphone_call_terminate(c.call);
+}
+
+void Engine::endCall(Call& c, int code, const std::string& reason) {
+  if (!c.endStatus || !c.endedLocally) c.endStatus = std::pair(code, reason);
+  terminateCall(c);
+}
+
+void Engine::shutDownCalls() {
+  for (auto& [id, c] : calls_) endCall(c, kShutDownCode, kShutDownReason);
+}
+
+void Engine::reportCallsLeft() {
+  for (auto& [id, c] : calls_) {
+    if (c.invState == kDisconnected) continue;
+    c.invState = kDisconnected;
+    emit({{"what", "onCallState"}, {"callId", id},
+          {"lastStatus", {{"code", kShutDownCode}, {"reason", kShutDownReason}}},
+          {"state", kDisconnected}, {"stateText", kInvStateText[kDisconnected]}, {"message", nullptr}});
+  }
+}
+
+void Engine::expireUnansweredInvites() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [id, c] : calls_) {
+    if (c.incoming || c.invState != kCalling || c.endStatus || now - c.invitedAt < kInviteTimeout) continue;
+    log(2, "call " + std::to_string(id) + ": no answer to the INVITE beyond 100 Trying; the call fails");
+    endCall(c, kRequestTimeout, wellKnownPhrase(kRequestTimeout));
+  }
+}
+
+std::pair<int, std::string> Engine::endStatusOf(const Call& c) const {
+  if (c.endStatus) return *c.endStatus;
+  const LinphoneErrorInfo* info = linphone_call_get_error_info(c.call);
+  const int code = info ? linphone_error_info_get_protocol_code(info) : 0;
+  if (code > 0) {
+    const char* phrase = linphone_error_info_get_phrase(info);
+    return {code, phrase && *phrase ? phrase : wellKnownPhrase(code)};
+  }
+  // A call never answered that we cancelled, or whose caller cancelled: the
+  // INVITE was answered 487.
+  if (!c.everConnected && (c.endedLocally || c.incoming)) return {487, wellKnownPhrase(487)};
+  // The stack ended it for a reason of its own (no network, no answer at all).
+  const LinphoneReason reason = info ? linphone_error_info_get_reason(info) : LinphoneReasonNone;
+  if (!c.endedLocally && reason != LinphoneReasonNone) {
+    const int mapped = linphone_reason_to_error_code(reason);
+    const std::string phrase = wellKnownPhrase(mapped);
+    return {mapped, phrase.empty() ? linphone_reason_to_string(reason) : phrase};
+  }
+  return {200, "OK"};  // the BYE of either side
 }
 
 void Engine::doHangup(const Json& r) {
@@ -241,11 +329,14 @@ void Engine::doHangup(const Json& r) {
     }
   }
   if (code == 0 && reason.empty()) {
+    // An unanswered call is declined (603).
+    if (unanswered) c->endStatus = std::pair(603, wellKnownPhrase(603));
     terminateCall(*c);
     return;
   }
   LinphoneErrorInfo* info = linphone_error_info_new();
   const int sent = code == 0 ? (unanswered ? 603 : 200) : code;
+  if (unanswered) c->endStatus = std::pair(sent, reason.empty() ? wellKnownPhrase(sent) : reason);
   linphone_error_info_set(info, "SIP", linphone_error_code_to_reason(sent), sent,
                           reason.empty() ? nullptr : reason.c_str(), nullptr);
   if (unanswered) {
@@ -380,7 +471,9 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
     int code = 0;
     std::string reason;
     const LinphoneErrorInfo* info = linphone_call_get_error_info(call);
-    if (info && linphone_error_info_get_protocol_code(info) > 0) {
+    if (inv == kDisconnected) {
+      std::tie(code, reason) = endStatusOf(*c);
+    } else if (info && linphone_error_info_get_protocol_code(info) > 0) {
       code = linphone_error_info_get_protocol_code(info);
       const char* phrase = linphone_error_info_get_phrase(info);
       reason = phrase ? phrase : "";

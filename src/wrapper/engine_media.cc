@@ -1,9 +1,5 @@
 // Media: the conference of two calls, sound connection and audio check of a
 // call, the sound devices and the busy and call-waiting tones.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -11,6 +7,7 @@
 #include "sound_devices.h"
 #include "sound_server.h"
 #include "tones.h"
+#include "wav_player_path.h"
 
 namespace pjw {
 namespace {
@@ -263,19 +260,11 @@ void Engine::useNullDevice() {
   linphone_core_set_use_files(core_, TRUE);
   // Without a file the stack sends no audio at all, and peers that watch for
   // media end the call: a second of silence, played in a loop, is sent
-  // instead. The player takes only names ending in ".wav", so the samples
-  // live in shared memory (/dev/shm) under such a name until the core stops.
-  if (silencePath_.empty()) {
-    const std::string name = "/pjsua-wrapper-silence-" + std::to_string(getpid()) + ".wav";
-    const int fd = shm_open(name.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
-    const std::string wav = renderWav({{0, 0, 1000}});
-    if (fd >= 0 && write(fd, wav.data(), wav.size()) == static_cast<ssize_t>(wav.size())) {
-      silencePath_ = "/dev/shm" + name;
-    } else {
-      log(2, "no shared memory for the null device's silence");
-      if (fd >= 0) shm_unlink(name.c_str());
-    }
-    if (fd >= 0) close(fd);
+  // instead, from memory, so a killed process leaves no file behind.
+  if (!silence_.valid()) {
+    silence_ = MemoryFile("pjw-silence", renderWav({{0, 0, 1000}}));
+    silencePath_ = wavPlayerPath(silence_);
+    if (silencePath_.empty()) log(2, "no silence for the null device: calls on it send no audio");
   }
   linphone_core_set_play_file(core_, silencePath_.empty() ? nullptr : silencePath_.c_str());
   linphone_core_set_record_file(core_, nullptr);
@@ -337,30 +326,26 @@ void Engine::doPlayTone(const Json& r) {
   }
   doStopTone();
   // The samples live in an anonymous memory file: nothing is written to disk.
-  const std::string wav = renderWav(cadence);
-  toneFd_ = memfd_create("pjw-tone", MFD_CLOEXEC);
-  if (toneFd_ < 0 || write(toneFd_, wav.data(), wav.size()) != static_cast<ssize_t>(wav.size())) {
+  tone_ = MemoryFile("pjw-tone", renderWav(cadence));
+  if (!tone_.valid()) {
     log(2, "playTone: no memory for the tone");
-    doStopTone();
     return;
   }
-  tone_ = linphone_core_create_local_player(core_, nullptr, nullptr, nullptr);
-  const std::string path = "/proc/self/fd/" + std::to_string(toneFd_);
-  if (tone_ == nullptr || linphone_player_open(tone_, path.c_str()) != 0 ||
-      linphone_player_start(tone_) != 0) {
+  tonePlayer_ = linphone_core_create_local_player(core_, nullptr, nullptr, nullptr);
+  if (tonePlayer_ == nullptr || linphone_player_open(tonePlayer_, tone_.path().c_str()) != 0 ||
+      linphone_player_start(tonePlayer_) != 0) {
     log(2, "playTone: the tone player did not start");
     doStopTone();
   }
 }
 
 void Engine::doStopTone() {
-  if (tone_ != nullptr) {
-    linphone_player_close(tone_);
-    linphone_player_unref(tone_);
-    tone_ = nullptr;
+  if (tonePlayer_ != nullptr) {
+    linphone_player_close(tonePlayer_);
+    linphone_player_unref(tonePlayer_);
+    tonePlayer_ = nullptr;
   }
-  if (toneFd_ >= 0) close(toneFd_);
-  toneFd_ = -1;
+  tone_ = MemoryFile();
 }
 
 }  // namespace pjw

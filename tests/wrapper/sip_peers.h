@@ -23,6 +23,7 @@ class PeerProcess {
   // Whether it has not ended by itself (a crash ends it too).
   bool running();
   void stop();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,5 +1,10 @@
 // The engine against hostile and broken datagrams: each one is checked on
 // its own, costs the engine thread little, and never silences its sender.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+
 #include "datagram_filter.h"
 #include "engine_fixture.h"
 #include "raw_sip.h"
@@ -280,6 +285,55 @@ TEST_F(WrapperPeerFaultsTest, ACallOnTheNullDeviceSendsSilence) {
   hangup(callId);
   EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 6; }));
   EXPECT_EQ(sipp->wait(10s), 0);
+}
+
+// ---- files ----
+
+std::vector<std::string> openFiles(pid_t pid) {
+  std::vector<std::string> targets;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    targets.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
+  }
+  return targets;
+}
+
+TEST(WrapperStrayFilesTest, AKilledEngineLeavesNoFile) {
+  TempDir dir;    // the child's output
+  TempHome home;  // also the child's temporary folder
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string keptTmp = oldTmp ? oldTmp : "";
+  setenv("TMPDIR", home.root().c_str(), 1);
+  const std::filesystem::path log = dir.path() / "child.log";
+  PeerProcess child({std::string(std::getenv("SOFTPHONE_BINARY_DIR")) + "/bin/wrapper_engine_child", libraryPath()},
+                    log);
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  auto ready = [&log] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("ready") != std::string::npos;
+  };
+  while (!ready() && child.running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(ready()) << "the engine process did not start";
+  const pid_t pid = child.pid();
+  // The null device's silence and the tone are held in memory files.
+  const std::vector<std::string> files = openFiles(pid);
+  auto held = [&files](const std::string& name) {
+    return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.find(name) != std::string::npos; });
+  };
+  EXPECT_TRUE(held("memfd:pjw-silence")) << "the null device's silence is not in a memory file";
+  EXPECT_TRUE(held("memfd:pjw-tone")) << "the tone is not in a memory file";
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  child.wait(5s);
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    EXPECT_EQ(entry.path().filename().string().find(std::to_string(pid)), std::string::npos)
+        << "left behind: " << entry.path();
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.root())) {
+    EXPECT_FALSE(entry.is_regular_file()) << "left behind: " << entry.path();
+  }
+  if (oldTmp) setenv("TMPDIR", keptTmp.c_str(), 1);
+  else unsetenv("TMPDIR");
 }
 
 }  // namespace
