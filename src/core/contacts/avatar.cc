@@ -38,15 +38,20 @@ rt::Task<Picture> loadAvatar(ContactPtr contact) {
         break;
       }
       case AvatarSource::Kind::bytes: {
-        auto& kept = contact->photoImage();
-        if (!kept) {
-          try {
-            kept = decodePicture(*source.bytes);
-          } catch (const std::exception&) {
-            break;
-          }
+        if (!contact->photoImage()) {
+          // Off the worker: a directory's photo is outside input.
+          auto decoding = rt::runBlocking([bytes = *source.bytes]() -> Picture {
+            try {
+              return decodePicture(bytes);
+            } catch (const std::exception&) {
+              return nullptr;
+            }
+          });
+          Picture picture = co_await decoding;
+          if (!picture) break;
+          contact->photoImage() = picture;
         }
-        co_return std::static_pointer_cast<GdkPixbuf>(kept);
+        co_return std::static_pointer_cast<GdkPixbuf>(contact->photoImage());
       }
       case AvatarSource::Kind::url: {
         TovrNetworkImage image(source.url, source.headers.empty() ? std::nullopt : std::optional(source.headers));

@@ -2,6 +2,9 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 
@@ -49,16 +52,51 @@ std::string hostOf(const std::string& url) {
 
 }  // namespace
 
+namespace {
+
+// What the loader saw of the picture's size before decoding it.
+struct SizeCheck {
+  int width = 0;
+  int height = 0;
+  bool refused = false;
+};
+
+void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  auto* check = static_cast<SizeCheck*>(data);
+  check->width = width;
+  check->height = height;
+  if (width <= 0 || height <= 0 || static_cast<std::int64_t>(width) * height > kMaxPicturePixels) {
+    // A size of 0 tells the image module to allocate nothing: a small file
+    // can declare a canvas of gigabytes.
+    check->refused = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+    return;
+  }
+  const int shorter = std::min(width, height);
+  if (shorter <= kPictureSide) return;
+  const double factor = static_cast<double>(kPictureSide) / shorter;
+  gdk_pixbuf_loader_set_size(loader, std::max(1, static_cast<int>(std::lround(width * factor))),
+                             std::max(1, static_cast<int>(std::lround(height * factor))));
+}
+
+}  // namespace
+
 Picture decodePicture(const std::string& bytes) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  SizeCheck check;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &check);
   GError* error = nullptr;
   bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
   bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
-  GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  GdkPixbuf* pixbuf = written && closed && !check.refused ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (pixbuf) g_object_ref(pixbuf);
   g_object_unref(loader);
   std::string message = error ? error->message : "no picture";
   if (error) g_error_free(error);
+  if (check.refused) {
+    throw std::runtime_error("picture of " + std::to_string(check.width) + "x" + std::to_string(check.height) +
+                             " pixels refused");
+  }
   if (!pixbuf) throw std::runtime_error("cannot decode picture: " + message);
   return Picture(pixbuf, [](GdkPixbuf* p) { g_object_unref(p); });
 }

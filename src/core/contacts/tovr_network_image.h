@@ -6,6 +6,7 @@
 // 16 MiB. Loads run off the worker; a dead, slow or lying server fails only
 // its own picture.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,7 +22,16 @@ namespace contacts {
 
 using Picture = std::shared_ptr<GdkPixbuf>;
 
-// Decodes picture bytes (gdk-pixbuf); throws on bytes that are no picture.
+// The largest picture decoded (width x height); larger ones are refused
+// before any pixel memory is taken (12 MP, a camera photo; 48 MB decoded).
+inline constexpr std::int64_t kMaxPicturePixels = 12'000'000;
+// Pictures are shown as avatars of at most 144 px; decoded with their
+// shorter side at most this (room for high-density screens).
+inline constexpr int kPictureSide = 512;
+
+// Decodes picture bytes (gdk-pixbuf), scaled down while loading to
+// kPictureSide; throws on bytes that are no picture and on pictures above
+// kMaxPicturePixels. Blocking: call it off the worker that serves the user.
 Picture decodePicture(const std::string& bytes);
 
 class TovrNetworkImage {
