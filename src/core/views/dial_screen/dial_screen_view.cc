@@ -134,7 +134,7 @@ DialScreenView::DialScreenView(dial_screen::DialOperation dial, std::shared_ptr<
     if (stale_) redraw();
     turnSpinner();
   });
-  signal_unmap().connect([this] {
+  unmapped_ = signal_unmap().connect([this] {
     context_.setMounted(false);
     turnSpinner();
   });
@@ -143,6 +143,8 @@ DialScreenView::DialScreenView(dial_screen::DialOperation dial, std::shared_ptr<
 }
 
 DialScreenView::~DialScreenView() {
+  // The box unmaps once its members have gone.
+  unmapped_.disconnect();
   context_.setMounted(false);
   animation_.disconnect();
   model_->deregister({this});

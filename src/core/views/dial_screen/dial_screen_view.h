@@ -69,6 +69,7 @@ class DialScreenView : public Gtk::Box {
   double padHeight_ = 0;
   double shownHeight_ = -1;
   sigc::connection animation_;
+  sigc::connection unmapped_;
   bool stale_ = false;
   int columns_ = 0;
 };
