@@ -286,6 +286,29 @@ TEST(MyApp, SplashUntilThePhaseEndsThenTheMainPage_DarkSwitchRestylesAndLogsOnce
   EXPECT_EQ(phases, 1);
 }
 
+// A sheet GTK refuses (as a decimal comma in an rgba() once made the whole
+// theme) is reported, and the window keeps the theme it has.
+TEST(MyApp, ARefusedStyleSheetIsReportedAndTheThemeInUseStays) {
+  UI_HARNESS(ui);
+  LogLines log;
+  std::vector<std::string> reported;
+  appHooks().reportCrash = [&](const std::string& error, const std::string&) { reported.push_back(error); };
+  Gtk::Box root;
+  ui.show(root);
+  rt::Completer<std::optional<int>> phase;
+  MyApp app(root, [&](const ViewContext&) { return phase.task(); });
+  const std::string theme = app.css();
+  ASSERT_FALSE(theme.empty());
+  EXPECT_FALSE(app.loadCss("window { background-color: rgba(0,0,0,0,502); }"));
+  EXPECT_EQ(app.css(), theme);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(log.count("The theme's style sheet was refused"), 1);
+  EXPECT_TRUE(app.loadCss(theme + "\nlabel { color: rgba(1,2,3,0.500); }"));
+  phase.complete(std::nullopt);
+  ui.pump();
+  appHooks() = AppHooks{};
+}
+
 TEST(ErrorHooks, ViewHandlerAndWorkerJobErrorsAreLoggedReportedAndSurvived) {
   UI_HARNESS(ui);
   LogLines log;
