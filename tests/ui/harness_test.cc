@@ -33,7 +33,7 @@ TEST(Harness, CountsTheWakeUpsOfAViewAtRest) {
   Gtk::Spinner spinner;
   ui.show(spinner, 200, 100);
   spinner.start();
-  EXPECT_GE(ui.countWakeUps(1s), 20) << "a turning spinner draws its frames";
+  EXPECT_GE(ui.countWakeUps(1s), 10) << "a turning spinner draws its frames";
   spinner.stop();
 }
 

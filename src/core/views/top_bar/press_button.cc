@@ -120,7 +120,9 @@ void BadgedIcon::set(const std::string& glyph, Color color) {
 }
 
 BadgedIcon::~BadgedIcon() {
-  if (tick_) remove_tick_callback(tick_);
+  // A widget that GTK destroyed first (its window or parent went) has no
+  // C object left, and GTK dropped its tick callback with it.
+  if (tick_ && gobj()) remove_tick_callback(tick_);
 }
 
 void BadgedIcon::setBadge(Badge badge, const VmbAnimation* animation) {
