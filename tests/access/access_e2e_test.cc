@@ -36,14 +36,6 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// The widget the main page's body holds now.
-Gtk::Widget* bodyView(UiHarness& ui) {
-  auto* box = dynamic_cast<Gtk::Box*>(ui.find("mainPage.body"));
-  if (!box) return nullptr;
-  auto children = box->get_children();
-  return children.empty() ? nullptr : children.front();
-}
-
 void expectAtRest(UiHarness& ui, const std::string& where) {
   // Frames drawn meanwhile, to tell drawing from timers.
   int frames = 0;
@@ -119,11 +111,11 @@ TEST(AccessE2e, EveryScreenNamesItsButtonsAndRests) {
     const auto screen = static_cast<Screen>(i);
     const std::string name(enumName(screen));
     SCOPED_TRACE(name);
-    Gtk::Widget* before = bodyView(ui);
+    Gtk::Widget* before = app.bodyView();
     auto switching = app.page()->switchToScreen(screen);
     switching.ignoreError();
     ASSERT_TRUE(ui.waitFor([&] {
-      auto* now = bodyView(ui);
+      auto* now = app.bodyView();
       return app.page()->body().screen == screen && now && now != before;
     }, 10s)) << "the body did not change to the screen";
     app.settle(2s);

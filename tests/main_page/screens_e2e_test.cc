@@ -54,14 +54,6 @@ std::vector<std::string> placeholdersShown(UiHarness& ui) {
   return shown;
 }
 
-// The view the main page's body holds now.
-Gtk::Widget* bodyView(UiHarness& ui) {
-  auto* box = dynamic_cast<Gtk::Box*>(ui.find("mainPage.body"));
-  if (!box) return nullptr;
-  auto children = box->get_children();
-  return children.empty() ? nullptr : children.front();
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -78,15 +70,15 @@ TEST(ScreensE2e, EveryScreenOpensItsRealView) {
 
   for (Screen screen : allScreens()) {
     SCOPED_TRACE(std::string(enumName(screen)));
-    Gtk::Widget* before = bodyView(ui);
+    Gtk::Widget* before = app.bodyView();
     auto switching = app.page()->switchToScreen(screen);
     switching.ignoreError();
     ASSERT_TRUE(ui.waitFor([&] {
-      auto* now = bodyView(ui);
+      auto* now = app.bodyView();
       return app.page()->body().screen == screen && now && now != before;
     }, 10s)) << "the body did not change to the screen";
     app.settle(200ms);
-    auto* view = bodyView(ui);
+    auto* view = app.bodyView();
     ASSERT_NE(view, nullptr);
     EXPECT_NE(view->get_name(), placeholderName(screen)) << "the body is the stand-in label";
     EXPECT_TRUE(placeholdersShown(ui).empty()) << "stand-ins in the window: " << joined(placeholdersShown(ui));

@@ -149,6 +149,13 @@ void AppE2e::start(const AppE2eOptions& options) {
 
 MyHomePageState* AppE2e::page() const { return MyHomePageState::current(); }
 
+Gtk::Widget* AppE2e::bodyView() {
+  auto* box = dynamic_cast<Gtk::Box*>(ui_->find("mainPage.body"));
+  if (!box) return nullptr;
+  auto children = box->get_children();
+  return children.empty() ? nullptr : children.front();
+}
+
 bool AppE2e::waitRegistered(std::chrono::milliseconds limit) {
   if (!started_) return false;
   return ui_->waitFor([this] { return page() && !page()->booting() && page()->registered(); }, limit);

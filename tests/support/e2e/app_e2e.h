@@ -77,6 +77,8 @@ class AppE2e {
   const std::filesystem::path& work() const { return work_.path(); }
   // The main page, once booted.
   MyHomePageState* page() const;
+  // The view the main page's body holds now (none before the main page).
+  Gtk::Widget* bodyView();
 
   // Booted to the end and registered.
   bool waitRegistered(std::chrono::milliseconds limit = std::chrono::seconds(40));
