@@ -2,14 +2,18 @@
 // display, with the in-memory config box: what the fields show and which
 // keys they take.
 #include <gdk/gdkkeysyms.h>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <gtkmm/clipboard.h>
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/stylecontext.h>
 
 #include "config/live_config.h"
 #include "memory_config_box.h"
 #include "provisioning/service_settings.h"
 #include "runtime/worker.h"
+#include "ui/app_colors.h"
 #include "temp_home.h"
 #include "ui_harness.h"
 #include "views/registrar/registrar_config_view.h"
@@ -54,6 +58,39 @@ TEST_F(SetupViews, SetupPageFieldsEnterAndTheCheckButton) {
   EXPECT_TRUE(ui.find("setup.reveal")->is_sensitive()) << "an emptied password may be revealed";
   ui.click("setup.reveal");
   EXPECT_TRUE(entry(ui, "setup.password").get_visibility());
+}
+
+// Under the theme the error box stands out in the error colour, its text
+// in the colour for text on error (before, it looked like the page).
+TEST_F(SetupViews, TheErrorBoxIsInTheThemesErrorColour) {
+  UI_HARNESS(ui);
+  install();
+  const auto& colors = Calors::forBrightness(Brightness::light);
+  auto theme = Gtk::CssProvider::create();
+  theme->load_from_data(colors.css());
+  auto screen = Gdk::Screen::get_default();
+  Gtk::StyleContext::add_provider_for_screen(screen, theme, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  SetupPagePlatform platform;
+  SetupPageView page(platform);
+  ui.show(page);
+  ui.pump();
+  auto same = [](const GdkRGBA& seen, Color want) {
+    return std::lround(seen.red * 255) == want.red() && std::lround(seen.green * 255) == want.green() &&
+           std::lround(seen.blue * 255) == want.blue();
+  };
+  GtkStyleContext* box = ui.find("setup.error")->get_style_context()->gobj();
+  GdkRGBA* background = nullptr;
+  gtk_style_context_get(box, gtk_style_context_get_state(box), GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &background,
+                        nullptr);
+  ASSERT_NE(background, nullptr);
+  EXPECT_TRUE(same(*background, colors.scheme().error))
+      << background->red << " " << background->green << " " << background->blue;
+  gdk_rgba_free(background);
+  GtkStyleContext* text = ui.find("setup.error_text")->get_style_context()->gobj();
+  GdkRGBA color;
+  gtk_style_context_get_color(text, gtk_style_context_get_state(text), &color);
+  EXPECT_TRUE(same(color, colors.scheme().onError)) << color.red << " " << color.green << " " << color.blue;
+  Gtk::StyleContext::remove_provider_for_screen(screen, theme);
 }
 
 TEST_F(SetupViews, FormShowsTheIdentityAndHidesWhatIsOff) {

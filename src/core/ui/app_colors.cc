@@ -300,7 +300,9 @@ std::string Calors::css() const {
       ".dialog-card { background-color: @scheme_surface; border-radius: 8px; padding: 16px; }\n"
       ".dialog-progress { color: @scheme_primary; }\n"
       ".placeholder { color: @menuTextDisabled; }\n"
-      ".warning-text { color: @scheme_error; }\n";
+      ".warning-text { color: @scheme_error; }\n"
+      ".error-box { background-color: @scheme_error; padding: 8px 12px; }\n"
+      ".error-box, .error-box label, .error-box button { color: @scheme_onError; }\n";
   return out;
 }
 

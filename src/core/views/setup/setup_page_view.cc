@@ -47,6 +47,8 @@ SetupPageView::SetupPageView(SetupPagePlatform platform)
   errorText_.set_line_wrap(true);
   errorText_.set_xalign(0);
   errorBox_.get_style_context()->add_class("error");
+  // The theme's error colour, its text in the colour for text on error.
+  errorBox_.get_style_context()->add_class("error-box");
   errorBox_.pack_start(errorText_, Gtk::PACK_SHRINK);
   saveLogs_.set_label(texts.saveLogsButton());
   saveLogs_.set_relief(Gtk::RELIEF_NONE);
