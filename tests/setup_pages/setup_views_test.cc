@@ -7,6 +7,7 @@
 #include <gtkmm/clipboard.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/label.h>
 #include <gtkmm/stylecontext.h>
 
 #include "config/live_config.h"
@@ -123,6 +124,57 @@ TEST_F(SetupViews, FormShowsTheIdentityAndHidesWhatIsOff) {
   store_->put("identity", identity);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("registrar.certificate_delete")->get_visible(); }));
   EXPECT_TRUE(ui.find("registrar.additional_dns")->get_visible());
+  EXPECT_TRUE(ui.find("registrar.additional_dns_label")->get_visible()) << "the label follows its field";
+}
+
+// A filled field shows no placeholder: each keeps a visible label, which
+// also names it for screen readers (name and labelled-by).
+void expectLabelled(UiHarness& ui, const std::string& field) {
+  auto* label = dynamic_cast<Gtk::Label*>(ui.find(field + "_label"));
+  ASSERT_NE(label, nullptr) << field;
+  EXPECT_TRUE(label->get_mapped()) << field;
+  Gtk::Entry& input = entry(ui, field);
+  EXPECT_EQ(label->get_mnemonic_widget(), &input) << field;
+  EXPECT_EQ(label->get_text(), input.get_placeholder_text()) << field;
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(input.gobj()));
+  const char* spoken = atk_object_get_name(accessible);
+  EXPECT_EQ(std::string(spoken ? spoken : ""), label->get_text()) << field << " as a screen reader names it";
+  AtkRelationSet* relations = atk_object_ref_relation_set(accessible);
+  AtkRelation* by = atk_relation_set_get_relation_by_type(relations, ATK_RELATION_LABELLED_BY);
+  GPtrArray* targets = by ? atk_relation_get_target(by) : nullptr;
+  EXPECT_TRUE(targets && targets->len == 1 &&
+              g_ptr_array_index(targets, 0) == gtk_widget_get_accessible(GTK_WIDGET(label->gobj())))
+      << field << " is labelled by its label";
+  g_object_unref(relations);
+}
+
+TEST_F(SetupViews, FieldsKeepVisibleLabelsThatNameThem) {
+  UI_HARNESS(ui);
+  install();
+  Identity identity;
+  identity.username = "alice";
+  identity.password = "pw";
+  identity.domain = "s0123456789.pbx." + provisioning::makerProxyDomain();
+  identity.extension = "201";
+  store_->put("identity", identity);
+  Provisioning stored;
+  stored.username = "bob";
+  stored.password = "secret";
+  store_->put("provisioning", stored);
+  RegistrarPlatform platform;
+  RegistrarConfigView form(platform);
+  ui.show(form, 600, 900);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("registrar.username") == "alice"; }));
+  for (const char* field : {"registrar.server", "registrar.username", "registrar.extension", "registrar.vmb",
+                            "registrar.password"}) {
+    expectLabelled(ui, field);
+  }
+  SetupPagePlatform setupPlatform;
+  SetupPageView page(setupPlatform);
+  ui.show(page);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("setup.username") == "bob"; }));
+  expectLabelled(ui, "setup.username");
+  expectLabelled(ui, "setup.password");
 }
 
 TEST_F(SetupViews, FormPasswordTakesNoSelectionPasteOrUndo) {

@@ -15,3 +15,13 @@ void setIconButtonText(Gtk::Widget& widget, const std::string& text) {
     atk_object_set_name(accessible, text.c_str());
   }
 }
+
+void labelField(Gtk::Label& label, Gtk::Entry& field, const std::string& text) {
+  label.set_text(text);
+  label.set_xalign(0);
+  label.get_style_context()->add_class("dim-label");
+  label.set_mnemonic_widget(field);
+  if (AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(field.gobj()))) {
+    atk_object_set_name(accessible, text.c_str());
+  }
+}

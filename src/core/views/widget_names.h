@@ -2,6 +2,8 @@
 // Widgets that people or tests operate carry a name "<area>.<element>"
 // ("splash.icon", "frame.toast"), set as the GTK widget name and as the
 // accessible id, so the test harness and assistive tools find the same one.
+#include <gtkmm/entry.h>
+#include <gtkmm/label.h>
 #include <gtkmm/widget.h>
 
 #include <string>
@@ -12,3 +14,8 @@ void nameWidget(Gtk::Widget& widget, const std::string& name);
 // for screen readers, which would otherwise read the icon font's ligature
 // ("call_end") or nothing. Called again when the words change.
 void setIconButtonText(Gtk::Widget& widget, const std::string& text);
+
+// The visible name of a text field, above it: a filled field shows no
+// placeholder, so the label keeps saying what it holds. It names the field
+// for screen readers too (labelled-by and the accessible name).
+void labelField(Gtk::Label& label, Gtk::Entry& field, const std::string& text);

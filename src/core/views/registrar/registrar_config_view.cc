@@ -81,6 +81,9 @@ RegistrarConfigView::RegistrarConfigView(RegistrarPlatform platform) : model_(co
     nameWidget(e, fieldName(field));
     e.set_placeholder_text(fieldLabel(field, texts));
     e.set_tooltip_text(fieldLabel(field, texts));
+    nameWidget(label(field), std::string(fieldName(field)) + "_label");
+    labelField(label(field), e, fieldLabel(field, texts));
+    list_.pack_start(label(field), Gtk::PACK_SHRINK);
     e.add_events(Gdk::FOCUS_CHANGE_MASK);
     e.signal_changed().connect([this, field] {
       if (!filling_) model_.edited(field, entry(field).get_text());
@@ -243,5 +246,6 @@ void RegistrarConfigView::redraw() {
   certificateDelete_.set_visible(withCertificate);
   drawPasswordReveal(entry(TxtField::password), reveal_, model_.passwordHidden(), model_.revealAllowed());
   entry(TxtField::additionalDns).set_visible(model_.showAdditionalDns());
+  label(TxtField::additionalDns).set_visible(model_.showAdditionalDns());
   circleLine_.set_sensitive(model_.active());
 }

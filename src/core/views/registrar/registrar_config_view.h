@@ -30,6 +30,7 @@ class RegistrarConfigView : public Gtk::ScrolledWindow {
   void fillFields();
   void guardPassword();
   Gtk::Entry& entry(TxtField field) { return entries_[static_cast<std::size_t>(field)]; }
+  Gtk::Label& label(TxtField field) { return labels_[static_cast<std::size_t>(field)]; }
 
   NavigatorContext context_{navigatorKey()};
   RegistrarConfigModel model_;
@@ -41,6 +42,8 @@ class RegistrarConfigView : public Gtk::ScrolledWindow {
   Gtk::Button certificate_;
   Gtk::Button certificateDelete_;
   std::array<Gtk::Entry, 6> entries_;
+  // Each field's name above it, which a filled field no longer shows.
+  std::array<Gtk::Label, 6> labels_;
   Gtk::Box passwordRow_{Gtk::ORIENTATION_HORIZONTAL, 4};
   Gtk::Button reveal_;
   Gtk::ComboBoxText useIp6_;

@@ -57,6 +57,9 @@ SetupPageView::SetupPageView(SetupPagePlatform platform)
 
   username_.set_placeholder_text(texts.sipUsername());
   username_.set_tooltip_text(texts.sipUsername());
+  nameWidget(usernameLabel_, "setup.username_label");
+  labelField(usernameLabel_, username_, texts.sipUsername());
+  pack_start(usernameLabel_, Gtk::PACK_SHRINK);
   pack_start(username_, Gtk::PACK_SHRINK);
 
   password_.set_placeholder_text(texts.password());
@@ -64,6 +67,9 @@ SetupPageView::SetupPageView(SetupPagePlatform platform)
   passwordRow_.pack_start(password_, Gtk::PACK_EXPAND_WIDGET);
   reveal_.set_relief(Gtk::RELIEF_NONE);
   passwordRow_.pack_start(reveal_, Gtk::PACK_SHRINK);
+  nameWidget(passwordLabel_, "setup.password_label");
+  labelField(passwordLabel_, password_, texts.password());
+  pack_start(passwordLabel_, Gtk::PACK_SHRINK);
   pack_start(passwordRow_, Gtk::PACK_SHRINK);
 
   Gtk::Box* spacer = Gtk::manage(new Gtk::Box());

@@ -29,8 +29,10 @@ class SetupPageView : public Gtk::Box {
   Gtk::Box errorBox_{Gtk::ORIENTATION_VERTICAL, 4};
   Gtk::Label errorText_;
   Gtk::Button saveLogs_;
+  Gtk::Label usernameLabel_;
   Gtk::Entry username_;
   Gtk::Box passwordRow_{Gtk::ORIENTATION_HORIZONTAL, 4};
+  Gtk::Label passwordLabel_;
   Gtk::Entry password_;
   Gtk::Button reveal_;
   Gtk::Box bottom_{Gtk::ORIENTATION_HORIZONTAL, 8};
