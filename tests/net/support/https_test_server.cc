@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "net/tls_trust.h"
@@ -130,10 +131,14 @@ std::string HttpsTestServer::url(const std::string& path, const std::string& hos
 
 std::vector<Json> HttpsTestServer::requests() const {
   std::vector<Json> out;
-  std::ifstream in(log_);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(Json::parse(line));
+  std::ifstream in(log_, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Only whole lines: the server may be writing the last one (a large
+  // body takes more than one write).
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    if (end > start) out.push_back(Json::parse(text.substr(start, end - start)));
+    start = end + 1;
   }
   return out;
 }
