@@ -111,13 +111,7 @@ TEST(AccessE2e, EveryScreenNamesItsButtonsAndRests) {
     const auto screen = static_cast<Screen>(i);
     const std::string name(enumName(screen));
     SCOPED_TRACE(name);
-    Gtk::Widget* before = app.bodyView();
-    auto switching = app.page()->switchToScreen(screen);
-    switching.ignoreError();
-    ASSERT_TRUE(ui.waitFor([&] {
-      auto* now = app.bodyView();
-      return app.page()->body().screen == screen && now && now != before;
-    }, 10s)) << "the body did not change to the screen";
+    ASSERT_TRUE(app.showScreen(screen)) << "the body did not change to the screen";
     app.settle(2s);
     EXPECT_EQ(joined(iconButtonsWithoutReadableName()), "") << "on " << name;
     expectAtRest(ui, "the screen " + name);

@@ -70,13 +70,7 @@ TEST(ScreensE2e, EveryScreenOpensItsRealView) {
 
   for (Screen screen : allScreens()) {
     SCOPED_TRACE(std::string(enumName(screen)));
-    Gtk::Widget* before = app.bodyView();
-    auto switching = app.page()->switchToScreen(screen);
-    switching.ignoreError();
-    ASSERT_TRUE(ui.waitFor([&] {
-      auto* now = app.bodyView();
-      return app.page()->body().screen == screen && now && now != before;
-    }, 10s)) << "the body did not change to the screen";
+    ASSERT_TRUE(app.showScreen(screen)) << "the body did not change to the screen";
     app.settle(200ms);
     auto* view = app.bodyView();
     ASSERT_NE(view, nullptr);

@@ -149,6 +149,18 @@ void AppE2e::start(const AppE2eOptions& options) {
 
 MyHomePageState* AppE2e::page() const { return MyHomePageState::current(); }
 
+bool AppE2e::showScreen(Screen screen, std::chrono::milliseconds limit) {
+  Gtk::Widget* before = bodyView();
+  auto switching = page()->switchToScreen(screen);
+  switching.ignoreError();
+  return ui_->waitFor(
+      [&] {
+        auto* now = bodyView();
+        return page()->body().screen == screen && now && now != before;
+      },
+      limit);
+}
+
 Gtk::Widget* AppE2e::bodyView() {
   auto* box = dynamic_cast<Gtk::Box*>(ui_->find("mainPage.body"));
   if (!box) return nullptr;

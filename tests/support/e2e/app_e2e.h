@@ -29,6 +29,7 @@
 #include "maker_domain_peers.h"
 #include "sip_peers.h"
 #include "temp_home.h"
+#include "ui/screen.h"
 #include "ui_harness.h"
 
 class MyHomePageState;
@@ -79,6 +80,9 @@ class AppE2e {
   MyHomePageState* page() const;
   // The view the main page's body holds now (none before the main page).
   Gtk::Widget* bodyView();
+  // Switches the main page to `screen` as the sidebar does; true once its
+  // body holds a new view for it.
+  bool showScreen(Screen screen, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Booted to the end and registered.
   bool waitRegistered(std::chrono::milliseconds limit = std::chrono::seconds(40));
