@@ -53,6 +53,29 @@ Runs runsOf(std::string_view line) {
 
 DatagramVerdict dropped(std::string why) { return {std::nullopt, std::move(why)}; }
 
+bool isTokenChar(char ch) {
+  return std::isalnum(static_cast<unsigned char>(ch)) || std::string_view("-.!%*_+`'~").find(ch) != std::string_view::npos;
+}
+
+// "SIP/2.0 <code> ..." or "<method> <uri> SIP/2.0" with a method of at most
+// 16 token characters: the forms belle-sip takes for a message start where
+// they stand. Anything else it looks for further on, also in the body, and
+// takes what it finds there for a message of its own.
+bool isStartLine(std::string_view line) {
+  constexpr std::string_view kVersion = "SIP/2.0";
+  if (line.substr(0, kVersion.size() + 1) == "SIP/2.0 ") {
+    return line.size() > kVersion.size() + 1 && std::isdigit(static_cast<unsigned char>(line[kVersion.size() + 1]));
+  }
+  const std::size_t methodEnd = line.find(' ');
+  if (methodEnd == 0 || methodEnd == std::string_view::npos || methodEnd > 16) return false;
+  if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(methodEnd), isTokenChar)) return false;
+  const std::size_t uriEnd = line.find(' ', methodEnd + 1);
+  if (uriEnd == methodEnd + 1 || uriEnd == std::string_view::npos) return false;
+  const std::string_view uri = line.substr(methodEnd + 1, uriEnd - methodEnd - 1);
+  return std::none_of(uri.begin(), uri.end(), [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); }) &&
+         line.substr(uriEnd + 1) == kVersion;
+}
+
 }  // namespace
 
 DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& limits) {
@@ -63,6 +86,12 @@ DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& l
   if (headEnd == std::string_view::npos) return dropped("no end of the head");
   const std::string_view head = message.substr(0, headEnd + 2);  // each line ends in CRLF
   if (head.size() > limits.head) return dropped("a head longer than " + std::to_string(limits.head));
+  // belle-sip looks for the end of the head with strstr: behind a NUL it
+  // never finds it, keeps the bytes and appends every later datagram of the
+  // sender to them, so that sender was never heard again. No head may hold
+  // one anyway; a body may.
+  if (head.find('\0') != std::string_view::npos) return dropped("a NUL byte in the head");
+  if (!isStartLine(head.substr(0, head.find("\r\n")))) return dropped("no SIP start line");
   std::size_t lines = 0;
   const std::string_view body = message.substr(headEnd + 4);
 
@@ -84,6 +113,10 @@ DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& l
       const std::string_view name = trimmed(line.substr(0, colon));
       carriesUris = std::any_of(kUriHeaders.begin(), kUriHeaders.end(),
                                 [name](std::string_view uri) { return equalsLower(name, uri); });
+      // belle-sip would wait for the chunks of a chunked body in later datagrams.
+      if (colon != std::string_view::npos && equalsLower(name, "transfer-encoding")) {
+        return dropped("a Transfer-Encoding");
+      }
       if (colon != std::string_view::npos && (equalsLower(name, "content-length") || equalsLower(name, "l"))) {
         const std::string_view value = trimmed(line.substr(colon + 1));
         if (value.empty() || value.size() > 6 ||

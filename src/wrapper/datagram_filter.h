@@ -4,9 +4,10 @@
 // belle-sip parses URIs and host names in time that grows with the square of
 // their length (a 5,000-character URI blocks the engine thread for seconds),
 // and it keeps reading a message whose Content-Length is larger than its
-// datagram from the next datagram of the same sender, so one bad datagram
-// silenced that sender for good. Each datagram is checked here on its own,
-// in time linear in its size, before the stack sees it.
+// datagram, or whose head holds a NUL byte, from the next datagram of the
+// same sender, so one bad datagram silenced that sender for good. Each
+// datagram is checked here on its own, in time linear in its size, before
+// the stack sees it.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -39,8 +40,9 @@ struct DatagramVerdict {
 // A keep-alive (only CR and LF) passes as it is. A message passes with its
 // body cut to its Content-Length; without a Content-Length it gets one that
 // counts the whole rest of the datagram. Dropped: no end of the head, a
-// Content-Length that is not one number or exceeds the body, lines beyond
-// the limits.
+// NUL byte before the body, a first line that is no SIP start line, a
+// Transfer-Encoding, a Content-Length that is not one number or exceeds the
+// body, lines beyond the limits.
 DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& limits = {});
 
 }  // namespace pjw

@@ -13,6 +13,7 @@
 #include "datagram_filter.h"
 #include "got_patch.h"
 #include "packet_source.h"
+#include "stack_framing.h"
 
 namespace pjw {
 namespace {
@@ -48,6 +49,11 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
       static_cast<std::size_t>(size) > datagram.size()
           ? DatagramVerdict{std::nullopt, "a datagram larger than 64 KiB"}
           : admitDatagram(std::string_view(datagram.data(), static_cast<std::size_t>(size)));
+  if (verdict.bytes) {
+    if (std::string problem = stackFramingProblem(*verdict.bytes); !problem.empty()) {
+      verdict = {std::nullopt, std::move(problem)};
+    }
+  }
   if (!verdict.bytes) {
     if (dropReport) dropReport(verdict.why);
     // belle-sip closes a channel on any read error (with the transactions

@@ -1,8 +1,9 @@
 #pragma once
 // Puts admitDatagram (datagram_filter.h) between belle-sip and its UDP
 // socket: belle-sip's calls of bctbx_recvfrom are redirected to
-// a reader that takes each datagram whole, checks it, and hands on only what
-// passes. A dropped datagram reads as a keep-alive. The sender of every
+// a reader that takes each datagram whole, checks it (also that the stack
+// will read it as one whole message, stack_framing.h), and hands on only
+// what passes. A dropped datagram reads as a keep-alive. The sender of every
 // datagram read is recorded (packet_source.h).
 #include <functional>
 #include <string>

@@ -45,10 +45,14 @@ std::size_t messageLength(const std::string& bytes) {
 
 }  // namespace
 
-RawSipSocket::RawSipSocket(Transport transport, int port) : transport_(transport), port_(port) {
+RawSipSocket::RawSipSocket(Transport transport, int port, int localPort) : transport_(transport), port_(port) {
   const bool udp = transport == Transport::Udp;
   fd_ = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-  sockaddr_in any = loopback(0);
+  if (localPort != 0) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  sockaddr_in any = loopback(localPort);
   if (bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
     close(fd_);
     fd_ = -1;
@@ -233,6 +237,21 @@ std::string sipRequest(const SipTarget& t, const std::string& method, const std:
   }
   if (!hasLength) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + body;
+}
+
+std::optional<std::chrono::milliseconds> optionsAnswered(RawSipSocket& socket, const SipTarget& t,
+                                                         const std::string& callId, std::chrono::milliseconds wait) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!socket.send(sipRequest(t, "OPTIONS", callId))) return std::nullopt;
+  const auto until = start + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    auto answer = socket.receive(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (answer && sipHeader(*answer, "Call-ID").rfind(callId + "@", 0) == 0) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+  }
+  return std::nullopt;
 }
 
 std::string requestFromSocket(const RawSipSocket& socket, const std::string& method, const std::string& user,

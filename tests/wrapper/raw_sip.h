@@ -10,8 +10,10 @@
 class RawSipSocket {
  public:
   enum class Transport { Udp, Tcp };
-  // UDP: bound to a free port; TCP: connected to the port (see connected()).
-  RawSipSocket(Transport transport, int port);
+  // UDP: bound to a free port, or to `localPort` shared with whoever holds
+  // it with SO_REUSEADDR (a datagram from another program's address);
+  // TCP: connected to the port (see connected()).
+  RawSipSocket(Transport transport, int port, int localPort = 0);
   ~RawSipSocket();
   RawSipSocket(const RawSipSocket&) = delete;
   RawSipSocket& operator=(const RawSipSocket&) = delete;
@@ -59,6 +61,11 @@ struct SipTarget {
 std::string sipRequest(const SipTarget& t, const std::string& method, const std::string& callId,
                        const std::vector<std::string>& extra = {}, const std::string& body = "",
                        const std::vector<std::string>& drop = {});
+
+// Sends a valid OPTIONS with the Call-ID and waits for its answer: how long
+// that took, or nothing when no answer came within the wait.
+std::optional<std::chrono::milliseconds> optionsAnswered(RawSipSocket& socket, const SipTarget& t,
+                                                         const std::string& callId, std::chrono::milliseconds wait);
 
 // A request outside any dialog that `socket` (UDP) sends for `user`,
 // addressed to 127.0.0.1:`port` (the engine, or the registrar that relays

@@ -52,6 +52,13 @@ std::vector<FilterCase> filterCases() {
        std::nullopt},
       {"long_compact_from", sipRequest(kTarget, "OPTIONS", "f", {"f: <sip:" + std::string(300, 'f') + "@h>;tag=1"}, "", {"From"}),
        std::nullopt},
+      {"nul_in_a_header", sipRequest(kTarget, "OPTIONS", "z", {std::string("Subject: a\0b", 12)}), std::nullopt},
+      {"nul_in_the_body", head + std::string("a\0\0lo", 5), head + std::string("a\0\0lo", 5)},
+      {"status_line", "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"no_start_line", "hello\r\nContent-Length: 0\r\n\r\n", std::nullopt},
+      {"method_of_17_characters", "ABCDEFGHIJKLMNOPQ sip:a@b SIP/2.0\r\nContent-Length: 0\r\n\r\n", std::nullopt},
+      {"other_version", "OPTIONS sip:a@b HTTP/1.1\r\nContent-Length: 0\r\n\r\n", std::nullopt},
+      {"transfer_encoding", sipRequest(kTarget, "MESSAGE", "c", {"Transfer-Encoding: chunked"}, "0\r\n\r\n"), std::nullopt},
   };
 }
 
@@ -75,23 +82,6 @@ TEST(DatagramFilterTest, ChecksSixtyFourKilobytesQuickly) {
 
 class WrapperPeerFaultsTest : public WrapperEngineTest {
  protected:
-  // Sends a valid OPTIONS and waits for its answer; how long that took.
-  std::optional<std::chrono::milliseconds> optionsAnswered(RawSipSocket& socket, const SipTarget& t,
-                                                           const std::string& callId,
-                                                           std::chrono::milliseconds wait) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!socket.send(sipRequest(t, "OPTIONS", callId))) return std::nullopt;
-    const auto until = start + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      auto answer = socket.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now()));
-      if (answer && sipHeader(*answer, "Call-ID").rfind(callId + "@", 0) == 0) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      }
-    }
-    return std::nullopt;
-  }
-
   // Registers the user and opens a UDP socket to the engine's SIP port.
   void openSocket(const std::string& user) {
     registerUser(user);

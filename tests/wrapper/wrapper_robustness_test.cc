@@ -97,6 +97,18 @@ std::vector<Torture> tortures(const Target& t) {
       {"nul_in_header", sipRequest(t, "OPTIONS", "nulheader", {"Subject: before" + nul + "after"}), false},
       {"nul_in_start_line", "OPTI" + nul + "ONS sip:alice20@" + t.engine + " SIP/2.0\r\nContent-Length: 0\r\n\r\n", false},
       {"nul_in_body", sipRequest(t, "MESSAGE", "nulbody", {"Content-Type: text/plain"}, "a" + nul + nul + "b"), false},
+      // A start line in the body, behind a head that is not SIP or does not
+      // parse, with a NUL after it.
+      {"start_line_in_body_behind_no_sip",
+       "hello\r\nContent-Length: 26\r\n\r\nOPTIONS sip:x SIP/2.0\r\n" + nul + "xy", false},
+      {"start_line_in_body_behind_a_broken_head",
+       sipRequest(t, "MESSAGE", "bodystart", {": no name", "Content-Type: text/plain"},
+                  "OPTIONS sip:x SIP/2.0\r\n" + nul + "xy"),
+       false},
+      {"chunked_body_never_ended",
+       sipRequest(t, "MESSAGE", "chunked", {"Transfer-Encoding: chunked", "Content-Type: text/plain"}, "5\r\nhello\r\n"),
+       false},
+      {"http_request", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", false},
       {"empty_lines", "\r\n\r\n\r\n\r\n", false},
       {"start_line_only", "OPTIONS sip:alice20@" + t.engine + " SIP/2.0\r\n\r\n", false},
       {"garbage", garbage, false},
@@ -152,6 +164,80 @@ TEST_F(WrapperRobustnessTest, SurvivesTortuousAndMalformedMessagesThenRegistersA
   std::this_thread::sleep_for(300ms);
   const int callId = dial(accId, port);
   ASSERT_GE(callId, 0);
+  hangup(callId);
+  EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
+    return e["callId"] == callId && e["state"] == 6;
+  }));
+  EXPECT_EQ(sipp->wait(10s), 0);
+}
+
+// No datagram changes how the engine takes the next one from the same
+// address and port: every case, sent from a socket of its own and from one
+// socket shared by all, is followed by an OPTIONS that is answered.
+TEST_F(WrapperRobustnessTest, NoDatagramSilencesItsSender) {
+  registerUser("alice22");
+  const int enginePort = engineSipPort(Transport::Udp);
+  ASSERT_NE(enginePort, 0);
+  const std::string engine = "127.0.0.1:" + std::to_string(enginePort);
+  RawSipSocket shared(Transport::Udp, enginePort);
+  const Target sharedTarget{"UDP", engine, "127.0.0.1:" + std::to_string(shared.localPort())};
+  const std::size_t count = tortures(sharedTarget).size();
+  for (std::size_t i = 0; i < count; ++i) {
+    RawSipSocket own(Transport::Udp, enginePort);
+    const Target ownTarget{"UDP", engine, "127.0.0.1:" + std::to_string(own.localPort())};
+    const Torture c = tortures(ownTarget)[i];
+    ASSERT_TRUE(own.send(c.bytes)) << c.name;
+    EXPECT_TRUE(optionsAnswered(own, ownTarget, "own-after-" + c.name, 2s))
+        << "the sender of " << c.name << " was silenced";
+  }
+  for (const Torture& c : tortures(sharedTarget)) {
+    ASSERT_TRUE(shared.send(c.bytes)) << c.name;
+    EXPECT_TRUE(optionsAnswered(shared, sharedTarget, "shared-after-" + c.name, 2s))
+        << "the shared sender was silenced by " << c.name;
+  }
+}
+
+// A datagram with a NUL in a header line that claims the registrar's own
+// address and port (sent from it: kamailio shares its UDP port with
+// SO_REUSEADDR) leaves the registration and calls through the registrar
+// working.
+TEST_F(WrapperRobustnessTest, ANulDatagramFromTheRegistrarsAddressLeavesItWorking) {
+  Json request = registerRequest("alice23", Kamailio::kPassword);
+  request["regUri"] = "sip:alice23@127.0.0.1:" + std::to_string(kamailio_->port()) + ";transport=UDP";
+  driver_->send(request);
+  auto added = driver_->waitFor("accountAdded");
+  ASSERT_TRUE(added);
+  const int accId = (*added)["accId"];
+  ASSERT_TRUE(driver_->waitFor("onRegState", [](const Json& e) { return e["code"] == 200; }));
+  const int enginePort = engineSipPort(Transport::Udp);
+  ASSERT_NE(enginePort, 0);
+  {
+    RawSipSocket forged(Transport::Udp, enginePort, kamailio_->port());
+    ASSERT_TRUE(forged.connected()) << "cannot send from the registrar's port";
+    ASSERT_EQ(forged.localPort(), kamailio_->port());
+    const std::string nul(1, '\0');
+    const Target t{"UDP", "127.0.0.1:" + std::to_string(enginePort), "127.0.0.1:" + std::to_string(kamailio_->port())};
+    ASSERT_TRUE(forged.send(sipRequest(t, "OPTIONS", "forged-nul", {"Subject: before" + nul + "after"})));
+    std::this_thread::sleep_for(200ms);
+  }
+
+  driver_->skipPending();
+  driver_->send({{"what", "reregister"}, {"accId", accId}});
+  EXPECT_TRUE(driver_->waitFor("onRegState", [](const Json& e) { return e["code"] == 200; }, 5s))
+      << "the registration hangs";
+  RtpSink rtp;
+  const int port = freePort();
+  auto sipp = startSipp(peersDir_->path(), "after_forged_nul", callee(rtp.port()), port);
+  std::this_thread::sleep_for(300ms);
+  driver_->send({{"what", "newCall"},
+                 {"target", "sip:7" + std::to_string(port) + "@127.0.0.1:" + std::to_string(kamailio_->port())},
+                 {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
+  auto call = driver_->waitFor("callAdded");
+  ASSERT_TRUE(call);
+  const int callId = (*call)["callId"];
+  EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
+    return e["callId"] == callId && e["state"] == 5;
+  }, 5s)) << "the call through the registrar hangs";
   hangup(callId);
   EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
     return e["callId"] == callId && e["state"] == 6;
