@@ -12,6 +12,7 @@
 #include "dns_settings.h"
 #include "log_text.h"
 #include "logging/secret_mask.h"
+#include "received_headers.h"
 #include "udp_guard.h"
 
 namespace pjw {
@@ -266,10 +267,12 @@ void Engine::destroyCore() {
     }
     reportCallsLeft();
     releaseConferences(true);
+    // Messages and OPTIONS still under way get their answer now; the
+    // engine's listener leaves the provider before it goes.
+    abandonOutOfDialog(503, "SIP engine shut down");
     wait_.detach();
     linphone_core_stop(core_);
     for (auto& [id, c] : calls_) linphone_call_unref(c.call);
-    for (auto& [msg, m] : messages_) linphone_chat_message_unref(msg);
     for (auto& [id, a] : accounts_) {
       linphone_account_unref(a.account);
       if (a.auth) linphone_auth_info_unref(a.auth);
@@ -278,8 +281,8 @@ void Engine::destroyCore() {
     linphone_core_unref(core_);
     core_ = nullptr;
   }
+  forgetReceived();
   calls_.clear();
-  messages_.clear();
   accounts_.clear();
   registrarSources_.clear();
   if (notifyCbs_) linphone_event_cbs_unref(notifyCbs_);

@@ -18,6 +18,7 @@
 
 #include "event_queue.h"
 #include "memory_file.h"
+#include "out_of_dialog.h"
 #include "request_screen.h"
 #include "stack_wait.h"
 
@@ -84,11 +85,6 @@ class Engine {
     std::string stateName;
     bool gotNotify = false;
     Json lastNotify;  // the last NOTIFY, read when the dialog ends
-  };
-  struct PendingMessage {
-    int accId = -1;
-    std::string msgId;
-    std::string target;
   };
 
   Engine() = default;
@@ -159,11 +155,13 @@ class Engine {
   void doSendMessage(const Json& r);
   void doTyping(const Json& r);
   void doQueryOptions(const Json& r);
+  // A request outside any dialog from the account to `target`, through the
+  // account's registrar (out_of_dialog.h).
+  OutOfDialogRequest ownRequest(const Account& account, const std::string& method, const std::string& target);
   LinphoneChatRoom* chatRoom(Account& account, const std::string& target);
   static void onMessageReceived(LinphoneCore* core, LinphoneChatRoom* room,
                                 LinphoneChatMessage* message);
   static void onComposing(LinphoneCore* core, LinphoneChatRoom* room);
-  static void onMessageState(LinphoneChatMessage* message, LinphoneChatMessageState state);
 
   // transfers
   void doTransfer(const Json& r);
@@ -252,7 +250,6 @@ class Engine {
   // connection or its datagram address. Forgotten with the registrar.
   std::vector<PacketSource> registrarSources_;
   std::map<int, Call> calls_;
-  std::map<LinphoneChatMessage*, PendingMessage> messages_;
   std::map<std::string, Subscription> subscriptions_;
   std::map<LinphoneEvent*, Json> sentNotifies_;  // unsolicited NOTIFYs awaiting their answer
   LinphoneEventCbs* notifyCbs_ = nullptr;

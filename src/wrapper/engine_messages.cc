@@ -9,52 +9,6 @@ namespace {
 
 constexpr int kNoAccount = 503;
 
-// The body of a MESSAGE with the content type as given ("type/subtype" with
-// parameters); text/plain when none is given.
-LinphoneContent* messageContent(LinphoneCore* core, const std::string& mimeType, const std::string& text) {
-  LinphoneContent* content = linphone_core_create_content(core);
-  std::string type = mimeType.empty() ? "text/plain" : mimeType;
-  std::string params;
-  if (const auto semicolon = type.find(';'); semicolon != std::string::npos) {
-    params = type.substr(semicolon + 1);
-    type.resize(semicolon);
-  }
-  const auto slash = type.find('/');
-  linphone_content_set_type(content, type.substr(0, slash).c_str());
-  linphone_content_set_subtype(content, slash == std::string::npos ? "plain" : type.substr(slash + 1).c_str());
-  while (!params.empty()) {
-    const auto end = params.find(';');
-    const std::string param = params.substr(0, end);
-    params = end == std::string::npos ? "" : params.substr(end + 1);
-    const auto equals = param.find('=');
-    if (equals == std::string::npos) continue;
-    linphone_content_add_content_type_parameter(content, param.substr(0, equals).c_str(),
-                                                param.substr(equals + 1).c_str());
-  }
-  linphone_content_set_utf8_text(content, text.c_str());
-  return content;
-}
-
-// liblinphone's chat rooms keep only user and host of the peer, so a target
-// with a port or transport is reached through a Route header naming them.
-std::string routeTo(const std::string& target) {
-  LinphoneAddress* address = parsedAddress(target);
-  if (address == nullptr) return {};
-  const int port = linphone_address_get_port(address);
-  const char* transport = linphone_address_get_uri_param(address, "transport");
-  std::string route;
-  if (port > 0 || transport != nullptr) {
-    const char* scheme = linphone_address_get_scheme(address);
-    const char* host = linphone_address_get_domain(address);
-    route = std::string("<") + (scheme ? scheme : "sip") + ":" + (host ? host : "");
-    if (port > 0) route += ":" + std::to_string(port);
-    if (transport != nullptr) route += std::string(";transport=") + transport;
-    route += ";lr>";
-  }
-  linphone_address_unref(address);
-  return route;
-}
-
 }  // namespace
 
 LinphoneChatRoom* Engine::chatRoom(Account& account, const std::string& target) {
@@ -71,65 +25,44 @@ LinphoneChatRoom* Engine::chatRoom(Account& account, const std::string& target) 
   return room;
 }
 
+OutOfDialogRequest Engine::ownRequest(const Account& account, const std::string& method,
+                                        const std::string& target) {
+  const LinphoneAccountParams* params = linphone_account_get_params(account.account);
+  OutOfDialogRequest request;
+  request.method = method;
+  request.target = target;
+  request.from = addressText(linphone_account_params_get_identity_address(params));
+  // The account's routes, else its registrar: the way its calls take.
+  for (const bctbx_list_t* it = linphone_account_params_get_routes_addresses(params); it; it = it->next) {
+    request.routes.push_back(addressText(static_cast<const LinphoneAddress*>(it->data)));
+  }
+  if (request.routes.empty()) request.routes.push_back(addressText(linphone_account_params_get_server_address(params)));
+  const char* userAgent = linphone_core_get_user_agent(core_);
+  request.userAgent = userAgent ? userAgent : "";
+  return request;
+}
+
 void Engine::doSendMessage(const Json& r) {
   const std::string target = r.value("target", std::string());
   const std::string msgId = r.value("msgId", std::string());
-  Account* account = findAccount(r);
-  auto result = [&](int status, const std::string& reason) {
-    emit({{"what", "onMessageStatus"}, {"accId", r.value("accId", -1)}, {"msgId", msgId},
-          {"to", target}, {"status", status}, {"reason", reason}});
+  const int accId = r.value("accId", -1);
+  auto result = [this, accId, msgId, target](int status, const std::string& reason, const Json& answer) {
+    emit({{"what", "onMessageStatus"}, {"accId", accId}, {"msgId", msgId}, {"to", target},
+          {"status", status}, {"reason", reason}, {"message", answer}});
   };
+  Account* account = findAccount(r);
   if (account == nullptr) {
-    result(kNoAccount, "no account");
+    result(kNoAccount, "no account", nullptr);
     return;
   }
-  LinphoneChatRoom* room = chatRoom(*account, target);
-  if (room == nullptr) {
-    result(400, "invalid target");
-    return;
-  }
-  LinphoneChatMessage* message = linphone_chat_room_create_empty_message(room);
-  LinphoneContent* content =
-      messageContent(core_, r.value("mimeType", std::string()), r.value("text", std::string()));
-  linphone_chat_message_add_content(message, content);
-  linphone_content_unref(content);
-  if (const std::string route = routeTo(target); !route.empty()) {
-    linphone_chat_message_add_custom_header(message, "Route", route.c_str());
-  }
-  LinphoneChatMessageCbs* cbs = linphone_factory_create_chat_message_cbs(linphone_factory_get());
-  linphone_chat_message_cbs_set_msg_state_changed(cbs, &Engine::onMessageState);
-  linphone_chat_message_add_callbacks(message, cbs);
-  linphone_chat_message_cbs_unref(cbs);
-  messages_[message] = {account->id, msgId, target};  // keeps the reference until the result
-  linphone_chat_message_send(message);
-}
-
-void Engine::onMessageState(LinphoneChatMessage* message, LinphoneChatMessageState state) {
-  Engine& self = instance();
-  auto it = self.messages_.find(message);
-  if (it == self.messages_.end()) return;
-  int status = 0;
-  std::string reason;
-  if (state == LinphoneChatMessageStateDelivered) {
-    status = 200;
-    reason = "OK";
-  } else if (state == LinphoneChatMessageStateNotDelivered) {
-    const LinphoneErrorInfo* info = linphone_chat_message_get_error_info(message);
-    status = info ? linphone_error_info_get_protocol_code(info) : 0;
-    const char* phrase = info ? linphone_error_info_get_phrase(info) : nullptr;
-    reason = phrase ? phrase : "";
-    if (status == 0) {
-      status = 408;
-      if (reason.empty()) reason = "Request Timeout";
-    }
-  } else {
-    return;
-  }
-  const PendingMessage pending = it->second;
-  self.messages_.erase(it);
-  self.emit({{"what", "onMessageStatus"}, {"accId", pending.accId}, {"msgId", pending.msgId},
-             {"to", pending.target}, {"status", status}, {"reason", reason}});
-  linphone_chat_message_unref(message);
+  // liblinphone's chat rooms would drop the target's port and transport and
+  // report any refusal as 408: the MESSAGE goes out on belle-sip's layer.
+  OutOfDialogRequest request = ownRequest(*account, "MESSAGE", target);
+  request.contentType = r.value("mimeType", std::string());
+  request.body = r.value("text", std::string());
+  sendOutOfDialog(request, [result](const OutOfDialogResult& answer) {
+    result(answer.code, answer.reason, answer.response ? answerMessage(answer.response) : Json(nullptr));
+  });
 }
 
 void Engine::onMessageReceived(LinphoneCore*, LinphoneChatRoom* room, LinphoneChatMessage* message) {
@@ -145,8 +78,13 @@ void Engine::onMessageReceived(LinphoneCore*, LinphoneChatRoom* room, LinphoneCh
   if (LinphoneAccount* account = linphone_core_get_default_account(self.core_)) {
     if (Account* a = self.findAccount(account)) accId = a->id;
   }
-  self.emit({{"what", "onMessage"}, {"accId", accId},
-             {"from", addressText(linphone_chat_message_get_from_address(message))},
+  // liblinphone's address of the sender drops its port: a reply would not
+  // reach a sender on a port of its own.
+  const auto received = receivedMessageOf("MESSAGE", std::nullopt, lookup);
+  const std::string from = received && !received->from.empty()
+                               ? received->from
+                               : addressText(linphone_chat_message_get_from_address(message));
+  self.emit({{"what", "onMessage"}, {"accId", accId}, {"from", from},
              {"to", addressText(linphone_chat_message_get_to_address(message))},
              {"contentType", type ? type : ""}, {"body", body},
              // The body travels once, as "body".
@@ -171,10 +109,22 @@ void Engine::doTyping(const Json& r) {
 }
 
 void Engine::doQueryOptions(const Json& r) {
-  // liblinphone's API has no out-of-dialog OPTIONS; the answer is reported as
-  // absent, which the account reads as "no list subscriptions".
-  emit({{"what", "onOptionsResponse"}, {"accId", r.value("accId", -1)},
-        {"target", r.value("target", std::string())}, {"message", nullptr}});
+  const std::string target = r.value("target", std::string());
+  const int accId = r.value("accId", -1);
+  auto result = [this, accId, target](int status, const std::string& reason, const Json& answer) {
+    emit({{"what", "onOptionsResponse"}, {"accId", accId}, {"target", target}, {"status", status},
+          {"reason", reason}, {"message", answer}});
+  };
+  Account* account = findAccount(r);
+  if (account == nullptr) {
+    result(kNoAccount, "no account", nullptr);
+    return;
+  }
+  // "message" is the answer with every header (the account reads its
+  // Supported header); null when none came.
+  sendOutOfDialog(ownRequest(*account, "OPTIONS", target), [result](const OutOfDialogResult& answer) {
+    result(answer.code, answer.reason, answer.response ? answerMessage(answer.response) : Json(nullptr));
+  });
 }
 
 }  // namespace pjw

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "got_patch.h"
+#include "out_of_dialog.h"
+#include "received_headers.h"
 
 namespace pjw {
 namespace {
@@ -25,8 +27,9 @@ struct Hooked {
   belle_sip_provider_t* provider = nullptr;
 };
 
-std::mutex hookedMutex;  // guards `listeners` (made and dropped with a core)
+std::mutex hookedMutex;  // guards `listeners` and `provider` (made and dropped with a core)
 std::map<belle_sip_listener_t*, Hooked*> listeners;
+belle_sip_provider_t* provider = nullptr;  // the one liblinphone's listeners were last put on
 
 // REGISTER refreshers and the listener liblinphone gave each.
 std::map<belle_sip_refresher_t*, belle_sip_refresher_listener_t> registerRefreshers;
@@ -37,12 +40,45 @@ void forward(void* entry, Event event) {
   (hooked->original.*Member)(hooked->context, event);
 }
 
+// The events of the engine's own requests (out_of_dialog.h) are not
+// liblinphone's: its listener takes every transaction's application data for
+// an operation of its own.
+void forwardResponse(void* entry, const belle_sip_response_event_t* event) {
+  const belle_sip_client_transaction_t* transaction = belle_sip_response_event_get_client_transaction(event);
+  if (transaction != nullptr && isOutOfDialogTransaction(BELLE_SIP_TRANSACTION(transaction))) return;
+  rememberReceived(BELLE_SIP_MESSAGE(belle_sip_response_event_get_response(event)));
+  forward<const belle_sip_response_event_t*, &belle_sip_listener_callbacks_t::process_response_event>(entry, event);
+}
+
+void forwardTimeout(void* entry, const belle_sip_timeout_event_t* event) {
+  const belle_sip_client_transaction_t* transaction = belle_sip_timeout_event_get_client_transaction(event);
+  if (transaction != nullptr && isOutOfDialogTransaction(BELLE_SIP_TRANSACTION(transaction))) return;
+  forward<const belle_sip_timeout_event_t*, &belle_sip_listener_callbacks_t::process_timeout>(entry, event);
+}
+
+void forwardTerminated(void* entry, const belle_sip_transaction_terminated_event_t* event) {
+  const belle_sip_client_transaction_t* transaction = belle_sip_transaction_terminated_event_get_client_transaction(event);
+  if (transaction != nullptr && isOutOfDialogTransaction(BELLE_SIP_TRANSACTION(transaction))) return;
+  forward<const belle_sip_transaction_terminated_event_t*, &belle_sip_listener_callbacks_t::process_transaction_terminated>(
+      entry, event);
+}
+
+void forwardIoError(void* entry, const belle_sip_io_error_event_t* event) {
+  belle_sip_object_t* source = belle_sip_io_error_event_get_source(event);
+  if (source != nullptr && BELLE_SIP_OBJECT_IS_INSTANCE_OF(source, belle_sip_client_transaction_t) &&
+      isOutOfDialogTransaction(BELLE_SIP_TRANSACTION(source))) {
+    return;
+  }
+  forward<const belle_sip_io_error_event_t*, &belle_sip_listener_callbacks_t::process_io_error>(entry, event);
+}
+
 void forwardDestroyed(void* entry) {
   auto* hooked = static_cast<Hooked*>(entry);
   if (hooked->original.listener_destroyed) hooked->original.listener_destroyed(hooked->context);
   {
     std::lock_guard lock(hookedMutex);
     listeners.erase(hooked->listener);
+    if (hooked->provider == provider) provider = nullptr;
   }
   delete hooked;
 }
@@ -78,6 +114,7 @@ void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
   if (received.source.known()) {
     belle_sip_message_add_header(message, belle_sip_header_create(kSourceHeader, received.source.text().c_str()));
   }
+  rememberReceived(message);
   const int status = screen.admit ? screen.admit(received) : 0;
   if (status >= 400 && status <= 699 && hooked->provider != nullptr) {
     refuse(hooked->provider, request, status);
@@ -97,16 +134,11 @@ belle_sip_listener_t* screenedListener(const belle_sip_listener_callbacks_t* cal
   if (callbacks->process_dialog_terminated)
     ours.process_dialog_terminated =
         &forward<const belle_sip_dialog_terminated_event_t*, &Table::process_dialog_terminated>;
-  if (callbacks->process_io_error)
-    ours.process_io_error = &forward<const belle_sip_io_error_event_t*, &Table::process_io_error>;
+  if (callbacks->process_io_error) ours.process_io_error = &forwardIoError;
   ours.process_request_event = &screenedRequest;
-  if (callbacks->process_response_event)
-    ours.process_response_event = &forward<const belle_sip_response_event_t*, &Table::process_response_event>;
-  if (callbacks->process_timeout)
-    ours.process_timeout = &forward<const belle_sip_timeout_event_t*, &Table::process_timeout>;
-  if (callbacks->process_transaction_terminated)
-    ours.process_transaction_terminated =
-        &forward<const belle_sip_transaction_terminated_event_t*, &Table::process_transaction_terminated>;
+  if (callbacks->process_response_event) ours.process_response_event = &forwardResponse;
+  if (callbacks->process_timeout) ours.process_timeout = &forwardTimeout;
+  if (callbacks->process_transaction_terminated) ours.process_transaction_terminated = &forwardTerminated;
   if (callbacks->process_auth_requested)
     ours.process_auth_requested = &forward<belle_sip_auth_event_t*, &Table::process_auth_requested>;
   ours.listener_destroyed = &forwardDestroyed;
@@ -116,12 +148,15 @@ belle_sip_listener_t* screenedListener(const belle_sip_listener_callbacks_t* cal
   return hooked->listener;
 }
 
-void learnProvider(belle_sip_provider_t* provider, belle_sip_listener_t* listener) {
+void learnProvider(belle_sip_provider_t* to, belle_sip_listener_t* listener) {
   {
     std::lock_guard lock(hookedMutex);
-    if (auto it = listeners.find(listener); it != listeners.end()) it->second->provider = provider;
+    if (auto it = listeners.find(listener); it != listeners.end()) {
+      it->second->provider = to;
+      provider = to;
+    }
   }
-  belle_sip_provider_add_sip_listener(provider, listener);
+  belle_sip_provider_add_sip_listener(to, listener);
 }
 
 void screenedRegisterAnswer(belle_sip_refresher_t* refresher, void* context, unsigned int status,
@@ -129,6 +164,11 @@ void screenedRegisterAnswer(belle_sip_refresher_t* refresher, void* context, uns
   // Read before liblinphone's listener can send anything or read again.
   const PacketSource source = lastPacketSource();
   if (status >= 200 && status < 300 && source.known() && screen.registered) screen.registered(source);
+  if (const belle_sip_client_transaction_t* transaction = belle_sip_refresher_get_transaction(refresher)) {
+    if (const belle_sip_response_t* answer = belle_sip_transaction_get_response(BELLE_SIP_TRANSACTION(transaction))) {
+      rememberReceived(BELLE_SIP_MESSAGE(answer));
+    }
+  }
   auto it = registerRefreshers.find(refresher);
   if (it != registerRefreshers.end() && it->second) it->second(refresher, context, status, reason, willRetry);
 }
@@ -152,6 +192,11 @@ void watchRefresher(belle_sip_refresher_t* refresher, belle_sip_refresher_listen
 }
 
 }  // namespace
+
+belle_sip_provider_t* stackProvider() {
+  std::lock_guard lock(hookedMutex);
+  return provider;
+}
 
 bool installRequestScreen(RequestScreen next) {
   static std::mutex mutex;

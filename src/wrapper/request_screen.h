@@ -11,6 +11,8 @@
 // liblinphone offers no hook for this: the listener it puts on belle-sip's
 // provider and the listener of its registration refreshers are set through
 // calls that are redirected here (got_patch.h).
+#include <belle-sip/types.h>
+
 #include <functional>
 #include <string>
 
@@ -40,5 +42,10 @@ struct RequestScreen {
 // calls could not be redirected: requests then reach it unscreened and
 // without a source.
 bool installRequestScreen(RequestScreen screen);
+
+// The SIP provider liblinphone's listener was put on (that of the running
+// core), or null before a core has made one. The engine sends its own
+// requests through it (out_of_dialog.h).
+belle_sip_provider_t* stackProvider();
 
 }  // namespace pjw

@@ -152,11 +152,16 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "  if (is_method(\"SUBSCRIBE\") && $rU == \"unavailable\") {\n"
       << "    append_to_reply(\"Retry-After: 30\\r\\n\"); sl_send_reply(\"503\", \"Service Unavailable\"); exit;\n"
       << "  }\n"
-      // A Route header of an initial request (a MESSAGE to a target with
-      // port and transport) names the next hop, as in any RFC 3261 proxy;
-      // the test users below go to their sipp all the same (a Route to the
-      // test PBX domain could not be resolved here).
-      << "  loose_route();\n"
+      // An initial request goes where its Request-URI points, as with a PBX
+      // that drops the Route headers of a request it did not route before:
+      // a target's port and transport count only in the Request-URI.
+      << "  remove_hf(\"Route\");\n"
+      // The resource-list server's OPTIONS are answered here; the users
+      // "rls…" are told that it takes list subscriptions.
+      << "  if (is_method(\"OPTIONS\") && $rU == \"rls\") {\n"
+      << "    if ($fU =~ \"^rls\") { append_to_reply(\"Supported: replaces, recipient-list-subscribe\\r\\n\"); }\n"
+      << "    append_to_reply(\"X-Rls-Server: test\\r\\n\"); sl_send_reply(\"200\", \"OK\"); exit;\n"
+      << "  }\n"
       // "7" and a port: a test's sipp on that port answers.
       << "  if ($rU =~ \"^7[0-9]{4,5}$\") { $du = \"sip:127.0.0.1:\" + $(rU{s.substr,1,0}); }\n"
       // The same in the international form the application stores a

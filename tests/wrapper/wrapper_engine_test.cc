@@ -160,8 +160,8 @@ TEST_F(WrapperEngineTest, ConnectSoundRightAfterHangupIsIgnored) {
   driver_->send({{"what", "connectSound"}, {"audioPort", callId + 1}, {"muted", true}, {"loopback", false}});
   EXPECT_EQ(sipp->wait(10s), 0);
   // The engine still serves requests afterwards.
-  driver_->send({{"what", "queryOptions"}, {"accId", accId}, {"target", "sip:uas@127.0.0.1"}});
-  EXPECT_TRUE(driver_->waitFor("onOptionsResponse"));
+  driver_->send({{"what", "queryOptions"}, {"accId", accId}, {"target", "sip:rls@127.0.0.1"}});
+  EXPECT_TRUE(driver_->waitFor("onOptionsResponse", [](const Json& e) { return e["status"] == 200; }));
 }
 
 TEST_F(WrapperEngineTest, IncomingCallIsAnsweredWith180Then200) {

@@ -1,0 +1,170 @@
+// Requests outside a dialog through the registrar: text messages to a
+// target with its own port and transport and their answers, replies to a
+// sender with a port, OPTIONS and their answers, and every header of a
+// received message in its event, within bounds.
+#include "engine_fixture.h"
+#include "sipp_scenarios.h"
+
+namespace {
+
+using namespace wrapper_test;
+using namespace std::chrono_literals;
+
+int headerCount(const Json& message, const std::string& name) {
+  int count = 0;
+  for (const Json& h : message.value("headers", Json::array())) count += h.value("name", "") == name;
+  return count;
+}
+
+// sipp on `port` takes one MESSAGE whose Request-URI names that port (and
+// the transport, when given) and answers it with `code`.
+std::string messageTaker(int port, const std::string& transportParam, const std::string& text,
+                         const std::string& code) {
+  return kHead + "<recv request=\"MESSAGE\"><action>" +
+         check("uri", "MESSAGE sip:carol@127.0.0.1:" + std::to_string(port) + transportParam + " SIP/2.0") +
+         check("text", text) + "</action></recv>\n" + answer(code) + "<Reference variables=\"uri,text\"/></scenario>\n";
+}
+
+// A MESSAGE from carol at her own port, sent to the registrar for `user`.
+std::string messageFromCarol(const std::string& user, int proxyPort, int carolPort, const std::string& extraHeaders,
+                             const std::string& text) {
+  return kHead + "<send retrans=\"500\"><![CDATA[\nMESSAGE sip:" + user + "@127.0.0.1:" + std::to_string(proxyPort) +
+         " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+         "From: <sip:carol@127.0.0.1:" + std::to_string(carolPort) + ">;tag=[pid]m\nTo: <sip:" + user +
+         "@127.0.0.1>\nCall-ID: [call_id]\nCSeq: 1 MESSAGE\nMax-Forwards: 70\n" + extraHeaders +
+         "Content-Type: text/plain\nContent-Length: [len]\n\n" + text + "]]></send>\n<recv response=\"200\"/>\n</scenario>\n";
+}
+
+struct MessageCase {
+  const char* name;
+  bool tcp;
+  const char* answer;  // what the target answers
+  int status;
+  const char* reason;
+};
+
+class OutOfDialogMessageTest : public WrapperEngineTest, public ::testing::WithParamInterface<MessageCase> {};
+
+// The proxy takes the MESSAGE where its Request-URI points: port and
+// transport must be there, and the target's answer comes back as it was.
+TEST_P(OutOfDialogMessageTest, AMessageReachesItsTargetsPortAndReportsItsAnswer) {
+  const MessageCase& c = GetParam();
+  const int accId = registerUser(std::string("alice7") + (c.tcp ? "1" : "2") + std::to_string(c.status));
+  const int port = freePort();
+  const std::string transport = c.tcp ? ";transport=tcp" : "";
+  auto target = startSipp(peersDir_->path(), std::string("uas_") + c.name,
+                          messageTaker(port, transport, "hello carol", c.answer), port, "",
+                          c.tcp ? std::vector<std::string>{"-t", "t1"} : std::vector<std::string>{});
+  std::this_thread::sleep_for(300ms);
+  const std::string to = "sip:carol@127.0.0.1:" + std::to_string(port) + transport;
+  driver_->send({{"what", "sendMessage"}, {"accId", accId}, {"target", to},
+                 {"mimeType", "text/plain;charset=utf-8"}, {"text", "hello carol"}, {"msgId", c.name}});
+  auto status = driver_->waitFor("onMessageStatus", {}, 15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["msgId"], c.name);
+  EXPECT_EQ((*status)["to"], to);
+  EXPECT_EQ((*status)["status"], c.status);
+  EXPECT_EQ((*status)["reason"], c.reason);
+  EXPECT_EQ((*status)["message"]["code"], c.status) << status->dump();
+  EXPECT_EQ(target->wait(10s), 0) << "the MESSAGE reached the target's port with its Request-URI";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OutOfDialogMessageTest,
+                         ::testing::Values(MessageCase{"udp_taken", false, "200 OK", 200, "OK"},
+                                           MessageCase{"udp_unknown", false, "404 Not Here", 404, "Not Here"},
+                                           MessageCase{"tcp_busy", true, "486 Busy Here", 486, "Busy Here"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class OutOfDialogTest : public WrapperEngineTest {};
+
+// Carol writes from her own port; the answer goes back there. Her custom
+// header reaches the event; the source header she forged does not.
+TEST_F(OutOfDialogTest, AReplyReachesASenderWithAPortAndEveryHeaderReachesTheEvent) {
+  const int accId = registerUser("alice73");
+  const int carolPort = freePort();
+  auto carol = startSipp(peersDir_->path(), "uas_carol", messageTaker(carolPort, "", "see you at ten", "200 OK"),
+                         carolPort);
+  std::this_thread::sleep_for(300ms);
+  auto sender = startSipp(peersDir_->path(), "uac_carol",
+                          messageFromCarol("alice73", kamailio_->port(), carolPort,
+                                           "X-Desk-Note: ask for Bert\nX-Pjw-Received-From: udp 10.9.9.9:5060\n",
+                                           "meet at ten?"),
+                          freePort(), "127.0.0.1:" + std::to_string(kamailio_->port()));
+  auto received = driver_->waitFor("onMessage");
+  ASSERT_TRUE(received);
+  EXPECT_EQ((*received)["body"], "meet at ten?");
+  const Json& message = (*received)["message"];
+  EXPECT_EQ(headerValue(message, "X-Desk-Note"), "ask for Bert") << message.dump();
+  EXPECT_EQ(headerCount(message, "X-Pjw-Received-From"), 1) << message.dump();
+  EXPECT_EQ(headerValue(message, "X-Pjw-Received-From").rfind("stream ", 0), 0u)
+      << "the registrar's connection, not what the sender wrote: " << message.dump();
+  EXPECT_EQ(sender->wait(10s), 0);
+
+  const std::string from = (*received)["from"];
+  EXPECT_NE(from.find(":" + std::to_string(carolPort)), std::string::npos) << from;
+  driver_->send({{"what", "sendMessage"}, {"accId", accId}, {"target", from},
+                 {"mimeType", "text/plain;charset=utf-8"}, {"text", "see you at ten"}, {"msgId", "reply"}});
+  auto status = driver_->waitFor("onMessageStatus", {}, 15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["status"], 200);
+  EXPECT_EQ(carol->wait(10s), 0) << "the reply reached carol's port";
+}
+
+// A sender may pile up headers: the event keeps a bounded number of them,
+// and the engine's own source header first.
+TEST_F(OutOfDialogTest, TheHeadersOfAReceivedMessageAreBounded) {
+  registerUser("alice74");
+  std::string many;
+  for (int i = 0; i < 150; i++) many += "X-Many-" + std::to_string(i) + ": " + std::string(150, 'v') + "\n";
+  auto sender = startSipp(peersDir_->path(), "uac_many", messageFromCarol("alice74", kamailio_->port(), 5999, many, "hi"),
+                          freePort(), "127.0.0.1:" + std::to_string(kamailio_->port()));
+  auto received = driver_->waitFor("onMessage");
+  ASSERT_TRUE(received);
+  EXPECT_EQ((*received)["body"], "hi");
+  const Json& headers = (*received)["message"]["headers"];
+  ASSERT_FALSE(headers.empty());
+  EXPECT_EQ(headers[0]["name"], "X-Pjw-Received-From");
+  EXPECT_LE(headers.size(), 128u);
+  std::size_t bytes = 0;
+  for (const Json& h : headers) bytes += h["printed"].get<std::string>().size();
+  EXPECT_LE(bytes, 16u * 1024 + 200);
+  EXPECT_EQ(headerValue((*received)["message"], "X-Many-0"), std::string(150, 'v'));
+  EXPECT_TRUE(headerValue((*received)["message"], "X-Many-149").empty()) << "the headers past the bound are left out";
+  EXPECT_EQ(sender->wait(10s), 0);
+}
+
+// OPTIONS go out for real; the answer comes back with every header, a
+// refusal with its code.
+TEST_F(OutOfDialogTest, OptionsAreAnsweredWithTheirHeaders) {
+  const int accId = registerUser("rls75");
+  const std::string rls = "sip:rls@127.0.0.1:" + std::to_string(kamailio_->port()) + ";transport=tcp";
+  driver_->send({{"what", "queryOptions"}, {"accId", accId}, {"target", rls}});
+  auto answered = driver_->waitFor("onOptionsResponse", {}, 10s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["status"], 200);
+  const Json& message = (*answered)["message"];
+  EXPECT_EQ(message["code"], 200) << answered->dump();
+  EXPECT_EQ(message["method"], "OPTIONS");
+  EXPECT_NE(headerValue(message, "Supported").find("recipient-list-subscribe"), std::string::npos) << message.dump();
+  EXPECT_EQ(headerValue(message, "X-Rls-Server"), "test");
+
+  const int port = freePort();
+  std::string refusal = answer("404 Not Here");
+  refusal.insert(refusal.find("Content-Length"), "X-Why: nobody\n");
+  auto peer = startSipp(peersDir_->path(), "uas_options",
+                        kHead + "<recv request=\"OPTIONS\"><action>" +
+                            check("uri", "OPTIONS sip:opt@127.0.0.1:" + std::to_string(port) + " SIP/2.0") +
+                            "</action></recv>\n" + refusal + "<Reference variables=\"uri\"/></scenario>\n",
+                        port);
+  std::this_thread::sleep_for(300ms);
+  driver_->send({{"what", "queryOptions"}, {"accId", accId}, {"target", "sip:opt@127.0.0.1:" + std::to_string(port)}});
+  auto refused = driver_->waitFor("onOptionsResponse", {}, 10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["status"], 404);
+  EXPECT_EQ((*refused)["message"]["code"], 404);
+  EXPECT_EQ((*refused)["message"]["reason"], "Not Here");
+  EXPECT_EQ(headerValue((*refused)["message"], "X-Why"), "nobody") << refused->dump();
+  EXPECT_EQ(peer->wait(10s), 0);
+}
+
+}  // namespace
