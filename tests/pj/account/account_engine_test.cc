@@ -145,29 +145,52 @@ TEST_F(AccountEngineTest, RefusedUserFailsAndRetriesAfterThePolicyDelay) {
   EXPECT_GE(seen[1].second - seen[0].second, 1s);
 }
 
-TEST_F(AccountEngineTest, MessageToAPeerReports200) {
-  ASSERT_TRUE(registerAs("alice32"));
-  const std::string uas = "<?xml version=\"1.0\"?><scenario name=\"msg\">\n<recv request=\"MESSAGE\">" +
-                          ereg("text", "hello peer") + "</recv>\n" + answer("200 OK") +
-                          "<Reference variables=\"text\"/></scenario>\n";
-  auto receiver = startSipp(peers_->dir.path(), "account_message", uas, peers_->kamailio.messagePort());
-  std::this_thread::sleep_for(300ms);
-  MessageData message(pj::SipUri(std::string("sip:msg@") + kDomain));
-  message.text = "hello peer";
-  runOn(*worker, [this, message] { account->sendMessage(message); });
-  ASSERT_TRUE(waitUntil([this] {
+// The peer's answer reaches call control as it was: a refusal keeps its
+// code and reason phrase.
+TEST_F(AccountEngineTest, MessageToAPeerReportsThePeersAnswer) {
+  struct Case {
+    const char* user;
+    const char* answer;
+    int status;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"alice32", "200 OK", 200, "OK"}, Case{"alice33", "404 Not Here", 404, "Not Here"}}) {
+    SCOPED_TRACE(c.answer);
+    ASSERT_TRUE(registerAs(c.user));
+    const std::string uas = "<?xml version=\"1.0\"?><scenario name=\"msg\">\n<recv request=\"MESSAGE\">" +
+                            ereg("text", "hello peer") + "</recv>\n" + answer(c.answer) +
+                            "<Reference variables=\"text\"/></scenario>\n";
+    auto receiver = startSipp(peers_->dir.path(), std::string("account_message_") + c.user, uas,
+                              peers_->kamailio.messagePort());
+    std::this_thread::sleep_for(300ms);
+    MessageData message(pj::SipUri(std::string("sip:msg@") + kDomain));
+    message.text = "hello peer";
+    runOn(*worker, [this, message] { account->sendMessage(message); });
+    ASSERT_TRUE(waitUntil([this] {
+      for (const auto& m : toCallControl()) {
+        if (m["what"] == "sendMessage") return true;
+      }
+      return false;
+    }, 15s));
+    Json result;
     for (const auto& m : toCallControl()) {
-      if (m["what"] == "sendMessage") return true;
+      if (m["what"] == "sendMessage") result = m;
     }
-    return false;
-  }, 15s));
-  Json result;
-  for (const auto& m : toCallControl()) {
-    if (m["what"] == "sendMessage") result = m;
+    EXPECT_EQ(result["status"], c.status) << result.dump();
+    EXPECT_EQ(result["reason"], c.reason) << result.dump();
+    EXPECT_EQ(result["pendingMessage"]["text"], "hello peer");
+    EXPECT_EQ(receiver->wait(10s), 0);
+    runOn(*worker, [this] { front.toCC.clear(); });
   }
-  EXPECT_EQ(result["status"], 200) << result.dump();
-  EXPECT_EQ(result["pendingMessage"]["text"], "hello peer");
-  EXPECT_EQ(receiver->wait(10s), 0);
+}
+
+// After each registration the account asks the resource-list server with
+// OPTIONS; a server that names recipient-list-subscribe in its answer gets
+// the contacts' subscriptions as lists.
+TEST_F(AccountEngineTest, TheResourceListServersAnswerDecidesListSubscriptions) {
+  ASSERT_TRUE(registerAs("rlsalice"));
+  EXPECT_TRUE(waitUntil([this] { return runOn(*worker, [this] { return account->rlsSupported(); }); }, 10s))
+      << "the OPTIONS answer did not reach the account";
 }
 
 namespace {
