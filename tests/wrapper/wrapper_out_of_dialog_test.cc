@@ -133,6 +133,26 @@ TEST_F(OutOfDialogTest, TheHeadersOfAReceivedMessageAreBounded) {
   EXPECT_EQ(sender->wait(10s), 0);
 }
 
+// The INVITE of an incoming call carries every header too (a door
+// intercom's own header, say).
+TEST_F(OutOfDialogTest, AnIncomingCallsInviteCarriesEveryHeader) {
+  registerUser("alice76");
+  RtpSink rtp;
+  std::string scenario = caller("alice76", kamailio_->port(), rtp.port());
+  scenario.insert(scenario.find("Subject: incoming test\n"), "X-Door-Id: gate-3\n");
+  auto sipp = startSipp(peersDir_->path(), "uac_door", scenario, freePort(),
+                        "127.0.0.1:" + std::to_string(kamailio_->port()));
+  auto incoming = driver_->waitFor("onIncomingCall");
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ(headerValue((*incoming)["message"], "X-Door-Id"), "gate-3") << incoming->dump();
+  EXPECT_EQ(headerValue((*incoming)["message"], "Subject"), "incoming test");
+  const int callId = (*incoming)["callId"];
+  driver_->send({{"what", "answer"}, {"callId", callId}, {"code", 180}});
+  driver_->send({{"what", "answer"}, {"callId", callId}, {"code", 200}});
+  EXPECT_TRUE(driver_->waitFor("onCallState", [](const Json& e) { return e["state"] == 6; }, 15s));
+  EXPECT_EQ(sipp->wait(10s), 0);
+}
+
 // OPTIONS go out for real; the answer comes back with every header, a
 // refusal with its code.
 TEST_F(OutOfDialogTest, OptionsAreAnsweredWithTheirHeaders) {
