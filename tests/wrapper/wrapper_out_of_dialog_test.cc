@@ -37,7 +37,8 @@ std::string messageFromCarol(const std::string& user, int proxyPort, int carolPo
 
 struct MessageCase {
   const char* name;
-  bool tcp;
+  bool udpRegistrar;  // the account registered over UDP, else TCP
+  bool tcp;           // the target's transport
   const char* answer;  // what the target answers
   int status;
   const char* reason;
@@ -49,7 +50,14 @@ class OutOfDialogMessageTest : public WrapperEngineTest, public ::testing::WithP
 // transport must be there, and the target's answer comes back as it was.
 TEST_P(OutOfDialogMessageTest, AMessageReachesItsTargetsPortAndReportsItsAnswer) {
   const MessageCase& c = GetParam();
-  const int accId = registerUser(std::string("alice7") + (c.tcp ? "1" : "2") + std::to_string(c.status));
+  Json registration = registerRequest(std::string("alice7") + (c.tcp ? "1" : "2") + std::to_string(c.status),
+                                      Kamailio::kPassword);
+  if (c.udpRegistrar) registration["regUri"] = "sip:127.0.0.1:" + std::to_string(kamailio_->port());
+  driver_->send(registration);
+  auto added = driver_->waitFor("accountAdded");
+  ASSERT_TRUE(added);
+  const int accId = (*added)["accId"];
+  ASSERT_TRUE(driver_->waitFor("onRegState", [](const Json& e) { return e["code"] == 200; }));
   const int port = freePort();
   const std::string transport = c.tcp ? ";transport=tcp" : "";
   auto target = startSipp(peersDir_->path(), std::string("uas_") + c.name,
@@ -70,9 +78,9 @@ TEST_P(OutOfDialogMessageTest, AMessageReachesItsTargetsPortAndReportsItsAnswer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, OutOfDialogMessageTest,
-                         ::testing::Values(MessageCase{"udp_taken", false, "200 OK", 200, "OK"},
-                                           MessageCase{"udp_unknown", false, "404 Not Here", 404, "Not Here"},
-                                           MessageCase{"tcp_busy", true, "486 Busy Here", 486, "Busy Here"}),
+                         ::testing::Values(MessageCase{"udp_taken", false, false, "200 OK", 200, "OK"},
+                                           MessageCase{"udp_unknown", true, false, "404 Not Here", 404, "Not Here"},
+                                           MessageCase{"tcp_busy", false, true, "486 Busy Here", 486, "Busy Here"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class OutOfDialogTest : public WrapperEngineTest {};
