@@ -1,11 +1,13 @@
 // The storage engine side by side with LevelDB and SQLite (WAL) on the same
-// shapes, in one run: 100,000 records with 16-byte random text keys and
-// 100-byte values; puts one at a time; puts in batches of 1,000; random reads
-// in shuffled key order; 2,000 synced puts; reopen of the populated store
-// (first and second time); the size on disk. Then the same shapes through
-// the storage worker, from another worker. Each engine runs in a child
+// shapes, in one run: 100,000 records with 16-byte keys (random texts, or
+// ascending numbers) and 100-byte values; puts one at a time; puts in
+// batches of 1,000; random reads in shuffled key order; 2,000 synced puts;
+// reopen of the populated store (first and second time); the size on disk.
+// Then the same shapes through the storage worker, from another worker. Each engine runs in a child
 // process of its own (see inChild).
-// Usage: zelvat_store_bench [records] [folder]   (folder: where the stores go, /tmp by default)
+// Usage: zelvat_store_bench [records] [folder] [random|sequential]
+//   folder: where the stores go, /tmp by default; keys: 16-byte random texts
+//   (default) or 16-digit numbers written in ascending order.
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 #include <sqlite3.h>
@@ -38,6 +40,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int records = 100000;
+bool sequentialKeys = false;
 constexpr int kBatch = 1000;
 constexpr int kSynced = 2000;
 
@@ -55,16 +58,24 @@ std::string randomText(std::mt19937_64& random, size_t n) {
   return s;
 }
 
+// The i-th of the keys in ascending order: 16 digits.
+std::string sequentialKey(int i) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016d", i);
+  return text;
+}
+
 Data makeData() {
   std::mt19937_64 random(20261214);
   Data d;
   for (int i = 0; i < records; ++i) {
-    d.keys.push_back(randomText(random, 16));
+    d.keys.push_back(sequentialKeys ? sequentialKey(i) : randomText(random, 16));
     d.values.push_back(randomText(random, 100));
     d.readOrder.push_back(static_cast<size_t>(i));
   }
   std::shuffle(d.readOrder.begin(), d.readOrder.end(), random);
-  for (int i = 0; i < kSynced; ++i) d.syncedKeys.push_back(randomText(random, 16));
+  for (int i = 0; i < kSynced; ++i)
+    d.syncedKeys.push_back(sequentialKeys ? sequentialKey(records + i) : randomText(random, 16));
   return d;
 }
 
@@ -122,7 +133,7 @@ Results runZelvat(const Data& d, const fs::path& dir) {
         Entries entries;
         entries.reserve(kBatch);
         for (int j = i; j < i + kBatch && j < records; ++j) entries.emplace_back(Key(d.keys[j]), Value(d.values[j]));
-        batch->putAll(entries);
+        batch->putAll(std::move(entries));
       }
     });
     r["random reads"] = timeMs([&] {
@@ -393,6 +404,7 @@ Results inChild(const std::function<Results()>& run) {
 int main(int argc, char** argv) {
   if (argc > 1) records = std::max(kSynced, std::atoi(argv[1]));
   std::string base = argc > 2 ? argv[2] : "/tmp";
+  sequentialKeys = argc > 3 && std::string(argv[3]) == "sequential";
   std::string pattern = base + "/zelvat-bench-XXXXXX";
   check(mkdtemp(pattern.data()) != nullptr, "temp dir");
   fs::path root(pattern);
@@ -406,8 +418,8 @@ int main(int argc, char** argv) {
   Results w = only == "engine" ? Results() : inChild([&] { return runWorker(d, root / "worker"); });
   fs::remove_all(root);
 
-  std::printf("%d records, 16-byte random text keys, 100-byte values; batches of %d; %d synced puts\n", records,
-              kBatch, kSynced);
+  std::printf("%d records, 16-byte %s keys, 100-byte values; batches of %d; %d synced puts\n", records,
+              sequentialKeys ? "sequential (ascending)" : "random text", kBatch, kSynced);
   std::printf("%-20s %11s %11s %11s %15s %15s\n", "shape (ms)", "zelvat", "leveldb", "sqlite", "leveldb/zelvat",
               "sqlite/zelvat");
   for (const char* shape : kShapes)

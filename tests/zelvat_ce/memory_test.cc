@@ -1,5 +1,5 @@
-// Where a box's entries live: the pool of small blocks for frames and index
-// nodes, and the large blocks of tables and loads.
+// Where a box's entries live: the pool of small blocks for frames, their
+// written values and index nodes, and the large blocks of tables and loads.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <random>
@@ -16,11 +18,14 @@
 #include <vector>
 
 #include "temp_home.h"
+#include "zelvat_ce/binary/binary_writer.h"
+#include "zelvat_ce/binary/compact_frame.h"
 #include "zelvat_ce/box/keystore.h"
 #include "zelvat_ce/box/zelvat.h"
 #include "zelvat_ce/io/mapped_appender.h"
 #include "zelvat_ce/util/page_memory.h"
 #include "zelvat_ce/util/slab_pool.h"
+#include "zelvat_ce/util/zelvat_error.h"
 
 using namespace zelvat;
 
@@ -162,4 +167,90 @@ TEST(PageMemory, LargeBlocksAreAlignedForHugePagesAndKeepTheirContentsAsTheyGrow
   for (uint64_t i = 0; i < 1000000; ++i) table.push_back(i * 7);
   for (uint64_t i = 0; i < table.size(); i += 997) ASSERT_EQ(table[i], i * 7);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(table.data()) % (2 * 1024 * 1024), 0u);
+}
+
+namespace {
+
+std::vector<uint8_t> fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// A written text longer than a string holds in place, or a byte list, is
+// kept encoded in the block of its frame (no heap block of its own); it must
+// be written, read, announced and reopened exactly as the made value, and
+// reading it must not leave a made copy behind.
+TEST(CompactFrames, WrittenValuesStayEncodedBesideTheirFrameAndReadBackExactly) {
+  struct Case {
+    const char* what;
+    Value value;
+    Frame::Encoded kept;
+  };
+  std::vector<uint8_t> someBytes(40);
+  for (size_t i = 0; i < someBytes.size(); ++i) someBytes[i] = static_cast<uint8_t>(i * 37);
+  const std::vector<Case> cases = {
+      {"text of 100 bytes", Value(std::string(100, 'v')), Frame::Encoded::text},
+      {"text with a zero byte and UTF-8", Value(std::string("gr\xC3\xBC\xC3\x9F\0e 0123456789 abcdef", 28)),
+       Frame::Encoded::text},
+      {"byte list", Value::bytes(someBytes), Frame::Encoded::bytes},
+      {"text at the limit", Value(std::string(kCompactValueLimit, 'l')), Frame::Encoded::text},
+      {"short text", Value("short"), Frame::Encoded::none},
+      {"text over the limit", Value(std::string(kCompactValueLimit + 1, 'o')), Frame::Encoded::none},
+      {"integer", Value(int64_t{42}), Frame::Encoded::none},
+      {"empty byte list", Value::bytes({}), Frame::Encoded::none},
+  };
+  TempDir tmp;
+  ZelvatImpl z;
+  z.init(tmp.path().string());
+  auto box = z.openBox("compact");
+  std::vector<BoxEvent> events;
+  auto sub = box->watch([&](const BoxEvent& e) { events.push_back(e); });
+  BinaryWriterImpl expected(z);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Key key(static_cast<int64_t>(i));
+    box->put(key, cases[i].value);
+    FramePtr frame = box->keystore().get(key);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->encodedKind(), cases[i].kept);
+    EXPECT_EQ(box->get(key), cases[i].value);
+    EXPECT_EQ(frame->encodedKind(), cases[i].kept) << "a read made and kept the value";
+    ASSERT_EQ(events.size(), i + 1);
+    EXPECT_EQ(events.back().value, cases[i].value);
+    expected.writeFrame(Frame(key, cases[i].value), std::nullopt);
+  }
+  // Text that is not UTF-8 is refused as before, and the entry keeps its value.
+  const std::string bad = "\xFF\xFE not UTF-8, long enough to be kept beside its frame";
+  EXPECT_THROW(box->put(Key(int64_t{0}), Value(bad)), FormatError);
+  EXPECT_EQ(box->get(Key(int64_t{0})), cases[0].value);
+  box->close();
+  std::vector<uint8_t> written = fileBytes(tmp.path() / "compact.zelvat");
+  EXPECT_EQ(written, std::vector<uint8_t>(expected.data(), expected.data() + expected.size()))
+      << "the same bytes as frames of the made values";
+  ZelvatImpl again;
+  again.init(tmp.path().string());
+  auto reopened = again.openBox("compact");
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(reopened->get(Key(static_cast<int64_t>(i))), cases[i].value);
+}
+
+// The storage worker's boxes keep values as the encoded bytes a client sent.
+TEST(CompactFrames, AVerbatimBoxWritesTheEncodedBytesAsTheyCame) {
+  TempDir tmp;
+  ZelvatImpl z;
+  z.init(tmp.path().string());
+  z.setIsolated(true);
+  auto box = z.openBox("verbatim");
+  BinaryWriterImpl encoder(z);
+  encoder.write(Value(std::string(60, 't')));
+  Value encoded = Value::bytes(encoder.takeBytes());
+  box->put(Key("k"), encoded);
+  EXPECT_EQ(box->keystore().get(Key("k"))->encodedKind(), Frame::Encoded::bytes);
+  EXPECT_EQ(box->get(Key("k")), encoded);
+  BinaryWriterImpl expected(z);
+  expected.writeFrame(Frame(Key("k"), encoded), std::nullopt, true);
+  box->close();
+  EXPECT_EQ(fileBytes(tmp.path() / "verbatim.zelvat"),
+            std::vector<uint8_t>(expected.data(), expected.data() + expected.size()));
 }

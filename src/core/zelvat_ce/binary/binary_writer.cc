@@ -202,7 +202,9 @@ uint32_t BinaryWriterImpl::writeFrame(const Frame& frame, std::optional<uint32_t
   size_t start = offset_;
   writeUint32(0);  // length, filled in below
   writeKey(frame.key);
-  if (!frame.deleted) {
+  if (!frame.deleted && frame.encodedKind() != Frame::Encoded::none) {
+    writeEncodedValue(frame, verbatim);
+  } else if (!frame.deleted) {
     // Both branches lvalues, so the value is not copied.
     static const Value kNull;
     const Value& value = frame.value() ? *frame.value() : kNull;
@@ -221,6 +223,28 @@ uint32_t BinaryWriterImpl::writeFrame(const Frame& frame, std::optional<uint32_t
   p[0] = uint8_t(len); p[1] = uint8_t(len >> 8); p[2] = uint8_t(len >> 16); p[3] = uint8_t(len >> 24);
   writeUint32(Crc32::compute(buffer_.data(), start, offset_ - start, keyCrc.value_or(0)));
   return len;
+}
+
+void BinaryWriterImpl::writeEncodedValue(const Frame& frame, bool verbatim) {
+  // The same bytes as writing the made value: a verbatim value as it is, a
+  // text or a byte list with its type id and length.
+  const uint8_t* data = frame.encodedData();
+  uint32_t size = frame.encodedSize();
+  bool text = frame.encodedKind() == Frame::Encoded::text;
+  if (verbatim) {
+    if (text || size == 0) throw ZelvatError("A verbatim frame needs its value as encoded bytes.");
+    writeRaw(data, size);
+    return;
+  }
+  if (text) {
+    if (!helper::StringUtils::isValidUtf8(std::string_view(reinterpret_cast<const char*>(data), size)))
+      throw FormatError("FormatException: Invalid UTF-8 text cannot be stored");
+    writeByte(4);
+  } else {
+    writeByte(5);
+  }
+  writeUint32(size);
+  writeRaw(data, size);
 }
 
 void BinaryWriterImpl::reset() {

@@ -51,6 +51,8 @@ class BinaryWriterImpl {
 
  protected:
   void writeTypeId(int typeId);
+  // A frame's value that it keeps encoded (Frame::encodedKind).
+  void writeEncodedValue(const Frame& frame, bool verbatim);
   void writeRaw(const uint8_t* bytes, size_t n);
   const ResolvedAdapter& adapterFor(const Value& value) const;
   const TypeRegistry& registry_;

@@ -2,13 +2,19 @@
 
 namespace zelvat {
 
+Value Frame::madeValue() const {
+  if (encoded_ == Encoded::text) return Value(std::string(reinterpret_cast<const char*>(encodedBytes_), encodedSize_));
+  return Value::bytes(std::vector<uint8_t>(encodedBytes_, encodedBytes_ + encodedSize_));
+}
+
 void Frame::makeValue() const {
-  if (encoded_ == Encoded::text) {
-    value_ = Value(std::string(reinterpret_cast<const char*>(encodedBytes_), encodedSize_));
-  } else {
-    value_ = Value::bytes(std::vector<uint8_t>(encodedBytes_, encodedBytes_ + encodedSize_));
-  }
+  value_ = madeValue();
   encoded_ = Encoded::none;
+}
+
+Value Frame::copyValue() const {
+  if (encoded_ != Encoded::none) return madeValue();
+  return value_ ? *value_ : Value();
 }
 
 std::string Frame::toString() const {
@@ -16,7 +22,7 @@ std::string Frame::toString() const {
   if (deleted) return "Frame.deleted(key: " + key.toString() + ", length: " + len + ")";
   if (lazy)
     return "Frame.lazy(key: " + key.toString() + ", length: " + len + ", offset: " + std::to_string(offset) + ")";
-  return "Frame(key: " + key.toString() + ", value: " + (value() ? value()->toString() : "null") + ", length: " + len +
+  return "Frame(key: " + key.toString() + ", value: " + (hasValue() ? copyValue().toString() : "null") + ", length: " + len +
          ", offset: " + std::to_string(offset) + ")";
 }
 

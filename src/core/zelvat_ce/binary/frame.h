@@ -13,15 +13,28 @@
 
 namespace zelvat {
 
+// The fields are ordered so that a frame takes as little room as it can: a
+// box keeps one per entry.
 struct Frame {
   Key key;
+  int64_t offset = -1;  // first byte in the box file, -1 when in none
+
+ private:
+  mutable std::optional<Value> value_;
+  const uint8_t* encodedBytes_ = nullptr;
+
+ public:
+  std::optional<uint32_t> length;  // total bytes, once written or read
+
+ private:
+  uint32_t encodedSize_ = 0;
+
+ public:
   bool deleted = false;
   bool lazy = false;
-  std::optional<uint32_t> length;  // total bytes, once written or read
-  int64_t offset = -1;             // first byte in the box file, -1 when in none
 
   Frame(Key k, Value v, std::optional<uint32_t> len = std::nullopt, int64_t off = -1)
-      : key(std::move(k)), length(len), offset(off), value_(std::move(v)) {}
+      : key(std::move(k)), offset(off), value_(std::move(v)), length(len) {}
   static Frame deletion(Key k, std::optional<uint32_t> len = std::nullopt) {
     Frame f(std::move(k));
     f.deleted = true;
@@ -47,8 +60,14 @@ struct Frame {
     f.encodedSize_ = size;
     return f;
   }
+  // A copy carries the made value; the original stays as it is.
   Frame(const Frame& o)
-      : key(o.key), deleted(o.deleted), lazy(o.lazy), length(o.length), offset(o.offset), value_(o.value()) {}
+      : key(o.key),
+        offset(o.offset),
+        value_(o.hasValue() ? std::optional<Value>(o.copyValue()) : std::nullopt),
+        length(o.length),
+        deleted(o.deleted),
+        lazy(o.lazy) {}
   Frame& operator=(const Frame& o) {
     if (this != &o) *this = Frame(o);
     return *this;
@@ -57,11 +76,21 @@ struct Frame {
   Frame& operator=(Frame&&) = default;
 
   // Absent in a deletion frame and in a lazy frame. In a verbatim frame the
-  // encoded value (type id and payload) as bytes.
+  // encoded value (type id and payload) as bytes. A value still encoded is
+  // made now and kept (reads of a box use copyValue instead).
   const std::optional<Value>& value() const {
     if (encoded_ != Encoded::none) makeValue();
     return value_;
   }
+  bool hasValue() const { return encoded_ != Encoded::none || value_.has_value(); }
+  // The value, or null when there is none. A value still encoded is made for
+  // this call only: reading a box does not keep a second copy of every
+  // value it reads beside the encoded one.
+  Value copyValue() const;
+  // The encoded value (none when the frame holds a made value or none).
+  Encoded encodedKind() const { return encoded_; }
+  const uint8_t* encodedData() const { return encodedBytes_; }
+  uint32_t encodedSize() const { return encodedSize_; }
   // Frees the value of a frame nobody reads any more.
   void dropValue() {
     value_.reset();
@@ -72,18 +101,17 @@ struct Frame {
 
   // Offset and the lazy mark take no part in equality.
   bool operator==(const Frame& o) const {
-    return key == o.key && value() == o.value() && length == o.length && deleted == o.deleted;
+    return key == o.key && hasValue() == o.hasValue() && copyValue() == o.copyValue() && length == o.length &&
+           deleted == o.deleted;
   }
   std::string toString() const;
 
  private:
   explicit Frame(Key k) : key(std::move(k)) {}
+  Value madeValue() const;
   void makeValue() const;
 
-  mutable std::optional<Value> value_;
   mutable Encoded encoded_ = Encoded::none;
-  const uint8_t* encodedBytes_ = nullptr;
-  uint32_t encodedSize_ = 0;
 };
 
 using FramePtr = std::shared_ptr<Frame>;

@@ -72,7 +72,7 @@ bool BoxBase::containsKey(const Key& key) const {
 void BoxBase::put(Key key, Value value) {
   DeliverOnExit guard{[this] { deliverEvents(); }};
   checkKeyEncodable(key);
-  std::vector<FramePtr> frames{keystore_.makeFrame(std::move(key), std::move(value))};
+  std::vector<FramePtr> frames{keystore_.makeWriteFrame(std::move(key), std::move(value))};
   writeEntries(std::move(frames));
 }
 
@@ -85,7 +85,7 @@ void BoxBase::putAll(Entries entries) {
   for (auto& [key, value] : entries) {
     // A key the file cannot hold would come back as another key.
     checkKeyEncodable(key);
-    frames.push_back(keystore_.makeFrame(std::move(key), std::move(value)));
+    frames.push_back(keystore_.makeWriteFrame(std::move(key), std::move(value)));
   }
   writeEntries(std::move(frames));
 }
@@ -193,12 +193,12 @@ void Box::writeEntries(std::vector<FramePtr> frames) {
 Value Box::get(const Key& key, Value defaultValue) const {
   checkOpen();
   FramePtr frame = keystore_.get(key);
-  return frame ? frame->value().value_or(Value()) : defaultValue;
+  return frame ? frame->copyValue() : defaultValue;
 }
 
 Value Box::getAt(int64_t index) const {
   checkOpen();
-  return keystore_.getAt(index)->value().value_or(Value());
+  return keystore_.getAt(index)->copyValue();
 }
 
 std::vector<Value> Box::values() const {
@@ -218,7 +218,7 @@ std::vector<Value> Box::valuesBetween(const std::optional<Key>& startKey, const 
 
 Entries Box::toMap() const {
   Entries out;
-  for (const auto& node : keystore_.index()) out.emplace_back(node.key(), node.value->value().value_or(Value()));
+  for (const auto& node : keystore_.index()) out.emplace_back(node.key(), node.value->copyValue());
   return out;
 }
 

@@ -23,9 +23,9 @@ FramePtr Keystore::insert(const FramePtr& frame, bool lazy, bool notify) {
   if (result) ++deletedEntries_;
   if (!notify || (frame->deleted && !result) || !notifier_->hasListeners()) return result;
   if (frame->deleted) {
-    notifier_->notify(BoxEvent{frame->key, result->value().value_or(Value()), true});
+    notifier_->notify(BoxEvent{frame->key, result->copyValue(), true});
   } else {
-    notifier_->notify(BoxEvent{frame->key, frame->value().value_or(Value()), false});
+    notifier_->notify(BoxEvent{frame->key, frame->copyValue(), false});
   }
   return result;
 }
@@ -80,7 +80,7 @@ std::vector<Key> Keystore::getKeys() const {
 std::vector<Value> Keystore::getValues() const {
   std::vector<Value> out;
   out.reserve(static_cast<size_t>(index_.length()));
-  for (const auto& node : index_) out.push_back(node.value->value().value_or(Value()));
+  for (const auto& node : index_) out.push_back(node.value->copyValue());
   return out;
 }
 
@@ -93,7 +93,7 @@ void Keystore::forEachValueBetween(const std::optional<Key>& startKey, const std
     it = index_.from(node);
   }
   for (; it != index_.end(); ++it) {
-    if (!consumer(it->value->value().value_or(Value()))) return;
+    if (!consumer(it->value->copyValue())) return;
     if (endKey && it->key() == *endKey) return;
   }
 }
@@ -101,7 +101,7 @@ void Keystore::forEachValueBetween(const std::optional<Key>& startKey, const std
 int64_t Keystore::clear() {
   std::vector<FramePtr> all = frames();
   index_.clear();
-  for (const auto& f : all) notifier_->notify(BoxEvent{f->key, f->value().value_or(Value()), true});
+  for (const auto& f : all) notifier_->notify(BoxEvent{f->key, f->copyValue(), true});
   deletedEntries_ = 0;
   autoIncrement_ = -1;
   return static_cast<int64_t>(all.size());
@@ -164,7 +164,7 @@ void Keystore::cancelTransaction() {
       later->deleted[key] = previous;
     } else {
       index_.insert(previous);
-      notifier_->notify(BoxEvent{key, previous->value().value_or(Value()), false});
+      notifier_->notify(BoxEvent{key, previous->copyValue(), false});
     }
   }
   for (const auto& frame : t.added) {
@@ -177,7 +177,7 @@ void Keystore::cancelTransaction() {
       }
     } else if (!restored) {
       if (FramePtr removed = index_.remove(key))
-        notifier_->notify(BoxEvent{key, removed->value().value_or(Value()), true});
+        notifier_->notify(BoxEvent{key, removed->copyValue(), true});
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zelvat_ce/binary/compact_frame.h"
 #include "zelvat_ce/binary/frame.h"
 #include "zelvat_ce/box/box_event.h"
 #include "zelvat_ce/util/indexable_skip_list.h"
@@ -68,6 +69,10 @@ class Keystore {
   template <typename... Args>
   FramePtr makeFrame(Args&&... args) const {
     return std::allocate_shared<Frame>(PoolAllocator<Frame>(index_.pool()), std::forward<Args>(args)...);
+  }
+  // The frame of a write, its value kept encoded beside it where it can be.
+  FramePtr makeWriteFrame(Key key, Value value) const {
+    return makeCompactFrame(index_.pool(), std::move(key), std::move(value));
   }
   int64_t autoIncrement() { return ++autoIncrement_; }
   bool containsKey(const Key& key) const { return index_.getNode(key) != nullptr; }

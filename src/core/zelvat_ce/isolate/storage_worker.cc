@@ -68,7 +68,7 @@ Json getAnswer(BoxBase& b, const Key& key) {
 
 Json frameToJson(const Frame& frame) {
   return Json{{"key", keyToJson(frame.key)},
-              {"value", frame.value() ? valueToJson(*frame.value()) : Json(nullptr)},
+              {"value", frame.hasValue() ? valueToJson(frame.copyValue()) : Json(nullptr)},
               {"lazy", frame.lazy},
               {"deleted", frame.deleted}};
 }

@@ -47,55 +47,71 @@ uint64_t IndexableSkipList::keyHash(const Key& key) {
 
 IndexableSkipList::Node* IndexableSkipList::KeyTable::find(const Key& key, uint64_t hash) const {
   if (slots_.empty()) return nullptr;
+  const Slot tag = hash >> kTagShift;
   for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-    const Slot& slot = slots_[i];
-    if (!slot.node) return nullptr;
-    if (slot.hash == hash && slot.node->key() == key) return slot.node;
+    const Slot slot = slots_[i];
+    if (!slot) return nullptr;
+    if (slot >> kTagShift == tag && nodeOf(slot)->key() == key) return nodeOf(slot);
   }
 }
 
-void IndexableSkipList::KeyTable::placeNew(Node* node, uint64_t hash) {
-  size_t i = hash & mask_;
-  while (slots_[i].node) i = (i + 1) & mask_;
-  slots_[i] = Slot{hash, node};
+void IndexableSkipList::KeyTable::placeNew(Slot slot, uint32_t home) {
+  size_t i = home & mask_;
+  while (slots_[i]) i = (i + 1) & mask_;
+  slots_[i] = slot;
 }
 
 void IndexableSkipList::KeyTable::reserve(size_t count) {
   // At most 5/8 full, so probes stay short.
   size_t wanted = 16;
   while (wanted * 5 < count * 8) wanted *= 2;
+  // A table that has grown to 512 KB goes on at 2 MB, the size from which
+  // it is backed by huge pages (page_memory.h): growing through 1 MB would
+  // cost a fault per 4 KB of it.
+  constexpr size_t kHugeSlots = (size_t{2} << 20) / sizeof(Slot);
+  if (wanted >= kHugeSlots / 4 && wanted < kHugeSlots) wanted = kHugeSlots;
   if (wanted <= slots_.size()) return;
-  auto old = std::exchange(slots_, decltype(slots_)(wanted, Slot{0, nullptr}));
+  // The table's size stays within the node's half of the hash.
+  if (wanted > (size_t{1} << 32)) throw std::bad_alloc();
+  auto old = std::exchange(slots_, decltype(slots_)(wanted, Slot{0}));
   mask_ = wanted - 1;
-  for (const Slot& slot : old)
-    if (slot.node) placeNew(slot.node, slot.hash);
+  // Each node is read for its home; fetch a few ahead, the nodes lie
+  // scattered in the table's order.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < old.size(); ++i) {
+    if (i + kAhead < old.size()) __builtin_prefetch(nodeOf(old[i + kAhead]));
+    if (old[i]) placeNew(old[i], nodeOf(old[i])->hash);
+  }
 }
 
 void IndexableSkipList::KeyTable::insert(Node* node, uint64_t hash) {
   if ((used_ + 1) * 8 > slots_.size() * 5) reserve(used_ + 1);
-  placeNew(node, hash);
+  // Never seen on Linux, which hands out addresses above 47 bits only when asked.
+  if (reinterpret_cast<uintptr_t>(node) >> kTagShift) throw std::bad_alloc();
+  node->hash = static_cast<uint32_t>(hash);
+  placeNew(slotOf(node, hash), node->hash);
   ++used_;
 }
 
 void IndexableSkipList::KeyTable::erase(const Node* node) {
   if (slots_.empty()) return;
   const size_t mask = mask_;
-  size_t i = keyHash(node->key()) & mask;
-  while (slots_[i].node != node) {
-    if (!slots_[i].node) return;
+  size_t i = node->hash & mask;
+  while (nodeOf(slots_[i]) != node) {
+    if (!slots_[i]) return;
     i = (i + 1) & mask;
   }
   // Move later entries of the probe run back into the gap, so every entry
   // stays reachable from its home slot without markers for removed ones.
-  for (size_t j = (i + 1) & mask; slots_[j].node; j = (j + 1) & mask) {
-    size_t home = slots_[j].hash & mask;
+  for (size_t j = (i + 1) & mask; slots_[j]; j = (j + 1) & mask) {
+    size_t home = nodeOf(slots_[j])->hash & mask;
     bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
     if (movable) {
       slots_[i] = slots_[j];
       i = j;
     }
   }
-  slots_[i] = Slot{0, nullptr};
+  slots_[i] = Slot{0};
   --used_;
 }
 
@@ -144,7 +160,7 @@ IndexableSkipList::Node* IndexableSkipList::makeNode(FramePtr value, int levels,
   auto* links = static_cast<Node::Link*>(memory);
   for (int l = 0; l < levels; ++l) links[l] = Node::Link{nullptr, 0};
   uint64_t prefix = value ? keyPrefix(value->key) : 0;
-  return new (links + levels) Node{prefix, levels, false, arena != nullptr, std::move(value)};
+  return new (links + levels) Node{prefix, 0, static_cast<int8_t>(levels), false, arena != nullptr, std::move(value)};
 }
 
 void IndexableSkipList::destroyNode(Node* node) const {

@@ -32,7 +32,10 @@ class IndexableSkipList {
     // The links lie just before the node in the same allocation, level 0
     // nearest, so a step down the list touches one small stretch of memory.
     uint64_t prefix;  // see keyPrefix
-    int levels;
+    // The low half of the key's hash (keyHash), set by the hash table: where
+    // the key belongs in it.
+    uint32_t hash;
+    int8_t levels;
     // Waiting in pending_, not linked yet; with a null value, removed while waiting.
     bool pending;
     bool inArena;  // memory of the load's arena, freed with the list (else of the pool)
@@ -163,8 +166,11 @@ class IndexableSkipList {
   void destroyNode(Node* node) const;
 
   // The hash table beside the list: open addressing with linear probing over
-  // one array of (hash, node) slots, so finding, adding and removing a key
-  // allocate nothing and a probe rarely touches a node whose hash differs.
+  // one array of slots, so finding, adding and removing a key allocate
+  // nothing. A slot is one word: the node's address with the top 16 bits of
+  // the key's hash above it (user addresses take 47 bits), so a probe rarely
+  // touches a node whose hash differs, and the table takes half the memory
+  // of (hash, node) pairs. The low half of the hash is kept in the node.
   class KeyTable {
    public:
     Node* find(const Key& key, uint64_t hash) const;
@@ -178,11 +184,13 @@ class IndexableSkipList {
     void clear();
 
    private:
-    struct Slot {
-      uint64_t hash;
-      Node* node;  // null when free
-    };
-    void placeNew(Node* node, uint64_t hash);
+    using Slot = uint64_t;  // 0 when free
+    static constexpr int kTagShift = 48;
+    static Slot slotOf(const Node* node, uint64_t hash) {
+      return (hash >> kTagShift << kTagShift) | reinterpret_cast<uintptr_t>(node);
+    }
+    static Node* nodeOf(Slot slot) { return reinterpret_cast<Node*>(slot & ((Slot{1} << kTagShift) - 1)); }
+    void placeNew(Slot slot, uint32_t home);
     std::vector<Slot, PageAllocator<Slot>> slots_;
     size_t mask_ = 0;  // slots_.size() - 1, or 0 when empty
     size_t used_ = 0;
