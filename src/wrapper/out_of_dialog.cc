@@ -61,15 +61,19 @@ bool answerChallenge(belle_sip_client_transaction_t* transaction) {
   belle_sip_list_t* challenges = nullptr;
   belle_sip_request_t* next = belle_sip_client_transaction_create_authenticated_request(transaction, &challenges, nullptr);
   bool complete = next != nullptr && challenges != nullptr;
-  for (belle_sip_list_t* it = challenges; it != nullptr; it = it->next) {
-    const auto* challenge = static_cast<const belle_sip_auth_event_t*>(it->data);
+  for (belle_sip_list_t* entry = challenges; entry != nullptr; entry = entry->next) {
+    const auto* challenge = static_cast<const belle_sip_auth_event_t*>(entry->data);
     if (belle_sip_auth_event_get_passwd(challenge) == nullptr && belle_sip_auth_event_get_ha1(challenge) == nullptr) {
       complete = false;
     }
   }
   belle_sip_list_free_with_data(challenges, reinterpret_cast<bctbx_list_free_func>(belle_sip_auth_event_destroy));
   if (!complete) {
-    if (next != nullptr) belle_sip_object_unref(next);
+    if (next != nullptr) {
+      // Taken and let go: freed whether or not a pool holds it.
+      belle_sip_object_ref(next);
+      belle_sip_object_unref(next);
+    }
     return false;
   }
   Pending state{std::move(it->second.done), it->second.authAttempts + 1};
@@ -186,7 +190,7 @@ void sendOutOfDialog(const OutOfDialogRequest& request, OutOfDialogDone done) {
   belle_sip_object_unref(pool);
   if (sent) return;
   if (p != nullptr && built == nullptr) {
-    done({400, "Bad Request", nullptr});
+    done({400, "invalid target", nullptr});
   } else {
     done({503, "Service Unavailable", nullptr});
   }

@@ -43,8 +43,8 @@ struct OutOfDialogResult {
 using OutOfDialogDone = std::function<void(const OutOfDialogResult&)>;
 
 // Engine thread. `done` runs exactly once, on the engine thread: with the
-// final answer, or at once with 400 when the target or identity does not
-// parse and 503 when the stack cannot send.
+// final answer, or at once with 400 "invalid target" when the target or
+// identity does not parse and 503 when the stack cannot send.
 void sendOutOfDialog(const OutOfDialogRequest& request, OutOfDialogDone done);
 
 // Whether a transaction is one of these requests'.

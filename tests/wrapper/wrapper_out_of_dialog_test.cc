@@ -161,6 +161,22 @@ TEST_F(OutOfDialogTest, AnIncomingCallsInviteCarriesEveryHeader) {
   EXPECT_EQ(sipp->wait(10s), 0);
 }
 
+// A target that is no SIP address is refused at once, without a request.
+TEST_F(OutOfDialogTest, AnUnreadableTargetIsRefusedAtOnce) {
+  const int accId = registerUser("alice77");
+  driver_->send({{"what", "sendMessage"}, {"accId", accId}, {"target", "carol at the desk <"},
+                 {"mimeType", "text/plain;charset=utf-8"}, {"text", "hello"}, {"msgId", "bad"}});
+  auto status = driver_->waitFor("onMessageStatus", {}, 2s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["status"], 400);
+  EXPECT_EQ((*status)["reason"], "invalid target");
+  driver_->send({{"what", "queryOptions"}, {"accId", accId}, {"target", ""}});
+  auto options = driver_->waitFor("onOptionsResponse", {}, 2s);
+  ASSERT_TRUE(options);
+  EXPECT_EQ((*options)["status"], 400);
+  EXPECT_TRUE((*options)["message"].is_null());
+}
+
 // OPTIONS go out for real; the answer comes back with every header, a
 // refusal with its code.
 TEST_F(OutOfDialogTest, OptionsAreAnsweredWithTheirHeaders) {
