@@ -108,7 +108,7 @@ TEST_F(CallsE2e, DialsFromThePadHoldsSendsDtmfAndHangsUp) {
   ASSERT_TRUE(ui.waitFor([&] { return !call->isHeld && tooltipOf(app, "callactions.hold") == holdHint; }, 5s));
   EXPECT_EQ(call->state(), pj::CallState::connected);
 
-  // The DTMF pad, in the second row (the panel dragged up): RFC 4733 events at the far end.
+  // The DTMF pad, in the second row (shown at once): RFC 4733 events at the far end.
   auto level = [&] {
     Gtk::Widget* w = ui.find("callactions.panel");
     for (; w; w = w->get_parent()) {
@@ -116,7 +116,6 @@ TEST_F(CallsE2e, DialsFromThePadHoldsSendsDtmfAndHangsUp) {
     }
     return call_screens::BtmExpansion::oneRow;
   };
-  ui.dragWithXdotool("callactions.panel", 0, -120);
   ASSERT_TRUE(ui.waitFor([&] { return level() == call_screens::BtmExpansion::twoRows; }, 5s));
   ui.clickWithXdotool("callactions.dtmf");
   ASSERT_TRUE(ui.waitFor([&] { return level() == call_screens::BtmExpansion::dtmf; }, 5s));

@@ -453,7 +453,9 @@ TEST_F(CallViewsTest, PanelDragsAndLevels) {
     });
     return on([&] { return panel->level(); });
   };
-  EXPECT_EQ(drag(40, 10), BtmExpansion::oneRow) << "40 down changes nothing";
+  EXPECT_EQ(on([&] { return panel->level(); }), BtmExpansion::twoRows) << "both rows at first";
+  EXPECT_EQ(drag(40, 10), BtmExpansion::twoRows) << "40 down changes nothing";
+  EXPECT_EQ(drag(120, 10), BtmExpansion::oneRow) << "one level per drag";
   EXPECT_EQ(drag(-120, -10), BtmExpansion::twoRows) << "one level per drag";
   EXPECT_EQ(drag(-60, -20), BtmExpansion::dtmf);
   EXPECT_EQ(drag(200, 25), BtmExpansion::twoRows);

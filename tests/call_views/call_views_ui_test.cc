@@ -116,12 +116,14 @@ TEST_F(CallViewsUi, StartConferenceMenuNamesBothCalls) {
   EXPECT_EQ(recording.ops, (std::vector<std::string>{"setNewMain 1 3"}));
 }
 
-TEST_F(CallViewsUi, UpwardDragShowsTwoRows) {
+TEST_F(CallViewsUi, DragsFoldAndOpenTheSecondRow) {
   UiHarness& ui = *harness;
   CallActionButtons panel(connected(1), nullptr);
   Gtk::Box screen(Gtk::ORIENTATION_VERTICAL);
   showAtBottom(ui, screen, panel);
-  ASSERT_EQ(panel.model().level(), BtmExpansion::oneRow);
+  ASSERT_EQ(panel.model().level(), BtmExpansion::twoRows);
+  ui.dragWithXdotool("callactions.panel", 0, 120);
+  ASSERT_TRUE(ui.waitFor([&] { return panel.model().level() == BtmExpansion::oneRow; }));
   ui.dragWithXdotool("callactions.panel", 0, -120);
   ASSERT_TRUE(ui.waitFor([&] { return panel.model().level() == BtmExpansion::twoRows; }));
   auto* area = ui.find("callactions.panel");

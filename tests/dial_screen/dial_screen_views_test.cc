@@ -19,6 +19,7 @@
 #include "ui/elements/clipboard_notify.h"
 #include "ui/navigator.h"
 #include "ui_harness.h"
+#include "widget_extents.h"
 #include "views/dial_screen/dial_screen_wrapper_view.h"
 #include "views/screen_registry.h"
 
@@ -268,9 +269,13 @@ TEST(DialScreenViews, ThePadWithItsDialButtonFitsAboveTheTabStrip) {
     int stripTop = 0, unused = 0;
     strip->translate_coordinates(*strip->get_toplevel(), 0, 0, unused, stripTop);
     EXPECT_LE(room(), stripTop) << "the screen ends above the tab strip";
-    EXPECT_NEAR(box->get_allocated_height(), calcDialpadHeight(height), 1);
-    EXPECT_GT(key->get_allocated_height(), previousKey) << "the keys grow with the window";
+    // A low window keeps the pad high enough for readable keys.
+    EXPECT_NEAR(box->get_allocated_height(), std::max(calcDialpadHeight(height), kMinDialpadHeight), 1);
+    EXPECT_GE(key->get_allocated_height(), previousKey) << "the keys grow with the window";
     previousKey = key->get_allocated_height();
+    for (const char* name : {"dialpad.key_1", "dialpad.key_5", "dialpad.key_star", "dialpad.key_0", "dialpad.key_hash"}) {
+      EXPECT_GE(extents::smallestFont(*ui.find(name)), kMinLetterFont) << name;
+    }
   }
 }
 

@@ -322,6 +322,35 @@ TEST(DialpadSizes, KeysFitTheRowsAndColumns) {
   EXPECT_EQ(k.digitFont, 0);
 }
 
+TEST(DialpadSizes, KeyFontsNeverGoBelowTheReadableMinimum) {
+  struct Case {
+    double digit, letters, expectedDigit, expectedLetters;
+  };
+  const Case cases[] = {
+      {3.2, 1.1, kMinDigitFont, kMinLetterFont},  // a 600 px window's share
+      {30, 6, 30, kMinLetterFont},
+      {12, 11, kMinDigitFont, 11},
+      {40, 14, 40, 14},
+      {0, 0, kMinDigitFont, kMinLetterFont},  // no room at all
+  };
+  for (const auto& c : cases) {
+    KeySizing k;
+    k.digitFont = c.digit;
+    k.letterFont = c.letters;
+    k.digitWidth = c.digit;
+    k.lettersWidth = 2 * c.letters;
+    KeySizing r = readableKeySizing(k);
+    EXPECT_DOUBLE_EQ(r.digitFont, c.expectedDigit) << c.digit;
+    EXPECT_DOUBLE_EQ(r.letterFont, c.expectedLetters) << c.letters;
+    if (c.digit > 0) {
+      EXPECT_DOUBLE_EQ(r.digitWidth, c.expectedDigit) << "the width follows the font";
+    }
+    if (c.letters > 0) {
+      EXPECT_DOUBLE_EQ(r.lettersWidth, 2 * c.expectedLetters);
+    }
+  }
+}
+
 TEST(DialpadSizes, CursorScrollKeepsFifteenPixels) {
   struct Case {
     double width, offset, visible, max;

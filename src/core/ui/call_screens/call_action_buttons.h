@@ -112,7 +112,8 @@ class CallActionButtonsModel : public Notifier<ChangeEvent<PanelChange>> {
   UiCallPtr mainCall_;
   UiCallPtr secondCall_;
   CallStateMixin mixin_;
-  BtmExpansion level_ = BtmExpansion::oneRow;
+  // Both rows at first: mute and the keypad without a drag.
+  BtmExpansion level_ = BtmExpansion::twoRows;
   std::optional<BtmExpansion> dragStart_;
   double dragSum_ = 0;
   std::shared_ptr<DtmfSender> dtmf_;

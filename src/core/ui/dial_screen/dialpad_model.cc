@@ -299,6 +299,18 @@ KeySizing computeKeySizing(std::optional<double> offeredHeight, std::optional<do
   return k;
 }
 
+KeySizing readableKeySizing(KeySizing k) {
+  if (k.digitFont < kMinDigitFont) {
+    k.digitWidth *= kMinDigitFont / std::max(k.digitFont, 1e-6);
+    k.digitFont = kMinDigitFont;
+  }
+  if (k.letterFont < kMinLetterFont) {
+    k.lettersWidth *= kMinLetterFont / std::max(k.letterFont, 1e-6);
+    k.letterFont = kMinLetterFont;
+  }
+  return k;
+}
+
 std::optional<double> cursorScrollTarget(double widthBefore, double offset, double visible, double maxOffset) {
   double target;
   if (widthBefore < offset + 15) {

@@ -124,6 +124,15 @@ FieldValue formatEditUpdate(bool block, const FieldValue& oldValue, const FieldV
 // share is below 200.
 double calcDialpadHeight(double screenHeight, double insets = 0, bool isDtmf = false);
 
+// Key labels never get smaller than this (pixels): on a low window the
+// share above left the digits about 5 px high (readableKeySizing).
+constexpr double kMinDigitFont = 18;
+constexpr double kMinLetterFont = 9;
+// What a pad needs for keys of that size: four rows of about 57 px, the
+// input area above and, on the dial screen, the OK button below.
+constexpr double kMinDialpadHeight = 420;
+constexpr double kMinDtmfPadHeight = 310;
+
 // Key sizing from the space the layout offers.
 struct TextSize {
   double width = 0;
@@ -143,6 +152,9 @@ struct KeySizing {
 KeySizing computeKeySizing(std::optional<double> offeredHeight, std::optional<double> givenHeight,
                            std::optional<double> inputAreaHeight, std::optional<double> offeredWidth,
                            double referenceWidth, const MeasureText& measure);
+// The sizing with its fonts raised to the readable minimum (a key too
+// large for its room is cut, one too small says nothing).
+KeySizing readableKeySizing(KeySizing sizing);
 
 // Where the field scrolls so that a cursor `widthBefore` pixels into the
 // text (measured at 35) is visible with 15 pixels to spare; none: stays.

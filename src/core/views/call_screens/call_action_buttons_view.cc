@@ -24,6 +24,9 @@ CallActionButtons::CallActionButtons(UiCallPtr mainCall, UiCallPtr secondCall)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), model_(context_, std::move(mainCall), std::move(secondCall)) {
   nameWidget(area_, "callactions.panel");
   set_margin_top(2);
+  // The pad's keys grow with their room; that must not make the panel take
+  // a share of the screen's spare height (it sat mid-screen, empty below).
+  set_vexpand(false);
   pack_start(area_, false, false);
   area_.add(layout_);
   layout_.put(column_, 0, 0);
@@ -65,7 +68,9 @@ CallActionButtons::CallActionButtons(UiCallPtr mainCall, UiCallPtr secondCall)
     columnWidth_ = a.get_width();
     std::weak_ptr<bool> alive = alive_;
     Glib::signal_idle().connect_once([this, alive] {
-      if (alive.lock()) sizeColumn();
+      if (!alive.lock()) return;
+      sizeColumn();
+      padView_->setRoom(columnWidth_, CallActionButtonsModel::btmHeights()[BtmExpansion::dtmf]);
     });
   });
 
@@ -112,8 +117,9 @@ void CallActionButtons::redraw() {
                                                    : Calors::current().callScreenContainers().css());
   auto& heights = CallActionButtonsModel::btmHeights();
   if (auto* top = get_toplevel(); top && top->get_is_toplevel() && top->get_allocated_height() > 1) {
-    heights[BtmExpansion::dtmf] = calcDialpadHeight(top->get_allocated_height(), 0, true);
+    heights[BtmExpansion::dtmf] = std::max(calcDialpadHeight(top->get_allocated_height(), 0, true), kMinDtmfPadHeight);
   }
+  padView_->setRoom(columnWidth_, heights[BtmExpansion::dtmf]);
   sizeColumn();
   animateTo(heights[level], level == BtmExpansion::dtmf ? -heights[BtmExpansion::twoRows] : 0);
   show_all();

@@ -395,6 +395,7 @@ bool DialpadView::onFieldKey(GdkEventKey* event) {
 }
 
 void DialpadView::sizeKeys(int width, int height) {
+  if (roomWidth_ > 0) width = roomWidth_;
   // Measured as the labels draw: their font, their spans.
   auto layout = keyList_[0]->label.create_pango_layout("");
   MeasureText measure = [&layout](const std::string& text, double font, double factor) {
@@ -404,18 +405,34 @@ void DialpadView::sizeKeys(int width, int height) {
     layout->get_pixel_size(w, h);
     return TextSize{static_cast<double>(w), static_cast<double>(h)};
   };
-  // With a given height the keys follow it, not their own allocation
-  // (which their fonts would grow).
-  std::optional<double> offered;
-  if (!model_.options().height && height > 1) offered = height;
   // The OK button sits below the rows.
   int okHeight = ok_.get_visible() && ok_.get_parent() ? ok_.get_allocated_height() + ok_.get_margin_bottom() : 0;
-  auto k = computeKeySizing(offered, model_.options().height, inputArea_.get_allocated_height() + okHeight,
-                            static_cast<double>(width), static_cast<double>(width), measure);
-  if (std::abs(k.digitFont - sizing_.digitFont) < 1 && std::abs(k.letterFont - sizing_.letterFont) < 1) return;
+  // With a given height (or room) the keys follow it, not their own
+  // allocation (which their fonts would grow).
+  std::optional<double> offered;
+  if (room_ > 0) {
+    offered = std::max(1.0, room_ - inputArea_.get_allocated_height() - okHeight);
+  } else if (!model_.options().height && height > 1) {
+    offered = height;
+  }
+  auto k = readableKeySizing(computeKeySizing(offered, model_.options().height,
+                                              inputArea_.get_allocated_height() + okHeight,
+                                              static_cast<double>(width), static_cast<double>(width), measure));
+  // The keys' width too: a request left from a wider pad holds it wide.
+  if (std::abs(k.digitFont - sizing_.digitFont) < 1 && std::abs(k.letterFont - sizing_.letterFont) < 1 &&
+      std::abs(k.columnWidth - sizing_.columnWidth) < 1) {
+    return;
+  }
   sizing_ = k;
   // Not inside the allocation: the labels change size.
   Glib::signal_idle().connect_once(sigc::mem_fun(*this, &DialpadView::applySizing));
+}
+
+void DialpadView::setRoom(int width, double height) {
+  if (width == roomWidth_ && std::abs(height - room_) < 1) return;
+  roomWidth_ = width;
+  room_ = height;
+  if (keyPad_.get_allocated_width() > 1) sizeKeys(keyPad_.get_allocated_width(), keyPad_.get_allocated_height());
 }
 
 void DialpadView::applySizing() {

@@ -32,6 +32,9 @@ class DialpadView : public Gtk::Box {
   void refresh() { redraw(); }
   // Focus to the field with the cursor at the end, when it has none.
   void requestFocus();
+  // The size the owner shows of the pad, when it gives none at creation:
+  // the pad's own allocation follows its keys' sizes and cannot say.
+  void setRoom(int width, double height);
 
  private:
   struct Key {
@@ -77,6 +80,8 @@ class DialpadView : public Gtk::Box {
   Glib::RefPtr<Gtk::CssProvider> css_;
   std::string buttonColor_;
   KeySizing sizing_;
+  int roomWidth_ = 0;
+  double room_ = 0;
   bool syncing_ = false;
   bool stale_ = false;
   bool heightsSent_ = false;

@@ -1,0 +1,72 @@
+#include "widget_extents.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace extents {
+namespace {
+
+Rect intersect(const Rect& a, const Rect& b) {
+  const int left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+  const int right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
+  return Rect{left, top, std::max(0, right - left), std::max(0, bottom - top)};
+}
+
+Rect rectOf(GtkWidget* widget, GtkWidget* top) {
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+  return Rect{x, y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
+}
+
+// Parents that show only a window of their children.
+bool clips(GtkWidget* widget) {
+  return GTK_IS_VIEWPORT(widget) || GTK_IS_LAYOUT(widget) || GTK_IS_SCROLLED_WINDOW(widget) ||
+         GTK_IS_TEXT_VIEW(widget) || GTK_IS_WINDOW(widget);
+}
+
+}  // namespace
+
+std::string Rect::text() const {
+  return std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+}
+
+Rect inWindow(Gtk::Widget& widget) { return rectOf(widget.gobj(), gtk_widget_get_toplevel(widget.gobj())); }
+
+Rect visible(Gtk::Widget& widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget.gobj());
+  Rect seen = rectOf(widget.gobj(), top);
+  for (GtkWidget* p = gtk_widget_get_parent(widget.gobj()); p; p = gtk_widget_get_parent(p)) {
+    if (clips(p)) seen = intersect(seen, rectOf(p, top));
+  }
+  return seen;
+}
+
+double smallestFont(Gtk::Widget& widget) {
+  double smallest = 1e9;
+  std::function<void(GtkWidget*)> visit = [&](GtkWidget* w) {
+    if (GTK_IS_LABEL(w)) {
+      PangoAttrList* attributes = pango_layout_get_attributes(gtk_label_get_layout(GTK_LABEL(w)));
+      if (attributes) {
+        PangoAttrIterator* it = pango_attr_list_get_iterator(attributes);
+        do {
+          if (auto* size = reinterpret_cast<PangoAttrSize*>(pango_attr_iterator_get(it, PANGO_ATTR_SIZE))) {
+            // Points at 96 dpi; absolute sizes are pixels already.
+            smallest = std::min(smallest, size->size / static_cast<double>(PANGO_SCALE) / (size->absolute ? 1.0 : 0.75));
+          }
+        } while (pango_attr_iterator_next(it));
+        pango_attr_iterator_destroy(it);
+      }
+    }
+    if (GTK_IS_CONTAINER(w)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+      for (GList* c = children; c; c = c->next) visit(GTK_WIDGET(c->data));
+      g_list_free(children);
+    }
+  };
+  visit(widget.gobj());
+  return smallest;
+}
+
+}  // namespace extents

@@ -1,0 +1,28 @@
+#pragma once
+// Where a widget shows in its window: its whole allocation, and the part a
+// user sees of it once every clipping parent (a scrolled window, a layout,
+// the window itself) has cut it; and how large its text is drawn.
+#include <gtkmm/widget.h>
+
+#include <string>
+
+namespace extents {
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+  bool overlaps(const Rect& o) const {
+    return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height;
+  }
+  std::string text() const;
+};
+
+// The widget's allocation in its window's coordinates.
+Rect inWindow(Gtk::Widget& widget);
+// The part of it inside the window and inside every clipping parent.
+Rect visible(Gtk::Widget& widget);
+
+// The smallest font (pixels) of the labels inside it, as drawn.
+double smallestFont(Gtk::Widget& widget);
+
+}  // namespace extents
