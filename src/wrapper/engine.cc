@@ -331,6 +331,7 @@ void Engine::run(EngineSettings settings, std::promise<bool> started) {
     }
     if (stop_) break;
     linphone_core_iterate(core_);
+    resumeCallsOutOfConference();
     releaseConferences(false);
     expireUnansweredInvites();
     pumpDtmf();

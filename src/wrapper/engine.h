@@ -67,6 +67,10 @@ class Engine {
     bool everConnected = false;
     bool endedLocally = false;
     bool conferenced = false;  // joined the conference at some time
+    bool holdWanted = false;   // the application's last "holdCall" or "resumeCall"
+    // Taken out of the conference, which pauses it, to be resumed outside
+    // the mixer once paused; its passing hold is not reported.
+    enum class Leaving { no, pausing, resuming } leavingConference = Leaving::no;
     std::chrono::steady_clock::time_point invitedAt{};  // outgoing: when the INVITE was sent
     // Reported as the last status when the call ends: set where the engine
     // ends the call itself or refuses it with an answer of its own.
@@ -172,6 +176,9 @@ class Engine {
   // media: conference, sound devices, tones
   void doConference(const Json& r, bool connect);
   void releaseConferences(bool force);
+  // Resumes the calls a "destroyConference" took out of the conference
+  // (which paused them) and the application had not put on hold.
+  void resumeCallsOutOfConference();
   void doConnectSound(const Json& r);
   void doCheckCallAudio(const Json& r);
   void doQueryAudioDevices();

@@ -353,6 +353,7 @@ void Engine::doHold(const Json& r, bool hold) {
     log(2, "hold/resume: unknown call");
     return;
   }
+  c->holdWanted = hold;
   if (hold) linphone_call_pause(c->call);
   else linphone_call_resume(c->call);
 }
@@ -377,6 +378,22 @@ void Engine::doDtmf(const Json& r) {
   for (char digit : r.value("digits", std::string())) {
     if (validDtmf(digit)) c->dtmf.push_back({digit, sipInfo, duration});
     else log(2, "callOutbandDtmf: skipped a character that is no DTMF digit");
+  }
+}
+
+void Engine::resumeCallsOutOfConference() {
+  for (auto& [id, c] : calls_) {
+    if (c.leavingConference != Call::Leaving::pausing || linphone_call_get_state(c.call) != LinphoneCallStatePaused) {
+      continue;
+    }
+    // Once: a resume the far end refuses leaves the call held, and reported so.
+    c.leavingConference = Call::Leaving::resuming;
+    if (linphone_call_resume(c.call) != 0) {
+      c.leavingConference = Call::Leaving::no;
+      log(2, "destroyConference: call " + std::to_string(id) + " could not be resumed");
+      c.mediaStatus = kMediaLocalHold;
+      emit({{"what", "onCallMediaState"}, {"callId", id}, {"mediaList", mediaList(c)}});
+    }
   }
 }
 
@@ -489,6 +506,14 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
           {"state", inv}, {"stateText", kInvStateText[inv]}, {"message", stateMessage(*c, inv, code, reason)}});
   }
 
+  // Out of the conference and paused: resumed after this turn (the ACK of
+  // the pause goes out after this report), see resumeCallsOutOfConference;
+  // paused again after that, or wanted on hold meanwhile, it is held.
+  using Leaving = Call::Leaving;
+  const bool stillLeaving =
+      state == LinphoneCallStatePausing || state == LinphoneCallStateResuming ||
+      (state == LinphoneCallStatePaused && !c->holdWanted && c->leavingConference == Leaving::pausing);
+  if (!stillLeaving) c->leavingConference = Leaving::no;
   int media = -1;
   switch (state) {
     case LinphoneCallStateStreamsRunning: media = kMediaActive; break;
@@ -496,7 +521,7 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
     case LinphoneCallStatePausedByRemote: media = kMediaRemoteHold; break;
     default: break;
   }
-  if (media >= 0 && media != c->mediaStatus) {
+  if (media >= 0 && media != c->mediaStatus && c->leavingConference == Leaving::no) {
     c->mediaStatus = media;
     emit({{"what", "onCallMediaState"}, {"callId", id}, {"mediaList", mediaList(*c)}});
   }

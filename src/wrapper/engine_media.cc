@@ -67,10 +67,15 @@ void Engine::doConference(const Json& r, bool connect) {
       conferences_.push_back(conf);
     }
   }
+  if (!connect) {
+    // The second call first: the application has put it on hold.
+    std::reverse(members.begin(), members.end());
+  }
   for (Call* c : members) {
     const bool inConference = linphone_call_get_conference(c->call) != nullptr;
     if (connect && !inConference) {
       c->conferenced = true;
+      c->holdWanted = false;  // a held call is resumed into the mix
       // A paused call joins once it is resumed, so only a call that is
       // still outside after a refusal did not join.
       if (linphone_core_add_to_conference(core_, c->call) != 0 &&
@@ -78,11 +83,18 @@ void Engine::doConference(const Json& r, bool connect) {
         log(2, "connectConference: call " + std::to_string(c->id) + " could not join");
       }
     } else if (!connect && inConference) {
-      // liblinphone 5.1 turns the last member of a two-call conference back
-      // into a plain call whose stream still points at the freed mixer, and
-      // ending that call crashes. So the calls stay mixed; the conference
-      // ends by itself when one of them ends.
-      log(2, "destroyConference: call " + std::to_string(c->id) + " stays in the mix until it ends");
+      // liblinphone 5.1 refuses to pause a call in a conference and takes a
+      // call out only by pausing it; left alone there, a call stayed mixed
+      // with the other and could not be held. So every member leaves, and
+      // one the application has not put on hold is resumed outside the
+      // mixer once it is paused (its far end sees a short hold). The
+      // conference keeps its single last member meanwhile (it was made so)
+      // and ends empty; the reference to it stays until its calls end.
+      if (linphone_core_remove_from_conference(core_, c->call) != 0) {
+        log(2, "destroyConference: call " + std::to_string(c->id) + " could not leave the conference");
+      } else {
+        c->leavingConference = c->holdWanted ? Call::Leaving::no : Call::Leaving::pausing;
+      }
     }
   }
 }

@@ -153,8 +153,8 @@ class WrapperEngineTest : public ::testing::Test {
   }
 
   // Dials sipp and waits until the call is confirmed; answers the call id.
-  int dial(int accId, int port) {
-    driver_->send({{"what", "newCall"}, {"target", "sip:peer@127.0.0.1:" + std::to_string(port)},
+  int dial(int accId, int port, const std::string& user = "peer") {
+    driver_->send({{"what", "newCall"}, {"target", "sip:" + user + "@127.0.0.1:" + std::to_string(port)},
                    {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
     auto added = driver_->waitFor("callAdded");
     EXPECT_TRUE(added);

@@ -10,6 +10,7 @@
 #include "engine_fixture.h"
 #include "raw_sip.h"
 #include "sipp_scenarios.h"
+#include "tone_rtp_peer.h"
 
 namespace {
 
@@ -198,6 +199,90 @@ TEST_F(WrapperFeaturesTest, ConferenceMixesTwoCallsAndBothStayUntilHangup) {
   EXPECT_TRUE(driver_->waitFor("onCallState", [callB](const Json& e) {
     return e["callId"] == callB && e["state"] == 6;
   })) << "B did not end";
+}
+
+// Each far end plays a tone of its own. In the conference each hears the
+// other's; split the way call control splits (the second call held, the
+// conference destroyed twice) each hears only the user (here the null
+// device: silence), also once the held call is taken back.
+TEST_F(WrapperFeaturesTest, ASplitConferenceLeavesEachCallWithTheUserAlone) {
+  const int accId = registerUser("alice14");
+  constexpr double kToneA = 600;
+  constexpr double kToneB = 1400;
+  ToneRtpPeer rtpA(kToneA);
+  ToneRtpPeer rtpB(kToneB);
+  const int portA = freePort();
+  const int portB = freePort();
+  auto sippA = startSipp(peersDir_->path(), "split_a", callee(rtpA.port()), portA);
+  auto sippB = startSipp(peersDir_->path(), "split_b", callee(rtpB.port()), portB);
+  std::this_thread::sleep_for(300ms);
+  // Two parties: liblinphone tells conference members apart by address.
+  const int callA = dial(accId, portA, "anna");
+  hold(callA);
+  const int callB = dial(accId, portB, "bert");
+  driver_->send({{"what", "connectConference"}, {"firstCall", callA}, {"secondCall", callB}});
+  allowedExtraThreads_ = 1;  // liblinphone 5.1 keeps a thread of its audio conference
+
+  // A tone well above silence, and what counts as none (PCMU's noise is
+  // far below it).
+  constexpr double kHeard = 1000;
+  constexpr double kNone = 100;
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  double bHearsA = 0;
+  double aHearsB = 0;
+  while ((bHearsA < kHeard || aHearsB < kHeard) && std::chrono::steady_clock::now() < until) {
+    bHearsA = rtpB.levelOf(kToneA, 400ms);
+    aHearsB = rtpA.levelOf(kToneB, 400ms);
+  }
+  std::cout << "[figures] in the conference: B hears A at " << bHearsA << ", A hears B at " << aHearsB << "\n";
+  ASSERT_GE(bHearsA, kHeard) << "the conference does not mix A into B";
+  ASSERT_GE(aHearsB, kHeard) << "the conference does not mix B into A";
+
+  driver_->skipPending();
+  const std::size_t splitAt = driver_->events().size();
+  driver_->send({{"what", "holdCall"}, {"callId", callB}});
+  driver_->send({{"what", "destroyConference"}, {"firstCall", callA}, {"secondCall", callB}});
+  driver_->send({{"what", "destroyConference"}, {"firstCall", callA}, {"secondCall", callB}});
+  EXPECT_TRUE(driver_->waitFor("onCallMediaState", [callB](const Json& e) {
+    return e["callId"] == callB && e["mediaList"][0]["status"] == 2;
+  })) << "B was not held";
+  std::this_thread::sleep_for(1500ms);
+  driver_->drain();
+  for (std::size_t i = splitAt; i < driver_->events().size(); ++i) {
+    const Json& e = driver_->events()[i];
+    EXPECT_FALSE(e["what"] == "onCallMediaState" && e["callId"] == callA) << "A's media changed: " << e.dump();
+    EXPECT_FALSE(e["what"] == "onCallState" && e["state"] == 6) << "a call ended: " << e.dump();
+  }
+  bHearsA = rtpB.levelOf(kToneA, 1000ms);
+  aHearsB = rtpA.levelOf(kToneB, 1000ms);
+  const double aHearsAnything = rtpA.levelOf(kToneA, 500ms);
+  std::cout << "[figures] split: held B hears A at " << bHearsA << ", A hears B at " << aHearsB << "\n";
+  EXPECT_LT(bHearsA, kNone) << "the held call still hears the other";
+  EXPECT_LT(aHearsB, kNone) << "the first call still hears the held one";
+  EXPECT_GE(aHearsAnything, 0) << "the first call gets no audio after the split";
+
+  // The user turns to B: A held, B resumed, each alone with the user.
+  hold(callA);
+  driver_->send({{"what", "resumeCall"}, {"callId", callB}});
+  EXPECT_TRUE(driver_->waitFor("onCallMediaState", [callB](const Json& e) {
+    return e["callId"] == callB && e["mediaList"][0]["status"] == 1;
+  })) << "B was not resumed";
+  std::this_thread::sleep_for(1000ms);
+  bHearsA = rtpB.levelOf(kToneA, 1000ms);
+  aHearsB = rtpA.levelOf(kToneB, 1000ms);
+  std::cout << "[figures] B taken back: B hears A at " << bHearsA << ", held A hears B at " << aHearsB << "\n";
+  EXPECT_LT(bHearsA, kNone) << "the resumed call hears the held one";
+  EXPECT_LT(aHearsB, kNone) << "the held call hears the resumed one";
+  EXPECT_GE(rtpB.levelOf(kToneB, 500ms), 0) << "the resumed call gets no audio";
+
+  for (int callId : {callA, callB}) {
+    hangup(callId);
+    EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
+      return e["callId"] == callId && e["state"] == 6;
+    })) << "call " << callId << " did not end";
+  }
+  EXPECT_EQ(sippA->wait(10s), 0);
+  EXPECT_EQ(sippB->wait(10s), 0);
 }
 
 TEST_F(WrapperFeaturesTest, SubscriptionDeliversNotifyBodiesWholeAndItsEnd) {
