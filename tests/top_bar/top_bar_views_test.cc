@@ -1,6 +1,7 @@
 // The top bar and the sidebar on the X display: the drawer of the narrow
 // layout, a long press, the forwarding overlay. A small host plays the
 // main page: the bar above, the sidebar as a drawer beside a body.
+#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
@@ -151,6 +152,10 @@ TEST_F(TopBarViewsTest, LongPressOnDndOpensIncomingCallsAndTogglesNothing) {
   ui.click("topbar.dnd");
   EXPECT_TRUE(ui.waitFor([&] { return logged("skipping dnd-toggle because subscription isn't established"); }));
   EXPECT_EQ(switches_.size(), 1u);
+  // The context key (Shift+F10, Menu) is the keyboard's long press.
+  ui.pressKeyWith("topbar.dnd", GDK_KEY_F10, GDK_SHIFT_MASK);
+  ASSERT_TRUE(ui.waitFor([&] { return switches_.size() == 2u; }));
+  EXPECT_EQ(switches_[1], switches_[0]);
   DndManager::instance().setStatus(FeatureState::unknown);
 }
 

@@ -333,6 +333,65 @@ void UiHarness::pressKey(const std::string& name, unsigned keyval) {
   pump();
 }
 
+namespace {
+
+// The window the keyboard types into.
+GtkWindow* keyboardWindow() {
+  GtkWindow* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    GtkWindow* window = GTK_WINDOW(t->data);
+    if (!gtk_widget_get_mapped(GTK_WIDGET(window)) || gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL) continue;
+    if (gtk_window_is_active(window)) {
+      found = window;
+      break;
+    }
+    if (!found) found = window;
+  }
+  g_list_free(tops);
+  return found;
+}
+
+}  // namespace
+
+void UiHarness::keyToWindow(unsigned keyval, unsigned modifiers) {
+  GtkWindow* window = keyboardWindow();
+  if (!window) throw std::runtime_error("no window takes the keyboard");
+  // The user brings the window to the front first: it then shows where the
+  // focus is.
+  if (!gtk_window_is_active(window)) {
+    gtk_window_present(window);
+    waitFor([window] { return gtk_window_is_active(window); }, std::chrono::milliseconds(2000));
+  }
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.state = modifiers;
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys,
+                                          &count) &&
+        count > 0) {
+      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    g_free(keys);
+    gdk_event_set_device(event, keyboard());
+    // The main loop's path for a key from the X server.
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  pump();
+}
+
+std::string UiHarness::focusedName() const {
+  GtkWindow* window = keyboardWindow();
+  GtkWidget* focus = window ? gtk_window_get_focus(window) : nullptr;
+  return focus ? gtk_widget_get_name(focus) : "";
+}
+
 void UiHarness::pressKeyWith(const std::string& name, unsigned keyval, unsigned modifiers) {
   Gtk::Widget& w = require(name);
   focus(w);

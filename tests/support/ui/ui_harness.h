@@ -54,6 +54,12 @@ class UiHarness {
   void pressKey(const std::string& name, unsigned keyval);
   // A key event with modifiers held (GdkModifierType bits), e.g. Ctrl+Z.
   void pressKeyWith(const std::string& name, unsigned keyval, unsigned modifiers);
+  // A key pressed and released on the keyboard: the event goes to the
+  // application's window (the active one, else the first shown), which hands
+  // it to its focus widget, moves the focus on Tab, and so on.
+  void keyToWindow(unsigned keyval, unsigned modifiers = 0);
+  // The name of that window's focus widget ("" when none).
+  std::string focusedName() const;
   // A real pointer click through the X server.
   void clickWithXdotool(const std::string& name);
   // A real pointer drag through the X server: pressed on the widget's

@@ -413,6 +413,10 @@ void CallActionButtonsModel::closeDtmf() {
   setLevel(BtmExpansion::twoRows);
 }
 
+void CallActionButtonsModel::showSecondRow() {
+  if (level_ == BtmExpansion::oneRow) setLevel(BtmExpansion::twoRows);
+}
+
 // ---------------------------------------------------------- drag, layout
 
 void CallActionButtonsModel::dragUpdate(double delta) {

@@ -75,6 +75,8 @@ class CallActionButtonsModel : public Notifier<ChangeEvent<PanelChange>> {
   void toggleDtmfInput();
   // The pad's Enter, Escape or close icon.
   void closeDtmf();
+  // The keyboard's focus reached the second row: it shows, as a drag up would.
+  void showSecondRow();
   // The pad's change callback: false (nothing sent) for any character but
   // digits, "*" and "#"; else the text goes out after a 100 ms pause.
   bool onDtmfChanged(const std::string& text);

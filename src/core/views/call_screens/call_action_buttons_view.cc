@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "views/call_screens/call_screen_elements_view.h"
+#include "views/elements/focus_keeper.h"
 #include "views/elements/helper_views.h"
 #include "views/widget_names.h"
 
@@ -74,6 +75,18 @@ CallActionButtons::CallActionButtons(UiCallPtr mainCall, UiCallPtr secondCall)
     });
   });
 
+  // Tab moves into what the level hides: a button of the second row shows
+  // its row; the closed pad takes no focus.
+  row2_.signal_set_focus_child().connect([this](Gtk::Widget* child) {
+    if (child) model_.showSecondRow();
+  });
+  padHolder_.signal_focus().connect(
+      [this](Gtk::DirectionType) {
+        if (model_.level() != BtmExpansion::dtmf) g_signal_stop_emission_by_name(padHolder_.gobj(), "focus");
+        return false;
+      },
+      false);
+
   buildPad();
   elements::redrawWhileMapped(*this, model_, {this}, [this] { redraw(); });
   // After the first frame: measure the parts.
@@ -107,6 +120,7 @@ void CallActionButtons::buildPad() {
 void CallActionButtons::redraw() {
   if (afterPress_.postpones()) return;
   auto rows = model_.rows();
+  const std::string focused = elements::focusedNameWithin(column_);
   for (int i = 0; i < 2; i++) {
     Gtk::Box& row = i == 0 ? row1_ : row2_;
     for (auto* child : row.get_children()) row.remove(*child);
@@ -123,6 +137,7 @@ void CallActionButtons::redraw() {
   sizeColumn();
   animateTo(heights[level], level == BtmExpansion::dtmf ? -heights[BtmExpansion::twoRows] : 0);
   show_all();
+  elements::refocusByName(column_, focused);
 }
 
 void CallActionButtons::sizeColumn() {

@@ -13,6 +13,7 @@
 #include "views/call_screens/call_action_buttons_view.h"
 #include "views/call_screens/call_screen_elements_view.h"
 #include "views/call_screens/expandable_top_area_view.h"
+#include "views/elements/activatable_box.h"
 #include "views/elements/contacts_avatar_view.h"
 #include "views/screen_registry.h"
 #include "views/widget_names.h"
@@ -42,7 +43,7 @@ int contentWidth(Gtk::Widget& widget) {
 }  // namespace
 
 // One bubble, collapsed or expanded ("bubbles.call_<callId>").
-class BubbleView : public Gtk::EventBox {
+class BubbleView : public elements::ActivatableBox {
  public:
   BubbleView(ViewContext& context, BubblesAreaModel& area, const UiCallPtr& call, bool expanded, int width)
       : model_(call, expanded, area.mainCall(), area.secondCall()), mixin_(context, [] {}), expanded_(expanded) {
@@ -59,6 +60,7 @@ class BubbleView : public Gtk::EventBox {
       area.tapBubble(call);
       return true;
     });
+    onActivate([&area, call] { area.tapBubble(call); });
     model_.registerVoid({this}, [this, &context, &area, width] {
       if (get_mapped()) build(context, area, width);
     });

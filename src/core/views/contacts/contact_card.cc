@@ -130,6 +130,7 @@ ContactCard::ContactCard(contacts_page::ContactsPageModel& page, contacts::Conta
     page_.showContactDetails(contact_);
     return true;
   });
+  onActivate([this] { page_.showContactDetails(contact_); });
 }
 
 // A release that a button of the card (star, bell, number row) passed on
@@ -144,7 +145,7 @@ bool ContactCard::onCardButton(GdkEvent* event) {
 
 std::unique_ptr<Gtk::Widget> makeSectionHeader(contacts_page::ContactsPageModel& page,
                                                const contacts_page::ContactSection& section) {
-  auto header = std::make_unique<Gtk::EventBox>();
+  auto header = std::make_unique<elements::ActivatableBox>();
   nameWidget(*header, "contacts.section_" + section.key);
   bool folded = page.isCollapsed(section.key);
   header->set_tooltip_text(page.sectionTooltip(section.key));
@@ -162,5 +163,6 @@ std::unique_ptr<Gtk::Widget> makeSectionHeader(contacts_page::ContactsPageModel&
     page.toggleSection(key);
     return true;
   });
+  header->onActivate([&page, key] { page.toggleSection(key); });
   return header;
 }

@@ -12,6 +12,7 @@
 
 #include "ui/contacts/contacts_page_model.h"
 #include "ui/contacts/phone_number_model.h"
+#include "views/elements/activatable_box.h"
 
 class NumberRowView : public Gtk::Button {
  public:
@@ -32,7 +33,7 @@ class NumberRowView : public Gtk::Button {
   std::unique_ptr<Gtk::Widget> icon_;
 };
 
-class ContactCard : public Gtk::EventBox {
+class ContactCard : public elements::ActivatableBox {
  public:
   ContactCard(contacts_page::ContactsPageModel& page, contacts::ContactPtr contact);
 

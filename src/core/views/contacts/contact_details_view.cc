@@ -12,6 +12,7 @@
 #include "config/enum_names.h"
 #include "helper/file_helper.h"
 #include "l10n/s.h"
+#include "views/elements/activatable_box.h"
 #include "views/elements/contacts_avatar_view.h"
 #include "views/elements/helper_views.h"
 #include "views/widget_names.h"
@@ -284,17 +285,21 @@ void ContactDetailsView::buildEdit(Gtk::Box& into) {
   const auto& record = model_->record();
   // Picture, tapped to choose one; its delete button.
   auto* pictureRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
-  auto* picture = Gtk::manage(new Gtk::EventBox());
+  auto* picture = Gtk::manage(new elements::ActivatableBox());
   nameWidget(*picture, "details.picture");
   picture->add(*Gtk::manage(new elements::ContactsAvatar(model_->contact(), 72)));
   std::weak_ptr<ContactDetailsModel> weak = model_;
-  picture->signal_button_release_event().connect([weak](GdkEventButton*) {
+  auto choosePicture = [weak] {
     selectFile(FileKind::image, {"png", "jpg", "jpeg"}, [weak](std::optional<std::string> path) {
       auto model = weak.lock();
       if (model && path) model->setPicture(Glib::filename_to_uri(*path)).ignoreError();
     });
+  };
+  picture->signal_button_release_event().connect([choosePicture](GdkEventButton*) {
+    choosePicture();
     return true;
   });
+  picture->onActivate(choosePicture);
   pictureRow->pack_start(*picture, Gtk::PACK_SHRINK);
   if (record && record->hasAvatar()) {
     auto* remove = iconButton("user-trash-symbolic", "details.deletePicture");

@@ -7,6 +7,7 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
 #include <gtkmm/viewport.h>
+#include <gtkmm/window.h>
 #include <pangomm/layout.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "ui/app_colors.h"
 #include "ui/navigator.h"
 #include "views/dial_screen/dial_css.h"
+#include "views/elements/activatable_box.h"
 #include "views/widget_names.h"
 
 namespace {
@@ -153,6 +155,12 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
   field_.property_selection_bound().signal_changed().connect(cursorMoved);
   field_.signal_activate().connect([this] { model_.dial(); });
   field_.signal_key_press_event().connect(sigc::mem_fun(*this, &DialpadView::onFieldKey), false);
+  // Escape on a key or button of the pad does what it does in the field.
+  signal_key_press_event().connect([this](GdkEventKey* event) {
+    if (event->keyval != GDK_KEY_Escape || !model_.options().onDismiss) return false;
+    model_.escape();
+    return true;
+  });
 
   // The keys.
   keys_.set_row_homogeneous(true);
@@ -192,6 +200,14 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
       model_.release();
       return false;
     });
+    // Enter, Space and a screen reader's click: one press, released at once.
+    key->button.signal_clicked().connect([this, digit] {
+      if (elements::clickCameFromPointer()) return;
+      model_.pressKey(digit);
+      model_.release();
+    });
+    // A click leaves the focus in the field, where typing goes.
+    key->button.set_focus_on_click(false);
     keys_.attach(key->button, i % 3, i / 3);
     keyList_[i] = std::move(key);
   }
@@ -205,6 +221,27 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
     model_.release();
     return false;
   }, false);
+  backspace_.signal_clicked().connect([this] {
+    if (elements::clickCameFromPointer()) return;
+    model_.pressBackspace();
+    model_.release();
+  });
+  backspace_.set_focus_on_click(false);
+  // Tab into a key of a collapsed pad opens it, as a tap on the input does.
+  keys_.signal_set_focus_child().connect([this](Gtk::Widget* child) {
+    if (child && model_.options().onInputTap) model_.options().onInputTap();
+  });
+  // Tab into the field puts the cursor at its end, as the pad's own focus
+  // does: a selection of the whole number would be replaced by the next key.
+  field_.signal_grab_focus().connect(
+      [this] {
+        if (field_.get_text().empty()) return;
+        syncing_ = true;
+        field_.set_position(-1);
+        syncing_ = false;
+        if (model_.editable()) model_.userSelect(TextSelection::collapsed(text_offsets::length(model_.text())));
+      },
+      true);
   keyPad_.get_style_context()->add_class("dialpad-bg");
   keyPad_.pack_start(keys_, Gtk::PACK_EXPAND_WIDGET);
   nameWidget(ok_, name("ok"));
@@ -222,6 +259,7 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
   ok_.set_halign(Gtk::ALIGN_CENTER);
   ok_.set_margin_bottom(12);
   ok_.signal_clicked().connect([this] { model_.dial(); });
+  for (Gtk::Button* button : {&ok_, &paste_, &close_}) button->set_focus_on_click(false);
   if (!o.hideOkButton) keyPad_.pack_start(ok_, Gtk::PACK_SHRINK);
   keyPad_.set_vexpand(true);
   pack_start(keyPad_, Gtk::PACK_EXPAND_WIDGET);
@@ -270,6 +308,10 @@ void DialpadView::setButtonColor(const std::string& css) {
 void DialpadView::requestFocus() {
   if (!get_mapped() || field_.has_focus()) return;
   if (navigatorKey().overlay()) return;
+  // A key or button of the pad that the keyboard reached keeps the focus.
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
+    if (Gtk::Widget* focused = window->get_focus(); focused && focused->is_ancestor(*this)) return;
+  }
   field_.grab_focus_without_selecting();
   syncing_ = true;
   field_.set_position(-1);

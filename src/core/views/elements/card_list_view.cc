@@ -10,6 +10,7 @@
 #include "feature_handling/vmb_manager.h"
 #include "l10n/s.h"
 #include "ui/app_colors.h"
+#include "views/elements/activatable_box.h"
 #include "views/widget_names.h"
 
 namespace {
@@ -177,7 +178,15 @@ std::unique_ptr<Gtk::Widget> CardListView::makeRow(const Row& row) {
 std::unique_ptr<Gtk::Widget> CardListView::makeDivider(bool newDivider) {
   const S& s = context_.texts();
   const Calors& colors = Calors::current();
-  auto box = std::make_unique<Gtk::EventBox>();
+  // The heard divider folds the old section: a control of its own.
+  std::unique_ptr<Gtk::EventBox> box;
+  if (newDivider) {
+    box = std::make_unique<Gtk::EventBox>();
+  } else {
+    auto fold = std::make_unique<elements::ActivatableBox>();
+    fold->onActivate([this] { list_.changeShowOldState(); });
+    box = std::move(fold);
+  }
   auto row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   row->set_border_width(6);
   box->add(*row);

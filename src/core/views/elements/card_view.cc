@@ -148,6 +148,10 @@ CardView::CardView(ViewContext& context, const CardActions& actions, Cardview st
     onTap_(state_.index());
     return true;
   });
+  onActivate([this] {
+    auto tap = onTap_;
+    tap(state_.index());
+  });
   build();
   show_all();
 }

@@ -18,6 +18,7 @@
 #include "media/media_player.h"
 #include "ui/elements/cardview.h"
 #include "ui/view_context.h"
+#include "views/elements/activatable_box.h"
 
 // What the owner of a list hands to its cards.
 struct CardActions {
@@ -37,7 +38,7 @@ struct CardActions {
 // A flat icon button of a card's actions, named `name`.
 std::unique_ptr<Gtk::Button> cardIconButton(const char* icon, const std::string& name, const std::string& tooltip = "");
 
-class CardView : public Gtk::EventBox {
+class CardView : public elements::ActivatableBox {
  public:
   CardView(ViewContext& context, const CardActions& actions, Cardview state, bool expanded,
            std::function<void(int)> onTap);

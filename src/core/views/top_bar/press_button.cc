@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "views/elements/activatable_box.h"
+
 namespace topbar {
 
 PressButton::PressButton() {
@@ -12,9 +14,19 @@ PressButton::PressButton() {
   set_focus_on_click(false);
   signal_button_press_event().connect([this](GdkEventButton* e) { return pressed(e); }, false);
   signal_button_release_event().connect([this](GdkEventButton* e) { return released(e); }, false);
-  // Keyboard activation is a tap.
-  signal_activate().connect([this] {
-    if (tap_) tap_();
+  // Enter, Space and a screen reader's click are a tap; the pointer's
+  // click was told apart from a long press on its release.
+  signal_clicked().connect([this] {
+    if (elements::clickCameFromPointer() || !tap_) return;
+    auto tap = tap_;
+    tap();
+  });
+  // The keyboard's long press: the context key (Menu, Shift+F10).
+  signal_popup_menu().connect([this] {
+    if (!longPress_) return false;
+    auto longPress = longPress_;
+    longPress();
+    return true;
   });
 }
 

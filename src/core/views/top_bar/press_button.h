@@ -1,8 +1,9 @@
 #pragma once
 // The small controls of the top bar and the sidebar: a flat button that
-// tells a tap from a long press (held 500 ms; a long press is never also a
-// tap), and an icon drawn from a glyph with the badges of the status
-// controls (red dot, pulsing dot, warning sign).
+// tells a tap from a long press (held 500 ms, or the context key Menu or
+// Shift+F10; a long press is never also a tap), and an icon drawn from a
+// glyph with the badges of the status controls (red dot, pulsing dot,
+// warning sign).
 #include <glibmm/main.h>
 #include <gtkmm/button.h>
 #include <gtkmm/drawingarea.h>

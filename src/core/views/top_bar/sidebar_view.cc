@@ -4,6 +4,7 @@
 #include <gtkmm/label.h>
 
 #include "ui/navigator.h"
+#include "views/elements/focus_keeper.h"
 #include "views/widget_names.h"
 
 namespace topbar {
@@ -74,6 +75,7 @@ void SidebarView::redraw() {
   }
   stale_ = false;
   redraws_++;
+  const std::string focused = elements::focusedNameWithin(list_);
   for (auto* child : list_.get_children()) list_.remove(*child);
   rows_.clear();
 
@@ -128,6 +130,7 @@ void SidebarView::redraw() {
   for (const auto& entry : model_.tailEntries()) addEntry(entry, 0);
   list_.show_all();
   if (lines.empty()) rows_.front()->hide();
+  elements::refocusByName(list_, focused);
 }
 
 }  // namespace topbar
