@@ -24,6 +24,11 @@ CardListView::CardListView(ViewContext& context, CardviewList& list, CardActions
   nameWidget(scroll_, name + ".scroll");
   empty_.set_halign(Gtk::ALIGN_CENTER);
   empty_.set_valign(Gtk::ALIGN_CENTER);
+  // Broken into lines: one line held a narrow window wider than itself.
+  empty_.set_line_wrap(true);
+  empty_.set_justify(Gtk::JUSTIFY_CENTER);
+  empty_.set_margin_start(16);
+  empty_.set_margin_end(16);
   // Always scrollable, even when the content fits.
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_ALWAYS);
   scroll_.add(layout_);

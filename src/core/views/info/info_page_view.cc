@@ -4,6 +4,9 @@
 #include <giomm/appinfo.h>
 #include <giomm/file.h>
 #include <glibmm/fileutils.h>
+#include <glibmm/main.h>
+
+#include <algorithm>
 
 #include "app/license_registry.h"
 #include "l10n/s.h"
@@ -78,6 +81,15 @@ InfoPageView::InfoPageView(InfoPagePlatform platform) : assetsDir_(platform.asse
   info_.pack_start(*eula, Gtk::PACK_SHRINK);
   infoScroll_.add(info_);
   add(infoScroll_, "info");
+  // A narrow window shows the logo whole, not its left part.
+  infoScroll_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
+    if (a.get_width() == pageWidth_) return;
+    pageWidth_ = a.get_width();
+    std::weak_ptr<bool> alive = alive_;
+    Glib::signal_idle().connect_once([this, alive] {
+      if (alive.lock()) fitLogo(pageWidth_);
+    });
+  });
 
   nameWidget(licenses_, "licenses.page");
   auto* back = Gtk::manage(new Gtk::Button());
@@ -111,10 +123,23 @@ void InfoPageView::onThemeChanged() {
   if (path == logoShown_) return;
   logoShown_ = path;
   try {
-    logo_.set(Gdk::Pixbuf::create_from_file(path, -1, kLogoHeight, true));
+    logoFull_ = Gdk::Pixbuf::create_from_file(path, -1, kLogoHeight, true);
   } catch (const Glib::Error&) {
+    logoFull_.reset();
     logo_.clear();
+    return;
   }
+  logo_.set(logoFull_);
+  if (pageWidth_ > 1) fitLogo(pageWidth_);
+}
+
+void InfoPageView::fitLogo(int width) {
+  if (!logoFull_) return;
+  const int room = std::max(1, width - info_.get_margin_start() - info_.get_margin_end());
+  const int w = std::min(logoFull_->get_width(), room);
+  if (logo_.get_pixbuf() && logo_.get_pixbuf()->get_width() == w) return;
+  const int h = std::max(1, logoFull_->get_height() * w / logoFull_->get_width());
+  logo_.set(w == logoFull_->get_width() ? logoFull_ : logoFull_->scale_simple(w, h, Gdk::INTERP_BILINEAR));
 }
 
 void InfoPageView::showLicenses() {

@@ -27,12 +27,16 @@ class InfoPageView : public Gtk::Stack, public ThemeListening {
  private:
   void showLicenses();
   rt::Task<void> fillLicenses();
+  // The logo at most as wide as the page shows it (`width`: the page's).
+  void fitLogo(int width);
 
   std::string assetsDir_;
   InfoPageModel model_;
   Gtk::ScrolledWindow infoScroll_;
   Gtk::Box info_{Gtk::ORIENTATION_VERTICAL, 12};
   Gtk::Image logo_;
+  Glib::RefPtr<Gdk::Pixbuf> logoFull_;
+  int pageWidth_ = 0;
   std::string logoShown_;
   Gtk::Box licenses_{Gtk::ORIENTATION_VERTICAL, 8};
   Gtk::ScrolledWindow licenseScroll_;

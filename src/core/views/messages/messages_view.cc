@@ -195,6 +195,11 @@ void MessagesView::drawOverview() {
     empty->set_markup("<span size='20pt'>" + Glib::Markup::escape_text(s.emptyMsgScreenInfo()) + "</span>");
     empty->set_valign(Gtk::ALIGN_CENTER);
     empty->set_vexpand(true);
+    // Broken into lines: one line held a narrow window wider than itself.
+    empty->set_line_wrap(true);
+    empty->set_justify(Gtk::JUSTIFY_CENTER);
+    empty->set_margin_start(16);
+    empty->set_margin_end(16);
     nameWidget(*empty, "messages.empty");
     tiles_.pack_start(*empty, true, true);
   }

@@ -157,8 +157,14 @@ void TopBarView::redraw() {
   redraws_++;
   narrow_ = model_.narrow();
   override_background_color(Gdk::RGBA(model_.barColor().css()));
-  menu_.set_visible(narrow_);
   menu_.set_no_show_all(!narrow_);
+  // With its icon: hidden with the button while the window was wide, the
+  // icon stayed hidden when the button alone came back (an empty button).
+  if (narrow_) {
+    menu_.show_all();
+  } else {
+    menu_.hide();
+  }
   menuIcon_.set("\u2630", Calors::current().menuText());
   menuIcon_.setBadge(model_.drawerBadge(), &animation_);
   title_.set_visible(!narrow_);

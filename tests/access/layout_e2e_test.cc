@@ -1,0 +1,87 @@
+// The whole application (tests/support/e2e) in its narrowest window: every
+// screen shows its named controls whole, none cut at the side.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gtkmm/bin.h>
+#include <gtkmm/window.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app_e2e.h"
+#include "ui/main_page/my_home_page_state.h"
+#include "ui/screen.h"
+#include "widget_extents.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Named widgets ("<area>.<element>") shown in a window, cut at the side:
+// wider than what the window or a clipping parent shows of them. A number
+// field scrolls inside its own strip, to its cursor: not cut.
+void collectCut(GtkWidget* widget, std::vector<std::string>& out) {
+  if (!gtk_widget_get_mapped(widget)) return;
+  Gtk::Widget* w = Glib::wrap(widget);
+  const std::string name = gtk_widget_get_name(widget);
+  if (endsWith(name, ".fieldScroll")) return;
+  if (name.find('.') != std::string::npos && name.rfind("gtkmm__", 0) != 0) {
+    const extents::Rect full = extents::inWindow(*w);
+    const extents::Rect seen = extents::visible(*w);
+    if (full.width > 0 && seen.width < full.width) out.push_back(name + " " + full.text() + " shows " + seen.text());
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) collectCut(GTK_WIDGET(c->data), out);
+    g_list_free(children);
+  }
+}
+
+std::string cutWidgets(Gtk::Window& window) {
+  std::vector<std::string> cut;
+  collectCut(GTK_WIDGET(window.gobj()), cut);
+  std::string text;
+  for (const auto& c : cut) text += c + "\n";
+  return text;
+}
+
+TEST(LayoutE2e, EveryScreenFitsTheNarrowestWindow) {
+  APP_E2E(app);
+  ASSERT_TRUE(app.waitRegistered()) << "the account did not register";
+  auto& ui = app.ui();
+  auto* window = dynamic_cast<Gtk::Window*>(ui.find("mainPage")->get_toplevel());
+  ASSERT_NE(window, nullptr);
+  for (std::size_t i = 0; i < EnumInfo<Screen>::names.size(); i++) {
+    const auto screen = static_cast<Screen>(i);
+    const std::string name(enumName(screen));
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(app.showScreen(screen)) << "the body did not change to the screen";
+    EXPECT_TRUE(ui.waitFor([&] {
+      if (window->get_allocated_width() != 400) window->resize(400, 800);
+      return window->get_allocated_width() == 400 && ui.find("mainPage.drawer");
+    }, 5s)) << "the window stays " << window->get_allocated_width() << " px wide";
+    app.settle(700ms);
+    // A busy machine lays a new page out late: judged once it settled.
+    ui.waitFor([&] { return cutWidgets(*window).empty(); }, 3s);
+    EXPECT_EQ(cutWidgets(*window), "") << "on " << name;
+    // The drawer's button: the way to every other screen.
+    auto* menu = ui.find("topbar.menu");
+    ASSERT_TRUE(menu && menu->get_mapped()) << "no menu button for the drawer";
+    EXPECT_EQ(extents::visible(*menu), extents::inWindow(*menu)) << extents::inWindow(*menu).text();
+    auto* icon = dynamic_cast<Gtk::Bin*>(menu) ? dynamic_cast<Gtk::Bin*>(menu)->get_child() : nullptr;
+    EXPECT_TRUE(icon && icon->get_mapped()) << "the menu button shows no icon";
+    if (const char* dir = std::getenv("SOFTPHONE_LAYOUT_SHOTS")) saveWindowShots(dir, "narrow-" + name);
+  }
+  window->resize(1000, 760);
+  auto back = app.page()->switchToScreen(Screen::dialNumber);
+  back.ignoreError();
+  EXPECT_TRUE(ui.waitFor([&] { return ui.find("dial.screen") != nullptr; }, 10s));
+}
+
+}  // namespace
