@@ -238,6 +238,9 @@ TEST_F(WrapperRobustnessTest, ANulDatagramFromTheRegistrarsAddressLeavesItWorkin
   EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
     return e["callId"] == callId && e["state"] == 5;
   }, 5s)) << "the call through the registrar hangs";
+  // kamailio relays the ACK and the BYE in separate processes: the BYE
+  // could overtake it.
+  std::this_thread::sleep_for(300ms);
   hangup(callId);
   EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
     return e["callId"] == callId && e["state"] == 6;
