@@ -354,6 +354,16 @@ void Engine::doHold(const Json& r, bool hold) {
     return;
   }
   c->holdWanted = hold;
+  if (hold && linphone_call_get_conference(c->call) != nullptr) {
+    // liblinphone 5.1 refuses to pause a call in a conference (it stayed in
+    // the mix, the user's microphone with it); it holds one only by taking
+    // it out. "connectConference" joins it again once resumed.
+    c->leavingConference = Call::Leaving::no;
+    if (linphone_core_remove_from_conference(core_, c->call) != 0) {
+      log(2, "holdCall: call " + std::to_string(c->id) + " could not leave the conference");
+    }
+    return;
+  }
   if (hold) linphone_call_pause(c->call);
   else linphone_call_resume(c->call);
 }

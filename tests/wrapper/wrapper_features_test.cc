@@ -285,6 +285,67 @@ TEST_F(WrapperFeaturesTest, ASplitConferenceLeavesEachCallWithTheUserAlone) {
   EXPECT_EQ(sippB->wait(10s), 0);
 }
 
+// Call control holds a conference by holding both calls, and resumes both
+// and connects them again: held, nobody hears anyone; back, mixed again.
+TEST_F(WrapperFeaturesTest, AHeldConferenceMixesNothingUntilItIsBack) {
+  const int accId = registerUser("alice15");
+  constexpr double kToneA = 600;
+  constexpr double kToneB = 1400;
+  ToneRtpPeer rtpA(kToneA);
+  ToneRtpPeer rtpB(kToneB);
+  const int portA = freePort();
+  const int portB = freePort();
+  auto sippA = startSipp(peersDir_->path(), "held_conf_a", callee(rtpA.port()), portA);
+  auto sippB = startSipp(peersDir_->path(), "held_conf_b", callee(rtpB.port()), portB);
+  std::this_thread::sleep_for(300ms);
+  const int callA = dial(accId, portA, "anna");
+  hold(callA);
+  const int callB = dial(accId, portB, "bert");
+  const Json connect = {{"what", "connectConference"}, {"firstCall", callA}, {"secondCall", callB}};
+  driver_->send(connect);
+  allowedExtraThreads_ = 1;  // liblinphone 5.1 keeps a thread of its audio conference
+  constexpr double kHeard = 1000;
+  constexpr double kNone = 100;
+  auto mixed = [&] {
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    double bHearsA = 0;
+    double aHearsB = 0;
+    while ((bHearsA < kHeard || aHearsB < kHeard) && std::chrono::steady_clock::now() < until) {
+      bHearsA = rtpB.levelOf(kToneA, 400ms);
+      aHearsB = rtpA.levelOf(kToneB, 400ms);
+    }
+    return bHearsA >= kHeard && aHearsB >= kHeard;
+  };
+  ASSERT_TRUE(mixed()) << "the conference does not mix";
+
+  hold(callA);
+  hold(callB);
+  std::this_thread::sleep_for(500ms);
+  const double bHearsA = rtpB.levelOf(kToneA, 1000ms);
+  const double aHearsB = rtpA.levelOf(kToneB, 1000ms);
+  std::cout << "[figures] held conference: B hears A at " << bHearsA << ", A hears B at " << aHearsB << "\n";
+  EXPECT_LT(bHearsA, kNone) << "a held conference still mixes A into B";
+  EXPECT_LT(aHearsB, kNone) << "a held conference still mixes B into A";
+
+  for (int callId : {callA, callB}) driver_->send({{"what", "resumeCall"}, {"callId", callId}});
+  for (int callId : {callA, callB}) {
+    EXPECT_TRUE(driver_->waitFor("onCallMediaState", [callId](const Json& e) {
+      return e["callId"] == callId && e["mediaList"][0]["status"] == 1;
+    })) << "call " << callId << " was not resumed";
+  }
+  driver_->send(connect);
+  EXPECT_TRUE(mixed()) << "the resumed conference does not mix";
+
+  for (int callId : {callA, callB}) {
+    hangup(callId);
+    EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
+      return e["callId"] == callId && e["state"] == 6;
+    })) << "call " << callId << " did not end";
+  }
+  EXPECT_EQ(sippA->wait(10s), 0);
+  EXPECT_EQ(sippB->wait(10s), 0);
+}
+
 TEST_F(WrapperFeaturesTest, SubscriptionDeliversNotifyBodiesWholeAndItsEnd) {
   const int accId = registerUser("alice13");
   std::string large = "<?xml version=\"1.0\"?><dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" "
