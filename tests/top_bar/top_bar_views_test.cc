@@ -156,6 +156,12 @@ TEST_F(TopBarViewsTest, LongPressOnDndOpensIncomingCallsAndTogglesNothing) {
   ui.pressKeyWith("topbar.dnd", GDK_KEY_F10, GDK_SHIFT_MASK);
   ASSERT_TRUE(ui.waitFor([&] { return switches_.size() == 2u; }));
   EXPECT_EQ(switches_[1], switches_[0]);
+  // On the registration circle too: its settings open.
+  ASSERT_TRUE(ui.find("topbar.register.circle"));
+  ui.find("topbar.register.circle")->grab_focus();
+  ui.keyToWindow(GDK_KEY_F10, GDK_SHIFT_MASK);
+  ASSERT_TRUE(ui.waitFor([&] { return switches_.size() == 3u; }));
+  EXPECT_EQ(switches_[2], SwitchRequest(Screen::regSettings, OpenTelSection::none, "", true));
   DndManager::instance().setStatus(FeatureState::unknown);
 }
 

@@ -75,6 +75,13 @@ class RegisterIndicator : public Gtk::EventBox {
       auto onLongPress = onLongPress_;
       Glib::signal_idle().connect_once([onLongPress] { onLongPress(); });
     });
+    // The keyboard's long press: the context key on the focused circle
+    // (its key events pass up to this box).
+    signal_popup_menu().connect([this] {
+      auto onLongPress = onLongPress_;
+      onLongPress();
+      return true;
+    });
   }
 
  private:
