@@ -32,6 +32,7 @@
 #include "ui/main_page/my_home_page_state.h"
 #include "ui/screen.h"
 #include "views/call_screens/call_action_buttons_view.h"
+#include "views/dial_screen/dial_screen_view.h"
 
 namespace {
 
@@ -164,6 +165,19 @@ TEST(KeyboardE2e, ThePadDialsAndTheCallIsHungUpFromTheKeyboard) {
   auto sipp = startSipp(app.work(), "keyboard_callee", callee(rtp.port()), port);
   app.settle(300ms);
   ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && ui.find("dialpad.key_1"); }, 10s));
+
+  // The pad collapsed (as a scroll of the proposals does): Tab into a key
+  // opens it again.
+  DialScreenView* screen = nullptr;
+  for (Gtk::Widget* w = ui.find("dialpad.key_1"); w && !screen; w = w->get_parent()) {
+    screen = dynamic_cast<DialScreenView*>(w);
+  }
+  ASSERT_NE(screen, nullptr);
+  screen->model().onScroll();
+  ASSERT_FALSE(screen->model().dialpadShown());
+  app.settle(600ms);
+  ASSERT_TRUE(tabTo(ui, "dialpad.key_1")) << "focus on \"" << ui.focusedName() << "\"";
+  EXPECT_TRUE(ui.waitFor([&] { return screen->model().dialpadShown(); }, 5s)) << "the pad opens";
 
   // Each digit's key reached with Tab and pressed with Enter or Space.
   const std::string number = "7" + std::to_string(port);
