@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 
+#include <filesystem>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -32,6 +34,18 @@ inline int threadCount() {
     closedir(dir);
   }
   return count;
+}
+
+// The names of this process's threads, for a failure message.
+inline std::string threadNames() {
+  std::string names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  return names;
 }
 
 inline long residentKb() {
@@ -110,7 +124,7 @@ class WrapperEngineTest : public ::testing::Test {
     while (threadCount() > baseThreads_ + allowedExtraThreads_ && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_LE(threadCount(), baseThreads_ + allowedExtraThreads_) << "threads left behind after destroy";
+    EXPECT_LE(threadCount(), baseThreads_ + allowedExtraThreads_) << "threads left behind after destroy: " << threadNames();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.root())) {
       EXPECT_FALSE(entry.is_regular_file()) << "the engine wrote " << entry.path();
     }

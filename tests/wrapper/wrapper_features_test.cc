@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 
 #include "engine_fixture.h"
 #include "raw_sip.h"
@@ -328,11 +329,15 @@ TEST_F(WrapperFeaturesTest, AHeldConferenceMixesNothingUntilItIsBack) {
   EXPECT_LT(aHearsB, kNone) << "a held conference still mixes B into A";
 
   for (int callId : {callA, callB}) driver_->send({{"what", "resumeCall"}, {"callId", callId}});
-  for (int callId : {callA, callB}) {
-    EXPECT_TRUE(driver_->waitFor("onCallMediaState", [callId](const Json& e) {
-      return e["callId"] == callId && e["mediaList"][0]["status"] == 1;
-    })) << "call " << callId << " was not resumed";
+  std::set<int> resumed;
+  while (resumed.size() < 2) {
+    auto media = driver_->waitFor("onCallMediaState", [&](const Json& e) {
+      return (e["callId"] == callA || e["callId"] == callB) && e["mediaList"][0]["status"] == 1;
+    });
+    if (!media) break;
+    resumed.insert((*media)["callId"].get<int>());
   }
+  EXPECT_EQ(resumed.size(), 2u) << "not both calls were resumed";
   driver_->send(connect);
   EXPECT_TRUE(mixed()) << "the resumed conference does not mix";
 
