@@ -154,6 +154,25 @@ TEST(SlabPool, AFrameOutlivesTheIndexWhosePoolMadeIt) {
   EXPECT_EQ(kept->value()->asString(), std::string(50, 'x'));
 }
 
+// What a written entry of a 100-byte value costs: its frame, the frame's
+// share count and the value's bytes in one block of 224 bytes (a made value
+// in place and a shared pointer kept by every block took 272).
+TEST(SlabPool, AWrittenEntryOfAHundredBytesTakesOneBlockOf224Bytes) {
+  EXPECT_LE(sizeof(Frame), 88u);
+  EXPECT_EQ(sizeof(PoolAllocator<Frame>), sizeof(void*));
+  auto pool = SlabPool::make();
+  for (Value value : {Value(std::string(100, 'v')), Value::bytes(std::vector<uint8_t>(100, 7))}) {
+    FramePtr frame = makeCompactFrame(pool, Key("0123456789abcdef"), value);
+    ASSERT_NE(frame->encodedKind(), Frame::Encoded::none);
+    auto* inside = reinterpret_cast<std::byte*>(frame.get());
+    frame.reset();
+    // The freed block is the one the pool hands out next for that size.
+    auto* block = static_cast<std::byte*>(pool->allocate(224));
+    EXPECT_TRUE(inside >= block && inside < block + 224) << "the entry's block is not of 224 bytes";
+    pool->deallocate(block, 224);
+  }
+}
+
 TEST(PageMemory, LargeBlocksAreAlignedForHugePagesAndKeepTheirContentsAsTheyGrow) {
   PageBlock big(5 * 1024 * 1024 + 17);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(big.data()) % (2 * 1024 * 1024), 0u);

@@ -14,13 +14,16 @@
 namespace zelvat {
 
 // The fields are ordered so that a frame takes as little room as it can: a
-// box keeps one per entry.
+// box keeps one per entry. A made value lives in a block of its own: most
+// frames keep theirs encoded (every frame of the storage worker), and an
+// empty value in place would cost them 48 bytes each.
 struct Frame {
   Key key;
   int64_t offset = -1;  // first byte in the box file, -1 when in none
 
  private:
-  mutable std::optional<Value> value_;
+  // Null, or an engaged value.
+  mutable std::unique_ptr<std::optional<Value>> value_;
   const uint8_t* encodedBytes_ = nullptr;
 
  public:
@@ -34,7 +37,7 @@ struct Frame {
   bool lazy = false;
 
   Frame(Key k, Value v, std::optional<uint32_t> len = std::nullopt, int64_t off = -1)
-      : key(std::move(k)), offset(off), value_(std::move(v)), length(len) {}
+      : key(std::move(k)), offset(off), value_(std::make_unique<std::optional<Value>>(std::move(v))), length(len) {}
   static Frame deletion(Key k, std::optional<uint32_t> len = std::nullopt) {
     Frame f(std::move(k));
     f.deleted = true;
@@ -64,7 +67,7 @@ struct Frame {
   Frame(const Frame& o)
       : key(o.key),
         offset(o.offset),
-        value_(o.hasValue() ? std::optional<Value>(o.copyValue()) : std::nullopt),
+        value_(o.hasValue() ? std::make_unique<std::optional<Value>>(o.copyValue()) : nullptr),
         length(o.length),
         deleted(o.deleted),
         lazy(o.lazy) {}
@@ -80,9 +83,9 @@ struct Frame {
   // made now and kept (reads of a box use copyValue instead).
   const std::optional<Value>& value() const {
     if (encoded_ != Encoded::none) makeValue();
-    return value_;
+    return value_ ? *value_ : kNoValue;
   }
-  bool hasValue() const { return encoded_ != Encoded::none || value_.has_value(); }
+  bool hasValue() const { return encoded_ != Encoded::none || value_; }
   // The value, or null when there is none. A value still encoded is made for
   // this call only: reading a box does not keep a second copy of every
   // value it reads beside the encoded one.
@@ -108,6 +111,7 @@ struct Frame {
 
  private:
   explicit Frame(Key k) : key(std::move(k)) {}
+  static const std::optional<Value> kNoValue;
   Value madeValue() const;
   void makeValue() const;
 

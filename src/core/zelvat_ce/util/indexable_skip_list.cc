@@ -173,7 +173,7 @@ void IndexableSkipList::destroyNode(Node* node) const {
 }
 
 IndexableSkipList::IndexableSkipList(KeyComparator comparator)
-    : pool_(std::make_shared<SlabPool>()),
+    : pool_(SlabPool::make()),
       head_(makeNode(nullptr, kMaxLevel)),
       comparator_(std::move(comparator)),
       hashed_(isDefault(comparator_)),

@@ -6,6 +6,7 @@
 // every block it handed out are gone (PoolAllocator keeps the pool alive).
 // Safe to use from several threads.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,13 @@ class SlabPool {
   SlabPool() = default;
   SlabPool(const SlabPool&) = delete;
   SlabPool& operator=(const SlabPool&) = delete;
+  // A pool that PoolAllocator can keep alive: it goes when the last pointer
+  // and the last allocator of it are gone.
+  static std::shared_ptr<SlabPool> make() {
+    return std::shared_ptr<SlabPool>(new SlabPool, [](SlabPool* pool) { pool->release(); });
+  }
+  void retain() noexcept { holds_.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept;
 
   // `bytes` aligned to 16; throws std::bad_alloc.
   void* allocate(size_t bytes);
@@ -46,16 +54,29 @@ class SlabPool {
   std::vector<PageBlock> chunks_;
   char* next_ = nullptr;
   size_t left_ = 0;
+  std::atomic<size_t> holds_{1};  // make()'s pointers count once
 };
 
 // An allocator for std::allocate_shared whose blocks come from a SlabPool
-// and which keeps that pool alive while any of them is in use.
+// (made by SlabPool::make) and which keeps that pool alive while any of
+// them is in use. One word, not a shared pointer's two: every block made
+// with allocate_shared keeps a copy of its allocator.
 template <typename T>
 struct PoolAllocator {
   using value_type = T;
-  explicit PoolAllocator(std::shared_ptr<SlabPool> pool) noexcept : pool(std::move(pool)) {}
+  explicit PoolAllocator(const std::shared_ptr<SlabPool>& pool) noexcept : pool(pool.get()) { this->pool->retain(); }
+  PoolAllocator(const PoolAllocator& other) noexcept : pool(other.pool) { pool->retain(); }
   template <typename U>
-  PoolAllocator(const PoolAllocator<U>& other) noexcept : pool(other.pool) {}
+  PoolAllocator(const PoolAllocator<U>& other) noexcept : pool(other.pool) {
+    pool->retain();
+  }
+  PoolAllocator& operator=(const PoolAllocator& other) noexcept {
+    other.pool->retain();
+    pool->release();
+    pool = other.pool;
+    return *this;
+  }
+  ~PoolAllocator() { pool->release(); }
 
   T* allocate(size_t n) { return static_cast<T*>(pool->allocate(n * sizeof(T))); }
   void deallocate(T* p, size_t n) noexcept { pool->deallocate(p, n * sizeof(T)); }
@@ -64,7 +85,7 @@ struct PoolAllocator {
     return pool == other.pool;
   }
 
-  std::shared_ptr<SlabPool> pool;
+  SlabPool* pool;
 };
 
 }  // namespace zelvat
