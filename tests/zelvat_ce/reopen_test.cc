@@ -450,6 +450,42 @@ TEST(PackedBoxCall, RoundTripsAndRefusesWhatItCannotHold) {
   EXPECT_THROW(unpackBoxCall(badKeyType), ChannelError);
 }
 
+// A batch of puts in the short form: every entry back in order; damaged
+// bytes refused; what the form cannot hold goes the long way.
+TEST(PackedBoxCall, BatchesOfPutsRoundTripAndRefuseDamage) {
+  auto encode = [](const Value& v) {
+    std::string text = v.asString();
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
+  Entries entries = {{Key("sip"), Value("one")}, {Key(int64_t{0xFFFFFFFF}), Value("")}, {Key(""), Value("three")}};
+  auto packed = packPutAll("config", entries, encode);
+  ASSERT_TRUE(packed);
+  PackedBoxCall call = unpackBoxCall(*packed);
+  EXPECT_EQ(call.op, 'a');
+  EXPECT_EQ(call.box, "config");
+  Entries back = putAllEntries(call);
+  ASSERT_EQ(back.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(back[i].first, entries[i].first) << i;
+    EXPECT_EQ(back[i].second, Value::bytes(encode(entries[i].second))) << i;
+  }
+  EXPECT_TRUE(putAllEntries(unpackBoxCall(*packPutAll("config", {}, encode))).empty());
+  // Cut anywhere inside an entry, the batch is refused whole.
+  size_t header = 2 + 6;
+  for (size_t cut = 0; cut < packed->size(); ++cut) {
+    std::vector<uint8_t> shorter(packed->begin(), packed->begin() + static_cast<std::ptrdiff_t>(cut));
+    bool entryEnds = cut == header || cut == header + 2 + 3 + 4 + 3 || cut == header + 2 + 3 + 4 + 3 + 5 + 4;
+    if (entryEnds) continue;
+    EXPECT_THROW(putAllEntries(unpackBoxCall(shorter)), ChannelError) << cut;
+  }
+  auto longValue = *packed;
+  longValue[header + 2 + 3] = 0xFF;  // the first value's length runs past the end
+  EXPECT_THROW(putAllEntries(unpackBoxCall(longValue)), ChannelError);
+  EXPECT_FALSE(packPutAll(std::string(256, 'b'), entries, encode));
+  EXPECT_FALSE(packPutAll("config", {{Key(int64_t{-1}), Value("x")}}, encode));
+  EXPECT_FALSE(packPutAll("config", {{Key(std::string(256, 'k')), Value("x")}}, encode));
+}
+
 // Runs of calls and of answers: read back whole and in order; a run cut
 // anywhere hands on only the entries it holds whole.
 TEST(PackedBoxCall, RunsOfCallsAndAnswersReadBackAndStopAtACut) {

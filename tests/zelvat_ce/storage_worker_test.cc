@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 
 #include "isolate_test_util.h"
@@ -111,6 +112,56 @@ TEST_F(StorageWorkerTest, BoxOpenedFromTwoWorkersIsOneFileAndOneContent) {
   std::set<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files.insert(entry.path().filename());
   EXPECT_EQ(files, (std::set<std::string>{"config.zelvat", "config.lock"}));
+}
+
+// putAll in the short form, in one turn with single puts: stored in the
+// order of the calls, events for each entry; a batch with a key no file can
+// hold fails whole.
+TEST_F(StorageWorkerTest, BatchesOfPutsKeepTheirOrderAmongOtherCallsAndFailWhole) {
+  auto w = worker("main");
+  init(w);
+  auto seen = std::make_shared<Seen>();
+  awaitOn(w, [&] { return watchOn("config", std::nullopt, seen); });
+  auto map = awaitOn(w, []() -> rt::Task<Entries> {
+    auto box = co_await IsolatedZelvat().openBox(std::string(kBox_config));
+    Entries batch;
+    for (int i = 0; i < 300; ++i) batch.emplace_back(Key("k" + std::to_string(i)), Value(std::string(120, 'a' + i % 26)));
+    batch.emplace_back(Key(int64_t{7}), sample());
+    auto first = box->put(Key("k1"), Value("before"));
+    auto all = box->putAll(batch);
+    auto last = box->put(Key("k2"), Value("after"));
+    co_await first;
+    co_await all;
+    co_await last;
+    co_return co_await box->toMap();
+  });
+  ASSERT_EQ(map.size(), 301u);
+  std::map<std::string, Value> byKey;
+  for (const auto& [key, value] : map) byKey[key.toString()] = value;
+  EXPECT_EQ(byKey[Key("k1").toString()], Value(std::string(120, 'b')));
+  EXPECT_EQ(byKey[Key("k2").toString()], Value("after"));
+  EXPECT_EQ(byKey[Key("k299").toString()], Value(std::string(120, 'a' + 299 % 26)));
+  EXPECT_EQ(byKey[Key(int64_t{7}).toString()], sample());
+  ASSERT_TRUE(waitUntil([&] { return seen->size() == 303; }));
+
+  std::string code;
+  std::string failure = failureOf<ChannelError>(
+      [&] {
+        awaitOn(w, []() -> rt::Task<void> {
+          auto box = co_await IsolatedZelvat().openBox(std::string(kBox_config));
+          Entries batch;
+          batch.emplace_back(Key("new"), Value("n"));
+          batch.emplace_back(Key(std::string(256, 'k')), Value("x"));
+          co_await box->putAll(std::move(batch));
+        });
+      },
+      &code);
+  EXPECT_NE(failure, "no failure");
+  auto stillThere = awaitOn(w, []() -> rt::Task<int64_t> {
+    auto box = co_await IsolatedZelvat().openBox(std::string(kBox_config));
+    co_return co_await box->length();
+  });
+  EXPECT_EQ(stillThere, 301);
 }
 
 TEST_F(StorageWorkerTest, ProxyOperationsAnswerLikeTheBox) {

@@ -40,11 +40,7 @@ bool packable(const std::string& box, const Key& key, const std::vector<uint8_t>
 }
 
 namespace {
-void packInto(std::vector<uint8_t>& out, char op, const std::string& box, const Key& key,
-              const std::vector<uint8_t>* value) {
-  out.push_back(static_cast<uint8_t>(op));
-  out.push_back(static_cast<uint8_t>(box.size()));
-  out.insert(out.end(), box.begin(), box.end());
+void packKey(std::vector<uint8_t>& out, const Key& key) {
   if (key.isInt()) {
     auto v = static_cast<uint32_t>(key.asInt());
     out.insert(out.end(), {0, uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
@@ -54,6 +50,18 @@ void packInto(std::vector<uint8_t>& out, char op, const std::string& box, const 
     out.push_back(static_cast<uint8_t>(text.size()));
     out.insert(out.end(), text.begin(), text.end());
   }
+}
+
+void packName(std::vector<uint8_t>& out, char op, const std::string& box) {
+  out.push_back(static_cast<uint8_t>(op));
+  out.push_back(static_cast<uint8_t>(box.size()));
+  out.insert(out.end(), box.begin(), box.end());
+}
+
+void packInto(std::vector<uint8_t>& out, char op, const std::string& box, const Key& key,
+              const std::vector<uint8_t>* value) {
+  packName(out, op, box);
+  packKey(out, key);
   if (value) out.insert(out.end(), value->begin(), value->end());
 }
 
@@ -93,34 +101,85 @@ void appendRunCall(std::vector<uint8_t>& run, int64_t id, char op, const std::st
   for (int i = 0; i < 4; ++i) run[lengthAt + i] = static_cast<uint8_t>(length >> (8 * i));
 }
 
-PackedBoxCall unpackBoxCall(const uint8_t* bytes, size_t size) {
-  auto bad = [] { return ChannelError("bad_argument", "A packed box call is malformed"); };
-  size_t at = 0;
-  auto take = [&](size_t n) {
-    if (size - at < n) throw bad();
-    const uint8_t* p = bytes + at;
-    at += n;
-    return p;
-  };
-  PackedBoxCall call;
-  call.op = static_cast<char>(*take(1));
-  if (call.op != 'p' && call.op != 'g' && call.op != 'd') throw bad();
-  size_t nameLength = *take(1);
-  call.box.assign(reinterpret_cast<const char*>(take(nameLength)), nameLength);
-  uint8_t keyType = *take(1);
-  if (keyType == 0) {
-    const uint8_t* p = take(4);
-    call.key = Key(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-  } else if (keyType == 1) {
-    size_t length = *take(1);
-    call.key = Key(std::string(reinterpret_cast<const char*>(take(length)), length));
-  } else {
-    throw bad();
+void appendRunCall(std::vector<uint8_t>& run, int64_t id, const std::vector<uint8_t>& packed) {
+  appendRunEntry(run, id, RunEntryKind::call, packed.data(), packed.size());
+}
+
+std::optional<std::vector<uint8_t>> packPutAll(const std::string& box, const Entries& entries,
+                                               const std::function<std::vector<uint8_t>(const Value&)>& encode) {
+  if (box.size() > 255) return std::nullopt;
+  std::vector<uint8_t> out;
+  packName(out, 'a', box);
+  for (const auto& [key, value] : entries) {
+    std::vector<uint8_t> bytes = encode(value);
+    if (!packable(box, key, &bytes)) return std::nullopt;
+    packKey(out, key);
+    appendLe(out, bytes.size(), 4);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    // A run gives each call's length in 32 bits.
+    if (out.size() > 0xFFFF0000u) return std::nullopt;
   }
-  call.value = bytes + at;
-  call.valueSize = size - at;
-  if (call.op != 'p' && call.valueSize != 0) throw bad();
+  return out;
+}
+
+namespace {
+// Reads the parts of a packed call in turn; ChannelError "bad_argument"
+// past its end.
+class PackedReader {
+ public:
+  PackedReader(const uint8_t* bytes, size_t size) : bytes_(bytes), size_(size) {}
+  static ChannelError bad() { return ChannelError("bad_argument", "A packed box call is malformed"); }
+  const uint8_t* take(size_t n) {
+    if (size_ - at_ < n) throw bad();
+    const uint8_t* p = bytes_ + at_;
+    at_ += n;
+    return p;
+  }
+  uint32_t u32() {
+    const uint8_t* p = take(4);
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  }
+  Key key() {
+    uint8_t keyType = *take(1);
+    if (keyType == 0) return Key(u32());
+    if (keyType != 1) throw bad();
+    size_t length = *take(1);
+    return Key(std::string(reinterpret_cast<const char*>(take(length)), length));
+  }
+  size_t at() const { return at_; }
+  bool done() const { return at_ == size_; }
+
+ private:
+  const uint8_t* bytes_;
+  size_t size_;
+  size_t at_ = 0;
+};
+}  // namespace
+
+PackedBoxCall unpackBoxCall(const uint8_t* bytes, size_t size) {
+  PackedReader in(bytes, size);
+  PackedBoxCall call;
+  call.op = static_cast<char>(*in.take(1));
+  if (call.op != 'p' && call.op != 'g' && call.op != 'd' && call.op != 'a') throw PackedReader::bad();
+  size_t nameLength = *in.take(1);
+  call.box.assign(reinterpret_cast<const char*>(in.take(nameLength)), nameLength);
+  if (call.op != 'a') call.key = in.key();
+  call.value = bytes + in.at();
+  call.valueSize = size - in.at();
+  if (call.op != 'p' && call.op != 'a' && call.valueSize != 0) throw PackedReader::bad();
   return call;
+}
+
+Entries putAllEntries(const PackedBoxCall& call) {
+  PackedReader in(call.value, call.valueSize);
+  Entries entries;
+  while (!in.done()) {
+    Key key = in.key();
+    uint32_t size = in.u32();
+    const uint8_t* value = in.take(size);
+    entries.emplace_back(std::move(key), Value::bytes(std::vector<uint8_t>(value, value + size)));
+  }
+  return entries;
 }
 
 void appendRunAnswer(std::vector<uint8_t>& answers, int64_t id, const Json& result) {

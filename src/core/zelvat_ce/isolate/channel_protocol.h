@@ -13,6 +13,7 @@
 //            few allocations however many calls
 // Keys travel as Json integers or texts, encoded values as Json binaries.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "helper/json.h"
 #include "zelvat_ce/binary/key.h"
 #include "zelvat_ce/binary/value.h"
+#include "zelvat_ce/box/box.h"
 #include "zelvat_ce/registry/type_registry.h"
 
 namespace zelvat {
@@ -71,7 +73,9 @@ Value decodeJsonValue(const Json& json, const TypeRegistry& registry);
 // a Json map with Json key and value per call. Bytes: the operation ('p'
 // put, 'g' get, 'd' delete), the box name's length (one byte) and name, the
 // key as in a box file (00 + u32, or 01 + length byte + text), then for a
-// put the encoded value.
+// put the encoded value. A batch of puts ('a') has no key of its own: after
+// the name come its entries, each a key as above, the value's length (u32)
+// and the encoded value (packPutAll, putAllEntries).
 struct PackedBoxCall {
   char op = 0;
   std::string box;
@@ -84,8 +88,14 @@ bool packable(const std::string& box, const Key& key, const std::vector<uint8_t>
 // Nothing when the call is not packable.
 std::optional<std::vector<uint8_t>> packBoxCall(char op, const std::string& box, const Key& key,
                                                 const std::vector<uint8_t>* value = nullptr);
+// Nothing when a name, a key or a value has no short form.
+std::optional<std::vector<uint8_t>> packPutAll(const std::string& box, const Entries& entries,
+                                               const std::function<std::vector<uint8_t>(const Value&)>& encode);
 // ChannelError "bad_argument" for bytes that are no packed call.
 PackedBoxCall unpackBoxCall(const uint8_t* bytes, size_t size);
+// The entries of a packed batch of puts, values as their encoded bytes;
+// ChannelError "bad_argument" when they are malformed.
+Entries putAllEntries(const PackedBoxCall& call);
 inline PackedBoxCall unpackBoxCall(const std::vector<uint8_t>& bytes) {
   return unpackBoxCall(bytes.data(), bytes.size());
 }
@@ -98,6 +108,8 @@ inline PackedBoxCall unpackBoxCall(const std::vector<uint8_t>& bytes) {
 enum class RunEntryKind : uint8_t { call = 0, null = 1, binary = 2, json = 3, error = 4 };
 void appendRunCall(std::vector<uint8_t>& run, int64_t id, char op, const std::string& box, const Key& key,
                    const std::vector<uint8_t>* value = nullptr);
+// The same with a call packed already.
+void appendRunCall(std::vector<uint8_t>& run, int64_t id, const std::vector<uint8_t>& packed);
 void appendRunAnswer(std::vector<uint8_t>& answers, int64_t id, const Json& result);
 void appendRunError(std::vector<uint8_t>& answers, int64_t id, const Json& error);
 

@@ -115,6 +115,12 @@ rt::Task<void> IsolatedBoxBaseImpl::put(Key key, Value value) {
 }
 
 rt::Task<void> IsolatedBoxBaseImpl::putAll(Entries entries) {
+  // In the short form when every key and value has one.
+  if (auto packed = packPutAll(name_, entries, [this](const Value& value) { return encode(value); })) {
+    auto pending = connection_->callPacked(*packed);
+    co_await pending;
+    co_return;
+  }
   // Integer keys cannot be Json object keys: the entries travel as [key, value] pairs.
   Json pairs = Json::array();
   for (const auto& [key, value] : entries) pairs.push_back(Json::array({keyToJson(key), bytesToJson(encode(value))}));

@@ -70,20 +70,29 @@ rt::Task<Json> StorageConnection::send(Json message) {
 
 rt::Task<Json> StorageConnection::callPacked(char op, const std::string& box, const Key& key,
                                              const std::vector<uint8_t>* value) {
+  return addToRun([&](std::vector<uint8_t>& run, int64_t id) { appendRunCall(run, id, op, box, key, value); });
+}
+
+rt::Task<Json> StorageConnection::callPacked(const std::vector<uint8_t>& packed) {
+  return addToRun([&](std::vector<uint8_t>& run, int64_t id) { appendRunCall(run, id, packed); });
+}
+
+template <class Append>
+rt::Task<Json> StorageConnection::addToRun(Append&& append) {
   if (lost_) return rt::Task<Json>::fromError(std::make_exception_ptr(unavailable()));
   auto [id, task] = open();
   if (rt::Worker::current() && !queued_.empty() && queued_.back().is_array()) {
     auto& run = queued_.back()[1].get_binary();
     if (run.size() < kRunSize) {
       // Joins the run this turn already started.
-      appendRunCall(run, id, op, box, key, value);
+      append(run, id);
       return std::move(task);
     }
     flushQueued();
     if (lost_) return std::move(task);  // failed with the rest
   }
   std::vector<uint8_t> run;
-  appendRunCall(run, id, op, box, key, value);
+  append(run, id);
   Json message = Json::array();
   message.push_back(port_->sendPort().id());
   message.push_back(Json::binary(std::move(run)));

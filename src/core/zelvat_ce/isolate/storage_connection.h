@@ -42,6 +42,8 @@ class StorageConnection {
   // answers as call() does.
   rt::Task<Json> callPacked(char op, const std::string& box, const Key& key,
                             const std::vector<uint8_t>* value = nullptr);
+  // The same with a call packed already (packPutAll).
+  rt::Task<Json> callPacked(const std::vector<uint8_t>& packed);
   // True once the storage worker has ended (its exit notice arrived).
   bool lost() const { return lost_; }
 
@@ -55,6 +57,9 @@ class StorageConnection {
 
  private:
   rt::Task<Json> send(Json message);
+  // Adds a packed call to this turn's run (`append(run, id)`).
+  template <class Append>
+  rt::Task<Json> addToRun(Append&& append);
   // A new call id with its completer in pending_.
   std::pair<int64_t, rt::Task<Json>> open();
   // Queues `message` for the end of this turn, or sends it now when the

@@ -231,6 +231,10 @@ Json IsolatedBoxHandler::callPacked(const PackedBoxCall& call) {
     b.deleteKey(call.key);
     return nullptr;
   }
+  if (call.op == 'a') {
+    b.putAll(putAllEntries(call));
+    return nullptr;
+  }
   b.put(call.key, Value::bytes(std::vector<uint8_t>(call.value, call.value + call.valueSize)));
   return nullptr;
 }
