@@ -249,8 +249,6 @@ void Engine::destroyCore() {
     doStopTone();
     for (auto& [identifier, sub] : subscriptions_) releaseSubscription(sub);
     subscriptions_.clear();
-    for (auto& [event, notify] : sentNotifies_) linphone_event_unref(event);
-    sentNotifies_.clear();
     // Ending the conference first frees its mixer and ticker with it.
     if (linphone_core_get_conference(core_) != nullptr) linphone_core_terminate_conference(core_);
     shutDownCalls();
@@ -267,7 +265,7 @@ void Engine::destroyCore() {
     }
     reportCallsLeft();
     releaseConferences(true);
-    // Messages and OPTIONS still under way get their answer now; the
+    // Messages, OPTIONS and NOTIFYs still under way get their answer now; the
     // engine's listener leaves the provider before it goes.
     abandonOutOfDialog(503, "SIP engine shut down");
     wait_.detach();
@@ -285,8 +283,6 @@ void Engine::destroyCore() {
   calls_.clear();
   accounts_.clear();
   registrarSources_.clear();
-  if (notifyCbs_) linphone_event_cbs_unref(notifyCbs_);
-  notifyCbs_ = nullptr;
   nullDevice_ = false;
   defaultDevices_ = true;
   deviceChoice_.clear();

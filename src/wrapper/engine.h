@@ -215,7 +215,6 @@ class Engine {
                                   LinphoneSubscriptionState state);
   static void onNotifyReceived(LinphoneCore* core, LinphoneEvent* event, const char* name,
                                const LinphoneContent* body);
-  static void onNotifyResponse(const LinphoneEvent* event);
   Json unsolicitedNotifyEvent(LinphoneEvent* event, const std::string& body);
   void emitSubscriptionState(Subscription& s, const std::string& stateName, const Json& cause,
                              const Json& message);
@@ -258,8 +257,6 @@ class Engine {
   std::vector<PacketSource> registrarSources_;
   std::map<int, Call> calls_;
   std::map<std::string, Subscription> subscriptions_;
-  std::map<LinphoneEvent*, Json> sentNotifies_;  // unsolicited NOTIFYs awaiting their answer
-  LinphoneEventCbs* notifyCbs_ = nullptr;
   bool ipChanging_ = false;     // registration events of the rebuild are not reported
   bool nullDevice_ = false;     // calls run on the silent null device
   bool defaultDevices_ = true;  // no "setSoundDevice": calls follow the system's defaults

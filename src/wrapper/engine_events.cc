@@ -286,70 +286,49 @@ Json Engine::unsolicitedNotifyEvent(LinphoneEvent* event, const std::string& bod
 }
 
 void Engine::doUnsolicitedNotify(const Json& r) {
-  const std::string target = r.value("target", std::string());
-  Json headers = r.value("headers", Json::object());
-  if (!headers.is_object()) headers = Json::object();
-  auto fail = [&](int code, const std::string& text) {
+  auto report = [this](int code, const std::string& text, const Json& sent, const Json& answer) {
     emit({{"what", "onUnsolicitedNotifyResponse"}, {"statusCode", code}, {"statusText", text},
-          {"originalNotify", nullptr}});
+          {"originalNotify", sent}, {"message", answer}});
   };
-  if (findAccount(r) == nullptr) {
-    fail(kInvalidArgument, "no such account");
+  Account* account = findAccount(r);
+  if (account == nullptr) {
+    report(kInvalidArgument, "no such account", nullptr, nullptr);
     return;
   }
-  LinphoneAddress* to = parsedAddress(target);
-  if (to == nullptr) {
-    fail(kInvalidUri, "invalid target");
-    return;
+  // liblinphone's NOTIFY outside a dialog dropped every custom header (a
+  // resume NOTIFY went without its X-Resume) and never reported its answer:
+  // it goes out on belle-sip's layer like a MESSAGE.
+  OutOfDialogRequest request = ownRequest(*account, "NOTIFY", r.value("target", std::string()));
+  // A NOTIFY names where its sender takes requests: the registered
+  // contact's URI (its header parameters belong to the registration).
+  if (const LinphoneAddress* contact = linphone_account_get_contact_address(account->account)) {
+    if (char* uri = linphone_address_as_string_uri_only(contact)) {
+      request.contact = uri;
+      bctbx_free(uri);
+    }
   }
   std::string eventName = "resume";
-  for (const auto& [name, value] : headers.items()) {
-    if (strcasecmp(name.c_str(), "Event") == 0) eventName = joinedHeaderValue(value);
+  // No subscription stands behind it.
+  std::string subscriptionState = "terminated";
+  const Json headers = r.value("headers", Json::object());
+  std::vector<std::pair<std::string, std::string>> custom;
+  if (headers.is_object()) {
+    for (const auto& [name, value] : headers.items()) {
+      if (strcasecmp(name.c_str(), "Event") == 0) {
+        eventName = joinedHeaderValue(value);
+      } else if (strcasecmp(name.c_str(), "Subscription-State") == 0) {
+        subscriptionState = joinedHeaderValue(value);
+      } else {
+        custom.emplace_back(name, joinedHeaderValue(value));
+      }
+    }
   }
-  LinphoneEvent* event = linphone_core_create_notify(core_, to, eventName.c_str());
-  linphone_address_unref(to);
-  if (event == nullptr) {
-    fail(kInvalidArgument, "NOTIFY not created");
-    return;
-  }
-  Json sent = buildSipMessage("NOTIFY", std::nullopt, std::nullopt, nullptr, "");
-  for (const auto& [name, value] : headers.items()) {
-    if (strcasecmp(name.c_str(), "Event") == 0) continue;
-    const std::string joined = joinedHeaderValue(value);
-    linphone_event_add_custom_header(event, name.c_str(), joined.c_str());
-    sent["headers"].push_back({{"name", name}, {"printed", name + ": " + joined}});
-  }
-  sent["headers"].push_back({{"name", "Event"}, {"printed", "Event: " + eventName}});
-  if (notifyCbs_ == nullptr) {
-    notifyCbs_ = linphone_factory_create_event_cbs(linphone_factory_get());
-    linphone_event_cbs_set_notify_response(notifyCbs_, &Engine::onNotifyResponse);
-  }
-  linphone_event_add_callbacks(event, notifyCbs_);
-  sentNotifies_[event] = sent;  // keeps the reference until the answer
-  if (linphone_event_notify(event, nullptr) != 0) {
-    sentNotifies_.erase(event);
-    linphone_event_unref(event);
-    fail(kInvalidArgument, "NOTIFY not sent");
-  }
-}
-
-void Engine::onNotifyResponse(const LinphoneEvent* constEvent) {
-  Engine& self = instance();
-  auto* event = const_cast<LinphoneEvent*>(constEvent);
-  auto it = self.sentNotifies_.find(event);
-  if (it == self.sentNotifies_.end()) return;
-  const LinphoneErrorInfo* info = linphone_event_get_error_info(event);
-  int code = info ? linphone_error_info_get_protocol_code(info) : 0;
-  const char* phrase = info ? linphone_error_info_get_phrase(info) : nullptr;
-  std::string text = phrase ? phrase : "";
-  if (code == 0) {
-    code = 200;
-    if (text.empty()) text = "OK";
-  }
-  self.emit({{"what", "onUnsolicitedNotifyResponse"}, {"statusCode", code}, {"statusText", text},
-             {"originalNotify", it->second}});
-  self.sentNotifies_.erase(it);
-  linphone_event_unref(event);
+  request.headers = {{"Event", eventName}, {"Subscription-State", subscriptionState}};
+  request.headers.insert(request.headers.end(), custom.begin(), custom.end());
+  sendOutOfDialog(request, [report](const OutOfDialogResult& answer) {
+    report(answer.code, answer.reason, answer.request ? sentRequestMessage(answer.request) : Json(nullptr),
+           answer.response ? answerMessage(answer.response) : Json(nullptr));
+  });
 }
 
 void Engine::doIpChange(const Json& r) {

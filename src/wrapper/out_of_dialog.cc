@@ -1,6 +1,8 @@
 #include "out_of_dialog.h"
 
+#include <algorithm>
 #include <map>
+#include <string_view>
 
 #include "request_screen.h"
 
@@ -31,7 +33,7 @@ void finish(belle_sip_client_transaction_t* transaction, int code, const std::st
   if (it == pending.end()) return;
   OutOfDialogDone done = std::move(it->second.done);
   pending.erase(it);
-  if (done) done({code, reason, response});
+  if (done) done({code, reason, response, belle_sip_transaction_get_request(BELLE_SIP_TRANSACTION(transaction))});
 }
 
 bool own(const belle_sip_client_transaction_t* transaction) {
@@ -140,6 +142,18 @@ belle_sip_provider_t* provider() {
   return attachedTo;
 }
 
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos;
+}
+
+// A header the request can carry as given: a value with a line break (or a
+// NUL) would end the header there and start one of the sender's choosing.
+bool acceptableHeader(const std::string& name, const std::string& value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) return false;
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
 // A name-addr or a bare URI; null when it is neither.
 belle_sip_header_address_t* parsedAddress(const std::string& text) {
   return text.empty() ? nullptr : belle_sip_header_address_parse(text.c_str());
@@ -166,6 +180,14 @@ belle_sip_request_t* buildRequest(belle_sip_provider_t* p, const OutOfDialogRequ
   if (!r.userAgent.empty()) {
     belle_sip_message_add_header(message, belle_sip_header_create("User-Agent", r.userAgent.c_str()));
   }
+  if (belle_sip_header_address_t* contact = parsedAddress(r.contact)) {
+    if (belle_sip_header_address_get_uri(contact) != nullptr) {
+      belle_sip_message_add_header(message, BELLE_SIP_HEADER(belle_sip_header_contact_create(contact)));
+    }
+  }
+  for (const auto& [name, value] : r.headers) {
+    belle_sip_message_add_header(message, belle_sip_header_create(name.c_str(), value.c_str()));
+  }
   if (!r.body.empty()) {
     const std::string type = r.contentType.empty() ? "text/plain" : r.contentType;
     if (belle_sip_header_content_type_t* header = belle_sip_header_content_type_parse(("Content-Type: " + type).c_str())) {
@@ -182,6 +204,12 @@ belle_sip_request_t* buildRequest(belle_sip_provider_t* p, const OutOfDialogRequ
 }  // namespace
 
 void sendOutOfDialog(const OutOfDialogRequest& request, OutOfDialogDone done) {
+  for (const auto& [name, value] : request.headers) {
+    if (!acceptableHeader(name, value)) {
+      done({400, "invalid header", nullptr, nullptr});
+      return;
+    }
+  }
   // Objects made here and not taken by the request go with the pool.
   belle_sip_object_pool_t* pool = belle_sip_object_pool_push();
   belle_sip_provider_t* p = provider();
@@ -190,9 +218,9 @@ void sendOutOfDialog(const OutOfDialogRequest& request, OutOfDialogDone done) {
   belle_sip_object_unref(pool);
   if (sent) return;
   if (p != nullptr && built == nullptr) {
-    done({400, "invalid target", nullptr});
+    done({400, "invalid target", nullptr, nullptr});
   } else {
-    done({503, "Service Unavailable", nullptr});
+    done({503, "Service Unavailable", nullptr, nullptr});
   }
 }
 
@@ -204,7 +232,10 @@ void abandonOutOfDialog(int code, const std::string& reason) {
   auto left = std::move(pending);
   pending.clear();
   for (auto& [transaction, state] : left) {
-    if (state.done) state.done({code, reason, nullptr});
+    // Still held by the provider: only ended transactions leave it.
+    if (state.done) {
+      state.done({code, reason, nullptr, belle_sip_transaction_get_request(BELLE_SIP_TRANSACTION(transaction))});
+    }
   }
   detach();
 }

@@ -1,5 +1,7 @@
 #include "sip_message.h"
 
+#include <strings.h>
+
 #include <sstream>
 
 namespace pjw {
@@ -69,6 +71,22 @@ Json answerMessage(const belle_sip_response_t* response) {
   result["headers"] = std::move(headers);
   result["body"] = body ? std::string(body, belle_sip_message_get_body_size(message)) : std::string();
   return result;
+}
+
+Json sentRequestMessage(const belle_sip_request_t* request) {
+  auto* message = BELLE_SIP_MESSAGE(const_cast<belle_sip_request_t*>(request));
+  const char* body = belle_sip_message_get_body(message);
+  Json headers = Json::array();
+  for (auto& [name, printed] : printedHeaders(message, true)) {
+    if (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Proxy-Authorization") == 0) {
+      continue;
+    }
+    headers.push_back({{"name", name}, {"printed", printed}});
+  }
+  return {{"method", belle_sip_request_get_method(request)},
+          {"reason", nullptr},
+          {"headers", std::move(headers)},
+          {"body", body ? std::string(body, belle_sip_message_get_body_size(message)) : std::string()}};
 }
 
 }  // namespace pjw

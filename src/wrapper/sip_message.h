@@ -38,4 +38,8 @@ Json buildSipMessage(const std::string& method, std::optional<int> code,
 // (within the bounds of received_headers.h) and its body.
 Json answerMessage(const belle_sip_response_t* response);
 
+// The message object of a request the engine sent on belle-sip's layer,
+// without the credentials of a challenge it answered.
+Json sentRequestMessage(const belle_sip_request_t* request);
+
 }  // namespace pjw

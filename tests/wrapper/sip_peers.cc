@@ -146,6 +146,18 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "    }\n"
       << "    save(\"location\"); exit;\n"
       << "  }\n"
+      // The resume NOTIFY of a push wake-up to this registrar's own
+      // "notify" user: challenged like a PBX does, then refused when the
+      // resume code ends in "::gone" (the call it names is over), else
+      // taken; the answer names the code it saw.
+      << "  if (is_method(\"NOTIFY\") && $rU == \"notify\" && $rp == " << port_ << ") {\n"
+      << "    if (!pv_proxy_authenticate(\"$fd\", \"" << kPassword << "\", \"0\")) {\n"
+      << "      proxy_challenge(\"$fd\", \"0\"); exit;\n"
+      << "    }\n"
+      << "    append_to_reply(\"X-Resume-Seen: $hdr(X-Resume)\\r\\n\");\n"
+      << "    if ($hdr(X-Resume) =~ \"::gone$\") { sl_send_reply(\"404\", \"Resume Code Unknown\"); exit; }\n"
+      << "    sl_send_reply(\"200\", \"OK\"); exit;\n"
+      << "  }\n"
       << "  if ($rU =~ \"^alice\") {\n"
       << "    if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
       << "  }\n"

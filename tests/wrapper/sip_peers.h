@@ -62,6 +62,9 @@ class Kamailio {
   // OPTIONS to the user "rls" are answered here with 200 and the header
   // "X-Rls-Server: test"; to users whose name begins with "rls" its
   // Supported header names recipient-list-subscribe.
+  // NOTIFY to its own user "notify" (at its port) is challenged (407),
+  // then answered here: 404 "Resume Code Unknown" when X-Resume ends in
+  // "::gone", else 200; either answer carries "X-Resume-Seen" with the code.
 
  private:
   int port_;

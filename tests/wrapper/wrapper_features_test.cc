@@ -591,25 +591,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     "x-PJW-received-from: stream 127.0.0.1:REGISTRAR"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WrapperFeaturesTest, SendsAnUnsolicitedNotifyToThePeer) {
-  const int accId = registerUser("alice17");
-  const int port = freePort();
-  // liblinphone 5.1 sends no custom header on a NOTIFY outside a dialog, so
-  // the peer cannot be asked to see X-Resume; the answer is what is checked.
-  const std::string scenario = kHead + "<recv request=\"NOTIFY\">" + ereg("event", "Event: resume") +
-                               "</recv>\n<send><![CDATA[\nSIP/2.0 404 Not Found\n[last_Via:]\n[last_From:]\n"
-                               "[last_To:];tag=[pid]x\n[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
-                               "<Reference variables=\"event\"/></scenario>\n";
-  auto sipp = startSipp(peersDir_->path(), "resume", scenario, port);
-  std::this_thread::sleep_for(300ms);
-  driver_->send({{"what", "unsolicitedNotify"}, {"accId", accId},
-                 {"target", "sip:notify@127.0.0.1:" + std::to_string(port)},
-                 {"headers", {{"X-Resume", "4711::abc"}}}});
-  // liblinphone 5.1 reports no answer to a NOTIFY outside a dialog; the peer
-  // must have seen the request.
-  EXPECT_EQ(sipp->wait(10s), 0);
-}
-
 TEST_F(WrapperFeaturesTest, DevicesIncludeTheNullDeviceAndTonesPlay) {
   driver_->send({{"what", "queryAudioDevices"}});
   auto list = driver_->waitFor("onListAudioDevices");

@@ -1,7 +1,7 @@
 // Requests outside a dialog through the registrar: text messages to a
 // target with its own port and transport and their answers, replies to a
-// sender with a port, OPTIONS and their answers, and every header of a
-// received message in its event, within bounds.
+// sender with a port, OPTIONS and NOTIFY and their answers, and every
+// header of a received message in its event, within bounds.
 #include "engine_fixture.h"
 #include "sipp_scenarios.h"
 
@@ -209,6 +209,97 @@ TEST_F(OutOfDialogTest, OptionsAreAnsweredWithTheirHeaders) {
   EXPECT_EQ((*refused)["message"]["reason"], "Not Here");
   EXPECT_EQ(headerValue((*refused)["message"], "X-Why"), "nobody") << refused->dump();
   EXPECT_EQ(peer->wait(10s), 0);
+}
+
+struct NotifyCase {
+  const char* name;
+  const char* resumeCode;
+  int status;
+  const char* reason;
+};
+
+class UnsolicitedNotifyTest : public WrapperEngineTest, public ::testing::WithParamInterface<NotifyCase> {};
+
+// The resume NOTIFY of a push wake-up goes to the registrar's "notify"
+// user, which challenges it and decides by its X-Resume: the header is on
+// the wire, the challenge is answered with the account's credentials and
+// the final answer comes back with the NOTIFY that was sent.
+TEST_P(UnsolicitedNotifyTest, AResumeNotifyCarriesItsCodeAndReportsTheAnswer) {
+  const NotifyCase& c = GetParam();
+  const int accId = registerUser(std::string("alice78") + c.name);
+  driver_->send({{"what", "unsolicitedNotify"}, {"accId", accId},
+                 {"target", "sip:notify@127.0.0.1:" + std::to_string(kamailio_->port()) + ";transport=tcp"},
+                 {"headers", {{"X-Resume", c.resumeCode}}}});
+  auto answered = driver_->waitFor("onUnsolicitedNotifyResponse", {}, 10s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["statusCode"], c.status) << answered->dump();
+  EXPECT_EQ((*answered)["statusText"], c.reason);
+  const Json& answer = (*answered)["message"];
+  EXPECT_EQ(answer["code"], c.status);
+  EXPECT_EQ(answer["method"], "NOTIFY");
+  EXPECT_EQ(headerValue(answer, "X-Resume-Seen"), c.resumeCode) << "the registrar saw the code: " << answer.dump();
+  const Json& sent = (*answered)["originalNotify"];
+  EXPECT_EQ(sent["method"], "NOTIFY");
+  EXPECT_EQ(headerValue(sent, "X-Resume"), c.resumeCode) << sent.dump();
+  EXPECT_EQ(headerValue(sent, "Event"), "resume");
+  EXPECT_EQ(headerValue(sent, "Subscription-State"), "terminated");
+  EXPECT_TRUE(headerValue(sent, "Proxy-Authorization").empty()) << "no credentials in the event: " << sent.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UnsolicitedNotifyTest,
+                         ::testing::Values(NotifyCase{"taken", "4711::abc", 200, "OK"},
+                                           NotifyCase{"gone", "4711::gone", 404, "Resume Code Unknown"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A NOTIFY to a peer on its own port reaches that port with the headers
+// given (an Event of its own in place of "resume"); its refusal comes back
+// with the peer's own header.
+TEST_F(OutOfDialogTest, ANotifyReachesAPeersPortAndReportsItsRefusal) {
+  const int accId = registerUser("alice79");
+  const int port = freePort();
+  std::string refusal = answer("486 Busy Here");
+  refusal.insert(refusal.find("Content-Length"), "X-Why: on the phone\n");
+  auto peer = startSipp(peersDir_->path(), "uas_notify",
+                        kHead + "<recv request=\"NOTIFY\"><action>" +
+                            check("uri", "NOTIFY sip:notify@127.0.0.1:" + std::to_string(port) + " SIP/2.0") +
+                            check("resume", "X-Resume: 4711::desk") + check("event", "Event: check-sync") +
+                            check("state", "Subscription-State: terminated") + check("contact", "Contact: .sip:alice79@") +
+                            "</action></recv>\n" + refusal +
+                            "<Reference variables=\"uri,resume,event,state,contact\"/></scenario>\n",
+                        port);
+  std::this_thread::sleep_for(300ms);
+  driver_->send({{"what", "unsolicitedNotify"}, {"accId", accId},
+                 {"target", "sip:notify@127.0.0.1:" + std::to_string(port)},
+                 {"headers", {{"X-Resume", "4711::desk"}, {"Event", "check-sync"}}}});
+  auto answered = driver_->waitFor("onUnsolicitedNotifyResponse", {}, 10s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["statusCode"], 486);
+  EXPECT_EQ((*answered)["statusText"], "Busy Here");
+  EXPECT_EQ(headerValue((*answered)["message"], "X-Why"), "on the phone") << answered->dump();
+  EXPECT_EQ(headerValue((*answered)["originalNotify"], "Event"), "check-sync");
+  EXPECT_EQ(peer->wait(10s), 0) << "the peer saw the NOTIFY with its headers";
+}
+
+// A header value with a line break would end the header there and start
+// one the sender chose: the NOTIFY is refused before anything goes out.
+TEST_F(OutOfDialogTest, ANotifyWithALineBreakInAHeaderIsRefusedAtOnce) {
+  const int accId = registerUser("alice80");
+  const std::string target = "sip:notify@127.0.0.1:" + std::to_string(kamailio_->port()) + ";transport=tcp";
+  for (const char* value : {"4711::abc\r\nX-Injected: 1", "4711::abc\nX-Injected: 1"}) {
+    driver_->send({{"what", "unsolicitedNotify"}, {"accId", accId}, {"target", target},
+                   {"headers", {{"X-Resume", value}}}});
+    auto refused = driver_->waitFor("onUnsolicitedNotifyResponse", {}, 2s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["statusCode"], 400);
+    EXPECT_EQ((*refused)["statusText"], "invalid header");
+    EXPECT_TRUE((*refused)["originalNotify"].is_null());
+  }
+  driver_->send({{"what", "unsolicitedNotify"}, {"accId", accId}, {"target", "not an address <"},
+                 {"headers", {{"X-Resume", "4711::abc"}}}});
+  auto unreadable = driver_->waitFor("onUnsolicitedNotifyResponse", {}, 2s);
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ((*unreadable)["statusCode"], 400);
+  EXPECT_EQ((*unreadable)["statusText"], "invalid target");
 }
 
 }  // namespace
