@@ -193,6 +193,29 @@ TEST_F(AccountEngineTest, TheResourceListServersAnswerDecidesListSubscriptions) 
       << "the OPTIONS answer did not reach the account";
 }
 
+// A push wake-up resumes its call with a NOTIFY that carries the resume
+// code to the registrar's "notify" user, which challenges it. A code whose
+// call is over is refused there: the front is told, with the uuid the
+// wake-up announced for that caller, so that the call ends. A taken code
+// tells nobody.
+TEST_F(AccountEngineTest, ARefusedResumeNotifyReachesTheFront) {
+  ASSERT_TRUE(registerAs("alice35"));
+  runOn(*worker, [this] {
+    account->setNextUuid(std::string("4711"), std::string("uuid-4711"));
+    account->sendResumeNotify("4712::taken");
+    account->sendResumeNotify("4711::gone");
+  });
+  ASSERT_TRUE(waitUntil([this] { return runOn(*worker, [this] { return !front.wakeups.empty(); }); }, 10s))
+      << "the refusal did not reach the front";
+  // The taken code's answer does not add a failure.
+  EXPECT_FALSE(waitUntil([this] { return runOn(*worker, [this] { return front.wakeups.size() > 1; }); }, 1s));
+  runOn(*worker, [this] {
+    ASSERT_EQ(front.wakeups.size(), 1u);
+    EXPECT_EQ(front.wakeups[0].first, 404);
+    EXPECT_EQ(front.wakeups[0].second, std::optional<std::string>("uuid-4711"));
+  });
+}
+
 namespace {
 
 // A check-sync NOTIFY that `socket` sends to 127.0.0.1:`port` for `user`;
