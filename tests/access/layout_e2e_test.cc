@@ -1,5 +1,7 @@
-// The whole application (tests/support/e2e) in its narrowest window: every
-// screen shows its named controls whole, none cut at the side.
+// The whole application (tests/support/e2e): every text field of every
+// screen, the telephony sections and the contact form is named for screen
+// readers; in the narrowest window every screen shows its named controls
+// whole, none cut at the side, and the drawer's button.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gtkmm/bin.h>
@@ -49,6 +51,70 @@ std::string cutWidgets(Gtk::Window& window) {
   std::string text;
   for (const auto& c : cut) text += c + "\n";
   return text;
+}
+
+// Mapped text fields that a screen reader announces by nothing: no
+// accessible name and no label tied to them.
+void collectUnnamedFields(GtkWidget* widget, std::vector<std::string>& out) {
+  if (!gtk_widget_get_mapped(widget)) return;
+  if (GTK_IS_ENTRY(widget)) {
+    AtkObject* accessible = gtk_widget_get_accessible(widget);
+    const char* got = atk_object_get_name(accessible);
+    AtkRelationSet* relations = atk_object_ref_relation_set(accessible);
+    const bool labelled = relations && atk_relation_set_contains(relations, ATK_RELATION_LABELLED_BY);
+    if (relations) g_object_unref(relations);
+    if ((!got || !*got) && !labelled) out.push_back(gtk_widget_get_name(widget));
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) collectUnnamedFields(GTK_WIDGET(c->data), out);
+    g_list_free(children);
+  }
+}
+
+std::string unnamedFields() {
+  std::vector<std::string> found;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) collectUnnamedFields(GTK_WIDGET(t->data), found);
+  g_list_free(tops);
+  std::string text;
+  for (const auto& f : found) text += (text.empty() ? "" : ", ") + f;
+  return text;
+}
+
+TEST(LayoutE2e, EveryTextFieldIsNamedForScreenReaders) {
+  APP_E2E(app);
+  ASSERT_TRUE(app.waitRegistered()) << "the account did not register";
+  auto& ui = app.ui();
+  for (std::size_t i = 0; i < EnumInfo<Screen>::names.size(); i++) {
+    const auto screen = static_cast<Screen>(i);
+    const std::string name(enumName(screen));
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(app.showScreen(screen)) << "the body did not change to the screen";
+    app.settle(500ms);
+    EXPECT_EQ(unnamedFields(), "") << "on " << name;
+  }
+  // The telephony settings' sections, each opened as its tile does.
+  for (std::size_t i = 1; i < EnumInfo<OpenTelSection>::names.size(); i++) {
+    const auto section = static_cast<OpenTelSection>(i);
+    SCOPED_TRACE(enumName(section));
+    ScreenSwitchArgs args;
+    args.telephonySubSection = section;
+    auto switching = app.page()->switchToScreen(Screen::telSettings, args);
+    switching.ignoreError();
+    app.settle(700ms);
+    EXPECT_EQ(unnamedFields(), "") << "in " << enumName(section);
+  }
+  // A new contact's form.
+  ASSERT_TRUE(app.showScreen(Screen::contacts));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("contacts.add") && ui.find("contacts.add")->get_mapped(); }, 5s));
+  ui.click("contacts.add");
+  app.settle(700ms);
+  EXPECT_TRUE(ui.find("details.videofeed") != nullptr) << "the contact form opens";
+  EXPECT_EQ(unnamedFields(), "") << "in the contact form";
+  auto back = app.page()->switchToScreen(Screen::dialNumber);
+  back.ignoreError();
+  EXPECT_TRUE(ui.waitFor([&] { return ui.find("dial.screen") != nullptr; }, 10s));
 }
 
 TEST(LayoutE2e, EveryScreenFitsTheNarrowestWindow) {

@@ -196,6 +196,7 @@ void RootFrame::syncDialogs() {
     entry = line;
     nameWidget(*line, "dialog.field");
     line->set_placeholder_text(field->hint);
+    nameField(*line, field->hint);
     line->set_text(field->text);
     if (field->width > 0) {
       line->set_size_request(field->width, -1);

@@ -21,6 +21,10 @@ void labelField(Gtk::Label& label, Gtk::Entry& field, const std::string& text) {
   label.set_xalign(0);
   label.get_style_context()->add_class("dim-label");
   label.set_mnemonic_widget(field);
+  nameField(field, text);
+}
+
+void nameField(Gtk::Entry& field, const std::string& text) {
   if (AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(field.gobj()))) {
     atk_object_set_name(accessible, text.c_str());
   }

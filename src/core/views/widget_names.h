@@ -19,3 +19,8 @@ void setIconButtonText(Gtk::Widget& widget, const std::string& text);
 // placeholder, so the label keeps saying what it holds. It names the field
 // for screen readers too (labelled-by and the accessible name).
 void labelField(Gtk::Label& label, Gtk::Entry& field, const std::string& text);
+
+// The name of a text field for screen readers alone, where its words show
+// beside it already (a dialog's title, a row's icon and heading, the pad
+// above the number) and a label would break the layout.
+void nameField(Gtk::Entry& field, const std::string& text);

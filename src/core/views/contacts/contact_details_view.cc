@@ -276,6 +276,9 @@ Gtk::Entry& ContactDetailsView::field(Gtk::Box& into, TxtField which, const std:
   entry->signal_changed().connect([this, entry, which] {
     if (!building_) model_->setText(which, entry->get_text());
   });
+  auto* caption = Gtk::manage(new Gtk::Label());
+  labelField(*caption, *entry, hint);
+  into.pack_start(*caption, Gtk::PACK_SHRINK);
   into.pack_start(*entry, Gtk::PACK_SHRINK);
   return *entry;
 }
@@ -342,8 +345,11 @@ void ContactDetailsView::buildEdit(Gtk::Box& into) {
       if (!building_) model_->setSuffixText(i, entry->get_text());
     });
     row->pack_start(*entry, Gtk::PACK_EXPAND_WIDGET);
-    row->pack_start(*label(contacts::PhoneNumber::getStringFromNumberType(s, PhoneNumberType::suffix)),
-                    Gtk::PACK_SHRINK);
+    const std::string suffix = contacts::PhoneNumber::getStringFromNumberType(s, PhoneNumberType::suffix);
+    auto* beside = label(suffix);
+    beside->set_mnemonic_widget(*entry);
+    nameField(*entry, suffix);
+    row->pack_start(*beside, Gtk::PACK_SHRINK);
     into.pack_start(*row, Gtk::PACK_SHRINK);
   }
   field(into, TxtField::videofeed, "details.videofeed", s.videoFeed());

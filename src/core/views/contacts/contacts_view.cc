@@ -50,6 +50,7 @@ ContactsView::ContactsView(std::shared_ptr<contacts_page::PageContacts> contacts
 
   nameWidget(filter_, "contacts.filter");
   filter_.set_placeholder_text(s.filterContacts());
+  nameField(filter_, s.filterContacts());
   filter_.set_icon_from_icon_name("system-search-symbolic");
   filter_.signal_changed().connect([this] {
     if (!syncingField_) model_->setFieldText(filter_.get_text());

@@ -104,6 +104,7 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
   nameWidget(field_, name("field"));
   field_.set_alignment(0.5);
   field_.set_placeholder_text(o.hint);
+  nameField(field_, o.hint);
   field_.set_width_chars(1);
   field_.get_style_context()->add_class("dialpad-field");
   nameWidget(fieldScroll_, name("fieldScroll"));

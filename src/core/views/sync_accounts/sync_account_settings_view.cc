@@ -29,6 +29,17 @@ Gtk::Entry* field(const std::string& placeholder, const std::string& text, const
   entry->set_tooltip_text(placeholder);
   entry->set_text(text);
   nameWidget(*entry, name);
+  nameField(*entry, placeholder);
+  return entry;
+}
+
+// The field with its visible label above it, in `into`.
+Gtk::Entry* labelledField(Gtk::Box& into, const std::string& label, const std::string& text, const std::string& name) {
+  auto* entry = field(label, text, name);
+  auto* caption = Gtk::manage(new Gtk::Label());
+  labelField(*caption, *entry, label);
+  into.pack_start(*caption, Gtk::PACK_SHRINK);
+  into.pack_start(*entry, Gtk::PACK_SHRINK);
   return entry;
 }
 
@@ -226,7 +237,7 @@ void SyncAccountSettingsView::fillContent(const std::string& uuid, Tile& tile) {
   });
   tile.content->pack_start(*type, Gtk::PACK_SHRINK);
 
-  auto* name = field(s.AccountName(), account.name, "accounts.name_" + uuid);
+  auto* name = labelledField(*tile.content, s.AccountName(), account.name, "accounts.name_" + uuid);
   name->signal_changed().connect([this, uuid, name] {
     if (!updating_) model_.nameChanged(uuid, name->get_text());
   });
@@ -237,19 +248,17 @@ void SyncAccountSettingsView::fillContent(const std::string& uuid, Tile& tile) {
       },
       false);
   nameFields_[uuid] = name;
-  tile.content->pack_start(*name, Gtk::PACK_SHRINK);
 
   if (account.type == ContactsAccountType::ews) {
     const std::pair<const char*, std::string> fields[] = {
         {"uri", s.ewsServerUri()}, {"user", s.ewsUsername()}, {"password", s.ewsPassword()}};
     for (const auto& [key, label] : fields) {
       const std::string k = key;
-      auto* entry = field(label, property(account, k), "accounts." + k + "_" + uuid);
+      auto* entry = labelledField(*tile.content, label, property(account, k), "accounts." + k + "_" + uuid);
       if (k == "password") entry->set_visibility(false);
       entry->signal_changed().connect([this, uuid, k, entry] {
         if (!updating_) model_.ewsFieldChanged(uuid, k, entry->get_text());
       });
-      tile.content->pack_start(*entry, Gtk::PACK_SHRINK);
     }
     tile.connect = textButton(s.syncAccountConnect(), "accounts.connect_" + uuid);
     tile.connect->signal_clicked().connect([this, uuid] {

@@ -12,6 +12,7 @@
 #include <array>
 
 #include "l10n/s.h"
+#include "ui/elements/fwd_titles.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "views/elements/helper_views.h"
 #include "views/top_bar/press_button.h"
@@ -24,15 +25,6 @@ using telsettings::SwitchLook;
 namespace {
 
 constexpr std::array<FwdType, 3> kTileOrder{FwdType::immediate, FwdType::busy, FwdType::timeout};
-
-std::string fwdTitle(FwdType type, const S& texts) {
-  switch (type) {
-    case FwdType::immediate: return texts.callForwardingImmediate();
-    case FwdType::busy: return texts.callForwardingOnBusy();
-    case FwdType::timeout: return texts.callForwardingOnNoAnswer();
-  }
-  return "";
-}
 
 const char* fwdIcon(FwdType type) {
   switch (type) {
@@ -328,6 +320,9 @@ void TelSettingsView::forwarding(Gtk::Box& box) {
     auto* entry = Gtk::manage(new Gtk::Entry());
     nameWidget(*entry, "telsettings.fwd_target_" + name);
     entry->set_placeholder_text(texts.callForwardingTarget());
+    auto* entryLabel = Gtk::manage(new Gtk::Label());
+    labelField(*entryLabel, *entry, texts.callForwardingTarget());
+    inner->pack_start(*entryLabel, Gtk::PACK_SHRINK);
     entry->set_text(model_.fwdTarget(type));
     entry->set_sensitive(look.fieldEnabled);
     entry->signal_activate().connect([this, entry, type] {

@@ -11,6 +11,7 @@
 #include "call/call_control_services.h"
 #include "feature_handling/group_managers.h"
 #include "l10n/s.h"
+#include "ui/elements/fwd_titles.h"
 #include "views/elements/account_register_circle_view.h"
 #include "views/root_frame.h"
 #include "views/widget_names.h"
@@ -412,6 +413,7 @@ std::unique_ptr<Gtk::Widget> TopBarView::buildForwardingOverlay() {
     grid->attach(*icon, 0, line);
     auto* field = Gtk::make_managed<Gtk::Entry>();
     nameWidget(*field, "fwdoverlay." + type + "_target");
+    nameField(*field, fwdTitle(entry.type, S::current()));
     field->set_text(entry.target);
     field->set_hexpand(true);
     field->set_editable(entry.editable);
