@@ -26,7 +26,7 @@ namespace pjw {
 
 struct OutOfDialogRequest {
   std::string method;
-  std::string target;               // Request-URI and To, port and transport kept
+  std::string target;               // Request-URI (port and transport kept) and To
   std::string from;                 // the account's identity
   std::vector<std::string> routes;  // loose routes ahead of the target: the registrar
   std::string userAgent;
