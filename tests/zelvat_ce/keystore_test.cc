@@ -39,6 +39,41 @@ void expectConsistent(const IndexableSkipList& list, const std::vector<Key>& sor
 
 }  // namespace
 
+// Texts up to 24 bytes live in the key, longer ones on the heap: copies,
+// moves and assignments across both keep the text, equality and hash.
+TEST(KeyText, SurvivesCopiesMovesAndAssignmentsInPlaceAndOnTheHeap) {
+  const std::vector<std::string> texts = {"", "a", std::string(24, 'p'), std::string(25, 'h'), std::string(255, 'x'),
+                                          "gr\xC3\xBC\xC3\x9F\xF0\x9F\x98\x80"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    Key key(text);
+    ASSERT_TRUE(key.isString());
+    EXPECT_EQ(key.text(), text);
+    EXPECT_EQ(key.asString(), text);
+    EXPECT_EQ(KeyHash()(key), std::hash<std::string>()(text));
+    Key copy(key);
+    EXPECT_EQ(copy, key);
+    Key moved(std::move(copy));
+    EXPECT_EQ(moved.text(), text);
+    EXPECT_TRUE(copy.isInt()) << "a moved-from key holds no text";
+    for (const std::string& other : texts) {
+      Key assigned(other);
+      assigned = key;
+      EXPECT_EQ(assigned.text(), text);
+      Key target(int64_t{5});
+      target = Key(other);
+      target = std::move(assigned);
+      EXPECT_EQ(target.text(), text);
+      EXPECT_EQ(defaultKeyComparator(Key(other), key), compareUtf16(other, text));
+    }
+    EXPECT_NE(key, Key(int64_t{0}));
+  }
+  Key number(int64_t{0xFFFFFFFF});
+  EXPECT_EQ(Key(number), number);
+  EXPECT_EQ(number.asInt(), 0xFFFFFFFF);
+  EXPECT_LE(sizeof(Key), 32u);
+}
+
 TEST(SkipList, MixedKeysSortIntegersFirst) {
   IndexableSkipList list(defaultKeyComparator);
   for (Key k : {Key(3), Key("b"), Key(1), Key("a")}) list.insert(put(k, Value(1)));

@@ -155,10 +155,11 @@ TEST(SlabPool, AFrameOutlivesTheIndexWhosePoolMadeIt) {
 }
 
 // What a written entry of a 100-byte value costs: its frame, the frame's
-// share count and the value's bytes in one block of 224 bytes (a made value
-// in place and a shared pointer kept by every block took 272).
-TEST(SlabPool, AWrittenEntryOfAHundredBytesTakesOneBlockOf224Bytes) {
-  EXPECT_LE(sizeof(Frame), 88u);
+// share count and the value's bytes in one block of 208 bytes (its key text in
+// place; a heap block for the text, a made value in place and a shared
+// pointer kept by every block took 272 and 32).
+TEST(SlabPool, AWrittenEntryOfAHundredBytesTakesOneBlockOf208Bytes) {
+  EXPECT_LE(sizeof(Frame), 72u);
   EXPECT_EQ(sizeof(PoolAllocator<Frame>), sizeof(void*));
   auto pool = SlabPool::make();
   for (Value value : {Value(std::string(100, 'v')), Value::bytes(std::vector<uint8_t>(100, 7))}) {
@@ -167,9 +168,9 @@ TEST(SlabPool, AWrittenEntryOfAHundredBytesTakesOneBlockOf224Bytes) {
     auto* inside = reinterpret_cast<std::byte*>(frame.get());
     frame.reset();
     // The freed block is the one the pool hands out next for that size.
-    auto* block = static_cast<std::byte*>(pool->allocate(224));
-    EXPECT_TRUE(inside >= block && inside < block + 224) << "the entry's block is not of 224 bytes";
-    pool->deallocate(block, 224);
+    auto* block = static_cast<std::byte*>(pool->allocate(208));
+    EXPECT_TRUE(inside >= block && inside < block + 208) << "the entry's block is not of 208 bytes";
+    pool->deallocate(block, 208);
   }
 }
 

@@ -92,12 +92,15 @@ int64_t toInt(double d) {
 int64_t BinaryReaderImpl::readInt() { return toInt(readDouble()); }
 
 std::string BinaryReaderImpl::readString(std::optional<size_t> byteCount) {
-  size_t n = byteCount ? *byteCount : readCount();
+  return std::string(readText(byteCount ? *byteCount : readCount()));
+}
+
+std::string_view BinaryReaderImpl::readText(size_t n) {
   require(n);
   const char* p = reinterpret_cast<const char*>(data_ + offset_);
   if (!helper::StringUtils::isValidUtf8(std::string_view(p, n))) throw FormatError("FormatException: Invalid UTF-8 byte sequence");
   offset_ += n;
-  return std::string(p, n);
+  return std::string_view(p, n);
 }
 
 std::vector<uint8_t> BinaryReaderImpl::readByteList() {
@@ -231,7 +234,7 @@ Key BinaryReaderImpl::readKey() {
   if (type == 0) return Key(readUint32());
   if (type == 1) {
     uint8_t n = readByte();
-    return Key(readString(n));
+    return Key(readText(n));
   }
   throw ZelvatError("Unsupported key type. Frame might be corrupted.");
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelvat_ce/binary/frame.h"
@@ -59,6 +60,8 @@ class BinaryReaderImpl {
   bool readFrameTo(Take&& take, std::optional<uint32_t> keyCrc, bool lazy, int64_t frameOffset, bool verbatim,
                    bool keepEncoded);
   void require(size_t bytes) const;
+  // `n` bytes of UTF-8 text, as they lie in the buffer.
+  std::string_view readText(size_t n);
   uint32_t readCount();
   Value readNested();
 

@@ -74,6 +74,10 @@ void BinaryWriterImpl::writeInt(int64_t value) {
 }
 
 void BinaryWriterImpl::writeString(const std::string& text, bool writeByteCount) {
+  writeText(text, writeByteCount);
+}
+
+void BinaryWriterImpl::writeText(std::string_view text, bool writeByteCount) {
   // Text that is not UTF-8 would make the whole box unreadable later.
   if (!helper::StringUtils::isValidUtf8(text)) throw FormatError("FormatException: Invalid UTF-8 text cannot be stored");
   if (writeByteCount) writeUint32(static_cast<uint32_t>(text.size()));
@@ -191,10 +195,10 @@ void BinaryWriterImpl::writeKey(const Key& key) {
     writeByte(0);
     writeUint32(static_cast<uint32_t>(key.asInt()));
   } else {
-    const std::string& s = key.asString();
+    std::string_view s = key.text();
     writeByte(1);
     writeByte(static_cast<uint8_t>(s.size()));
-    writeString(s, false);
+    writeText(s, false);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelvat_ce/binary/frame.h"
@@ -59,6 +60,8 @@ class BinaryWriterImpl {
 
  private:
   void reserve(size_t n);
+  // Refuses text that is not UTF-8 (it would make the whole box unreadable).
+  void writeText(std::string_view text, bool writeByteCount);
   std::vector<uint8_t> buffer_;
   size_t offset_ = 0;
 };

@@ -12,7 +12,7 @@ namespace {
 
 // Decodes the code point starting at byte i (which must be a lead byte);
 // malformed sequences count as their lead byte so the order stays total.
-uint32_t codePointAt(const std::string& s, size_t i) {
+uint32_t codePointAt(std::string_view s, size_t i) {
   auto b = static_cast<uint8_t>(s[i]);
   int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
   if (extra == 0 || i + extra >= s.size()) return b;
@@ -30,7 +30,7 @@ std::pair<uint32_t, uint32_t> utf16Units(uint32_t cp) {
 
 }  // namespace
 
-int compareUtf16(const std::string& a, const std::string& b) {
+int compareUtf16(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
   size_t i = 0;
   while (i < n && a[i] == b[i]) ++i;
@@ -50,14 +50,14 @@ int defaultKeyComparator(const Key& a, const Key& b) {
     return a.asInt() < b.asInt() ? -1 : a.asInt() > b.asInt() ? 1 : 0;
   }
   if (!b.isString()) return 1;
-  return compareUtf16(a.asString(), b.asString());
+  return compareUtf16(a.text(), b.text());
 }
 
 void checkKeyEncodable(const Key& key) {
   if (key.isInt()) {
     if (key.asInt() < 0 || key.asInt() > 0xFFFFFFFFLL)
       throw ZelvatError("Integer keys need to be in the range 0 - 0xFFFFFFFF");
-  } else if (key.asString().size() > 255) {
+  } else if (key.text().size() > 255) {
     throw ZelvatError("String keys need to be at most 255 bytes long (UTF-8)");
   }
 }

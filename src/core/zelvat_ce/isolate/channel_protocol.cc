@@ -34,7 +34,7 @@ Key keyFromJson(const Json& json) {
 
 bool packable(const std::string& box, const Key& key, const std::vector<uint8_t>* value) {
   if (box.size() > 255) return false;
-  if (key.isInt() ? key.asInt() < 0 || key.asInt() > 0xFFFFFFFFLL : key.asString().size() > 255) return false;
+  if (key.isInt() ? key.asInt() < 0 || key.asInt() > 0xFFFFFFFFLL : key.text().size() > 255) return false;
   // A run gives each call's length in 32 bits.
   return !value || value->size() <= 0xFFFF0000u;
 }
@@ -45,7 +45,7 @@ void packKey(std::vector<uint8_t>& out, const Key& key) {
     auto v = static_cast<uint32_t>(key.asInt());
     out.insert(out.end(), {0, uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
   } else {
-    const std::string& text = key.asString();
+    std::string_view text = key.text();
     out.push_back(1);
     out.push_back(static_cast<uint8_t>(text.size()));
     out.insert(out.end(), text.begin(), text.end());
@@ -87,7 +87,7 @@ std::optional<std::vector<uint8_t>> packBoxCall(char op, const std::string& box,
                                                 const std::vector<uint8_t>* value) {
   if (!packable(box, key, value)) return std::nullopt;
   std::vector<uint8_t> out;
-  out.reserve(2 + box.size() + 2 + (key.isInt() ? 4 : key.asString().size()) + (value ? value->size() : 0));
+  out.reserve(2 + box.size() + 2 + (key.isInt() ? 4 : key.text().size()) + (value ? value->size() : 0));
   packInto(out, op, box, key, value);
   return out;
 }

@@ -21,7 +21,7 @@ bool isDefault(const KeyComparator& comparator) {
 
 uint64_t IndexableSkipList::keyPrefix(const Key& key) {
   if (key.isInt()) return 0;
-  const std::string& text = key.asString();
+  std::string_view text = key.text();
   if (text.size() >= 8) {
     uint64_t word;
     std::memcpy(&word, text.data(), sizeof word);
