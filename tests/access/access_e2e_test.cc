@@ -45,9 +45,16 @@ void expectAtRest(UiHarness& ui, const std::string& where) {
     clock = gtk_widget_get_frame_clock(GTK_WIDGET(page->get_toplevel()->gobj()));
     painted = g_signal_connect_swapped(clock, "paint", G_CALLBACK(+[](int* n) { ++*n; }), &frames);
   }
-  const int wakeUps = ui.countWakeUps(2s);
+  // A screen whose late answers (a device list on a busy machine) land in
+  // the first window gets two more; an animation wakes the loop in all three.
+  int wakeUps = 0;
+  for (int window = 0; window < 3; ++window) {
+    frames = 0;
+    wakeUps = ui.countWakeUps(2s);
+    std::fprintf(stderr, "%s at rest: %d wake-ups, %d frames in 2 s\n", where.c_str(), wakeUps, frames);
+    if (wakeUps <= kRestingWakeUps) break;
+  }
   if (clock) g_signal_handler_disconnect(clock, painted);
-  std::fprintf(stderr, "%s at rest: %d wake-ups, %d frames in 2 s\n", where.c_str(), wakeUps, frames);
   EXPECT_LE(wakeUps, kRestingWakeUps) << where << " wakes the main loop at rest";
 }
 

@@ -337,7 +337,9 @@ TEST_F(DamageTest, ATailMadeToLookLikeFramesEverywhereOpensQuickly) {
     EXPECT_EQ(box->keys(), (std::vector<Key>{Key(1), Key(2)}));
   }
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, std::chrono::milliseconds(500)) << std::chrono::duration<double>(took).count() << " s";
+  // About 0.1 s on a quiet machine; a scan that tries every byte took 7.6 s.
+  // The bound leaves room for a machine busy with other tests.
+  EXPECT_LT(took, std::chrono::milliseconds(2500)) << std::chrono::duration<double>(took).count() << " s";
   EXPECT_EQ(readFile(file("crafted.zelvat")), good);
 }
 
