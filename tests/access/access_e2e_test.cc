@@ -114,15 +114,11 @@ TEST(AccessE2e, EveryScreenNamesItsButtonsAndRests) {
   // A focused field's caret blinks for the desktop's 10 s after the last
   // key: not the screen's doing.
   Gtk::Settings::get_default()->property_gtk_cursor_blink() = false;
-  for (std::size_t i = 0; i < EnumInfo<Screen>::names.size(); i++) {
-    const auto screen = static_cast<Screen>(i);
-    const std::string name(enumName(screen));
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(app.showScreen(screen)) << "the body did not change to the screen";
+  app.visitScreens([&](Screen, const std::string& name) {
     app.settle(2s);
     EXPECT_EQ(joined(iconButtonsWithoutReadableName()), "") << "on " << name;
     expectAtRest(ui, "the screen " + name);
-  }
+  });
   auto back = app.page()->switchToScreen(Screen::dialNumber);
   back.ignoreError();
   EXPECT_TRUE(ui.waitFor([&] { return ui.find("dial.screen") != nullptr; }, 10s));

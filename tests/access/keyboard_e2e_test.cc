@@ -385,14 +385,10 @@ TEST(KeyboardE2e, EveryControlAClickOperatesTakesTheFocusAndOffersTheClickAction
   APP_E2E(app);
   ASSERT_TRUE(app.waitRegistered());
   auto& ui = app.ui();
-  for (std::size_t i = 0; i < EnumInfo<Screen>::names.size(); i++) {
-    const auto screen = static_cast<Screen>(i);
-    const std::string name(enumName(screen));
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(app.showScreen(screen)) << "the body did not change to the screen";
+  app.visitScreens([&](Screen, const std::string& name) {
     app.settle(1s);
     EXPECT_EQ(joined(controlsTheKeyboardMisses()), "") << "on " << name;
-  }
+  });
   // The call log's cards opened, with their buttons.
   ASSERT_TRUE(app.showScreen(Screen::callLog));
   ASSERT_TRUE(ui.waitFor([&] { return mapped(app, "cards.card_0"); }, 5s));

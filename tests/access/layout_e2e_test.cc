@@ -86,14 +86,10 @@ TEST(LayoutE2e, EveryTextFieldIsNamedForScreenReaders) {
   APP_E2E(app);
   ASSERT_TRUE(app.waitRegistered()) << "the account did not register";
   auto& ui = app.ui();
-  for (std::size_t i = 0; i < EnumInfo<Screen>::names.size(); i++) {
-    const auto screen = static_cast<Screen>(i);
-    const std::string name(enumName(screen));
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(app.showScreen(screen)) << "the body did not change to the screen";
+  app.visitScreens([&](Screen, const std::string& name) {
     app.settle(500ms);
     EXPECT_EQ(unnamedFields(), "") << "on " << name;
-  }
+  });
   // The telephony settings' sections, each opened as its tile does.
   for (std::size_t i = 1; i < EnumInfo<OpenTelSection>::names.size(); i++) {
     const auto section = static_cast<OpenTelSection>(i);
@@ -123,11 +119,7 @@ TEST(LayoutE2e, EveryScreenFitsTheNarrowestWindow) {
   auto& ui = app.ui();
   auto* window = dynamic_cast<Gtk::Window*>(ui.find("mainPage")->get_toplevel());
   ASSERT_NE(window, nullptr);
-  for (std::size_t i = 0; i < EnumInfo<Screen>::names.size(); i++) {
-    const auto screen = static_cast<Screen>(i);
-    const std::string name(enumName(screen));
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(app.showScreen(screen)) << "the body did not change to the screen";
+  app.visitScreens([&](Screen, const std::string& name) {
     EXPECT_TRUE(ui.waitFor([&] {
       if (window->get_allocated_width() != 400) window->resize(400, 800);
       return window->get_allocated_width() == 400 && ui.find("mainPage.drawer");
@@ -143,7 +135,7 @@ TEST(LayoutE2e, EveryScreenFitsTheNarrowestWindow) {
     auto* icon = dynamic_cast<Gtk::Bin*>(menu) ? dynamic_cast<Gtk::Bin*>(menu)->get_child() : nullptr;
     EXPECT_TRUE(icon && icon->get_mapped()) << "the menu button shows no icon";
     if (const char* dir = std::getenv("SOFTPHONE_LAYOUT_SHOTS")) saveWindowShots(dir, "narrow-" + name);
-  }
+  });
   window->resize(1000, 760);
   auto back = app.page()->switchToScreen(Screen::dialNumber);
   back.ignoreError();

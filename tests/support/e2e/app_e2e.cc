@@ -161,6 +161,16 @@ bool AppE2e::showScreen(Screen screen, std::chrono::milliseconds limit) {
       limit);
 }
 
+void AppE2e::visitScreens(const std::function<void(Screen, const std::string&)>& check) {
+  for (std::size_t i = 0; i < EnumInfo<Screen>::names.size(); i++) {
+    const auto screen = static_cast<Screen>(i);
+    const std::string name(enumName(screen));
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(showScreen(screen)) << "the body did not change to " << name;
+    check(screen, name);
+  }
+}
+
 Gtk::Widget* AppE2e::bodyView() {
   auto* box = dynamic_cast<Gtk::Box*>(ui_->find("mainPage.body"));
   if (!box) return nullptr;

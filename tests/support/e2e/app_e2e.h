@@ -83,6 +83,9 @@ class AppE2e {
   // Switches the main page to `screen` as the sidebar does; true once its
   // body holds a new view for it.
   bool showScreen(Screen screen, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Shows every screen in turn and runs `check` on it (a test failure
+  // names the screen); stops at a screen that does not show.
+  void visitScreens(const std::function<void(Screen screen, const std::string& name)>& check);
 
   // Booted to the end and registered.
   bool waitRegistered(std::chrono::milliseconds limit = std::chrono::seconds(40));
