@@ -1,21 +1,12 @@
 #include "views/call_log/call_log_view.h"
 
 #include "l10n/s.h"
+#include "views/elements/focus_keeper.h"
 #include "views/elements/helper_views.h"
 #include "views/widget_names.h"
 
 namespace {
 const char* kPageNames[] = {"calllog.all", "calllog.missed", "calllog.outgoing"};
-
-Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
-  if (root.get_name() == name) return &root;
-  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
-    for (auto* child : container->get_children()) {
-      if (auto* found = findNamed(*child, name)) return found;
-    }
-  }
-  return nullptr;
-}
 }  // namespace
 
 CallLogView::CallLogView(GoToContactPage goToContactPage)
@@ -60,7 +51,7 @@ void CallLogView::build(GoToContactPage goToContactPage) {
       [this](int index) { return titleTail(index); });
   pack_start(*tabPage_, Gtk::PACK_EXPAND_WIDGET);
   // The drop-down is what people and tests pick the category with.
-  if (auto* combo = findNamed(*tabPage_, "tabs.combo")) nameWidget(*combo, "calllog.category");
+  if (auto* combo = elements::findNamed(*tabPage_, "tabs.combo")) nameWidget(*combo, "calllog.category");
 
   model_.registerVoid({this}, [this] { redraw(); });
   signal_map().connect([this] {

@@ -56,11 +56,8 @@ class BubbleView : public elements::ActivatableBox {
                      "; border-radius: 10px 0 0 10px; padding: 8px;");
     add(content_);
     build(context, area, width);
-    signal_button_release_event().connect([&area, call](GdkEventButton*) {
-      area.tapBubble(call);
-      return true;
-    });
     onActivate([&area, call] { area.tapBubble(call); });
+    signal_button_release_event().connect([this](GdkEventButton*) { return runAction(); });
     model_.registerVoid({this}, [this, &context, &area, width] {
       if (get_mapped()) build(context, area, width);
     });

@@ -125,12 +125,11 @@ ContactCard::ContactCard(contacts_page::ContactsPageModel& page, contacts::Conta
   }
   column_.set_border_width(8);
   add(column_);
+  onActivate([this] { page_.showContactDetails(contact_); });
   signal_button_release_event().connect([this](GdkEventButton* event) {
     if (event->button != 1 || onCardButton(reinterpret_cast<GdkEvent*>(event))) return false;
-    page_.showContactDetails(contact_);
-    return true;
+    return runAction();
   });
-  onActivate([this] { page_.showContactDetails(contact_); });
 }
 
 // A release that a button of the card (star, bell, number row) passed on
@@ -158,11 +157,9 @@ std::unique_ptr<Gtk::Widget> makeSectionHeader(contacts_page::ContactsPageModel&
   row->pack_start(*Gtk::manage(new Gtk::Separator()), Gtk::PACK_EXPAND_WIDGET);
   header->add(*row);
   std::string key = section.key;
-  header->signal_button_release_event().connect([&page, key](GdkEventButton* event) {
-    if (event->button != 1) return false;
-    page.toggleSection(key);
-    return true;
-  });
   header->onActivate([&page, key] { page.toggleSection(key); });
+  header->signal_button_release_event().connect([box = header.get()](GdkEventButton* event) {
+    return event->button == 1 && box->runAction();
+  });
   return header;
 }

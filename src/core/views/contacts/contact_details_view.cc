@@ -292,17 +292,13 @@ void ContactDetailsView::buildEdit(Gtk::Box& into) {
   nameWidget(*picture, "details.picture");
   picture->add(*Gtk::manage(new elements::ContactsAvatar(model_->contact(), 72)));
   std::weak_ptr<ContactDetailsModel> weak = model_;
-  auto choosePicture = [weak] {
+  picture->onActivate([weak] {
     selectFile(FileKind::image, {"png", "jpg", "jpeg"}, [weak](std::optional<std::string> path) {
       auto model = weak.lock();
       if (model && path) model->setPicture(Glib::filename_to_uri(*path)).ignoreError();
     });
-  };
-  picture->signal_button_release_event().connect([choosePicture](GdkEventButton*) {
-    choosePicture();
-    return true;
   });
-  picture->onActivate(choosePicture);
+  picture->signal_button_release_event().connect([picture](GdkEventButton*) { return picture->runAction(); });
   pictureRow->pack_start(*picture, Gtk::PACK_SHRINK);
   if (record && record->hasAvatar()) {
     auto* remove = iconButton("user-trash-symbolic", "details.deletePicture");

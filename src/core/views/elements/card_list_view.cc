@@ -190,6 +190,8 @@ std::unique_ptr<Gtk::Widget> CardListView::makeDivider(bool newDivider) {
   } else {
     auto fold = std::make_unique<elements::ActivatableBox>();
     fold->onActivate([this] { list_.changeShowOldState(); });
+    fold->add_events(Gdk::BUTTON_RELEASE_MASK);
+    fold->signal_button_release_event().connect([box = fold.get()](GdkEventButton*) { return box->runAction(); });
     box = std::move(fold);
   }
   auto row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
@@ -217,11 +219,6 @@ std::unique_ptr<Gtk::Widget> CardListView::makeDivider(bool newDivider) {
     label->set_markup("<span foreground=\"#808080\">" + Glib::Markup::escape_text(s.vmCategoryOld()) + "</span>");
     row->pack_start(*label, Gtk::PACK_SHRINK);
     box->set_tooltip_text(list_.heardTooltip(s));
-    box->add_events(Gdk::BUTTON_RELEASE_MASK);
-    box->signal_button_release_event().connect([this](GdkEventButton*) {
-      list_.changeShowOldState();
-      return true;
-    });
   }
   row->pack_start(*Gtk::make_managed<Gtk::Separator>(), Gtk::PACK_EXPAND_WIDGET);
   return box;

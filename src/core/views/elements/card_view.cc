@@ -141,16 +141,16 @@ CardView::CardView(ViewContext& context, const CardActions& actions, Cardview st
   add(column_);
   get_style_context()->add_class(state_.highlighted() ? "card-new" : "card-old");
   add_events(Gdk::BUTTON_RELEASE_MASK);
+  onActivate([this] {
+    if (expanded_) kLog.finer("toggle Expansion " + std::to_string(state_.index()));
+    // The tap may rebuild the list and this card with it.
+    auto tap = onTap_;
+    tap(state_.index());
+  });
   signal_button_release_event().connect([this](GdkEventButton* event) {
     // Releases that a button inside the card did not stop still bubble up here.
     if (event->button != 1 || event->window != get_window()->gobj()) return false;
-    if (expanded_) kLog.finer("toggle Expansion " + std::to_string(state_.index()));
-    onTap_(state_.index());
-    return true;
-  });
-  onActivate([this] {
-    auto tap = onTap_;
-    tap(state_.index());
+    return runAction();
   });
   build();
   show_all();

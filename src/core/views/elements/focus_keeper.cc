@@ -4,19 +4,16 @@
 #include <gtkmm/window.h>
 
 namespace elements {
-namespace {
 
-Gtk::Widget* findNamed(Gtk::Widget& widget, const std::string& name) {
-  if (widget.get_name() == name) return &widget;
-  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
+  if (root.get_name() == name) return &root;
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
     for (auto* child : container->get_children()) {
       if (auto* found = findNamed(*child, name)) return found;
     }
   }
   return nullptr;
 }
-
-}  // namespace
 
 std::string focusedNameWithin(Gtk::Widget& area) {
   auto* window = dynamic_cast<Gtk::Window*>(area.get_toplevel());

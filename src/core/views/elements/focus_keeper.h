@@ -8,6 +8,9 @@
 
 namespace elements {
 
+// The first widget inside `root` (or `root` itself) named `name`; null when none.
+Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name);
+
 // The name of the window's focus widget when it lies inside `area`, else "".
 std::string focusedNameWithin(Gtk::Widget& area);
 
