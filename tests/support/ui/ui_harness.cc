@@ -64,13 +64,11 @@ void sendButton(GtkWidget* widget, GdkEventType type) {
   gdk_event_free(event);
 }
 
-// Straight to the widget: without a window manager the window may not have
-// the keyboard focus that the normal path needs.
-void sendKey(GtkWidget* widget, guint keyval, GdkEventType type, guint state = 0) {
-  GtkWidget* top = gtk_widget_get_toplevel(widget);
+// A key event for `window` as the keyboard makes it (keycode and group
+// from the keymap); the caller frees it.
+GdkEvent* keyEvent(GdkWindow* window, GdkEventType type, guint keyval, guint state) {
   GdkEvent* event = gdk_event_new(type);
-  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
-  event->key.send_event = TRUE;
+  event->key.window = GDK_WINDOW(g_object_ref(window));
   event->key.time = GDK_CURRENT_TIME;
   event->key.keyval = keyval;
   event->key.state = state;
@@ -80,9 +78,18 @@ void sendKey(GtkWidget* widget, guint keyval, GdkEventType type, guint state = 0
                                         &count) &&
       count > 0) {
     event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
   }
   g_free(keys);
   gdk_event_set_device(event, keyboard());
+  return event;
+}
+
+// Straight to the widget: without a window manager the window may not have
+// the keyboard focus that the normal path needs.
+void sendKey(GtkWidget* widget, guint keyval, GdkEventType type, guint state = 0) {
+  GdkEvent* event = keyEvent(gtk_widget_get_window(gtk_widget_get_toplevel(widget)), type, keyval, state);
+  event->key.send_event = TRUE;
   gtk_widget_event(widget, event);
   gdk_event_free(event);
 }
@@ -364,21 +371,7 @@ void UiHarness::keyToWindow(unsigned keyval, unsigned modifiers) {
     waitFor([window] { return gtk_window_is_active(window); }, std::chrono::milliseconds(2000));
   }
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = keyval;
-    event->key.state = modifiers;
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys,
-                                          &count) &&
-        count > 0) {
-      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-      event->key.group = static_cast<guint8>(keys[0].group);
-    }
-    g_free(keys);
-    gdk_event_set_device(event, keyboard());
+    GdkEvent* event = keyEvent(gtk_widget_get_window(GTK_WIDGET(window)), type, keyval, modifiers);
     // The main loop's path for a key from the X server.
     gtk_main_do_event(event);
     gdk_event_free(event);
