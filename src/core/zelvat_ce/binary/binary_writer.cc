@@ -241,14 +241,13 @@ void BinaryWriterImpl::writeEncodedValue(const Frame& frame, bool verbatim) {
     return;
   }
   if (text) {
-    if (!helper::StringUtils::isValidUtf8(std::string_view(reinterpret_cast<const char*>(data), size)))
-      throw FormatError("FormatException: Invalid UTF-8 text cannot be stored");
     writeByte(4);
+    writeText(std::string_view(reinterpret_cast<const char*>(data), size), true);
   } else {
     writeByte(5);
+    writeUint32(size);
+    writeRaw(data, size);
   }
-  writeUint32(size);
-  writeRaw(data, size);
 }
 
 void BinaryWriterImpl::reset() {

@@ -144,7 +144,7 @@ class PackedReader {
     if (keyType == 0) return Key(u32());
     if (keyType != 1) throw bad();
     size_t length = *take(1);
-    return Key(std::string(reinterpret_cast<const char*>(take(length)), length));
+    return Key(std::string_view(reinterpret_cast<const char*>(take(length)), length));
   }
   size_t at() const { return at_; }
   bool done() const { return at_ == size_; }

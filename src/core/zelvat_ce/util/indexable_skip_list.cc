@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "zelvat_ce/util/page_memory.h"
 #include "zelvat_ce/util/zelvat_error.h"
 
 namespace zelvat {
@@ -68,7 +69,7 @@ void IndexableSkipList::KeyTable::reserve(size_t count) {
   // A table that has grown to 512 KB goes on at 2 MB, the size from which
   // it is backed by huge pages (page_memory.h): growing through 1 MB would
   // cost a fault per 4 KB of it.
-  constexpr size_t kHugeSlots = (size_t{2} << 20) / sizeof(Slot);
+  constexpr size_t kHugeSlots = kHugePage / sizeof(Slot);
   if (wanted >= kHugeSlots / 4 && wanted < kHugeSlots) wanted = kHugeSlots;
   if (wanted <= slots_.size()) return;
   // The table's size stays within the node's half of the hash.

@@ -6,10 +6,6 @@
 
 namespace zelvat {
 
-namespace {
-constexpr size_t kHugePage = 2 * 1024 * 1024;
-}  // namespace
-
 void* allocatePages(size_t bytes) {
   if (bytes < kHugePage) return ::operator new(bytes);
   size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;

@@ -11,6 +11,9 @@
 
 namespace zelvat {
 
+// From this size on a block is aligned to it and backed by huge pages.
+inline constexpr size_t kHugePage = 2 * 1024 * 1024;
+
 // At least `bytes`, aligned to 16 (to 2 MB from 2 MB on); not cleared.
 // Throws std::bad_alloc when the system has none.
 void* allocatePages(size_t bytes);
