@@ -53,10 +53,6 @@ Runs runsOf(std::string_view line) {
 
 DatagramVerdict dropped(std::string why) { return {std::nullopt, std::move(why)}; }
 
-bool isTokenChar(char ch) {
-  return std::isalnum(static_cast<unsigned char>(ch)) || std::string_view("-.!%*_+`'~").find(ch) != std::string_view::npos;
-}
-
 // "SIP/2.0 <code> ..." or "<method> <uri> SIP/2.0" with a method of at most
 // 16 token characters: the forms belle-sip takes for a message start where
 // they stand. Anything else it looks for further on, also in the body, and
@@ -68,7 +64,7 @@ bool isStartLine(std::string_view line) {
   }
   const std::size_t methodEnd = line.find(' ');
   if (methodEnd == 0 || methodEnd == std::string_view::npos || methodEnd > 16) return false;
-  if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(methodEnd), isTokenChar)) return false;
+  if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(methodEnd), isSipTokenChar)) return false;
   const std::size_t uriEnd = line.find(' ', methodEnd + 1);
   if (uriEnd == methodEnd + 1 || uriEnd == std::string_view::npos) return false;
   const std::string_view uri = line.substr(methodEnd + 1, uriEnd - methodEnd - 1);

@@ -45,4 +45,10 @@ struct DatagramVerdict {
 // body, lines beyond the limits.
 DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& limits = {});
 
+// A character of a SIP token (a method or a header name).
+inline bool isSipTokenChar(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+         std::string_view("-.!%*_+`'~").find(ch) != std::string_view::npos;
+}
+
 }  // namespace pjw

@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 
+#include "datagram_filter.h"
 #include "request_screen.h"
 
 namespace pjw {
@@ -142,15 +143,10 @@ belle_sip_provider_t* provider() {
   return attachedTo;
 }
 
-bool isTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos;
-}
-
 // A header the request can carry as given: a value with a line break (or a
 // NUL) would end the header there and start one of the sender's choosing.
 bool acceptableHeader(const std::string& name, const std::string& value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) return false;
+  if (name.empty() || !std::all_of(name.begin(), name.end(), isSipTokenChar)) return false;
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
