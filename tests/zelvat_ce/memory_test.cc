@@ -83,7 +83,7 @@ TEST(SlabPool, BlocksOfEverySizeAreAlignedAndApartAcrossManyChunks) {
   for (int i = 0; i < 40000; ++i) {
     size_t bytes = 1 + random() % (SlabPool::kLargestBlock + 200);
     auto* memory = static_cast<unsigned char*>(pool.allocate(bytes));
-    ASSERT_EQ(reinterpret_cast<uintptr_t>(memory) % 16, 0u) << bytes;
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(memory) % SlabPool::kGranule, 0u) << bytes;
     blocks.push_back(Block{memory, bytes, static_cast<unsigned char>(i)});
     fill(blocks.back());
   }
@@ -97,10 +97,10 @@ TEST(SlabPool, AGivenBackBlockIsUsedAgainForItsSizeOnly) {
   void* a = pool.allocate(100);
   void* b = pool.allocate(200);
   pool.deallocate(a, 100);
-  // Another size does not take it; the same size class (rounded to 16) does.
+  // Another size does not take it; the same size class (rounded to 8) does.
   void* c = pool.allocate(200);
   EXPECT_NE(c, a);
-  EXPECT_EQ(pool.allocate(110), a);
+  EXPECT_EQ(pool.allocate(97), a);
   size_t reserved = pool.reservedBytes();
   // Churn of one size needs no more memory.
   for (int i = 0; i < 100000; ++i) pool.deallocate(pool.allocate(64), 64);
@@ -155,11 +155,12 @@ TEST(SlabPool, AFrameOutlivesTheIndexWhosePoolMadeIt) {
 }
 
 // What a written entry of a 100-byte value costs: its frame, the frame's
-// share count and the value's bytes in one block of 208 bytes (its key text in
-// place; a heap block for the text, a made value in place and a shared
-// pointer kept by every block took 272 and 32).
-TEST(SlabPool, AWrittenEntryOfAHundredBytesTakesOneBlockOf208Bytes) {
-  EXPECT_LE(sizeof(Frame), 72u);
+// share count and the value's bytes in one block of 192 bytes (its key text
+// in place). A frame that kept a made value and encoded bytes apart and
+// blocks in steps of 16 took 208; a heap block for the text, a made value
+// in place and a shared pointer kept by every block took 272 and 32.
+TEST(SlabPool, AWrittenEntryOfAHundredBytesTakesOneBlockOf192Bytes) {
+  EXPECT_LE(sizeof(Frame), 64u);
   EXPECT_EQ(sizeof(PoolAllocator<Frame>), sizeof(void*));
   auto pool = SlabPool::make();
   for (Value value : {Value(std::string(100, 'v')), Value::bytes(std::vector<uint8_t>(100, 7))}) {
@@ -168,9 +169,9 @@ TEST(SlabPool, AWrittenEntryOfAHundredBytesTakesOneBlockOf208Bytes) {
     auto* inside = reinterpret_cast<std::byte*>(frame.get());
     frame.reset();
     // The freed block is the one the pool hands out next for that size.
-    auto* block = static_cast<std::byte*>(pool->allocate(208));
-    EXPECT_TRUE(inside >= block && inside < block + 208) << "the entry's block is not of 208 bytes";
-    pool->deallocate(block, 208);
+    auto* block = static_cast<std::byte*>(pool->allocate(192));
+    EXPECT_TRUE(inside >= block && inside < block + 192) << "the entry's block is not of 192 bytes";
+    pool->deallocate(block, 192);
   }
 }
 

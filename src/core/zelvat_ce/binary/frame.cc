@@ -5,18 +5,20 @@ namespace zelvat {
 const std::optional<Value> Frame::kNoValue;
 
 Value Frame::madeValue() const {
-  if (encoded_ == Encoded::text) return Value(std::string(reinterpret_cast<const char*>(encodedBytes_), encodedSize_));
-  return Value::bytes(std::vector<uint8_t>(encodedBytes_, encodedBytes_ + encodedSize_));
+  const uint8_t* bytes = value_.bytes;
+  if (encoded_ == Encoded::text) return Value(std::string(reinterpret_cast<const char*>(bytes), encodedSize_));
+  return Value::bytes(std::vector<uint8_t>(bytes, bytes + encodedSize_));
 }
 
 void Frame::makeValue() const {
-  value_ = std::make_unique<std::optional<Value>>(madeValue());
+  auto* made = new std::optional<Value>(madeValue());
   encoded_ = Encoded::none;
+  value_.made = made;
 }
 
 Value Frame::copyValue() const {
   if (encoded_ != Encoded::none) return madeValue();
-  return value_ ? **value_ : Value();
+  return value_.made ? **value_.made : Value();
 }
 
 std::string Frame::toString() const {

@@ -16,15 +16,20 @@ namespace zelvat {
 // The fields are ordered so that a frame takes as little room as it can: a
 // box keeps one per entry. A made value lives in a block of its own: most
 // frames keep theirs encoded (every frame of the storage worker), and an
-// empty value in place would cost them 48 bytes each.
+// empty value in place would cost them 48 bytes each. One word points to
+// either: a frame's value is made from its encoded bytes at most once, and
+// then the bytes are no longer read.
 struct Frame {
   Key key;
   int64_t offset = -1;  // first byte in the box file, -1 when in none
 
  private:
-  // Null, or an engaged value.
-  mutable std::unique_ptr<std::optional<Value>> value_;
-  const uint8_t* encodedBytes_ = nullptr;
+  // With encoded_ none: null, or an engaged value owned by the frame.
+  // Otherwise: the encoded bytes.
+  mutable union {
+    std::optional<Value>* made;
+    const uint8_t* bytes;
+  } value_{nullptr};
 
  public:
   std::optional<uint32_t> length;  // total bytes, once written or read
@@ -37,7 +42,10 @@ struct Frame {
   bool lazy = false;
 
   Frame(Key k, Value v, std::optional<uint32_t> len = std::nullopt, int64_t off = -1)
-      : key(std::move(k)), offset(off), value_(std::make_unique<std::optional<Value>>(std::move(v))), length(len) {}
+      : key(std::move(k)), offset(off), length(len) {
+    value_.made = new std::optional<Value>(std::move(v));
+  }
+  ~Frame() { dropValue(); }
   static Frame deletion(Key k, std::optional<uint32_t> len = std::nullopt) {
     Frame f(std::move(k));
     f.deleted = true;
@@ -59,44 +67,62 @@ struct Frame {
   static Frame withEncodedValue(Key k, Encoded kind, const uint8_t* bytes, uint32_t size) {
     Frame f(std::move(k));
     f.encoded_ = kind;
-    f.encodedBytes_ = bytes;
+    f.value_.bytes = bytes;
     f.encodedSize_ = size;
     return f;
   }
   // A copy carries the made value; the original stays as it is.
-  Frame(const Frame& o)
-      : key(o.key),
-        offset(o.offset),
-        value_(o.hasValue() ? std::make_unique<std::optional<Value>>(o.copyValue()) : nullptr),
-        length(o.length),
-        deleted(o.deleted),
-        lazy(o.lazy) {}
+  Frame(const Frame& o) : key(o.key), offset(o.offset), length(o.length), deleted(o.deleted), lazy(o.lazy) {
+    if (o.hasValue()) value_.made = new std::optional<Value>(o.copyValue());
+  }
   Frame& operator=(const Frame& o) {
     if (this != &o) *this = Frame(o);
     return *this;
   }
-  Frame(Frame&&) = default;
-  Frame& operator=(Frame&&) = default;
+  Frame(Frame&& o) noexcept
+      : key(std::move(o.key)),
+        offset(o.offset),
+        value_(std::exchange(o.value_, {nullptr})),
+        length(o.length),
+        encodedSize_(o.encodedSize_),
+        deleted(o.deleted),
+        lazy(o.lazy),
+        encoded_(std::exchange(o.encoded_, Encoded::none)) {}
+  Frame& operator=(Frame&& o) noexcept {
+    if (this != &o) {
+      dropValue();
+      key = std::move(o.key);
+      offset = o.offset;
+      value_ = std::exchange(o.value_, {nullptr});
+      length = o.length;
+      encodedSize_ = o.encodedSize_;
+      deleted = o.deleted;
+      lazy = o.lazy;
+      encoded_ = std::exchange(o.encoded_, Encoded::none);
+    }
+    return *this;
+  }
 
   // Absent in a deletion frame and in a lazy frame. In a verbatim frame the
   // encoded value (type id and payload) as bytes. A value still encoded is
   // made now and kept (reads of a box use copyValue instead).
   const std::optional<Value>& value() const {
     if (encoded_ != Encoded::none) makeValue();
-    return value_ ? *value_ : kNoValue;
+    return value_.made ? *value_.made : kNoValue;
   }
-  bool hasValue() const { return encoded_ != Encoded::none || value_; }
+  bool hasValue() const { return encoded_ != Encoded::none || value_.made; }
   // The value, or null when there is none. A value still encoded is made for
   // this call only: reading a box does not keep a second copy of every
   // value it reads beside the encoded one.
   Value copyValue() const;
   // The encoded value (none when the frame holds a made value or none).
   Encoded encodedKind() const { return encoded_; }
-  const uint8_t* encodedData() const { return encodedBytes_; }
+  const uint8_t* encodedData() const { return encoded_ != Encoded::none ? value_.bytes : nullptr; }
   uint32_t encodedSize() const { return encodedSize_; }
   // Frees the value of a frame nobody reads any more.
   void dropValue() {
-    value_.reset();
+    if (encoded_ == Encoded::none) delete value_.made;
+    value_.made = nullptr;
     encoded_ = Encoded::none;
   }
   // A deletion frame stays as it is; any other becomes a lazy frame at the same place.

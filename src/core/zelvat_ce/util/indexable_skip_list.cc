@@ -63,14 +63,8 @@ void IndexableSkipList::KeyTable::placeNew(Slot slot, uint32_t home) {
 }
 
 void IndexableSkipList::KeyTable::reserve(size_t count) {
-  // At most 5/8 full, so probes stay short.
   size_t wanted = 16;
-  while (wanted * 5 < count * 8) wanted *= 2;
-  // A table that has grown to 512 KB goes on at 2 MB, the size from which
-  // it is backed by huge pages (page_memory.h): growing through 1 MB would
-  // cost a fault per 4 KB of it.
-  constexpr size_t kHugeSlots = kHugePage / sizeof(Slot);
-  if (wanted >= kHugeSlots / 4 && wanted < kHugeSlots) wanted = kHugeSlots;
+  while (!roomFor(count, wanted)) wanted *= 2;
   if (wanted <= slots_.size()) return;
   // The table's size stays within the node's half of the hash.
   if (wanted > (size_t{1} << 32)) throw std::bad_alloc();
@@ -86,7 +80,7 @@ void IndexableSkipList::KeyTable::reserve(size_t count) {
 }
 
 void IndexableSkipList::KeyTable::insert(Node* node, uint64_t hash) {
-  if ((used_ + 1) * 8 > slots_.size() * 5) reserve(used_ + 1);
+  if (!roomFor(used_ + 1, slots_.size())) reserve(used_ + 1);
   // Never seen on Linux, which hands out addresses above 47 bits only when asked.
   if (reinterpret_cast<uintptr_t>(node) >> kTagShift) throw std::bad_alloc();
   node->hash = static_cast<uint32_t>(hash);
@@ -147,30 +141,34 @@ void IndexableSkipList::Arena::clear() {
 void IndexableSkipList::setBulkLoad(bool on, size_t expectedNodes) {
   bulk_ = on;
   if (!on) return;
-  // A node with its links takes 64 bytes on average (two links). The memory
+  // A node with its links takes 45 bytes on average (4/3 links). The memory
   // is taken now, on the thread that starts the load (see Keystore::BulkLoad).
-  arena_.setChunkSize(std::max<size_t>(4096, expectedNodes * 64 + 4096));
-  arena_.reserve(expectedNodes * 64);
-  if (hashed_) pending_.reserve(pending_.size() + expectedNodes);
+  constexpr size_t kAverageNode = 48;
+  arena_.setChunkSize(std::max<size_t>(4096, expectedNodes * kAverageNode + 4096));
+  arena_.reserve(expectedNodes * kAverageNode);
 }
 
 IndexableSkipList::Node* IndexableSkipList::makeNode(FramePtr value, int levels, Arena* arena) {
-  static_assert(sizeof(Node::Link) % alignof(Node) == 0, "the node must stay aligned after its links");
-  size_t bytes = sizeof(Node::Link) * static_cast<size_t>(levels) + sizeof(Node);
+  static_assert(sizeof(Node::Link) % alignof(Node) == 0 && sizeof(Node*) % alignof(Node) == 0,
+                "the node must stay aligned after its links");
+  size_t bytes = Node::bytesFor(levels);
   void* memory = arena ? arena->allocate(bytes) : pool_->allocate(bytes);
   auto* links = static_cast<Node::Link*>(memory);
-  for (int l = 0; l < levels; ++l) links[l] = Node::Link{nullptr, 0};
+  for (int l = 1; l < levels; ++l) links[l - 1] = Node::Link{nullptr, 0};
+  auto* next0 = reinterpret_cast<Node**>(links + (levels - 1));
+  *next0 = nullptr;
   uint64_t prefix = value ? keyPrefix(value->key) : 0;
-  return new (links + levels) Node{prefix, 0, static_cast<int8_t>(levels), false, arena != nullptr, std::move(value)};
+  return new (next0 + 1) Node{prefix, 0, static_cast<int8_t>(levels), false, arena != nullptr, std::move(value)};
 }
 
 void IndexableSkipList::destroyNode(Node* node) const {
   int levels = node->levels;
   bool inArena = node->inArena;
   node->~Node();
-  if (!inArena)
-    pool_->deallocate(reinterpret_cast<Node::Link*>(node) - levels,
-                      sizeof(Node::Link) * static_cast<size_t>(levels) + sizeof(Node));
+  if (!inArena) {
+    size_t bytes = Node::bytesFor(levels);
+    pool_->deallocate(reinterpret_cast<std::byte*>(node) + sizeof(Node) - bytes, bytes);
+  }
 }
 
 IndexableSkipList::IndexableSkipList(KeyComparator comparator)
@@ -186,8 +184,13 @@ IndexableSkipList::~IndexableSkipList() {
 }
 
 void IndexableSkipList::freeNodes() {
-  for (Node* node : pending_) destroyNode(node);
-  pending_.clear();
+  for (Node* node = pending_; node;) {
+    Node* next = node->next(0);
+    destroyNode(node);
+    node = next;
+  }
+  pending_ = nullptr;
+  pendingCount_ = 0;
   Node* n = head_->next(0);
   while (n) {
     Node* next = n->next(0);
@@ -197,8 +200,11 @@ void IndexableSkipList::freeNodes() {
 }
 
 int IndexableSkipList::randomLevel() {
-  // Each low zero bit of one draw is one more level, as with a coin per level.
-  return __builtin_ctzll(random_() | (uint64_t{1} << (kMaxLevel - 1)));
+  // Each pair of low zero bits of one draw is one more level: a node has a
+  // link on a level with a chance of one in four, so a node carries 4/3
+  // links on average (a list searched by key through the hash table needs
+  // no more; one in two would cost two).
+  return __builtin_ctzll(random_() | (uint64_t{1} << (2 * (kMaxLevel - 1)))) / 2;
 }
 
 int IndexableSkipList::newNodeLevel() {
@@ -238,8 +244,8 @@ IndexableSkipList::Node* IndexableSkipList::getNodeAt(int64_t index) const {
   Node* n = nullptr;
   for (int l = height_ - 1; l >= 0; --l) {
     n = current->next(l);
-    while (n && i >= n->link(l).width) {
-      i -= n->link(l).width;
+    while (n && i >= n->width(l)) {
+      i -= n->width(l);
       current = n;
       n = n->next(l);
     }
@@ -262,7 +268,9 @@ FramePtr IndexableSkipList::insert(FramePtr frame, uint64_t hash) {
     // when an ordered view is next needed.
     byKey_.insert(node, hash);
     node->pending = true;
-    pending_.push_back(node);
+    node->setNext(0, pending_);
+    pending_ = node;
+    ++pendingCount_;
     return nullptr;
   }
   linkNode(node);
@@ -277,37 +285,38 @@ void IndexableSkipList::linkNode(Node* node) {
   uint64_t prefix = node->prefix;
   Node* current = head_;
   int64_t position = -1;
+  int64_t predecessors[kMaxLevel] = {};
   for (int l = height_ - 1; l >= 0; --l) {
     // Fetch where a step down would lead while the step forward is decided.
     if (l > 0 && current->next(l - 1)) __builtin_prefetch(current->next(l - 1));
     while (current->next(l) && compare(key, prefix, current->next(l)) >= 0) {
       current = current->next(l);
-      position += current->link(l).width;
+      position += current->width(l);
       if (l > 0 && current->next(l - 1)) __builtin_prefetch(current->next(l - 1));
     }
     Node* successor = current->next(l);
     if (l > level) {
-      if (successor) successor->link(l).width += 1;
+      if (successor) successor->widthAt(l) += 1;
       continue;
     }
-    // Filled in below once the new node's position is known (at level 0).
-    node->link(l).next = successor;
-    current->link(l).next = node;
-    node->link(l).width = position;  // for now: the predecessor's position
+    node->setNext(l, successor);
+    current->setNext(l, node);
+    // Filled in below once the new node's position is known (at level 0):
+    // for now the predecessor's position.
+    predecessors[l] = position;
   }
-  int64_t at = node->link(0).width + 1;
-  for (int l = 0; l <= level; ++l) {
-    int64_t predecessor = node->link(l).width;
-    node->link(l).width = at - predecessor;
-    if (Node* successor = node->next(l)) successor->link(l).width -= node->link(l).width - 1;
+  int64_t at = predecessors[0] + 1;
+  for (int l = 1; l <= level; ++l) {
+    node->widthAt(l) = at - predecessors[l];
+    if (Node* successor = node->next(l)) successor->widthAt(l) -= node->widthAt(l) - 1;
   }
 }
 
 void IndexableSkipList::linkPending() const {
-  if (pending_.empty()) return;
+  if (!pending_) return;
   auto* self = const_cast<IndexableSkipList*>(this);
-  auto waiting = std::move(self->pending_);
-  self->pending_.clear();
+  Node* waiting = std::exchange(self->pending_, nullptr);
+  size_t waitingCount = std::exchange(self->pendingCount_, 0);
   // Sorted by what the nodes carry (an integer key's number, a text key's
   // prefix), so most comparisons read no node.
   struct Waiting {
@@ -316,8 +325,10 @@ void IndexableSkipList::linkPending() const {
     Node* node;
   };
   std::vector<Waiting> sorted;
-  sorted.reserve(waiting.size());
-  for (Node* node : waiting) {
+  sorted.reserve(waitingCount);
+  for (Node* node = waiting, *next; node; node = next) {
+    next = node->next(0);
+    node->setNext(0, nullptr);
     if (!node->value) {
       destroyNode(node);
       continue;
@@ -365,13 +376,13 @@ void IndexableSkipList::linkPending() const {
   for (size_t position = 0; position < all.size(); ++position) {
     Node* node = all[position];
     for (int l = 0; l < node->levels; ++l) {
-      node->link(l).width = static_cast<int64_t>(position) - lastPosition[l];
-      last[l]->link(l).next = node;
+      if (l > 0) node->widthAt(l) = static_cast<int64_t>(position) - lastPosition[l];
+      last[l]->setNext(l, node);
       last[l] = node;
       lastPosition[l] = static_cast<int64_t>(position);
     }
   }
-  for (int l = 0; l < kMaxLevel; ++l) last[l]->link(l).next = nullptr;
+  for (int l = 0; l < kMaxLevel; ++l) last[l]->setNext(l, nullptr);
 }
 
 FramePtr IndexableSkipList::remove(const Key& key, uint64_t hash) {
@@ -384,7 +395,7 @@ FramePtr IndexableSkipList::remove(const Key& key, uint64_t hash) {
     byKey_.erase(target);
     --length_;
     FramePtr removed = std::move(target->value);
-    if (pending_.size() > 2 * static_cast<size_t>(length_) + 64) linkPending();
+    if (pendingCount_ > 2 * static_cast<size_t>(length_) + 64) linkPending();
     return removed;
   }
   linkPending();
@@ -393,10 +404,10 @@ FramePtr IndexableSkipList::remove(const Key& key, uint64_t hash) {
   for (int l = height_ - 1; l >= 0; --l) {
     while (current->next(l) && compare(key, prefix, current->next(l)) > 0) current = current->next(l);
     if (l > target->level()) {
-      if (current->next(l)) current->next(l)->link(l).width -= 1;
+      if (current->next(l)) current->next(l)->widthAt(l) -= 1;
     } else {
-      current->link(l).next = target->next(l);
-      if (Node* successor = target->next(l)) successor->link(l).width += target->link(l).width - 1;
+      current->setNext(l, target->next(l));
+      if (Node* successor = target->next(l); successor && l > 0) successor->widthAt(l) += target->widthAt(l) - 1;
     }
   }
   if (height_ == target->level() + 1 && height_ > 1 && head_->next(height_ - 1) == nullptr) --height_;
@@ -412,7 +423,7 @@ void IndexableSkipList::clear() {
   freeNodes();
   arena_.clear();
   height_ = 1;
-  for (int l = 0; l < kMaxLevel; ++l) head_->link(l).next = nullptr;
+  for (int l = 0; l < kMaxLevel; ++l) head_->setNext(l, nullptr);
   length_ = 0;
 }
 

@@ -31,21 +31,39 @@ class IndexableSkipList {
     };
     // The links lie just before the node in the same allocation, level 0
     // nearest, so a step down the list touches one small stretch of memory.
+    // Level 0 keeps only its successor: its width is always 1. While the
+    // node waits to be linked (pending), that word holds the next waiting node.
     uint64_t prefix;  // see keyPrefix
     // The low half of the key's hash (keyHash), set by the hash table: where
     // the key belongs in it.
     uint32_t hash;
     int8_t levels;
-    // Waiting in pending_, not linked yet; with a null value, removed while waiting.
+    // Waiting to be linked; with a null value, removed while waiting.
     bool pending;
     bool inArena;  // memory of the load's arena, freed with the list (else of the pool)
     FramePtr value;
     // The frame's own key: a node keeps no copy of it.
     const Key& key() const { return value->key; }
     int level() const { return levels - 1; }
-    Link& link(int l) { return reinterpret_cast<Link*>(this)[-1 - l]; }
-    const Link& link(int l) const { return reinterpret_cast<const Link*>(this)[-1 - l]; }
-    Node* next(int l) const { return link(l).next; }
+    Node* next(int l) const { return l == 0 ? next0() : upper(l).next; }
+    void setNext(int l, Node* n) {
+      if (l == 0) next0() = n;
+      else upper(l).next = n;
+    }
+    int64_t width(int l) const { return l == 0 ? 1 : upper(l).width; }
+    // Level 1 and above only.
+    int64_t& widthAt(int l) { return upper(l).width; }
+    // Bytes of a node with `levels` levels, its links included.
+    static size_t bytesFor(int levels) {
+      return sizeof(Node*) + sizeof(Link) * static_cast<size_t>(levels - 1) + sizeof(Node);
+    }
+
+   private:
+    Node*& next0() const { return const_cast<Node**>(reinterpret_cast<Node* const*>(this))[-1]; }
+    Link& upper(int l) const {
+      auto* base = reinterpret_cast<const std::byte*>(this) - sizeof(Node*);
+      return const_cast<Link*>(reinterpret_cast<const Link*>(base))[-l];
+    }
   };
 
   explicit IndexableSkipList(KeyComparator comparator);
@@ -191,6 +209,10 @@ class IndexableSkipList {
     }
     static Node* nodeOf(Slot slot) { return reinterpret_cast<Node*>(slot & ((Slot{1} << kTagShift) - 1)); }
     void placeNew(Slot slot, uint32_t home);
+    // At most 4/5 full: a probe reads the tags of eight slots in one cache
+    // line, so runs of that length cost little, and a table a quarter
+    // fuller than 5/8 takes half the memory for as many keys.
+    static bool roomFor(size_t count, size_t slots) { return count * 5 <= slots * 4; }
     std::vector<Slot, PageAllocator<Slot>> slots_;
     size_t mask_ = 0;  // slots_.size() - 1, or 0 when empty
     size_t used_ = 0;
@@ -203,10 +225,12 @@ class IndexableSkipList {
   KeyComparator comparator_;
   bool hashed_;
   KeyTable byKey_;
-  // With the hash table, new nodes wait here (counted in length_, found by
-  // key) until an ordered view links them, in key order. A waiting node that
-  // is removed stays here without its frame until then.
-  mutable std::vector<Node*, PageAllocator<Node*>> pending_;
+  // With the hash table, new nodes wait in a list threaded through their
+  // level-0 links (counted in length_, found by key) until an ordered view
+  // links them, in key order. A waiting node that is removed stays in it
+  // without its frame until then.
+  mutable Node* pending_ = nullptr;
+  mutable size_t pendingCount_ = 0;
   std::mt19937_64 random_;
   Arena arena_;
   bool bulk_ = false;

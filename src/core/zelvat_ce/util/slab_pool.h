@@ -20,7 +20,9 @@ class SlabPool {
  public:
   // Blocks up to this size come from the pool; larger ones from the heap.
   static constexpr size_t kLargestBlock = 512;
-  static constexpr size_t kGranule = 16;
+  // Sizes are multiples of it, and blocks aligned to it: a frame or node
+  // needs no more, and a finer step wastes less of each block.
+  static constexpr size_t kGranule = 8;
 
   SlabPool() = default;
   SlabPool(const SlabPool&) = delete;
@@ -33,7 +35,7 @@ class SlabPool {
   void retain() noexcept { holds_.fetch_add(1, std::memory_order_relaxed); }
   void release() noexcept;
 
-  // `bytes` aligned to 16; throws std::bad_alloc.
+  // `bytes` aligned to kGranule; throws std::bad_alloc.
   void* allocate(size_t bytes);
   // Gives back a block from allocate with the same `bytes`.
   void deallocate(void* block, size_t bytes) noexcept;
