@@ -353,8 +353,8 @@ TEST_F(BackendTest, CompactionMovesLiveFramesToTheFront) {
   BackendManager manager;
   auto backend = manager.open("cp", dir(), true, std::nullopt);
   std::vector<FramePtr> live = {
-      std::make_shared<Frame>(Key(1), Value(true), 15u, 50), std::make_shared<Frame>(Key("abc"), Value("hi"), 20u, 0),
-      std::make_shared<Frame>(Key("c"), Value("x"), 30u, 120), std::make_shared<Frame>(Key(9), Value(9))};
+      FramePtr::make(Key(1), Value(true), 15u, 50), FramePtr::make(Key("abc"), Value("hi"), 20u, 0),
+      FramePtr::make(Key("c"), Value("x"), 30u, 120), FramePtr::make(Key(9), Value(9))};
   backend->compact(live);
   auto out = readFile(file("cp.zelvat"));
   ASSERT_EQ(out.size(), 65u);
@@ -368,7 +368,7 @@ TEST_F(BackendTest, CompactionMovesLiveFramesToTheFront) {
 
   // A frame that lies past the end fails the compaction and leaves the box
   // file as it was, and no partial compaction file beside it.
-  std::vector<FramePtr> broken = {std::make_shared<Frame>(Key(1), Value(1), 15u, 60)};
+  std::vector<FramePtr> broken = {FramePtr::make(Key(1), Value(1), 15u, 60)};
   EXPECT_THROW(backend->compact(broken), ZelvatError);
   EXPECT_EQ(readFile(file("cp.zelvat")), out);
   EXPECT_FALSE(fs::exists(file("cp.zelvatc")));

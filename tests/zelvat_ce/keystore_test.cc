@@ -13,8 +13,8 @@ using namespace zelvat;
 
 namespace {
 
-FramePtr put(Key k, Value v) { return std::make_shared<Frame>(std::move(k), std::move(v)); }
-FramePtr del(Key k) { return std::make_shared<Frame>(Frame::deletion(std::move(k))); }
+FramePtr put(Key k, Value v) { return FramePtr::make(std::move(k), std::move(v)); }
+FramePtr del(Key k) { return FramePtr::make(Frame::deletion(std::move(k))); }
 
 struct Recorder {
   explicit Recorder(Keystore& ks) : ks_(ks) {
@@ -200,7 +200,7 @@ TEST(Keystore, InsertReplaceDeleteAndEvents) {
 TEST(Keystore, LazyFormKeepsPlaceOnly) {
   Keystore ks;
   Recorder rec(ks);
-  auto f = std::make_shared<Frame>(Key(1), Value("v"), 20u, 40);
+  auto f = FramePtr::make(Key(1), Value("v"), 20u, 40);
   ks.insert(f, true);
   auto stored = ks.get(Key(1));
   EXPECT_TRUE(stored->lazy);

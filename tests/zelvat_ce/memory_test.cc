@@ -154,24 +154,27 @@ TEST(SlabPool, AFrameOutlivesTheIndexWhosePoolMadeIt) {
   EXPECT_EQ(kept->value()->asString(), std::string(50, 'x'));
 }
 
-// What a written entry of a 100-byte value costs: its frame, the frame's
-// share count and the value's bytes in one block of 192 bytes (its key text
-// in place). A frame that kept a made value and encoded bytes apart and
-// blocks in steps of 16 took 208; a heap block for the text, a made value
-// in place and a shared pointer kept by every block took 272 and 32.
-TEST(SlabPool, AWrittenEntryOfAHundredBytesTakesOneBlockOf192Bytes) {
-  EXPECT_LE(sizeof(Frame), 64u);
-  EXPECT_EQ(sizeof(PoolAllocator<Frame>), sizeof(void*));
-  auto pool = SlabPool::make();
+// What a written entry of a 100-byte value costs: its frame, with the count
+// of its holders, and the value's bytes in one block of 168 bytes (its key
+// text in place). A shared pointer's count block, a frame that kept a made
+// value and encoded bytes apart and blocks in steps of 16 took 208; a heap
+// block for the text, a made value in place and a shared pointer kept by
+// every block took 272 and 32.
+TEST(SlabPool, AWrittenEntryOfAHundredBytesTakesOneBlockOf168Bytes) {
+  EXPECT_EQ(sizeof(Frame), 64u);
+  EXPECT_EQ(sizeof(FramePtr), sizeof(void*));
+  auto slab = std::make_shared<SlabPool>();
+  FramePoolRef frames(slab);
   for (Value value : {Value(std::string(100, 'v')), Value::bytes(std::vector<uint8_t>(100, 7))}) {
-    FramePtr frame = makeCompactFrame(pool, Key("0123456789abcdef"), value);
+    FramePtr frame = frames->makeCompact(Key("0123456789abcdef"), value);
     ASSERT_NE(frame->encodedKind(), Frame::Encoded::none);
+    EXPECT_EQ(frame->copyValue(), value);
     auto* inside = reinterpret_cast<std::byte*>(frame.get());
     frame.reset();
     // The freed block is the one the pool hands out next for that size.
-    auto* block = static_cast<std::byte*>(pool->allocate(192));
-    EXPECT_TRUE(inside >= block && inside < block + 192) << "the entry's block is not of 192 bytes";
-    pool->deallocate(block, 192);
+    auto* block = static_cast<std::byte*>(slab->allocate(168));
+    EXPECT_TRUE(inside >= block && inside < block + 168) << "the entry's block is not of 168 bytes";
+    slab->deallocate(block, 168);
   }
 }
 

@@ -382,15 +382,15 @@ TEST(Keystore, LoadingWithManyDeletionsEqualsInsertingOneByOne) {
   for (int i = 0; i < 20000; ++i) {
     Key k = rng() % 2 ? Key(static_cast<int64_t>(rng() % 40)) : Key("t" + std::to_string(rng() % 40));
     if (rng() % 2) {
-      frames.push_back(std::make_shared<Frame>(k, Value(i)));
+      frames.push_back(FramePtr::make(k, Value(i)));
     } else {
-      frames.push_back(std::make_shared<Frame>(Frame::deletion(k)));
+      frames.push_back(FramePtr::make(Frame::deletion(k)));
     }
   }
   Keystore one, all;
   for (const auto& f : frames) one.insert(f, false, false);
   std::vector<FramePtr> copies;
-  for (const auto& f : frames) copies.push_back(std::make_shared<Frame>(*f));
+  for (const auto& f : frames) copies.push_back(FramePtr::make(*f));
   all.load(copies, false);
   ASSERT_EQ(all.getKeys(), one.getKeys());
   for (int64_t i = 0; i < one.length(); ++i) ASSERT_EQ(all.getAt(i)->value(), one.getAt(i)->value()) << i;
@@ -398,10 +398,10 @@ TEST(Keystore, LoadingWithManyDeletionsEqualsInsertingOneByOne) {
   EXPECT_EQ(all.autoIncrementValue(), one.autoIncrementValue());
   // Removing and adding after the load keeps the order and the positions.
   for (int i = 0; i < 40; i += 3) {
-    all.insert(std::make_shared<Frame>(Frame::deletion(Key("t" + std::to_string(i)))));
-    one.insert(std::make_shared<Frame>(Frame::deletion(Key("t" + std::to_string(i)))));
-    all.insert(std::make_shared<Frame>(Key("n" + std::to_string(i)), Value(i)));
-    one.insert(std::make_shared<Frame>(Key("n" + std::to_string(i)), Value(i)));
+    all.insert(FramePtr::make(Frame::deletion(Key("t" + std::to_string(i)))));
+    one.insert(FramePtr::make(Frame::deletion(Key("t" + std::to_string(i)))));
+    all.insert(FramePtr::make(Key("n" + std::to_string(i)), Value(i)));
+    one.insert(FramePtr::make(Key("n" + std::to_string(i)), Value(i)));
   }
   ASSERT_EQ(all.getKeys(), one.getKeys());
   for (int64_t i = 0; i < one.length(); ++i) ASSERT_EQ(all.keyAt(i), one.keyAt(i)) << i;

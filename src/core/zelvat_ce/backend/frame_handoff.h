@@ -16,6 +16,32 @@
 
 namespace zelvat {
 
+// The home of the frames of one load: they lie in the load's chunks, which
+// `owner` holds and which go with the last of them (or with the load, when
+// it kept none). Made with one hold, the load's.
+class LoadHome final : public FrameHome {
+ public:
+  explicit LoadHome(std::shared_ptr<void> owner) : owner_(std::move(owner)) {}
+  // A holder of a frame of the load. Without a home number, a copy on the
+  // heap with its value made (the load's bytes go with the load).
+  FramePtr hold(Frame* frame) {
+    if (number() == 0) return FramePtr::make(static_cast<const Frame&>(*frame));
+    frame->placeIn(number());
+    holds_.fetch_add(1, std::memory_order_relaxed);
+    return FramePtr(frame);
+  }
+  // The frame stays in its chunk until the chunk goes.
+  void giveBack(Frame*) noexcept override { release(); }
+  void release() noexcept {
+    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  ~LoadHome() override = default;
+  std::shared_ptr<void> owner_;
+  std::atomic<size_t> holds_{1};
+};
+
 class FrameHandoff {
  public:
   struct Run {
@@ -59,10 +85,10 @@ class FrameHandoff {
     return !out.empty();
   }
   // Applies every run to `bulk` until the parse ends, then those of the
-  // handoff it goes on with. Each frame shares the ownership of `owner`
-  // (what holds the frames' memory). When that fails, the parse is asked to
-  // stop and the error kept for the parsing thread.
-  void indexInto(Keystore::BulkLoad& bulk, const std::shared_ptr<void>& owner) {
+  // handoff it goes on with. Each frame is held through `home` (what holds
+  // the frames' memory). When that fails, the parse is asked to stop and
+  // the error kept for the parsing thread.
+  void indexInto(Keystore::BulkLoad& bulk, LoadHome& home) {
     try {
       std::vector<Run> runs;
       while (take(runs)) {
@@ -72,7 +98,7 @@ class FrameHandoff {
         for (const auto& run : runs)
           for (size_t i = 0; i < run.count; ++i) {
             if (run.hashes && i + kAhead < run.count) bulk.prefetch(run.hashes[i + kAhead]);
-            bulk.apply(FramePtr(owner, run.first + i), run.hashes ? run.hashes[i] : 0);
+            bulk.apply(home.hold(run.first + i), run.hashes ? run.hashes[i] : 0);
           }
       }
     } catch (...) {
@@ -80,7 +106,7 @@ class FrameHandoff {
       stopped_ = true;
       return;
     }
-    if (next_) next_->indexInto(bulk, owner);
+    if (next_) next_->indexInto(bulk, home);
   }
   // Asks the parse to end early (its frames are not wanted).
   void stop() { stopped_ = true; }

@@ -23,8 +23,8 @@ namespace zelvat {
 
 namespace {
 // The frames of one load, in few large allocations, and the file bytes that
-// the values they have not made yet lie in. Every frame pointer of the load
-// shares the block, which lives as long as any of its frames does.
+// the values they have not made yet lie in. The load's home (LoadHome) keeps
+// it while any of its frames is held.
 struct FrameBlock {
   std::optional<WholeFile> file;
   // Each filled only up to the room it was made with, so no frame moves:
@@ -259,12 +259,14 @@ int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* byte
   std::deque<HashChunk>* hashesOf = bulk.hashed() ? &hashes : nullptr;
   std::deque<HashChunk>* laterHashesOf = bulk.hashed() ? &laterHashes : nullptr;
   FrameHandoff handoff;
+  // The load's own hold of the home ends with the load.
+  std::unique_ptr<LoadHome, void (*)(LoadHome*)> home(new LoadHome(block), [](LoadHome* h) { h->release(); });
   // The frames of a large load are indexed on a thread of their own while
   // this one parses the next.
   std::thread indexer;
   if (size >= kLargeLoad) {
     try {
-      indexer = std::thread([&] { handoff.indexInto(bulk, block); });
+      indexer = std::thread([&] { handoff.indexInto(bulk, *home); });
     } catch (const std::system_error&) {
       // No thread to be had: all on this one.
     }
@@ -314,7 +316,7 @@ int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* byte
       }
     }
   }
-  if (!indexedAside) handoff.indexInto(bulk, block);
+  if (!indexedAside) handoff.indexInto(bulk, *home);
   if (auto error = handoff.indexError()) std::rethrow_exception(error);
   return bad;
 }
@@ -384,7 +386,7 @@ int64_t FrameHelper::scanKeys(const FileHandle& file, BufferedFileReader& buffer
     BinaryReaderImpl reader(buffered.peek(), length, noAdapters);
     auto frame = reader.readFrame(keyCrc, true, frameOffset);
     if (!frame) return frameOffset;
-    frames.push_back(std::make_shared<Frame>(std::move(*frame)));
+    frames.push_back(FramePtr::make(std::move(*frame)));
     buffered.skip(length);
   }
 }

@@ -1,48 +1,27 @@
 #include "zelvat_ce/binary/compact_frame.h"
 
-#include <array>
 #include <cstring>
+#include <new>
 #include <string>
-#include <utility>
 
 namespace zelvat {
 
-namespace {
+static_assert(sizeof(Frame) % SlabPool::kGranule == 0 && alignof(Frame) <= SlabPool::kGranule,
+              "the bytes after a frame in its block stay aligned");
 
-// Sizes of the byte area, in steps of the pool's granule.
-constexpr size_t kStep = SlabPool::kGranule;
-
-template <size_t N>
-struct FrameWithBytes {
-  Frame frame;
-  uint8_t bytes[N];
-  FrameWithBytes(Key key, Frame::Encoded kind, const uint8_t* data, uint32_t size)
-      : frame(Frame::withEncodedValue(std::move(key), kind, bytes, size)) {
-    std::memcpy(bytes, data, size);
-  }
-};
-
-using Maker = FramePtr (*)(const std::shared_ptr<SlabPool>&, Key, Frame::Encoded, const uint8_t*, uint32_t);
-
-template <size_t N>
-FramePtr make(const std::shared_ptr<SlabPool>& pool, Key key, Frame::Encoded kind, const uint8_t* data,
-              uint32_t size) {
-  auto block =
-      std::allocate_shared<FrameWithBytes<N>>(PoolAllocator<FrameWithBytes<N>>(pool), std::move(key), kind, data, size);
-  // The frame shares the block's count: it lives as long as the block does.
-  return FramePtr(block, &block->frame);
+FramePtr FramePool::place(Frame* frame, size_t bytes) {
+  frame->placeIn(number(), bytes);
+  holds_.fetch_add(1, std::memory_order_relaxed);
+  return FramePtr(frame);
 }
 
-template <size_t... I>
-constexpr std::array<Maker, sizeof...(I)> makers(std::index_sequence<I...>) {
-  return {&make<(I + 1) * kStep>...};
+FramePtr FramePool::make(Frame frame) {
+  if (number() == 0) return FramePtr::make(std::move(frame));
+  void* block = pool_->allocate(sizeof(Frame));
+  return place(new (block) Frame(std::move(frame)), sizeof(Frame));
 }
 
-constexpr auto kMakers = makers(std::make_index_sequence<kCompactValueLimit / kStep>());
-
-}  // namespace
-
-FramePtr makeCompactFrame(const std::shared_ptr<SlabPool>& pool, Key key, Value value) {
+FramePtr FramePool::makeCompact(Key key, Value value) {
   const uint8_t* data = nullptr;
   size_t size = 0;
   Frame::Encoded kind = Frame::Encoded::none;
@@ -60,9 +39,22 @@ FramePtr makeCompactFrame(const std::shared_ptr<SlabPool>& pool, Key key, Value 
     size = value.asBytes().size();
     kind = Frame::Encoded::bytes;
   }
-  if (kind == Frame::Encoded::none || size == 0 || size > kCompactValueLimit)
-    return std::allocate_shared<Frame>(PoolAllocator<Frame>(pool), std::move(key), std::move(value));
-  return kMakers[(size - 1) / kStep](pool, std::move(key), kind, data, static_cast<uint32_t>(size));
+  if (kind == Frame::Encoded::none || size == 0 || size > kCompactValueLimit || number() == 0)
+    return make(Frame(std::move(key), std::move(value)));
+  // The bytes right after the frame, in the same block.
+  size_t bytes = sizeof(Frame) + (size + SlabPool::kGranule - 1) / SlabPool::kGranule * SlabPool::kGranule;
+  auto* block = static_cast<std::byte*>(pool_->allocate(bytes));
+  auto* inside = reinterpret_cast<uint8_t*>(block + sizeof(Frame));
+  std::memcpy(inside, data, size);
+  return place(new (block) Frame(Frame::withEncodedValue(std::move(key), kind, inside, static_cast<uint32_t>(size))),
+               bytes);
+}
+
+void FramePool::giveBack(Frame* frame) noexcept {
+  size_t bytes = frame->blockBytes();
+  frame->~Frame();
+  pool_->deallocate(frame, bytes);
+  release();
 }
 
 }  // namespace zelvat

@@ -1,10 +1,12 @@
 #pragma once
-// The frame of a written entry with its text or encoded bytes copied into
-// the same block as the frame and kept encoded (Frame::withEncodedValue):
-// one block from the box's pool instead of a frame and a heap block for the
-// value. Pool memory comes in large chunks, where heap blocks kept by a box
-// make the heap grow a page at a time, and every fresh page costs a fault
-// (on a virtual machine about as dear as the write itself).
+// The frames of one box, made in its pool of small blocks (slab_pool.h):
+// the frame of a written entry with its text or encoded bytes copied into
+// the same block, kept encoded (Frame::withEncodedValue), instead of a frame
+// and a heap block for the value. Pool memory comes in large chunks, where
+// heap blocks kept by a box make the heap grow a page at a time, and every
+// fresh page costs a fault (on a virtual machine about as dear as the write
+// itself).
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -16,9 +18,44 @@ namespace zelvat {
 // Longer values stay in a frame of their own, made.
 inline constexpr size_t kCompactValueLimit = 448;
 
-// A frame of `key` and `value` from `pool`; kept encoded when the value is
-// a text longer than a string holds in place, or a byte list, of at most
-// kCompactValueLimit bytes.
-FramePtr makeCompactFrame(const std::shared_ptr<SlabPool>& pool, Key key, Value value);
+// The home of the frames made for one box. Its maker holds it through a
+// FramePoolRef; each of its frames holds it too, so a frame may outlive the
+// box (a reader, a compaction). Frames come from the heap when all home
+// numbers are taken.
+class FramePool final : public FrameHome {
+ public:
+  explicit FramePool(std::shared_ptr<SlabPool> pool) : pool_(std::move(pool)) {}
+  // A frame with the contents of `frame`.
+  FramePtr make(Frame frame);
+  // A frame of `key` and `value`; kept encoded when the value is a text
+  // longer than a string holds in place, or a byte list, of at most
+  // kCompactValueLimit bytes.
+  FramePtr makeCompact(Key key, Value value);
+  void giveBack(Frame* frame) noexcept override;
+  void release() noexcept {
+    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  ~FramePool() override = default;
+  // Makes `frame`, constructed in a block of `bytes` from the pool, one of ours.
+  FramePtr place(Frame* frame, size_t bytes);
+
+  std::shared_ptr<SlabPool> pool_;
+  std::atomic<size_t> holds_{1};  // the maker's and one per frame
+};
+
+// The maker's hold of a FramePool.
+class FramePoolRef {
+ public:
+  explicit FramePoolRef(std::shared_ptr<SlabPool> pool) : pool_(new FramePool(std::move(pool))) {}
+  ~FramePoolRef() { pool_->release(); }
+  FramePoolRef(const FramePoolRef&) = delete;
+  FramePoolRef& operator=(const FramePoolRef&) = delete;
+  FramePool* operator->() const { return pool_; }
+
+ private:
+  FramePool* pool_;
+};
 
 }  // namespace zelvat

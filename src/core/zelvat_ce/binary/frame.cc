@@ -1,6 +1,42 @@
 #include "zelvat_ce/binary/frame.h"
 
+#include <array>
+#include <mutex>
+
 namespace zelvat {
+
+namespace {
+// Homes by number; 0 stays empty (the heap).
+std::array<std::atomic<FrameHome*>, 256> homes{};
+std::mutex homesMutex;
+}  // namespace
+
+FrameHome::FrameHome() : number_(0) {
+  std::lock_guard lock(homesMutex);
+  for (size_t n = 1; n < homes.size(); ++n)
+    if (!homes[n].load(std::memory_order_relaxed)) {
+      homes[n].store(this, std::memory_order_release);
+      number_ = static_cast<uint8_t>(n);
+      return;
+    }
+}
+
+FrameHome::~FrameHome() {
+  if (number_ == 0) return;
+  std::lock_guard lock(homesMutex);
+  homes[number_].store(nullptr, std::memory_order_release);
+}
+
+FrameHome* FrameHome::at(uint8_t number) { return homes[number].load(std::memory_order_acquire); }
+
+void Frame::goHome() const noexcept {
+  auto* self = const_cast<Frame*>(this);
+  if (home_ == 0) {
+    delete self;
+  } else {
+    FrameHome::at(home_)->giveBack(self);
+  }
+}
 
 const std::optional<Value> Frame::kNoValue;
 

@@ -1,9 +1,12 @@
 #pragma once
 // One record of a box file in memory: a key with its new value, or a
 // deletion mark; lazy frames know only the key and where the frame lies.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,51 @@
 
 namespace zelvat {
 
+struct Frame;
+
+// The length of a frame once it is known: an optional in four bytes. A
+// frame of 4 GB - 1 bytes cannot be held in memory, so that value stands
+// for none.
+class FrameLength {
+ public:
+  constexpr FrameLength() = default;
+  constexpr FrameLength(std::nullopt_t) {}
+  constexpr FrameLength(uint32_t length) : length_(length) {}
+  constexpr FrameLength(std::optional<uint32_t> length) : length_(length ? *length : kNone) {}
+  constexpr bool has_value() const { return length_ != kNone; }
+  constexpr explicit operator bool() const { return has_value(); }
+  constexpr uint32_t operator*() const { return length_; }
+  constexpr uint32_t value_or(uint32_t otherwise) const { return has_value() ? length_ : otherwise; }
+  constexpr std::optional<uint32_t> optional() const { return has_value() ? std::optional(length_) : std::nullopt; }
+  constexpr bool operator==(const FrameLength&) const = default;
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t length_ = kNone;
+};
+
+// Where a frame's memory goes when its last holder lets go of it: the pool
+// it was carved from, or the block of a load that holds many frames. A
+// frame has no room for a pointer, so it names its home by a number; 0 is
+// the heap (a frame made with new). A home must outlive its frames: it
+// counts them and goes with the last.
+class FrameHome {
+ public:
+  // Takes a free number; 0 (none: frames of this home go on the heap) when
+  // all are in use.
+  FrameHome();
+  virtual ~FrameHome();
+  FrameHome(const FrameHome&) = delete;
+  FrameHome& operator=(const FrameHome&) = delete;
+  uint8_t number() const { return number_; }
+  static FrameHome* at(uint8_t number);
+  // The frame's last holder let go of it.
+  virtual void giveBack(Frame* frame) noexcept = 0;
+
+ private:
+  uint8_t number_;
+};
+
 // The fields are ordered so that a frame takes as little room as it can: a
 // box keeps one per entry. A made value lives in a block of its own: most
 // frames keep theirs encoded (every frame of the storage worker), and an
@@ -20,6 +68,9 @@ namespace zelvat {
 // either: a frame's value is made from its encoded bytes at most once, and
 // then the bytes are no longer read.
 struct Frame {
+  // How a value left encoded becomes a Value on first read.
+  enum class Encoded : uint8_t { none, text, bytes };
+
   Key key;
   int64_t offset = -1;  // first byte in the box file, -1 when in none
 
@@ -32,35 +83,41 @@ struct Frame {
   } value_{nullptr};
 
  public:
-  std::optional<uint32_t> length;  // total bytes, once written or read
+  FrameLength length;  // total bytes, once written or read
 
  private:
   uint32_t encodedSize_ = 0;
+  // Holders (FramePtr); the frame goes back to its home at 0.
+  mutable std::atomic<uint32_t> holders_{0};
 
  public:
-  bool deleted = false;
-  bool lazy = false;
+  bool deleted : 1 = false;
+  bool lazy : 1 = false;
 
-  Frame(Key k, Value v, std::optional<uint32_t> len = std::nullopt, int64_t off = -1)
+ private:
+  mutable Encoded encoded_ = Encoded::none;
+  uint8_t home_ = 0;         // FrameHome number, 0: the heap
+  uint8_t blockUnits_ = 0;   // size of the frame's pool block, in 8 bytes
+
+ public:
+  Frame(Key k, Value v, FrameLength len = {}, int64_t off = -1)
       : key(std::move(k)), offset(off), length(len) {
     value_.made = new std::optional<Value>(std::move(v));
   }
   ~Frame() { dropValue(); }
-  static Frame deletion(Key k, std::optional<uint32_t> len = std::nullopt) {
+  static Frame deletion(Key k, FrameLength len = {}) {
     Frame f(std::move(k));
     f.deleted = true;
     f.length = len;
     return f;
   }
-  static Frame lazyFrame(Key k, std::optional<uint32_t> len = std::nullopt, int64_t off = -1) {
+  static Frame lazyFrame(Key k, FrameLength len = {}, int64_t off = -1) {
     Frame f(std::move(k));
     f.lazy = true;
     f.length = len;
     f.offset = off;
     return f;
   }
-  // How a value left encoded becomes a Value on first read.
-  enum class Encoded : uint8_t { none, text, bytes };
   // A frame whose value stays in `bytes` (already checked: a text's UTF-8, or
   // a verbatim value's bytes) until it is first read. The bytes must live as
   // long as the frame does; copies of the frame carry the made value.
@@ -79,6 +136,8 @@ struct Frame {
     if (this != &o) *this = Frame(o);
     return *this;
   }
+  // Copies and moves take the contents: a frame's holders and where its
+  // memory goes stay with the frame.
   Frame(Frame&& o) noexcept
       : key(std::move(o.key)),
         offset(o.offset),
@@ -119,6 +178,14 @@ struct Frame {
   Encoded encodedKind() const { return encoded_; }
   const uint8_t* encodedData() const { return encoded_ != Encoded::none ? value_.bytes : nullptr; }
   uint32_t encodedSize() const { return encodedSize_; }
+  // Where the frame's memory goes back: its home's number and, for a pool
+  // block, the block's size (for those who make frames in a home).
+  void placeIn(uint8_t home, size_t blockBytes = 0) {
+    home_ = home;
+    blockUnits_ = static_cast<uint8_t>(blockBytes / 8);
+  }
+  uint8_t home() const { return home_; }
+  size_t blockBytes() const { return size_t{blockUnits_} * 8; }
   // Frees the value of a frame nobody reads any more.
   void dropValue() {
     if (encoded_ == Encoded::none) delete value_.made;
@@ -140,11 +207,53 @@ struct Frame {
   static const std::optional<Value> kNoValue;
   Value madeValue() const;
   void makeValue() const;
-
-  mutable Encoded encoded_ = Encoded::none;
+  void retain() const noexcept { holders_.fetch_add(1, std::memory_order_relaxed); }
+  void release() const noexcept {
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) goHome();
+  }
+  void goHome() const noexcept;
+  friend class FramePtr;
 };
 
-using FramePtr = std::shared_ptr<Frame>;
+// A holder of a frame, as a shared pointer is of its object, in one word:
+// the frame keeps the count (a box keeps a frame and an index node holding
+// it per entry, and a shared pointer's count block and second word cost
+// 32 bytes of each entry).
+class FramePtr {
+ public:
+  constexpr FramePtr() noexcept = default;
+  constexpr FramePtr(std::nullptr_t) noexcept {}
+  // Holds `frame` (a frame just made has no holder yet).
+  explicit FramePtr(Frame* frame) noexcept : frame_(frame) {
+    if (frame_) frame_->retain();
+  }
+  FramePtr(const FramePtr& other) noexcept : FramePtr(other.frame_) {}
+  FramePtr(FramePtr&& other) noexcept : frame_(std::exchange(other.frame_, nullptr)) {}
+  FramePtr& operator=(FramePtr other) noexcept {
+    std::swap(frame_, other.frame_);
+    return *this;
+  }
+  ~FramePtr() {
+    if (frame_) frame_->release();
+  }
+  // A frame of its own on the heap.
+  template <typename... Args>
+  static FramePtr make(Args&&... args) {
+    return FramePtr(new Frame(std::forward<Args>(args)...));
+  }
+
+  Frame* get() const noexcept { return frame_; }
+  Frame& operator*() const noexcept { return *frame_; }
+  Frame* operator->() const noexcept { return frame_; }
+  explicit operator bool() const noexcept { return frame_ != nullptr; }
+  void reset() noexcept { FramePtr().swap(*this); }
+  void swap(FramePtr& other) noexcept { std::swap(frame_, other.frame_); }
+  bool operator==(const FramePtr& other) const noexcept { return frame_ == other.frame_; }
+  bool operator==(std::nullptr_t) const noexcept { return frame_ == nullptr; }
+
+ private:
+  Frame* frame_ = nullptr;
+};
 // Many frames side by side, as a box file's frames are read at open.
 using FrameChunk = std::vector<Frame, PageAllocator<Frame>>;
 

@@ -68,12 +68,10 @@ class Keystore {
   // A new frame, in the memory of this keystore's index.
   template <typename... Args>
   FramePtr makeFrame(Args&&... args) const {
-    return std::allocate_shared<Frame>(PoolAllocator<Frame>(index_.pool()), std::forward<Args>(args)...);
+    return frames_->make(Frame(std::forward<Args>(args)...));
   }
   // The frame of a write, its value kept encoded beside it where it can be.
-  FramePtr makeWriteFrame(Key key, Value value) const {
-    return makeCompactFrame(index_.pool(), std::move(key), std::move(value));
-  }
+  FramePtr makeWriteFrame(Key key, Value value) const { return frames_->makeCompact(std::move(key), std::move(value)); }
   int64_t autoIncrement() { return ++autoIncrement_; }
   bool containsKey(const Key& key) const { return index_.getNode(key) != nullptr; }
   FramePtr get(const Key& key) const;
@@ -110,6 +108,8 @@ class Keystore {
 
  private:
   IndexableSkipList index_;
+  // Frames share the pool of the index's nodes.
+  FramePoolRef frames_{index_.pool()};
   std::shared_ptr<ChangeNotifier> notifier_;
   // Oldest first; a box writes one at a time, so there is rarely more than one.
   std::vector<KeyTransaction> transactions_;

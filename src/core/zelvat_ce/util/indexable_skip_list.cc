@@ -172,7 +172,7 @@ void IndexableSkipList::destroyNode(Node* node) const {
 }
 
 IndexableSkipList::IndexableSkipList(KeyComparator comparator)
-    : pool_(SlabPool::make()),
+    : pool_(std::make_shared<SlabPool>()),
       head_(makeNode(nullptr, kMaxLevel)),
       comparator_(std::move(comparator)),
       hashed_(isDefault(comparator_)),

@@ -64,10 +64,6 @@ void SlabPool::deallocate(void* block, size_t bytes) noexcept {
   head = freed;
 }
 
-void SlabPool::release() noexcept {
-  if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-}
-
 size_t SlabPool::reservedBytes() const {
   std::lock_guard lock(mutex_);
   size_t total = 0;

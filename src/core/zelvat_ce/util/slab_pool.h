@@ -2,11 +2,10 @@
 // Small blocks of a few fixed sizes for the many objects a box keeps per
 // entry (frames, index nodes): carved from chunks (page_memory.h) that grow
 // from 16 KB to 2 MB, and reused through one free list per size once given
-// back. Chunks are freed when the pool goes, which is when its owner and
-// every block it handed out are gone (PoolAllocator keeps the pool alive).
-// Safe to use from several threads.
+// back. Chunks are freed with the pool: whoever hands out its blocks keeps
+// it alive while they are in use (FramePool, IndexableSkipList). Safe to use
+// from several threads.
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -27,13 +26,6 @@ class SlabPool {
   SlabPool() = default;
   SlabPool(const SlabPool&) = delete;
   SlabPool& operator=(const SlabPool&) = delete;
-  // A pool that PoolAllocator can keep alive: it goes when the last pointer
-  // and the last allocator of it are gone.
-  static std::shared_ptr<SlabPool> make() {
-    return std::shared_ptr<SlabPool>(new SlabPool, [](SlabPool* pool) { pool->release(); });
-  }
-  void retain() noexcept { holds_.fetch_add(1, std::memory_order_relaxed); }
-  void release() noexcept;
 
   // `bytes` aligned to kGranule; throws std::bad_alloc.
   void* allocate(size_t bytes);
@@ -56,38 +48,6 @@ class SlabPool {
   std::vector<PageBlock> chunks_;
   char* next_ = nullptr;
   size_t left_ = 0;
-  std::atomic<size_t> holds_{1};  // make()'s pointers count once
-};
-
-// An allocator for std::allocate_shared whose blocks come from a SlabPool
-// (made by SlabPool::make) and which keeps that pool alive while any of
-// them is in use. One word, not a shared pointer's two: every block made
-// with allocate_shared keeps a copy of its allocator.
-template <typename T>
-struct PoolAllocator {
-  using value_type = T;
-  explicit PoolAllocator(const std::shared_ptr<SlabPool>& pool) noexcept : pool(pool.get()) { this->pool->retain(); }
-  PoolAllocator(const PoolAllocator& other) noexcept : pool(other.pool) { pool->retain(); }
-  template <typename U>
-  PoolAllocator(const PoolAllocator<U>& other) noexcept : pool(other.pool) {
-    pool->retain();
-  }
-  PoolAllocator& operator=(const PoolAllocator& other) noexcept {
-    other.pool->retain();
-    pool->release();
-    pool = other.pool;
-    return *this;
-  }
-  ~PoolAllocator() { pool->release(); }
-
-  T* allocate(size_t n) { return static_cast<T*>(pool->allocate(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) noexcept { pool->deallocate(p, n * sizeof(T)); }
-  template <typename U>
-  bool operator==(const PoolAllocator<U>& other) const noexcept {
-    return pool == other.pool;
-  }
-
-  SlabPool* pool;
 };
 
 }  // namespace zelvat
