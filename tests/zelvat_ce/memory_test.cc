@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <random>
 #include <thread>
@@ -152,6 +153,58 @@ TEST(SlabPool, AFrameOutlivesTheIndexWhosePoolMadeIt) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->key, Key(500));
   EXPECT_EQ(kept->value()->asString(), std::string(50, 'x'));
+}
+
+// A frame goes back to where it was made (its box's pool, the block of the
+// load that read it, or the heap when every home number is taken) only when
+// its last holder lets go, however long after its box.
+TEST(FrameHomes, FramesOutliveTheBoxThatMadeOrLoadedThem) {
+  TempDir tmp;
+  const std::string text(100, 't');
+  // 20,000 entries: a file of over 1 MB, loaded on threads of their own.
+  for (int entries : {10, 20000}) {
+    SCOPED_TRACE(entries);
+    {
+      ZelvatImpl z;
+      z.init(tmp.path().string());
+      auto box = z.openBox("kept" + std::to_string(entries));
+      Entries batch;
+      for (int i = 0; i < entries; ++i) batch.emplace_back(Key(i), Value(text + std::to_string(i)));
+      box->putAll(std::move(batch));
+      box->close();
+    }
+    std::vector<FramePtr> loaded, written;
+    {
+      ZelvatImpl z;
+      z.init(tmp.path().string());
+      auto box = z.openBox("kept" + std::to_string(entries));
+      box->put(Key(entries), Value(text + "new"));
+      for (int i : {0, entries / 2, entries - 1}) loaded.push_back(box->keystore().get(Key(i)));
+      written.push_back(box->keystore().get(Key(entries)));
+      // An entry replaced while held: the old frame stays readable.
+      box->put(Key(0), Value("replaced"));
+      box->close();
+    }
+    EXPECT_EQ(loaded[0]->copyValue(), Value(text + "0"));
+    EXPECT_EQ(loaded[1]->copyValue(), Value(text + std::to_string(entries / 2)));
+    EXPECT_EQ(loaded[2]->copyValue(), Value(text + std::to_string(entries - 1)));
+    EXPECT_EQ(written[0]->copyValue(), Value(text + "new"));
+  }
+
+  // More boxes at once than there are home numbers: the last ones' frames
+  // come from the heap, and every frame reads back and goes back alike.
+  std::vector<std::unique_ptr<Keystore>> keystores;
+  std::vector<FramePtr> held;
+  for (int i = 0; i < 300; ++i) {
+    keystores.push_back(std::make_unique<Keystore>());
+    for (int j = 0; j < 3; ++j)
+      keystores.back()->insert(keystores.back()->makeWriteFrame(Key(j), Value(text + std::to_string(i))));
+    held.push_back(keystores.back()->get(Key(1)));
+  }
+  EXPECT_NE(held.front()->home(), 0);
+  EXPECT_EQ(held.back()->home(), 0);
+  keystores.clear();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(held[i]->copyValue(), Value(text + std::to_string(i))) << i;
 }
 
 // What a written entry of a 100-byte value costs: its frame, with the count
