@@ -39,10 +39,10 @@ void expectConsistent(const IndexableSkipList& list, const std::vector<Key>& sor
 
 }  // namespace
 
-// Texts up to 24 bytes live in the key, longer ones on the heap: copies,
+// Texts up to 22 bytes live in the key, longer ones on the heap: copies,
 // moves and assignments across both keep the text, equality and hash.
 TEST(KeyText, SurvivesCopiesMovesAndAssignmentsInPlaceAndOnTheHeap) {
-  const std::vector<std::string> texts = {"", "a", std::string(24, 'p'), std::string(25, 'h'), std::string(255, 'x'),
+  const std::vector<std::string> texts = {"", "a", std::string(22, 'p'), std::string(23, 'h'), std::string(255, 'x'),
                                           "gr\xC3\xBC\xC3\x9F\xF0\x9F\x98\x80"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.size());
@@ -71,7 +71,7 @@ TEST(KeyText, SurvivesCopiesMovesAndAssignmentsInPlaceAndOnTheHeap) {
   Key number(int64_t{0xFFFFFFFF});
   EXPECT_EQ(Key(number), number);
   EXPECT_EQ(number.asInt(), 0xFFFFFFFF);
-  EXPECT_LE(sizeof(Key), 32u);
+  EXPECT_EQ(sizeof(Key), 24u);
 }
 
 TEST(SkipList, MixedKeysSortIntegersFirst) {

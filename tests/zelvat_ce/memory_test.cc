@@ -208,13 +208,13 @@ TEST(FrameHomes, FramesOutliveTheBoxThatMadeOrLoadedThem) {
 }
 
 // What a written entry of a 100-byte value costs: its frame, with the count
-// of its holders, and the value's bytes in one block of 168 bytes (its key
+// of its holders, and the value's bytes in one block of 160 bytes (its key
 // text in place). A shared pointer's count block, a frame that kept a made
-// value and encoded bytes apart and blocks in steps of 16 took 208; a heap
-// block for the text, a made value in place and a shared pointer kept by
-// every block took 272 and 32.
-TEST(SlabPool, AWrittenEntryOfAHundredBytesTakesOneBlockOf168Bytes) {
-  EXPECT_EQ(sizeof(Frame), 64u);
+// value and encoded bytes apart, a key of 32 bytes and blocks in steps of 16
+// took 208; a heap block for the text, a made value in place and a shared
+// pointer kept by every block took 272 and 32.
+TEST(SlabPool, AWrittenEntryOfAHundredBytesTakesOneBlockOf160Bytes) {
+  EXPECT_EQ(sizeof(Frame), 56u);
   EXPECT_EQ(sizeof(FramePtr), sizeof(void*));
   auto slab = std::make_shared<SlabPool>();
   FramePoolRef frames(slab);
@@ -225,9 +225,9 @@ TEST(SlabPool, AWrittenEntryOfAHundredBytesTakesOneBlockOf168Bytes) {
     auto* inside = reinterpret_cast<std::byte*>(frame.get());
     frame.reset();
     // The freed block is the one the pool hands out next for that size.
-    auto* block = static_cast<std::byte*>(slab->allocate(168));
-    EXPECT_TRUE(inside >= block && inside < block + 168) << "the entry's block is not of 168 bytes";
-    slab->deallocate(block, 168);
+    auto* block = static_cast<std::byte*>(slab->allocate(160));
+    EXPECT_TRUE(inside >= block && inside < block + 160) << "the entry's block is not of 160 bytes";
+    slab->deallocate(block, 160);
   }
 }
 

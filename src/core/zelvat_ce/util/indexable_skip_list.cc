@@ -141,9 +141,9 @@ void IndexableSkipList::Arena::clear() {
 void IndexableSkipList::setBulkLoad(bool on, size_t expectedNodes) {
   bulk_ = on;
   if (!on) return;
-  // A node with its links takes 45 bytes on average (4/3 links). The memory
+  // A node with its links takes 29 bytes on average (4/3 links). The memory
   // is taken now, on the thread that starts the load (see Keystore::BulkLoad).
-  constexpr size_t kAverageNode = 48;
+  constexpr size_t kAverageNode = 32;
   arena_.setChunkSize(std::max<size_t>(4096, expectedNodes * kAverageNode + 4096));
   arena_.reserve(expectedNodes * kAverageNode);
 }
@@ -157,8 +157,7 @@ IndexableSkipList::Node* IndexableSkipList::makeNode(FramePtr value, int levels,
   for (int l = 1; l < levels; ++l) links[l - 1] = Node::Link{nullptr, 0};
   auto* next0 = reinterpret_cast<Node**>(links + (levels - 1));
   *next0 = nullptr;
-  uint64_t prefix = value ? keyPrefix(value->key) : 0;
-  return new (next0 + 1) Node{prefix, 0, static_cast<int8_t>(levels), false, arena != nullptr, std::move(value)};
+  return new (next0 + 1) Node{0, static_cast<int8_t>(levels), false, arena != nullptr, std::move(value)};
 }
 
 void IndexableSkipList::destroyNode(Node* node) const {
@@ -282,7 +281,7 @@ void IndexableSkipList::linkNode(Node* node) {
   const int level = node->level();
   // Walk down keeping, per level, the last node before the new one and its
   // position (the head is at -1).
-  uint64_t prefix = node->prefix;
+  uint64_t prefix = keyPrefix(key);
   Node* current = head_;
   int64_t position = -1;
   int64_t predecessors[kMaxLevel] = {};
@@ -317,8 +316,8 @@ void IndexableSkipList::linkPending() const {
   auto* self = const_cast<IndexableSkipList*>(this);
   Node* waiting = std::exchange(self->pending_, nullptr);
   size_t waitingCount = std::exchange(self->pendingCount_, 0);
-  // Sorted by what the nodes carry (an integer key's number, a text key's
-  // prefix), so most comparisons read no node.
+  // Sorted by an integer key's number or a text key's first bytes (see
+  // keyPrefix), taken once per node, so most comparisons read no key.
   struct Waiting {
     uint64_t order;
     bool isInt;
@@ -336,7 +335,7 @@ void IndexableSkipList::linkPending() const {
     node->pending = false;
     const Key& key = node->key();
     // Integer keys map to an unsigned order that keeps their sign order.
-    uint64_t order = key.isInt() ? static_cast<uint64_t>(key.asInt()) ^ (uint64_t{1} << 63) : node->prefix;
+    uint64_t order = key.isInt() ? static_cast<uint64_t>(key.asInt()) ^ (uint64_t{1} << 63) : keyPrefix(key);
     sorted.push_back(Waiting{order, key.isInt(), node});
   }
   std::sort(sorted.begin(), sorted.end(), [](const Waiting& a, const Waiting& b) {
@@ -345,12 +344,9 @@ void IndexableSkipList::linkPending() const {
     if (int c = comparePrefixes(a.order, b.order)) return c < 0;
     return compareDefault(a.node->key(), a.order, b.node->key(), b.order) < 0;
   });
-  std::vector<Node*> fresh;
-  fresh.reserve(sorted.size());
-  for (const Waiting& w : sorted) fresh.push_back(w.node);
-  int64_t linked = length_ - static_cast<int64_t>(fresh.size());
-  if (static_cast<int64_t>(fresh.size()) * 8 < linked) {
-    for (Node* node : fresh) self->linkNode(node);
+  int64_t linked = length_ - static_cast<int64_t>(sorted.size());
+  if (static_cast<int64_t>(sorted.size()) * 8 < linked) {
+    for (const Waiting& w : sorted) self->linkNode(w.node);
     return;
   }
   // Many new nodes: merge them with the linked ones and relink everything in
@@ -358,13 +354,15 @@ void IndexableSkipList::linkPending() const {
   std::vector<Node*> all;
   all.reserve(static_cast<size_t>(length_));
   Node* old = head_->next(0);
+  uint64_t oldPrefix = old ? keyPrefix(old->key()) : 0;
   size_t f = 0;
-  while (old || f < fresh.size()) {
-    if (!old || (f < fresh.size() && compareDefault(fresh[f]->key(), fresh[f]->prefix, old->key(), old->prefix) < 0)) {
-      all.push_back(fresh[f++]);
+  while (old || f < sorted.size()) {
+    if (!old || (f < sorted.size() && compareDefault(sorted[f].node->key(), sorted[f].order, old->key(), oldPrefix) < 0)) {
+      all.push_back(sorted[f++].node);
     } else {
       all.push_back(old);
       old = old->next(0);
+      if (old) oldPrefix = keyPrefix(old->key());
     }
   }
   Node* last[kMaxLevel];
@@ -399,7 +397,7 @@ FramePtr IndexableSkipList::remove(const Key& key, uint64_t hash) {
     return removed;
   }
   linkPending();
-  uint64_t prefix = target->prefix;
+  uint64_t prefix = keyPrefix(key);
   Node* current = head_;
   for (int l = height_ - 1; l >= 0; --l) {
     while (current->next(l) && compare(key, prefix, current->next(l)) > 0) current = current->next(l);

@@ -4,9 +4,10 @@
 // default key order, under which keys are equal exactly when they are the
 // same, a hash table beside it finds an entry by key in constant time, and
 // new keys are linked into the list together, in key order, when the order
-// is next needed (positions, iteration, removal). Each node keeps the first
-// bytes of its text key so most comparisons on the way down need no other
-// memory than the node itself.
+// is next needed (positions, iteration, removal). A node is kept small (a
+// box has one per entry): it holds its frame, whose key it compares by, and
+// no copy of any part of the key; linking many new keys at once sorts them
+// by the first bytes of their keys.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,7 +34,6 @@ class IndexableSkipList {
     // nearest, so a step down the list touches one small stretch of memory.
     // Level 0 keeps only its successor: its width is always 1. While the
     // node waits to be linked (pending), that word holds the next waiting node.
-    uint64_t prefix;  // see keyPrefix
     // The low half of the key's hash (keyHash), set by the hash table: where
     // the key belongs in it.
     uint32_t hash;
@@ -163,7 +163,7 @@ class IndexableSkipList {
   // Links the nodes inserted since the last ordered view (see pending_).
   void linkPending() const;
   int compare(const Key& key, uint64_t prefix, const Node* node) const {
-    return hashed_ ? compareDefault(key, prefix, node->key(), node->prefix) : comparator_(key, node->key());
+    return hashed_ ? compareDefault(key, prefix, node->key(), keyPrefix(node->key())) : comparator_(key, node->key());
   }
   class Arena {
    public:
