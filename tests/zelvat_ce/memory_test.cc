@@ -98,9 +98,13 @@ TEST(SlabPool, AGivenBackBlockIsUsedAgainForItsSizeOnly) {
   void* a = pool.allocate(100);
   void* b = pool.allocate(200);
   pool.deallocate(a, 100);
-  // Another size does not take it; the same size class (rounded to 8) does.
+  // Another size does not take it, not even the next step up; the same
+  // size class (rounded to 8) does.
   void* c = pool.allocate(200);
   EXPECT_NE(c, a);
+  void* d = pool.allocate(105);
+  EXPECT_NE(d, a);
+  pool.deallocate(d, 105);
   EXPECT_EQ(pool.allocate(97), a);
   size_t reserved = pool.reservedBytes();
   // Churn of one size needs no more memory.
@@ -161,8 +165,9 @@ TEST(SlabPool, AFrameOutlivesTheIndexWhosePoolMadeIt) {
 TEST(FrameHomes, FramesOutliveTheBoxThatMadeOrLoadedThem) {
   TempDir tmp;
   const std::string text(100, 't');
-  // 20,000 entries: a file of over 1 MB, loaded on threads of their own.
-  for (int entries : {10, 20000}) {
+  // 40,000 entries: a file of 5 MB, read and parsed in two halves on
+  // threads of their own.
+  for (int entries : {10, 40000}) {
     SCOPED_TRACE(entries);
     {
       ZelvatImpl z;
@@ -185,6 +190,8 @@ TEST(FrameHomes, FramesOutliveTheBoxThatMadeOrLoadedThem) {
       box->put(Key(0), Value("replaced"));
       box->close();
     }
+    for (const FramePtr& frame : loaded) EXPECT_NE(frame->home(), 0) << "a loaded frame copied to the heap";
+    EXPECT_NE(written[0]->home(), 0);
     EXPECT_EQ(loaded[0]->copyValue(), Value(text + "0"));
     EXPECT_EQ(loaded[1]->copyValue(), Value(text + std::to_string(entries / 2)));
     EXPECT_EQ(loaded[2]->copyValue(), Value(text + std::to_string(entries - 1)));
@@ -192,7 +199,8 @@ TEST(FrameHomes, FramesOutliveTheBoxThatMadeOrLoadedThem) {
   }
 
   // More boxes at once than there are home numbers: the last ones' frames
-  // come from the heap, and every frame reads back and goes back alike.
+  // come from the heap, a box opened then too, and every frame reads back
+  // and goes back alike.
   std::vector<std::unique_ptr<Keystore>> keystores;
   std::vector<FramePtr> held;
   for (int i = 0; i < 300; ++i) {
@@ -203,8 +211,21 @@ TEST(FrameHomes, FramesOutliveTheBoxThatMadeOrLoadedThem) {
   }
   EXPECT_NE(held.front()->home(), 0);
   EXPECT_EQ(held.back()->home(), 0);
+  {
+    ZelvatImpl z;
+    z.init(tmp.path().string());
+    auto box = z.openBox("kept10");
+    FramePtr loaded = box->keystore().get(Key(3));
+    EXPECT_EQ(loaded->home(), 0);
+    box->close();
+    EXPECT_EQ(loaded->copyValue(), Value(text + "3"));
+  }
   keystores.clear();
   for (int i = 0; i < 300; ++i) ASSERT_EQ(held[i]->copyValue(), Value(text + std::to_string(i))) << i;
+  // The numbers come back with the last frame of each home.
+  held.clear();
+  Keystore after;
+  EXPECT_NE(after.makeWriteFrame(Key(1), Value(text))->home(), 0);
 }
 
 // What a written entry of a 100-byte value costs: its frame, with the count
@@ -217,7 +238,7 @@ TEST(SlabPool, AWrittenEntryOfAHundredBytesTakesOneBlockOf160Bytes) {
   EXPECT_EQ(sizeof(Frame), 56u);
   EXPECT_EQ(sizeof(FramePtr), sizeof(void*));
   auto slab = std::make_shared<SlabPool>();
-  FramePoolRef frames(slab);
+  HeldHome<FramePool> frames(slab);
   for (Value value : {Value(std::string(100, 'v')), Value::bytes(std::vector<uint8_t>(100, 7))}) {
     FramePtr frame = frames->makeCompact(Key("0123456789abcdef"), value);
     ASSERT_NE(frame->encodedKind(), Frame::Encoded::none);
@@ -229,6 +250,13 @@ TEST(SlabPool, AWrittenEntryOfAHundredBytesTakesOneBlockOf160Bytes) {
     EXPECT_TRUE(inside >= block && inside < block + 160) << "the entry's block is not of 160 bytes";
     slab->deallocate(block, 160);
   }
+  // A frame with its value made apart takes a block of the frame's size.
+  FramePtr plain = frames->make(Frame(Key(1), Value(int64_t{7})));
+  auto* inside = reinterpret_cast<std::byte*>(plain.get());
+  plain.reset();
+  void* block = slab->allocate(sizeof(Frame));
+  EXPECT_EQ(block, inside);
+  slab->deallocate(block, sizeof(Frame));
 }
 
 TEST(PageMemory, LargeBlocksAreAlignedForHugePagesAndKeepTheirContentsAsTheyGrow) {

@@ -18,28 +18,27 @@ namespace zelvat {
 
 // The home of the frames of one load: they lie in the load's chunks, which
 // `owner` holds and which go with the last of them (or with the load, when
-// it kept none). Made with one hold, the load's.
+// it kept none). The load holds it through a HeldHome.
 class LoadHome final : public FrameHome {
  public:
   explicit LoadHome(std::shared_ptr<void> owner) : owner_(std::move(owner)) {}
   // A holder of a frame of the load. Without a home number, a copy on the
-  // heap with its value made (the load's bytes go with the load).
+  // heap with its value made (the load's bytes go with the load): slower,
+  // only while more boxes are open than there are numbers.
   FramePtr hold(Frame* frame) {
     if (number() == 0) return FramePtr::make(static_cast<const Frame&>(*frame));
-    frame->placeIn(number());
-    holds_.fetch_add(1, std::memory_order_relaxed);
-    return FramePtr(frame);
+    return adopt(frame);
   }
-  // The frame stays in its chunk until the chunk goes.
-  void giveBack(Frame*) noexcept override { release(); }
-  void release() noexcept {
-    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  // The frame stays in its chunk until the chunk goes; a value made of it
+  // goes now.
+  void giveBack(Frame* frame) noexcept override {
+    frame->dropValue();
+    release();
   }
 
  private:
   ~LoadHome() override = default;
   std::shared_ptr<void> owner_;
-  std::atomic<size_t> holds_{1};
 };
 
 class FrameHandoff {

@@ -260,7 +260,7 @@ int64_t loadFrames(const std::shared_ptr<FrameBlock>& block, const uint8_t* byte
   std::deque<HashChunk>* laterHashesOf = bulk.hashed() ? &laterHashes : nullptr;
   FrameHandoff handoff;
   // The load's own hold of the home ends with the load.
-  std::unique_ptr<LoadHome, void (*)(LoadHome*)> home(new LoadHome(block), [](LoadHome* h) { h->release(); });
+  HeldHome<LoadHome> home(block);
   // The frames of a large load are indexed on a thread of their own while
   // this one parses the next.
   std::thread indexer;

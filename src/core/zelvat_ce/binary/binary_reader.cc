@@ -258,7 +258,7 @@ bool BinaryReaderImpl::readFrameTo(Take&& take, std::optional<uint32_t> keyCrc, 
   if (availableBytes() < 4) return false;
   size_t start = offset_;
   uint32_t length = readUint32();
-  if (length < 8 || availableBytes() < size_t{length} - 4) {
+  if (length < 8 || length == UINT32_MAX || availableBytes() < size_t{length} - 4) {
     offset_ = start;
     return false;
   }

@@ -221,7 +221,9 @@ uint32_t BinaryWriterImpl::writeFrame(const Frame& frame, std::optional<uint32_t
     }
   }
   size_t length = offset_ - start + 4;
-  if (length > UINT32_MAX) throw ZelvatError("Frame too large.");
+  // 4 GB - 1 itself is kept back: a frame's length in memory (FrameLength)
+  // stands for "none" with it.
+  if (length >= UINT32_MAX) throw ZelvatError("Frame too large.");
   auto len = static_cast<uint32_t>(length);
   uint8_t* p = buffer_.data() + start;
   p[0] = uint8_t(len); p[1] = uint8_t(len >> 8); p[2] = uint8_t(len >> 16); p[3] = uint8_t(len >> 24);

@@ -8,17 +8,13 @@ namespace zelvat {
 
 static_assert(sizeof(Frame) % SlabPool::kGranule == 0 && alignof(Frame) <= SlabPool::kGranule,
               "the bytes after a frame in its block stay aligned");
-
-FramePtr FramePool::place(Frame* frame, size_t bytes) {
-  frame->placeIn(number(), bytes);
-  holds_.fetch_add(1, std::memory_order_relaxed);
-  return FramePtr(frame);
-}
+static_assert(Frame::kBlockUnit == SlabPool::kGranule && SlabPool::kLargestBlock / Frame::kBlockUnit <= UINT8_MAX,
+              "a frame can name the size of every pool block");
 
 FramePtr FramePool::make(Frame frame) {
   if (number() == 0) return FramePtr::make(std::move(frame));
   void* block = pool_->allocate(sizeof(Frame));
-  return place(new (block) Frame(std::move(frame)), sizeof(Frame));
+  return adopt(new (block) Frame(std::move(frame)), sizeof(Frame));
 }
 
 FramePtr FramePool::makeCompact(Key key, Value value) {
@@ -42,11 +38,11 @@ FramePtr FramePool::makeCompact(Key key, Value value) {
   if (kind == Frame::Encoded::none || size == 0 || size > kCompactValueLimit || number() == 0)
     return make(Frame(std::move(key), std::move(value)));
   // The bytes right after the frame, in the same block.
-  size_t bytes = sizeof(Frame) + (size + SlabPool::kGranule - 1) / SlabPool::kGranule * SlabPool::kGranule;
+  size_t bytes = sizeof(Frame) + SlabPool::roundUp(size);
   auto* block = static_cast<std::byte*>(pool_->allocate(bytes));
   auto* inside = reinterpret_cast<uint8_t*>(block + sizeof(Frame));
   std::memcpy(inside, data, size);
-  return place(new (block) Frame(Frame::withEncodedValue(std::move(key), kind, inside, static_cast<uint32_t>(size))),
+  return adopt(new (block) Frame(Frame::withEncodedValue(std::move(key), kind, inside, static_cast<uint32_t>(size))),
                bytes);
 }
 

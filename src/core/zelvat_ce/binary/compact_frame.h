@@ -6,7 +6,6 @@
 // heap blocks kept by a box make the heap grow a page at a time, and every
 // fresh page costs a fault (on a virtual machine about as dear as the write
 // itself).
-#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -18,8 +17,8 @@ namespace zelvat {
 // Longer values stay in a frame of their own, made.
 inline constexpr size_t kCompactValueLimit = 448;
 
-// The home of the frames made for one box. Its maker holds it through a
-// FramePoolRef; each of its frames holds it too, so a frame may outlive the
+// The home of the frames made for one box (held by its keystore through a
+// HeldHome). Each of its frames holds it too, so a frame may outlive the
 // box (a reader, a compaction). Frames come from the heap when all home
 // numbers are taken.
 class FramePool final : public FrameHome {
@@ -32,30 +31,11 @@ class FramePool final : public FrameHome {
   // kCompactValueLimit bytes.
   FramePtr makeCompact(Key key, Value value);
   void giveBack(Frame* frame) noexcept override;
-  void release() noexcept {
-    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
 
  private:
   ~FramePool() override = default;
-  // Makes `frame`, constructed in a block of `bytes` from the pool, one of ours.
-  FramePtr place(Frame* frame, size_t bytes);
 
   std::shared_ptr<SlabPool> pool_;
-  std::atomic<size_t> holds_{1};  // the maker's and one per frame
-};
-
-// The maker's hold of a FramePool.
-class FramePoolRef {
- public:
-  explicit FramePoolRef(std::shared_ptr<SlabPool> pool) : pool_(new FramePool(std::move(pool))) {}
-  ~FramePoolRef() { pool_->release(); }
-  FramePoolRef(const FramePoolRef&) = delete;
-  FramePoolRef& operator=(const FramePoolRef&) = delete;
-  FramePool* operator->() const { return pool_; }
-
- private:
-  FramePool* pool_;
 };
 
 }  // namespace zelvat

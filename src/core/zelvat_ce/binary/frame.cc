@@ -29,6 +29,12 @@ FrameHome::~FrameHome() {
 
 FrameHome* FrameHome::at(uint8_t number) { return homes[number].load(std::memory_order_acquire); }
 
+FramePtr FrameHome::adopt(Frame* frame, size_t blockBytes) {
+  frame->placeIn(number_, blockBytes);
+  holds_.fetch_add(1, std::memory_order_relaxed);
+  return FramePtr(frame);
+}
+
 void Frame::goHome() const noexcept {
   auto* self = const_cast<Frame*>(this);
   if (home_ == 0) {

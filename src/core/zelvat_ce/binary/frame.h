@@ -18,20 +18,18 @@ namespace zelvat {
 
 struct Frame;
 
-// The length of a frame once it is known: an optional in four bytes. A
-// frame of 4 GB - 1 bytes cannot be held in memory, so that value stands
-// for none.
+// The length of a frame once it is known: an optional in four bytes. The
+// writer and the reader keep frames of 4 GB - 1 bytes back, so that value
+// stands for none.
 class FrameLength {
  public:
   constexpr FrameLength() = default;
   constexpr FrameLength(std::nullopt_t) {}
   constexpr FrameLength(uint32_t length) : length_(length) {}
-  constexpr FrameLength(std::optional<uint32_t> length) : length_(length ? *length : kNone) {}
   constexpr bool has_value() const { return length_ != kNone; }
   constexpr explicit operator bool() const { return has_value(); }
   constexpr uint32_t operator*() const { return length_; }
   constexpr uint32_t value_or(uint32_t otherwise) const { return has_value() ? length_ : otherwise; }
-  constexpr std::optional<uint32_t> optional() const { return has_value() ? std::optional(length_) : std::nullopt; }
   constexpr bool operator==(const FrameLength&) const = default;
 
  private:
@@ -39,26 +37,54 @@ class FrameLength {
   uint32_t length_ = kNone;
 };
 
+class FramePtr;
+
 // Where a frame's memory goes when its last holder lets go of it: the pool
 // it was carved from, or the block of a load that holds many frames. A
 // frame has no room for a pointer, so it names its home by a number; 0 is
-// the heap (a frame made with new). A home must outlive its frames: it
-// counts them and goes with the last.
+// the heap (a frame made with new). A home must outlive its frames: each
+// of them holds it, as its maker does (HeldHome), and it goes with the last.
 class FrameHome {
  public:
   // Takes a free number; 0 (none: frames of this home go on the heap) when
   // all are in use.
   FrameHome();
-  virtual ~FrameHome();
   FrameHome(const FrameHome&) = delete;
   FrameHome& operator=(const FrameHome&) = delete;
   uint8_t number() const { return number_; }
   static FrameHome* at(uint8_t number);
-  // The frame's last holder let go of it.
+  // The frame's last holder let go of it: the frame lets go of its hold.
   virtual void giveBack(Frame* frame) noexcept = 0;
+  // Lets go of one hold; the home goes with the last.
+  void release() noexcept {
+    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ protected:
+  virtual ~FrameHome();
+  // A holder of `frame`, made in this home's memory (in a block of
+  // `blockBytes` for a pool), which holds the home until it goes back.
+  FramePtr adopt(Frame* frame, size_t blockBytes = 0);
 
  private:
   uint8_t number_;
+  std::atomic<size_t> holds_{1};  // the maker's and one per frame
+};
+
+// A maker's hold of the home it made.
+template <typename Home>
+class HeldHome {
+ public:
+  template <typename... Args>
+  explicit HeldHome(Args&&... args) : home_(new Home(std::forward<Args>(args)...)) {}
+  ~HeldHome() { home_->release(); }
+  HeldHome(const HeldHome&) = delete;
+  HeldHome& operator=(const HeldHome&) = delete;
+  Home* operator->() const { return home_; }
+  Home& operator*() const { return *home_; }
+
+ private:
+  Home* home_;
 };
 
 // The fields are ordered so that a frame takes as little room as it can: a
@@ -164,7 +190,9 @@ struct Frame {
 
   // Absent in a deletion frame and in a lazy frame. In a verbatim frame the
   // encoded value (type id and payload) as bytes. A value still encoded is
-  // made now and kept (reads of a box use copyValue instead).
+  // made now and kept, in the word that pointed to the bytes: not for a
+  // frame that another thread reads at the same time (reads of a box use
+  // copyValue instead).
   const std::optional<Value>& value() const {
     if (encoded_ != Encoded::none) makeValue();
     return value_.made ? *value_.made : kNoValue;
@@ -178,14 +206,12 @@ struct Frame {
   Encoded encodedKind() const { return encoded_; }
   const uint8_t* encodedData() const { return encoded_ != Encoded::none ? value_.bytes : nullptr; }
   uint32_t encodedSize() const { return encodedSize_; }
-  // Where the frame's memory goes back: its home's number and, for a pool
-  // block, the block's size (for those who make frames in a home).
-  void placeIn(uint8_t home, size_t blockBytes = 0) {
-    home_ = home;
-    blockUnits_ = static_cast<uint8_t>(blockBytes / 8);
-  }
+  // The number of the frame's home (0: the heap) and, for a pool block,
+  // the block's size.
   uint8_t home() const { return home_; }
-  size_t blockBytes() const { return size_t{blockUnits_} * 8; }
+  size_t blockBytes() const { return size_t{blockUnits_} * kBlockUnit; }
+  // Pool blocks are sized in steps of this (SlabPool::kGranule).
+  static constexpr size_t kBlockUnit = 8;
   // Frees the value of a frame nobody reads any more.
   void dropValue() {
     if (encoded_ == Encoded::none) delete value_.made;
@@ -212,7 +238,12 @@ struct Frame {
     if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) goHome();
   }
   void goHome() const noexcept;
+  void placeIn(uint8_t home, size_t blockBytes) {
+    home_ = home;
+    blockUnits_ = static_cast<uint8_t>(blockBytes / kBlockUnit);
+  }
   friend class FramePtr;
+  friend class FrameHome;
 };
 
 // A holder of a frame, as a shared pointer is of its object, in one word:
@@ -223,10 +254,6 @@ class FramePtr {
  public:
   constexpr FramePtr() noexcept = default;
   constexpr FramePtr(std::nullptr_t) noexcept {}
-  // Holds `frame` (a frame just made has no holder yet).
-  explicit FramePtr(Frame* frame) noexcept : frame_(frame) {
-    if (frame_) frame_->retain();
-  }
   FramePtr(const FramePtr& other) noexcept : FramePtr(other.frame_) {}
   FramePtr(FramePtr&& other) noexcept : frame_(std::exchange(other.frame_, nullptr)) {}
   FramePtr& operator=(FramePtr other) noexcept {
@@ -252,6 +279,12 @@ class FramePtr {
   bool operator==(std::nullptr_t) const noexcept { return frame_ == nullptr; }
 
  private:
+  // Holds `frame`, which its home (or make) gives the holder count to.
+  explicit FramePtr(Frame* frame) noexcept : frame_(frame) {
+    if (frame_) frame_->retain();
+  }
+  friend class FrameHome;
+
   Frame* frame_ = nullptr;
 };
 // Many frames side by side, as a box file's frames are read at open.

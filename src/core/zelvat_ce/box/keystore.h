@@ -109,7 +109,7 @@ class Keystore {
  private:
   IndexableSkipList index_;
   // Frames share the pool of the index's nodes.
-  FramePoolRef frames_{index_.pool()};
+  HeldHome<FramePool> frames_{index_.pool()};
   std::shared_ptr<ChangeNotifier> notifier_;
   // Oldest first; a box writes one at a time, so there is rarely more than one.
   std::vector<KeyTransaction> transactions_;

@@ -117,7 +117,7 @@ void IndexableSkipList::KeyTable::clear() {
 }
 
 void* IndexableSkipList::Arena::allocate(size_t bytes) {
-  bytes = (bytes + 15) & ~size_t{15};
+  bytes = (bytes + alignof(Node) - 1) & ~(alignof(Node) - 1);
   reserve(bytes);
   void* memory = next_;
   next_ += bytes;

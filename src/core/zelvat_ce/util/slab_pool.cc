@@ -9,14 +9,11 @@ namespace {
 constexpr size_t kFirstChunk = 16 * 1024;
 constexpr size_t kLargestChunk = 2 * 1024 * 1024;
 
-size_t roundToGranule(size_t bytes) {
-  return (std::max<size_t>(bytes, 1) + SlabPool::kGranule - 1) & ~(SlabPool::kGranule - 1);
-}
 }  // namespace
 
 void* SlabPool::allocate(size_t bytes) {
   if (bytes > kLargestBlock) return ::operator new(bytes);
-  size_t size = roundToGranule(bytes);
+  size_t size = roundUp(bytes);
   std::lock_guard lock(mutex_);
   FreeBlock*& head = freeList(size);
   if (head) {
@@ -56,7 +53,7 @@ void SlabPool::deallocate(void* block, size_t bytes) noexcept {
     ::operator delete(block);
     return;
   }
-  size_t size = roundToGranule(bytes);
+  size_t size = roundUp(bytes);
   std::lock_guard lock(mutex_);
   auto* freed = static_cast<FreeBlock*>(block);
   FreeBlock*& head = freeList(size);

@@ -23,6 +23,9 @@ class SlabPool {
   // needs no more, and a finer step wastes less of each block.
   static constexpr size_t kGranule = 8;
 
+  // `bytes` rounded up to a block size (at least one step).
+  static constexpr size_t roundUp(size_t bytes) { return ((bytes ? bytes : 1) + kGranule - 1) & ~(kGranule - 1); }
+
   SlabPool() = default;
   SlabPool(const SlabPool&) = delete;
   SlabPool& operator=(const SlabPool&) = delete;
