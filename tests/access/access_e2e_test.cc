@@ -86,11 +86,7 @@ TEST(AccessE2e, TheSetupPageNamesItsButtonsAndRests) {
   // Set up as the user does: the provisioning service names the account.
   nettest::TestPki pki;
   nettest::trustAsMakerRoot(pki.maker.certPath());
-  Json identity{{"username", app.username()},
-                {"password", Kamailio::kPassword},
-                {"domain", AppE2e::domain()},
-                {"port", app.kamailio().port()},
-                {"secure", false}};
+  Json identity = app.accountIdentity();
   nettest::HttpsTestServer provisioning(
       pki.good,
       Json{{"/provdata/",

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app_calls.h"
 #include "app_e2e.h"
 #include "call_control/call_control.h"
 #include "config/config.h"
@@ -38,18 +39,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace wrapper_test;
+using e2e_calls::callIn;
+using e2e_calls::calls;
 
 constexpr const char* kContactUuid = "11111111-aaaa-bbbb-cccc-000000000068";
 
-pj::UiCall::Repository& calls() { return call_control::CallControl::existing()->callRepository(); }
-
-std::shared_ptr<pj::UiCall> callIn(pj::CallState state) {
-  std::shared_ptr<pj::UiCall> found;
-  for (const auto& call : calls().getAll()) {
-    if (call->state() == state) found = call;
-  }
-  return found;
-}
 
 // Tab until the focus is on the widget of that name; false when it never
 // comes there. Every focusable control of the window is passed on the way.
@@ -104,11 +98,7 @@ TEST(KeyboardE2e, TheSetupPageIsFilledInAndSentFromTheKeyboard) {
   // contact for the contacts page's cards and fold headers.
   nettest::TestPki pki;
   nettest::trustAsMakerRoot(pki.maker.certPath());
-  Json identity{{"username", app.username()},
-                {"password", Kamailio::kPassword},
-                {"domain", AppE2e::domain()},
-                {"port", app.kamailio().port()},
-                {"secure", false}};
+  Json identity = app.accountIdentity();
   Config config;
   LocalContact erin(std::string{kContactUuid});
   erin.name = "Erin Keys";

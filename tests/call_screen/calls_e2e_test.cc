@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app_calls.h"
 #include "app_e2e.h"
 #include "call_control/call_control.h"
 #include "sipp_scenarios.h"
@@ -26,17 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace wrapper_test;
+using e2e_calls::callIn;
+using e2e_calls::calls;
 
-pj::UiCall::Repository& calls() { return call_control::CallControl::existing()->callRepository(); }
-
-// The only call in the given state, or null.
-std::shared_ptr<pj::UiCall> callIn(pj::CallState state) {
-  std::shared_ptr<pj::UiCall> found;
-  for (const auto& call : calls().getAll()) {
-    if (call->state() == state) found = call;
-  }
-  return found;
-}
 
 class CallsE2e : public ::testing::Test {
  protected:

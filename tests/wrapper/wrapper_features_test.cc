@@ -41,6 +41,70 @@ class WrapperFeaturesTest : public WrapperEngineTest {
     }
     return std::nullopt;
   }
+
+  // Two far ends, each playing a tone of its own, in a conference made the
+  // way call control makes one: the first call held, the second dialled,
+  // both connected.
+  struct ToneConference {
+    static constexpr double kToneA = 600;
+    static constexpr double kToneB = 1400;
+    // A tone well above silence, and what counts as none (PCMU's noise is
+    // far below it).
+    static constexpr double kHeard = 1000;
+    static constexpr double kNone = 100;
+    ToneRtpPeer rtpA{kToneA};
+    ToneRtpPeer rtpB{kToneB};
+    std::unique_ptr<PeerProcess> sippA;
+    std::unique_ptr<PeerProcess> sippB;
+    int callA = -1;
+    int callB = -1;
+    Json connect;
+
+    // What B hears of A and A hears of B, each measured over `window`.
+    std::pair<double, double> levels(std::chrono::milliseconds window) {
+      const double bHearsA = rtpB.levelOf(kToneA, window);
+      return {bHearsA, rtpA.levelOf(kToneB, window)};
+    }
+    // The levels once both hear the other (or after 8 s).
+    std::pair<double, double> waitMixed() {
+      const auto until = std::chrono::steady_clock::now() + 8s;
+      std::pair<double, double> heard{0, 0};
+      while ((heard.first < kHeard || heard.second < kHeard) && std::chrono::steady_clock::now() < until)
+        heard = levels(400ms);
+      return heard;
+    }
+  };
+
+  // `scenario` names the two callees' sipp scenarios (`scenario`_a, _b).
+  std::unique_ptr<ToneConference> startToneConference(const std::string& user, const std::string& scenario) {
+    const int accId = registerUser(user);
+    auto conference = std::make_unique<ToneConference>();
+    const int portA = freePort();
+    const int portB = freePort();
+    conference->sippA = startSipp(peersDir_->path(), scenario + "_a", callee(conference->rtpA.port()), portA);
+    conference->sippB = startSipp(peersDir_->path(), scenario + "_b", callee(conference->rtpB.port()), portB);
+    std::this_thread::sleep_for(300ms);
+    // Two parties: liblinphone tells conference members apart by address.
+    conference->callA = dial(accId, portA, "anna");
+    hold(conference->callA);
+    conference->callB = dial(accId, portB, "bert");
+    conference->connect = {
+        {"what", "connectConference"}, {"firstCall", conference->callA}, {"secondCall", conference->callB}};
+    driver_->send(conference->connect);
+    allowedExtraThreads_ = 1;  // liblinphone 5.1 keeps a thread of its audio conference
+    return conference;
+  }
+
+  void hangUpBoth(ToneConference& conference) {
+    for (int callId : {conference.callA, conference.callB}) {
+      hangup(callId);
+      EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
+        return e["callId"] == callId && e["state"] == 6;
+      })) << "call " << callId << " did not end";
+    }
+    EXPECT_EQ(conference.sippA->wait(10s), 0);
+    EXPECT_EQ(conference.sippB->wait(10s), 0);
+  }
 };
 
 TEST_F(WrapperFeaturesTest, BlindTransferSendsReferAndReportsTheNotifyProgress) {
@@ -207,34 +271,13 @@ TEST_F(WrapperFeaturesTest, ConferenceMixesTwoCallsAndBothStayUntilHangup) {
 // conference destroyed twice) each hears only the user (here the null
 // device: silence), also once the held call is taken back.
 TEST_F(WrapperFeaturesTest, ASplitConferenceLeavesEachCallWithTheUserAlone) {
-  const int accId = registerUser("alice14");
-  constexpr double kToneA = 600;
-  constexpr double kToneB = 1400;
-  ToneRtpPeer rtpA(kToneA);
-  ToneRtpPeer rtpB(kToneB);
-  const int portA = freePort();
-  const int portB = freePort();
-  auto sippA = startSipp(peersDir_->path(), "split_a", callee(rtpA.port()), portA);
-  auto sippB = startSipp(peersDir_->path(), "split_b", callee(rtpB.port()), portB);
-  std::this_thread::sleep_for(300ms);
-  // Two parties: liblinphone tells conference members apart by address.
-  const int callA = dial(accId, portA, "anna");
-  hold(callA);
-  const int callB = dial(accId, portB, "bert");
-  driver_->send({{"what", "connectConference"}, {"firstCall", callA}, {"secondCall", callB}});
-  allowedExtraThreads_ = 1;  // liblinphone 5.1 keeps a thread of its audio conference
-
-  // A tone well above silence, and what counts as none (PCMU's noise is
-  // far below it).
-  constexpr double kHeard = 1000;
-  constexpr double kNone = 100;
-  const auto until = std::chrono::steady_clock::now() + 8s;
-  double bHearsA = 0;
-  double aHearsB = 0;
-  while ((bHearsA < kHeard || aHearsB < kHeard) && std::chrono::steady_clock::now() < until) {
-    bHearsA = rtpB.levelOf(kToneA, 400ms);
-    aHearsB = rtpA.levelOf(kToneB, 400ms);
-  }
+  auto conference = startToneConference("alice14", "split");
+  auto& [rtpA, rtpB, sippA, sippB, callA, callB, connect] = *conference;
+  constexpr double kToneA = ToneConference::kToneA;
+  constexpr double kToneB = ToneConference::kToneB;
+  constexpr double kHeard = ToneConference::kHeard;
+  constexpr double kNone = ToneConference::kNone;
+  auto [bHearsA, aHearsB] = conference->waitMixed();
   std::cout << "[figures] in the conference: B hears A at " << bHearsA << ", A hears B at " << aHearsB << "\n";
   ASSERT_GE(bHearsA, kHeard) << "the conference does not mix A into B";
   ASSERT_GE(aHearsB, kHeard) << "the conference does not mix B into A";
@@ -276,45 +319,19 @@ TEST_F(WrapperFeaturesTest, ASplitConferenceLeavesEachCallWithTheUserAlone) {
   EXPECT_LT(aHearsB, kNone) << "the held call hears the resumed one";
   EXPECT_GE(rtpB.levelOf(kToneB, 500ms), 0) << "the resumed call gets no audio";
 
-  for (int callId : {callA, callB}) {
-    hangup(callId);
-    EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
-      return e["callId"] == callId && e["state"] == 6;
-    })) << "call " << callId << " did not end";
-  }
-  EXPECT_EQ(sippA->wait(10s), 0);
-  EXPECT_EQ(sippB->wait(10s), 0);
+  hangUpBoth(*conference);
 }
 
 // Call control holds a conference by holding both calls, and resumes both
 // and connects them again: held, nobody hears anyone; back, mixed again.
 TEST_F(WrapperFeaturesTest, AHeldConferenceMixesNothingUntilItIsBack) {
-  const int accId = registerUser("alice15");
-  constexpr double kToneA = 600;
-  constexpr double kToneB = 1400;
-  ToneRtpPeer rtpA(kToneA);
-  ToneRtpPeer rtpB(kToneB);
-  const int portA = freePort();
-  const int portB = freePort();
-  auto sippA = startSipp(peersDir_->path(), "held_conf_a", callee(rtpA.port()), portA);
-  auto sippB = startSipp(peersDir_->path(), "held_conf_b", callee(rtpB.port()), portB);
-  std::this_thread::sleep_for(300ms);
-  const int callA = dial(accId, portA, "anna");
-  hold(callA);
-  const int callB = dial(accId, portB, "bert");
-  const Json connect = {{"what", "connectConference"}, {"firstCall", callA}, {"secondCall", callB}};
-  driver_->send(connect);
-  allowedExtraThreads_ = 1;  // liblinphone 5.1 keeps a thread of its audio conference
-  constexpr double kHeard = 1000;
-  constexpr double kNone = 100;
+  auto conference = startToneConference("alice15", "held_conf");
+  const int callA = conference->callA;
+  const int callB = conference->callB;
+  constexpr double kHeard = ToneConference::kHeard;
+  constexpr double kNone = ToneConference::kNone;
   auto mixed = [&] {
-    const auto until = std::chrono::steady_clock::now() + 8s;
-    double bHearsA = 0;
-    double aHearsB = 0;
-    while ((bHearsA < kHeard || aHearsB < kHeard) && std::chrono::steady_clock::now() < until) {
-      bHearsA = rtpB.levelOf(kToneA, 400ms);
-      aHearsB = rtpA.levelOf(kToneB, 400ms);
-    }
+    auto [bHearsA, aHearsB] = conference->waitMixed();
     return bHearsA >= kHeard && aHearsB >= kHeard;
   };
   ASSERT_TRUE(mixed()) << "the conference does not mix";
@@ -322,8 +339,7 @@ TEST_F(WrapperFeaturesTest, AHeldConferenceMixesNothingUntilItIsBack) {
   hold(callA);
   hold(callB);
   std::this_thread::sleep_for(500ms);
-  const double bHearsA = rtpB.levelOf(kToneA, 1000ms);
-  const double aHearsB = rtpA.levelOf(kToneB, 1000ms);
+  const auto [bHearsA, aHearsB] = conference->levels(1000ms);
   std::cout << "[figures] held conference: B hears A at " << bHearsA << ", A hears B at " << aHearsB << "\n";
   EXPECT_LT(bHearsA, kNone) << "a held conference still mixes A into B";
   EXPECT_LT(aHearsB, kNone) << "a held conference still mixes B into A";
@@ -338,17 +354,10 @@ TEST_F(WrapperFeaturesTest, AHeldConferenceMixesNothingUntilItIsBack) {
     resumed.insert((*media)["callId"].get<int>());
   }
   EXPECT_EQ(resumed.size(), 2u) << "not both calls were resumed";
-  driver_->send(connect);
+  driver_->send(conference->connect);
   EXPECT_TRUE(mixed()) << "the resumed conference does not mix";
 
-  for (int callId : {callA, callB}) {
-    hangup(callId);
-    EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
-      return e["callId"] == callId && e["state"] == 6;
-    })) << "call " << callId << " did not end";
-  }
-  EXPECT_EQ(sippA->wait(10s), 0);
-  EXPECT_EQ(sippB->wait(10s), 0);
+  hangUpBoth(*conference);
 }
 
 TEST_F(WrapperFeaturesTest, SubscriptionDeliversNotifyBodiesWholeAndItsEnd) {

@@ -122,11 +122,7 @@ void AppE2e::start(const AppE2eOptions& options) {
 
   // The account, as a local provisioning file in the working folder: the
   // application reads it at its first start and stores it.
-  Json identity{{"username", username_},
-                {"password", Kamailio::kPassword},
-                {"domain", domain()},
-                {"port", peers_->kamailio.port()},
-                {"secure", false}};
+  Json identity = accountIdentity();
   identity.update(options.identity);
   if (options.provisionAccount) {
     Json document = options.sections;
@@ -176,6 +172,14 @@ Gtk::Widget* AppE2e::bodyView() {
   if (!box) return nullptr;
   auto children = box->get_children();
   return children.empty() ? nullptr : children.front();
+}
+
+Json AppE2e::accountIdentity() const {
+  return Json{{"username", username_},
+              {"password", Kamailio::kPassword},
+              {"domain", domain()},
+              {"port", peers_->kamailio.port()},
+              {"secure", false}};
 }
 
 bool AppE2e::waitRegistered(std::chrono::milliseconds limit) {

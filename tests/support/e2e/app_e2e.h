@@ -73,6 +73,9 @@ class AppE2e {
   // The user's SIP domain (resolved to 127.0.0.1 by the engine's hosts file).
   static std::string domain() { return MakerDomainPeers::kDomain; }
   const std::string& username() const { return username_; }
+  // The identity section of this user's account at kamailio, as a
+  // provisioning file or service gives it.
+  Json accountIdentity() const;
   // A folder for the test's own files (sipp scenarios, logs); the
   // application's working folder.
   const std::filesystem::path& work() const { return work_.path(); }
