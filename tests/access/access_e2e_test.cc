@@ -30,12 +30,6 @@ using namespace std::chrono_literals;
 // second.
 constexpr int kRestingWakeUps = 4;
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 void expectAtRest(UiHarness& ui, const std::string& where) {
   // Frames drawn meanwhile, to tell drawing from timers.
   int frames = 0;
@@ -58,21 +52,13 @@ void expectAtRest(UiHarness& ui, const std::string& where) {
   EXPECT_LE(wakeUps, kRestingWakeUps) << where << " wakes the main loop at rest";
 }
 
-AppE2eOptions firstRun() {
-  AppE2eOptions options;
-  options.provisionAccount = false;
-  options.width = 1280;
-  options.height = 800;
-  return options;
-}
-
 TEST(AccessE2e, TheSetupPageNamesItsButtonsAndRests) {
-  APP_E2E_WITH(app, firstRun());
+  APP_E2E_WITH(app, AppE2eOptions::firstRun());
   auto& ui = app.ui();
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("setup.username") && ui.find("setup.username")->get_mapped(); }, 60s))
       << "the setup page shows";
   app.settle(1s);
-  EXPECT_EQ(joined(iconButtonsWithoutReadableName()), "");
+  EXPECT_EQ(joinedNames(iconButtonsWithoutReadableName()), "");
   expectAtRest(ui, "the setup page");
 
   // The chooser opened and cancelled with the real pointer, again and again:
@@ -104,7 +90,7 @@ TEST(AccessE2e, TheSetupPageNamesItsButtonsAndRests) {
 }
 
 TEST(AccessE2e, EveryScreenNamesItsButtonsAndRests) {
-  APP_E2E_WITH(app, firstRun());
+  APP_E2E_WITH(app, AppE2eOptions::firstRun());
   ASSERT_TRUE(app.waitRegistered());
   auto& ui = app.ui();
   // A focused field's caret blinks for the desktop's 10 s after the last
@@ -112,7 +98,7 @@ TEST(AccessE2e, EveryScreenNamesItsButtonsAndRests) {
   Gtk::Settings::get_default()->property_gtk_cursor_blink() = false;
   app.visitScreens([&](Screen, const std::string& name) {
     app.settle(2s);
-    EXPECT_EQ(joined(iconButtonsWithoutReadableName()), "") << "on " << name;
+    EXPECT_EQ(joinedNames(iconButtonsWithoutReadableName()), "") << "on " << name;
     expectAtRest(ui, "the screen " + name);
   });
   auto back = app.page()->switchToScreen(Screen::dialNumber);
@@ -127,7 +113,7 @@ int windowWidth(UiHarness& ui) {
 }
 
 TEST(AccessE2e, TheWindowNarrowsToItsMinimumWithTheSidebarAsADrawer) {
-  APP_E2E_WITH(app, firstRun());
+  APP_E2E_WITH(app, AppE2eOptions::firstRun());
   ASSERT_TRUE(app.waitRegistered());
   auto& ui = app.ui();
   auto* window = dynamic_cast<Gtk::Window*>(ui.find("mainPage")->get_toplevel());

@@ -60,20 +60,6 @@ void typeKeys(UiHarness& ui, const std::string& text) {
 // Enter or Space, taking turns: both press what has the focus.
 unsigned pressKey(int turn) { return turn % 2 == 0 ? GDK_KEY_Return : GDK_KEY_space; }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
-AppE2eOptions firstRun() {
-  AppE2eOptions options;
-  options.provisionAccount = false;
-  options.width = 1280;
-  options.height = 800;
-  return options;
-}
-
 bool showsScreen(AppE2e& app, Screen screen) { return app.page() && app.page()->body().screen == screen; }
 
 void expectIdle(AppE2e& app) {
@@ -87,12 +73,12 @@ std::string tooltipOf(AppE2e& app, const std::string& name) {
 }
 
 TEST(KeyboardE2e, TheSetupPageIsFilledInAndSentFromTheKeyboard) {
-  APP_E2E_WITH(app, firstRun());
+  APP_E2E_WITH(app, AppE2eOptions::firstRun());
   auto& ui = app.ui();
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("setup.username") && ui.find("setup.username")->get_mapped(); }, 60s))
       << "the setup page shows";
   app.settle(1s);
-  EXPECT_EQ(joined(controlsTheKeyboardMisses()), "") << "on the setup page";
+  EXPECT_EQ(joinedNames(controlsTheKeyboardMisses()), "") << "on the setup page";
 
   // The provisioning service names the account; it brings a starred local
   // contact for the contacts page's cards and fold headers.
@@ -377,14 +363,14 @@ TEST(KeyboardE2e, EveryControlAClickOperatesTakesTheFocusAndOffersTheClickAction
   auto& ui = app.ui();
   app.visitScreens([&](Screen, const std::string& name) {
     app.settle(1s);
-    EXPECT_EQ(joined(controlsTheKeyboardMisses()), "") << "on " << name;
+    EXPECT_EQ(joinedNames(controlsTheKeyboardMisses()), "") << "on " << name;
   });
   // The call log's cards opened, with their buttons.
   ASSERT_TRUE(app.showScreen(Screen::callLog));
   ASSERT_TRUE(ui.waitFor([&] { return mapped(app, "cards.card_0"); }, 5s));
   ASSERT_TRUE(clickAction(app, "cards.card_0"));
   ASSERT_TRUE(ui.waitFor([&] { return mapped(app, "cards.copy_0"); }, 5s));
-  EXPECT_EQ(joined(controlsTheKeyboardMisses()), "") << "on the call log with a card open";
+  EXPECT_EQ(joinedNames(controlsTheKeyboardMisses()), "") << "on the call log with a card open";
   auto back = app.page()->switchToScreen(Screen::dialNumber);
   back.ignoreError();
   EXPECT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber); }, 10s));

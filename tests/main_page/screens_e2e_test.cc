@@ -54,12 +54,6 @@ std::vector<std::string> placeholdersShown(UiHarness& ui) {
   return shown;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 TEST(ScreensE2e, EveryScreenOpensItsRealView) {
   APP_E2E_WITH(app, screensOptions());
   ASSERT_TRUE(app.waitRegistered()) << "the account did not register at kamailio";
@@ -75,7 +69,7 @@ TEST(ScreensE2e, EveryScreenOpensItsRealView) {
     auto* view = app.bodyView();
     ASSERT_NE(view, nullptr);
     EXPECT_NE(view->get_name(), placeholderName(screen)) << "the body is the stand-in label";
-    EXPECT_TRUE(placeholdersShown(ui).empty()) << "stand-ins in the window: " << joined(placeholdersShown(ui));
+    EXPECT_TRUE(placeholdersShown(ui).empty()) << "stand-ins in the window: " << joinedNames(placeholdersShown(ui));
   }
   // The About entry of the sidebar is the information page.
   auto opening = app.page()->switchToScreen(Screen::about);

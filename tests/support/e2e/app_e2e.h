@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "helper/json.h"
 #include "maker_domain_peers.h"
@@ -60,7 +61,23 @@ struct AppE2eOptions {
   // Runs once kamailio is up, before the application starts: peers that
   // must already answer when it registers (sipp behind kamailio, a mock).
   std::function<void(AppE2e&)> beforeStart;
+
+  // A first start at 1280x800: no account, the setup page.
+  static AppE2eOptions firstRun() {
+    AppE2eOptions options;
+    options.provisionAccount = false;
+    options.width = 1280;
+    options.height = 800;
+    return options;
+  }
 };
+
+// Names in one line, for a failure message ("a, b, c").
+inline std::string joinedNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
 
 class AppE2e {
  public:
