@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,6 +40,71 @@ TEST(Task, ManyAwaitersOfOneTask) {
     co_return co_await a + co_await b;
   });
   EXPECT_EQ(sum, 23);
+}
+
+// Counts the copies made of it; moves are free.
+struct Counted {
+  explicit Counted(std::shared_ptr<int> copies) : copies(std::move(copies)) {}
+  Counted(const Counted& other) : copies(other.copies) { ++*copies; }
+  Counted(Counted&&) noexcept = default;
+  Counted& operator=(const Counted& other) {
+    copies = other.copies;
+    ++*copies;
+    return *this;
+  }
+  Counted& operator=(Counted&&) noexcept = default;
+  std::shared_ptr<int> copies;
+};
+
+rt::Task<Counted> countedLater(std::shared_ptr<int> copies) {
+  co_await rt::delay(rt::Duration(1));
+  co_return Counted(std::move(copies));
+}
+
+TEST(Task, TheOnlyAwaiterTakesTheResultWithoutACopy) {
+  ScopedWorker w("w");
+  auto copies = std::make_shared<int>(0);
+  int seen = awaitOn(*w, [copies]() -> rt::Task<int> {
+    // Awaited once done and before, and handed on through a chain of tasks.
+    auto done = rt::Task<Counted>::fromValue(Counted(copies));
+    Counted a = co_await done;
+    auto pending = countedLater(copies);
+    Counted b = co_await pending;
+    auto chained = [](std::shared_ptr<int> c) -> rt::Task<Counted> {
+      auto inner = countedLater(std::move(c));
+      co_return co_await inner;
+    };
+    auto outer = chained(copies);
+    Counted c = co_await outer;
+    co_return *a.copies + *b.copies + *c.copies;
+  });
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(*copies, 0);
+}
+
+TEST(Task, SharedResultsAreCopiedAndATakenOneIsNotReadAgain) {
+  ScopedWorker w("w");
+  auto copies = std::make_shared<int>(0);
+  bool bothHaveIt = awaitOn(*w, [copies]() -> rt::Task<bool> {
+    rt::Completer<Counted> completer;
+    auto first = completer.task();
+    auto second = first;  // two holders: neither may take it from the other
+    completer.complete(Counted(copies));
+    Counted a = co_await first;
+    Counted b = co_await second;
+    co_return a.copies == copies && b.copies == copies;
+  });
+  EXPECT_TRUE(bothHaveIt);
+  EXPECT_EQ(*copies, 2);
+  // A task awaited a second time after its only awaiter took the result
+  // says so instead of handing out an emptied value.
+  EXPECT_THROW(awaitOn(*w, [copies]() -> rt::Task<int> {
+                 auto pending = countedLater(copies);
+                 (void)co_await pending;
+                 (void)co_await pending;
+                 co_return 0;
+               }),
+               std::logic_error);
 }
 
 rt::Task<void> failing() {

@@ -3,13 +3,16 @@
 // coroutine type that produces it. A coroutine returning Task<T> starts at
 // once and runs until its first co_await; whoever co_awaits the task resumes
 // when it completes. Copies of a Task refer to the same result, and any
-// number of coroutines may await it. Tasks belong to the worker that made
+// number of coroutines may await it. An awaiter whose Task is the only one
+// left of its result takes the result by move (no copy of a large answer);
+// it is then gone, and awaiting or reading it again throws. Tasks belong to the worker that made
 // them: complete and await them there (off-thread work goes through
 // runBlocking, other workers through ports).
 //
 // A task that fails and whose error nobody ever awaits reports the error to
 // its worker's uncaught-error handler when the last copy is dropped.
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -28,12 +31,22 @@ namespace detail {
 template <typename T>
 struct ValueHolder {
   std::optional<T> value;
+  bool taken = false;
   void set(T v) { value.emplace(std::move(v)); }
-  T get() const { return *value; }
+  T get() const {
+    if (taken) throw std::logic_error("task result already taken by its awaiter");
+    return *value;
+  }
+  T take() {
+    if (taken) throw std::logic_error("task result already taken by its awaiter");
+    taken = true;
+    return std::move(*value);
+  }
 };
 template <>
 struct ValueHolder<void> {
   void get() const {}
+  void take() {}
 };
 
 template <typename T>
@@ -41,6 +54,8 @@ struct TaskState : ValueHolder<T> {
   std::exception_ptr error;
   bool done = false;
   bool observed = false;
+  // Task objects that refer to this state (Completers do not count).
+  std::size_t handles = 0;
   // Most tasks have one awaiter: it is kept without a vector of its own.
   std::function<void()> continuation;
   std::vector<std::function<void()>> moreContinuations;
@@ -85,6 +100,17 @@ class [[nodiscard]] Task {
   using value_type = T;
 
   Task() = default;  // an invalid task; assign a real one before use
+  Task(const Task& other) : state_(other.state_) {
+    if (state_) ++state_->handles;
+  }
+  Task(Task&& other) noexcept : state_(std::move(other.state_)) {}
+  Task& operator=(Task other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Task() {
+    if (state_) --state_->handles;
+  }
 
   template <typename U = T>
     requires(!std::is_void_v<U>)
@@ -133,6 +159,9 @@ class [[nodiscard]] Task {
       T await_resume() const {
         st->observed = true;
         if (st->error) std::rethrow_exception(st->error);
+        // The awaited Task is alive until here: when it is the only one,
+        // nobody else can read the result.
+        if (st->handles == 1) return st->take();
         return st->get();
       }
     };
@@ -142,7 +171,9 @@ class [[nodiscard]] Task {
  private:
   friend class detail::PromiseCommon<T>;
   friend class Completer<T>;
-  explicit Task(std::shared_ptr<detail::TaskState<T>> st) : state_(std::move(st)) {}
+  explicit Task(std::shared_ptr<detail::TaskState<T>> st) : state_(std::move(st)) {
+    if (state_) ++state_->handles;
+  }
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
