@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/live_config.h"
+#include "helper/json_helper.h"
 #include "helper/string_utils.h"
 #include "feature_handling/digest_auth.h"
 #include "pbx_test_fixture.h"
@@ -155,6 +156,59 @@ TEST_F(PbxWebApiServerTest, AnswersAreDecodedByContentType) {
   EXPECT_EQ(read.first, audio);
   EXPECT_GE(read.second, 2);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+// An answer nested 100,000 deep (a list, a map, both, with noise around it)
+// is refused while it is read, with one warning, before a value exists that
+// a copy or print would walk recursively: each reader gets no answer.
+TEST_F(PbxWebApiServerTest, AnswersNestedTooDeepAreRefusedWhileRead) {
+  const std::size_t depth = 100000;
+  std::string lists = std::string(depth, '[') + std::string(depth, ']');
+  std::string maps;
+  for (std::size_t i = 0; i < depth; ++i) maps += R"({"m":)";
+  maps += "1" + std::string(depth, '}');
+  const std::string refusal =
+      "JSON document refused: nested deeper than " + std::to_string(helper::kMaxJsonDepth) + " levels";
+  auto server = serve({
+      {"/app_vmf_msg_list", answer(200, "application/json", lists)},
+      {"/app_vmf_box_list", answer(200, "application/json", "[{\"id\": 7, \"type\": 0, \"list\": " + lists + "}]")},
+      {"/app_relais_list", answer(200, "application/json", maps)},
+      {"/app_konfig_get", answer(200, "application/json; charset=utf-8", "noise " + lists + " noise")},
+  });
+  struct Case {
+    const char* name;
+    std::function<rt::Task<bool>()> noAnswer;
+  } cases[] = {
+      {"new voicemail list",
+       []() -> rt::Task<bool> {
+         auto asking = Api::instance().getNewVoicemailList();
+         co_return answerIsNone(co_await asking);
+       }},
+      {"voicemail boxes",
+       []() -> rt::Task<bool> {
+         auto asking = Api::instance().getVoicemailBoxList();
+         co_return (co_await asking).empty();
+       }},
+      {"relais list",
+       []() -> rt::Task<bool> {
+         auto asking = Api::instance().getRelaisList();
+         co_return answerIsNone(co_await asking);
+       }},
+      {"system configurations",
+       []() -> rt::Task<bool> {
+         auto asking = Api::instance().getSysConfigs();
+         co_return answerIsNone(co_await asking);
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto before = records().size();
+    auto call = c.noAnswer;
+    EXPECT_TRUE(await([call] { return call(); })) << c.name;
+    int refusals = 0;
+    const auto seen = records();
+    for (std::size_t i = before; i < seen.size(); ++i) refusals += seen[i].message == refusal;
+    EXPECT_EQ(refusals, 1) << c.name;
+  }
 }
 
 TEST_F(PbxWebApiServerTest, CookieIsKeptSentBackAndDroppedWithANewIdentity) {

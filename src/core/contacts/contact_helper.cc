@@ -6,6 +6,7 @@
 #include <set>
 
 #include "contacts/contacts_cache.h"
+#include "helper/json_helper.h"
 #include "logging/logger.h"
 
 namespace contacts {
@@ -161,13 +162,13 @@ SourceRecords ContactHelper::readCopy(const SyncContactsMap& copies, const Conta
   const auto* texts = copies.find(account.uuid);
   if (!texts || texts->empty()) return records;
   for (const auto& text : *texts) {
-    Json json = Json::parse(text, nullptr, false);
-    if (json.is_discarded()) {
+    std::optional<Json> decoded = helper::decodeJson(text);
+    if (!decoded) {
       // One damaged text must not hide the rest of the copy.
       kLog.info("skipping a stored contact that is no JSON");
       continue;
     }
-    if (auto record = contactFromJson(json, &account)) records.push_back(std::move(*record));
+    if (auto record = contactFromJson(*decoded, &account)) records.push_back(std::move(*record));
   }
   kLog.info("get sync contacts");
   return records;

@@ -35,8 +35,8 @@ std::string text(const Json& object, const char* key) {
 int wholeNumber(const Json& object, const char* key, int dflt) { return helper::jsonInt(object, key, dflt); }
 
 Json decodeObject(const std::string& body) {
-  Json value = Json::parse(body, nullptr, false);
-  return value.is_object() ? value : Json();
+  std::optional<Json> value = helper::decodeJson(body);
+  return value && value->is_object() ? std::move(*value) : Json();
 }
 
 net::HttpRequest formPost(std::string url, const std::vector<std::pair<std::string, std::string>>& fields) {

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "helper/json_helper.h"
 #include "net/http_client.h"
 #include "net/query_encoding.h"
 
@@ -77,7 +78,7 @@ Json OAuthCredentials::toJson() const {
 }
 
 std::optional<OAuthCredentials> OAuthCredentials::fromJson(const std::string& text) {
-  Json json = Json::parse(text, nullptr, false);
+  Json json = helper::decodeJson(text).value_or(Json());
   if (!json.is_object()) return std::nullopt;
   auto access = optionalText(json, "accessToken");
   if (!access) return std::nullopt;
@@ -133,7 +134,7 @@ rt::Task<Json> requestTokens(std::string endpoint, std::vector<std::pair<std::st
   request.body = net::encodeForm(fields);
   auto sending = net::HttpClient::send(request);
   net::HttpResponse response = co_await sending;
-  Json answer = Json::parse(response.body, nullptr, false);
+  Json answer = helper::decodeJson(response.body).value_or(Json());
   if (response.statusCode == 200 && answer.is_object()) co_return answer;
   std::string error = "null";
   if (answer.is_object()) error = optionalText(answer, "error").value_or("null");

@@ -10,6 +10,7 @@
 #include "contacts/directory_addresses.h"
 #include "contacts/login_activity.h"
 #include "contacts/url_opener.h"
+#include "helper/json_helper.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
 #include "net/http_client.h"
@@ -240,7 +241,7 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
     }
     Json body = Json::object();
     if (!response.body.empty()) {
-      body = Json::parse(response.body, nullptr, false);
+      body = helper::decodeJson(response.body).value_or(Json());
       if (!body.is_object()) {
         kLog.warning("getContacts: decode body failed");
         body = Json::object();

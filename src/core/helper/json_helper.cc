@@ -10,8 +10,12 @@ namespace helper {
 namespace {
 const logging::Logger kLog("JsonHelper");
 
-// A counting pass refuses objects with too many keys before the value is built.
-class KeyCounter : public nlohmann::json_sax<Json> {
+enum class Refusal { none, notJson, tooDeep, tooManyKeys };
+
+// A counting pass refuses documents that nest too deep or have objects with
+// too many keys before any value is built (the pass itself keeps no stack of
+// its own beyond one count per open object).
+class ShapeCheck : public nlohmann::json_sax<Json> {
  public:
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -22,33 +26,73 @@ class KeyCounter : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
     keys_.push_back(0);
-    return true;
+    return enter();
   }
-  bool key(string_t&) override { return ++keys_.back() <= kMaxJsonKeysPerObject; }
+  bool key(string_t&) override {
+    if (++keys_.back() <= kMaxJsonKeysPerObject) return true;
+    refusal = Refusal::tooManyKeys;
+    return false;
+  }
   bool end_object() override {
     keys_.pop_back();
+    --depth_;
     return true;
   }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    refusal = Refusal::notJson;
+    return false;
+  }
+
+  Refusal refusal = Refusal::none;
 
  private:
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    refusal = Refusal::tooDeep;
+    return false;
+  }
   std::vector<std::size_t> keys_;
+  std::size_t depth_ = 0;
 };
+
+std::optional<Json> decode(std::string_view text, Refusal& refusal) {
+  ShapeCheck check;
+  if (!Json::sax_parse(text, &check, nlohmann::detail::input_format_t::json, true, false)) {
+    refusal = check.refusal == Refusal::none ? Refusal::notJson : check.refusal;
+    if (refusal == Refusal::tooDeep) {
+      kLog.warning("JSON document refused: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    } else if (refusal == Refusal::tooManyKeys) {
+      kLog.warning("JSON document refused: an object has more than " + std::to_string(kMaxJsonKeysPerObject) +
+                   " keys");
+    }
+    return std::nullopt;
+  }
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    refusal = Refusal::notJson;
+    return std::nullopt;
+  }
+  refusal = Refusal::none;
+  return value;
+}
 
 }  // namespace
 
 std::optional<Json> decodeJson(std::string_view text) {
-  KeyCounter counter;
-  if (!Json::sax_parse(text, &counter, nlohmann::detail::input_format_t::json, true, false)) return std::nullopt;
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  Refusal refusal = Refusal::none;
+  return decode(text, refusal);
 }
 
 std::optional<Json> tryDecodeJson(std::string_view text) {
-  if (auto value = decodeJson(text)) return value;
+  Refusal refusal = Refusal::none;
+  if (auto value = decode(text, refusal)) return value;
+  // A part of a refused document would only be refused again.
+  if (refusal != Refusal::notJson) return std::nullopt;
   kLog.finer("tryDecodeJson: invalid json data, try to repair");
   auto square = text.find('[');
   auto curly = text.find('{');
@@ -63,7 +107,8 @@ std::optional<Json> tryDecodeJson(std::string_view text) {
     kLog.warning("tryDecodeJson: invalid json data, no closing bracket found");
     return std::nullopt;
   }
-  if (auto value = decodeJson(text.substr(start, end - start + 1))) return value;
+  if (auto value = decode(text.substr(start, end - start + 1), refusal)) return value;
+  if (refusal != Refusal::notJson) return std::nullopt;
   kLog.warning("tryDecodeJson: invalid json data could not be repaired");
   return std::nullopt;
 }

@@ -13,12 +13,20 @@ namespace helper {
 // objects with more keys than this are refused before they are built.
 inline constexpr std::size_t kMaxJsonKeysPerObject = 10000;
 
-// The decoded value, or none for text that is no JSON or has an object with
-// more than kMaxJsonKeysPerObject keys.
+// Copying, printing, comparing and freeing a value recurse once per level:
+// documents nested deeper than this are refused while they are read, before
+// any value is built. Real answers nest a handful of levels.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// The decoded value, or none for text that is no JSON, nests deeper than
+// kMaxJsonDepth or has an object with more than kMaxJsonKeysPerObject keys
+// (these two refusals are logged). Every JSON document read from a peer
+// goes through here.
 std::optional<Json> decodeJson(std::string_view text);
 
 // The decoded value; when the text is no JSON, the part from the first
-// opening bracket to the matching kind of last closing bracket is tried.
+// opening bracket to the matching kind of last closing bracket is tried
+// (not for a document refused for its depth or key count).
 std::optional<Json> tryDecodeJson(std::string_view text);
 
 // A member of an object as text: a string as it is, a number or boolean as
