@@ -91,6 +91,39 @@ TEST(SecretMask, ValuesOfSecretKeysAreHidden) {
       {R"({"body":"REGISTER sip:pbx SIP/2.0\r\nAuthorization: Digest response=\"0123abcd\"\r\nCSeq: 2 REGISTER"})",
        R"({"body":"REGISTER sip:pbx SIP/2.0\r\nAuthorization: ***\r\nCSeq: 2 REGISTER"})"},
       {R"({"headers":{"Cookie":"a=1; b=2"}})", R"({"headers":{"Cookie":"***"}})"},
+      // SIP URIs carry user info without "//".
+      {"REGISTER sip:bob:pw1@pbx.example;transport=tcp", "REGISTER sip:bob:***@pbx.example;transport=tcp"},
+      {"<sips:alice:s3cr3t@pbx:5061>", "<sips:alice:***@pbx:5061>"},
+      {"sip:user:password@host", "sip:user:***@host"},
+      // Folded header lines continue the header.
+      {"Authorization: Digest username=\"bob\",\r\n response=\"0123abcd\"\r\nCSeq: 2 REGISTER",
+       "Authorization: ***\r\nCSeq: 2 REGISTER"},
+      {"Proxy-Authorization: Digest username=\"bob\",\n\tresponse=\"0123abcd\"\nVia: x", "Proxy-Authorization: ***\nVia: x"},
+      {R"({"body":"Authorization: Digest username=\"bob\",\r\n response=\"0123abcd\"\r\nCSeq: 2"})",
+       R"({"body":"Authorization: ***\r\nCSeq: 2"})"},
+      // JSON in a string in a string (and one level deeper).
+      {R"({"a":"{\"b\":\"{\\\"password\\\":\\\"pw1\\\",\\\"n\\\":1}\"}"})",
+       R"({"a":"{\"b\":\"{\\\"password\\\":\\\"***\\\",\\\"n\\\":1}\"}"})"},
+      {R"({"a":"{\"b\":\"{\\\"c\\\":\\\"{\\\\\\\"password\\\\\\\":\\\\\\\"pw1\\\\\\\",\\\\\\\"n\\\\\\\":1}\\\"}\"}"})",
+       R"({"a":"{\"b\":\"{\\\"c\\\":\\\"{\\\\\\\"password\\\\\\\":\\\\\\\"***\\\\\\\",\\\\\\\"n\\\\\\\":1}\\\"}\"}"})"},
+      {R"({"a":"{\"b\":\"{\\\"credentials\\\":{\\\"pin\\\":\\\"1\\\"},\\\"n\\\":1}\"}"})",
+       R"({"a":"{\"b\":\"{\\\"credentials\\\":***,\\\"n\\\":1}\"}"})"},
+      // An element's value is all up to its closing tag.
+      {"<password><value>pw1</value></password><user>bob</user>", "<password>***</password><user>bob</user>"},
+      {"<password><!-- old --> pw1 </password>", "<password>***</password>"},
+      {"<password>pw<!-- x -->1</password><user>bob</user>", "<password>***</password><user>bob</user>"},
+      {"<password><!-- </password> -->pw1</password>", "<password>***</password>"},
+      // Keys whose letters are written as escapes.
+      {R"({"pass\u0077ord":"pw1","user":"bob"})", R"({"pass\u0077ord":"***","user":"bob"})"},
+      {R"({"\u0070\u0061ssword": 1234, "n": 1})", R"({"\u0070\u0061ssword": ***, "n": 1})"},
+      {R"({"\u0074oken":["a","b"],"n":1})", R"({"\u0074oken":***,"n":1})"},
+      {R"({"n\u0061me":"bob"})", R"({"n\u0061me":"bob"})"},
+      // URL-encoded JSON.
+      {"POST body=%7B%22user%22%3A%22bob%22%2C%22password%22%3A%22pw1%22%7D&x=1",
+       "POST body=%7B%22user%22%3A%22bob%22%2C%22password%22%3A%22***%22%7D&x=1"},
+      {"q=%7b%22credentials%22%3a%7b%22pin%22%3a%221%22%7d%2c%22n%22%3a1%7d",
+       "q=%7b%22credentials%22%3a***%2c%22n%22%3a1%7d"},
+      {"q=%7B%22apiKey%22%3A12345%2C%22n%22%3A1%7D", "q=%7B%22apiKey%22%3A***%2C%22n%22%3A1%7D"},
       // Ordinary text stays.
       {"token refresh scheduled in 30 s", "token refresh scheduled in 30 s"},
       {"Cookie policy accepted", "Cookie policy accepted"},
@@ -118,6 +151,21 @@ TEST(SecretMask, LongAndHostileLinesStayLinear) {
   std::string cdata = "<password>";
   for (int i = 0; i < 20000; i++) cdata += "<![CDATA[";
   EXPECT_EQ(logging::maskSecrets(cdata), "<password>***");
+  std::string comments = "<password>";
+  for (int i = 0; i < 20000; i++) comments += "<!--<password>";
+  EXPECT_EQ(logging::maskSecrets(comments), "<password>***");
+  std::string sipUris;
+  for (int i = 0; i < 20000; i++) sipUris += "sip:a:";
+  EXPECT_EQ(logging::maskSecrets(sipUris), sipUris);
+  std::string escapedKeys;
+  for (int i = 0; i < 20000; i++) escapedKeys += "\"\\u0070";
+  EXPECT_EQ(logging::maskSecrets(escapedKeys), escapedKeys);
+  std::string encoded;
+  for (int i = 0; i < 20000; i++) encoded += "%22password%22%3A%7B";
+  EXPECT_EQ(logging::maskSecrets(encoded).rfind("%22password%22%3A***", 0), 0u);
+  std::string deep;
+  for (int i = 0; i < 20000; i++) deep += "\\\\\\\"password\\\\\\\":{";
+  EXPECT_EQ(logging::maskSecrets(deep).find("{\\\\\\\"password"), std::string::npos);
 }
 
 // Before a worker has its log, records go to stderr: masked there too.
