@@ -328,6 +328,50 @@ TEST_F(NetworkImageTest, AvatarsFromBytesFilesAndUrls) {
   EXPECT_FALSE(awaitOn(*worker, [] { return loadAvatar(std::make_shared<Contact>(LocalContact())); }));
 }
 
+// An SVG whose <use> elements fan out: each level draws the one below ten
+// times, a million shapes from a file of about 1 KB.
+std::string fanOutSvg() {
+  std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink")"
+                    R"( width="512" height="512"><defs><g id="l0"><circle r="200" cx="256" cy="256"/></g>)";
+  for (int level = 1; level <= 6; ++level) {
+    svg += "<g id=\"l" + std::to_string(level) + "\">";
+    for (int i = 0; i < 10; ++i) svg += "<use xlink:href=\"#l" + std::to_string(level - 1) + "\"/>";
+    svg += "</g>";
+  }
+  return svg + R"(</defs><use xlink:href="#l6"/></svg>)";
+}
+
+// Directory photos are PNG or JPEG: an SVG from a directory (as LDAP or
+// Graph bytes, or at a Google photo URL, whatever type the server names) is
+// refused before a decoder reads it, so it costs no time.
+TEST_F(NetworkImageTest, SvgPhotosFromDirectoriesAreRefusedAtOnce) {
+  const std::string svg = fanOutSvg();
+  Json routes = {{"/p.png", answer(200, "image/png", svg)}, {"/p.svg", answer(200, "image/svg+xml", svg)}};
+  nettest::HttpsTestServer server(pki_->good, routes, work.path());
+  auto outlook = std::make_shared<const std::string>(svg);
+  struct Case {
+    const char* name;
+    ContactPtr contact;
+  } cases[] = {
+      {"LDAP jpegPhoto", std::make_shared<Contact>(LdapEntry{"cn=S", {{"jpegPhoto", {BerValue{0x04, svg}}}}, {}})},
+      {"Graph photo", std::make_shared<Contact>(OutlookContact{Json{{"id", "o1"}}, outlook})},
+      {"Google photo named PNG", std::make_shared<Contact>(GoogleContact::fromPerson(
+                                     Json{{"resourceName", "p/1"}, {"photos", {{{"url", server.url("/p.png")}}}}}))},
+      {"Google photo named SVG", std::make_shared<Contact>(GoogleContact::fromPerson(
+                                     Json{{"resourceName", "p/2"}, {"photos", {{{"url", server.url("/p.svg")}}}}}))},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto picture = awaitOn(*worker, [contact = c.contact] { return loadAvatar(contact); });
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(picture) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(500)) << c.name;
+  }
+  // PNG and JPEG from a directory still load.
+  auto png = std::make_shared<Contact>(LdapEntry{"cn=P", {{"jpegPhoto", {BerValue{0x04, tinyPng()}}}}, {}});
+  EXPECT_TRUE(awaitOn(*worker, [png] { return loadAvatar(png); }));
+}
+
 TEST(NetworkImage, FiveHostsAreKeptAndTheTextForm) {
   auto first = TovrNetworkImage::connectionsFor("h1.example");
   for (int i = 2; i <= 6; i++) TovrNetworkImage::connectionsFor("h" + std::to_string(i) + ".example");

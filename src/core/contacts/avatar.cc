@@ -42,7 +42,7 @@ rt::Task<Picture> loadAvatar(ContactPtr contact) {
           // Off the worker: a directory's photo is outside input.
           auto decoding = rt::runBlocking([bytes = *source.bytes]() -> Picture {
             try {
-              return decodePicture(bytes);
+              return decodePicture(bytes, PictureKinds::pngOrJpeg);
             } catch (const std::exception&) {
               return nullptr;
             }
@@ -55,6 +55,8 @@ rt::Task<Picture> loadAvatar(ContactPtr contact) {
       }
       case AvatarSource::Kind::url: {
         TovrNetworkImage image(source.url, source.headers.empty() ? std::nullopt : std::optional(source.headers));
+        // A directory's photo: PNG or JPEG only.
+        image.restrict(kMaxPictureBytes, true);
         try {
           auto loading = image.load();
           Picture picture = co_await loading;

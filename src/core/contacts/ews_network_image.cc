@@ -42,7 +42,8 @@ rt::Task<Picture> EwsNetworkImage::load(Progress progress) const {
     std::optional<std::string> bytes = co_await fetching;
     if (ews.photoFailed) contact->setPhotoFailed();
     if (!bytes) throw std::runtime_error("fetch contact photo failed");
-    auto decoding = rt::runBlocking([data = std::move(*bytes)] { return decodePicture(data); });
+    auto decoding =
+        rt::runBlocking([data = std::move(*bytes)] { return decodePicture(data, PictureKinds::pngOrJpeg); });
     picture = co_await decoding;
   } catch (const std::exception& e) {
     failure = e.what();

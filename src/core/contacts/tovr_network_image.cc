@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "contacts/local_picture.h"
 #include "helper/disposing_cache.h"
@@ -81,8 +82,23 @@ void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer dat
 
 }  // namespace
 
-Picture decodePicture(const std::string& bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+namespace {
+
+bool isPng(const std::string& bytes) { return bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)); }
+bool isJpeg(const std::string& bytes) { return bytes.starts_with(std::string_view("\xFF\xD8\xFF", 3)); }
+
+}  // namespace
+
+Picture decodePicture(const std::string& bytes, PictureKinds kinds) {
+  GdkPixbufLoader* loader = nullptr;
+  if (kinds == PictureKinds::pngOrJpeg) {
+    if (!isPngOrJpeg(bytes)) throw std::runtime_error("not a PNG or JPEG picture");
+    // The loader of that kind alone: nothing sniffs the bytes as another.
+    loader = gdk_pixbuf_loader_new_with_type(isPng(bytes) ? "png" : "jpeg", nullptr);
+    if (loader == nullptr) throw std::runtime_error("cannot decode picture: no loader");
+  } else {
+    loader = gdk_pixbuf_loader_new();
+  }
   SizeCheck check;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &check);
   GError* error = nullptr;
@@ -101,11 +117,7 @@ Picture decodePicture(const std::string& bytes) {
   return Picture(pixbuf, [](GdkPixbuf* p) { g_object_unref(p); });
 }
 
-bool isPngOrJpeg(const std::string& bytes) {
-  static const std::string png("\x89PNG\r\n\x1a\n", 8);
-  static const std::string jpeg("\xFF\xD8\xFF", 3);
-  return bytes.compare(0, png.size(), png) == 0 || bytes.compare(0, jpeg.size(), jpeg) == 0;
-}
+bool isPngOrJpeg(const std::string& bytes) { return isPng(bytes) || isJpeg(bytes); }
 
 std::string TovrNetworkImage::toString() const { return "TovrNetworkImage(\"" + url_ + "\", scale: 1.0)"; }
 
@@ -183,7 +195,8 @@ rt::Task<Picture> TovrNetworkImage::fetch(std::string host, Progress progress) c
     kLog.warning("not a PNG or JPEG picture: " + net::redactUrl(url_));
     throw std::runtime_error("not a PNG or JPEG picture");
   }
-  auto decoding = rt::runBlocking([body = std::move(response.body)] { return decodePicture(body); });
+  const PictureKinds kinds = pngOrJpegOnly_ ? PictureKinds::pngOrJpeg : PictureKinds::any;
+  auto decoding = rt::runBlocking([body = std::move(response.body), kinds] { return decodePicture(body, kinds); });
   auto limited = rt::withTimeout(decoding, kDecode);
   co_return co_await limited;
 }

@@ -29,10 +29,18 @@ inline constexpr std::int64_t kMaxPicturePixels = 12'000'000;
 // shorter side at most this (room for high-density screens).
 inline constexpr int kPictureSide = 512;
 
+// Which kinds of picture a decode takes. Directories (LDAP, Google, Exchange,
+// Microsoft Graph) serve PNG or JPEG photos; anything else from them, SVG
+// above all (whose <use> references can fan out into seconds of work), is
+// refused before a decoder sees it. A local picture the user chose may be
+// any kind gdk-pixbuf reads.
+enum class PictureKinds { any, pngOrJpeg };
+
 // Decodes picture bytes (gdk-pixbuf), scaled down while loading to
-// kPictureSide; throws on bytes that are no picture and on pictures above
-// kMaxPicturePixels. Blocking: call it off the worker that serves the user.
-Picture decodePicture(const std::string& bytes);
+// kPictureSide; throws on bytes that are no picture, on kinds not taken and
+// on pictures above kMaxPicturePixels. Blocking: call it off the worker that
+// serves the user.
+Picture decodePicture(const std::string& bytes, PictureKinds kinds = PictureKinds::any);
 
 class TovrNetworkImage {
  public:
