@@ -114,4 +114,58 @@ TEST(ReadDocumentTest, XmlKeepsTextAndMapsWhenWellFormed) {
   EXPECT_EQ(broken.text, "<config><identity>");
 }
 
+// Documents beyond the size or element bounds are refused in every format;
+// at the bounds they are read. Comments and CDATA do not count as elements.
+TEST(ReadDocumentTest, SizeAndElementCountAreBounded) {
+  using provisioning::kMaxSettingsBytes;
+  using provisioning::kMaxSettingsElements;
+  auto xml = [](std::size_t elements) {
+    std::string text = "<config>";
+    for (std::size_t i = 1; i < elements; ++i) text += "<e/>";
+    return text + "</config>";
+  };
+  auto jsonList = [](std::size_t items) {
+    std::string text = "{\"l\":[";
+    for (std::size_t i = 0; i < items; ++i) text += i ? ",0" : "0";
+    return text + "]}";
+  };
+  auto yamlList = [](std::size_t items) {
+    std::string text = "l:\n";
+    for (std::size_t i = 0; i < items; ++i) text += "  - 0\n";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    ProvisioningFormat format;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"xml at the element bound", ProvisioningFormat::xml, xml(kMaxSettingsElements), false},
+      {"xml one element more", ProvisioningFormat::xml, xml(kMaxSettingsElements + 1), true},
+      {"xml elements in a comment and CDATA", ProvisioningFormat::xml,
+       "<config><!--" + xml(kMaxSettingsElements + 1) + "--><![CDATA[" + xml(kMaxSettingsElements + 1) +
+           "]]></config>",
+       false},
+      {"xml beyond the size bound", ProvisioningFormat::xml,
+       "<config><x>" + std::string(kMaxSettingsBytes, 'x') + "</x></config>", true},
+      // The map's own entry counts too.
+      {"json at the entry bound", ProvisioningFormat::json, jsonList(kMaxSettingsElements - 1), false},
+      {"json one entry more", ProvisioningFormat::json, jsonList(kMaxSettingsElements), true},
+      {"json beyond the size bound", ProvisioningFormat::json,
+       "{\"x\":\"" + std::string(kMaxSettingsBytes, 'x') + "\"}", true},
+      {"yaml at the entry bound", ProvisioningFormat::yaml, yamlList(kMaxSettingsElements - 1), false},
+      {"yaml one entry more", ProvisioningFormat::yaml, yamlList(kMaxSettingsElements), true},
+  };
+  for (const Case& c : cases) {
+    if (c.refused) {
+      EXPECT_THROW(readDocument(c.format, c.text), ProvisioningDocumentError) << c.name;
+      EXPECT_TRUE(provisioning::settingsDocumentRefusal(c.format, c.text) || c.format != ProvisioningFormat::xml)
+          << c.name;
+    } else {
+      EXPECT_NO_THROW(readDocument(c.format, c.text)) << c.name;
+    }
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // certificate is signed by the test's CA standing in for the maker's root,
 // the in-memory config box, and the configuration read back from it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "config/config.h"
 #include "https_test_server.h"
+#include "logging/logger.h"
 #include "memory_config_box.h"
 #include "net/http_types.h"
 #include "net/tls_trust.h"
@@ -441,6 +443,104 @@ TEST_F(ProvisioningServiceTest, CheckSyncNoticesEndToEnd) {
       EXPECT_EQ(puts(), before);
     }
   }
+}
+
+// --- settings documents beyond the bounds ----------------------------------------
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+Json typedAnswer(const std::string& type, std::string body) {
+  return {{"status", 200}, {"headers", {{"Content-Type", type}}}, {"body", std::move(body)}};
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A check-sync that leads to a settings document of some MB of empty
+// elements, or to one with more elements or entries than any real
+// configuration: each is refused with one log line before it is read into a
+// tree, nothing is stored, the identity stays, and the memory it took is
+// given back (a few MB, not a gigabyte).
+TEST_F(ProvisioningServiceTest, CheckSyncRefusesHugeSettingsDocumentsAndGivesTheMemoryBack) {
+  const std::string identity = "<identity><username>huge</username></identity>";
+  struct Case {
+    const char* name;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"838,000 empty elements (7.5 MB)",
+       typedAnswer("application/xml", "<config>" + identity + repeated("<empty/>\n", 838000) + "</config>")},
+      {"60,000 small elements", typedAnswer("application/xml", "<config>" + identity + repeated("<e/>", 60000) + "</config>")},
+      {"3 MB of text", typedAnswer("application/xml", "<config>" + identity + "<x>" + std::string(3 << 20, 'x') +
+                                                          "</x></config>")},
+      {"JSON with 60,000 list items",
+       jsonAnswer(Json{{"identity", {{"username", "huge"}}}, {"telephony", {{"list", Json(std::vector<int>(60000, 0))}}}})},
+      {"YAML with 60,000 list items",
+       typedAnswer("application/yaml", "identity:\n  username: huge\nlist:\n" + repeated("  - 0\n", 60000))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve({{"/sync", c.answer}});
+    {
+      Identity old;
+      old.username = "old";
+      store_->put("identity", old);
+    }
+    store_->put("provisioning", Provisioning());
+    const std::size_t before = puts();
+    const std::size_t residentBefore = residentBytes();
+    auto refusals = std::make_shared<std::vector<std::string>>();
+    runOn(*worker_, [refusals] {
+      logging::setWorkerRecordSink([refusals](const logging::LogRecord& r) {
+        if (r.message.find("refused") != std::string::npos) refusals->push_back(r.message);
+      });
+    });
+    const std::string body = fetchNotice(server->url("/sync"));
+    const auto started = std::chrono::steady_clock::now();
+    // The refusal reaches the caller as a document error, as any unreadable document does.
+    const std::string failure = awaitOn(*worker_, [body]() -> rt::Task<std::string> {
+      auto helper = std::make_shared<provisioning::CheckSyncHelper>(std::nullopt);
+      try {
+        auto handling = helper->handleCheckSync(body);
+        co_await handling;
+      } catch (const provisioning::ProvisioningDocumentError& e) {
+        co_return e.what();
+      }
+      co_return "";
+    });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(failure.rfind("settings document refused: ", 0), 0u) << failure;
+    runOn(*worker_, [] { logging::setWorkerRecordSink({}); });
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(storedIdentity().username, "old");
+    EXPECT_EQ(puts(), before);
+    ASSERT_EQ(refusals->size(), 1u);
+    EXPECT_EQ(refusals->front().rfind("settings document refused: ", 0), 0u) << refusals->front();
+    EXPECT_LT(took, 10s);
+    // The answer's body itself (up to 8 MB) comes and goes; a document read
+    // into a tree would have kept hundreds of MB.
+    const std::size_t residentAfter = residentBytes();
+    EXPECT_LT(residentAfter, residentBefore + 64 * 1024 * 1024)
+        << "resident " << residentBefore / 1024 << " KB before, " << residentAfter / 1024 << " KB after";
+  }
+  // A document of ordinary size still applies.
+  auto server = serve({{"/sync", typedAnswer("application/xml", "<config>" + identity + "</config>")}});
+  const std::string body = fetchNotice(server->url("/sync"));
+  awaitOn(*worker_, [body]() -> rt::Task<bool> {
+    auto helper = std::make_shared<provisioning::CheckSyncHelper>(std::nullopt);
+    auto handling = helper->handleCheckSync(body);
+    co_return co_await handling;
+  });
+  EXPECT_EQ(storedIdentity().username, "huge");
 }
 
 // --- two runs at once --------------------------------------------------------

@@ -33,9 +33,23 @@ struct ProvisioningDocument {
 // documents: YamlMapLimits).
 inline constexpr int kMaxDocumentDepth = 200;
 
+// Real settings documents are a few KB. Larger ones, and ones with more
+// elements (XML elements; map entries and list items of JSON and YAML), are
+// refused before they are read into a tree, merged or filled in: parsing,
+// merging and reading back grow with both, and a few MB of empty elements
+// cost a gigabyte.
+inline constexpr std::size_t kMaxSettingsBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kMaxSettingsElements = 50'000;
+
+// Why `text` is refused as a settings document of `format` (its size, or
+// for XML its count of elements), or none when it is within the bounds.
+// Linear, and builds nothing.
+std::optional<std::string> settingsDocumentRefusal(ProvisioningFormat format, std::string_view text);
+
 // Read a document of the given format from UTF-8 text. JSON and YAML throw
 // ProvisioningDocumentError when the text is not such a document, is nested
-// too deeply, or holds no map at the top. XML never throws.
+// too deeply, or holds no map at the top. Every format throws it for a
+// document beyond kMaxSettingsBytes or kMaxSettingsElements (logged once).
 ProvisioningDocument readDocument(ProvisioningFormat format, std::string text);
 
 // A YAML text as a Json value, read by the configuration's YAML reader

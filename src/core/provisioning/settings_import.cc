@@ -15,6 +15,7 @@
 #include "config/xml_document.h"
 #include "helper/file_helper.h"
 #include "logging/logger.h"
+#include "provisioning/provisioning_document.h"
 #include "provisioning/settings_merge.h"
 
 namespace {
@@ -46,6 +47,10 @@ bool isSettingsXml(const std::string& text) {
 rt::Task<bool> importConfigXml(std::string text) {
   // applyXml keeps the configuration for text it cannot read; storing that
   // would report an import that did not happen.
+  if (auto refusal = provisioning::settingsDocumentRefusal(provisioning::ProvisioningFormat::xml, text)) {
+    kLog.warning("import: settings document refused: " + *refusal + "; nothing stored");
+    co_return false;
+  }
   if (!isSettingsXml(text)) {
     kLog.warning("import: the text is not a settings XML; nothing stored");
     co_return false;

@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "logging/secret_mask.h"
 #include "morvane/xml2map.h"
+#include "provisioning/provisioning_document.h"
 
 namespace {
 const logging::Logger kLog("provisioning");
@@ -206,6 +207,10 @@ void mergeXml(xmlNode* internal, xmlNode* received) {
 }
 
 Config applyXml(const Config& config, const std::string& text) {
+  if (auto refusal = provisioning::settingsDocumentRefusal(provisioning::ProvisioningFormat::xml, text)) {
+    kLog.warning("settings document refused: " + *refusal);
+    return config;
+  }
   std::string error;
   XmlDoc received = parseXmlDocument(text, &error);
   if (!received) {

@@ -16,7 +16,9 @@
 #include "runtime/task.h"
 
 // A new Config: `config` with the received document merged in. Text that is
-// not well-formed XML gives `config` unchanged (logged at WARNING).
+// not well-formed XML, or beyond the bounds of a settings document
+// (provisioning/provisioning_document.h), gives `config` unchanged (logged
+// at WARNING).
 // Documents of the wrong shape raise ConfigFormatError.
 Config applyXml(const Config& config, const std::string& text);
 
