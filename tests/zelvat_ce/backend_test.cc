@@ -37,6 +37,12 @@ class BackendTest : public ::testing::Test {
   zelvat_test::LogCapture log;
 };
 
+std::vector<uint8_t> concatBytes(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 }  // namespace
 
 TEST_F(BackendTest, EmptyFileLoadsNothingAndCutsNothing) {
@@ -144,7 +150,7 @@ TEST_F(BackendTest, TheReserveACrashLeavesIsCutAndIsNoDamage) {
   }
 }
 
-TEST_F(BackendTest, BadCrcInTheMiddleCutsTheRestButKeepsACopy) {
+TEST_F(BackendTest, BadCrcInTheMiddleDropsThatFrameOnlyAndKeepsItsCopy) {
   auto a = encodeFrames({Frame(Key(1), Value("one"))});
   auto b = encodeFrames({Frame(Key(2), Value("two"))});
   auto c = encodeFrames({Frame(Key(3), Value("three"))});
@@ -170,15 +176,22 @@ TEST_F(BackendTest, BadCrcInTheMiddleCutsTheRestButKeepsACopy) {
     EXPECT_FALSE(fs::exists(file("mid.lock")));
     EXPECT_EQ(readFile(file("mid.zelvat")), bytes);  // refused, untouched
     auto box = open(z, "mid");
-    EXPECT_EQ(box->keys(), std::vector<Key>{Key(1)});
+    EXPECT_EQ(box->keys(), (std::vector<Key>{Key(1), Key(3)}));
+    EXPECT_EQ(box->get(Key(3)), Value("three"));
+    // The file holds the good frames only, and takes writes after them.
+    EXPECT_EQ(readFile(file("mid.zelvat")), concatBytes({a, c}));
+    box->put(Key(4), Value("four"));
   }
-  EXPECT_EQ(readFile(file("mid.zelvat")), a);
   std::vector<fs::path> copies;
   for (const auto& e : fs::directory_iterator(tmp.path()))
     if (e.path().filename().string().rfind("mid.zelvat.corrupt-", 0) == 0) copies.push_back(e.path());
   ASSERT_EQ(copies.size(), 1u);
-  std::vector<uint8_t> expected(bytes.begin() + static_cast<long>(a.size()), bytes.end());
-  EXPECT_EQ(readFile(copies[0]), expected);
+  EXPECT_EQ(readFile(copies[0]), b);
+  EXPECT_TRUE(log.contains("1 record could not be read")) << ::testing::PrintToString(log.lines);
+  ZelvatImpl z;
+  z.init(dir());
+  auto box = open(z, "mid");
+  EXPECT_EQ(box->keys(), (std::vector<Key>{Key(1), Key(3), Key(4)}));
 }
 
 TEST_F(BackendTest, GoodCrcWithUndecodableValueFailsEvenWithRecovery) {

@@ -34,8 +34,8 @@ std::vector<std::string> bannerTexts() {
 }  // namespace
 
 TEST_F(StorageWorkerTest, DamageFoundAtOpenIsLoggedAndToldOnceInTheUsersLanguage) {
-  // Five calls; the second one's length field is damaged, which hides the
-  // three after it.
+  // Five calls; the second one's length field is damaged: that call is lost,
+  // the three after it are not.
   std::vector<Frame> calls;
   for (int i = 0; i < 5; ++i) calls.emplace_back(Key(i), Value("call " + std::to_string(i)));
   auto bytes = zelvat_test::encodeFrames(calls);
@@ -54,7 +54,7 @@ TEST_F(StorageWorkerTest, DamageFoundAtOpenIsLoggedAndToldOnceInTheUsersLanguage
     });
   });
   init(first);
-  EXPECT_EQ(awaitOn(first, [] { return openAndCount("call_log"); }), 1);
+  EXPECT_EQ(awaitOn(first, [] { return openAndCount("call_log"); }), 4);
   std::string copy;
   for (const auto& e : fs::directory_iterator(dir.path()))
     if (e.path().filename().string().rfind("call_log.zelvat.corrupt-", 0) == 0) copy = e.path().string();
@@ -81,10 +81,10 @@ TEST_F(StorageWorkerTest, DamageFoundAtOpenIsLoggedAndToldOnceInTheUsersLanguage
     auto [shown, expected] = runOn(main, [&copy] {
       // The same notice again (another connection of the front) adds nothing.
       StoredDataNotices again(navigatorKey());
-      zelvat::DamageNotice notice{"call_log.zelvat", copy};
+      zelvat::DamageNotice notice{"call_log.zelvat", copy, 1, ""};
       again.onDamage(notice);
       again.onDamage(notice);
-      return std::make_pair(bannerTexts(), S::current().storedDataDamaged(copy));
+      return std::make_pair(bannerTexts(), S::current().storedDataRecordsLost(1, copy));
     });
     ASSERT_EQ(shown.size(), 1u) << locale;  // banners show one at a time
     EXPECT_EQ(shown[0], expected) << locale;

@@ -108,13 +108,14 @@ TEST_F(DamageTest, PutsOnAFullDiskFailAndKeepEveryAcknowledgedOne) {
 
 TEST_F(DamageTest, RescueCopyThatCannotBeWrittenStillOpensTheGoodFrames) {
   auto good = encodeFrames({Frame(Key(1), Value("one")), Frame(Key(2), Value("two"))});
+  auto damaged = encodeFrames({Frame(Key(100), Value(std::string(4000, 'x')))});
+  damaged[9] ^= 0xFF;  // a CRC mismatch in the frame after the good ones
   std::vector<Frame> later;
-  for (int i = 0; i < 40; ++i) later.emplace_back(Key(100 + i), Value(std::string(100, 'x')));
-  auto tail = encodeFrames(later);
-  tail[9] ^= 0xFF;  // a CRC mismatch in the first frame after the good ones
-  writeFile(file("full.zelvat"), concat({good, tail}));
+  for (int i = 0; i < 5; ++i) later.emplace_back(Key(101 + i), Value("later"));
+  writeFile(file("full.zelvat"), concat({good, damaged, encodeFrames(later)}));
 
-  // Room for the box file, not for the copy of its damaged 4 KB.
+  // Room for the box file without its damaged frame, not for the copy of
+  // that frame's 4 KB.
   struct rlimit old {};
   getrlimit(RLIMIT_FSIZE, &old);
   auto oldHandler = signal(SIGXFSZ, SIG_IGN);
@@ -136,17 +137,17 @@ TEST_F(DamageTest, RescueCopyThatCannotBeWrittenStillOpensTheGoodFrames) {
   signal(SIGXFSZ, oldHandler);
 
   EXPECT_EQ(error, "");
-  EXPECT_EQ(length, 2);
+  EXPECT_EQ(length, 7);
   EXPECT_TRUE(log.contains("SEVERE")) << ::testing::PrintToString(log.lines);
   EXPECT_TRUE(rescueCopies("full").empty());  // no partial copy left behind
-  EXPECT_EQ(zelvat_test::verifyFrames(readFile(file("full.zelvat"))), 3);
+  EXPECT_EQ(zelvat_test::verifyFrames(readFile(file("full.zelvat"))), 8);
   ZelvatImpl z;
   z.init(dir());
   auto box = z.openBox("full");
-  EXPECT_EQ(box->keys(), (std::vector<Key>{Key(1), Key(2), Key(3)}));
+  EXPECT_EQ(box->keys(), (std::vector<Key>{Key(1), Key(2), Key(3), Key(101), Key(102), Key(103), Key(104), Key(105)}));
 }
 
-TEST_F(DamageTest, DamagedLengthWithGoodFramesAfterItIsKeptAsACopy) {
+TEST_F(DamageTest, DamagedLengthDropsOnlyItsFrameAndKeepsItsCopy) {
   auto a = encodeFrames({Frame(Key(1), Value("one"))});
   auto b = encodeFrames({Frame(Key(2), Value("two"))});
   auto c = encodeFrames({Frame(Key(3), Value("three")), Frame(Key("text"), Value(3.5))});
@@ -160,6 +161,8 @@ TEST_F(DamageTest, DamagedLengthWithGoodFramesAfterItIsKeptAsACopy) {
       {"high length byte flipped, lazy box", 3, 0x80, true},
       {"length one past the end", 0, static_cast<uint8_t>(b.size() + c.size() + 1), false},
       {"length one past the end, lazy box", 0, static_cast<uint8_t>(b.size() + c.size() + 1), true},
+      {"length inside the next frame", 0, static_cast<uint8_t>(b.size() + 3), false},
+      {"length below a frame's least", 0, 5, true},
   };
   for (const auto& k : cases) {
     auto damaged = b;
@@ -177,14 +180,19 @@ TEST_F(DamageTest, DamagedLengthWithGoodFramesAfterItIsKeptAsACopy) {
       } else {
         box = z.openBox("len", o);
       }
-      EXPECT_EQ(box->keys(), std::vector<Key>{Key(1)}) << k.name;
+      EXPECT_EQ(box->keys(), (std::vector<Key>{Key(1), Key(3), Key("text")})) << k.name;
+      // The dropped key is not handed out again.
+      EXPECT_EQ(box->add(Value("new")), 4) << k.name;
     }
     EXPECT_TRUE(log.contains("was kept in")) << k.name << ::testing::PrintToString(log.lines);
+    EXPECT_TRUE(log.contains("1 record could not be read")) << k.name << ::testing::PrintToString(log.lines);
     auto copies = rescueCopies("len");
     ASSERT_EQ(copies.size(), 1u) << k.name;
-    EXPECT_EQ(readFile(copies[0]), std::vector<uint8_t>(bytes.begin() + static_cast<long>(a.size()), bytes.end()))
+    EXPECT_EQ(readFile(copies[0]), damaged) << k.name;
+    auto file = readFile(this->file("len.zelvat"));
+    EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + static_cast<long>(a.size() + c.size())), concat({a, c}))
         << k.name;
-    EXPECT_EQ(readFile(file("len.zelvat")), a) << k.name;
+    EXPECT_EQ(zelvat_test::verifyFrames(file), 4) << k.name;
     fs::remove(copies[0]);
   }
 }

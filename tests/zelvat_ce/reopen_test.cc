@@ -155,7 +155,7 @@ TEST_F(ReopenTest, VerbatimValuesOfTheStorageWorkerReadBackAfterReopen) {
   }
 }
 
-TEST_F(ReopenTest, FramesBeforeDamageReadBackAfterTheCut) {
+TEST_F(ReopenTest, FramesAroundDamageReadBackAfterTheDamagedOneIsDropped) {
   {
     auto z = store();
     auto box = z->openBox("damaged");
@@ -164,29 +164,35 @@ TEST_F(ReopenTest, FramesBeforeDamageReadBackAfterTheCut) {
   }
   auto bytes = zelvat_test::readFile(file("damaged"));
   auto offsets = zelvat_test::frameStarts(bytes);
-  // A byte inside frame 30's text: its CRC fails, so it and all after it are cut.
+  size_t frame30 = offsets[31] - offsets[30];
+  // A byte inside frame 30's text: its CRC fails, so it alone is dropped.
   bytes[offsets[30] + 12] ^= 0x5A;
   zelvat_test::writeFile(file("damaged"), bytes);
   auto z = store();
   auto box = z->openBox("damaged");
-  ASSERT_EQ(box->length(), 30);
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(box->get(Key("k" + std::to_string(i))), Value("value " + std::to_string(i)));
-  EXPECT_EQ(fs::file_size(file("damaged")), offsets[30]);
-  // Writing on after the cut appends where the good frames end.
+  ASSERT_EQ(box->length(), 49);
+  for (int i = 0; i < 50; ++i)
+    if (i != 30) {
+      ASSERT_EQ(box->get(Key("k" + std::to_string(i))), Value("value " + std::to_string(i)));
+    }
+  EXPECT_FALSE(box->containsKey(Key("k30")));
+  EXPECT_EQ(fs::file_size(file("damaged")), bytes.size() - frame30);
+  // Writing on appends where the good frames end.
   box->put(Key("k30"), Value("again"));
   box->close();
   auto z2 = store();
   auto again = z2->openBox("damaged");
-  EXPECT_EQ(again->length(), 31);
+  EXPECT_EQ(again->length(), 50);
   EXPECT_EQ(again->get(Key("k30")), Value("again"));
   EXPECT_EQ(again->get(Key("k29")), Value("value 29"));
+  EXPECT_EQ(again->get(Key("k49")), Value("value 49"));
   again->close();
 }
 
 // A file of many read pieces, whose first frames are far larger than the
 // rest (so the room made for frames from the first ones runs out), damaged
-// near its end: every frame before the damage reads back, the rest is cut.
-TEST_F(ReopenTest, ALargeFileOfMixedFrameSizesReadsBackUpToItsDamage) {
+// near its end: every frame but the damaged one reads back.
+TEST_F(ReopenTest, ALargeFileOfMixedFrameSizesReadsBackAllButItsDamage) {
   constexpr int kLarge = 64, kSmall = 40000;
   {
     auto z = store();
@@ -197,16 +203,21 @@ TEST_F(ReopenTest, ALargeFileOfMixedFrameSizesReadsBackUpToItsDamage) {
   }
   ASSERT_GT(fs::file_size(file("pieces")), 1u << 20);
   auto bytes = zelvat_test::readFile(file("pieces"));
-  size_t damagedAt = zelvat_test::frameStarts(bytes)[kLarge + kSmall - 10];
+  auto starts = zelvat_test::frameStarts(bytes);
+  size_t damagedAt = starts[kLarge + kSmall - 10];
+  size_t damagedLength = starts[kLarge + kSmall - 9] - damagedAt;
   bytes[damagedAt + 6] ^= 0x5A;
   zelvat_test::writeFile(file("pieces"), bytes);
   auto z = store();
   auto box = z->openBox("pieces");
-  ASSERT_EQ(box->length(), kLarge + kSmall - 10);
+  ASSERT_EQ(box->length(), kLarge + kSmall - 1);
   for (int i = 0; i < kLarge; ++i) ASSERT_EQ(box->get(Key("big" + std::to_string(i))).asString().size(), 4000u) << i;
-  for (int i = 0; i < kSmall - 10; ++i) ASSERT_EQ(box->get(Key(int64_t{i})), Value(i)) << i;
+  for (int i = 0; i < kSmall; ++i)
+    if (i != kSmall - 10) {
+      ASSERT_EQ(box->get(Key(int64_t{i})), Value(i)) << i;
+    }
   EXPECT_FALSE(box->containsKey(Key(int64_t{kSmall - 10})));
-  EXPECT_EQ(fs::file_size(file("pieces")), damagedAt);
+  EXPECT_EQ(fs::file_size(file("pieces")), bytes.size() - damagedLength);
   box->close();
 }
 
@@ -269,9 +280,9 @@ TEST_F(ReopenTest, AValueHoldingFramesAcrossTheMiddleStaysOneValue) {
 
 // Damage in a large file read in two halves: wherever it lies (before the
 // middle, in the frame across it, just after it, near the end), every frame
-// before it reads back and the file is cut exactly there, as when the file
-// is read front to back.
-TEST_F(ReopenTest, ALargeFileDamagedInEitherHalfIsCutAtTheDamage) {
+// but the damaged one reads back and the file loses exactly that frame, as
+// when the file is read front to back.
+TEST_F(ReopenTest, ALargeFileDamagedInEitherHalfLosesOnlyTheDamagedFrame) {
   constexpr int kCount = 90000;
   size_t frameSize = 0;
   {
@@ -293,11 +304,15 @@ TEST_F(ReopenTest, ALargeFileDamagedInEitherHalfIsCutAtTheDamage) {
     zelvat_test::writeFile(file("halves"), bytes);
     auto z = store();
     auto box = z->openBox("halves");
-    ASSERT_EQ(box->length(), damaged);
+    ASSERT_EQ(box->length(), kCount - 1);
     char key[16];
-    std::snprintf(key, sizeof key, "k%07d", damaged - 1);
-    EXPECT_EQ(box->get(Key(std::string(key))), Value(std::string(40, char('a' + (damaged - 1) % 26))));
-    EXPECT_EQ(fs::file_size(file("halves")), static_cast<size_t>(damaged) * frameSize);
+    for (int i : {0, damaged - 1, damaged + 1, kCount - 1}) {
+      std::snprintf(key, sizeof key, "k%07d", i);
+      EXPECT_EQ(box->get(Key(std::string(key))), Value(std::string(40, char('a' + i % 26)))) << i;
+    }
+    std::snprintf(key, sizeof key, "k%07d", damaged);
+    EXPECT_FALSE(box->containsKey(Key(std::string(key))));
+    EXPECT_EQ(fs::file_size(file("halves")), static_cast<size_t>(kCount - 1) * frameSize);
     box->close();
     for (const auto& entry : fs::directory_iterator(tmp.path()))
       if (entry.path().filename().string().rfind("halves.zelvat.corrupt-", 0) == 0) fs::remove(entry.path());

@@ -9,15 +9,30 @@ const logging::Logger kLog("StoredDataNotices");
 }  // namespace
 
 void StoredDataNotices::onDamage(const zelvat::DamageNotice& notice) {
+  const S& texts = S::current();
+  if (!notice.writeError.empty()) {
+    // Told once per box file: every further write fails the same way.
+    if (!told_.insert("write:" + notice.boxFile).second) return;
+    kLog.severe("stored data could not be kept in " + notice.boxFile + ": " + notice.writeError);
+    navigator_.queueBanner(texts.storedDataNotWritten(notice.boxFile, notice.writeError), kBannerTime, {});
+    return;
+  }
   // Every connection of the store front hears of all damage found so far.
   std::string key = notice.copy.empty() ? notice.boxFile : notice.copy;
   if (!told_.insert(key).second) return;
-  kLog.warning("stored data was damaged in " + notice.boxFile +
+  std::string lost = notice.lost > 0 ? "; " + std::to_string(notice.lost) +
+                                           (notice.lost == 1 ? " record" : " records") + " could not be read"
+                                     : "";
+  kLog.warning("stored data was damaged in " + notice.boxFile + lost +
                (notice.copy.empty() ? "; its damaged part could not be kept" : "; its damaged part is kept in " + notice.copy));
-  const S& texts = S::current();
-  navigator_.queueBanner(notice.copy.empty() ? texts.storedDataDamagedNotKept(notice.boxFile)
-                                             : texts.storedDataDamaged(notice.copy),
-                         kBannerTime, {});
+  std::string text;
+  if (notice.lost > 0) {
+    text = notice.copy.empty() ? texts.storedDataRecordsLostNotKept(notice.lost, notice.boxFile)
+                               : texts.storedDataRecordsLost(notice.lost, notice.copy);
+  } else {
+    text = notice.copy.empty() ? texts.storedDataDamagedNotKept(notice.boxFile) : texts.storedDataDamaged(notice.copy);
+  }
+  navigator_.queueBanner(text, kBannerTime, {});
 }
 
 void installStoredDataNotices() {

@@ -1,9 +1,11 @@
 #pragma once
 // Tells the user once of stored data that the store found damaged when it
-// opened a box: the entries from the damage on are cut away (their bytes
-// kept in a copy when the disk had room), so the call log, the messages or
-// the settings miss some. A banner of the main window names the copy, in
-// the user's language. Main worker.
+// opened a box: the damaged records are dropped (their bytes kept in a copy
+// when the disk had room), so the call log, the messages or the settings
+// miss that many. A banner of the main window says how many and names the
+// copy, in the user's language. Also tells, once per box, of writes that
+// could not be kept (the box file gone and not to be written anew). Main
+// worker.
 #include <set>
 #include <string>
 

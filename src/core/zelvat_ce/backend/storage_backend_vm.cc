@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelvat_ce/backend/damage_scan.h"
 #include "zelvat_ce/binary/binary_reader.h"
 #include "zelvat_ce/binary/binary_writer.h"
-#include "zelvat_ce/binary/little_endian.h"
 #include "zelvat_ce/io/buffered_file.h"
 #include "zelvat_ce/util/logger.h"
 #include "zelvat_ce/util/zelvat_error.h"
@@ -64,9 +64,9 @@ StorageBackendVm::StorageBackendVm(std::string boxPath, std::string lockPath, bo
 StorageBackendVm::~StorageBackendVm() { closeInternal(); }
 
 void StorageBackendVm::open() {
-  readRaf_ = FileHandle(boxPath_, O_RDONLY);
+  readRaf_ = FileHandle::regular(boxPath_, O_RDONLY, "box file");
   appender_.reset();
-  writeRaf_ = FileHandle(boxPath_, O_RDWR | O_CREAT);
+  writeRaf_ = FileHandle::regular(boxPath_, O_RDWR | O_CREAT, "box file");
   writeRaf_.makePrivate();
   writeOffset_ = writeRaf_.length();
   appender_ = std::make_unique<MappedAppender>(writeRaf_, writeOffset_);
@@ -89,84 +89,85 @@ void StorageBackendVm::initialize(const TypeRegistry& registry, Keystore& keysto
   int64_t bad = lazy ? FrameHelper::keysFromFile(boxPath_, keystore, keyCrc_)
                      : FrameHelper::framesFromFile(boxPath_, keystore, registry, keyCrc_, isolated);
   if (bad == -1) return;
-  std::vector<uint8_t> cut(static_cast<size_t>(writeRaf_.length() - bad));
-  cut.resize(readRaf_.readAt(cut.data(), cut.size(), bad));
+  std::vector<uint8_t> rest(static_cast<size_t>(writeRaf_.length() - bad));
+  rest.resize(readRaf_.readAt(rest.data(), rest.size(), bad));
   // Only zero bytes: space reserved for appends that a crash left behind.
-  if (std::all_of(cut.begin(), cut.end(), [](uint8_t b) { return b == 0; })) {
-    Logger::i("Box file " + boxPath_ + " ends in " + std::to_string(cut.size()) +
+  if (std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; })) {
+    Logger::i("Box file " + boxPath_ + " ends in " + std::to_string(rest.size()) +
               " bytes reserved for appends; they are cut.");
     cutTo(bad);
     return;
   }
   if (!crashRecovery_) throw ZelvatError("Wrong checksum in zelvat file. Box may be corrupted.");
-  recover(bad, cut);
+  recover(bad, rest, keystore, lazy, isolated);
 }
 
-namespace {
-
-// Whether a whole frame with a matching CRC starts somewhere after the first
-// byte: a crash cuts only the end of the last write, so such a frame means
-// the bytes before it were damaged, not torn. Every place that looks like a
-// frame costs a CRC over its length, so bytes made to look like frames
-// everywhere would take a time growing with the square of their size: past
-// a budget of checked bytes linear in the size, the answer is yes, and
-// their copy is kept (an extra copy costs disk, a wrong answer data).
-bool holdsLaterFrame(const uint8_t* bytes, size_t size, std::optional<uint32_t> keyCrc) {
-  const size_t budget = 16 * size + 64 * 1024;
-  size_t checked = 0;
-  for (size_t p = 1; p + 8 <= size; ++p) {
-    uint32_t length = readLe32(bytes + p);
-    if (length < 8 || length > size - p || bytes[p + 4] > 1) continue;
-    checked += length;
-    if (checked > budget) return true;
-    if (FrameHelper::wholeFrameAt(bytes, size, p, keyCrc)) return true;
-  }
-  return false;
-}
-}  // namespace
-
-void StorageBackendVm::recover(int64_t badOffset, const std::vector<uint8_t>& cut) {
+void StorageBackendVm::recover(int64_t badOffset, const std::vector<uint8_t>& rest, Keystore& keystore, bool lazy,
+                               bool verbatim) {
   Logger::i("Recovering corrupted box.");
-  // A crash can leave the zero bytes reserved for appends after a torn
-  // write; they are not part of it. (A damaged last frame whose CRC ends in
-  // a zero byte is taken for torn too: nothing tells the two apart.)
-  size_t used = cut.size();
-  while (used > 0 && cut[used - 1] == 0) --used;
-  // A frame that fits in the file but fails its check is damage, and so is a
-  // broken frame with good frames after it; anything else is the torn end
-  // of the last write. Damage may hide good frames: keep a copy of the cut.
-  bool damaged = false;
-  if (used >= 4) {
-    uint32_t length = readLe32(cut.data());
-    damaged = length < 8 || length <= used || holdsLaterFrame(cut.data(), used, keyCrc_);
+  // Only the damaged frames are dropped: the good ones behind them are
+  // loaded as if nothing had happened (in file order, after those before).
+  bool foundBehind = false;
+  DamageScan scan(rest.data(), rest.size(), badOffset, keyCrc_, *registry_, lazy, verbatim);
+  DamageScanResult result = scan.run([&](Frame&& frame) {
+    keystore.insert(keystore.makeFrame(std::move(frame)), lazy, false);
+    foundBehind = true;
+  });
+  // A key a dropped record had is never handed out again.
+  if (result.highestDroppedKey) keystore.raiseAutoIncrement(*result.highestDroppedKey);
+  if (!result.dropped.empty()) keepDroppedBytes(rest, badOffset, result.dropped);
+  if (foundBehind) {
+    // The file must hold the good frames only: it is written anew without
+    // the damaged stretches, as a compaction does.
+    try {
+      compact(keystore.frames());
+      keystore.resetDeletedEntries();
+      return;
+    } catch (const std::exception& e) {
+      compacting_ = false;
+      Logger::w("Box file " + boxPath_ + " keeps its damaged frames until it is opened again: " + e.what());
+    }
   }
-  if (damaged) keepCutBytes(cut, used, badOffset);
-  cutTo(badOffset);
+  cutTo(result.goodEnd);
 }
 
-void StorageBackendVm::keepCutBytes(const std::vector<uint8_t>& cut, size_t size, int64_t badOffset) {
+void StorageBackendVm::keepDroppedBytes(const std::vector<uint8_t>& rest, int64_t restOffset,
+                                        const std::vector<DroppedRange>& dropped) {
   auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
   std::string copyPath = boxPath_ + ".corrupt-" + std::to_string(stamp);
+  int64_t lost = 0;
+  std::string ranges;
+  for (const auto& range : dropped) {
+    lost += range.records;
+    ranges += (ranges.empty() ? "" : ", ") + std::string("bytes ") + std::to_string(range.begin) + "-" +
+              std::to_string(range.end);
+  }
+  std::string what = "box file " + boxPath_ + " (" + ranges + ", " + std::to_string(lost) +
+                     (lost == 1 ? " record" : " records") + " could not be read)";
   bool created = false;
   try {
+    // The dropped stretches back to back, in file order.
     FileHandle copy(copyPath, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL);
     created = true;
-    copy.writeAllAt(cut.data(), size, 0);
+    int64_t at = 0;
+    for (const auto& range : dropped) {
+      auto size = static_cast<size_t>(range.end - range.begin);
+      copy.writeAllAt(rest.data() + (range.begin - restOffset), size, at);
+      at += static_cast<int64_t>(size);
+    }
     copy.sync();
   } catch (const std::exception& e) {
     // A full disk must not lock the user out of the good frames: open
     // without the copy, and leave no partial copy behind.
     if (created) ::unlink(copyPath.c_str());
-    Logger::e("SEVERE: the damaged part of box file " + boxPath_ + " (from byte " + std::to_string(badOffset) +
-              ", " + std::to_string(size) + " bytes) could not be kept and is lost: " + e.what());
-    Logger::damaged(DamageNotice{boxPath_, ""});
+    Logger::e("SEVERE: the damaged part of " + what + " could not be kept and is lost: " + e.what());
+    Logger::damaged(DamageNotice{boxPath_, "", lost, ""});
     return;
   }
-  Logger::w("The cut part of box file " + boxPath_ + " (from byte " + std::to_string(badOffset) +
-            ") was kept in " + copyPath + ".");
-  Logger::damaged(DamageNotice{boxPath_, copyPath});
+  Logger::w("The damaged part of " + what + " was kept in " + copyPath + ".");
+  Logger::damaged(DamageNotice{boxPath_, copyPath, lost, ""});
 }
 
 Value StorageBackendVm::readValue(const Frame& frame, bool verbatim) {

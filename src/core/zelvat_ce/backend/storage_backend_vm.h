@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zelvat_ce/backend/box_lock.h"
+#include "zelvat_ce/backend/damage_scan.h"
 #include "zelvat_ce/backend/storage_backend.h"
 #include "zelvat_ce/binary/binary_writer.h"
 #include "zelvat_ce/io/file_handle.h"
@@ -42,11 +43,14 @@ class StorageBackendVm : public StorageBackend {
   bool lockedOnBoxFile() const { return lock_.onBoxFile(); }
 
  private:
-  void recover(int64_t badOffset, const std::vector<uint8_t>& cut);
+  // Loads the good frames behind the bad one at `badOffset` (`rest` holds the
+  // file from there on) and leaves the file without the damaged frames.
+  void recover(int64_t badOffset, const std::vector<uint8_t>& rest, Keystore& keystore, bool lazy, bool verbatim);
   // Ends the box file at `length` (the appender's reserve goes with it).
   void cutTo(int64_t length);
-  // Writes the bytes to be cut to a rescue copy; logs and goes on when it cannot.
-  void keepCutBytes(const std::vector<uint8_t>& cut, size_t size, int64_t badOffset);
+  // Writes the dropped stretches to a rescue copy and tells of the records
+  // lost; logs and goes on when the copy cannot be written.
+  void keepDroppedBytes(const std::vector<uint8_t>& rest, int64_t restOffset, const std::vector<DroppedRange>& dropped);
   void closeInternal();
 
   std::string boxPath_;

@@ -219,7 +219,10 @@ void StorageConnection::onMessage(Json message) {
     const Json& notice = message["zelvatDamage"];
     if (onDamage_ && notice.is_object() && notice.value("boxFile", Json()).is_string())
       onDamage_(DamageNotice{notice["boxFile"].get<std::string>(),
-                             notice.value("copy", Json()).is_string() ? notice["copy"].get<std::string>() : ""});
+                             notice.value("copy", Json()).is_string() ? notice["copy"].get<std::string>() : "",
+                             notice.value("lost", Json()).is_number_integer() ? notice["lost"].get<int64_t>() : 0,
+                             notice.value("writeError", Json()).is_string() ? notice["writeError"].get<std::string>()
+                                                                            : ""});
     return;
   }
   if (message.contains("answers") && message["answers"].is_array()) {

@@ -300,7 +300,10 @@ class StorageService {
       lines_.push_back(Json::array({Logger::levelName(level), line}));
     });
     Logger::setThreadDamageSink([this](const DamageNotice& notice) {
-      Json json{{"boxFile", notice.boxFile}, {"copy", notice.copy.empty() ? Json(nullptr) : Json(notice.copy)}};
+      Json json{{"boxFile", notice.boxFile},
+                {"copy", notice.copy.empty() ? Json(nullptr) : Json(notice.copy)},
+                {"lost", notice.lost},
+                {"writeError", notice.writeError.empty() ? Json(nullptr) : Json(notice.writeError)}};
       damage_.push_back(json);
       newDamage_.push_back(std::move(json));
     });

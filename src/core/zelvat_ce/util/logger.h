@@ -4,6 +4,7 @@
 // logs has a sink of its own (the storage worker hands its lines to the
 // application's log).
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,11 +13,15 @@ namespace zelvat {
 
 enum class LoggerLevel { verbose, debug, info, warn, error };
 
-// Stored data found damaged when its box opened: the box file, and the file
-// that keeps the bytes that were cut away (empty when they could not be kept).
+// Stored data found damaged when its box opened: the box file, the file
+// that keeps the damaged bytes (empty when they could not be kept) and how
+// many records they held. Or stored data that could not be kept: the box
+// file and why (`writeError`).
 struct DamageNotice {
   std::string boxFile;
   std::string copy;
+  int64_t lost = 0;
+  std::string writeError;
 };
 
 class Logger {
