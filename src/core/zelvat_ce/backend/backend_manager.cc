@@ -39,8 +39,13 @@ std::unique_ptr<StorageBackendVm> BackendManager::open(const std::string& name, 
   std::string dir = withoutTrailingSlash(*path);
   if (collection) dir += separator_ + *collection;
   makePrivateFolder(dir);
-  auto backend = std::make_unique<StorageBackendVm>(dir + separator_ + name + ".zelvat", dir + separator_ + name + ".lock",
-                                                    crashRecovery, keyCrc);
+  std::string boxFile = dir + separator_ + name + ".zelvat";
+  std::string lockFile = dir + separator_ + name + ".lock";
+  // A FIFO, a device node, a directory or a link at either path is refused
+  // before anything opens it (a FIFO would block the open for ever).
+  requireRegularFileOrNothing(boxFile, "box file");
+  requireRegularFileOrNothing(lockFile, "lock file");
+  auto backend = std::make_unique<StorageBackendVm>(boxFile, lockFile, crashRecovery, keyCrc);
   // Lock before cleaning up: the compaction file may be the holder's work in progress.
   backend->lock();
   findZelvatFileAndCleanUp(name, dir);
@@ -60,7 +65,7 @@ std::string BackendManager::findZelvatFileAndCleanUp(const std::string& name, co
     fs::rename(compactFile, boxFile, ec);
     if (ec) throwFileSystemError("Cannot rename file to '" + boxFile + "'", compactFile, ec.value());
   } else {
-    FileHandle created(boxFile, O_WRONLY | O_CREAT);
+    FileHandle created = FileHandle::regular(boxFile, O_WRONLY | O_CREAT, "box file");
   }
   return boxFile;
 }

@@ -29,7 +29,7 @@ void BoxLock::take() {
   for (int attempt = 0; attempt < 16; ++attempt) {
     FileHandle lock;
     try {
-      lock = FileHandle(lockPath_, O_RDWR | O_CREAT);
+      lock = FileHandle::regular(lockPath_, O_RDWR | O_CREAT, "lock file");
     } catch (const FileSystemError& e) {
       if (!forWantOfSpace(e.errorNumber())) throw;
       takeOnBoxFile(e.errorNumber());
@@ -47,21 +47,28 @@ void BoxLock::take() {
 }
 
 void BoxLock::checkBoxFileIsFree() const {
-  int fd = ::open(boxPath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;  // no box file: nobody can hold it
+  // Only a regular box file is opened: opening a FIFO for reading would
+  // wait for a writer for ever.
+  requireRegularFileOrNothing(boxPath_, "box file");
+  FileHandle box;
+  try {
+    box = FileHandle::regular(boxPath_, O_RDONLY, "box file");
+  } catch (const FileSystemError&) {
+    return;  // no box file: nobody can hold it
+  }
   int r;
   do {
-    r = ::flock(fd, LOCK_SH | LOCK_NB);
+    r = ::flock(box.fd(), LOCK_SH | LOCK_NB);
   } while (r != 0 && errno == EINTR);
   int error = errno;
-  ::close(fd);  // lets go of the shared lock too
+  box.close();  // lets go of the shared lock too
   if (r != 0) throwFileSystemError("lock failed", boxPath_, error);
 }
 
 void BoxLock::takeOnBoxFile(int lockFileError) {
   FileHandle box;
   try {
-    box = FileHandle(boxPath_, O_RDONLY);
+    box = FileHandle::regular(boxPath_, O_RDONLY, "box file");
   } catch (const FileSystemError&) {
     // No data to open: the lock file's error is the one to report.
     throwFileSystemError("Cannot open file", lockPath_, lockFileError);
@@ -87,10 +94,10 @@ void BoxLock::followBoxFile() {
   if (!boxFile_.isOpen()) return;
   boxFile_.close();
   try {
-    FileHandle box(boxPath_, O_RDONLY);
+    FileHandle box = FileHandle::regular(boxPath_, O_RDONLY, "box file");
     box.lockExclusiveNonBlocking();
     boxFile_ = std::move(box);
-  } catch (const FileSystemError& e) {
+  } catch (const std::exception& e) {
     Logger::e("SEVERE: the box file " + boxPath_ + " could not be locked again after a compaction: " + e.what());
   }
 }

@@ -26,6 +26,56 @@ FileHandle::FileHandle(const std::string& path, int flags, int mode) : path_(pat
   if (fd_ < 0) throwFileSystemError("Cannot open file", path, errno);
 }
 
+namespace {
+const char* kindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+[[noreturn]] void refuse(const std::string& path, const char* what, mode_t mode) {
+  throw ZelvatError(std::string("The ") + what + " '" + path + "' is " + kindOf(mode) +
+                    ", not a regular file; it is left as it is.");
+}
+}  // namespace
+
+void requireRegularFileOrNothing(const std::string& path, const char* what) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throwFileSystemError("Cannot get type of file", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) refuse(path, what, st.st_mode);
+}
+
+FileHandle FileHandle::regular(const std::string& path, int flags, const char* what) {
+  FileHandle handle;
+  handle.path_ = path;
+  do {
+    handle.fd_ = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  } while (handle.fd_ < 0 && errno == EINTR);
+  if (handle.fd_ < 0) {
+    int error = errno;
+    struct stat st {};
+    // O_NOFOLLOW fails on a link (ELOOP), O_NONBLOCK on a FIFO without a
+    // reader (ENXIO): say what is there rather than the system's word.
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse(path, what, st.st_mode);
+    throwFileSystemError("Cannot open file", path, error);
+  }
+  struct stat st {};
+  if (::fstat(handle.fd_, &st) != 0) throwFileSystemError("Cannot get type of file", path, errno);
+  if (!S_ISREG(st.st_mode)) refuse(path, what, st.st_mode);
+  // Blocking reads and writes from here on (no effect on a regular file, but
+  // nothing should depend on that).
+  int status = ::fcntl(handle.fd_, F_GETFL);
+  if (status >= 0) (void)::fcntl(handle.fd_, F_SETFL, status & ~O_NONBLOCK);
+  return handle;
+}
+
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
   if (this != &o) {
     close();

@@ -13,6 +13,11 @@ class FileHandle {
   FileHandle() = default;
   // New files are private to the user: box files hold call logs and messages.
   FileHandle(const std::string& path, int flags, int mode = 0600);
+  // The same for a file that must be a regular file: a symbolic link is not
+  // followed and nothing else blocks the open (a FIFO), and whatever is not a
+  // regular file is refused with a ZelvatError, untouched. `what` names the
+  // file in the error ("box file").
+  static FileHandle regular(const std::string& path, int flags, const char* what);
   ~FileHandle() { close(); }
   FileHandle(FileHandle&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
   FileHandle& operator=(FileHandle&& o) noexcept;
@@ -43,6 +48,12 @@ class FileHandle {
 };
 
 [[noreturn]] void throwFileSystemError(const std::string& what, const std::string& path, int errorNumber);
+// Refuses with a ZelvatError, touching nothing, a path that is there but is
+// a symbolic link or no regular file (a FIFO would block whoever opens it,
+// a device node would take writes that never come back, a compaction would
+// replace a link by a file and leave the link's target with old bytes).
+// Nothing at the path is fine: the file is made.
+void requireRegularFileOrNothing(const std::string& path, const char* what);
 std::vector<uint8_t> readWholeFile(const std::string& path);
 
 // Makes a rename or new file in the directory durable.
