@@ -1,6 +1,7 @@
 // The call screen in the main page at the window sizes people use (1280x800,
-// 1024x768 and the minimum, 400x800), with a connected call: the actions of
-// both rows and the whole in-call keypad show without dragging, inside the
+// 1024x768, 400x800 and the minimum height, 680, at 1024 and 400 wide), with
+// a connected call: the actions of both rows and the whole in-call keypad
+// with its hang-up button show without dragging, inside the
 // window and apart from each other and from the party's name, the panel sits
 // at the bottom, and the keys' labels stay readable.
 #include <gtest/gtest.h>
@@ -91,36 +92,10 @@ call_screens::CallActionButtons* panelOf(UiHarness& ui) {
   return nullptr;
 }
 
-// The named widgets lie whole in what the user sees of them (inside the
-// window, not cut by a clipping parent) and apart from each other and
-// from `avoid`; "" when they do, else what is wrong.
+// The named widgets whole, apart from each other and from `avoid`.
 std::string placementFaults(UiHarness& ui, const std::string& area, const std::vector<std::string>& names,
                             const std::string& avoid) {
-  std::string faults;
-  std::vector<std::pair<std::string, extents::Rect>> placed;
-  for (const auto& n : names) {
-    auto* w = ui.find(area + "." + n);
-    if (!w || !w->get_mapped()) {
-      faults += n + " not shown; ";
-      continue;
-    }
-    const extents::Rect full = extents::inWindow(*w);
-    const extents::Rect seen = extents::visible(*w);
-    if (!(seen == full)) faults += n + " " + full.text() + " cut to " + seen.text() + "; ";
-    placed.emplace_back(n, full);
-  }
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    for (std::size_t j = i + 1; j < placed.size(); ++j) {
-      if (placed[i].second.overlaps(placed[j].second)) faults += placed[i].first + " overlaps " + placed[j].first + "; ";
-    }
-  }
-  if (auto* other = ui.find(avoid)) {
-    const extents::Rect r = extents::inWindow(*other);
-    for (const auto& [n, rect] : placed) {
-      if (rect.overlaps(r)) faults += n + " covers " + avoid + " " + r.text() + "; ";
-    }
-  }
-  return faults;
+  return extents::placementFaults([&ui](const std::string& name) { return ui.find(name); }, area, names, avoid);
 }
 
 void saveShot(const std::string& stem) {
@@ -170,7 +145,10 @@ TEST_F(CallLayoutTest, ActionsKeypadAndNameShowAtCommonWindowSizes) {
     switching.ignoreError();
     ASSERT_TRUE(ui.waitFor([&] { return ui.find("callactions.panel") != nullptr; }));
 
-    for (WindowSize size : {WindowSize{1280, 800}, WindowSize{1024, 768}, WindowSize{400, 800}}) {
+    // 680 high: the window's minimum, which leaves a 768-pixel screen room
+    // for a title bar and a desktop panel.
+    for (WindowSize size : {WindowSize{1280, 800}, WindowSize{1024, 768}, WindowSize{400, 800}, WindowSize{1024, 680},
+                            WindowSize{400, 680}}) {
       SCOPED_TRACE(size.text());
       window.resize(size.width, size.height);
       // Asked again, as a user's drag does: the narrow layout follows the
@@ -203,6 +181,8 @@ TEST_F(CallLayoutTest, ActionsKeypadAndNameShowAtCommonWindowSizes) {
         EXPECT_GE(font, kReadableLetters) << key;
       }
       EXPECT_EQ(placementFaults(ui, "dtmfpad", {"fieldScroll", "close"}, ""), "");
+      // Hang up stays in reach under the keys.
+      EXPECT_EQ(placementFaults(ui, "callactions", {"pad_hangup"}, "dtmfpad.key_0"), "");
       saveShot("call-" + size.text() + "-keypad");
       panel->model().closeDtmf();
       ui.waitFor([] { return false; }, 500ms);

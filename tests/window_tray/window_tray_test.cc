@@ -148,11 +148,12 @@ TEST(WindowSize, FirstStartThenStoredSizeAndTheWorkAreaClamp) {
   w.setWorkArea(WindowSize{1920, 1050});
   auto restoring = restoreWindowSize(false);
   ASSERT_TRUE(restoring.isDone());
-  // 720 is below the minimum height of 800.
-  EXPECT_EQ(w.size(), (WindowSize{1280, 800}));
+  // The default size; the minimum height, 680, leaves a 768-pixel screen
+  // room for a title bar and a desktop panel.
+  EXPECT_EQ(w.size(), (WindowSize{1280, 720}));
   EXPECT_TRUE(w.isVisible());
   EXPECT_TRUE(w.isFocused());
-  EXPECT_EQ(w.minimumSize(), (WindowSize{400, 800}));
+  EXPECT_EQ(w.minimumSize(), (WindowSize{400, 680}));
 
   w.setSize({900, 850});
   auto saving = saveWindowSize();
@@ -160,12 +161,18 @@ TEST(WindowSize, FirstStartThenStoredSizeAndTheWorkAreaClamp) {
   EXPECT_EQ(Preferences::getDouble("windowWidth"), 900.0);
   EXPECT_EQ(Preferences::getDouble("windowHeight"), 850.0);
 
-  // A 768-pixel screen: the window and its minimum fit the work area.
+  // A 768-pixel screen: the window fits the work area, its minimum leaves
+  // room for the title bar.
   WindowScope small;
   small.window->setWorkArea(WindowSize{1366, 740});
   auto restoringSmall = restoreWindowSize(true);
-  EXPECT_EQ(small.window->minimumSize(), (WindowSize{400, 740}));
+  EXPECT_EQ(small.window->minimumSize(), (WindowSize{400, 680}));
   EXPECT_EQ(small.window->size(), (WindowSize{900, 740}));
+  // A work area lower than the minimum: the minimum follows it.
+  WindowScope tiny;
+  tiny.window->setWorkArea(WindowSize{800, 600});
+  auto restoringTiny = restoreWindowSize(true);
+  EXPECT_EQ(tiny.window->minimumSize(), (WindowSize{400, 600}));
   EXPECT_FALSE(small.window->isVisible()) << "start hidden";
 }
 

@@ -237,11 +237,11 @@ TEST_F(WindowWmTest, SizeAcrossARestartAndAlwaysOnTop) {
   Geometry g;
   ASSERT_TRUE(ui.waitFor([&] {
     g = geometry(ui, xid);
-    return g.width == 1280 && g.height >= 800;
+    return g.width == 1280 && g.height == 720;
   })) << g.width << "x" << g.height;
 
-  // The window manager has answered the restore (800 is the minimum
-  // height): the user's resize comes after it and is saved.
+  // The window manager has answered the restore (the default size): the
+  // user's resize comes after it and is saved.
   run(ui, "xdotool windowsize " + std::to_string(xid) + " 900 850");
   ASSERT_TRUE(ui.waitFor([] {
     return Preferences::getDouble("windowWidth") == 900.0 && Preferences::getDouble("windowHeight") == 850.0;

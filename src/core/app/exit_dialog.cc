@@ -87,6 +87,8 @@ void ExitDialog::show(ViewContext& context) {
                           }
                         }};
   request.dismissible = false;
+  // Escape answers "No": the window stays.
+  request.escapeButton = 1;
   context.showDialog(std::move(request));
 }
 

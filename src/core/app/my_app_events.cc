@@ -30,8 +30,7 @@ void rebuildTrayMenu() {
 
 desktop::WindowSize minimumWindowSize() {
   desktop::WindowSize minimum = MyAppEvents::kMinimumSize;
-  // 800 high does not fit every screen: a window taller than the work area
-  // cannot be reached at the bottom.
+  // A window taller than the work area cannot be reached at the bottom.
   if (auto area = desktop::windowFacility().workArea()) {
     minimum.width = std::min(minimum.width, area->width);
     minimum.height = std::min(minimum.height, area->height);

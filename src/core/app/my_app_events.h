@@ -20,8 +20,9 @@ class MyAppEvents : public ConfigListeningMixin {
  public:
   // The window's stored size when none is stored.
   static constexpr desktop::WindowSize kDefaultSize{1280, 720};
-  // Wanted minimum; clamped to the monitor's work area.
-  static constexpr desktop::WindowSize kMinimumSize{400, 800};
+  // Wanted minimum; clamped to the monitor's work area. 680 high leaves a
+  // 768-pixel screen room for a title bar and a desktop panel.
+  static constexpr desktop::WindowSize kMinimumSize{400, 680};
 
   // `context`: where the exit dialog is shown (the navigator's).
   explicit MyAppEvents(ViewContext& context);

@@ -44,6 +44,16 @@ bool Navigator::dismissDialog() {
   return true;
 }
 
+bool Navigator::escapeDialog() {
+  if (dialogs_.empty()) return false;
+  const DialogEntry& last = dialogs_.back();
+  if (last.request.dismissible) return dismissDialog();
+  if (!last.request.escapeButton) return false;
+  const int id = last.id;
+  answerDialog(id, *last.request.escapeButton);
+  return std::none_of(dialogs_.begin(), dialogs_.end(), [id](const DialogEntry& d) { return d.id == id; });
+}
+
 int Navigator::showToast(std::string text, rt::Duration duration) {
   int id = nextId_++;
   toasts_.push_back(ToastEntry{id, std::move(text)});

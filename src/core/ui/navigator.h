@@ -56,6 +56,9 @@ class Navigator : public Notifier<NavEvent> {
   // A click beside the last dialog or Escape: a dismissible one closes
   // with none. False when nothing closed.
   bool dismissDialog();
+  // Escape on the last dialog: a dismissible one closes with none, another
+  // one answers its `escapeButton`. False when nothing closed.
+  bool escapeDialog();
 
   int showToast(std::string text, rt::Duration duration = ViewContext::kDefaultToast);
   void dismissToast(int id);

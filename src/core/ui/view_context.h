@@ -39,6 +39,9 @@ struct DialogRequest {
   // A dismissible dialog closes (with none) on a click beside its card and
   // on Escape; the exit dialog is not dismissible.
   bool dismissible = true;
+  // The button Escape answers in a dialog that is not dismissible (the exit
+  // dialog's "No"); none: Escape does nothing there.
+  std::optional<int> escapeButton = std::nullopt;
   // A text field under the text, when set.
   std::shared_ptr<DialogField> field = nullptr;
   // Work under way: a progress indicator beside the text.

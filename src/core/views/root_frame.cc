@@ -8,6 +8,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/textview.h>
+#include <gtkmm/window.h>
 
 #include "ui/overlay_helper.h"
 #include "views/elements/html_text_view.h"
@@ -34,15 +35,22 @@ RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
   nameWidget(overlayLayer_, "frame.overlay");
   overlayLayer_.set_valign(Gtk::ALIGN_START);
   overlayLayer_.set_halign(Gtk::ALIGN_FILL);
+  // Escape from a control of the overlay closes it, as a click beside it does.
+  overlayLayer_.signal_key_press_event().connect([this](GdkEventKey* event) {
+    if (event->keyval != GDK_KEY_Escape || !navigator_.overlay()) return false;
+    navigator_.setOverlay(std::nullopt);
+    return true;
+  });
   add_overlay(overlayLayer_);
   // Clicks beside the content reach the closing area or the top bar.
   set_overlay_pass_through(overlayLayer_, true);
   nameWidget(dialogLayer_, "frame.dialogs");
   dialogLayer_.get_style_context()->add_class("dialog-layer");
   // The barrier covers the page while a dialog shows: a click on it (beside
-  // the card) or Escape closes a dismissible dialog.
+  // the card) closes a dismissible dialog. It takes no focus itself (a
+  // focusable container passes Tab on to the page behind, never to its
+  // children): the dialog's own controls have it.
   nameWidget(dialogBarrier_, "frame.dialogBarrier");
-  dialogBarrier_.set_can_focus(true);
   dialogBarrier_.add(dialogLayer_);
   // Shown only with a dialog: the window's show_all must not raise it over
   // the page, where it would swallow every click.
@@ -51,9 +59,10 @@ RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
     if (event->type == GDK_BUTTON_PRESS && event->button == 1) navigator_.dismissDialog();
     return true;
   });
+  // Escape from any control of the dialog: dismissed, or the answer it names.
   dialogBarrier_.signal_key_press_event().connect([this](GdkEventKey* event) {
     if (event->keyval != GDK_KEY_Escape) return false;
-    navigator_.dismissDialog();
+    navigator_.escapeDialog();
     return true;
   });
   add_overlay(dialogBarrier_);
@@ -84,7 +93,63 @@ RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
   });
 }
 
-RootFrame::~RootFrame() { navigator_.deregister({this}); }
+RootFrame::~RootFrame() {
+  pendingFocus_.disconnect();
+  forgetFocus();
+  navigator_.deregister({this});
+}
+
+bool RootFrame::on_focus(Gtk::DirectionType direction) {
+  // Tab and the arrows go round inside the dialog or overlay shown: at its
+  // end the window starts again from its first control.
+  if (dialogBarrier_.get_visible()) return dialogBarrier_.child_focus(direction);
+  if (overlayView_) return overlayLayer_.child_focus(direction);
+  return Gtk::Overlay::on_focus(direction);
+}
+
+void RootFrame::rememberFocus() {
+  forgetFocus();
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  Gtk::Widget* focused = window ? window->get_focus() : nullptr;
+  if (!focused || !focused->is_ancestor(column_)) return;
+  focusBefore_ = focused->gobj();
+  g_object_add_weak_pointer(G_OBJECT(focusBefore_), reinterpret_cast<gpointer*>(&focusBefore_));
+}
+
+void RootFrame::forgetFocus() {
+  if (focusBefore_) g_object_remove_weak_pointer(G_OBJECT(focusBefore_), reinterpret_cast<gpointer*>(&focusBefore_));
+  focusBefore_ = nullptr;
+}
+
+void RootFrame::restoreFocus() {
+  GtkWidget* before = focusBefore_;
+  forgetFocus();
+  if (before && gtk_widget_get_mapped(before) && gtk_widget_is_sensitive(before) && gtk_widget_get_can_focus(before)) {
+    gtk_widget_grab_focus(before);
+  }
+}
+
+void RootFrame::focusLayerSoon(Gtk::Widget& layer) {
+  pendingFocus_.disconnect();
+  pendingFocus_ = Glib::signal_idle().connect([this, &layer] {
+    auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+    Gtk::Widget* focused = window ? window->get_focus() : nullptr;
+    if (layer.get_visible() && !(focused && focused->is_ancestor(layer))) layer.child_focus(Gtk::DIR_TAB_FORWARD);
+    return false;
+  });
+}
+
+void RootFrame::focusDialog(Gtk::Widget& card, Gtk::Widget* preferred) {
+  pendingFocus_.disconnect();
+  if (preferred) {
+    preferred->grab_focus();
+    return;
+  }
+  // Nothing to press (work under way): the card holds the focus, so no key
+  // reaches the page.
+  card.set_can_focus(true);
+  card.grab_focus();
+}
 
 void RootFrame::addRoute(const std::string& route, Factory factory) { routeFactories_[route] = std::move(factory); }
 
@@ -119,8 +184,25 @@ void RootFrame::syncDialogs() {
   dialogWidgets_.clear();
   const auto& dialogs = navigator_.dialogs();
   if (dialogs.empty()) {
+    const bool wasShown = dialogBarrier_.get_visible();
     dialogBarrier_.hide();
+    for (Gtk::Widget* behind : {static_cast<Gtk::Widget*>(&column_), static_cast<Gtk::Widget*>(&overlayDismiss_),
+                                static_cast<Gtk::Widget*>(&overlayLayer_)}) {
+      behind->set_sensitive(true);
+    }
+    if (wasShown && overlayView_) {
+      focusLayerSoon(overlayLayer_);
+    } else if (wasShown) {
+      restoreFocus();
+    }
     return;
+  }
+  if (!dialogBarrier_.get_visible() && !overlayView_) rememberFocus();
+  // Nothing behind the dialog takes a key, a click or a screen reader's
+  // action (the barrier alone would leave those open to the latter).
+  for (Gtk::Widget* behind : {static_cast<Gtk::Widget*>(&column_), static_cast<Gtk::Widget*>(&overlayDismiss_),
+                              static_cast<Gtk::Widget*>(&overlayLayer_)}) {
+    behind->set_sensitive(false);
   }
   // Only the last dialog is drawn: it has the input.
   const DialogEntry& top = dialogs.back();
@@ -222,6 +304,7 @@ void RootFrame::syncDialogs() {
   }
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   row->set_halign(Gtk::ALIGN_END);
+  Gtk::Widget* preferred = nullptr;
   for (size_t i = 0; i < top.request.buttons.size(); i++) {
     auto* button = Gtk::manage(new Gtk::Button(top.request.buttons[i]));
     nameWidget(*button, i < top.request.buttonNames.size() ? top.request.buttonNames[i]
@@ -230,14 +313,18 @@ void RootFrame::syncDialogs() {
     int answer = static_cast<int>(i);
     button->signal_clicked().connect([this, id, answer] { navigator_.answerDialog(id, answer); });
     row->pack_start(*button, Gtk::PACK_SHRINK);
+    // The answer Escape gives has the focus first (the exit dialog's "No").
+    if (!preferred || top.request.escapeButton == answer) preferred = button;
   }
   card->pack_start(*row, Gtk::PACK_SHRINK);
+  Gtk::Widget& cardWidget = *cardFrame;
   dialogLayer_.pack_start(*cardFrame, Gtk::PACK_EXPAND_WIDGET);
   dialogWidgets_.push_back(std::move(cardFrame));
   dialogLayer_.show_all();
   dialogBarrier_.show();
-  // Escape reaches the barrier until a field takes the focus.
-  if (!entry && !dialogBarrier_.has_focus()) dialogBarrier_.grab_focus();
+  // A field takes the focus itself after the first frame.
+  const bool fieldTakesFocus = entry && top.request.field && !top.request.field->focusTaken;
+  if (!fieldTakesFocus) focusDialog(cardWidget, entry ? entry : preferred);
 }
 
 void RootFrame::syncToasts() {
@@ -270,9 +357,14 @@ void RootFrame::syncOverlay() {
   if (!overlayView_) {
     overlayLayer_.hide();
     overlayDismiss_.hide();
+    if (layerShown_ && !dialogBarrier_.get_visible()) restoreFocus();
+    layerShown_ = false;
     return;
   }
+  if (!layerShown_ && !dialogBarrier_.get_visible()) rememberFocus();
+  layerShown_ = true;
   overlayLayer_.pack_start(*overlayView_, Gtk::PACK_SHRINK);
   overlayDismiss_.show();
   overlayLayer_.show_all();
+  if (!dialogBarrier_.get_visible()) focusLayerSoon(overlayLayer_);
 }

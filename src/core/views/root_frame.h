@@ -8,6 +8,12 @@
 // "frame.toast"). While an overlay is shown, a transparent area
 // ("frame.overlayDismiss") lies under it over the whole frame except the
 // top bar; a click there closes the overlay.
+//
+// A dialog or an overlay holds the keyboard while it shows: it takes the
+// focus when it opens, Tab and the arrows go round inside it, Escape closes
+// it (a dialog that is not dismissible answers its `escapeButton`), and the
+// focus goes back where it was when it closes. Under a dialog the page takes
+// no key, click or screen reader's action.
 #include <gtkmm/box.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/overlay.h>
@@ -35,11 +41,23 @@ class RootFrame : public Gtk::Overlay {
   void addOverlay(const std::string& name, Factory factory);
   Navigator& navigator() { return navigator_; }
 
+ protected:
+  bool on_focus(Gtk::DirectionType direction) override;
+
  private:
   void syncRoutes();
   void syncDialogs();
   void syncToasts();
   void syncOverlay();
+  // The focus widget of the page, kept while a dialog or overlay shows.
+  void rememberFocus();
+  void restoreFocus();
+  void forgetFocus();
+  // After the frame that shows it: the layer's first control takes the focus.
+  void focusLayerSoon(Gtk::Widget& layer);
+  // The dialog's own focus: its field, the button Escape answers, the first
+  // button, else the card itself.
+  void focusDialog(Gtk::Widget& card, Gtk::Widget* preferred);
 
   Navigator& navigator_;
   std::map<std::string, Factory> routeFactories_;
@@ -57,4 +75,7 @@ class RootFrame : public Gtk::Overlay {
   std::vector<std::unique_ptr<Gtk::Widget>> dialogWidgets_;
   Gtk::Box toastLayer_{Gtk::ORIENTATION_VERTICAL, 4};
   std::vector<std::unique_ptr<Gtk::Widget>> toastWidgets_;
+  GtkWidget* focusBefore_ = nullptr;  // weak
+  bool layerShown_ = false;
+  sigc::connection pendingFocus_;
 };

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "app/app_main.h"
+#include "command_output.h"
+#include "desktop/desktop_window.h"
 #include "ui/main_page/my_home_page_state.h"
 
 namespace {
@@ -108,11 +110,13 @@ AppE2e::AppE2e(const AppE2eOptions& options) : username_(options.username) {}
 
 void AppE2e::start(const AppE2eOptions& options) {
   consoleToFile(work() / "console.log");
-  display_ = startPrivateDisplay(work() / "xvfb.log");
+  display_ = startPrivateDisplay(work() / "xvfb.log", options.screen);
+  if (options.windowManager) startWindowManager();
 
   peers_ = std::make_unique<MakerDomainPeers>();
   ::testing::AddGlobalTestEnvironment(new EndProcess([this] {
     peers_.reset();
+    if (windowManager_) windowManager_->stop();
     if (display_.server) display_.server->stop();
   }));
   if (!peers_->kamailio.ready()) {
@@ -138,9 +142,24 @@ void AppE2e::start(const AppE2eOptions& options) {
     return;
   }
   auto* root = new Gtk::Box();  // the application's, never destroyed
-  ui_->show(*root, options.width, options.height);
+  Gtk::Window& window = ui_->show(*root, options.width, options.height);
+  // As the runner hands its window to the application.
+  if (options.windowManager) desktop::attachMainWindow(window);
   startUp.emplace(mainStart(*root));
   started_ = true;
+}
+
+void AppE2e::startWindowManager() {
+  windowManager_ = std::make_unique<PeerProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                                 work() / "openbox.log");
+  // Managing once it has announced itself on the root window.
+  for (int i = 0; i < 200; ++i) {
+    if (commandOutput("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos) {
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "openbox did not start";
 }
 
 MyHomePageState* AppE2e::page() const { return MyHomePageState::current(); }

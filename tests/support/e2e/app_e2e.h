@@ -58,6 +58,11 @@ struct AppE2eOptions {
   Json sections = Json::object();
   int width = 1000;
   int height = 760;
+  // The private display's screen ("<width>x<height>x<depth>").
+  std::string screen = "1280x900x24";
+  // Openbox manages the display, and the window is the application's own as
+  // in the program (its size, minimum and close requests, Alt+F4).
+  bool windowManager = false;
   // Runs once kamailio is up, before the application starts: peers that
   // must already answer when it registers (sipp behind kamailio, a mock).
   std::function<void(AppE2e&)> beforeStart;
@@ -118,9 +123,11 @@ class AppE2e {
  private:
   explicit AppE2e(const AppE2eOptions& options);
   void start(const AppE2eOptions& options);
+  void startWindowManager();
 
   std::string username_;
   PrivateDisplay display_;
+  std::unique_ptr<PeerProcess> windowManager_;
   std::unique_ptr<MakerDomainPeers> peers_;
   TempDir work_;
   std::unique_ptr<UiHarness> ui_;

@@ -69,4 +69,33 @@ double smallestFont(Gtk::Widget& widget) {
   return smallest;
 }
 
+std::string placementFaults(const std::function<Gtk::Widget*(const std::string&)>& find, const std::string& area,
+                            const std::vector<std::string>& names, const std::string& avoid) {
+  std::string faults;
+  std::vector<std::pair<std::string, Rect>> placed;
+  for (const auto& n : names) {
+    auto* w = find(area + "." + n);
+    if (!w || !w->get_mapped()) {
+      faults += n + " not shown; ";
+      continue;
+    }
+    const Rect full = inWindow(*w);
+    const Rect seen = visible(*w);
+    if (!(seen == full)) faults += n + " " + full.text() + " cut to " + seen.text() + "; ";
+    placed.emplace_back(n, full);
+  }
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    for (std::size_t j = i + 1; j < placed.size(); ++j) {
+      if (placed[i].second.overlaps(placed[j].second)) faults += placed[i].first + " overlaps " + placed[j].first + "; ";
+    }
+  }
+  if (auto* other = avoid.empty() ? nullptr : find(avoid)) {
+    const Rect r = inWindow(*other);
+    for (const auto& [n, rect] : placed) {
+      if (rect.overlaps(r)) faults += n + " covers " + avoid + " " + r.text() + "; ";
+    }
+  }
+  return faults;
+}
+
 }  // namespace extents

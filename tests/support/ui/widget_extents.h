@@ -4,7 +4,9 @@
 // the window itself) has cut it; and how large its text is drawn.
 #include <gtkmm/widget.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace extents {
 
@@ -24,5 +26,12 @@ Rect visible(Gtk::Widget& widget);
 
 // The smallest font (pixels) of the labels inside it, as drawn.
 double smallestFont(Gtk::Widget& widget);
+
+// Whether the widgets "<area>.<name>" (the first of each name `find` gives)
+// lie whole in what the user sees of them (inside the window, not cut by a
+// clipping parent) and apart from each other and from `avoid`: "" when they
+// do, else what is wrong.
+std::string placementFaults(const std::function<Gtk::Widget*(const std::string&)>& find, const std::string& area,
+                            const std::vector<std::string>& names, const std::string& avoid = "");
 
 }  // namespace extents

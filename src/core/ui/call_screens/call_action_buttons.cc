@@ -417,6 +417,17 @@ void CallActionButtonsModel::showSecondRow() {
   if (level_ == BtmExpansion::oneRow) setLevel(BtmExpansion::twoRows);
 }
 
+void CallActionButtonsModel::toggleFold() { fold(level_ == BtmExpansion::oneRow); }
+
+void CallActionButtonsModel::fold(bool unfold) {
+  if (!context_.mounted()) return;
+  if (unfold) {
+    showSecondRow();
+  } else {
+    setLevel(level_ == BtmExpansion::dtmf ? BtmExpansion::twoRows : BtmExpansion::oneRow);
+  }
+}
+
 // ---------------------------------------------------------- drag, layout
 
 void CallActionButtonsModel::dragUpdate(double delta) {

@@ -77,6 +77,10 @@ class CallActionButtonsModel : public Notifier<ChangeEvent<PanelChange>> {
   void closeDtmf();
   // The keyboard's focus reached the second row: it shows, as a drag up would.
   void showSecondRow();
+  // The drag handle from the keyboard: one row and two rows in turn; the
+  // pad folds to two rows. `unfold` says which way (Up and Down).
+  void toggleFold();
+  void fold(bool unfold);
   // The pad's change callback: false (nothing sent) for any character but
   // digits, "*" and "#"; else the text goes out after a 100 ms pause.
   bool onDtmfChanged(const std::string& text);

@@ -41,6 +41,7 @@ void openFactoryResetDialog(ViewContext& context, std::weak_ptr<bool> alive, std
   ask.buttons = {texts.yes(), texts.no()};
   ask.buttonNames = {"factoryreset.yes", "factoryreset.no"};
   ask.dismissible = false;
+  ask.escapeButton = 1;
   ask.onAnswer = [&context, alive, startSetup = std::move(startSetup), steps = std::move(steps)](
                      std::optional<int> answer) {
     if (answer != 0 || !alive.lock()) return;

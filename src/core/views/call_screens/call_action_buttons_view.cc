@@ -1,13 +1,16 @@
 #include "views/call_screens/call_action_buttons_view.h"
 
 #include <glibmm/main.h>
+#include <gdk/gdkkeysyms.h>
 #include <gtkmm/cssprovider.h>
+#include <gtkmm/window.h>
 
 #include <algorithm>
 
 #include "views/call_screens/call_screen_elements_view.h"
 #include "views/elements/focus_keeper.h"
 #include "views/elements/helper_views.h"
+#include "l10n/s.h"
 #include "views/widget_names.h"
 
 namespace call_screens {
@@ -31,13 +34,33 @@ CallActionButtons::CallActionButtons(UiCallPtr mainCall, UiCallPtr secondCall)
   pack_start(area_, false, false);
   area_.add(layout_);
   layout_.put(column_, 0, 0);
-  // The drag handle: a 40 by 4 bar.
+  // The drag handle: a 40 by 4 bar. It is a control as well: the keyboard
+  // folds and unfolds the panel with it, as a drag does.
   handle_.set_size_request(40, 4);
   handle_.set_halign(Gtk::ALIGN_CENTER);
-  handle_.set_margin_top(6);
-  handle_.set_margin_bottom(6);
+  handle_.set_valign(Gtk::ALIGN_CENTER);
+  handle_.set_margin_start(8);
+  handle_.set_margin_end(8);
+  handle_.set_margin_top(4);
+  handle_.set_margin_bottom(4);
   setBackground(handle_, "#9E9E9E");
-  handleBox_.pack_start(handle_, false, false);
+  nameWidget(handleButton_, "callactions.handle");
+  handleButton_.add(handle_);
+  handleButton_.set_halign(Gtk::ALIGN_CENTER);
+  handleButton_.set_margin_top(2);
+  handleButton_.set_margin_bottom(2);
+  handleButton_.onActivate([this] { model_.toggleFold(); });
+  handleButton_.signal_key_press_event().connect(
+      [this](GdkEventKey* event) {
+        if (event->keyval != GDK_KEY_Up && event->keyval != GDK_KEY_Down && event->keyval != GDK_KEY_KP_Up &&
+            event->keyval != GDK_KEY_KP_Down) {
+          return false;
+        }
+        model_.fold(event->keyval == GDK_KEY_Up || event->keyval == GDK_KEY_KP_Up);
+        return true;
+      },
+      false);
+  handleBox_.pack_start(handleButton_, false, false);
   for (auto* row : {&row1_, &row2_}) {
     row->set_homogeneous(true);
     row->set_margin_bottom(8);
@@ -46,6 +69,9 @@ CallActionButtons::CallActionButtons(UiCallPtr mainCall, UiCallPtr secondCall)
   column_.pack_start(row1_, false, false);
   column_.pack_start(row2_, false, false);
   column_.pack_start(padHolder_, true, true);
+  // Hang up stays in reach while the pad shows: under its keys.
+  hangupLine_.set_margin_bottom(8);
+  column_.pack_start(hangupLine_, false, false);
   handleKey_.attach(handleBox_);
   row1Key_.attach(row1_);
   row2Key_.attach(row2_);
@@ -76,16 +102,24 @@ CallActionButtons::CallActionButtons(UiCallPtr mainCall, UiCallPtr secondCall)
   });
 
   // Tab moves into what the level hides: a button of the second row shows
-  // its row; the closed pad takes no focus.
+  // its row. The closed pad and its hang-up line take no focus, nor do the
+  // handle and the rows hidden above the open pad.
   row2_.signal_set_focus_child().connect([this](Gtk::Widget* child) {
     if (child) model_.showSecondRow();
   });
-  padHolder_.signal_focus().connect(
-      [this](Gtk::DirectionType) {
-        if (model_.level() != BtmExpansion::dtmf) g_signal_stop_emission_by_name(padHolder_.gobj(), "focus");
-        return false;
-      },
-      false);
+  auto focusOnlyAt = [this](Gtk::Widget& part, bool atPad) {
+    part.signal_focus().connect(
+        [this, &part, atPad](Gtk::DirectionType) {
+          if ((model_.level() == BtmExpansion::dtmf) != atPad) g_signal_stop_emission_by_name(part.gobj(), "focus");
+          return false;
+        },
+        false);
+  };
+  focusOnlyAt(padHolder_, true);
+  focusOnlyAt(hangupLine_, true);
+  focusOnlyAt(handleBox_, false);
+  focusOnlyAt(row1_, false);
+  focusOnlyAt(row2_, false);
 
   buildPad();
   elements::redrawWhileMapped(*this, model_, {this}, [this] { redraw(); });
@@ -126,7 +160,15 @@ void CallActionButtons::redraw() {
     for (auto* child : row.get_children()) row.remove(*child);
     for (const auto& entry : rows[static_cast<size_t>(i)]) row.pack_start(*makeIconButton(entry.spec), true, false);
   }
+  for (auto* child : hangupLine_.get_children()) hangupLine_.remove(*child);
+  for (const auto& entry : rows[0]) {
+    if (entry.button != ActionButton::hangup) continue;
+    IconButtonSpec spec = entry.spec;
+    spec.key = "callactions.pad_hangup";
+    hangupLine_.pack_start(*makeIconButton(spec), true, false);
+  }
   const auto level = model_.level();
+  setHandleWords(level);
   setBackground(area_, level == BtmExpansion::dtmf ? Calors::current().scheme().secondary.withAlpha(0.8).css()
                                                    : Calors::current().callScreenContainers().css());
   auto& heights = CallActionButtonsModel::btmHeights();
@@ -135,15 +177,49 @@ void CallActionButtons::redraw() {
   }
   padView_->setRoom(columnWidth_, heights[BtmExpansion::dtmf]);
   sizeColumn();
-  animateTo(heights[level], level == BtmExpansion::dtmf ? -heights[BtmExpansion::twoRows] : 0);
+  animateTo(level == BtmExpansion::dtmf ? heights[level] + hangupLineHeight() : heights[level],
+            level == BtmExpansion::dtmf ? -heights[BtmExpansion::twoRows] : 0);
   show_all();
   elements::refocusByName(column_, focused);
+  const auto before = drawnLevel_;
+  drawnLevel_ = level;
+  if (before) focusForLevel(*before, level);
+}
+
+void CallActionButtons::setHandleWords(BtmExpansion level) {
+  const S& texts = context_.texts();
+  setIconButtonText(handleButton_,
+                    level == BtmExpansion::oneRow ? texts.actionShowDetails() : texts.actionHideDetails());
+}
+
+void CallActionButtons::focusForLevel(BtmExpansion before, BtmExpansion now) {
+  if (before == now) return;
+  if (now == BtmExpansion::dtmf) {
+    // The pad opened: its first key has the focus.
+    if (auto* key = elements::findNamed(padHolder_, "dtmfpad.key_1")) key->grab_focus();
+    return;
+  }
+  if (before != BtmExpansion::dtmf) return;
+  // The pad closed: the focus, unless the user has it elsewhere, goes back
+  // to the keypad button (not to the pad's hidden keys or close button).
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  Gtk::Widget* current = window ? window->get_focus() : nullptr;
+  if (current && !current->is_ancestor(*this)) return;
+  if (auto* button = elements::findNamed(row2_, "callactions.dtmf")) button->grab_focus();
+}
+
+double CallActionButtons::hangupLineHeight() {
+  int minimum = 0;
+  int natural = 0;
+  hangupLine_.get_preferred_height(minimum, natural);
+  return minimum + hangupLine_.get_margin_bottom();
 }
 
 void CallActionButtons::sizeColumn() {
   auto& heights = CallActionButtonsModel::btmHeights();
   column_.set_size_request(std::max(1, columnWidth_),
-                           static_cast<int>(heights[BtmExpansion::twoRows] + heights[BtmExpansion::dtmf]));
+                           static_cast<int>(heights[BtmExpansion::twoRows] + heights[BtmExpansion::dtmf] +
+                                            hangupLineHeight()));
 }
 
 void CallActionButtons::animateTo(double height, double top) {

@@ -1,17 +1,24 @@
 #pragma once
-// The action panel: a drag handle, two rows of four buttons
-// ("callactions.<button>") and the DTMF pad (area "dtmfpad"), in an area
-// whose height follows the level in 300 ms. Vertical drags change the level.
+// The action panel: a drag handle ("callactions.handle"), two rows of four
+// buttons ("callactions.<button>") and the DTMF pad (area "dtmfpad") with
+// the hang-up button under it ("callactions.pad_hangup"), in an area whose
+// height follows the level in 300 ms. Vertical drags change the level; the
+// handle folds and unfolds from the keyboard (Enter, Space, Up, Down).
+// What a level hides takes no focus; opening the pad focuses its first key,
+// closing it gives the focus back to the keypad button.
 #include <gtkmm/box.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/gesturedrag.h>
 #include <gtkmm/layout.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "ui/call_screens/call_action_buttons.h"
 #include "ui/navigator.h"
 #include "views/dial_screen/dialpad_view.h"
+#include "views/elements/activatable_box.h"
 #include "views/elements/helper_views.h"
 #include "views/top_bar/press_button.h"
 
@@ -32,6 +39,12 @@ class CallActionButtons : public Gtk::Box {
   void placeColumn();
   void sizeColumn();
   void afterLayout();
+  // The hang-up line's height under the pad.
+  double hangupLineHeight();
+  // The focus follows a change of level.
+  void focusForLevel(BtmExpansion before, BtmExpansion now);
+  // The handle's words: what Enter on it does.
+  void setHandleWords(BtmExpansion level);
 
   NavigatorContext context_{navigatorKey()};
   CallActionButtonsModel model_;
@@ -39,10 +52,13 @@ class CallActionButtons : public Gtk::Box {
   Gtk::Layout layout_;
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Box handleBox_{Gtk::ORIENTATION_VERTICAL};
+  elements::ActivatableBox handleButton_;
   Gtk::EventBox handle_;
   Gtk::Box row1_{Gtk::ORIENTATION_HORIZONTAL};
   Gtk::Box row2_{Gtk::ORIENTATION_HORIZONTAL};
   Gtk::Box padHolder_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box hangupLine_{Gtk::ORIENTATION_HORIZONTAL};
+  std::optional<BtmExpansion> drawnLevel_;
   std::unique_ptr<DialpadModel> padModel_;
   std::unique_ptr<DialpadView> padView_;
   Glib::RefPtr<Gtk::GestureDrag> drag_;

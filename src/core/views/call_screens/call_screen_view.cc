@@ -128,8 +128,11 @@ BubblesAreaView::BubblesAreaView(ViewContext& context, std::function<void()> col
     : context_(context), model_(context, std::move(collapse), std::move(mainCall), std::move(secondCall)) {
   nameWidget(*this, "bubbles.area");
   set_visible_window(false);
-  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_ALWAYS);
+  // A bar only when the bubbles need more room than they have; an empty
+  // area shows none (the call screen's show_all must not show it again).
+  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroll_.set_overlay_scrolling(false);
+  scroll_.set_no_show_all(true);
   list_.set_valign(Gtk::ALIGN_END);
   scroll_.add(list_);
   add(scroll_);
@@ -177,8 +180,7 @@ void BubblesAreaView::redraw() {
     kept[call->uuid] = std::move(bubble);
   }
   bubbles_ = std::move(kept);
-  scroll_.set_visible(model_.takesInput());
-  show_all_children();
+  scroll_.show_all_children();
   scroll_.set_visible(model_.takesInput());
 }
 

@@ -1,0 +1,244 @@
+// The whole application (tests/support/e2e) in its own window on a
+// 1024x768 screen managed by openbox, as on a small laptop: the window and
+// its title bar fit the screen with room for a desktop panel, at its
+// minimum size every call action and the in-call keypad with its hang-up
+// button show whole; the exit dialog that Alt+F4 opens is answered from the
+// keyboard, and nothing behind it takes a key, a click or a screen reader's
+// action.
+//
+// The tests share one application and run in order.
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/scrollbar.h>
+#include <gtkmm/window.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "app/exit_dialog.h"
+#include "app_calls.h"
+#include "app_e2e.h"
+#include "command_output.h"
+#include "sipp_scenarios.h"
+#include "ui/main_page/my_home_page_state.h"
+#include "ui/screen.h"
+#include "views/call_screens/call_action_buttons_view.h"
+#include "widget_extents.h"
+
+// From gdk/gdkx.h, whose Xlib headers clash with the application's Screen.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace wrapper_test;
+using e2e_calls::callIn;
+using e2e_calls::calls;
+
+constexpr int kScreenHeight = 768;
+// What a desktop panel takes at the top or bottom of such a screen.
+constexpr int kPanel = 32;
+constexpr int kMinimumHeight = 680;
+
+AppE2eOptions smallScreen() {
+  AppE2eOptions options;
+  options.screen = "1024x" + std::to_string(kScreenHeight) + "x24";
+  options.windowManager = true;
+  options.width = 1024;
+  options.height = 700;
+  return options;
+}
+
+Gtk::Window& windowOf(AppE2e& app) {
+  return *dynamic_cast<Gtk::Window*>(app.ui().find("mainPage")->get_toplevel());
+}
+
+unsigned long xidOf(Gtk::Window& window) { return gdk_x11_window_get_xid(window.get_window()->gobj()); }
+
+// A command run beside the GTK loop, which keeps serving X meanwhile.
+std::string run(UiHarness& ui, const std::string& command) {
+  auto output = std::async(std::launch::async, [command] { return commandOutput(command + " 2>/dev/null"); });
+  ui.waitFor([&] { return output.wait_for(0ms) == std::future_status::ready; }, 10s);
+  return output.wait_for(0ms) == std::future_status::ready ? output.get() : "";
+}
+
+// The window with the window manager's frame, on the screen.
+GdkRectangle frameOf(Gtk::Window& window) {
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(window.get_window()->gobj(), &frame);
+  return frame;
+}
+
+bool showsScreen(AppE2e& app, Screen screen) { return app.page() && app.page()->body().screen == screen; }
+
+// The shown widget of that name (hidden pages hold others of the same name).
+Gtk::Widget* shown(AppE2e& app, const std::string& name) {
+  for (auto* widget : app.ui().findAll(name)) {
+    if (widget->get_mapped()) return widget;
+  }
+  return nullptr;
+}
+
+bool dialogShown(AppE2e& app) { return shown(app, "dialog.card") != nullptr; }
+
+bool focusInDialog(AppE2e& app) {
+  auto* card = shown(app, "dialog.card");
+  Gtk::Widget* focus = windowOf(app).get_focus();
+  return card && focus && focus->is_ancestor(*card);
+}
+
+// Alt+F4 as the user presses it: the window manager closes the active window.
+void altF4(AppE2e& app) {
+  auto& window = windowOf(app);
+  run(app.ui(), "xdotool windowactivate --sync " + std::to_string(xidOf(window)));
+  app.ui().waitFor([&] { return window.is_active(); }, 5s);
+  run(app.ui(), "xdotool key --clearmodifiers alt+F4");
+}
+
+bool tabTo(UiHarness& ui, const std::string& name, int limit = 250) {
+  for (int i = 0; i < limit && ui.focusedName() != name; ++i) ui.keyToWindow(GDK_KEY_Tab);
+  return ui.focusedName() == name;
+}
+
+// Runs the accessible "click" action of the shown widget of that name.
+bool clickAction(AppE2e& app, const std::string& name) {
+  auto* widget = shown(app, name);
+  if (!widget) return false;
+  AtkObject* accessible = gtk_widget_get_accessible(widget->gobj());
+  return ATK_IS_ACTION(accessible) && atk_action_do_action(ATK_ACTION(accessible), 0);
+}
+
+// Mapped scroll bars inside the widget that have nothing to scroll.
+std::vector<std::string> emptyScrollBars(Gtk::Widget& root) {
+  std::vector<std::string> found;
+  std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& w) {
+    if (auto* bar = dynamic_cast<Gtk::Scrollbar*>(&w); bar && bar->get_mapped()) {
+      auto adjustment = bar->get_adjustment();
+      if (adjustment->get_upper() - adjustment->get_lower() <= adjustment->get_page_size()) {
+        found.push_back(std::string(w.get_parent() ? w.get_parent()->get_name() : "") + " " +
+                        extents::inWindow(w).text());
+      }
+    }
+    if (auto* container = dynamic_cast<Gtk::Container*>(&w)) {
+      for (auto* child : container->get_children()) walk(*child);
+    }
+  };
+  walk(root);
+  return found;
+}
+
+TEST(DesktopWindowE2e, TheWindowAndItsTitleBarFitTheScreenAtTheMinimumSize) {
+  APP_E2E_WITH(app, smallScreen());
+  ASSERT_TRUE(app.waitRegistered());
+  auto& ui = app.ui();
+  auto& window = windowOf(app);
+  // The user makes it as short as it goes, at the top of the screen.
+  run(ui, "xdotool windowsize " + std::to_string(xidOf(window)) + " 1024 300");
+  run(ui, "xdotool windowmove " + std::to_string(xidOf(window)) + " 0 0");
+  ASSERT_TRUE(ui.waitFor([&] { return window.get_allocated_height() == kMinimumHeight; }, 5s))
+      << "the window is " << window.get_allocated_height() << " high";
+  app.settle(500ms);
+  const GdkRectangle frame = frameOf(window);
+  EXPECT_GT(frame.height, kMinimumHeight) << "the window manager draws a title bar";
+  EXPECT_LE(frame.height + kPanel, kScreenHeight)
+      << "frame " << frame.width << "x" << frame.height << "+" << frame.x << "+" << frame.y;
+  // Every screen fits this height: none asks the window to grow.
+  app.visitScreens([&](Screen, const std::string&) {
+    app.settle(300ms);
+    EXPECT_EQ(window.get_allocated_height(), kMinimumHeight);
+  });
+  ASSERT_TRUE(app.showScreen(Screen::dialNumber));
+}
+
+TEST(DesktopWindowE2e, AtTheMinimumSizeEveryCallActionAndTheKeypadShowWhole) {
+  APP_E2E(app);
+  ASSERT_TRUE(app.waitRegistered());
+  auto& ui = app.ui();
+  auto& window = windowOf(app);
+  ASSERT_TRUE(ui.waitFor([&] { return window.get_allocated_height() == kMinimumHeight; }, 5s));
+  RtpSink rtp;
+  const int port = freePort();
+  auto sipp = startSipp(app.work(), "small_screen_callee", callee(rtp.port()), port);
+  app.settle(300ms);
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && shown(app, "dialpad.field"); }, 10s));
+  dynamic_cast<Gtk::Entry*>(shown(app, "dialpad.field"))->set_text("7" + std::to_string(port));
+  ui.pressKey("dialpad.field", GDK_KEY_Return);
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "sipp answers";
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && shown(app, "callactions.panel"); }, 5s));
+  app.settle(1s);  // the panel's re-measure and animation
+  auto find = [&](const std::string& name) { return shown(app, name); };
+  const std::vector<std::string> actions = {"hangup", "blind_transfer", "new_call", "hold",
+                                            "mute",   "start_conference", "connect_with", "dtmf"};
+  EXPECT_EQ(extents::placementFaults(find, "callactions", actions, "callscreen.title"), "");
+  EXPECT_EQ(joinedNames(emptyScrollBars(*shown(app, "callscreen.area"))), "") << "no empty scroll bar";
+
+  // The keypad: its keys and the hang-up button under them.
+  ASSERT_TRUE(clickAction(app, "callactions.dtmf"));
+  app.settle(800ms);
+  const std::vector<std::string> keys = {"key_1", "key_2", "key_3", "key_4", "key_5",    "key_6",
+                                         "key_7", "key_8", "key_9", "key_star", "key_0", "key_hash"};
+  EXPECT_EQ(extents::placementFaults(find, "dtmfpad", keys), "");
+  EXPECT_EQ(extents::placementFaults(find, "callactions", {"pad_hangup"}, "dtmfpad.key_0"), "");
+  ASSERT_TRUE(clickAction(app, "callactions.pad_hangup"));
+  EXPECT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && calls().getAll().empty(); }, 10s));
+  EXPECT_EQ(sipp->wait(10s), 0) << "sipp answered and got the BYE";
+}
+
+TEST(DesktopWindowE2e, TheExitDialogFromAltF4IsAnsweredFromTheKeyboardAlone) {
+  APP_E2E(app);
+  ASSERT_TRUE(app.waitRegistered());
+  auto& ui = app.ui();
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && shown(app, "dialpad.key_5"); }, 10s));
+  auto* field = dynamic_cast<Gtk::Entry*>(shown(app, "dialpad.field"));
+  ASSERT_NE(field, nullptr);
+  field->set_text("");
+  ASSERT_TRUE(tabTo(ui, "dialpad.key_5")) << "focus on \"" << ui.focusedName() << "\"";
+
+  for (const auto& answer : {"Escape", "Return"}) {
+    SCOPED_TRACE(answer);
+    altF4(app);
+    ASSERT_TRUE(ui.waitFor([&] { return dialogShown(app); }, 5s)) << "Alt+F4 asks";
+    EXPECT_EQ(ui.textOf("dialog.title"), "Do you want to close the app?");
+    EXPECT_TRUE(ExitDialog::exitDialogOpen);
+    // The focus is in the dialog, on "No", and Tab and Shift+Tab keep it there.
+    EXPECT_EQ(ui.focusedName(), "dialog.button1");
+    std::vector<std::string> visited;
+    for (int i = 0; i < 12; ++i) {
+      ui.keyToWindow(GDK_KEY_Tab, i % 3 == 2 ? GDK_SHIFT_MASK : 0);
+      visited.push_back(ui.focusedName());
+      EXPECT_TRUE(focusInDialog(app)) << "Tab " << i << " went to \"" << ui.focusedName() << "\"";
+    }
+    EXPECT_NE(std::find(visited.begin(), visited.end(), "dialog.button0"), visited.end()) << "Yes is reached";
+    // Nothing behind takes a click from the pointer or a screen reader.
+    ui.clickWithXdotool("dialpad.key_5");
+    EXPECT_FALSE(clickAction(app, "dialpad.key_5"));
+    app.settle(300ms);
+    EXPECT_EQ(field->get_text(), "") << "a key behind the dialog was pressed";
+    ASSERT_TRUE(dialogShown(app));
+
+    if (std::string(answer) == "Return") {
+      ASSERT_TRUE(tabTo(ui, "dialog.button1", 10));
+      ui.keyToWindow(GDK_KEY_Return);
+    } else {
+      ui.keyToWindow(GDK_KEY_Escape);
+    }
+    // "No": the window stays, the focus is back where it was.
+    ASSERT_TRUE(ui.waitFor([&] { return !dialogShown(app); }, 5s)) << answer << " answers";
+    EXPECT_FALSE(ExitDialog::exitDialogOpen);
+    EXPECT_TRUE(windowOf(app).get_visible());
+    EXPECT_EQ(ui.focusedName(), "dialpad.key_5");
+    EXPECT_EQ(field->get_text(), "") << "nothing behind took " << answer;
+  }
+  // The page takes keys again.
+  ui.keyToWindow(GDK_KEY_Return);
+  EXPECT_TRUE(ui.waitFor([&] { return field->get_text() == "5"; }, 5s)) << field->get_text();
+  field->set_text("");
+}
+
+}  // namespace
