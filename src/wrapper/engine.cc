@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "dns_settings.h"
 #include "log_text.h"
+#include "provisional_answers.h"
 #include "logging/secret_mask.h"
 #include "received_headers.h"
 #include "udp_guard.h"
@@ -33,18 +36,33 @@ constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
 }  // namespace
 
+// Never destroyed: the host's threads may still call in while its process
+// exits. The engine stops in atProcessExit instead.
 Engine& Engine::instance() {
-  static Engine engine;
-  return engine;
+  static Engine* engine = new Engine;
+  return *engine;
 }
 
-Engine::~Engine() {
+void Engine::atProcessExit() {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  Engine& self = instance();
+  // The host is on its way out: its fetch callback may be gone already.
+  self.events_.silence();
   {
-    std::lock_guard lock(mutex_);
-    if (running_) requests_.push_back(R"({"what":"destroy"})");
+    std::lock_guard lock(self.mutex_);
+    if (self.running_ && !self.stopping_) self.requests_.push_back(R"({"what":"destroy"})");
   }
-  wait_.wakeUp();
-  if (thread_.joinable()) thread_.join();
+  self.wait_.wakeUp();
+  // The engine ends its calls (a BYE each) and stops its core before the
+  // process is gone. Exit called on the engine thread itself (from a
+  // callback) cannot wait for it.
+  if (!self.thread_.joinable()) return;
+  if (self.thread_.get_id() == std::this_thread::get_id()) {
+    self.thread_.detach();
+  } else {
+    self.thread_.join();
+  }
 }
 
 bool Engine::init(WakeUp wakeUp, EngineSettings settings) {
@@ -232,7 +250,15 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_core_set_ringback(core_, nullptr);
   linphone_core_enable_video_capture(core_, FALSE);
   linphone_core_enable_video_display(core_, FALSE);
-  linphone_core_set_max_calls(core_, 16);
+  // Audio calls only: with its default policy (start calls with video) the
+  // stack warned at every call that video was off.
+  LinphoneVideoActivationPolicy* video = linphone_factory_create_video_activation_policy(factory);
+  linphone_video_activation_policy_set_automatically_initiate(video, FALSE);
+  linphone_video_activation_policy_set_automatically_accept(video, FALSE);
+  linphone_core_set_video_activation_policy(core_, video);
+  linphone_video_activation_policy_unref(video);
+  // The engine refuses calls beyond its own limit with a reason (engine_calls.cc).
+  linphone_core_set_max_calls(core_, 64);
   // RTP on a port of the system's choice: with the fixed default (7078) two
   // engines on one machine shared a port and one took the other's audio.
   linphone_core_set_audio_port(core_, -1);
@@ -245,6 +271,7 @@ bool Engine::createCore(const EngineSettings& settings) {
 }
 
 void Engine::destroyCore() {
+  releaseRegisterFailures();
   if (core_ != nullptr) {
     doStopTone();
     for (auto& [identifier, sub] : subscriptions_) releaseSubscription(sub);
@@ -280,6 +307,7 @@ void Engine::destroyCore() {
     core_ = nullptr;
   }
   forgetReceived();
+  forgetProvisionalAnswers();
   calls_.clear();
   accounts_.clear();
   registrarSources_.clear();
@@ -314,6 +342,9 @@ void Engine::run(EngineSettings settings, std::promise<bool> started) {
     started.set_value(false);
     return;
   }
+  // Registered once the core runs, so that it comes before the exit
+  // handlers of what the stack set up while starting.
+  std::atexit(&Engine::atProcessExit);
   started.set_value(true);
   while (!stop_) {
     std::deque<std::string> batch;
@@ -327,6 +358,7 @@ void Engine::run(EngineSettings settings, std::promise<bool> started) {
     }
     if (stop_) break;
     linphone_core_iterate(core_);
+    releaseRegisterFailures();
     resumeCallsOutOfConference();
     releaseConferences(false);
     expireUnansweredInvites();

@@ -51,6 +51,9 @@ class Engine {
     LinphoneAccount* account = nullptr;
     LinphoneAuthInfo* auth = nullptr;
     bool registered = false;  // the last registration state was Ok
+    // The last outcome of a REGISTER was a 2xx: a failure now means the
+    // registrar went away or its connection broke.
+    bool wasUp = false;
   };
   struct Dtmf {
     char digit;
@@ -92,7 +95,10 @@ class Engine {
   };
 
   Engine() = default;
-  ~Engine();
+  ~Engine() = delete;
+  // The process exits: no wake-up reaches the host any more, and the
+  // engine ends its calls and stops as at a "destroy".
+  static void atProcessExit();
   void run(EngineSettings settings, std::promise<bool> started);
   bool createCore(const EngineSettings& settings);
   void destroyCore();
@@ -118,6 +124,9 @@ class Engine {
   Account* findAccount(LinphoneAccount* account);
   static void onRegistrationState(LinphoneAccount* account, LinphoneRegistrationState state,
                                   const char* message);
+  // Reports the registration failures held back in this turn, a timeout
+  // as 408.
+  void releaseRegisterFailures();
 
   // calls
   void doNewCall(const Json& r);
@@ -252,6 +261,9 @@ class Engine {
   int nextAccId_ = 0;
   int nextCallId_ = 0;
   std::map<int, Account> accounts_;
+  // "onRegState" of REGISTERs whose connection belle-sip gave up while they
+  // were under way, by refresher, until the end of the turn.
+  std::vector<std::pair<const void*, Json>> heldRegisterFailures_;
   // Where the registrar's 2xx answers to our REGISTERs came from: its
   // connection or its datagram address. Forgotten with the registrar.
   std::vector<PacketSource> registrarSources_;

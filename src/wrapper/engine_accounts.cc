@@ -2,10 +2,12 @@
 // registration events.
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 #include "dns_settings.h"
 #include "engine.h"
 #include "linphone_text.h"
+#include "register_outcome.h"
 #include "sip_message.h"
 #include "tls_roots.h"
 
@@ -21,6 +23,22 @@ std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   return text;
+}
+
+constexpr int kRequestTimeout = 408;
+std::string wellKnownTimeout() { return "Request Timeout"; }
+
+// A REGISTER that failed without the registrar's answer, as belle-sip
+// told it (register_outcome.h): no answer in the transaction's time is 408;
+// a failed connection to a registrar that had taken the last REGISTER is a
+// lost connection, which the account retries soon ("connection reset by
+// peer"); one that could not be made stays 503 "io error".
+std::pair<int, std::string> stackFailure(int code, const std::string& reason, bool wasUp) {
+  const std::optional<RegisterOutcome>& outcome = registerOutcomeUnderWay();
+  if (!outcome || outcome->answered) return {code, reason};
+  if (outcome->status == 408) return {kRequestTimeout, wellKnownTimeout()};
+  if (outcome->status == 503 && wasUp) return {503, "io error: connection reset by peer"};
+  return {code, reason};
 }
 
 }  // namespace
@@ -252,7 +270,11 @@ void Engine::onRegistrationState(LinphoneAccount* account, LinphoneRegistrationS
   if (a == nullptr || self.ipChanging_) return;
   const bool renew = linphone_account_params_register_enabled(linphone_account_get_params(account));
   const bool wasRegistered = a->registered;
+  const bool wasUp = a->wasUp;
   a->registered = state == LinphoneRegistrationOk;
+  if (state == LinphoneRegistrationOk || state == LinphoneRegistrationFailed || state == LinphoneRegistrationCleared) {
+    a->wasUp = a->registered;
+  }
   if (state == LinphoneRegistrationProgress) {
     self.emit({{"what", "onRegStarted"}, {"accId", a->id}, {"code", 0}, {"renew", renew}});
     return;
@@ -275,6 +297,7 @@ void Engine::onRegistrationState(LinphoneAccount* account, LinphoneRegistrationS
         code = 408;
         if (reason.empty()) reason = "Request Timeout";
       }
+      std::tie(code, reason) = stackFailure(code, reason, wasUp);
       break;
     }
     case LinphoneRegistrationNone:
@@ -290,7 +313,30 @@ void Engine::onRegistrationState(LinphoneAccount* account, LinphoneRegistrationS
   Json event = {{"what", "onRegState"}, {"accId", a->id}, {"code", code}, {"reason", reason},
                 {"renew", renew}};
   event["message"] = buildSipMessage("REGISTER", code, reason, lookup, "");
+  // A REGISTER under way whose connection belle-sip gave up: it says
+  // whether that was a timeout right after (releaseRegisterFailures).
+  const std::optional<RegisterOutcome>& outcome = registerOutcomeUnderWay();
+  if (state == LinphoneRegistrationFailed && outcome && !outcome->answered && outcome->status == 503 &&
+      outcome->awaitingAnswer) {
+    self.heldRegisterFailures_.emplace_back(outcome->refresher, std::move(event));
+    return;
+  }
   self.emit(event);
+}
+
+void Engine::releaseRegisterFailures() {
+  const std::vector<const void*> timedOut = takeRegisterTimeouts();
+  for (auto& [refresher, event] : heldRegisterFailures_) {
+    if (std::find(timedOut.begin(), timedOut.end(), refresher) != timedOut.end()) {
+      const Json reason = wellKnownTimeout();
+      event["code"] = kRequestTimeout;
+      event["reason"] = reason;
+      event["message"]["code"] = kRequestTimeout;
+      event["message"]["reason"] = reason;
+    }
+    emit(event);
+  }
+  heldRegisterFailures_.clear();
 }
 
 }  // namespace pjw

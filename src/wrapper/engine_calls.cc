@@ -7,6 +7,7 @@
 
 #include "engine.h"
 #include "linphone_text.h"
+#include "provisional_answers.h"
 #include "sip_message.h"
 
 // belle-sip exports it without a declaration in its headers.
@@ -16,6 +17,8 @@ namespace pjw {
 namespace {
 
 constexpr int kInvalidArgument = 70004;
+// Calls at once (ringing, set up or held); a further "newCall" is refused.
+constexpr int kMaxCalls = 32;
 constexpr int kInvalidUri = 171039;
 constexpr int kDefaultDtmfMs = 160;
 // Pause between two digits so the far end sees them apart.
@@ -75,6 +78,12 @@ int invStateOf(LinphoneCallState state, bool incoming) {
   }
 }
 
+
+std::string callIdOf(LinphoneCall* call) {
+  const LinphoneCallLog* log = linphone_call_get_call_log(call);
+  const char* id = log ? linphone_call_log_get_call_id(log) : nullptr;
+  return id ? id : "";
+}
 
 bool validDtmf(char digit) {
   return (digit >= '0' && digit <= '9') || digit == '*' || digit == '#' ||
@@ -182,13 +191,23 @@ void Engine::doNewCall(const Json& r) {
     linphone_call_params_set_privacy(params, LinphonePrivacyUser | LinphonePrivacyId);
   }
 
+  const auto running = std::count_if(calls_.begin(), calls_.end(),
+                                     [](const auto& entry) { return entry.second.invState != kDisconnected; });
+  if (running >= kMaxCalls) {
+    linphone_call_params_unref(params);
+    linphone_address_unref(to);
+    fail(kInvalidArgument, "too many calls: at most " + std::to_string(kMaxCalls) + " at once");
+    return;
+  }
   followDefaultDevices();
   // liblinphone pauses the call that holds the sound before it dials and
-  // refuses to dial when that is an incoming call still ringing, which
-  // cannot be paused. The worker holds its active calls itself before it
-  // dials; a ringing call has no sound to give up.
+  // refuses to dial when that call cannot be paused: one still ringing,
+  // incoming or outgoing ("sound are locked by another call"). The worker
+  // holds its active calls itself before it dials; a call not yet set up
+  // has no sound to give up.
   const bool ringing = std::any_of(calls_.begin(), calls_.end(), [](const auto& entry) {
-    return entry.second.incoming && !entry.second.everConnected && entry.second.invState != kDisconnected;
+    const Call& c = entry.second;
+    return c.invState != kDisconnected && !c.everConnected;
   });
   const LinphoneMediaResourceMode mode = linphone_core_get_media_resource_mode(core_);
   if (ringing) linphone_core_set_media_resource_mode(core_, LinphoneSharedMediaResources);
@@ -505,8 +524,10 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
       const char* phrase = linphone_error_info_get_phrase(info);
       reason = phrase ? phrase : "";
     } else if (inv == kEarly) {
-      code = 180;
-      reason = "Ringing";
+      // The provisional answer as it came (a 183 with early media is no 180).
+      const auto sent = c->incoming ? std::nullopt : lastProvisionalAnswer(callIdOf(call));
+      code = sent ? sent->first : 180;
+      reason = sent ? sent->second : "Ringing";
     } else if (inv >= kConnecting) {
       code = 200;
       reason = "OK";

@@ -1,22 +1,31 @@
 #include "event_queue.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace pjw {
 
 void EventQueue::setWakeUp(WakeUp wakeUp) {
-  std::lock_guard lock(mutex_);
-  wakeUp_ = wakeUp;
+  std::lock_guard lock(wakeUpMutex_);
+  if (!silenced_) wakeUp_ = wakeUp;
+}
+
+void EventQueue::silence() {
+  silenced_ = true;
+  if (wakeUpMutex_.try_lock_for(std::chrono::seconds(1))) {
+    wakeUp_ = nullptr;
+    wakeUpMutex_.unlock();
+  }
 }
 
 void EventQueue::push(std::string event) {
-  WakeUp wakeUp;
   {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
-    wakeUp = wakeUp_;
   }
-  if (wakeUp) wakeUp();
+  // The wake-up runs under its own lock, so that silence() can wait for it.
+  std::lock_guard lock(wakeUpMutex_);
+  if (wakeUp_ && !silenced_) wakeUp_();
 }
 
 int EventQueue::pop(char* buffer, int size) {

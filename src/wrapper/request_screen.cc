@@ -10,6 +10,8 @@
 
 #include "got_patch.h"
 #include "out_of_dialog.h"
+#include "provisional_answers.h"
+#include "register_outcome.h"
 #include "received_headers.h"
 
 namespace pjw {
@@ -46,7 +48,9 @@ void forward(void* entry, Event event) {
 void forwardResponse(void* entry, const belle_sip_response_event_t* event) {
   const belle_sip_client_transaction_t* transaction = belle_sip_response_event_get_client_transaction(event);
   if (transaction != nullptr && isOutOfDialogTransaction(BELLE_SIP_TRANSACTION(transaction))) return;
-  rememberReceived(BELLE_SIP_MESSAGE(belle_sip_response_event_get_response(event)));
+  const belle_sip_response_t* response = belle_sip_response_event_get_response(event);
+  rememberReceived(BELLE_SIP_MESSAGE(response));
+  noteProvisionalAnswer(response);
   forward<const belle_sip_response_event_t*, &belle_sip_listener_callbacks_t::process_response_event>(entry, event);
 }
 
@@ -164,11 +168,22 @@ void screenedRegisterAnswer(belle_sip_refresher_t* refresher, void* context, uns
   // Read before liblinphone's listener can send anything or read again.
   const PacketSource source = lastPacketSource();
   if (status >= 200 && status < 300 && source.known() && screen.registered) screen.registered(source);
+  bool answered = false;
   if (const belle_sip_client_transaction_t* transaction = belle_sip_refresher_get_transaction(refresher)) {
     if (const belle_sip_response_t* answer = belle_sip_transaction_get_response(BELLE_SIP_TRANSACTION(transaction))) {
       rememberReceived(BELLE_SIP_MESSAGE(answer));
+      answered = belle_sip_response_get_status_code(answer) == static_cast<int>(status);
     }
   }
+  // liblinphone words a timeout like a failed connection; the engine reads
+  // belle-sip's own word while liblinphone reports the state.
+  RegisterOutcome said{refresher, static_cast<int>(status), reason ? reason : "", answered, false};
+  if (const belle_sip_client_transaction_t* transaction = belle_sip_refresher_get_transaction(refresher)) {
+    const belle_sip_transaction_state_t state = belle_sip_transaction_get_state(BELLE_SIP_TRANSACTION(transaction));
+    said.awaitingAnswer = state == BELLE_SIP_TRANSACTION_TRYING || state == BELLE_SIP_TRANSACTION_PROCEEDING ||
+                          state == BELLE_SIP_TRANSACTION_CALLING;
+  }
+  RegisterOutcomeScope outcome(std::move(said));
   auto it = registerRefreshers.find(refresher);
   if (it != registerRefreshers.end() && it->second) it->second(refresher, context, status, reason, willRetry);
 }

@@ -1,0 +1,47 @@
+#pragma once
+// How a REGISTER of liblinphone's refreshers ended, as belle-sip told it.
+//
+// liblinphone reports a REGISTER that got no answer in its transaction's
+// time and one whose connection failed alike, as 503 "io error": belle-sip
+// declares the connection dead when a request on it times out, tells the
+// refresher so (503 "io error", which liblinphone reports) and then tells
+// it of the timeout (408 "timeout", which liblinphone ignores). The request
+// screen (request_screen.h) holds belle-sip's word here while liblinphone's
+// listener runs, which is when the account's registration state changes,
+// and notes the timeouts that follow.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pjw {
+
+struct RegisterOutcome {
+  const void* refresher = nullptr;  // which REGISTER refresher
+  int status = 0;
+  std::string reason;
+  bool answered = false;        // the status is the registrar's answer, not belle-sip's own
+  bool awaitingAnswer = false;  // the REGISTER was under way (sent, no final answer)
+};
+
+// While liblinphone's listener handles a REGISTER's outcome: that outcome.
+// Engine thread.
+const std::optional<RegisterOutcome>& registerOutcomeUnderWay();
+
+// Sets the outcome for the scope's lifetime; an unanswered 408 is noted
+// for takeRegisterTimeouts().
+class RegisterOutcomeScope {
+ public:
+  explicit RegisterOutcomeScope(RegisterOutcome outcome);
+  ~RegisterOutcomeScope();
+  RegisterOutcomeScope(const RegisterOutcomeScope&) = delete;
+  RegisterOutcomeScope& operator=(const RegisterOutcomeScope&) = delete;
+
+ private:
+  std::optional<RegisterOutcome> before_;
+};
+
+// Engine thread: the refreshers whose REGISTER timed out since the last
+// call.
+std::vector<const void*> takeRegisterTimeouts();
+
+}  // namespace pjw

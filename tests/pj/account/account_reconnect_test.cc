@@ -1,0 +1,109 @@
+// The account with the real engine when its registrar goes away and comes
+// back: kamailio is stopped by its PID and started again. The account's
+// policy waits a minute after a failure; a lost connection is retried
+// within seconds, so the user is reachable again right after the return.
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "kamailio_restart.h"
+#include "maker_domain_peers.h"
+#include "pj/isolated/account.h"
+#include "pj/isolated/endpoint.h"
+#include "pj/messages/port_message.h"
+#include "runtime/ports.h"
+#include "sipp_scenarios.h"
+#include "test_front.h"
+#include "worker_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class AccountReconnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peers.kamailio.ready());
+    front.alive = true;
+    front.enabled = true;
+    front.lastAppState = AppLifecycleState::resumed;
+    runOn(*worker, [this] {
+      account = std::make_unique<pj::Account>(front);
+      endpoint = std::make_unique<pj::Endpoint>(*account, [this](const Json& m) { front.sendToCC(m); });
+      intake = std::make_unique<pj::MessageIntake>(
+          pj::MessageFlow::toSipWorker, "pj", [this](pj::What what, const std::optional<pj::PortMessage>&) {
+            if (what == pj::What::fetch) endpoint->fetchMessages();
+          });
+      port = std::make_unique<rt::ReceivePort>([this](Json m) { intake->receive(m); });
+      rt::registerPortWithName(port->sendPort(), "pjsipPort");
+    });
+    awaitOn(*worker, [this] { return endpoint->init(40, JitterBufferDiscardAlgorithm::static_); });
+  }
+
+  void TearDown() override {
+    runOn(*worker, [this] { endpoint->destroy(); });
+    std::this_thread::sleep_for(200ms);
+    rt::removePortNameMapping("pjsipPort");
+    runOn(*worker, [this] {
+      port.reset();
+      intake.reset();
+      endpoint.reset();
+      account.reset();
+    });
+  }
+
+  bool registered() {
+    return runOn(*worker, [this] { return account->mode(); }) == pj::Mode::registered;
+  }
+
+  MakerDomainPeers peers;
+  TempHome home;
+  ScopedWorker worker{"pj"};
+  TestFront front;
+  std::unique_ptr<pj::Account> account;
+  std::unique_ptr<pj::Endpoint> endpoint;
+  std::unique_ptr<pj::MessageIntake> intake;
+  std::unique_ptr<rt::ReceivePort> port;
+};
+
+TEST_F(AccountReconnectTest, ARestartedRegistrarHasTheUserBackWithinSeconds) {
+  const std::string user = "alice95";
+  Identity identity;
+  identity.username = user;
+  identity.password = Kamailio::kPassword;
+  identity.domain = MakerDomainPeers::kDomain;
+  identity.port = peers.kamailio.port();
+  identity.secure = false;
+  identity.useSystemDns = true;
+  // After an ordinary failure the account waits a minute.
+  RetryObject policy;
+  policy.type = RetryType::static_;
+  policy.interval = 60;
+  identity.registrationHandling = policy;
+  front.identity = identity;
+  ASSERT_TRUE(awaitOn(*worker, [this] { return account->onNewIdSettings(true, front.identity); }));
+  ASSERT_TRUE(waitUntil([this] { return registered(); }, 15s)) << "not registered";
+
+  KamailioRestart restart(peers.dir.path(), peers.kamailio.port());
+  ASSERT_TRUE(restart.stop()) << "kamailio did not stop";
+  ASSERT_TRUE(waitUntil([this] { return !registered(); }, 10s)) << "the lost registrar went unnoticed";
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(restart.start()) << "kamailio did not start again";
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([this] { return registered(); }, 20s)) << "not registered again";
+  EXPECT_LE(std::chrono::steady_clock::now() - back, 5s) << "registered again too late after the registrar's return";
+
+  // A caller reaches the user right away.
+  const int rtpPort = freePort();
+  auto caller = startSipp(peers.dir.path(), "caller_after_restart",
+                          wrapper_test::cancellingCaller(user, peers.kamailio.port(), rtpPort, "Bob", "bob", 300),
+                          freePort(), "127.0.0.1:" + std::to_string(peers.kamailio.port()));
+  EXPECT_TRUE(waitUntil([this] {
+    return runOn(*worker, [this] {
+      return std::any_of(front.newCalls.begin(), front.newCalls.end(),
+                         [](const pj::NewCall& c) { return c.direction == Direction::incoming; });
+    });
+  }, 10s)) << "the call did not reach the user";
+  EXPECT_EQ(caller->wait(15s), 0) << "the caller's call did not ring";
+}
+
+}  // namespace

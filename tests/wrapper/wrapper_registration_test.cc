@@ -1,0 +1,138 @@
+// Registrations the registrar does not answer, and a registrar that goes
+// away: the engine reports what happened on the wire, a timeout as 408 and
+// a lost connection so that the account retries soon.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "engine_fixture.h"
+#include "free_port.h"
+#include "kamailio_restart.h"
+#include "raw_sip.h"
+
+namespace {
+
+using namespace wrapper_test;
+using namespace std::chrono_literals;
+
+// A TCP registrar that takes connections and what comes on them, and never
+// answers; the connections stay open.
+class SilentTcpRegistrar {
+ public:
+  SilentTcpRegistrar() : port_(testsupport::pickFreePort()) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    ready_ = bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 8) == 0;
+    thread_ = std::thread([this] {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      char buffer[4096];
+      while (!stop_) {
+        if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (!(fds[i].revents & POLLIN)) continue;
+          if (i == 0) {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+          } else if (recv(fds[i].fd, buffer, sizeof buffer, 0) > 0) {
+            received_ = true;
+          }
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+    });
+  }
+  ~SilentTcpRegistrar() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  bool ready() const { return ready_; }
+  bool received() const { return received_; }
+
+ private:
+  int port_;
+  int listener_ = -1;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> received_{false};
+  std::thread thread_;
+};
+
+class WrapperRegistrationTest : public WrapperEngineTest {
+ protected:
+  int addAccount(const std::string& user, const std::string& uri) {
+    Json request = registerRequest(user, Kamailio::kPassword);
+    request["regUri"] = uri;
+    driver_->send(request);
+    auto added = driver_->waitFor("accountAdded");
+    EXPECT_TRUE(added);
+    EXPECT_EQ((*added)["status"], 0);
+    return added ? (*added)["accId"].get<int>() : -1;
+  }
+
+  std::optional<Json> failureOf(int accId, std::chrono::milliseconds timeout) {
+    return driver_->waitFor("onRegState", [accId](const Json& e) {
+      return e["accId"] == accId && e["code"] != 200;
+    }, timeout);
+  }
+};
+
+// A REGISTER swallowed over UDP, and one over a TCP connection that stays
+// open: no answer within the transaction's time is a timeout.
+TEST_F(WrapperRegistrationTest, ARegisterWithoutAnswerIsReportedAsATimeout) {
+  RawSipSocket udpRegistrar(RawSipSocket::Transport::Udp, 9);  // bound to a free port, never answers
+  ASSERT_TRUE(udpRegistrar.connected());
+  SilentTcpRegistrar tcpRegistrar;
+  ASSERT_TRUE(tcpRegistrar.ready());
+  const auto start = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    int accId;
+  };
+  const Case cases[] = {
+      {"udp", addAccount("alice91", "sip:alice91@127.0.0.1:" + std::to_string(udpRegistrar.localPort()))},
+      {"tcp", addAccount("alice92", "sip:alice92@127.0.0.1:" + std::to_string(tcpRegistrar.port()) + ";transport=TCP")}};
+  ASSERT_TRUE(udpRegistrar.receiveStarting("REGISTER", 5s)) << "no REGISTER over UDP";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = failureOf(c.accId, 50s);
+    ASSERT_TRUE(failed) << "no outcome of the unanswered REGISTER";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 25s) << failed->dump();
+    EXPECT_EQ((*failed)["code"], 408) << failed->dump();
+    EXPECT_EQ((*failed)["reason"], "Request Timeout") << failed->dump();
+  }
+  EXPECT_TRUE(tcpRegistrar.received()) << "no REGISTER over TCP";
+}
+
+// The registrar is stopped by its PID while the account is registered over
+// TCP: the lost connection is reported in the words the account retries
+// soon on, and the next REGISTER after its return is taken.
+TEST_F(WrapperRegistrationTest, ALostRegistrarConnectionIsReportedAsReset) {
+  TempDir dir;
+  Kamailio registrar(dir.path());
+  ASSERT_TRUE(registrar.ready());
+  KamailioRestart restart(dir.path(), registrar.port());
+  const int accId = addAccount("alice93", "sip:alice93@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=TCP");
+  ASSERT_TRUE(driver_->waitFor("onRegState", [accId](const Json& e) { return e["accId"] == accId && e["code"] == 200; }))
+      << "not registered";
+  ASSERT_TRUE(restart.stop()) << "kamailio did not stop";
+  auto lost = failureOf(accId, 10s);
+  ASSERT_TRUE(lost) << "the lost connection was not reported";
+  EXPECT_EQ((*lost)["code"], 503) << lost->dump();
+  EXPECT_NE((*lost)["reason"].get<std::string>().find("connection reset by peer"), std::string::npos) << lost->dump();
+  ASSERT_TRUE(restart.start()) << "kamailio did not start again";
+  driver_->send({{"what", "reregister"}, {"accId", accId}});
+  EXPECT_TRUE(driver_->waitFor("onRegState", [accId](const Json& e) { return e["accId"] == accId && e["code"] == 200; }))
+      << "not registered again";
+}
+
+}  // namespace
