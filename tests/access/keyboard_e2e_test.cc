@@ -34,6 +34,7 @@
 #include "ui/screen.h"
 #include "views/call_screens/call_action_buttons_view.h"
 #include "views/dial_screen/dial_screen_view.h"
+#include "widget_extents.h"
 
 namespace {
 
@@ -216,7 +217,8 @@ TEST(KeyboardE2e, AnIncomingCallIsAnsweredHeldGivenDigitsAndHungUpFromTheKeyboar
 
   // The DTMF pad: its button in the second row shows that row when Tab
   // reaches it (also after the panel was folded); the pad's keys are
-  // reached with Tab as well.
+  // reached with Tab as well. The panel folds from the keyboard too: its
+  // handle takes Enter, Space, Up and Down.
   auto level = [&] {
     for (Gtk::Widget* w = ui.find("callactions.panel"); w; w = w->get_parent()) {
       if (auto* panel = dynamic_cast<call_screens::CallActionButtons*>(w)) return panel->model().level();
@@ -231,16 +233,21 @@ TEST(KeyboardE2e, AnIncomingCallIsAnsweredHeldGivenDigitsAndHungUpFromTheKeyboar
     return nullptr;
   }();
   ASSERT_NE(panel, nullptr);
-  if (level() == call_screens::BtmExpansion::twoRows) {
-    panel->model().dragUpdate(120);
-    panel->model().dragEnd();
-  }
-  ASSERT_TRUE(ui.waitFor([&] { return level() == call_screens::BtmExpansion::oneRow; }, 5s));
+  ASSERT_EQ(level(), call_screens::BtmExpansion::twoRows);
+  ASSERT_TRUE(tabTo(ui, "callactions.handle")) << "focus on \"" << ui.focusedName() << "\"";
+  ui.keyToWindow(GDK_KEY_Return);
+  ASSERT_TRUE(ui.waitFor([&] { return level() == call_screens::BtmExpansion::oneRow; }, 5s)) << "Enter folds";
+  ui.keyToWindow(GDK_KEY_space);
+  ASSERT_TRUE(ui.waitFor([&] { return level() == call_screens::BtmExpansion::twoRows; }, 5s)) << "Space unfolds";
+  EXPECT_EQ(ui.focusedName(), "callactions.handle");
+  ui.keyToWindow(GDK_KEY_Down);
+  ASSERT_TRUE(ui.waitFor([&] { return level() == call_screens::BtmExpansion::oneRow; }, 5s)) << "Down folds";
   ASSERT_TRUE(tabTo(ui, "callactions.dtmf")) << "focus on \"" << ui.focusedName() << "\"";
   EXPECT_TRUE(ui.waitFor([&] { return level() == call_screens::BtmExpansion::twoRows; }, 5s))
       << "the second row shows";
   ui.keyToWindow(GDK_KEY_Return);
   ASSERT_TRUE(ui.waitFor([&] { return level() == call_screens::BtmExpansion::dtmf; }, 5s));
+  EXPECT_EQ(ui.focusedName(), "dtmfpad.key_1") << "the open pad has the focus on its first key";
   int turn = 0;
   for (const char* key : {"dtmfpad.key_1", "dtmfpad.key_2", "dtmfpad.key_hash"}) {
     ASSERT_TRUE(tabTo(ui, key)) << key << ": focus on \"" << ui.focusedName() << "\"";
@@ -250,12 +257,32 @@ TEST(KeyboardE2e, AnIncomingCallIsAnsweredHeldGivenDigitsAndHungUpFromTheKeyboar
       << "the pad reads \"" << ui.textOf("dtmfpad.field") << "\"";
   EXPECT_TRUE(ui.waitFor([&] { return rtp.digits() == "12#"; }, 5s))
       << "events seen: \"" << rtp.digits() << "\", packets " << rtp.packets();
-  // Escape on a key of the pad closes it, as in its field.
+  // Escape on a key of the pad closes it, as in its field; the focus goes
+  // back to the keypad button.
   ui.keyToWindow(GDK_KEY_Escape);
   ASSERT_TRUE(ui.waitFor([&] { return level() == call_screens::BtmExpansion::twoRows; }, 5s));
+  EXPECT_EQ(ui.focusedName(), "callactions.dtmf");
 
-  ASSERT_TRUE(tabTo(ui, "callactions.hangup")) << "focus on \"" << ui.focusedName() << "\"";
+  // Opened again: hang-up shows under the keys and Tab reaches it within
+  // the pad, never passing the rows hidden above it.
   ui.keyToWindow(GDK_KEY_Return);
+  ASSERT_TRUE(ui.waitFor([&] { return level() == call_screens::BtmExpansion::dtmf; }, 5s));
+  EXPECT_EQ(ui.focusedName(), "dtmfpad.key_1");
+  app.settle(500ms);  // the panel's animation
+  auto* padHangup = ui.find("callactions.pad_hangup");
+  ASSERT_NE(padHangup, nullptr);
+  EXPECT_TRUE(padHangup->get_mapped() && extents::visible(*padHangup) == extents::inWindow(*padHangup))
+      << extents::inWindow(*padHangup).text() << " shows as " << extents::visible(*padHangup).text();
+  std::vector<std::string> passed;
+  for (int i = 0; i < 40 && ui.focusedName() != "callactions.pad_hangup"; ++i) {
+    ui.keyToWindow(GDK_KEY_Tab);
+    passed.push_back(ui.focusedName());
+  }
+  ASSERT_EQ(ui.focusedName(), "callactions.pad_hangup") << "Tab passed " << joinedNames(passed);
+  for (const auto& name : passed) {
+    EXPECT_TRUE(name.rfind("dtmfpad.", 0) == 0 || name == "callactions.pad_hangup") << "Tab reached " << name;
+  }
+  ui.keyToWindow(GDK_KEY_space);
   expectIdle(app);
   EXPECT_EQ(erin->wait(10s), 0) << "sipp saw the hold, the resume and the BYE";
 }
