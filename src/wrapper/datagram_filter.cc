@@ -74,33 +74,38 @@ bool isStartLine(std::string_view line) {
 
 }  // namespace
 
-DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& limits) {
-  const std::size_t start = datagram.find_first_not_of("\r\n");
-  if (start == std::string_view::npos) return {std::string(datagram), {}};  // keep-alive
-  const std::string_view message = datagram.substr(start);
-  const std::size_t headEnd = message.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) return dropped("no end of the head");
-  const std::string_view head = message.substr(0, headEnd + 2);  // each line ends in CRLF
-  if (head.size() > limits.head) return dropped("a head longer than " + std::to_string(limits.head));
+HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
+  HeadVerdict verdict;
+  auto framing = [&verdict](std::string why) {
+    verdict.why = std::move(why);
+    verdict.overBounds = false;
+    return verdict;
+  };
   // belle-sip looks for the end of the head with strstr: behind a NUL it
   // never finds it, keeps the bytes and appends every later datagram of the
   // sender to them, so that sender was never heard again. No head may hold
   // one anyway; a body may.
-  if (head.find('\0') != std::string_view::npos) return dropped("a NUL byte in the head");
-  if (!isStartLine(head.substr(0, head.find("\r\n")))) return dropped("no SIP start line");
+  if (head.find('\0') != std::string_view::npos) return framing("a NUL byte in the head");
+  if (!isStartLine(head.substr(0, head.find("\r\n")))) return framing("no SIP start line");
+  // A limit passed is noted and the scan goes on: a fault of the framing
+  // further on still makes the message one that cannot be answered.
+  auto beyond = [&verdict](std::string why) {
+    if (verdict.why.empty()) {
+      verdict.why = std::move(why);
+      verdict.overBounds = true;
+    }
+  };
+  if (head.size() > limits.head) beyond("a head longer than " + std::to_string(limits.head));
   std::size_t lines = 0;
-  const std::string_view body = message.substr(headEnd + 4);
-
   std::size_t uriBytes = 0;
   std::size_t runSquares = 0;
-  std::optional<std::size_t> contentLength;
   bool previousCarriesUris = true;  // the start line
   bool first = true;
   for (std::size_t pos = 0; pos < head.size();) {
     const std::size_t eol = head.find("\r\n", pos);
     const std::string_view line = head.substr(pos, eol - pos);
-    pos = eol + 2;
-    if (++lines > limits.headerLines + 1) return dropped("more than " + std::to_string(limits.headerLines) + " header lines");
+    pos = eol == std::string_view::npos ? head.size() : eol + 2;
+    if (++lines == limits.headerLines + 2) beyond("more than " + std::to_string(limits.headerLines) + " header lines");
     bool carriesUris = first;
     if (!first && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       carriesUris = previousCarriesUris;  // a folded line continues its header
@@ -111,31 +116,44 @@ DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& l
                                 [name](std::string_view uri) { return equalsLower(name, uri); });
       // belle-sip would wait for the chunks of a chunked body in later datagrams.
       if (colon != std::string_view::npos && equalsLower(name, "transfer-encoding")) {
-        return dropped("a Transfer-Encoding");
+        return framing("a Transfer-Encoding");
       }
       if (colon != std::string_view::npos && (equalsLower(name, "content-length") || equalsLower(name, "l"))) {
         const std::string_view value = trimmed(line.substr(colon + 1));
         if (value.empty() || value.size() > 6 ||
             !std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-          return dropped("Content-Length is not a number");
+          return framing("Content-Length is not a number");
         }
         const std::size_t length = std::stoul(std::string(value));
-        if (contentLength && *contentLength != length) return dropped("two different Content-Lengths");
-        contentLength = length;
+        if (verdict.contentLength && *verdict.contentLength != length) return framing("two different Content-Lengths");
+        verdict.contentLength = length;
       }
     }
     first = false;
     previousCarriesUris = carriesUris;
     if (!carriesUris) continue;
-    if (line.size() > limits.uriLine) return dropped("a URI line longer than " + std::to_string(limits.uriLine));
+    if (line.size() > limits.uriLine) beyond("a URI line longer than " + std::to_string(limits.uriLine));
     const Runs runs = runsOf(line);
-    if (runs.longest > limits.uriRun) return dropped("a URI part longer than " + std::to_string(limits.uriRun));
+    if (runs.longest > limits.uriRun) beyond("a URI part longer than " + std::to_string(limits.uriRun));
     runSquares += runs.squares;
-    if (runSquares > limits.uriRunSquares) return dropped("URI parts too long in all");
+    if (runSquares > limits.uriRunSquares) beyond("URI parts too long in all");
     uriBytes += line.size();
-    if (uriBytes > limits.uriLines) return dropped("URI lines longer than " + std::to_string(limits.uriLines) + " in all");
+    if (uriBytes > limits.uriLines) beyond("URI lines longer than " + std::to_string(limits.uriLines) + " in all");
   }
+  return verdict;
+}
 
+DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& limits) {
+  const std::size_t start = datagram.find_first_not_of("\r\n");
+  if (start == std::string_view::npos) return {std::string(datagram), {}};  // keep-alive
+  const std::string_view message = datagram.substr(start);
+  const std::size_t headEnd = message.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return dropped("no end of the head");
+  const std::string_view head = message.substr(0, headEnd + 2);  // each line ends in CRLF
+  const std::string_view body = message.substr(headEnd + 4);
+  HeadVerdict checked = checkHead(head, limits);
+  if (!checked.why.empty()) return {std::nullopt, std::move(checked.why), checked.overBounds};
+  const std::optional<std::size_t> contentLength = checked.contentLength;
   if (!contentLength) {
     std::string out(head);
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";

@@ -35,7 +35,21 @@ struct DatagramVerdict {
   // The bytes to hand to the stack, or nothing when the datagram is dropped.
   std::optional<std::string> bytes;
   std::string why;  // the reason of a drop
+  // Dropped for a limit alone: the message is framed soundly, so a request
+  // can still be answered (refusal_stand_in.h).
+  bool overBounds = false;
 };
+
+struct HeadVerdict {
+  std::string why;  // empty when the head passes
+  bool overBounds = false;  // as in DatagramVerdict
+  std::optional<std::size_t> contentLength;
+};
+
+// The checks of admitDatagram on a message's head alone (the start line and
+// header lines, each ended by CRLF, without the blank line): the stream
+// transports frame their messages themselves (stream_gate.h).
+HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits = {});
 
 // A keep-alive (only CR and LF) passes as it is. A message passes with its
 // body cut to its Content-Length; without a Content-Length it gets one that

@@ -11,11 +11,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "address_print.h"
 #include "dns_settings.h"
 #include "log_text.h"
 #include "provisional_answers.h"
 #include "logging/secret_mask.h"
 #include "received_headers.h"
+#include "resolver_names.h"
+#include "stream_gate.h"
 #include "udp_guard.h"
 
 namespace pjw {
@@ -160,8 +163,18 @@ bool Engine::createCore(const EngineSettings& settings) {
                              [this](const PacketSource& s) { registrarAnswered(s); }})) {
     log(1, "received requests cannot be screened: calls and messages from any host reach the stack");
   }
-  if (!installStreamSourceWatch()) {
+  // What arrives over TCP or TLS is framed and checked like a datagram
+  // (stream_gate.h), with the connection's peer as the source.
+  if (!installStreamGate([this](const std::string& why) { log(3, "left out a stream message: " + why); })) {
     log(1, "the connections requests arrive on cannot be seen: the registrar's requests may be refused");
+  }
+  // liblinphone's prints of addresses were cut at 1,024 bytes (address_print.h).
+  if (!installWholeAddressPrint()) log(2, "long addresses may be cut by the stack");
+  if (!installResolverNameCheck([this](const std::string& name) {
+        log(2, "not resolved: no host name (" + std::to_string(name.size()) + " characters, \"" + name.substr(0, 40) +
+                   (name.size() > 40 ? "...\")" : "\")"));
+      })) {
+    log(2, "names are resolved unchecked");
   }
 
   // Nothing of the stack's own state goes to disk: every store is in memory.

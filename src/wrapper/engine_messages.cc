@@ -9,6 +9,17 @@ namespace {
 
 constexpr int kNoAccount = 503;
 
+// U+FFFD, the replacement character, for each NUL.
+std::string textWithoutNul(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    if (ch == '\0') out += "\xEF\xBF\xBD";
+    else out += ch;
+  }
+  return out;
+}
+
 }  // namespace
 
 LinphoneChatRoom* Engine::chatRoom(Account& account, const std::string& target) {
@@ -84,9 +95,16 @@ void Engine::onMessageReceived(LinphoneCore*, LinphoneChatRoom* room, LinphoneCh
   const std::string from = received && !received->from.empty()
                                ? received->from
                                : addressText(linphone_chat_message_get_from_address(message));
+  // liblinphone's text ends at a NUL byte; the whole text is kept, each NUL
+  // replaced (an event and a store of texts take none).
+  std::string whole = body;
+  if (received && !received->bodyWithNul.empty() &&
+      received->bodyWithNul.compare(0, received->bodyWithNul.find('\0'), body) == 0) {
+    whole = textWithoutNul(received->bodyWithNul);
+  }
   self.emit({{"what", "onMessage"}, {"accId", accId}, {"from", from},
              {"to", addressText(linphone_chat_message_get_to_address(message))},
-             {"contentType", type ? type : ""}, {"body", body},
+             {"contentType", type ? type : ""}, {"body", whole},
              // The body travels once, as "body".
              {"message", buildSipMessage("MESSAGE", std::nullopt, std::nullopt, lookup, "")}});
 }

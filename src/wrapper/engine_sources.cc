@@ -6,20 +6,53 @@
 #include <algorithm>
 
 #include "engine.h"
+#include "sent_refers.h"
 
 namespace pjw {
 namespace {
 
+constexpr int kBadRequest = 400;
 constexpr int kForbidden = 403;
+constexpr int kNoSuchSubscription = 481;
+constexpr int kNotAcceptableHere = 488;
+// Real offers carry a few media; each needs a line of the answer.
+constexpr std::size_t kMaxMediaLines = 64;
+constexpr std::size_t kMaxSipfrag = 1024;
 
 }  // namespace
 
 int Engine::admitRequest(const ReceivedRequest& request) {
-  if (request.inDialog || (request.method != "INVITE" && request.method != "MESSAGE")) return 0;
+  const std::string source = request.source.known() ? request.source.text() : std::string("an unseen source");
+  if (!request.refusal.empty()) {
+    log(2, "refused " + request.method + " from " + source + ": " + request.refusal);
+    return kBadRequest;
+  }
+  // No answer could be built to an offer of that many media (liblinphone
+  // wrote a 200 without one, its answer over 32 KiB).
+  if ((request.method == "INVITE" || request.method == "UPDATE") && request.mediaLines > kMaxMediaLines) {
+    log(2, "refused " + request.method + " from " + source + ": an offer of " + std::to_string(request.mediaLines) +
+               " media");
+    return kNotAcceptableHere;
+  }
+  // Only the NOTIFYs of the engine's own REFER may end a call.
+  if (request.inDialog && request.method == "NOTIFY" && request.event == "refer" && !referSentIn(request.callId)) {
+    log(2, "refused NOTIFY of a transfer from " + source + ": no REFER was sent in its dialog");
+    return kNoSuchSubscription;
+  }
+  // liblinphone parses a transfer notice's sipfrag as a SIP message, in
+  // time that grows with the square of a URI's length; a real one is a
+  // status line and perhaps a few short headers.
+  if (request.method == "NOTIFY" && request.event == "refer" && request.bodySize > kMaxSipfrag) {
+    log(2, "refused NOTIFY of a transfer from " + source + ": a sipfrag of " + std::to_string(request.bodySize) +
+               " bytes");
+    return kBadRequest;
+  }
+  // A check-sync notice makes the phone fetch its settings: only the
+  // registrar may send one.
+  const bool checkSync = request.method == "NOTIFY" && request.event == "check-sync";
+  if (request.inDialog || (request.method != "INVITE" && request.method != "MESSAGE" && !checkSync)) return 0;
   if (fromRegistrar(request.source)) return 0;
-  log(2, "refused " + request.method + " from " +
-             (request.source.known() ? request.source.text() : std::string("an unseen source")) +
-             ": it does not come from the registrar");
+  log(2, "refused " + request.method + " from " + source + ": it does not come from the registrar");
   return kForbidden;
 }
 

@@ -3,6 +3,7 @@
 // INVITE with Replaces takes a call over.
 #include "engine.h"
 #include "linphone_text.h"
+#include "sent_refers.h"
 
 namespace pjw {
 namespace {
@@ -42,6 +43,8 @@ void Engine::doTransfer(const Json& r) {
     log(2, "transferCall: unknown call");
     return;
   }
+  // The NOTIFYs of this REFER may end the call (sent_refers.h).
+  noteReferSent(dialogIdOf(c->call));
   int result = -1;
   if (r.value("replaces", false)) {
     auto other = r.contains("target") && r["target"].is_number_integer()

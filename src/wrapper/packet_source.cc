@@ -6,16 +6,19 @@
 
 #include <charconv>
 #include <cstring>
-#include <mutex>
-
-#include "got_patch.h"
 
 namespace pjw {
 namespace {
 
 thread_local PacketSource last;
 
-ssize_t watchedRecv(int fd, void* buffer, size_t length, int flags) {
+const char* kindName(PacketSource::Kind kind) {
+  return kind == PacketSource::Kind::datagram ? "udp" : "stream";
+}
+
+}  // namespace
+
+ssize_t recvNotingSource(int fd, void* buffer, size_t length, int flags) {
   const ssize_t size = ::recv(fd, buffer, length, flags);
   if (size > 0) {
     sockaddr_storage peer{};
@@ -28,12 +31,6 @@ ssize_t watchedRecv(int fd, void* buffer, size_t length, int flags) {
   }
   return size;
 }
-
-const char* kindName(PacketSource::Kind kind) {
-  return kind == PacketSource::Kind::datagram ? "udp" : "stream";
-}
-
-}  // namespace
 
 std::string PacketSource::hostPort() const {
   if (!known()) return {};
@@ -94,18 +91,6 @@ void notePacketSource(PacketSource::Kind kind, const sockaddr* address, socklen_
   source.kind = kind;
   source.address = text;
   last = std::move(source);
-}
-
-bool installStreamSourceWatch() {
-  static std::mutex mutex;
-  static bool installed = false;
-  std::lock_guard lock(mutex);
-  if (!installed) {
-    // belle-sip's TCP channels read with bctbx_recv, and so do its TLS
-    // channels beneath the TLS layer; its DNS resolver reads by itself.
-    installed = redirectImports("libbellesip.so", {{"bctbx_recv", reinterpret_cast<void*>(&watchedRecv)}}) > 0;
-  }
-  return installed;
 }
 
 }  // namespace pjw

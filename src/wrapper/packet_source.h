@@ -8,6 +8,7 @@
 // that completed it, on the thread that reads, so the source of the last
 // read on that thread is the source of the message being dispatched.
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -39,9 +40,9 @@ const PacketSource& lastPacketSource();
 // IPv4-mapped IPv6 address is recorded as the IPv4 address.
 void notePacketSource(PacketSource::Kind kind, const sockaddr* address, socklen_t length);
 
-// Redirects belle-sip's stream reads (TCP, and TLS underneath) through a
-// reader that records their peer; datagram reads are recorded by the UDP
-// guard (udp_guard.h). True once redirected (also by an earlier call).
-bool installStreamSourceWatch();
+// recv() that records the peer of what it read: belle-sip's stream reads
+// (TCP, and TLS underneath) pass here (stream_gate.h); datagram reads are
+// recorded by the UDP guard (udp_guard.h).
+ssize_t recvNotingSource(int fd, void* buffer, size_t length, int flags);
 
 }  // namespace pjw

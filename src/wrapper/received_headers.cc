@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <sstream>
+#include <string_view>
 
 #include "request_screen.h"
 
@@ -88,8 +89,15 @@ void rememberReceived(const belle_sip_message_t* message) {
       break;
     }
   }
-  ReceivedMessage kept{printedHeaders(message, code.has_value()), {}};
+  ReceivedMessage kept{printedHeaders(message, code.has_value()), {}, {}};
   if (auto* from = belle_sip_message_get_header_by_type(message, belle_sip_header_from_t)) kept.from = nameAddrOf(from);
+  if (!code) {
+    auto* writable = const_cast<belle_sip_message_t*>(message);  // belle-sip's getter is not const
+    if (const char* body = belle_sip_message_get_body(writable)) {
+      const std::string_view text(body, belle_sip_message_get_body_size(message));
+      if (text.find('\0') != std::string_view::npos) kept.bodyWithNul = text;
+    }
+  }
   remembered.push_back({std::move(key), std::move(kept)});
   while (remembered.size() > kRememberedMessages) remembered.pop_front();
 }

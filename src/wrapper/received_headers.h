@@ -44,6 +44,9 @@ struct ReceivedMessage {
   // The From header's name-addr without its tag, port and parameters
   // kept (liblinphone's addresses drop the port).
   std::string from;
+  // The whole body of a request whose body holds a NUL byte (liblinphone
+  // hands its texts out as C strings, which end there); else empty.
+  std::string bodyWithNul;
 };
 
 // The received request (no `code`) or answer whose Call-ID and CSeq

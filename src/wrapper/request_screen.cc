@@ -7,12 +7,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "got_patch.h"
 #include "out_of_dialog.h"
 #include "provisional_answers.h"
 #include "register_outcome.h"
 #include "received_headers.h"
+#include "refusal_stand_in.h"
 
 namespace pjw {
 namespace {
@@ -105,6 +107,16 @@ void removeWrittenSources(belle_sip_message_t* message) {
   belle_sip_list_free(headers);
 }
 
+// Lines of the body that start with "m=": the media of an SDP offer.
+std::size_t mediaLinesOf(belle_sip_message_t* message) {
+  const char* body = belle_sip_message_get_body(message);
+  if (body == nullptr) return 0;
+  const std::string_view text(body, belle_sip_message_get_body_size(message));
+  std::size_t count = text.substr(0, 2) == "m=" ? 1 : 0;
+  for (std::size_t at = text.find("\nm="); at != std::string_view::npos; at = text.find("\nm=", at + 1)) ++count;
+  return count;
+}
+
 void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
   auto* hooked = static_cast<Hooked*>(entry);
   belle_sip_request_t* request = belle_sip_request_event_get_request(event);
@@ -114,6 +126,20 @@ void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
   const char* method = belle_sip_request_get_method(request);
   received.method = method ? method : "";
   auto* message = BELLE_SIP_MESSAGE(request);
+  if (auto* event = belle_sip_message_get_header_by_type(message, belle_sip_header_event_t)) {
+    const char* package = belle_sip_header_event_get_package_name(event);
+    received.event = package ? package : "";
+  }
+  if (auto* callId = belle_sip_message_get_header_by_type(message, belle_sip_header_call_id_t)) {
+    const char* id = belle_sip_header_call_id_get_call_id(callId);
+    received.callId = id ? id : "";
+  }
+  received.mediaLines = mediaLinesOf(message);
+  received.bodySize = belle_sip_message_get_body_size(message);
+  if (belle_sip_header_t* refused = belle_sip_message_get_header(message, kRefusedHeader)) {
+    const char* why = belle_sip_header_get_unparsed_value(refused);
+    received.refusal = why != nullptr && *why != '\0' ? why : "beyond the limits";
+  }
   removeWrittenSources(message);
   if (received.source.known()) {
     belle_sip_message_add_header(message, belle_sip_header_create(kSourceHeader, received.source.text().c_str()));

@@ -13,6 +13,7 @@
 // calls that are redirected here (got_patch.h).
 #include <belle-sip/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -27,6 +28,13 @@ struct ReceivedRequest {
   std::string method;
   bool inDialog = false;  // belongs to a dialog the stack knows
   PacketSource source;    // unknown when the read was not seen
+  std::string event;      // the Event header's package, if any
+  std::string callId;
+  std::size_t mediaLines = 0;  // "m=" lines of the body (an SDP offer's media)
+  std::size_t bodySize = 0;
+  // Why the message this request stands in for was beyond the parser's
+  // limits (refusal_stand_in.h); empty for every other request.
+  std::string refusal;
 };
 
 struct RequestScreen {

@@ -13,6 +13,7 @@
 #include "datagram_filter.h"
 #include "got_patch.h"
 #include "packet_source.h"
+#include "refusal_stand_in.h"
 #include "stack_framing.h"
 
 namespace pjw {
@@ -52,6 +53,15 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
   if (verdict.bytes) {
     if (std::string problem = stackFramingProblem(*verdict.bytes); !problem.empty()) {
       verdict = {std::nullopt, std::move(problem)};
+    }
+  }
+  if (!verdict.bytes && verdict.overBounds) {
+    // A request beyond the limits is answered 400 through its stand-in.
+    const std::string_view message = std::string_view(datagram.data(), static_cast<std::size_t>(size));
+    const std::size_t start = message.find_first_not_of("\r\n");
+    const std::size_t headEnd = message.find("\r\n\r\n", start);
+    if (start != std::string_view::npos && headEnd != std::string_view::npos) {
+      verdict.bytes = refusalStandIn(message.substr(start, headEnd + 2 - start), verdict.why);
     }
   }
   if (!verdict.bytes) {

@@ -564,17 +564,27 @@ TEST_P(ForeignNotifyTest, IsMarkedAsNotFromTheRegistrar) {
     }
   }
   if (!header.empty()) header += "\r\n";
-  ASSERT_TRUE(sender.send("NOTIFY sip:alice19@127.0.0.1:" + std::to_string(enginePort) + " SIP/2.0\r\nVia: " + via +
-                          ";branch=z9hG4bK-" + c.name + "\r\n" + header + "From: <sip:pbx@127.0.0.1>;tag=n1\r\n"
-                          "To: <sip:alice19@127.0.0.1>\r\nCall-ID: foreign-" + c.name + "@127.0.0.1\r\n"
-                          "CSeq: 1 NOTIFY\r\nMax-Forwards: 70\r\nEvent: check-sync\r\nSubscription-State: terminated\r\n"
-                          "Content-Type: text/plain\r\nContent-Length: 12\r\n\r\nreboot=false"));
+  auto notifyWith = [&](const std::string& event, const std::string& callId) {
+    return "NOTIFY sip:alice19@127.0.0.1:" + std::to_string(enginePort) + " SIP/2.0\r\nVia: " + via +
+           ";branch=z9hG4bK-" + callId + "\r\n" + header + "From: <sip:pbx@127.0.0.1>;tag=n1\r\n"
+           "To: <sip:alice19@127.0.0.1>\r\nCall-ID: " + callId + "@127.0.0.1\r\n"
+           "CSeq: 1 NOTIFY\r\nMax-Forwards: 70\r\nEvent: " + event + "\r\nSubscription-State: terminated\r\n"
+           "Content-Type: text/plain\r\nContent-Length: 12\r\n\r\nreboot=false";
+  };
+  // A check-sync notice (it makes the phone fetch its settings) is refused
+  // unless the registrar sent it: no event, 403 to where the Via points.
+  ASSERT_TRUE(sender.send(notifyWith("check-sync", std::string("forged-") + c.name)));
+  if (c.answeredToSender) {
+    EXPECT_TRUE(sender.receiveStarting("SIP/2.0 403", 5s)) << "the check-sync was not refused";
+  }
+  // Another notice is reported, marked as not the registrar's.
+  ASSERT_TRUE(sender.send(notifyWith("x-resume", std::string("foreign-") + c.name)));
   auto notify = driver_->waitFor("onUnsolicitedNotify");
   ASSERT_TRUE(notify);
   EXPECT_EQ((*notify)["accId"], accId);
   EXPECT_EQ((*notify)["fromRegistrar"], false) << notify->dump();
   EXPECT_EQ((*notify)["sourceAddress"], "127.0.0.1:" + std::to_string(sender.localPort()));
-  EXPECT_EQ(headerValue((*notify)["message"], "Event"), "check-sync");
+  EXPECT_EQ(headerValue((*notify)["message"], "Event"), "x-resume") << "the check-sync was reported";
   EXPECT_EQ((*notify)["message"]["body"], "reboot=false");
   if (c.answeredToSender) {
     EXPECT_TRUE(sender.receiveStarting("SIP/2.0 200", 5s)) << "the NOTIFY was answered";

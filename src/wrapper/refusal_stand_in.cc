@@ -1,0 +1,97 @@
+#include "refusal_stand_in.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "datagram_filter.h"
+
+namespace pjw {
+namespace {
+
+constexpr std::size_t kMaxCallId = 256;
+constexpr std::size_t kMaxCSeq = 32;
+constexpr std::size_t kMaxTag = 64;
+constexpr std::string_view kPlaceholder = "<sip:refused.invalid>";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The tag parameter of a From or To value: behind the name-addr's '>' (a
+// display name may hold anything), else anywhere. Empty when none; nothing
+// when it is no short token.
+std::optional<std::string> tagOf(std::string_view value) {
+  const std::size_t close = value.rfind('>');
+  const std::string params = lower(close == std::string_view::npos ? value : value.substr(close + 1));
+  const std::size_t at = params.find(";tag=");
+  if (at == std::string::npos) return std::string();
+  std::size_t end = at + 5;
+  while (end < params.size() && params[end] != ';' && params[end] != ',' && params[end] != ' ' &&
+         params[end] != '\t')
+    ++end;
+  const std::size_t begin = (close == std::string_view::npos ? 0 : close + 1) + at + 5;
+  const std::string_view tag = value.substr(begin, end - at - 5);
+  if (tag.empty() || tag.size() > kMaxTag || !std::all_of(tag.begin(), tag.end(), isSipTokenChar)) return std::nullopt;
+  return std::string(tag);
+}
+
+}  // namespace
+
+std::optional<std::string> refusalStandIn(std::string_view head, const std::string& why) {
+  const std::size_t startEnd = head.find("\r\n");
+  if (startEnd == std::string_view::npos) return std::nullopt;
+  const std::string_view start = head.substr(0, startEnd);
+  const std::string_view method = start.substr(0, start.find(' '));
+  if (method.empty() || method == "SIP/2.0" || method == "ACK" ||
+      !std::all_of(method.begin(), method.end(), isSipTokenChar)) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> vias;
+  std::optional<std::string_view> callId, cseq, from, to;
+  for (std::size_t pos = startEnd + 2; pos < head.size();) {
+    std::size_t eol = head.find("\r\n", pos);
+    if (eol == std::string_view::npos) eol = head.size();
+    const std::string_view line = head.substr(pos, eol - pos);
+    pos = eol + 2;
+    if (line.empty()) continue;
+    if (line.front() == ' ' || line.front() == '\t') return std::nullopt;  // folded
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = lower(trimmed(line.substr(0, colon)));
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    if (name == "via" || name == "v") vias.push_back(value);
+    else if ((name == "call-id" || name == "i") && !callId) callId = value;
+    else if (name == "cseq" && !cseq) cseq = value;
+    else if ((name == "from" || name == "f") && !from) from = value;
+    else if ((name == "to" || name == "t") && !to) to = value;
+  }
+  if (vias.empty() || !callId || !cseq || !from || !to || callId->empty() || callId->size() > kMaxCallId ||
+      cseq->size() > kMaxCSeq) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> fromTag = tagOf(*from);
+  const std::optional<std::string> toTag = tagOf(*to);
+  if (!fromTag || !toTag) return std::nullopt;
+  std::string standIn = std::string(method) + " sip:refused.invalid SIP/2.0\r\n";
+  for (std::string_view via : vias) standIn += "Via: " + std::string(via) + "\r\n";
+  standIn += "From: " + std::string(kPlaceholder) + (fromTag->empty() ? "" : ";tag=" + *fromTag) + "\r\n";
+  standIn += "To: " + std::string(kPlaceholder) + (toTag->empty() ? "" : ";tag=" + *toTag) + "\r\n";
+  standIn += "Call-ID: " + std::string(*callId) + "\r\nCSeq: " + std::string(*cseq) + "\r\n";
+  standIn += "Max-Forwards: 70\r\n" + std::string(kRefusedHeader) + ": " + why + "\r\n";
+  // The Vias the stand-in keeps pass the same limits as any head.
+  const HeadVerdict check = checkHead(standIn);
+  standIn += "Content-Length: 0\r\n\r\n";
+  if (!check.why.empty() || standIn.size() > head.size() + 4) return std::nullopt;
+  return standIn;
+}
+
+}  // namespace pjw

@@ -1,0 +1,261 @@
+// Requests an attacker (or a broken PBX) gets the registrar to relay to the
+// engine, over the connection the engine opened (TCP) and over UDP: long
+// display names and URIs, a NUL in a text, offers of thousands of media, a
+// transfer notice for a REFER never sent. The engine stays up and quick,
+// and each request is taken or refused with a 4xx.
+#include <cstring>
+#include <map>
+
+#include "engine_fixture.h"
+#include "raw_sip.h"
+#include "sipp_scenarios.h"
+
+namespace {
+
+using namespace wrapper_test;
+using namespace std::chrono_literals;
+
+// A request from `socket` (UDP) to the registrar for `user`, with the From
+// value given.
+std::string relayedRequest(const RawSipSocket& socket, int registrarPort, const std::string& method,
+                           const std::string& user, const std::string& callId, const std::string& from,
+                           const std::vector<std::string>& extra, const std::string& body) {
+  const std::string local = "127.0.0.1:" + std::to_string(socket.localPort());
+  std::string text = method + " sip:" + user + "@127.0.0.1:" + std::to_string(registrarPort) + " SIP/2.0\r\n" +
+                     "Via: SIP/2.0/UDP " + local + ";rport;branch=z9hG4bK-" + callId + "\r\nFrom: " + from +
+                     ";tag=f-" + callId + "\r\nTo: <sip:" + user + "@127.0.0.1>\r\nCall-ID: " + callId +
+                     "@127.0.0.1\r\nCSeq: 1 " + method + "\r\nContact: <sip:100@" + local +
+                     ">\r\nMax-Forwards: 70\r\n";
+  for (const std::string& line : extra) text += line + "\r\n";
+  return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The answers `socket` receives, by Call-ID: the first final status (or
+// 180) of each, so that an answer read while waiting for another is kept.
+class Answers {
+ public:
+  explicit Answers(RawSipSocket& socket) : socket_(socket) {}
+  // The status answered to the Call-ID, 0 when none came within the wait.
+  int to(const std::string& callId, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!seen_.count(callId) && std::chrono::steady_clock::now() < until) {
+      auto message = socket_.receive(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!message || message->rfind("SIP/2.0 ", 0) != 0) continue;
+      const std::string id = sipHeader(*message, "Call-ID");
+      const int code = std::atoi(message->c_str() + 8);
+      if (code >= 180 && !seen_.count(id.substr(0, id.find('@')))) seen_[id.substr(0, id.find('@'))] = code;
+    }
+    return seen_.count(callId) ? seen_[callId] : 0;
+  }
+
+ private:
+  RawSipSocket& socket_;
+  std::map<std::string, int> seen_;
+};
+
+std::string manyMedia(int rtpPort, int count) {
+  std::string body = sdp(rtpPort, "sendrecv");
+  for (int i = 1; i < count; ++i) body += "m=audio " + std::to_string(rtpPort + 2 * i) + " RTP/AVP 0\r\n";
+  return body;
+}
+
+class HostileRelayTest : public WrapperEngineTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // Registers `user` with the registrar over the test's transport and opens
+  // the socket that sends to the registrar.
+  void registerOver(const std::string& user) {
+    Json request = registerRequest(user, Kamailio::kPassword);
+    request["regUri"] = "sip:" + user + "@127.0.0.1:" + std::to_string(kamailio_->port()) + ";transport=" + GetParam();
+    driver_->send(request);
+    ASSERT_TRUE(driver_->waitFor("onRegState", [](const Json& e) { return e["code"] == 200; }));
+    socket_ = std::make_unique<RawSipSocket>(RawSipSocket::Transport::Udp, kamailio_->port());
+    ASSERT_TRUE(socket_->connected());
+    answers_ = std::make_unique<Answers>(*socket_);
+    user_ = user;
+  }
+
+  bool send(const std::string& method, const std::string& callId, const std::string& from,
+            const std::vector<std::string>& extra, const std::string& body) {
+    return socket_->send(relayedRequest(*socket_, kamailio_->port(), method, user_, callId, from, extra, body));
+  }
+
+  // A plain text relayed now is delivered: the engine is up.
+  void expectDelivered(const std::string& callId) {
+    const std::string text = "still there " + callId;
+    ASSERT_TRUE(send("MESSAGE", callId, "\"Desk\" <sip:100@127.0.0.1>", {"Content-Type: text/plain"}, text));
+    EXPECT_EQ(answers_->to(callId, 10s), 200) << "a plain MESSAGE after it";
+    EXPECT_TRUE(driver_->waitFor("onMessage", [&](const Json& e) { return e["body"] == text; }))
+        << "the engine no longer takes messages";
+  }
+
+  std::unique_ptr<RawSipSocket> socket_;
+  std::unique_ptr<Answers> answers_;
+  std::string user_;
+};
+
+struct LongName {
+  const char* name;
+  const char* method;
+  std::size_t length;
+  const char* pattern;  // repeated to the length
+};
+
+TEST_P(HostileRelayTest, LongDisplayNamesAreTakenOrRefusedWithoutCrashing) {
+  ASSERT_NO_FATAL_FAILURE(registerOver(std::string("alice-names-") + GetParam()));
+  RtpSink rtp;
+  const LongName cases[] = {{"message_1100", "MESSAGE", 1100, "N"},
+                            {"message_10000", "MESSAGE", 10000, "Name "},
+                            {"invite_5000", "INVITE", 5000, "%s%n"}};
+  for (const LongName& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_->skipPending();
+    std::string name;
+    while (name.size() < c.length) name += c.pattern;
+    name.resize(c.length);
+    const bool call = std::strcmp(c.method, "INVITE") == 0;
+    const std::string callId = std::string(c.name) + "-" + GetParam();
+    ASSERT_TRUE(send(c.method, callId, "\"" + name + "\" <sip:100@127.0.0.1>",
+                     {std::string("Content-Type: ") + (call ? "application/sdp" : "text/plain")},
+                     call ? sdp(rtp.port(), "sendrecv") : "hello"));
+    const int code = answers_->to(callId, 10s);
+    if (call) {
+      EXPECT_TRUE(code == 180 || (code >= 400 && code < 500)) << "answered " << code;
+      if (code == 180) {
+        auto incoming = driver_->waitFor("onIncomingCall");
+        ASSERT_TRUE(incoming);
+        hangup((*incoming)["callId"]);
+      }
+    } else {
+      EXPECT_TRUE(code == 200 || (code >= 400 && code < 500)) << "answered " << code;
+      if (code == 200) {
+        EXPECT_TRUE(driver_->waitFor("onMessage", [](const Json& e) { return e["body"] == "hello"; }));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(expectDelivered(std::string("after-") + callId));
+  }
+}
+
+TEST_P(HostileRelayTest, ALongUriDoesNotHoldTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(registerOver(std::string("alice-uri-") + GetParam()));
+  for (const std::size_t length : {10000u, 20000u}) {
+    SCOPED_TRACE(length);
+    const std::string callId = "long-uri-" + std::to_string(length) + "-" + GetParam();
+    ASSERT_TRUE(send("MESSAGE", callId, "<sip:" + std::string(length, 'u') + "@127.0.0.1>",
+                     {"Content-Type: text/plain"}, "long"));
+    std::this_thread::sleep_for(400ms);
+    const std::string next = "next-" + callId;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send("MESSAGE", next, "<sip:100@127.0.0.1>", {"Content-Type: text/plain"}, "short"));
+    EXPECT_EQ(answers_->to(next, 10s), 200);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::cout << "[figures] " << GetParam() << ": MESSAGE after a " << length << "-character From URI answered in "
+              << took.count() << " ms\n";
+    EXPECT_LT(took, 100ms);
+    // The long one reached the engine and was refused there.
+    EXPECT_EQ(answers_->to(callId, 5s), 400);
+  }
+}
+
+TEST_P(HostileRelayTest, ATextWithANulByteIsDeliveredWhole) {
+  ASSERT_NO_FATAL_FAILURE(registerOver(std::string("alice-nul-") + GetParam()));
+  const std::string callId = std::string("nul-") + GetParam();
+  ASSERT_TRUE(send("MESSAGE", callId, "<sip:100@127.0.0.1>", {"Content-Type: text/plain"},
+                   std::string("before\0after", 12)));
+  EXPECT_EQ(answers_->to(callId, 10s), 200);
+  auto message = driver_->waitFor("onMessage");
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message)["body"], "before\xEF\xBF\xBD" "after");
+}
+
+TEST_P(HostileRelayTest, AnOfferOfTwoThousandMediaIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(registerOver(std::string("alice-media-") + GetParam()));
+  RtpSink rtp;
+  const std::string callId = std::string("media-") + GetParam();
+  ASSERT_TRUE(send("INVITE", callId, "<sip:100@127.0.0.1>", {"Content-Type: application/sdp"},
+                   manyMedia(rtp.port(), 2000)));
+  EXPECT_EQ(answers_->to(callId, 10s), 488);
+  ASSERT_NO_FATAL_FAILURE(expectDelivered("after-" + callId));
+  driver_->drain();
+  for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i) {
+    EXPECT_NE(driver_->events()[i]["what"], "onIncomingCall") << "the refused offer rang";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HostileRelayTest, ::testing::Values("TCP", "UDP"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// ---- in a call ----
+
+class HostileCallTest : public WrapperEngineTest {};
+
+// A caller through the registrar whose call is answered, then offers 2,000
+// media in a re-INVITE (refused 488, the call stays) and sends a transfer
+// notice "200 OK" for a REFER the phone never sent (refused 481, the call
+// stays); its BYE then ends the call.
+TEST_F(HostileCallTest, AHugeReofferAndAForeignTransferNoticeLeaveTheCallUp) {
+  registerUser("alice-incall");
+  RtpSink rtp;
+  const std::string inDialogHead =
+      " [next_url] SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+      "[last_From:]\n[last_To:]\nCall-ID: [call_id]\n[routes]\n";
+  const std::string scenario =
+      kHead + "<send retrans=\"500\"><![CDATA[\nINVITE sip:alice-incall@127.0.0.1:" +
+      std::to_string(kamailio_->port()) +
+      " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+      "From: <sip:carol@127.0.0.1>;tag=[pid]SIPpTag00[call_number]\nTo: <sip:alice-incall@127.0.0.1>\n"
+      "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:carol@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+      "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp(rtp.port(), "sendrecv") + "]]></send>\n"
+      "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\" optional=\"true\"/>\n"
+      "<recv response=\"200\" rrs=\"true\"/>\n"
+      "<send><![CDATA[\nACK" + inDialogHead + "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+      "<pause milliseconds=\"500\"/>\n"
+      "<send retrans=\"500\"><![CDATA[\nINVITE" + inDialogHead +
+      "CSeq: 2 INVITE\nContact: <sip:carol@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+      "Content-Type: application/sdp\nContent-Length: [len]\n\n" + manyMedia(rtp.port(), 2000) + "]]></send>\n"
+      "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"488\"/>\n"
+      "<send><![CDATA[\nACK [next_url] SIP/2.0\n[last_Via:]\n[last_From:]\n[last_To:]\nCall-ID: [call_id]\n"
+      "[routes]\nCSeq: 2 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+      "<send retrans=\"500\"><![CDATA[\nNOTIFY" + inDialogHead +
+      "CSeq: 3 NOTIFY\nContact: <sip:carol@[local_ip]:[local_port]>\nMax-Forwards: 70\nEvent: refer\n"
+      "Subscription-State: terminated;reason=noresource\nContent-Type: message/sipfrag\nContent-Length: [len]\n\n"
+      "SIP/2.0 200 OK\r\n]]></send>\n"
+      "<recv response=\"481\"/>\n"
+      "<pause milliseconds=\"1500\"/>\n"
+      "<send retrans=\"500\"><![CDATA[\nBYE" + inDialogHead +
+      "CSeq: 4 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+      "<recv response=\"200\"/>\n</scenario>\n";
+  auto caller = startSipp(peersDir_->path(), "hostile_caller", scenario, freePort(),
+                          "127.0.0.1:" + std::to_string(kamailio_->port()));
+  auto incoming = driver_->waitFor("onIncomingCall", {}, 15s);
+  ASSERT_TRUE(incoming);
+  const int callId = (*incoming)["callId"];
+  driver_->send({{"what", "answer"}, {"callId", callId}, {"code", 200}});
+  // sipp fails on an unexpected BYE from the engine, and on any other answer.
+  EXPECT_EQ(caller->wait(30s), 0) << "the call did not outlive the re-INVITE and the NOTIFY";
+  auto ended = driver_->waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 6; });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(headerValue((*ended)["message"], "CSeq"), "4 BYE") << "the call ended otherwise than by the caller's BYE";
+}
+
+// A check-sync notice sent straight to the engine is refused like a call or
+// a message from anyone but the registrar.
+TEST_F(HostileCallTest, ACheckSyncFromAnotherHostIsRefused) {
+  registerUser("alice-checksync");
+  const int enginePort = engineSipPort(RawSipSocket::Transport::Udp);
+  ASSERT_NE(enginePort, 0);
+  RawSipSocket sender(RawSipSocket::Transport::Udp, enginePort);
+  ASSERT_TRUE(sender.connected());
+  ASSERT_TRUE(sender.send(requestFromSocket(sender, "NOTIFY", "alice-checksync", enginePort, "forged-cs",
+                                            {"Event: check-sync", "Subscription-State: terminated",
+                                             "Content-Type: text/plain"},
+                                            "reboot=false")));
+  EXPECT_TRUE(sender.receiveStarting("SIP/2.0 403", 5s)) << "the forged check-sync was not refused";
+  std::this_thread::sleep_for(300ms);
+  driver_->drain();
+  for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i) {
+    EXPECT_NE(driver_->events()[i]["what"], "onUnsolicitedNotify") << "the forged check-sync was reported";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// The stream gate alone: how a TCP or TLS byte stream is framed into
+// messages, whatever the reads cut it into, and what of each reaches the
+// stack; the refusal stand-in; which names may be resolved.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "raw_sip.h"
+#include "refusal_stand_in.h"
+#include "resolver_names.h"
+#include "stream_gate.h"
+
+namespace {
+
+const SipTarget kTarget{"TCP", "127.0.0.1:5060", "127.0.0.1:40000"};
+
+struct Piece {
+  std::string bytes;
+  enum class Out { same, standIn, nothing } out;
+};
+
+std::vector<Piece> pieces() {
+  const std::string longFrom = "f: \"" + std::string(1100, 'N') + "\" <sip:100@127.0.0.1>;tag=lf";
+  const std::string body = "SIP/2.0 200 OK\r\n\r\nINVITE sip:x@y SIP/2.0\r\n";
+  std::string answer = "SIP/2.0 200 OK\r\nVia: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKa\r\nFrom: <sip:" +
+                       std::string(9000, 'u') + "@h>;tag=1\r\nTo: <sip:b@h>;tag=2\r\nCall-ID: a\r\nCSeq: 1 MESSAGE\r\n"
+                       "Content-Length: 3\r\n\r\nabc";
+  return {
+      {"\r\n\r\n", Piece::Out::same},
+      {sipRequest(kTarget, "MESSAGE", "plain", {"Content-Type: text/plain"}, body), Piece::Out::same},
+      {sipRequest(kTarget, "MESSAGE", "long_from", {longFrom, "Content-Type: text/plain"}, "hi"), Piece::Out::standIn},
+      {sipRequest(kTarget, "INVITE", "long_uri", {}, std::string(3000, 's')), Piece::Out::same},
+      {answer, Piece::Out::nothing},
+      {sipRequest(kTarget, "OPTIONS", "nul", {std::string("Subject: a\0b", 12)}), Piece::Out::nothing},
+      {sipRequest(kTarget, "OPTIONS", "head_20k", {"Subject: " + std::string(20000, 's')}), Piece::Out::same},
+      {sipRequest(kTarget, "OPTIONS", "head_60k", {"Subject: " + std::string(60000, 's')}), Piece::Out::standIn},
+      {"\r\n", Piece::Out::same},
+      {sipRequest(kTarget, "OPTIONS", "last"), Piece::Out::same},
+  };
+}
+
+TEST(StreamGateTest, FramesMessagesWhateverTheReadsAndPassesOnlyWhatIsWithinBounds) {
+  std::vector<Piece> all = pieces();
+  // A Request-URI of 10,000 characters.
+  std::string& longUri = all[3].bytes;
+  longUri.replace(longUri.find("sip:alice20@"), 12, "sip:" + std::string(10000, 'u') + "@");
+  all[3].out = Piece::Out::standIn;
+  std::string stream;
+  for (const Piece& p : all) stream += p.bytes;
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, stream.size()}) {
+    SCOPED_TRACE(chunk);
+    pjw::StreamGate gate;
+    std::string out;
+    std::vector<std::string> dropped;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      gate.take(std::string_view(stream).substr(at, chunk), out, [&](const std::string& why) { dropped.push_back(why); });
+    }
+    EXPECT_EQ(gate.pending(), 0u);
+    std::size_t at = 0;
+    for (const Piece& p : all) {
+      if (p.out == Piece::Out::same) {
+        EXPECT_EQ(out.substr(at, p.bytes.size()), p.bytes);
+        at += p.bytes.size();
+      } else if (p.out == Piece::Out::standIn) {
+        const std::size_t end = out.find("\r\n\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string standIn = out.substr(at, end + 4 - at);
+        EXPECT_NE(standIn.find(" sip:refused.invalid SIP/2.0\r\n"), std::string::npos) << standIn;
+        EXPECT_NE(standIn.find(std::string(pjw::kRefusedHeader) + ": "), std::string::npos) << standIn;
+        EXPECT_NE(standIn.find("\r\nContent-Length: 0\r\n"), std::string::npos) << standIn;
+        EXPECT_LT(standIn.size(), 1024u);
+        at = end + 4;
+      }
+    }
+    EXPECT_EQ(at, out.size()) << out.substr(at, 200);
+    EXPECT_EQ(dropped.size(), 2u);  // the answer and the NUL
+  }
+}
+
+TEST(StreamGateTest, TheStandInKeepsWhatTheAnswerNeeds) {
+  const std::string head =
+      "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKp\r\n"
+      "v: SIP/2.0/UDP 127.0.0.1:5080;rport=5080;branch=z9hG4bKq\r\n"
+      "From: \"" + std::string(5000, '%') + "\" <sip:100@127.0.0.1>;TAG=abc-1\r\nTo: <sip:alice@127.0.0.1>\r\n"
+      "Call-ID: c1@127.0.0.1\r\nCSeq: 7 INVITE\r\nContent-Type: application/sdp\r\n";
+  const auto standIn = pjw::refusalStandIn(head, "a URI line longer than 256");
+  ASSERT_TRUE(standIn);
+  EXPECT_EQ(*standIn,
+            "INVITE sip:refused.invalid SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKp\r\n"
+            "Via: SIP/2.0/UDP 127.0.0.1:5080;rport=5080;branch=z9hG4bKq\r\n"
+            "From: <sip:refused.invalid>;tag=abc-1\r\nTo: <sip:refused.invalid>\r\nCall-ID: c1@127.0.0.1\r\n"
+            "CSeq: 7 INVITE\r\nMax-Forwards: 70\r\nX-Pjw-Refused: a URI line longer than 256\r\n"
+            "Content-Length: 0\r\n\r\n");
+  // Nothing stands in for what gets no answer, or when what it would keep
+  // is itself too long.
+  EXPECT_FALSE(pjw::refusalStandIn("ACK sip:a@b SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bKa\r\nFrom: <sip:a@b>;tag=1\r\n"
+                                   "To: <sip:a@b>;tag=2\r\nCall-ID: x\r\nCSeq: 1 ACK\r\n", "x"));
+  EXPECT_FALSE(pjw::refusalStandIn("SIP/2.0 200 OK\r\nVia: SIP/2.0/TCP h;branch=z9hG4bKa\r\nFrom: <sip:a@b>;tag=1\r\n"
+                                   "To: <sip:a@b>;tag=2\r\nCall-ID: x\r\nCSeq: 1 MESSAGE\r\n", "x"));
+  std::string longVia = head;
+  longVia.replace(longVia.find("127.0.0.1:5080"), 9, std::string(300, 'h'));
+  EXPECT_FALSE(pjw::refusalStandIn(longVia, "x"));
+  std::string longTag = head;
+  longTag.replace(longTag.find("abc-1"), 5, std::string(100, 't'));
+  EXPECT_FALSE(pjw::refusalStandIn(longTag, "x"));
+}
+
+TEST(ResolverNamesTest, OnlyHostNamesAndAddressesAreResolved) {
+  const std::string label63(63, 'a');
+  const struct {
+    std::string name;
+    bool resolvable;
+  } cases[] = {
+      {"registrar.example.com", true},
+      {"registrar.example.com.", true},
+      {"_sip._tcp.example.com", true},
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"[2001:db8::1]", true},
+      {"fe80::1%eth0", true},
+      {label63 + ".example", true},
+      {std::string(64, 'a') + ".example", false},
+      {label63 + "." + label63 + "." + label63 + "." + std::string(61, 'a'), true},   // 253
+      {label63 + "." + label63 + "." + label63 + "." + std::string(62, 'a'), false},  // 254
+      {std::string(1063, 'u'), false},
+      {"user@host", false},
+      {"a..b", false},
+      {".a", false},
+      {"", false},
+      {"bad name", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pjw::isResolvableName(c.name), c.resolvable) << c.name;
+}
+
+}  // namespace
