@@ -248,11 +248,13 @@ TEST_F(AccountEngineTest, CheckSyncStraightToTheEnginesPortIsDropped) {
       records.clear();
     }
     ASSERT_TRUE(sender.send(checkSync(sender, "alice33", enginePort, "foreign-cs" + std::to_string(i), vias[i])));
-    // The answer goes where the Via points: the registrar, for the forged one.
+    // The engine refuses it (403) and the account never sees it. The answer
+    // goes where the Via points: the registrar, for the forged one.
     if (vias[i].empty()) {
-      EXPECT_TRUE(sender.receiveStarting("SIP/2.0 200", 5s));
+      EXPECT_TRUE(sender.receiveStarting("SIP/2.0 403", 5s));
+    } else {
+      std::this_thread::sleep_for(500ms);
     }
-    ASSERT_TRUE(waitUntil([this] { return logged(logging::Level::WARNING, "check-sync NOTIFY not from the registrar, dropped"); }));
   }
   for (const auto& m : toCallControl()) EXPECT_NE(m["what"], "checkSync");
   EXPECT_TRUE(runOn(*worker, [this] { return front.checkSyncBodies.empty(); }));
