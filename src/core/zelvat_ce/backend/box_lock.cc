@@ -80,6 +80,7 @@ void BoxLock::takeOnBoxFile(int lockFileError) {
 }
 
 void BoxLock::write(const std::string& text) {
+  text_ = text;
   if (!lockFile_.isOpen()) return;
   try {
     // Written over the old text first: a block the file has needs no new space.
@@ -100,6 +101,19 @@ void BoxLock::followBoxFile() {
   } catch (const std::exception& e) {
     Logger::e("SEVERE: the box file " + boxPath_ + " could not be locked again after a compaction: " + e.what());
   }
+}
+
+void BoxLock::renew() {
+  FileHandle oldLockFile = std::move(lockFile_);
+  FileHandle oldBoxFile = std::move(boxFile_);
+  try {
+    take();
+  } catch (...) {
+    lockFile_ = std::move(oldLockFile);
+    boxFile_ = std::move(oldBoxFile);
+    throw;
+  }
+  if (!text_.empty()) write(text_);
 }
 
 void BoxLock::release(bool removeLockFile) {

@@ -34,6 +34,11 @@ class BoxLock {
   // A compaction replaced the box file: a lock held on the box file moves
   // to the new one.
   void followBoxFile();
+  // The lock file was removed with its folder while held: a new one is made
+  // and locked at its path (with the text last written), so no other opener
+  // takes the box when its file is written anew there. Fails, keeping the
+  // old lock, when another opener holds the new one.
+  void renew();
   // Removes the lock file while the lock is still held (no opener may lock
   // a file that is about to vanish unnoticed), then lets go. Without
   // `removeLockFile` when the caller removed it itself.
@@ -46,6 +51,7 @@ class BoxLock {
 
   std::string lockPath_;
   std::string boxPath_;
+  std::string text_;  // last written to the lock file
   FileHandle lockFile_;
   FileHandle boxFile_;
 };

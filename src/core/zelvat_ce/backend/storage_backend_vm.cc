@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,6 +271,45 @@ void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
     frame->offset = offset;
     offset += frame->length.value_or(0);
   }
+}
+
+namespace {
+// A clock that costs no system call (the kernel's last tick).
+int64_t coarseNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+// How often a box file is looked for after appends: a look is a system
+// call, about a fifth of a put through the mapping.
+constexpr int64_t kLookEvery = 100 * 1000000;
+}  // namespace
+
+bool StorageBackendVm::fileGone(bool now) {
+  if (!writeRaf_.isOpen()) return false;
+  if (!now) {
+    int64_t at = coarseNow();
+    if (at - lastLook_ < kLookEvery) return false;
+    lastLook_ = at;
+  }
+  struct stat st {};
+  // The handle stays valid when the file's last name goes: it then has no link.
+  return ::fstat(writeRaf_.fd(), &st) == 0 && st.st_nlink == 0;
+}
+
+void StorageBackendVm::writeAnew(const std::vector<FramePtr>& frames) {
+  // The folder, the lock file and then the box file, from the frames the
+  // removed file (still open here) holds.
+  makePrivateFolder(directoryOf(boxPath_));
+  lock_.renew();
+  compacting_ = false;
+  try {
+    compact(frames);
+  } catch (...) {
+    compacting_ = false;
+    throw;
+  }
+  Logger::w("Box file " + boxPath_ + " was removed while the box was open; it was written anew from the entries in memory.");
 }
 
 void StorageBackendVm::clear() { cutTo(0); }

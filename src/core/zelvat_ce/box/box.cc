@@ -1,5 +1,7 @@
 #include "zelvat_ce/box/box.h"
 
+#include <exception>
+
 #include "zelvat_ce/box/zelvat.h"
 #include "zelvat_ce/util/logger.h"
 #include "zelvat_ce/util/zelvat_error.h"
@@ -127,6 +129,22 @@ void BoxBase::applyCompactionPolicy() {
   if (strategy_(keystore_.length(), keystore_.deletedEntries())) compact();
 }
 
+void BoxBase::keepFileAfterWrite(bool now) {
+  if (!backend_->fileGone(now)) return;
+  try {
+    backend_->writeAnew(keystore_.frames());
+    keystore_.resetDeletedEntries();
+  } catch (const std::exception& e) {
+    std::string file = backend_->path().value_or(name_);
+    std::string message = "The box file " + file +
+                          " was removed while the box was open and cannot be written anew, so writes to box \"" +
+                          name_ + "\" are not kept: " + e.what();
+    Logger::e("SEVERE: " + message);
+    Logger::damaged(DamageNotice{file, "", 0, message});
+    throw ZelvatError(message);
+  }
+}
+
 void BoxBase::compact() {
   checkOpen();
   if (!backend_->supportsCompaction() || keystore_.deletedEntries() == 0) return;
@@ -150,9 +168,17 @@ void BoxBase::close() {
   if (!open_) return;
   // The store may hold the last reference; stay alive until done.
   auto self = weak_from_this().lock();
+  // The last chance to keep what a removed box file held.
+  std::exception_ptr lost;
+  try {
+    keepFileAfterWrite(true);
+  } catch (...) {
+    lost = std::current_exception();
+  }
   markClosed();
   if (store_) store_->unregisterBox(name_);
   backend_->close();
+  if (lost) std::rethrow_exception(lost);
 }
 
 void BoxBase::deleteFromDisk() {
@@ -164,7 +190,12 @@ void BoxBase::deleteFromDisk() {
   backend_->deleteFromDisk();
 }
 
-void BoxBase::flush() { backend_->flush(); }
+void BoxBase::flush() {
+  // A removed box file is written anew (and synced) first; syncing the
+  // removed one would keep nothing.
+  keepFileAfterWrite(true);
+  backend_->flush();
+}
 
 ChangeNotifier::Subscription BoxBase::watch(ChangeNotifier::Listener listener, ChangeNotifier::DoneListener onDone) {
   checkOpen();
@@ -176,6 +207,9 @@ void Box::writeEntries(std::vector<FramePtr> frames) {
   if (!keystore_.beginTransaction(frames)) return;
   try {
     backend_->writeFrames(frames, verbatim_);
+    // A write to a box file whose folder was removed is kept only once the
+    // file is written anew.
+    keepFileAfterWrite(false);
   } catch (...) {
     keystore_.cancelTransaction();
     throw;
@@ -185,8 +219,9 @@ void Box::writeEntries(std::vector<FramePtr> frames) {
     applyCompactionPolicy();
   } catch (const std::exception& e) {
     // The write itself is safely in the file; a failed clean-up must not
-    // make the caller believe it was lost.
+    // make the caller believe it was lost, unless the file is gone.
     Logger::w("Compaction of box \"" + name_ + "\" failed: " + e.what());
+    keepFileAfterWrite(true);
   }
 }
 
@@ -229,10 +264,12 @@ void LazyBox::writeEntries(std::vector<FramePtr> frames) {
   if (frames.empty()) return;
   backend_->writeFrames(frames, verbatim_);
   for (const auto& f : frames) keystore_.insert(f, true);
+  keepFileAfterWrite(false);
   try {
     applyCompactionPolicy();
   } catch (const std::exception& e) {
     Logger::w("Compaction of box \"" + name_ + "\" failed: " + e.what());
+    keepFileAfterWrite(true);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 
 #include "zelvat_ce/backend/storage_backend_memory.h"
 #include "zelvat_ce/util/logger.h"
@@ -143,8 +144,17 @@ std::shared_ptr<BoxBase> ZelvatImpl::getBoxWithoutCheckInternal(const std::strin
 
 void ZelvatImpl::close() {
   auto boxes = boxes_;
-  for (auto& [_, b] : boxes) b->close();
+  // Every box is closed, also after one failed; the first failure is passed on.
+  std::exception_ptr failed;
+  for (auto& [_, b] : boxes) {
+    try {
+      b->close();
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
   boxes_.clear();
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace zelvat
