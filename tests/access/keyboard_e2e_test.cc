@@ -79,6 +79,7 @@ TEST(KeyboardE2e, TheSetupPageIsFilledInAndSentFromTheKeyboard) {
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("setup.username") && ui.find("setup.username")->get_mapped(); }, 60s))
       << "the setup page shows";
   app.settle(1s);
+  EXPECT_EQ(ui.focusedName(), "setup.username") << "the first empty field has the focus";
   EXPECT_EQ(joinedNames(controlsTheKeyboardMisses()), "") << "on the setup page";
 
   // The provisioning service names the account; it brings a starred local

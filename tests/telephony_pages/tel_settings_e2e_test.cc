@@ -2,7 +2,10 @@
 // kamailio: opened with a section and without, its rows stored in the real
 // store and followed by the top bar.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gtkmm/entry.h>
 #include <gtkmm/expander.h>
+#include <gtkmm/label.h>
 #include <gtkmm/switch.h>
 
 #include "app_e2e.h"
@@ -15,6 +18,17 @@ using namespace std::chrono_literals;
 Gtk::Switch* switchOf(UiHarness& ui, const std::string& name) { return dynamic_cast<Gtk::Switch*>(ui.find(name)); }
 Gtk::Expander* sectionOf(UiHarness& ui, const std::string& name) {
   return dynamic_cast<Gtk::Expander*>(ui.find("telsettings.section_" + name));
+}
+
+// How often `text` shows inside `root`: as a label or a field's placeholder.
+int timesShown(Gtk::Widget& root, const std::string& text) {
+  int count = 0;
+  if (auto* label = dynamic_cast<Gtk::Label*>(&root); label && label->get_text() == text) count++;
+  if (auto* entry = dynamic_cast<Gtk::Entry*>(&root); entry && entry->get_placeholder_text() == text) count++;
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (auto* child : container->get_children()) count += timesShown(*child, text);
+  }
+  return count;
 }
 
 TEST(TelSettingsE2e, OpenedWithASectionItsRowsReachTheStoreAndTheTopBar) {
@@ -56,6 +70,20 @@ TEST(TelSettingsE2e, OpenedWithASectionItsRowsReachTheStoreAndTheTopBar) {
   ASSERT_TRUE(ui.waitFor([&] { return switchOf(ui, "telsettings.anonymous")->get_active(); }, 10s));
   ui.click("telsettings.anonymous_line");
   ASSERT_TRUE(ui.waitFor([&] { return !switchOf(ui, "telsettings.anonymous")->get_active(); }, 10s));
+
+  // Forwarding: each tile says what its field holds once, in the label
+  // above it (no placeholder or hint repeating it), and names the field so.
+  sectionOf(ui, "outgoing")->set_expanded(false);
+  sectionOf(ui, "forwarding")->set_expanded(true);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("telsettings.fwd_tile_busy") != nullptr; }, 10s));
+  for (const char* type : {"immediate", "busy", "timeout"}) {
+    auto* tile = ui.find(std::string("telsettings.fwd_tile_") + type);
+    ASSERT_NE(tile, nullptr) << type;
+    EXPECT_EQ(timesShown(*tile, "Call forwarding destination"), 1) << type;
+    auto* field = ui.find(std::string("telsettings.fwd_target_") + type);
+    ASSERT_NE(field, nullptr) << type;
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(field->gobj())), "Call forwarding destination") << type;
+  }
 
   // Asked as the sidebar asks (no section), the page is made anew with
   // every section closed.

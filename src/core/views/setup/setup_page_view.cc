@@ -1,5 +1,6 @@
 #include "views/setup/setup_page_view.h"
 
+#include <glibmm/main.h>
 #include <gtkmm/image.h>
 
 #include "helper/file_helper.h"
@@ -109,13 +110,30 @@ SetupPageView::SetupPageView(SetupPagePlatform platform)
   });
   signal_map().connect([this] {
     if (stale_) redraw();
+    // A new user types at once: the first empty field has the focus.
+    if (focusGiven_) return;
+    focusGiven_ = true;
+    firstFocus_ = Glib::signal_idle().connect([this] {
+      focusFirstEmptyField();
+      return false;
+    });
   });
   show_all();
   fillFields();
   redraw();
 }
 
+void SetupPageView::focusFirstEmptyField() {
+  for (Gtk::Entry* field : {&username_, &password_}) {
+    if (field->get_text().empty() && field->is_sensitive()) {
+      field->grab_focus();
+      return;
+    }
+  }
+}
+
 SetupPageView::~SetupPageView() {
+  firstFocus_.disconnect();
   context_.setMounted(false);
   model_.deregister({this});
 }

@@ -41,4 +41,8 @@ class SetupPageView : public Gtk::Box {
   bool filling_ = false;
   bool stale_ = false;
   bool drawn_ = false;
+  // Once shown, the first empty field takes the focus.
+  void focusFirstEmptyField();
+  bool focusGiven_ = false;
+  sigc::connection firstFocus_;
 };

@@ -319,7 +319,7 @@ void TelSettingsView::forwarding(Gtk::Box& box) {
 
     auto* entry = Gtk::manage(new Gtk::Entry());
     nameWidget(*entry, "telsettings.fwd_target_" + name);
-    entry->set_placeholder_text(texts.callForwardingTarget());
+    // Its label above says what it holds, once (no placeholder, no hint below).
     auto* entryLabel = Gtk::manage(new Gtk::Label());
     labelField(*entryLabel, *entry, texts.callForwardingTarget());
     inner->pack_start(*entryLabel, Gtk::PACK_SHRINK);
@@ -341,10 +341,6 @@ void TelSettingsView::forwarding(Gtk::Box& box) {
       if (!filling_ && !entry->property_is_focus()) model_.commitFwdTarget(type, entry->get_text());
     });
     fwdEntries_[type] = entry;
-    auto* fieldLabel = Gtk::manage(new Gtk::Label(texts.callForwardingTarget()));
-    fieldLabel->set_xalign(0);
-    fieldLabel->get_style_context()->add_class("dim-label");
-    inner->pack_start(*fieldLabel, Gtk::PACK_SHRINK);
     auto& toggle = makeSwitch("telsettings.fwd_" + name, look.toggle, filling_, [this, entry, type](bool on) {
       model_.switchFwd(type, on, entry->get_text());
       scheduleRedraw();
