@@ -26,6 +26,8 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 
+#include "logging/logger.h"
+
 namespace {
 constexpr const char* kChannelName = "de.tovrandel";
 
@@ -151,6 +153,29 @@ void closeOwnDisplay(Display* display) {
   XCloseDisplay(display);
 }
 
+// The channel's own steps are debug lines: they go to the main worker's log
+// at its fine levels, never to stderr as warnings. Lines of the X threads
+// are handed to the main loop, whose thread owns that log.
+const logging::Logger kLog("MethodChannel");
+
+void logStep(logging::Level level, std::string text) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    kLog.log(level, text);
+    return;
+  }
+  struct Line {
+    logging::Level level;
+    std::string text;
+  };
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Line> line(static_cast<Line*>(data));
+        kLog.log(line->level, line->text);
+        return G_SOURCE_REMOVE;
+      },
+      new Line{level, std::move(text)});
+}
+
 // Hands a notice to the GTK main loop, which calls the application.
 void notifyApp(const char* method, ChannelValue arg) {
   struct Notice {
@@ -179,7 +204,7 @@ void requestProperty(Display* display, Atom selection, Window window, Atom prope
 }
 
 void clipboardMonitorLoop(Display* display) {
-  g_warning("clipboardMonitor started");
+  logStep(logging::Level::FINE, "clipboardMonitor started");
   Window root = DefaultRootWindow(display);
   ClipboardAtoms atoms{XInternAtom(display, "CLIPBOARD", False), XInternAtom(display, "UTF8_STRING", False),
                        XInternAtom(display, "XSEL_DATA_SEL_UTF8", False),
@@ -233,7 +258,7 @@ void clipboardMonitorLoop(Display* display) {
     }
   }
   XDestroyWindow(display, own);
-  g_warning("clipboardMonitor stopped");
+  logStep(logging::Level::FINE, "clipboardMonitor stopped");
 }
 
 void clipboardThreadMain() {
@@ -257,7 +282,7 @@ void keyThreadMain(int keycode) {
   XSelectInput(display, root, KeyPressMask);
   // A grab refused (the key is grabbed elsewhere) arrives here as an error.
   XSync(display, False);
-  g_warning("Entering key-listening loop");
+  logStep(logging::Level::FINE, "Entering key-listening loop");
   while (!stopKeyListener.load()) {
     if (XPending(display) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -269,7 +294,7 @@ void keyThreadMain(int keycode) {
     std::lock_guard lock(selTxtMutex);
     if (selTxtContent.empty()) continue;
     // The marked text may be a password: only its length goes to the log.
-    g_warning("Sending marked text of %zu bytes", selTxtContent.size());
+    logStep(logging::Level::FINE, "Sending marked text of " + std::to_string(selTxtContent.size()) + " bytes");
     notifyApp("onCallMarkedNumber", std::string(selTxtContent));
   }
   XUngrabKey(display, keycode, AnyModifier, root);
@@ -279,7 +304,7 @@ void keyThreadMain(int keycode) {
 
 void startClipboardThread() {
   if (clipboardThread) {
-    g_warning("Clipboard thread is already running");
+    logStep(logging::Level::FINER, "Clipboard thread is already running");
     return;
   }
   if (pipe(clipboardWakeFd) != 0) g_warning("Clipboard monitor cannot be woken up");
@@ -297,13 +322,13 @@ void stopClipboardThread() {
 }
 
 void installKeyListener(int keycode) {
-  g_warning("installKeyListener called with keycode: %d", keycode);
+  logStep(logging::Level::FINER, "installKeyListener called with keycode: " + std::to_string(keycode));
   stopKeyListener.exchange(false);
   keyListenerThread = new std::thread(keyThreadMain, keycode);
 }
 
 void stopClickToDialListener() {
-  g_warning("stopClickToDialListener called");
+  logStep(logging::Level::FINER, "stopClickToDialListener called");
   stopKeyListener.exchange(true);
   if (keyListenerThread && keyListenerThread->joinable()) keyListenerThread->join();
   // The joined thread's handle is done with; a running one is never freed.
@@ -312,7 +337,7 @@ void stopClickToDialListener() {
 }
 
 bool handleChangedClickToDialKey(const std::string& key) {
-  g_warning("handleChangedClickToDialKey called with key: %s", key.c_str());
+  logStep(logging::Level::FINER, "handleChangedClickToDialKey called with key: " + key);
   int keycode = key.empty() ? -1 : getKeycodeForFunctionKey(key);
   stopClickToDialListener();
   if (keycode == -1) return false;
@@ -323,7 +348,7 @@ bool handleChangedClickToDialKey(const std::string& key) {
 }  // namespace
 
 int getKeycodeForFunctionKey(const std::string& key) {
-  g_warning("getKeycodeForFunctionKey called with key: %s", key.c_str());
+  logStep(logging::Level::FINER, "getKeycodeForFunctionKey called with key: " + key);
   if (key.size() < 2) return -1;
   std::string lower = key;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -339,7 +364,7 @@ int getKeycodeForFunctionKey(const std::string& key) {
   }
   int keycode = XKeysymToKeycode(display, XK_F1 + static_cast<KeySym>(number - 1));
   closeOwnDisplay(display);
-  g_warning("Keycode for %s: %d", key.c_str(), keycode);
+  logStep(logging::Level::FINER, "Keycode for " + key + ": " + std::to_string(keycode));
   return keycode == 0 ? -1 : keycode;
 }
 
@@ -366,7 +391,7 @@ MethodChannel* registerMethodChannel(GApplication*) {
 }
 
 void deregisterMethodChannel() {
-  g_warning("deregisterMethodChannel called");
+  logStep(logging::Level::FINER, "deregisterMethodChannel called");
   stopClickToDialListener();
   stopClipboardThread();
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_wrapper.h"
+#include "logging/log_central.h"
 #include "my_application.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "worker_test_util.h"
@@ -28,8 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDomain = "s0123456789.pbx.tovrproxy.net";
 
-// The runner's GLib warnings (its threads log there), kept to know when the
-// key is grabbed and when a press was sent, and passed on as usual.
+// The runner's GLib warnings, kept to find debug lines among them (they
+// belong in the log), and passed on as usual.
 std::mutex warningsMutex;
 std::vector<std::string> warnings;
 
@@ -41,10 +42,27 @@ void keepWarning(const gchar* domain, GLogLevelFlags level, const gchar* message
   g_log_default_handler(domain, level, message, data);
 }
 
-bool warned(const std::string& text) {
+// The runner's debug lines that reached stderr as warnings.
+std::string debugLinesWarned() {
+  static const char* const kDebugLines[] = {"handleChangedClickToDialKey", "stopClickToDialListener",
+                                            "clipboardMonitor", "Clipboard thread", "key-listening",
+                                            "Sending marked text", "Keycode for", "installKeyListener"};
   std::lock_guard lock(warningsMutex);
+  std::string found;
   for (const auto& w : warnings) {
-    if (w == text) return true;
+    for (const char* line : kDebugLines) {
+      if (w.find(line) != std::string::npos) found += w + "\n";
+    }
+  }
+  return found;
+}
+
+// Whether the main worker's log (where the runner's threads log, through
+// the main loop) has a line ending in `text`.
+bool logged(const std::string& text) {
+  for (const auto& line : LogCentral::instance()[IsolateId::main].lines()) {
+    const auto end = line.find_last_not_of(' ') + 1;  // lines end in a blank
+    if (end >= text.size() && line.compare(end - text.size(), text.size(), text) == 0) return true;
   }
   return false;
 }
@@ -115,7 +133,7 @@ TEST(ClickToDialCall, F9OnAMarkedNumberDialsTheCleanedNumber) {
       },
       40s))
       << "boots and registers";
-  ASSERT_TRUE(pumpUntil([] { return warned("Entering key-listening loop"); })) << "F9 is grabbed";
+  ASSERT_TRUE(pumpUntil([] { return logged("Entering key-listening loop"); })) << "F9 is grabbed";
 
   // Nothing marked yet: the press dials nothing.
   pressF9();
@@ -133,9 +151,13 @@ TEST(ClickToDialCall, F9OnAMarkedNumberDialsTheCleanedNumber) {
   // Marked text that is no number: sent by the key thread, dialled by nobody.
   ASSERT_TRUE(mark("see you at noon"));
   pressF9();
-  EXPECT_TRUE(pumpUntil([] { return warned("Sending marked text of 15 bytes"); }));
+  EXPECT_TRUE(pumpUntil([] { return logged("Sending marked text of 15 bytes"); }));
   pumpFor(1000ms);
   EXPECT_EQ(newCalls(), 1u);
+  // The key set again at start, the monitor started once: debug lines, in
+  // the log at its fine levels, none a warning on stderr.
+  EXPECT_TRUE(logged("clipboardMonitor started"));
+  EXPECT_EQ(debugLinesWarned(), "");
 }
 
 }  // namespace

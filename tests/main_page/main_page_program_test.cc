@@ -35,6 +35,10 @@ std::string readAll(const std::filesystem::path& path) {
 constexpr const char* kFaults[] = {"Start-up failed", "style sheet was refused", "Uncaught error", "Unexpected crash",
                                    "malloc", "free():", "Segmentation", "Gtk-CRITICAL"};
 
+// GLib warnings of the program's own code (the toolkit's carry their
+// domain): a start has nothing wrong to warn of, its steps go to the log.
+constexpr const char* kOwnWarning = "): WARNING **";
+
 class MainPageProgram : public testing::TestWithParam<const char*> {};
 
 TEST_P(MainPageProgram, StoredAccountBootsToTheEndAndRegisters) {
@@ -93,6 +97,7 @@ TEST_P(MainPageProgram, StoredAccountBootsToTheEndAndRegisters) {
   for (const char* fault : kFaults) {
     EXPECT_EQ(text.find(fault), std::string::npos) << fault << " in\n" << text;
   }
+  EXPECT_EQ(text.find(kOwnWarning), std::string::npos) << text.substr(text.find(kOwnWarning), 300);
   EXPECT_NE(text.find("boot step initState"), std::string::npos);
   EXPECT_NE(text.find("boot step provisioningDone"), std::string::npos);
   EXPECT_NE(text.find("boot step bootCompleted"), std::string::npos);
