@@ -6,6 +6,10 @@
 //   after 6 s (dismissing_secret_service.py, python3-dbusmock);
 // - otherwise: no secret service at all.
 //
+// - KEYRING_E2E_WAITING: that secret service with a prompt the user leaves
+//   open for the whole test: waiting is said once, and nothing asks the
+//   store again and again meanwhile.
+//
 // The window shows while the prompt is open and says it waits; then it
 // says the settings cannot be saved and what to do. The local provisioning
 // file is applied for the session (the account registers), nothing reaches
@@ -32,13 +36,18 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kSecrets = "org.freedesktop.secrets";
-#ifdef KEYRING_E2E_DISMISSING
+#if defined(KEYRING_E2E_DISMISSING) || defined(KEYRING_E2E_WAITING)
 constexpr bool kDismissing = true;
 #else
 constexpr bool kDismissing = false;
 #endif
+#ifdef KEYRING_E2E_WAITING
+// Open longer than the test looks.
+constexpr int kPromptMs = 120000;
+#else
 // Longer than an opening waits for the secret service (3 s).
 constexpr int kPromptMs = 6000;
+#endif
 
 GDBusConnection* bus() {
   static GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -135,6 +144,47 @@ std::string fileText(const fs::path& file) {
   return text.str();
 }
 
+#ifdef KEYRING_E2E_WAITING
+
+// The lines of the application's console from byte `from` on.
+std::string consoleFrom(AppE2e& app, std::size_t from) {
+  const std::string text = fileText(app.work() / "console.log");
+  return from < text.size() ? text.substr(from) : "";
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST(KeyringE2e, WaitingForTheKeyringIsSaidOnceAndNothingAsksAgainAndAgain) {
+  APP_E2E_WITH(app, withoutKeyring());
+  auto& ui = app.ui();
+  ASSERT_TRUE(ui.waitFor([&] { return noticeText(app) == S::current().keyringWaiting(); }, 30s))
+      << "notice: \"" << noticeText(app) << "\"";
+  // Both workers have asked once and wait; from here on the prompt stays open.
+  app.settle(4s);
+  const std::size_t from = fileText(app.work() / "console.log").size();
+  app.settle(12s);
+  const std::string window = consoleFrom(app, from);
+  ASSERT_EQ(noticeText(app), S::current().keyringWaiting()) << "the prompt is still open";
+  EXPECT_FALSE(retryShown(app)) << "waiting is no failure";
+  EXPECT_EQ(promptsAsked(), 1);
+  // What was logged again and again while the user had not answered.
+  for (const char* again : {"The secret service has not answered yet", "config box not available",
+                            "getSectionOrDefault failed, box was null", "listen failed, got no config box for"}) {
+    EXPECT_EQ(countOf(window, again), 0u) << again << " in 12 s of waiting:\n" << window.substr(0, 4000);
+  }
+  // Said once per worker (main and SIP) in the whole run.
+  const std::string all = consoleFrom(app, 0);
+  EXPECT_GE(countOf(all, "the settings wait for the desktop's keyring"), 1u);
+  EXPECT_LE(countOf(all, "the settings wait for the desktop's keyring"), 2u);
+  // The prompt stays open to the end: the program ends with the session's bus.
+}
+
+#else
+
 TEST(KeyringE2e, TheWindowSaysWhyAndTheSessionStillWorks) {
   APP_E2E_WITH(app, withoutKeyring());
   auto& ui = app.ui();
@@ -187,5 +237,7 @@ TEST(KeyringE2e, TheWindowSaysWhyAndTheSessionStillWorks) {
   }
   secretService.reset();
 }
+
+#endif
 
 }  // namespace

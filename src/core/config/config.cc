@@ -167,7 +167,11 @@ rt::Task<std::optional<ConfigValue>> Config::getSectionOrDefault(CfgCat cat) {
   auto boxTask = currentConfigBox();
   std::shared_ptr<ConfigBox> box = co_await boxTask;
   if (!box) {
-    kLog.warning("getSectionOrDefault failed, box was null");
+    if (configBoxAwaitsUser()) {
+      kLog.fine("getSectionOrDefault: no box yet, the keyring has not answered");
+    } else {
+      kLog.warning("getSectionOrDefault failed, box was null");
+    }
     co_return std::nullopt;
   }
   auto get = box->get(enumName(cat));

@@ -32,6 +32,12 @@ rt::Task<std::shared_ptr<ConfigBox>> askUntilAvailable(ConfigBoxRetry retry) {
   while (true) {
     auto pausing = pauseOrWake(pause);
     co_await pausing;
+    // The user has not answered the keyring yet: its answer wakes the round
+    // (askConfigBoxAgainNow), asking meanwhile would only wait again.
+    if (configBoxAwaitsUser()) {
+      pause = std::min(pause * 2, retry.max);
+      continue;
+    }
     std::shared_ptr<ConfigBox> box;
     try {
       auto asking = currentConfigBox();
@@ -54,6 +60,8 @@ rt::Task<std::shared_ptr<ConfigBox>> currentConfigBox() {
   if (!source) return rt::Task<std::shared_ptr<ConfigBox>>::fromValue(nullptr);
   return source->configBox();
 }
+
+bool configBoxAwaitsUser() { return tSource && tSource->awaitsUser(); }
 
 rt::Task<std::shared_ptr<ConfigBox>> configBoxWhenAvailable() {
   if (!tWaiting || tWaiting->isDone()) tWaiting = askUntilAvailable(tRetry);

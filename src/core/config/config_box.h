@@ -39,6 +39,9 @@ class ConfigBoxSource {
   virtual ~ConfigBoxSource() = default;
   // The worker's config box, none when the store is unavailable.
   virtual rt::Task<std::shared_ptr<ConfigBox>> configBox() = 0;
+  // True while the box waits for the user (the keyring's prompt is open):
+  // asking again meanwhile only gives none again.
+  virtual bool awaitsUser() const { return false; }
 };
 
 // The calling worker's source (thread-local); none until one is installed.
@@ -48,6 +51,9 @@ ConfigBoxSource* configBoxSource();
 void setConfigBoxSource(ConfigBoxSource* source);
 // The calling worker's config box, none without a source or box.
 rt::Task<std::shared_ptr<ConfigBox>> currentConfigBox();
+// Whether the calling worker's box waits for the user: an expected state,
+// in which missing settings are no fault to warn of.
+bool configBoxAwaitsUser();
 
 // Completes with the calling worker's config box once its source gives one:
 // the secret service may answer late (a slow or locked keyring) or get its

@@ -128,6 +128,9 @@ rt::Task<bool> ConfigListeningMixin::registrationRun(std::shared_ptr<State> st, 
     if (box) {
       auto watching = watchSection(box, cat, eventHandler(weak, cat));
       watch = co_await watching;
+    } else if (configBoxAwaitsUser()) {
+      // Loaded and announced once the keyring answers (listenWhenAvailable).
+      kLog.fine("no config box yet for " + enumLogText(cat) + ", the keyring has not answered");
     } else {
       kLog.warning("listen failed, got no config box for " + enumLogText(cat));
     }

@@ -69,19 +69,36 @@ std::shared_ptr<ConfigBox> ZelvatConfigSource::wrap(ZelvatHelper::BoxPtr box) {
   return std::make_shared<ZelvatConfigBox>(std::move(box));
 }
 
+bool ZelvatConfigSource::awaitsUser() const {
+  const BoxKeyGate& gate = BoxKeyGate::instance();
+  return toldWaiting_ && gate.state() == BoxKeyState::asking && gate.waitingForUser();
+}
+
 rt::Task<std::shared_ptr<ConfigBox>> ZelvatConfigSource::configBox() {
   // Running on the session: the secret service is asked again only when
   // the user tries again (tryRealBoxAgain).
   if (session_ && !session_->moved()) co_return session_;
+  if (awaitsUser()) co_return nullptr;
+  // A wait that ended (answered, or asked anew after "Try again") is told again.
+  if (BoxKeyGate::instance().state() != BoxKeyState::asking) toldWaiting_ = false;
   ZelvatHelper::BoxPtr proxy;
   try {
     auto opening = ZelvatHelper::instance().config();
     proxy = co_await opening;
+    toldWaiting_ = false;
+  } catch (const BoxKeyPending&) {
+    if (!toldWaiting_) {
+      kLog.info("the settings wait for the desktop's keyring (its prompt may be open); they load once it answers");
+    }
+    toldWaiting_ = true;
+    co_return nullptr;
   } catch (const SecretServiceUnavailable& e) {
+    toldWaiting_ = false;
     kLog.warning("config box not available, the configuration lasts for this session only", std::string(e.what()));
     if (!session_) session_ = std::make_shared<SessionConfigBox>();
     co_return session_;
   } catch (const std::exception& e) {
+    toldWaiting_ = false;
     kLog.warning("config box not available", std::string(e.what()));
     co_return nullptr;
   }

@@ -6,9 +6,10 @@
 //
 //   setConfigBoxSource(&ZelvatConfigSource::instance());   // once per worker
 //
-// When the helper cannot give the box (no store, the keyring's prompt still
-// open), configBox() yields none after a WARNING, so the configuration
-// behaves as without a store; the next call asks the helper again. When the
+// When the helper cannot give the box (no store), configBox() yields none
+// after a WARNING, so the configuration behaves as without a store; the next
+// call asks the helper again. While the keyring's prompt is open it yields
+// none too, said once at INFO: waiting for the user is expected. When the
 // secret service failed, it yields the session's box (session_config_box.h)
 // from then on: the configuration works for this session and never reaches
 // the disk; tryRealBoxAgain() moves it to the real box once the secret
@@ -28,6 +29,9 @@ class ZelvatConfigSource : public ConfigBoxSource {
   // session's box there; true when the worker runs on the real box.
   rt::Task<bool> tryRealBoxAgain();
   bool onSession() const { return session_ && !session_->moved(); }
+  // The keyring asks the user (its prompt is open) and this worker's ask
+  // already waited for it: configBox() gives none at once until it answers.
+  bool awaitsUser() const override;
 
   // The ConfigBox view of an open box proxy.
   static std::shared_ptr<ConfigBox> wrap(ZelvatHelper::BoxPtr box);
@@ -37,6 +41,8 @@ class ZelvatConfigSource : public ConfigBoxSource {
   ZelvatHelper::BoxPtr proxy_;
   std::shared_ptr<ConfigBox> box_;
   std::shared_ptr<SessionConfigBox> session_;
+  // The wait for the keyring was told (once per wait, not per ask).
+  bool toldWaiting_ = false;
 };
 
 // Completes on the calling worker once the secret service has answered the

@@ -151,7 +151,8 @@ rt::Task<ZelvatHelper::BoxPtr> ZelvatHelper::openProtected(ZelvatBoxes box) {
   }
   if (!codec) {
     if (BoxKeyGate::instance().state() == BoxKeyState::asking) {
-      kLog.info("The configuration waits for the secret service (the keyring may be asking the user): " + failure);
+      // Told once by the configuration's source (zelvat_config_box.cc).
+      kLog.fine("The configuration waits for the secret service (the keyring may be asking the user): " + failure);
     } else {
       kLog.severe("The configuration is not available: it is stored encrypted and its key cannot be had. Nothing "
                   "is written until the secret service (the login keyring) answers; the stored configuration is "
