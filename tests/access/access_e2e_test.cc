@@ -17,6 +17,7 @@
 #include "accessible_buttons.h"
 #include "app_e2e.h"
 #include "https_test_server.h"
+#include "l10n/s.h"
 #include "provisioning/service_settings.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "ui/screen.h"
@@ -59,6 +60,7 @@ TEST(AccessE2e, TheSetupPageNamesItsButtonsAndRests) {
       << "the setup page shows";
   app.settle(1s);
   EXPECT_EQ(joinedNames(iconButtonsWithoutReadableName()), "");
+  EXPECT_EQ(joinedNames(controlsWithoutReadableName()), "") << "on the setup page";
   expectAtRest(ui, "the setup page");
 
   // The chooser opened and cancelled with the real pointer, again and again:
@@ -99,8 +101,37 @@ TEST(AccessE2e, EveryScreenNamesItsButtonsAndRests) {
   app.visitScreens([&](Screen, const std::string& name) {
     app.settle(2s);
     EXPECT_EQ(joinedNames(iconButtonsWithoutReadableName()), "") << "on " << name;
+    EXPECT_EQ(joinedNames(controlsWithoutReadableName()), "") << "on " << name;
     expectAtRest(ui, "the screen " + name);
   });
+  auto back = app.page()->switchToScreen(Screen::dialNumber);
+  back.ignoreError();
+  EXPECT_TRUE(ui.waitFor([&] { return ui.find("dial.screen") != nullptr; }, 10s));
+}
+
+// The parts that open only from a screen: every telephony section as its
+// tile opens it, and a new contact's form, in the test's language.
+TEST(AccessE2e, EverySectionAndTheContactFormNameTheirControls) {
+  APP_E2E_WITH(app, AppE2eOptions::firstRun());
+  ASSERT_TRUE(app.waitRegistered());
+  auto& ui = app.ui();
+  for (std::size_t i = 1; i < EnumInfo<OpenTelSection>::names.size(); i++) {
+    const auto section = static_cast<OpenTelSection>(i);
+    ScreenSwitchArgs args;
+    args.telephonySubSection = section;
+    auto switching = app.page()->switchToScreen(Screen::telSettings, args);
+    switching.ignoreError();
+    app.settle(700ms);
+    EXPECT_EQ(joinedNames(controlsWithoutReadableName()), "") << "in " << enumName(section);
+  }
+  ASSERT_TRUE(app.showScreen(Screen::contacts));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("contacts.add") && ui.find("contacts.add")->get_mapped(); }, 5s));
+  ui.click("contacts.add");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("details.done") && ui.find("details.done")->get_mapped(); }, 5s));
+  app.settle(500ms);
+  EXPECT_EQ(joinedNames(controlsWithoutReadableName()), "") << "in the contact form";
+  // The kind of a new contact, in the test's language.
+  EXPECT_EQ(ui.textOf("details.contactType"), S::current().contactTypeName("local"));
   auto back = app.page()->switchToScreen(Screen::dialNumber);
   back.ignoreError();
   EXPECT_TRUE(ui.waitFor([&] { return ui.find("dial.screen") != nullptr; }, 10s));

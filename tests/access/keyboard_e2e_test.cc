@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "accessible_buttons.h"
 #include "app_calls.h"
 #include "app_e2e.h"
 #include "call_control/call_control.h"
@@ -399,6 +400,8 @@ TEST(KeyboardE2e, EveryControlAClickOperatesTakesTheFocusAndOffersTheClickAction
   ASSERT_TRUE(clickAction(app, "cards.card_0"));
   ASSERT_TRUE(ui.waitFor([&] { return mapped(app, "cards.copy_0"); }, 5s));
   EXPECT_EQ(joinedNames(controlsTheKeyboardMisses()), "") << "on the call log with a card open";
+  // The card's buttons say what they do.
+  EXPECT_EQ(joinedNames(controlsWithoutReadableName()), "") << "on the call log with a card open";
   auto back = app.page()->switchToScreen(Screen::dialNumber);
   back.ignoreError();
   EXPECT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber); }, 10s));

@@ -231,7 +231,7 @@ TEST(CardListViewTest, AButtonHeldWhileTheListChangesIsClickedOnRelease) {
   int clicks = 0;
   CardActions actions;
   actions.firstPrimaryAction = [&clicks](const CardEntry&, int index) -> std::unique_ptr<Gtk::Widget> {
-    auto button = cardIconButton("user-trash-symbolic", "test.action_" + std::to_string(index));
+    auto button = cardIconButton("user-trash-symbolic", "test.action_" + std::to_string(index), "Delete");
     button->signal_clicked().connect([&clicks] { clicks++; });
     return button;
   };

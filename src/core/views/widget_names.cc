@@ -29,3 +29,28 @@ void nameField(Gtk::Entry& field, const std::string& text) {
     atk_object_set_name(accessible, text.c_str());
   }
 }
+
+void nameForReaders(Gtk::Widget& widget, const std::string& text) {
+  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) {
+    atk_object_set_name(accessible, text.c_str());
+  }
+}
+
+void tieLabel(Gtk::Label& label, Gtk::Widget& control) {
+  label.set_mnemonic_widget(control);
+  nameForReaders(control, label.get_text());
+}
+
+void nameFieldIcon(Gtk::Entry& field, Gtk::EntryIconPosition position, const std::string& text) {
+  field.set_icon_tooltip_text(text, position);
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(field.gobj()));
+  if (!accessible) return;
+  // The entry's accessible children are its icons, the primary one first.
+  const bool secondary = position == Gtk::ENTRY_ICON_SECONDARY;
+  const bool both = field.get_icon_storage_type(Gtk::ENTRY_ICON_PRIMARY) != Gtk::IMAGE_EMPTY &&
+                    field.get_icon_storage_type(Gtk::ENTRY_ICON_SECONDARY) != Gtk::IMAGE_EMPTY;
+  if (AtkObject* icon = atk_object_ref_accessible_child(accessible, secondary && both ? 1 : 0)) {
+    atk_object_set_name(icon, text.c_str());
+    g_object_unref(icon);
+  }
+}

@@ -20,6 +20,18 @@ void setIconButtonText(Gtk::Widget& widget, const std::string& text);
 // for screen readers too (labelled-by and the accessible name).
 void labelField(Gtk::Label& label, Gtk::Entry& field, const std::string& text);
 
+// A control's name for screen readers alone, where its words show in it
+// already but read badly (a dial key's "2" over "ABC" on two lines).
+void nameForReaders(Gtk::Widget& widget, const std::string& text);
+
+// A label beside a control (a switch, a drop-down) that says what it does:
+// tied to it, so screen readers announce the control by the label's words.
+void tieLabel(Gtk::Label& label, Gtk::Widget& control);
+
+// The words of a text field's icon (a search glass), which screen readers
+// would otherwise announce by its icon name.
+void nameFieldIcon(Gtk::Entry& field, Gtk::EntryIconPosition position, const std::string& text);
+
 // The name of a text field for screen readers alone, where its words show
 // beside it already (a dialog's title, a row's icon and heading, the pad
 // above the number) and a label would break the layout.

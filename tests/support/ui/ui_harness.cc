@@ -252,7 +252,11 @@ Gtk::Widget* UiHarness::find(const std::string& name) const {
 std::string UiHarness::textOf(const std::string& name) const {
   Gtk::Widget* w = find(name);
   if (auto* label = dynamic_cast<Gtk::Label*>(w)) return label->get_text();
-  if (auto* button = dynamic_cast<Gtk::Button*>(w)) return button->get_label();
+  if (auto* button = dynamic_cast<Gtk::Button*>(w)) {
+    // A button that holds a label of its own (one that wraps) has no label text.
+    auto* own = dynamic_cast<Gtk::Label*>(button->get_child());
+    return button->get_label().empty() && own ? std::string(own->get_text()) : std::string(button->get_label());
+  }
   if (auto* entry = dynamic_cast<Gtk::Entry*>(w)) return entry->get_text();
   return "";
 }

@@ -4,6 +4,7 @@
 
 #include "l10n/s.h"
 #include "views/elements/helper_views.h"
+#include "views/elements/label_fit.h"
 #include "views/widget_names.h"
 
 namespace {
@@ -52,10 +53,13 @@ AppSettingsView::AppSettingsView(AppSettingsPlatform platform) : model_(context_
   });
 
   nameWidget(factoryReset_, "appsettings.factory_reset");
-  factoryReset_.set_label(texts.factoryReset());
+  // A label of its own: the button's built-in one does not keep wrapping.
+  auto* resetText = Gtk::make_managed<Gtk::Label>(texts.factoryReset());
+  resetText->set_xalign(0);
+  elements::wrapAnywhere(*resetText);
+  factoryReset_.add(*resetText);
   factoryReset_.set_relief(Gtk::RELIEF_NONE);
   factoryReset_.set_margin_top(16);
-  if (auto* label = dynamic_cast<Gtk::Label*>(factoryReset_.get_child())) label->set_xalign(0);
   factoryReset_.signal_clicked().connect([this] { model_.openFactoryReset(); });
   list_.pack_start(factoryReset_, Gtk::PACK_SHRINK);
 

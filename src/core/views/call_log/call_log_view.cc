@@ -33,6 +33,7 @@ void CallLogView::build(GoToContactPage goToContactPage) {
     button->set_relief(Gtk::RELIEF_NONE);
     button->set_valign(Gtk::ALIGN_CENTER);
     nameWidget(*button, "cards.delete_" + std::to_string(index));
+    setIconButtonText(*button, S::current().deleteLabel());
     CallData target = *record;
     button->signal_clicked().connect([target] { (void)CallLogViewState::deleteItem(target); });
     return button;

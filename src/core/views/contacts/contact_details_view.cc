@@ -47,11 +47,13 @@ Gtk::Label* label(const std::string& text, const std::string& name = "") {
   return l;
 }
 
-Gtk::Button* iconButton(const char* icon, const std::string& name) {
+// An icon button with its words for tooltip and screen readers.
+Gtk::Button* iconButton(const char* icon, const std::string& name, const std::string& text) {
   auto* b = Gtk::manage(new Gtk::Button());
   b->set_image_from_icon_name(icon);
   b->set_relief(Gtk::RELIEF_NONE);
   nameWidget(*b, name);
+  setIconButtonText(*b, text);
   return b;
 }
 
@@ -155,30 +157,30 @@ Gtk::Widget& ContactDetailsView::titleBar() {
   const S& s = S::current();
   auto* bar = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   bar->set_border_width(8);
-  auto* back = iconButton("go-previous-symbolic", "details.back");
+  auto* back = iconButton("go-previous-symbolic", "details.back", s.actionBack());
   back->signal_clicked().connect([this] { model_->closeScreen().ignoreError(); });
   bar->pack_start(*back, Gtk::PACK_SHRINK);
   auto* title = Gtk::manage(new Gtk::Label());
   title->set_markup(big(model_->isNew() ? s.addContact() : s.contactDetailsTitle()));
   bar->pack_start(*title, Gtk::PACK_SHRINK);
   if (model_->isNew()) {
-    done_ = iconButton("object-select-symbolic", "details.done");
+    done_ = iconButton("object-select-symbolic", "details.done", s.store());
     done_->get_style_context()->add_class("circular");
     done_->get_style_context()->add_class("suggested-action");
     done_->signal_clicked().connect([this] { model_->done().ignoreError(); });
     bar->pack_end(*done_, Gtk::PACK_SHRINK);
   } else if (model_->editAllowed()) {
-    auto* remove = iconButton("user-trash-symbolic", "details.delete");
+    auto* remove = iconButton("user-trash-symbolic", "details.delete", model_->deleteTooltip());
     remove->set_sensitive(model_->deleteEnabled());
-    setIconButtonText(*remove, model_->deleteTooltip());
     remove->signal_clicked().connect([this] { model_->deletePressed().ignoreError(); });
     bar->pack_end(*remove, Gtk::PACK_SHRINK);
-    auto* edit = iconButton(model_->isEditing() ? "document-save-symbolic" : "document-edit-symbolic", "details.edit");
+    auto* edit = iconButton(model_->isEditing() ? "document-save-symbolic" : "document-edit-symbolic", "details.edit",
+                            model_->isEditing() ? s.store() : s.editContact());
     if (model_->isEditing()) edit->get_style_context()->add_class("destructive-action");
     edit->signal_clicked().connect([this] { model_->editOrSave().ignoreError(); });
     bar->pack_end(*edit, Gtk::PACK_SHRINK);
     auto* star = iconButton(model_->contact()->isStarred() ? "starred-symbolic" : "non-starred-symbolic",
-                            "details.star");
+                            "details.star", s.favoritesContactsLabel());
     star->signal_clicked().connect([this] { model_->starPressed().ignoreError(); });
     bar->pack_end(*star, Gtk::PACK_SHRINK);
   }
@@ -190,11 +192,12 @@ void ContactDetailsView::buildCommonLines(Gtk::Box& into, bool withButtons) {
   auto contact = model_->contact();
   if (!contact) {
     into.pack_start(*label(s.contactType()), Gtk::PACK_SHRINK);
-    into.pack_start(*label("local", "details.contactType"), Gtk::PACK_SHRINK);
+    into.pack_start(*label(s.contactTypeName(std::string(enumName(ContactType::local))), "details.contactType"),
+                    Gtk::PACK_SHRINK);
     return;
   }
   into.pack_start(*label(s.contactType()), Gtk::PACK_SHRINK);
-  std::string type(enumName(contact->type()));
+  std::string type = s.contactTypeName(std::string(enumName(contact->type())));
   if (contact->type() != ContactType::local && contact->localPart()) type += " " + s.hasLocalExtensions();
   into.pack_start(*label(type, "details.contactType"), Gtk::PACK_SHRINK);
 
@@ -212,11 +215,11 @@ void ContactDetailsView::buildCommonLines(Gtk::Box& into, bool withButtons) {
     row->pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
     bool fax = number->type == PhoneNumberType::fax;
     if (withButtons && !fax) {
-      auto* call = iconButton("call-start-symbolic", "details.call_" + n);
+      auto* call = iconButton("call-start-symbolic", "details.call_" + n, s.call());
       call->signal_clicked().connect([this, number] { model_->callNumber(number).ignoreError(); });
       row->pack_start(*call, Gtk::PACK_SHRINK);
       if (model_->canMessage()) {
-        auto* message = iconButton("mail-message-new-symbolic", "details.message_" + n);
+        auto* message = iconButton("mail-message-new-symbolic", "details.message_" + n, s.writeMessage());
         message->set_margin_start(10);
         message->set_sensitive(model_->messageEnabled(*number, model_->restrictMessageable()));
         message->signal_clicked().connect([this, number] { model_->messageNumber(number); });
@@ -301,7 +304,7 @@ void ContactDetailsView::buildEdit(Gtk::Box& into) {
   picture->signal_button_release_event().connect([picture](GdkEventButton*) { return picture->runAction(); });
   pictureRow->pack_start(*picture, Gtk::PACK_SHRINK);
   if (record && record->hasAvatar()) {
-    auto* remove = iconButton("user-trash-symbolic", "details.deletePicture");
+    auto* remove = iconButton("user-trash-symbolic", "details.deletePicture", s.deletesImage());
     setIconButtonText(*remove, s.deletesImage());
     remove->signal_clicked().connect([this] { model_->deletePicture(); });
     pictureRow->pack_start(*remove, Gtk::PACK_SHRINK);

@@ -25,6 +25,7 @@ ContactsView::ContactsView(std::shared_ptr<contacts_page::PageContacts> contacts
   if (model_->options().back) {
     nameWidget(back_, "contacts.back");
     back_.set_image_from_icon_name("go-previous-symbolic");
+    setIconButtonText(back_, s.actionBack());
     back_.signal_clicked().connect([this] { model_->options().back(); });
     titleBar_.pack_start(back_, Gtk::PACK_SHRINK);
   }
@@ -34,7 +35,7 @@ ContactsView::ContactsView(std::shared_ptr<contacts_page::PageContacts> contacts
   titleBar_.pack_start(title_, Gtk::PACK_SHRINK);
   nameWidget(refresh_, "contacts.refresh");
   refresh_.set_image_from_icon_name("view-refresh-symbolic");
-  refresh_.set_tooltip_text(s.refresh());
+  setIconButtonText(refresh_, s.refresh());
   refresh_.signal_clicked().connect([this] { model_->refresh().ignoreError(); });
   titleBar_.pack_end(refresh_, Gtk::PACK_SHRINK);
   titleBar_.set_border_width(8);
@@ -52,6 +53,7 @@ ContactsView::ContactsView(std::shared_ptr<contacts_page::PageContacts> contacts
   filter_.set_placeholder_text(s.filterContacts());
   nameField(filter_, s.filterContacts());
   filter_.set_icon_from_icon_name("system-search-symbolic");
+  nameFieldIcon(filter_, Gtk::ENTRY_ICON_PRIMARY, s.filterContacts());
   filter_.signal_changed().connect([this] {
     if (!syncingField_) model_->setFieldText(filter_.get_text());
   });
@@ -59,6 +61,7 @@ ContactsView::ContactsView(std::shared_ptr<contacts_page::PageContacts> contacts
   bottomBar_.pack_start(filter_, Gtk::PACK_EXPAND_WIDGET);
   nameWidget(add_, "contacts.add");
   add_.set_image_from_icon_name("list-add-symbolic");
+  setIconButtonText(add_, s.addContact());
   add_.get_style_context()->add_class("circular");
   add_.signal_clicked().connect([this] { model_->createContact(); });
   bottomBar_.pack_start(add_, Gtk::PACK_SHRINK);

@@ -215,8 +215,7 @@ void DialScreenView::redraw() {
   redrawResults();
   if (padView_) {
     auto c = Calors::current();
-    padView_->setButtonColor(model_->dialEnabled() ? c.dialpadGreenBtn().css()
-                                                   : c.scheme().secondary.withAlpha(0.5).css());
+    padView_->setButtonColor(model_->dialEnabled() ? c.dialpadGreenBtn() : c.scheme().secondary.withAlpha(0.5));
     padView_->refresh();
   }
 }

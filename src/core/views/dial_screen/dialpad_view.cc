@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "l10n/s.h"
 #include "ui/app_colors.h"
+#include "ui/elements/color_contrast.h"
 #include "ui/navigator.h"
 #include "views/dial_screen/dial_css.h"
 #include "views/elements/activatable_box.h"
@@ -94,10 +96,12 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
   nameWidget(paste_, name("paste"));
   paste_.set_image_from_icon_name("edit-paste-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
   paste_.set_relief(Gtk::RELIEF_NONE);
+  setIconButtonText(paste_, S::current().pasteNumber());
   paste_.signal_clicked().connect([this] { model_.acceptClipboardProposal(); });
   nameWidget(close_, name("close"));
   close_.set_image_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_DND);
   close_.set_relief(Gtk::RELIEF_NONE);
+  setIconButtonText(close_, S::current().close());
   close_.get_style_context()->add_class("dialpad-close");
   close_.signal_clicked().connect([this] { model_.escape(); });
   leftSpacer_.set_size_request(40, -1);
@@ -118,6 +122,7 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
   backspace_.set_image_from_icon_name("edit-clear-symbolic", Gtk::ICON_SIZE_DND);
   backspace_.set_relief(Gtk::RELIEF_NONE);
   backspace_.get_style_context()->add_class("dialpad-backspace");
+  setIconButtonText(backspace_, S::current().clear());
   if (o.onDismiss) {
     row_.pack_start(close_, Gtk::PACK_SHRINK);
   } else {
@@ -174,6 +179,9 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
     key->digit = kKeys[i].digit;
     key->letters = kKeys[i].letters;
     nameWidget(key->button, name(kKeys[i].element));
+    // Read as "2 ABC", not as the label's two lines.
+    const std::string letters = kKeys[i].letters;
+    nameForReaders(key->button, std::string(1, kKeys[i].digit) + (letters.empty() ? "" : " " + letters));
     key->label.set_justify(Gtk::JUSTIFY_CENTER);
     key->label.set_line_wrap(false);
     KeySizing initial;
@@ -295,15 +303,23 @@ DialpadView::~DialpadView() {
   model_.deregister({this});
 }
 
-void DialpadView::setButtonColor(const std::string& css) {
+void DialpadView::setButtonColor(const std::string& css) { applyButtonCss("background-color: " + css + ";"); }
+
+void DialpadView::setButtonColor(Color background) {
+  const Calors& c = Calors::current();
+  const Color text = elements::readableTextOn(background, c.dialpadStdBtnText(), c.scheme());
+  applyButtonCss("background-color: " + background.css() + "; color: " + text.css() + ";");
+}
+
+void DialpadView::applyButtonCss(const std::string& rules) {
   auto context = ok_.get_style_context();
   if (!css_) {
     css_ = Gtk::CssProvider::create();
     context->add_provider(css_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
   }
-  if (css == buttonColor_) return;
-  buttonColor_ = css;
-  css_->load_from_data(".dialpad-ok { background-image: none; background-color: " + css + "; }");
+  if (rules == buttonColor_) return;
+  buttonColor_ = rules;
+  css_->load_from_data(".dialpad-ok { background-image: none; " + rules + " }");
 }
 
 void DialpadView::requestFocus() {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "ui/app_colors.h"
 #include "ui/dial_screen/clipboard_access.h"
 #include "ui/dial_screen/dialpad_model.h"
 #include "views/elements/helper_views.h"
@@ -27,6 +28,9 @@ class DialpadView : public Gtk::Box {
 
   // The OK button's colour ("#rrggbb" or "rgba(...)"), set by the owner.
   void setButtonColor(const std::string& css);
+  // The same from a colour: its label then takes a text colour that stays
+  // readable on it (4.5:1), the pad's own where that one does.
+  void setButtonColor(Color background);
   Gtk::Widget& inputArea() { return inputArea_; }
   // Draws the model again (the owner's state changed).
   void refresh() { redraw(); }
@@ -45,6 +49,7 @@ class DialpadView : public Gtk::Box {
   };
 
   void redraw();
+  void applyButtonCss(const std::string& rules);
   void syncField();
   // The field's own scroll position keeps the cursor in view (after the
   // frame, when the field has its new width).

@@ -126,7 +126,7 @@ std::unique_ptr<Gtk::Button> cardIconButton(const char* icon, const std::string&
   button->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
   button->set_relief(Gtk::RELIEF_NONE);
   button->set_valign(Gtk::ALIGN_CENTER);
-  if (!tooltip.empty()) setIconButtonText(*button, tooltip);
+  setIconButtonText(*button, tooltip);
   nameWidget(*button, name);
   // The card list is rebuilt on every change of its page: not under a press.
   topbar::PressButton::countPresses(*button);
@@ -183,7 +183,8 @@ std::unique_ptr<Gtk::Widget> CardView::callButton(const CardTexts& texts) {
     space->set_size_request(36, 36);
     return space;
   }
-  auto button = cardIconButton("call-start-symbolic", "cards.call_" + std::to_string(state_.index()));
+  auto button =
+      cardIconButton("call-start-symbolic", "cards.call_" + std::to_string(state_.index()), S::current().actionCallback());
   const std::string number = texts.number;
   button->signal_clicked().connect([number] { Cardview::callFct(number); });
   return button;
@@ -285,7 +286,8 @@ void CardView::buildDetails(const CardTexts& texts) {
   }
   if (!texts.anonymous) {
     const bool known = texts.contact != nullptr;
-    auto contact = cardIconButton(known ? "avatar-default-symbolic" : "contact-new-symbolic", "cards.contact_" + index);
+    auto contact = cardIconButton(known ? "avatar-default-symbolic" : "contact-new-symbolic", "cards.contact_" + index,
+                                  known ? S::current().contactDetailsTitle() : S::current().addContact());
     auto go = actions_.goToContactPage;
     contacts::ContactPtr person = texts.contact;
     const std::string number = texts.number;
@@ -295,7 +297,7 @@ void CardView::buildDetails(const CardTexts& texts) {
     row->pack_start(*contact, Gtk::PACK_SHRINK);
     owned_.push_back(std::move(contact));
 
-    auto copyButton = cardIconButton("edit-copy-symbolic", "cards.copy_" + index);
+    auto copyButton = cardIconButton("edit-copy-symbolic", "cards.copy_" + index, S::current().copyLabel());
     copyButton->signal_clicked().connect([this, number] { copy(number); });
     row->pack_start(*copyButton, Gtk::PACK_SHRINK);
     owned_.push_back(std::move(copyButton));

@@ -36,7 +36,7 @@ struct CardActions {
 };
 
 // A flat icon button of a card's actions, named `name`.
-std::unique_ptr<Gtk::Button> cardIconButton(const char* icon, const std::string& name, const std::string& tooltip = "");
+std::unique_ptr<Gtk::Button> cardIconButton(const char* icon, const std::string& name, const std::string& tooltip);
 
 class CardView : public elements::ActivatableBox {
  public:

@@ -13,6 +13,7 @@
 
 #include "ui/app_colors.h"
 #include "ui/elements/mark_searched_number.h"
+#include "views/elements/label_fit.h"
 #include "views/widget_names.h"
 
 namespace elements {
@@ -29,6 +30,7 @@ void buildSettingsPage(Gtk::ScrolledWindow& page, Gtk::Box& list, Gtk::Label& ti
   nameWidget(title, area + ".title");
   title.set_markup("<span size='x-large'>" + Glib::Markup::escape_text(titleText) + "</span>");
   title.set_xalign(0);
+  wrapAnywhere(title);
   list.pack_start(title, Gtk::PACK_SHRINK);
 }
 
@@ -39,13 +41,14 @@ void addSettingsRow(Gtk::Box& list, const std::string& titleText, const std::str
   auto* title = Gtk::manage(new Gtk::Label(titleText));
   nameWidget(*title, name + ".title");
   title->set_xalign(0);
-  title->set_line_wrap(true);
+  wrapAnywhere(*title);
   texts->pack_start(*title, Gtk::PACK_SHRINK);
+  tieLabel(*title, control);
   if (!subtitleText.empty()) {
     auto* subtitle = Gtk::manage(new Gtk::Label(subtitleText));
     nameWidget(*subtitle, name + ".subtitle");
     subtitle->set_xalign(0);
-    subtitle->set_line_wrap(true);
+    wrapAnywhere(*subtitle);
     subtitle->get_style_context()->add_class("dim-label");
     texts->pack_start(*subtitle, Gtk::PACK_SHRINK);
   }
@@ -73,6 +76,8 @@ class TitleCombo : public Gtk::ComboBoxText {
       TextStyle style = getComboBoxTabsTextStyle();
       cell->property_size_points() = style.fontSize;
       cell->property_foreground_rgba() = toRgba(style.color);
+      // A long title ends in "…" in a narrow window; the opened list shows it whole.
+      cell->property_ellipsize() = Pango::ELLIPSIZE_END;
     }
     select(controller_.index());
     signal_changed().connect([this] {
@@ -186,6 +191,8 @@ Gtk::Widget* buildTitleComboBox(TabController& controller, std::function<void()>
   }
   // The tooltip's message is empty: none shows.
   title->set_has_tooltip(false);
+  // Unless a single title is cut: then it shows whole there.
+  if (auto* label = dynamic_cast<Gtk::Label*>(title)) ellipsizeWithTooltip(*label);
   return title;
 }
 

@@ -97,6 +97,7 @@ InfoPageView::InfoPageView(InfoPagePlatform platform) : assetsDir_(platform.asse
   back->set_relief(Gtk::RELIEF_NONE);
   back->set_halign(Gtk::ALIGN_START);
   nameWidget(*back, "licenses.back");
+  setIconButtonText(*back, texts.actionBack());
   back->signal_clicked().connect([this] {
     set_visible_child(infoScroll_);
     // The texts of the current locale again, as after the engine's own page.

@@ -62,6 +62,7 @@ Gtk::Box& PbxPageView::header(const std::string& title, const std::string& refre
   auto* button = Gtk::manage(new Gtk::Button());
   button->set_image_from_icon_name("view-refresh-symbolic");
   nameWidget(*button, refreshName);
+  setIconButtonText(*button, S::current().refresh());
   button->signal_clicked().connect(std::move(refresh));
   line->pack_end(*button, Gtk::PACK_SHRINK);
   body_->pack_start(*line, Gtk::PACK_SHRINK);

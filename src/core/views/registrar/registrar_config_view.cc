@@ -8,6 +8,7 @@
 #include "helper/file_helper.h"
 #include "l10n/s.h"
 #include "views/elements/helper_views.h"
+#include "views/elements/label_fit.h"
 #include "views/setup/setup_fields.h"
 #include "views/widget_names.h"
 
@@ -51,8 +52,10 @@ Gtk::Box& RegistrarConfigView::switchLine(const std::string& label, Gtk::Switch&
   auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   auto* text = Gtk::manage(new Gtk::Label(label));
   text->set_xalign(0);
+  elements::wrapAnywhere(*text);
   line->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
   nameWidget(control, name);
+  tieLabel(*text, control);
   control.set_valign(Gtk::ALIGN_CENTER);
   line->pack_end(control, Gtk::PACK_SHRINK);
   list_.pack_start(*line, Gtk::PACK_SHRINK);
@@ -72,6 +75,7 @@ RegistrarConfigView::RegistrarConfigView(RegistrarPlatform platform) : model_(co
   certificate_.set_relief(Gtk::RELIEF_NONE);
   certificateDelete_.set_image_from_icon_name("user-trash-symbolic", Gtk::ICON_SIZE_BUTTON);
   certificateDelete_.set_relief(Gtk::RELIEF_NONE);
+  setIconButtonText(certificateDelete_, texts.deleteLabel());
   certificateLine_.pack_start(certificate_, Gtk::PACK_EXPAND_WIDGET);
   certificateLine_.pack_end(certificateDelete_, Gtk::PACK_SHRINK);
   list_.pack_start(certificateLine_, Gtk::PACK_SHRINK);

@@ -5,6 +5,7 @@
 
 #include "l10n/s.h"
 #include "views/elements/helper_views.h"
+#include "views/elements/label_fit.h"
 #include "views/widget_names.h"
 
 namespace {
@@ -88,9 +89,11 @@ void SyncAccountSettingsView::build() {
   heading_.set_halign(Gtk::ALIGN_START);
   elements::applyTextStyle(heading_, elements::getComboBoxTabsTextStyle());
   nameWidget(heading_, "accounts.title");
+  elements::ellipsizeWithTooltip(heading_);
   add_.set_image_from_icon_name("list-add-symbolic", Gtk::ICON_SIZE_BUTTON);
   add_.set_relief(Gtk::RELIEF_NONE);
   nameWidget(add_, "accounts.add");
+  setIconButtonText(add_, S::current().addSyncAccount());
   add_.signal_clicked().connect([this] { model_.add(); });
   topBar_.set_border_width(8);
   topBar_.pack_start(heading_, Gtk::PACK_EXPAND_WIDGET);
@@ -177,6 +180,7 @@ std::unique_ptr<Gtk::Box> SyncAccountSettingsView::makeCard(const std::string& u
   trash->set_relief(Gtk::RELIEF_NONE);
   trash->set_valign(Gtk::ALIGN_CENTER);
   nameWidget(*trash, "accounts.delete_" + uuid);
+  setIconButtonText(*trash, S::current().deleteLabel());
   trash->signal_clicked().connect([this, uuid] {
     auto deleting = model_.deleteAccount(uuid);
     deleting.ignoreError();
@@ -329,6 +333,7 @@ void SyncAccountSettingsView::updateDialogs() {
     auto* copy = Gtk::manage(new Gtk::Button());
     copy->set_image_from_icon_name("edit-copy-symbolic", Gtk::ICON_SIZE_BUTTON);
     nameWidget(*copy, "devicecode.copy");
+    setIconButtonText(*copy, s.copyLabel());
     copy->signal_clicked().connect([code] { Gtk::Clipboard::get()->set_text(code->get_text()); });
     row->pack_start(*code, Gtk::PACK_EXPAND_WIDGET);
     row->pack_start(*copy, Gtk::PACK_SHRINK);

@@ -1,5 +1,6 @@
 #include "views/tel_settings/tel_settings_view.h"
 
+#include <atk/atk.h>
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
 #include <gtkmm/button.h>
@@ -42,8 +43,11 @@ Gtk::Label& rowLabel(const std::string& text) {
   return *label;
 }
 
-// A line: `start` takes the free width, `end` sits at the right.
+// A line: `start` takes the free width, `end` sits at the right. A label
+// at the start names the switch or drop-down at the end.
 Gtk::Box& line(Gtk::Box& box, Gtk::Widget& start, Gtk::Widget& end) {
+  auto* label = dynamic_cast<Gtk::Label*>(&start);
+  if (label && (dynamic_cast<Gtk::Switch*>(&end) || dynamic_cast<Gtk::ComboBox*>(&end))) tieLabel(*label, end);
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   row->pack_start(start, Gtk::PACK_EXPAND_WIDGET);
   end.set_valign(Gtk::ALIGN_CENTER);
@@ -195,12 +199,14 @@ void optionLine(Gtk::Box& box, const std::string& text, const std::string& name,
   row->pack_start(*press, Gtk::PACK_EXPAND_WIDGET);
   auto* arrow = Gtk::manage(new Gtk::Button());
   nameWidget(*arrow, name + "_arrow");
+  setIconButtonText(*arrow, optionShown ? S::current().actionHideDetails() : S::current().actionShowDetails());
   arrow->set_relief(Gtk::RELIEF_NONE);
   arrow->set_image_from_icon_name(optionShown ? "pan-up-symbolic" : "pan-down-symbolic");
   arrow->set_valign(Gtk::ALIGN_CENTER);
   arrow->signal_clicked().connect(std::move(toggleOption));
   row->pack_start(*arrow, Gtk::PACK_SHRINK);
   control.set_valign(Gtk::ALIGN_CENTER);
+  nameForReaders(control, text);
   row->pack_end(control, Gtk::PACK_SHRINK);
   box.pack_start(*row, Gtk::PACK_SHRINK);
 }
@@ -292,6 +298,10 @@ void TelSettingsView::forwarding(Gtk::Box& box) {
   auto* info = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   auto* infoIcon = Gtk::manage(new Gtk::Image());
   infoIcon->set_from_icon_name("dialog-information-symbolic", Gtk::ICON_SIZE_BUTTON);
+  // The mark of the note beside it: its words, not the toolkit's English
+  // "Information"; readers skip it as it repeats the note.
+  nameForReaders(*infoIcon, texts.infoApplyFwdTarget());
+  atk_object_set_role(gtk_widget_get_accessible(GTK_WIDGET(infoIcon->gobj())), ATK_ROLE_REDUNDANT_OBJECT);
   info->pack_start(*infoIcon, Gtk::PACK_SHRINK);
   auto& infoText = rowLabel(texts.infoApplyFwdTarget());
   nameWidget(infoText, "telsettings.fwd_info");

@@ -115,12 +115,12 @@ std::unique_ptr<Gtk::Widget> VoicemailWidgetView::firstAction(const CardEntry& e
   const std::string i = std::to_string(index);
   const Json target = *record;
   if (kind == State::FirstAction::stop) {
-    auto button = cardIconButton("media-playback-stop-symbolic", "cards.stop_" + i);
+    auto button = cardIconButton("media-playback-stop-symbolic", "cards.stop_" + i, S::current().voicemailStop());
     button->get_style_context()->add_class("destructive-action");
     button->signal_clicked().connect([this] { model_.stop(); });
     return button;
   }
-  auto button = cardIconButton("user-trash-symbolic", "cards.delete_" + i);
+  auto button = cardIconButton("user-trash-symbolic", "cards.delete_" + i, S::current().deleteLabel());
   if (kind == State::FirstAction::removing) {
     button->set_opacity(0.4);
     button->set_sensitive(false);
@@ -142,13 +142,13 @@ std::unique_ptr<Gtk::Widget> VoicemailWidgetView::secondAction(const CardEntry& 
     case State::SecondAction::download: {
       // Without box and id the PBX cannot name the message.
       if (State::textOf(*record, "id").empty() || State::textOf(*record, "boxid").empty()) return nullptr;
-      auto button = cardIconButton("folder-download-symbolic", "cards.download_" + i);
+      auto button = cardIconButton("folder-download-symbolic", "cards.download_" + i, S::current().voicemailDownload());
       button->signal_clicked().connect([this, target] { model_.download(target); });
       return button;
     }
     case State::SecondAction::downloading: {
       auto overlay = std::make_unique<Gtk::Overlay>();
-      auto* under = Gtk::manage(cardIconButton("folder-download-symbolic", "cards.downloading_" + i).release());
+      auto* under = Gtk::manage(cardIconButton("folder-download-symbolic", "cards.downloading_" + i, S::current().voicemailDownload()).release());
       under->set_opacity(0);
       under->set_sensitive(false);
       overlay->add(*under);
@@ -158,13 +158,13 @@ std::unique_ptr<Gtk::Widget> VoicemailWidgetView::secondAction(const CardEntry& 
       return overlay;
     }
     case State::SecondAction::pause: {
-      auto button = cardIconButton("media-playback-pause-symbolic", "cards.pause_" + i);
+      auto button = cardIconButton("media-playback-pause-symbolic", "cards.pause_" + i, S::current().voicemailPause());
       button->signal_clicked().connect([this] { model_.pause(); });
       return button;
     }
     case State::SecondAction::play:
     default: {
-      auto button = cardIconButton("media-playback-start-symbolic", "cards.play_" + i);
+      auto button = cardIconButton("media-playback-start-symbolic", "cards.play_" + i, S::current().voicemailPlay());
       button->signal_clicked().connect([this, target] {
         auto playing = model_.play(target);
         playing.ignoreError();
