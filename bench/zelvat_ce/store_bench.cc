@@ -3,8 +3,9 @@
 // ascending numbers) and 100-byte values; puts one at a time; puts in
 // batches of 1,000; random reads in shuffled key order; 2,000 synced puts;
 // reopen of the populated store (first and second time); the size on disk.
-// Then the same shapes through the storage worker, from another worker. Each engine runs in a child
-// process of its own (see inChild).
+// Then the same shapes through the storage worker, from another worker, and
+// the memory that one value of 100 MB takes to put and to reopen. Each engine
+// runs in a child process of its own (see inChild).
 // Usage: zelvat_store_bench [records] [folder] [random|sequential]
 //   folder: where the stores go, /tmp by default; keys: 16-byte random texts
 //   (default) or 16-digit numbers written in ascending order.
@@ -160,6 +161,48 @@ Results runZelvat(const Data& d, const fs::path& dir) {
     });
   }
   r["size on disk (KB)"] = static_cast<double>(sizeOnDisk(dir)) / 1024.0;
+  return r;
+}
+
+// The highest memory from now on starts at what the process holds now.
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One value of 100 MB, kept as the storage worker keeps values (encoded,
+// verbatim): the memory a put takes above the value itself, and what a
+// reopen of its box takes (the file is 100 MB).
+Results runLargeValue(const fs::path& dir) {
+  using namespace zelvat;
+  constexpr size_t kLarge = size_t{100} << 20;
+  Results r;
+  {
+    ZelvatImpl store;
+    store.init(dir.string(), "main");
+    store.setIsolated(true);
+    auto box = store.openBox("large");
+    // A byte list as its encoding: type id 5, the count, the bytes.
+    std::vector<uint8_t> bytes(kLarge + 5, 'v');
+    bytes[0] = 5;
+    for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<uint8_t>(kLarge >> (8 * i));
+    Value value = Value::bytes(std::move(bytes));
+    resetPeakMemory();
+    double before = statusKb("VmRSS");
+    r["100 MB value: put (ms)"] = timeMs([&] { box->put(Key("large"), std::move(value)); });
+    r["100 MB value: put, peak above the value (MB)"] = (statusKb("VmHWM") - before) / 1024;
+    box->close();
+  }
+  {
+    ZelvatImpl store;
+    store.init(dir.string(), "main");
+    store.setIsolated(true);
+    resetPeakMemory();
+    double before = statusKb("VmRSS");
+    std::shared_ptr<Box> box;
+    r["100 MB value: reopen (ms)"] = timeMs([&] { box = store.openBox("large"); });
+    r["100 MB value: reopen, peak (MB)"] = (statusKb("VmHWM") - before) / 1024;
+    // A read gives a copy of the value.
+    check(box->get(Key("large")).asBytes().size() == kLarge + 5, "large value read back");
+    r["100 MB value: reopen and read, peak (MB)"] = (statusKb("VmHWM") - before) / 1024;
+  }
   return r;
 }
 
@@ -408,14 +451,15 @@ int main(int argc, char** argv) {
   std::string pattern = base + "/zelvat-bench-XXXXXX";
   check(mkdtemp(pattern.data()) != nullptr, "temp dir");
   fs::path root(pattern);
-  for (const char* sub : {"zelvat", "sqlite", "leveldb", "worker"}) fs::create_directories(root / sub);
+  for (const char* sub : {"zelvat", "sqlite", "leveldb", "worker", "large"}) fs::create_directories(root / sub);
   Data d = makeData();
-  // ZELVAT_BENCH_ONLY=engine or =worker: that part alone (for profiling).
+  // ZELVAT_BENCH_ONLY=engine, =worker or =large: that part alone (for profiling).
   std::string only = std::getenv("ZELVAT_BENCH_ONLY") ? std::getenv("ZELVAT_BENCH_ONLY") : "";
-  Results z = only == "worker" ? Results() : inChild([&] { return runZelvat(d, root / "zelvat"); });
+  Results z = only.empty() || only == "engine" ? inChild([&] { return runZelvat(d, root / "zelvat"); }) : Results();
   Results l = only.empty() ? inChild([&] { return runLeveldb(d, root / "leveldb"); }) : Results();
   Results s = only.empty() ? inChild([&] { return runSqlite(d, root / "sqlite"); }) : Results();
-  Results w = only == "engine" ? Results() : inChild([&] { return runWorker(d, root / "worker"); });
+  Results w = only.empty() || only == "worker" ? inChild([&] { return runWorker(d, root / "worker"); }) : Results();
+  Results large = only.empty() || only == "large" ? inChild([&] { return runLargeValue(root / "large"); }) : Results();
   fs::remove_all(root);
 
   std::printf("%d records, 16-byte %s keys, 100-byte values; batches of %d; %d synced puts\n", records,
@@ -436,5 +480,10 @@ int main(int argc, char** argv) {
   row("worker: puts many in flight", "put one at a time", records);
   row("worker: putAll of 1,000", "put in batches", records / kBatch);
   row("worker: random reads", "random reads", records);
+  std::printf("\n%-44s %11s\n", "one value of 100 MB (engine)", "");
+  for (const char* shape : {"100 MB value: put (ms)", "100 MB value: put, peak above the value (MB)",
+                            "100 MB value: reopen (ms)", "100 MB value: reopen, peak (MB)",
+                            "100 MB value: reopen and read, peak (MB)"})
+    std::printf("%-44s %11.1f\n", shape + std::strlen("100 MB value: "), large[shape]);
   return 0;
 }

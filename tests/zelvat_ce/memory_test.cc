@@ -359,3 +359,55 @@ TEST(CompactFrames, AVerbatimBoxWritesTheEncodedBytesAsTheyCame) {
   EXPECT_EQ(fileBytes(tmp.path() / "verbatim.zelvat"),
             std::vector<uint8_t>(expected.data(), expected.data() + expected.size()));
 }
+
+namespace {
+// The process's highest memory from now on starts at what it holds now; KB.
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double statusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1);
+  return 0;
+}
+}  // namespace
+
+// One large value is held once more while it is written, not two or three
+// times more (a buffer doubled past it), and a box that holds it opens
+// holding its file once (made at open, a byte list was held twice).
+TEST(LargeValues, APutAndAnOpenHoldTheValueOnceMore) {
+  constexpr size_t kLarge = size_t{64} << 20;
+  TempDir tmp;
+  for (bool isolated : {false, true}) {
+    SCOPED_TRACE(isolated ? "encoded values (the storage worker's way)" : "made values");
+    std::string name = isolated ? "encoded" : "made";
+    {
+      ZelvatImpl z;
+      z.init(tmp.path().string());
+      z.setIsolated(isolated);
+      auto box = z.openBox(name);
+      std::vector<uint8_t> bytes(kLarge + (isolated ? 5 : 0), 'v');
+      if (isolated) {
+        bytes[0] = 5;  // a byte list as its encoding: type id, count, bytes
+        for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<uint8_t>(kLarge >> (8 * i));
+      }
+      Value value = Value::bytes(std::move(bytes));
+      resetPeakMemory();
+      double before = statusKb("VmRSS");
+      box->put(Key("large"), std::move(value));
+      double put = (statusKb("VmHWM") - before) * 1024;
+      EXPECT_LT(put, 1.25 * kLarge) << put / 1048576 << " MB";
+      box->close();
+    }
+    ZelvatImpl z;
+    z.init(tmp.path().string());
+    z.setIsolated(isolated);
+    resetPeakMemory();
+    double before = statusKb("VmRSS");
+    auto box = z.openBox(name);
+    double open = (statusKb("VmHWM") - before) * 1024;
+    EXPECT_LT(open, 1.25 * kLarge) << open / 1048576 << " MB";
+    Value read = box->get(Key("large"));
+    ASSERT_EQ(read.asBytes().size(), kLarge + (isolated ? 5 : 0));
+    EXPECT_EQ(read.asBytes()[kLarge - 1], 'v');
+  }
+}

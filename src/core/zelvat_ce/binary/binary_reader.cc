@@ -299,6 +299,14 @@ bool BinaryReaderImpl::readFrameTo(Take&& take, std::optional<uint32_t> keyCrc, 
         throw FormatError("FormatException: Invalid UTF-8 byte sequence");
       return Frame::withEncodedValue(std::move(key), Frame::Encoded::text, data_ + offset_, static_cast<uint32_t>(n));
     }
+    if (keepEncoded && data_[offset_] == 5 && availableBytes() > 5 && readLe32(data_ + offset_ + 1) != 0) {
+      // A byte list stays in the loaded bytes too: a large one made at
+      // open held the box file twice.
+      skip(1);
+      size_t n = readCount();
+      require(n);
+      return Frame::withEncodedValue(std::move(key), Frame::Encoded::bytes, data_ + offset_, static_cast<uint32_t>(n));
+    }
     return Frame(std::move(key), read());
   }();
   frame.length = length;

@@ -1,5 +1,6 @@
 #include "zelvat_ce/binary/binary_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "helper/string_utils.h"
@@ -12,6 +13,7 @@ namespace zelvat {
 
 namespace {
 constexpr size_t kInitialSize = 4096;
+constexpr size_t kDoublingLimit = size_t{1} << 20;
 constexpr int64_t kMaxSafeInteger = 9007199254740991LL;
 
 size_t nextPowerOfTwo(size_t n) {
@@ -27,7 +29,13 @@ BinaryWriterImpl::BinaryWriterImpl(const TypeRegistry& registry, size_t initialS
 
 void BinaryWriterImpl::reserve(size_t n) {
   if (buffer_.size() - offset_ >= n) return;
-  std::vector<uint8_t> bigger(nextPowerOfTwo(2 * (offset_ + n)));
+  size_t needed = offset_ + n;
+  size_t size = nextPowerOfTwo(2 * needed);
+  // Past 1 MB the buffer is not doubled: one frame of 100 MB made it 256 MB.
+  // It grows by half, or to what it must hold and a sixteenth more (room
+  // for the CRC and a few frames after a large one).
+  if (size > kDoublingLimit) size = std::max(needed + needed / 16 + kInitialSize, buffer_.size() + buffer_.size() / 2);
+  std::vector<uint8_t> bigger(size);
   std::memcpy(bigger.data(), buffer_.data(), offset_);
   buffer_.swap(bigger);
 }
