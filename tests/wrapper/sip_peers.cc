@@ -95,7 +95,7 @@ void PeerProcess::stop() {
 }
 
 Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
-    : port_(freePort()), messagePort_(freePort()), featurePort_(freePort()) {
+    : port_(freePort()), messagePort_(freePort()), featurePort_(freePort()), log_(dir / "kamailio.log") {
   const fs::path cfg = dir / "kamailio.cfg";
   std::ofstream out(cfg);
   out << "#!KAMAILIO\n"
@@ -134,9 +134,12 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\nloadmodule \"rr.so\"\n"
       << "loadmodule \"maxfwd.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
       << "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"auth.so\"\n"
+      << "loadmodule \"xlog.so\"\n"
       << "modparam(\"usrloc\", \"db_mode\", 0)\n"
       << "request_route {\n"
       << "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
+      // SUBSCRIBEs of users "optno…" are logged too, with their target.
+      << "  if (is_method(\"SUBSCRIBE\") && $fU =~ \"^optno\") { xlog(\"L_NOTICE\", \"seen SUBSCRIBE from $fU to $rU\\n\"); }\n"
       << "  if (has_totag()) { loose_route(); if (is_method(\"ACK\")) { forward(); } else { t_relay(); } exit; }\n"
       << "  if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
       << "  if (is_method(\"REGISTER\")) {\n"
@@ -144,6 +147,8 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "    if (!pv_www_authenticate(\"$td\", \"" << kPassword << "\", \"0\")) {\n"
       << "      www_challenge(\"$td\", \"0\"); exit;\n"
       << "    }\n"
+      // Each accepted REGISTER of a user "optno…" is logged (tests count them).
+      << "    if ($fU =~ \"^optno\") { xlog(\"L_NOTICE\", \"seen REGISTER from $fU\\n\"); }\n"
       << "    save(\"location\"); exit;\n"
       << "  }\n"
       // The resume NOTIFY of a push wake-up to this registrar's own
@@ -168,8 +173,16 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       // that drops the Route headers of a request it did not route before:
       // a target's port and transport count only in the Request-URI.
       << "  remove_hf(\"Route\");\n"
-      // The resource-list server's OPTIONS are answered here; the users
-      // "rls…" are told that it takes list subscriptions.
+      // The resource-list server's OPTIONS are answered here. The users
+      // "optno404…", "optno478…" and "optno503…" are refused with that
+      // code, as by a PBX without a resource-list server; the users "rls…"
+      // are told that it takes list subscriptions.
+      << "  if (is_method(\"OPTIONS\") && $rU == \"rls\" && $fU =~ \"^optno\") {\n"
+      << "    xlog(\"L_NOTICE\", \"seen OPTIONS from $fU\\n\");\n"
+      << "    if ($fU =~ \"^optno404\") { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
+      << "    if ($fU =~ \"^optno478\") { sl_send_reply(\"478\", \"Unresolvable Destination\"); exit; }\n"
+      << "    sl_send_reply(\"503\", \"Service Unavailable\"); exit;\n"
+      << "  }\n"
       << "  if (is_method(\"OPTIONS\") && $rU == \"rls\") {\n"
       << "    if ($fU =~ \"^rls\") { append_to_reply(\"Supported: replaces, recipient-list-subscribe\\r\\n\"); }\n"
       << "    append_to_reply(\"X-Rls-Server: test\\r\\n\"); sl_send_reply(\"200\", \"OK\"); exit;\n"
@@ -186,14 +199,17 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "  if (is_method(\"SUBSCRIBE\") && $rU =~ \"^([*#]|%23)\") { $du = \"sip:127.0.0.1:" << featurePort_
       << "\"; }\n"
       << "  if (is_method(\"INVITE\")) { record_route(); }\n"
-      << "  t_relay();\n"
+      // A target that cannot be reached is answered by tm (478, 408, ...);
+      // the script then ends normally, since a failed script makes kamailio
+      // close the sender's TCP connection, which no PBX does for a refusal.
+      << "  if (!t_relay()) { exit; }\n"
       << "}\n";
   out.close();
   process_ = std::make_unique<PeerProcess>(
       std::vector<std::string>{"kamailio", "-f", cfg.string(), "-DD", "-E", "-m", "32", "-M", "4",
                                "-Y", dir.string(), "-P", (dir / "kamailio.pid").string(), "-w",
                                dir.string()},
-      dir / "kamailio.log");
+      log_);
   for (int i = 0; i < 150 && !ready_; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ready_ = nettest::tcpListening(port_);

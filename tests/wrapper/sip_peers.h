@@ -47,6 +47,8 @@ class Kamailio {
   int port() const { return port_; }
   int tlsPort(std::size_t i) const { return tlsPorts_.at(i); }
   bool ready() const { return ready_; }
+  // Kamailio's own log (its messages and the test's xlog lines).
+  const std::filesystem::path& logPath() const { return log_; }
   // SUBSCRIBE to the user "unavailable" is answered here with 503 and
   // Retry-After 30 (a proxy may not pass a 503 on).
   // liblinphone drops the port of a chat peer, so the proxy routes the user
@@ -62,6 +64,12 @@ class Kamailio {
   // OPTIONS to the user "rls" are answered here with 200 and the header
   // "X-Rls-Server: test"; to users whose name begins with "rls" its
   // Supported header names recipient-list-subscribe.
+  // OPTIONS to "rls" from the users "optno404…", "optno478…" and
+  // "optno503…" are refused with that code; those OPTIONS and the accepted
+  // REGISTERs of users "optno…" are logged as "seen <method> from <user>"
+  // in logPath(), their SUBSCRIBEs as "seen SUBSCRIBE from <user> to <user>".
+  // A request that cannot be relayed is answered by tm (478 for a host it
+  // cannot resolve) and its TCP connection stays open, as at a PBX.
   // NOTIFY to its own user "notify" (at its port) is challenged (407),
   // then answered here: 404 "Resume Code Unknown" when X-Resume ends in
   // "::gone", else 200; either answer carries "X-Resume-Seen" with the code.
@@ -72,6 +80,7 @@ class Kamailio {
   int featurePort_;
   std::vector<int> tlsPorts_;
   bool ready_ = false;
+  std::filesystem::path log_;
   std::unique_ptr<PeerProcess> process_;
 };
 

@@ -193,6 +193,55 @@ TEST_F(AccountEngineTest, TheResourceListServersAnswerDecidesListSubscriptions) 
       << "the OPTIONS answer did not reach the account";
 }
 
+// The lines "seen <method> from <user>" that kamailio logged for `user`.
+int seenAtRegistrar(const Kamailio& kamailio, const std::string& method, const std::string& user) {
+  std::ifstream log(kamailio.logPath());
+  const std::string wanted = "seen " + method + " from " + user;
+  int count = 0;
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find(wanted);
+    if (at != std::string::npos && at + wanted.size() == line.size()) ++count;
+  }
+  return count;
+}
+
+// A registrar that refuses the OPTIONS to the resource-list server (404 from
+// a PBX that does not know the user, 478 from one that cannot resolve it,
+// 503) says only that no resource lists are offered: the registration is
+// neither ended nor repeated, and the account keeps single subscriptions.
+TEST_F(AccountEngineTest, ARefusedResourceListOptionsLeavesTheRegistrationAlone) {
+  for (const char* code : {"404", "478", "503"}) {
+    const std::string user = std::string("optno") + code + "alice";
+    SCOPED_TRACE(user);
+    {
+      std::lock_guard lock(mutex);
+      events.clear();
+    }
+    ASSERT_TRUE(registerAs(user));
+    ASSERT_TRUE(waitUntil([&] { return seenAtRegistrar(peers_->kamailio, "OPTIONS", user) >= 1; }, 10s))
+        << "no OPTIONS reached the registrar";
+    // Time for a storm to show (it repeated the REGISTER within milliseconds).
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(seenAtRegistrar(peers_->kamailio, "REGISTER", user), 1);
+    EXPECT_EQ(seenAtRegistrar(peers_->kamailio, "OPTIONS", user), 1);
+    runOn(*worker, [this] {
+      EXPECT_EQ(account->mode(), pj::Mode::registered);
+      EXPECT_FALSE(account->rlsSupported());
+      EXPECT_EQ(account->getLastRegStatus().code, 200);
+    });
+    EXPECT_TRUE(failures().empty());
+    std::lock_guard lock(mutex);
+    int registeredEvents = 0;
+    for (const auto& [event, at] : events) {
+      if (event.change == pj::AccountChange::register_ && std::get_if<pj::Mode>(&event.value) &&
+          std::get<pj::Mode>(event.value) == pj::Mode::registered) {
+        ++registeredEvents;
+      }
+    }
+    EXPECT_EQ(registeredEvents, 1);
+  }
+}
+
 // A push wake-up resumes its call with a NOTIFY that carries the resume
 // code to the registrar's "notify" user, which challenges it. A code whose
 // call is over is refused there: the front is told, with the uuid the
