@@ -195,6 +195,21 @@ TEST_F(GoogleTest, PagesFollowThePageTokenAndAGroupFiltersAfterStarring) {
   EXPECT_EQ(requestsTo("/v1/contactGroups")[0]["query"], "groupFields=memberCount%2Cname%2CgroupType&pageSize=2000");
 }
 
+// A server whose every page names a next one is asked for kMaxPages pages,
+// then the fetch ends with the contacts gathered and one warning.
+TEST_F(GoogleTest, PageTokensWithoutEndStopAfterTheLastAllowedPage) {
+  serve({{"/v1/people/me/connections",
+          reply(200, {{"connections", {person("1", "Ann"), person("2", "Bob")}}, {"nextPageToken", "again"}})}});
+  auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", "at-secret-1"}});
+  storeMap(ContactsAccountMap{{"g1", acc}});
+  auto records = fetch(acc);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 2u * GoogleContactsService::kMaxPages);
+  EXPECT_EQ(requestsTo("/v1/people/me/connections").size(), static_cast<std::size_t>(GoogleContactsService::kMaxPages));
+  EXPECT_EQ(storedProperty("contactCount"), std::to_string(2 * GoogleContactsService::kMaxPages));
+  EXPECT_TRUE(logged("getContacts: stopped after " + std::to_string(GoogleContactsService::kMaxPages) + " pages"));
+}
+
 TEST_F(GoogleTest, AnEmptyAccessTokenIsRefusedOnceRefreshedAndStored) {
   serve({{"/google/token", reply(200, {{"access_token", "at-secret-new"}})},
          {"/v1/people/me/connections", {reply(401, {{"error", {{"code", 401}}}}),

@@ -233,10 +233,14 @@ rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
   std::string group = property(kSelectedGroupKey);
   if (!account_.properties.contains(kSelectedGroupKey)) group = kAllGroup;
   bool filtering = group != kAllGroup;
-  std::vector<GoogleContact> result;
   std::string pageToken;
+  int pages = 0;
   try {
     do {
+      if (++pages > kMaxPages) {
+        kLog.warning("getContacts: stopped after " + std::to_string(kMaxPages) + " pages");
+        break;
+      }
       std::string path = "v1/people/me/connections?pageSize=" + std::to_string(kPageSize) +
                          "&personFields=" + net::encodeQueryValue(kPersonFields);
       if (!pageToken.empty()) path += "&pageToken=" + net::encodeQueryValue(pageToken);
@@ -245,12 +249,13 @@ rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
       auto storing = storeNewAccessToken(client);
       co_await storing;
       if (auto people = page.find("connections"); people != page.end() && people->is_array()) {
+        // Gathered in place: the query's contacts so far are readable
+        // between pages, and no page copies the ones before it.
         for (auto& person : *people) {
           if (filtering && !memberOf(person, group)) continue;
-          result.push_back(GoogleContact::fromPerson(person));
+          current_.push_back(GoogleContact::fromPerson(person));
         }
       }
-      current_ = result;
       pageToken = text(page, "nextPageToken");
     } while (!pageToken.empty());
   } catch (const std::exception& e) {
@@ -259,11 +264,11 @@ rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
     current_.clear();
     co_return std::nullopt;
   }
-  account_.properties.set(kContactCountKey, std::to_string(result.size()));
+  account_.properties.set(kContactCountKey, std::to_string(current_.size()));
   auto storing = storeAccount({kContactCountKey});
   co_await storing;
-  kLog.fine("getContacts: " + std::to_string(result.size()) + " contacts fetched");
-  co_return SourceRecords(result.begin(), result.end());
+  kLog.fine("getContacts: " + std::to_string(current_.size()) + " contacts fetched");
+  co_return SourceRecords(current_.begin(), current_.end());
 }
 
 std::optional<SourceRecords> GoogleContactsService::getCurrentQueryContacts() {

@@ -19,6 +19,9 @@ namespace contacts {
 class GoogleContactsService : public DirectoryService {
  public:
   static constexpr int kPageSize = 2000;
+  // A server that hands out page tokens without end is stopped after this
+  // many pages (200,000 contacts at kPageSize); the contacts gathered stay.
+  static constexpr int kMaxPages = 100;
   static constexpr int kDefaultIntervalSeconds = 5;
   static constexpr int kDefaultLifetimeSeconds = 1800;
   static constexpr const char* kScope = "https://www.googleapis.com/auth/contacts";
