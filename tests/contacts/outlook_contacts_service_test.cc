@@ -337,6 +337,23 @@ TEST_F(OutlookTest, TimeOutAndCancelEndTheLoginWithTodo) {
   EXPECT_EQ(storedProperty("authState"), "todo");
 }
 
+// A next link that leads back to pages already read (the same contacts
+// again, without end) stops the fetch at the first page that brings no new
+// contact, with one warning; the contacts gathered are the result.
+TEST_F(OutlookTest, ANextLinkBackToPagesAlreadyReadEndsTheFetch) {
+  Json page = reply(200, {{"value", {contact("c1", "Ann", {"Work"}), contact("c2", "Bob")}},
+                          {"@odata.nextLink", mockUrl(kContacts + "?$skip=0")}});
+  serve({{kContacts, page}});
+  auto acc = loggedIn();
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  auto listed = fetchNow(acc);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(idsOf(*listed), (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(requestsTo(kContacts).size(), 2u);
+  EXPECT_EQ(loggedCount("getContacts: a page brought no new contact, stopped"), 1);
+  EXPECT_EQ(storedProperty("contactCount"), "2");
+}
+
 TEST_F(OutlookTest, Three503WaitFiveTenTwentySecondsAndRepeatedIdsAreListedOnce) {
   Json page1 = reply(200, {{"value", {contact("c1", "Ann", {"Work"}), contact("c2", "Bob")}},
                            {"@odata.nextLink", mockUrl(kContacts + "?$skip=2")}});

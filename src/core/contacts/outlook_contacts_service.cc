@@ -253,21 +253,30 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
     }
     auto values = body.find("value");
     if (response.statusCode == 200 && values != body.end() && values->is_array()) {
+      const std::size_t before = contacts.size();
       for (const auto& value : *values) {
         if (!value.is_object()) continue;
         OutlookContact contact{value, nullptr};
         if (!seen.insert(contact.id()).second) continue;
         contacts.push_back(std::move(contact));
       }
-      current_ = contacts;
+      // Only the page's new contacts are copied: a copy of all at every page
+      // grew with the square of their number.
+      current_.insert(current_.end(), contacts.begin() + static_cast<std::ptrdiff_t>(before), contacts.end());
       anyPage = true;
       errorMsg.reset();
       address.clear();
       if (auto next = body.find("@odata.nextLink"); next != body.end() && next->is_string()) {
-        address = next->get<std::string>();
-        if (!isGraphAddress(address)) {
-          kLog.warning("getContacts: next link outside Microsoft Graph ignored");
-          address.clear();
+        if (contacts.size() >= kMaxContacts) {
+          kLog.warning("getContacts: stopped at " + std::to_string(contacts.size()) + " contacts");
+        } else if (contacts.size() == before) {
+          kLog.warning("getContacts: a page brought no new contact, stopped");
+        } else {
+          address = next->get<std::string>();
+          if (!isGraphAddress(address)) {
+            kLog.warning("getContacts: next link outside Microsoft Graph ignored");
+            address.clear();
+          }
         }
       }
       retries = 0;
@@ -308,10 +317,12 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
   if (anyPage && !errorMsg) account_.properties.erase(kErrorMsgKey);
   if (errorMsg) setProperty(kErrorMsgKey, *errorMsg);
   if (loginLost) setProperty(ContactsAccount::kAuthStateKey, "todo");
+  // In first-seen order; the set keeps the check linear however many there are.
   std::vector<std::string> categories;
+  std::set<std::string> knownCategories;
   for (const auto& contact : contacts) {
     for (const auto& category : categoriesOf(contact)) {
-      if (std::find(categories.begin(), categories.end(), category) == categories.end()) categories.push_back(category);
+      if (knownCategories.insert(category).second) categories.push_back(category);
     }
   }
   setProperty(kCategoriesKey, Json(categories).dump());
