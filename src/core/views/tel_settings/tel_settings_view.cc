@@ -324,7 +324,8 @@ void TelSettingsView::forwarding(Gtk::Box& box) {
     auto* icon = Gtk::manage(new Gtk::Image());
     icon->set_from_icon_name(fwdIcon(type), Gtk::ICON_SIZE_BUTTON);
     title->pack_start(*icon, Gtk::PACK_SHRINK);
-    title->pack_start(rowLabel(fwdTitle(type, texts)), Gtk::PACK_EXPAND_WIDGET);
+    auto& titleLabel = rowLabel(fwdTitle(type, texts));
+    title->pack_start(titleLabel, Gtk::PACK_EXPAND_WIDGET);
     inner->pack_start(*title, Gtk::PACK_SHRINK);
 
     auto* entry = Gtk::manage(new Gtk::Entry());
@@ -355,6 +356,8 @@ void TelSettingsView::forwarding(Gtk::Box& box) {
       model_.switchFwd(type, on, entry->get_text());
       scheduleRedraw();
     });
+    // The tile's title says which forwarding the switch turns on.
+    tieLabel(titleLabel, toggle);
     line(*inner, *entry, toggle);
     tile->add(*inner);
     box.pack_start(*tile, Gtk::PACK_SHRINK);
