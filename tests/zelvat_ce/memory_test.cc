@@ -411,3 +411,37 @@ TEST(LargeValues, APutAndAnOpenHoldTheValueOnceMore) {
     EXPECT_EQ(read.asBytes()[kLarge - 1], 'v');
   }
 }
+
+// A box whose first frames are small and whose later ones are large (a call
+// log, then values of megabytes) opens holding its file about once: room
+// made for frames from the first ones must not cost memory of its own.
+TEST(LargeValues, ABoxOfSmallThenLargeValuesOpensHoldingItsFileOnce) {
+  TempDir tmp;
+  size_t fileSize = 0;
+  {
+    ZelvatImpl z;
+    z.init(tmp.path().string());
+    z.setIsolated(true);
+    auto box = z.openBox("mixed");
+    std::vector<uint8_t> small = {4, 2, 0, 0, 0, 'h', 'i'};  // the text "hi", encoded
+    for (int i = 0; i < 200; ++i) box->put(Key(i), Value::bytes(small));
+    std::vector<uint8_t> large(size_t{3} << 20, 'v');
+    large[0] = 5;  // a byte list: type id, count, bytes
+    size_t count = large.size() - 5;
+    for (int i = 0; i < 4; ++i) large[1 + i] = static_cast<uint8_t>(count >> (8 * i));
+    for (int i = 0; i < 20; ++i) box->put(Key(1000 + i), Value::bytes(large));
+    box->close();
+    fileSize = std::filesystem::file_size(tmp.path() / "mixed.zelvat");
+  }
+  ZelvatImpl z;
+  z.init(tmp.path().string());
+  z.setIsolated(true);
+  resetPeakMemory();
+  double before = statusKb("VmRSS");
+  auto box = z.openBox("mixed");
+  double open = (statusKb("VmHWM") - before) * 1024;
+  EXPECT_EQ(box->length(), 220);
+  // The file once, and room for the index of a box of small frames.
+  EXPECT_LT(open, 1.5 * static_cast<double>(fileSize)) << open / 1048576 << " MB for a file of "
+                                                         << static_cast<double>(fileSize) / 1048576 << " MB";
+}

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -50,6 +51,8 @@ constexpr size_t kStartWindow = 32 * 1024;
 // Frames handed over at a time.
 constexpr size_t kRun = 1024;
 constexpr size_t kNowhere = SIZE_MAX;
+// Room is made at open for at most one frame per this many bytes of file.
+constexpr size_t kLeastReservedFrame = 64;
 
 // A first chunk with room for `room` frames (and their hashes), made on the
 // thread that starts the load: its heap has the memory at hand, where a new
@@ -166,7 +169,12 @@ size_t expectedFrameCount(const uint8_t* bytes, size_t size, WholeFile* file) {
     sampledBytes += length;
   }
   size_t average = sampled == 0 ? 0 : sampledBytes / sampled;
-  return average == 0 ? 1 : size / average + size / average / 8 + 16;
+  size_t expected = average == 0 ? 1 : size / average + size / average / 8 + 16;
+  // The key table is sized (and its memory touched) for this many: small
+  // first frames before large ones (a call log, then values of megabytes)
+  // made a 60 MB box take 132 MB to open. Past one frame per 64 bytes the
+  // table grows while the frames come instead.
+  return std::min(expected, size / kLeastReservedFrame + 16);
 }
 
 // The first place in [from, to) where a whole frame starts that a second
