@@ -190,6 +190,18 @@ TEST_F(EwsTest, IncludesLastItemInRangeDecidesThePaging) {
   EXPECT_TRUE(logs.startsWith("WARNING Exception: IncludesLastItemInRange is \"maybe\"")) << logs.text();
 }
 
+// A server that answers every page with the first one and says more
+// follow: the fetch stops at the second page (no new item id) with one
+// warning, and the first page's contacts are the result.
+TEST_F(EwsTest, PagesWithoutNewItemsEndTheFetch) {
+  serve({{"contacts", 45}, {"includesLast", "false"}, {"repeatFirstPage", true}});
+  auto result = fetch(account());
+  ASSERT_TRUE(result) << logs.text();
+  EXPECT_EQ(result->size(), static_cast<std::size_t>(EwsContactsService::kPageSize));
+  EXPECT_EQ(findOffsets(), (std::vector<int>{0, 20}));
+  EXPECT_TRUE(logs.startsWith("WARNING fetchAll: a page brought no new item, stopped")) << logs.text();
+}
+
 TEST_F(EwsTest, ContactFieldsPhotoFlagAndFaxKey) {
   serve({{"extra",
           {contactXml("with-photo", "<t:Attachments><t:FileAttachment><t:AttachmentId Id=\"att-1\"/>"

@@ -2,6 +2,10 @@
 
 #include <libxml/tree.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "config/cfg_tools.h"
 #include "contacts/contact_helper.h"
 #include "contacts/xml_names.h"
@@ -82,6 +86,15 @@ std::string itemIdsOf(const xmlNode* root) {
   std::string out;
   for (const xmlNode* id : ids) out += xmlNodeText(const_cast<xmlNode*>(id), false);
   return out;
+}
+
+// Adds the item ids of a FindItem answer to `seen`; whether any was new.
+bool newItemIds(const xmlNode* root, std::set<std::string>& seen) {
+  std::vector<const xmlNode*> ids;
+  xml::collect(root, "ItemId", ids);
+  bool added = false;
+  for (const xmlNode* id : ids) added |= seen.insert(xml::attributeOf(id, "Id").value_or("")).second;
+  return added;
 }
 
 size_t childElements(const xmlNode* parent) {
@@ -198,10 +211,17 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::getContacts() {
 }
 
 rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials credentials) {
+  std::set<std::string> seenIds;
   for (int offset = 0;; offset += kPageSize) {
     auto finding = fetchDocument(credentials.uri, credentials.auth, findItemEnvelope(offset), false);
     AnswerPtr found = co_await finding;
     if (!found) break;
+    // A page of ids all seen before: the server leads back over pages read.
+    const bool fresh = newItemIds(found->root(), seenIds);
+    if (offset > 0 && !fresh) {
+      kLog.warning("fetchAll: a page brought no new item, stopped");
+      co_return result_;
+    }
     auto getting = fetchDocument(credentials.uri, credentials.auth, getItemEnvelope(itemIdsOf(found->root())));
     AnswerPtr items = co_await getting;
     if (!items) break;
@@ -216,6 +236,10 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials 
     }
     const xmlNode* container = folder ? firstElementChild(folder) : nullptr;
     if (!container || includesLast == "true" || childElements(container) < kPageSize) co_return result_;
+    if (result_->size() >= kMaxContacts) {
+      kLog.warning("fetchAll: stopped at " + std::to_string(result_->size()) + " contacts");
+      co_return result_;
+    }
   }
   // A request failed: the contacts gathered are no complete list.
   result_.reset();

@@ -156,7 +156,7 @@ def ews_contacts(conf):
 def ews_answer(conf, authorization, body):
     """Answers a SOAP request by its operation: FindItem pages of the item ids
     (IncludesLastItemInRange by "includesLast": "auto", "omit" or a fixed
-    text), GetItem the contacts of the ids sent, GetUserPhoto from "photos"
+    text; "repeatFirstPage" answers every page with the first), GetItem the contacts of the ids sent, GetUserPhoto from "photos"
     (address -> Base64), GetAttachment from "attachments" (id -> Base64).
     Basic credentials are checked against "user" and "password"; from the
     request numbered "failFrom" on, every answer is "fail" ("drop" or a
@@ -174,7 +174,9 @@ def ews_answer(conf, authorization, body):
     if "<m:FindItem " in body:
         offset = int(re.search(r'Offset="(\d+)"', body).group(1))
         size = int(re.search(r'MaxEntriesReturned="(\d+)"', body).group(1))
-        page = contacts[offset:offset + size]
+        # "repeatFirstPage": every FindItem answers the first page again.
+        start = 0 if conf.get("repeatFirstPage") else offset
+        page = contacts[start:start + size]
         mode = conf.get("includesLast", "auto")
         last = "" if mode == "omit" else ' IncludesLastItemInRange="%s"' % (
             ("true" if offset + len(page) >= len(contacts) else "false") if mode == "auto" else mode)
