@@ -179,7 +179,14 @@ Json IsolatedBoxHandler::call(const std::string& method, const Json& args) {
   }
   if (method == "clear") return b.clear();
   if (method == "close") {
-    b.close();
+    // A close that fails (a removed box file that cannot be written anew)
+    // still closes the box and ends its listeners.
+    try {
+      b.close();
+    } catch (...) {
+      closeListeners();
+      throw;
+    }
     closeListeners();
     return nullptr;
   }
