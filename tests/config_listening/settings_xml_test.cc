@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 
 #include "config/yaml_map.h"
 #include "config_samples.h"
@@ -286,6 +288,29 @@ TEST(SettingsMerge, TextThatIsNoXmlKeepsTheConfigurationAndWarns) {
   ASSERT_FALSE(log.records.empty());
   EXPECT_EQ(log.records.back().level, logging::Level::WARNING);
   EXPECT_EQ(log.records.back().message.rfind("Is provisioned XML valid? Parsing it caused an exception: ", 0), 0u);
+}
+
+// Documents beyond the bounds of a settings document (size, element count)
+// are refused before they are parsed: the configuration stays, one WARNING
+// says why, and it takes no time.
+TEST(SettingsMerge, DocumentsBeyondTheBoundsKeepTheConfigurationAndWarnOnce) {
+  const Config base = sampleConfig();
+  std::string manyElements = "<config><identity><password>new</password></identity>";
+  for (int i = 0; i < 60000; ++i) manyElements += "<e/>";
+  manyElements += "</config>";
+  const std::string largeText = "<config><identity><password>" + std::string(3 << 20, 'x') +
+                                "</password></identity></config>";
+  for (const std::string* text : std::initializer_list<const std::string*>{&manyElements, &largeText}) {
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    expectSame(applied(base, *text), base);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_EQ(log.records.size(), 1u);
+    EXPECT_EQ(log.records.back().level, logging::Level::WARNING);
+    EXPECT_EQ(log.records.back().message.rfind("settings document refused: ", 0), 0u) << log.records.back().message;
+  }
+  // Within the bounds the same change applies.
+  EXPECT_EQ(applied(base, "<config><identity><password>new</password></identity></config>").identity.password, "new");
 }
 
 TEST(SettingsMerge, LoggedDocumentsHideEverySecret) {
