@@ -208,6 +208,13 @@ bool Engine::createCore(const EngineSettings& settings) {
   linphone_core_cbs_set_subscription_state_changed(coreCbs_, &Engine::onSubscriptionState);
   linphone_core_cbs_set_notify_received(coreCbs_, &Engine::onNotifyReceived);
   linphone_core_add_callbacks(core_, coreCbs_);
+  // No delivery or read notices for received texts: nothing asks for them,
+  // and liblinphone sent each before the 200 to its text, on the same
+  // connection, so a registrar that refused the notice and closed the
+  // connection cost the text its 200 and the phone its registration.
+  LinphoneImNotifPolicy* notices = linphone_core_get_im_notif_policy(core_);
+  linphone_im_notif_policy_set_send_imdn_delivered(notices, FALSE);
+  linphone_im_notif_policy_set_send_imdn_displayed(notices, FALSE);
   accountCbs_ = linphone_factory_create_account_cbs(factory);
   linphone_account_cbs_set_registration_state_changed(accountCbs_, &Engine::onRegistrationState);
 

@@ -163,6 +163,12 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "    if ($hdr(X-Resume) =~ \"::gone$\") { sl_send_reply(\"404\", \"Resume Code Unknown\"); exit; }\n"
       << "    sl_send_reply(\"200\", \"OK\"); exit;\n"
       << "  }\n"
+      // A PBX that cannot resolve the senders "refused-notices…": it
+      // refuses the texts the phone sends them (delivery notices) with 478
+      // and, its script failing, closes the connection they came on.
+      << "  if (is_method(\"MESSAGE\") && $rU =~ \"^refused-notices\") {\n"
+      << "    sl_send_reply(\"478\", \"Unresolvable Destination\"); return(-1);\n"
+      << "  }\n"
       << "  if ($rU =~ \"^alice\") {\n"
       << "    if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
       << "  }\n"

@@ -5,6 +5,7 @@
 // and each request is taken or refused with a 4xx.
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "engine_fixture.h"
 #include "raw_sip.h"
@@ -47,6 +48,13 @@ class Answers {
       if (code >= 180 && !seen_.count(id.substr(0, id.find('@')))) seen_[id.substr(0, id.find('@'))] = code;
     }
     return seen_.count(callId) ? seen_[callId] : 0;
+  }
+  // Reads what came within the wait; answers how many Call-IDs got `code`.
+  std::size_t count(int code, std::chrono::milliseconds wait) {
+    to("\n", wait);  // a Call-ID no answer has
+    std::size_t n = 0;
+    for (const auto& [id, status] : seen_) n += status == code;
+    return n;
   }
 
  private:
@@ -182,6 +190,50 @@ TEST_P(HostileRelayTest, AnOfferOfTwoThousandMediaIsRefused) {
   }
 }
 
+// The registrar refuses what the phone sends to these senders (478, as a PBX
+// that cannot resolve them) and closes the connection it came on. The phone
+// sent a delivery notice for each text before its 200, on that connection:
+// the 200 was lost and the phone registered again. It sends none now; each
+// text is answered 200 and reported, over one connection and registration.
+TEST_P(HostileRelayTest, RefusedDeliveryNoticesChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(registerOver(std::string("alice-notices-") + GetParam()));
+  driver_->skipPending();
+  const std::size_t registered = driver_->events().size();
+  constexpr int kTexts = 500;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTexts; ++i) {
+    // About 100 a second.
+    std::this_thread::sleep_until(start + i * 10ms);
+    ASSERT_TRUE(send("MESSAGE", "notice-" + std::to_string(i) + "-" + GetParam(), "<sip:refused-notices@127.0.0.1>",
+                     {"Content-Type: text/plain"}, "text " + std::to_string(i)));
+    // Read as they come: the socket holds only about a hundred answers.
+    answers_->count(200, 3ms);
+  }
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::size_t answered = 0;
+  while ((answered = answers_->count(200, 200ms)) < kTexts && std::chrono::steady_clock::now() < until) {
+  }
+  EXPECT_EQ(answered, static_cast<std::size_t>(kTexts)) << "texts answered 200";
+  std::set<std::string> texts;
+  std::set<std::string> sources;
+  while (texts.size() < kTexts && std::chrono::steady_clock::now() < until) {
+    auto message = driver_->waitFor("onMessage", {}, 1s);
+    if (!message) continue;
+    texts.insert((*message)["body"].get<std::string>());
+    sources.insert(headerValue((*message)["message"], "X-Pjw-Received-From"));
+  }
+  EXPECT_EQ(texts.size(), static_cast<std::size_t>(kTexts)) << "texts reported";
+  EXPECT_EQ(sources.size(), 1u) << "the texts came over more than one connection";
+  driver_->drain();
+  for (std::size_t i = registered; i < driver_->events().size(); ++i) {
+    const Json& e = driver_->events()[i];
+    if (e["what"] == "onRegStarted" || e["what"] == "onRegState") {
+      EXPECT_TRUE(false) << "registered again: " << e.dump().substr(0, 300);
+      break;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, HostileRelayTest, ::testing::Values("TCP", "UDP"),
                          [](const auto& info) { return std::string(info.param); });
 
@@ -259,3 +311,4 @@ TEST_F(HostileCallTest, ACheckSyncFromAnotherHostIsRefused) {
 }
 
 }  // namespace
+
