@@ -80,9 +80,15 @@ TEST_F(RefusedOptionsE2e, ARefusedOptionsLeavesTheRegistrationAndTheWebApiAlone)
   auto& ui = app.ui();
   ASSERT_TRUE(ui.waitFor([&] { return seenAtRegistrar(app.kamailio(), "OPTIONS") >= 1; }, 15s))
       << "no OPTIONS reached the registrar";
-  // What the start asked of the web API, once it has settled.
-  app.settle(4s);
-  const std::size_t asked = peers_->pbx->requests().size();
+  // What the start asked of the web API, once nothing more came for 3 s
+  // (at most 30 s).
+  std::size_t asked = peers_->pbx->requests().size();
+  for (int quiet = 0, waited = 0; quiet < 3 && waited < 30; ++waited) {
+    app.settle(1s);
+    const std::size_t now = peers_->pbx->requests().size();
+    quiet = now == asked ? quiet + 1 : 0;
+    asked = now;
+  }
   // A storm repeated the REGISTER within milliseconds of each refusal.
   app.settle(10s);
   EXPECT_EQ(seenAtRegistrar(app.kamailio(), "REGISTER"), 1);
