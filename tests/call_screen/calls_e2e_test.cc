@@ -10,8 +10,11 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtkmm/comboboxtext.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <string>
 
@@ -22,6 +25,7 @@
 #include "views/call_screens/call_action_buttons_view.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "views/call_log/call_log_view.h"
+#include "widget_extents.h"
 
 namespace {
 
@@ -292,6 +296,83 @@ TEST_F(CallsE2e, TheCallLogListsTheCallsAndACallerWhoGaveUpIsCalledBack) {
   EXPECT_TRUE(ui.waitFor(
       [&] { return ui.textOf("details.number").find(numberOf(calleePort)) != std::string::npos; }, 5s))
       << "the new contact's number: \"" << ui.textOf("details.number") << "\"";
+  auto back = app.page()->switchToScreen(Screen::dialNumber);
+  EXPECT_TRUE(ui.waitFor([&] { return back.isDone() && showsScreen(app, Screen::dialNumber); }, 5s));
+}
+
+// The labels of the window that show part of `text`, each with what is
+// wrong: cut by its parents or its text drawn wider than its room.
+std::string textsNotFitting(AppE2e& app, const std::string& text) {
+  std::string faults;
+  std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& w) {
+    if (auto* label = dynamic_cast<Gtk::Label*>(&w); label && label->get_mapped()) {
+      if (std::string(label->get_text()).find(text) != std::string::npos) {
+        int drawn = 0, high = 0;
+        label->get_layout()->get_pixel_size(drawn, high);
+        const extents::Rect full = extents::inWindow(*label);
+        const extents::Rect seen = extents::visible(*label);
+        const std::string name = label->get_name();
+        if (seen.x != full.x || seen.width != full.width) faults += name + " " + full.text() + " cut to " + seen.text() + "; ";
+        if (drawn > full.width) faults += name + " draws " + std::to_string(drawn) + " px in " + full.text() + "; ";
+      }
+    }
+    if (auto* container = dynamic_cast<Gtk::Container*>(&w)) {
+      for (auto* child : container->get_children()) walk(*child);
+    }
+  };
+  walk(*app.ui().find("mainPage")->get_toplevel());
+  return faults;
+}
+
+// A caller may send a name and a number far wider than the window: each
+// place that shows them ellipsizes or wraps them to its room, the window
+// keeps its width, and at rest nothing lays it out again and again.
+TEST_F(CallsE2e, ANameAndANumberWiderThanTheWindowFitWhereTheyShow) {
+  APP_E2E(app);
+  ASSERT_TRUE(app.waitRegistered()) << "the account did not register";
+  auto& ui = app.ui();
+  auto& window = *dynamic_cast<Gtk::Window*>(ui.find("mainPage")->get_toplevel());
+  const int width = window.get_allocated_width();
+  RtpSink rtp;
+  const int proxy = app.kamailio().port();
+  // As long as the SIP engine takes them (a From line of up to 256
+  // characters, words of up to 64): far wider than any window.
+  std::string name = "Wolfeschlegel";
+  for (int i = 0; i < 10; ++i) name += " Wolfeschlegel";
+  const std::string number = "49" + std::string(30, '7');
+  auto caller = startSipp(app.work(), "long_caller",
+                          cancellingCaller(app.username(), proxy, rtp.port(), name, number, 2500), freePort(),
+                          "127.0.0.1:" + std::to_string(proxy));
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the call arrives";
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && ui.find("callscreen.title"); }, 5s));
+  app.settle(700ms);
+  EXPECT_EQ(textsNotFitting(app, "Wolfeschlegel Wolfeschlegel"), "") << "while it rings";
+  EXPECT_EQ(textsNotFitting(app, "4977777777"), "") << "while it rings";
+  EXPECT_EQ(window.get_allocated_width(), width);
+  expectIdle(app);
+  EXPECT_EQ(caller->wait(5s), 0) << "the CANCEL went through";
+
+  // Its card in the call log, closed and open.
+  ASSERT_TRUE(app.showScreen(Screen::callLog));
+  CallLogView* log = nullptr;
+  ASSERT_TRUE(ui.waitFor([&] {
+    for (Gtk::Widget* w = ui.find("calllog.category"); w && !log; w = w->get_parent()) log = dynamic_cast<CallLogView*>(w);
+    return log != nullptr;
+  }, 5s));
+  auto& all = log->page(TabCategory::all);
+  int card = -1;
+  ASSERT_TRUE(ui.waitFor([&] { return all.get_mapped() && (card = cardTitled(app, all, name)) >= 0; }, 5s));
+  app.settle(500ms);
+  EXPECT_EQ(textsNotFitting(app, "Wolfeschlegel Wolfeschlegel"), "") << "in the call log";
+  clickWithin(app, all, "cards.card_" + std::to_string(card));
+  ASSERT_TRUE(ui.waitFor([&] { return !within(app, all, "cards.copy_" + std::to_string(card)).empty(); }, 5s));
+  app.settle(500ms);
+  EXPECT_EQ(textsNotFitting(app, "Wolfeschlegel Wolfeschlegel"), "") << "in the open card";
+  EXPECT_EQ(textsNotFitting(app, "4977777777"), "") << "in the open card";
+  EXPECT_EQ(window.get_allocated_width(), width);
+  // At rest (the toasts gone): no layout after layout.
+  app.settle(4s);
+  EXPECT_LE(ui.countWakeUps(2s), 6);
   auto back = app.page()->switchToScreen(Screen::dialNumber);
   EXPECT_TRUE(ui.waitFor([&] { return back.isDone() && showsScreen(app, Screen::dialNumber); }, 5s));
 }

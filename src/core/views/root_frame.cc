@@ -333,6 +333,14 @@ void RootFrame::syncToasts() {
   for (const auto& toast : navigator_.toasts()) {
     auto label = std::make_unique<Gtk::Label>(toast.text);
     label->get_style_context()->add_class("toast");
+    // A toast may carry a caller's name of any length: wrapped to a width
+    // the window has, at most three lines.
+    label->set_line_wrap(true);
+    label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    label->set_max_width_chars(40);
+    label->set_lines(3);
+    label->set_ellipsize(Pango::ELLIPSIZE_END);
+    label->set_justify(Gtk::JUSTIFY_CENTER);
     nameWidget(*label, "frame.toast");
     toastLayer_.pack_start(*label, Gtk::PACK_SHRINK);
     toastWidgets_.push_back(std::move(label));

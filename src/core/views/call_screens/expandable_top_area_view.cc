@@ -104,6 +104,13 @@ void ExpandableTopArea::redraw() {
         auto* value = Gtk::manage(new Gtk::Label(line));
         elements::applyTextStyle(*value, textStyle(400, 0xFFFFFFFF));
         value->set_xalign(0);
+        // The caller's words may be any length: wrapped (inside long words
+        // too) to the room there is, at most two lines.
+        value->set_line_wrap(true);
+        value->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+        value->set_lines(2);
+        value->set_ellipsize(Pango::ELLIPSIZE_END);
+        value->set_hexpand(true);
         values->pack_start(*value, false, false);
       }
       values->set_margin_top(4);
