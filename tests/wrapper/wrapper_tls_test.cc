@@ -112,6 +112,20 @@ TEST_P(WrapperTlsTest, RegistersOnlyWithAVerifiedServer) {
     auto message = driver_->waitFor("onMessage");
     ASSERT_TRUE(message) << "a message relayed over TLS was not taken";
     EXPECT_EQ((*message)["body"], "through the registrar");
+    // One with a URI of 10,000 characters is refused at once on the TLS
+    // connection too (the parser took seconds for it), and the next is taken.
+    const std::string longUri = "Reply-To: <sip:" + std::string(10000, 'u') + "@127.0.0.1>";
+    ASSERT_TRUE(sender.send(requestFromSocket(sender, "MESSAGE", "alice-tls", kamailio_->port(),
+                                              std::string("tls-long-") + c.name,
+                                              {"Content-Type: text/plain", longUri}, "long")));
+    EXPECT_TRUE(sender.receiveStarting("SIP/2.0 400", 5s)) << "the long URI was not refused";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sender.send(requestFromSocket(sender, "MESSAGE", "alice-tls", kamailio_->port(),
+                                              std::string("tls-next-") + c.name, {"Content-Type: text/plain"},
+                                              "next")));
+    auto next = driver_->waitFor("onMessage", [](const Json& e) { return e["body"] == "next"; }, 5s);
+    EXPECT_TRUE(next);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   } else {
     EXPECT_NE((*state)["code"], 200) << state->dump();
     EXPECT_GE((*state)["code"].get<int>(), 400) << state->dump();
