@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "early_ack.h"
 #include "got_patch.h"
 #include "out_of_dialog.h"
 #include "provisional_answers.h"
@@ -50,6 +51,7 @@ void forward(void* entry, Event event) {
 void forwardResponse(void* entry, const belle_sip_response_event_t* event) {
   const belle_sip_client_transaction_t* transaction = belle_sip_response_event_get_client_transaction(event);
   if (transaction != nullptr && isOutOfDialogTransaction(BELLE_SIP_TRANSACTION(transaction))) return;
+  const EarlyAck ack(event);
   const belle_sip_response_t* response = belle_sip_response_event_get_response(event);
   rememberReceived(BELLE_SIP_MESSAGE(response));
   noteProvisionalAnswer(response);
@@ -251,6 +253,8 @@ bool installRequestScreen(RequestScreen next) {
         {"belle_sip_refresher_set_listener", reinterpret_cast<void*>(&watchRefresher)}};
     installed = true;
     for (const Redirect& redirect : redirects) installed = redirectImports("liblinphone.so", {redirect}) > 0 && installed;
+    // The answers pass here first: the ACK of a 2xx can go out at once.
+    installEarlyAck();
   }
   return installed;
 }

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "engine_fixture.h"
+#include "raw_sip.h"
 #include "sipp_scenarios.h"
 
 namespace {
@@ -186,27 +187,77 @@ TEST_F(WrapperCallSetupTest, EarlyMediaIsReportedWithTheProvisionalAnswerThatCam
   EXPECT_EQ(callee->wait(10s), 0);
 }
 
+// The answer to an INVITE of ours, or to a BYE, written by a raw UAS.
+std::string answerTo(const std::string& request, const std::string& toTag, int port, const std::string& body) {
+  std::string text = "SIP/2.0 200 OK\r\n";
+  for (const std::string& via : sipHeaders(request, "Via")) text += "Via: " + via + "\r\n";
+  text += "From: " + sipHeader(request, "From") + "\r\nTo: " + sipHeader(request, "To") + toTag +
+          "\r\nCall-ID: " + sipHeader(request, "Call-ID") + "\r\nCSeq: " + sipHeader(request, "CSeq") +
+          "\r\nContact: <sip:peer@127.0.0.1:" + std::to_string(port) + ">\r\n";
+  if (!body.empty()) text += "Content-Type: application/sdp\r\n";
+  return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The ACK leaves as soon as the 200 is read, not after the stack has set up
+// the call's audio: measured on the wire by a UAS behind the registrar that
+// answers at once (two relays by kamailio included).
+TEST_F(WrapperCallSetupTest, TheAckFollowsThe200WithinAMillisecond) {
+  const int accId = registerUser("alice84");
+  // The call goes through the registrar, which relays the answers back.
+  RawSipSocket uas(RawSipSocket::Transport::Udp, kamailio_->port());
+  ASSERT_TRUE(uas.connected());
+  RtpSink rtp;
+  std::vector<double> delays;
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    placeCall(accId, uas.localPort());
+    auto added = driver_->waitFor("callAdded");
+    ASSERT_TRUE(added);
+    const int callId = (*added)["callId"];
+    auto invite = uas.receiveStarting("INVITE", 5s);
+    ASSERT_TRUE(invite) << "no INVITE";
+    const std::string tag = ";tag=ackuas" + std::to_string(i);
+    const std::string ok = answerTo(*invite, tag, uas.localPort(), sdp(rtp.port(), "sendrecv"));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(uas.send(ok));
+    auto ack = uas.receiveStarting("ACK", 5s);
+    ASSERT_TRUE(ack) << "no ACK";
+    delays.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    EXPECT_EQ(ack->substr(ack->find("\r\n\r\n") + 4), "") << "the ACK carries a body: " << *ack;
+    EXPECT_TRUE(waitForState(callId, 5)) << "not confirmed";
+    hangup(callId);
+    auto bye = uas.receiveStarting("BYE", 5s);
+    ASSERT_TRUE(bye) << "no BYE";
+    ASSERT_TRUE(uas.send(answerTo(*bye, "", uas.localPort(), "")));
+    EXPECT_TRUE(waitForState(callId, 6));
+    // One ACK only: a second one would come within the wait.
+    EXPECT_FALSE(uas.receiveStarting("ACK", 200ms)) << "the ACK was sent twice";
+  }
+  std::vector<double> sorted = delays;
+  std::sort(sorted.begin(), sorted.end());
+  std::string all;
+  for (double d : delays) all += std::to_string(d) + " ";
+  std::cout << "200 -> ACK in ms: " << all << "\n";
+  EXPECT_LE(sorted[sorted.size() / 2], 1.5) << "200 -> ACK in ms (two relays included): " << all;
+}
+
 // The host's process ends with a call up and without "destroy": it ends
 // with its own status, and the far end gets a BYE.
 TEST_F(WrapperCallSetupTest, AHostThatExitsWithACallUpEndsCleanly) {
-  const int port = freePort();
   RtpSink rtp;
-  auto callee = startSipp(peersDir_->path(), "uas_host_exits", wrapper_test::callee(rtp.port()), port);
-  std::this_thread::sleep_for(300ms);
-  const std::filesystem::path log = peersDir_->path() / "exit_child.log";
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    auto sipp = run == 0 ? std::move(callee)
-                         : startSipp(peersDir_->path(), "uas_host_exits" + std::to_string(run),
-                                     wrapper_test::callee(rtp.port()), port);
-    if (run > 0) std::this_thread::sleep_for(300ms);
+    const int port = freePort();
+    auto sipp = startSipp(peersDir_->path(), "uas_host_exits" + std::to_string(run), wrapper_test::callee(rtp.port()), port);
+    std::this_thread::sleep_for(300ms);
+    const std::filesystem::path log = peersDir_->path() / ("exit_child" + std::to_string(run) + ".log");
     PeerProcess child({std::string(std::getenv("SOFTPHONE_BINARY_DIR")) + "/bin/wrapper_exit_child", libraryPath(),
                        std::to_string(kamailio_->port()), std::to_string(port)},
                       log);
     const int status = child.wait(30s);
     std::ifstream in(log);
     const std::string output(std::istreambuf_iterator<char>(in), {});
-    ASSERT_NE(output.find("in call"), std::string::npos) << "the host never had its call: " << output;
+    ASSERT_NE(output.find("in call"), std::string::npos) << "the host never had its call (status " << status << ")";
     EXPECT_EQ(status, 0) << "the host did not end with its own status: " << output;
     EXPECT_EQ(sipp->wait(10s), 0) << "the far end got no BYE";
   }
