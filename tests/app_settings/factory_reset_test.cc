@@ -266,6 +266,20 @@ TEST_F(FactoryResetDialogTest, NoClosesAndResetsNothing) {
   EXPECT_EQ(setups_, 0);
 }
 
+TEST_F(FactoryResetDialogTest, EscapeAnswersNoAndDoesNothingWhileTheResetRuns) {
+  open();
+  EXPECT_TRUE(runOn(*worker_, [this] { return navigator_->escapeDialog(); }));
+  EXPECT_TRUE(shown().empty());
+  EXPECT_TRUE(done_.empty());
+  EXPECT_EQ(setups_, 0);
+  open();
+  answer(0, 0);
+  EXPECT_FALSE(runOn(*worker_, [this] { return navigator_->escapeDialog(); })) << "nothing to answer";
+  EXPECT_EQ(shown().size(), 1u);
+  finishReset();
+  EXPECT_EQ(setups_, 1);
+}
+
 TEST_F(FactoryResetDialogTest, ADialogMadeDuringAResetFollowsItAndCloses) {
   open();
   answer(0, 0);

@@ -190,4 +190,32 @@ TEST_F(TopBarViewsTest, ForwardingOverlayOpensAndAClickBelowTheBarClosesIt) {
   for (FwdType type : {FwdType::busy, FwdType::immediate, FwdType::timeout}) fwd.get(type).state = FeatureState::unknown;
 }
 
+// From the keyboard: the open overlay takes the focus, Tab goes round inside
+// it, Escape closes it and the focus is back on the button that opened it.
+TEST_F(TopBarViewsTest, TheForwardingOverlayHoldsTheKeyboardUntilEscape) {
+  UI_HARNESS(ui);
+  auto& fwd = FwdStdManager::instance();
+  for (FwdType type : {FwdType::busy, FwdType::immediate, FwdType::timeout}) fwd.get(type).state = FeatureState::off;
+  show(ui, 800);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("topbar.fwd") && ui.find("topbar.fwd")->get_mapped(); }));
+  ui.find("topbar.fwd")->grab_focus();
+  ui.keyToWindow(GDK_KEY_Return);
+  auto inPanel = [&] {
+    auto* panel = ui.find("fwdoverlay.panel");
+    auto* window = dynamic_cast<Gtk::Window*>(ui.find("topbar.fwd")->get_toplevel());
+    auto* focus = window ? window->get_focus() : nullptr;
+    return panel && focus && focus->is_ancestor(*panel);
+  };
+  ASSERT_TRUE(ui.waitFor([&] { return host_->bar.model().overlay().has_value() && inPanel(); }))
+      << "focus on \"" << ui.focusedName() << "\"";
+  for (int i = 0; i < 8; ++i) {
+    ui.keyToWindow(GDK_KEY_Tab, i % 2 ? GDK_SHIFT_MASK : 0);
+    EXPECT_TRUE(inPanel()) << "Tab " << i << " went to \"" << ui.focusedName() << "\"";
+  }
+  ui.keyToWindow(GDK_KEY_Escape);
+  EXPECT_TRUE(ui.waitFor([&] { return !host_->bar.model().overlay().has_value(); }));
+  EXPECT_EQ(ui.focusedName(), "topbar.fwd");
+  for (FwdType type : {FwdType::busy, FwdType::immediate, FwdType::timeout}) fwd.get(type).state = FeatureState::unknown;
+}
+
 }  // namespace

@@ -322,9 +322,11 @@ void RootFrame::syncDialogs() {
   dialogWidgets_.push_back(std::move(cardFrame));
   dialogLayer_.show_all();
   dialogBarrier_.show();
-  // A field takes the focus itself after the first frame.
+  // A field takes the focus itself after the first frame, once; a later
+  // build (a dialog over it came and went) keeps the focus in the dialog on
+  // its buttons.
   const bool fieldTakesFocus = entry && top.request.field && !top.request.field->focusTaken;
-  if (!fieldTakesFocus) focusDialog(cardWidget, entry ? entry : preferred);
+  if (!fieldTakesFocus) focusDialog(cardWidget, preferred);
 }
 
 void RootFrame::syncToasts() {
