@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "config/yaml_map.h"
 #include "config_samples.h"
@@ -265,6 +267,46 @@ TEST(SettingsMerge, PositionalListsFollowTheTable) {
     mergeXml(xmlDocGetRootElement(internal.get()), xmlDocGetRootElement(received.get()));
     EXPECT_EQ(xmlNodeText(xmlDocGetRootElement(internal.get()), false), k.result);
   }
+}
+
+// Entries matched by uuid are found through an index: 20,000 received
+// entries over 20,000 stored ones (in the opposite order, every other one
+// removed, one new) merge in well under a second's work, with the same
+// result as the entry-by-entry rule: unmatched stay first, then the merged
+// and added ones in received order.
+TEST(SettingsMerge, ManyEntriesMatchByUuidInLinearTime) {
+  const int count = 20000;
+  std::string ours = "<accounts>", theirs = "<accounts>";
+  for (int i = 0; i < count; ++i) ours += "<account uuid=\"u" + std::to_string(i) + "\"><n>old</n></account>";
+  for (int i = count - 1; i >= 0; --i) {
+    if (i % 2) {
+      theirs += "<account uuid=\"u" + std::to_string(i) + "\" op=\"remove\"/>";
+    } else {
+      theirs += "<account uuid=\"u" + std::to_string(i) + "\"><n>new</n></account>";
+    }
+  }
+  theirs += "<account uuid=\"added\"><n>added</n></account><account><n>no uuid</n></account></accounts>";
+  ours += "</accounts>";
+  XmlDoc internal = parseXmlDocument(ours);
+  XmlDoc received = parseXmlDocument(theirs);
+  ASSERT_TRUE(internal && received);
+  const auto started = std::chrono::steady_clock::now();
+  mergeXml(xmlDocGetRootElement(internal.get()), xmlDocGetRootElement(received.get()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  std::vector<std::pair<std::string, std::string>> result;
+  for (xmlNode* c = xmlDocGetRootElement(internal.get())->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    xmlChar* uuid = xmlGetProp(c, reinterpret_cast<const xmlChar*>("uuid"));
+    xmlChar* text = xmlNodeGetContent(c);
+    result.emplace_back(uuid ? reinterpret_cast<const char*>(uuid) : "", reinterpret_cast<const char*>(text));
+    xmlFree(uuid);
+    xmlFree(text);
+  }
+  ASSERT_EQ(result.size(), static_cast<std::size_t>(count / 2 + 2));
+  EXPECT_EQ(result.front(), (std::pair<std::string, std::string>{"u" + std::to_string(count - 2), "new"}));
+  EXPECT_EQ(result[count / 2 - 1], (std::pair<std::string, std::string>{"u0", "new"}));
+  EXPECT_EQ(result[count / 2], (std::pair<std::string, std::string>{"added", "added"}));
+  EXPECT_EQ(result.back(), (std::pair<std::string, std::string>{"", "no uuid"}));
 }
 
 TEST(SettingsMerge, ElementsUnderALeafAreAppendedAndUnmatchedOnesStayFirst) {

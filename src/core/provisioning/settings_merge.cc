@@ -1,7 +1,10 @@
 #include "provisioning/settings_merge.h"
 
+#include <deque>
+#include <map>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "config/config_error.h"
@@ -39,6 +42,11 @@ std::string qualifiedName(xmlNode* node) {
   if (node->ns && node->ns->prefix) return std::string(reinterpret_cast<const char*>(node->ns->prefix)) + ":" + name;
   return name;
 }
+
+// What decides whether two elements match: the name with its prefix and
+// the "uuid" attribute (or none).
+using MatchKey = std::pair<std::string, std::optional<std::string>>;
+MatchKey matchKey(xmlNode* node) { return {qualifiedName(node), attribute(node, "uuid")}; }
 
 void removeNode(xmlNode* node) {
   xmlUnlinkNode(node);
@@ -153,14 +161,18 @@ void mergeXml(xmlNode* internal, xmlNode* received) {
   if (theirs.empty()) return;  // an empty received list does not empty ours
 
   if (!haveUuidLessList(internal, received)) {
+    // Our children by name and uuid, in document order: the first match of a
+    // received element (same name, same uuid or neither has one) is the
+    // front of its key's list. A search of all children for each received
+    // one grew with the product of both counts.
+    std::map<MatchKey, std::deque<xmlNode*>> byKey;
+    for (xmlNode* c : mine) byKey[matchKey(c)].push_back(c);
     std::vector<xmlNode*> added;
     for (xmlNode* r : theirs) {
       xmlNode* match = nullptr;
-      for (xmlNode* c : elementChildren(internal)) {
-        if (isMatchingElement(c, r)) {
-          match = c;
-          break;
-        }
+      if (auto it = byKey.find(matchKey(r)); it != byKey.end() && !it->second.empty()) {
+        match = it->second.front();
+        it->second.pop_front();  // removed or unlinked below, whatever the op
       }
       const std::optional<std::string> op = opOf(r);
       if (op == "replace") {
