@@ -171,7 +171,6 @@ class Engine {
   // A request outside any dialog from the account to `target`, through the
   // account's registrar (out_of_dialog.h).
   OutOfDialogRequest ownRequest(const Account& account, const std::string& method, const std::string& target);
-  LinphoneChatRoom* chatRoom(Account& account, const std::string& target);
   static void onMessageReceived(LinphoneCore* core, LinphoneChatRoom* room,
                                 LinphoneChatMessage* message);
   static void onComposing(LinphoneCore* core, LinphoneChatRoom* room);

@@ -22,20 +22,6 @@ std::string textWithoutNul(const std::string& text) {
 
 }  // namespace
 
-LinphoneChatRoom* Engine::chatRoom(Account& account, const std::string& target) {
-  LinphoneAddress* peer = parsedAddress(target);
-  if (peer == nullptr) return nullptr;
-  const LinphoneAddress* local =
-      linphone_account_params_get_identity_address(linphone_account_get_params(account.account));
-  // A basic (non-group) room is what a plain SIP MESSAGE needs.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  LinphoneChatRoom* room = linphone_core_get_chat_room_2(core_, peer, local);
-#pragma GCC diagnostic pop
-  linphone_address_unref(peer);
-  return room;
-}
-
 OutOfDialogRequest Engine::ownRequest(const Account& account, const std::string& method,
                                         const std::string& target) {
   const LinphoneAccountParams* params = linphone_account_get_params(account.account);
@@ -117,13 +103,24 @@ void Engine::onComposing(LinphoneCore*, LinphoneChatRoom* room) {
 
 void Engine::doTyping(const Json& r) {
   Account* account = findAccount(r);
-  if (account == nullptr || !r.value("typing", false)) {
-    // liblinphone ends a typing indication by itself once composing stops.
+  if (account == nullptr) {
+    log(2, "sendMessageTypingIndication: unknown account");
     return;
   }
-  if (LinphoneChatRoom* room = chatRoom(*account, r.value("target", std::string()))) {
-    linphone_chat_room_compose(room);
-  }
+  // Sent like a text message, so the target's port and transport stay
+  // (liblinphone's chat rooms dropped them): an RFC 3994 composing state,
+  // "active" while typing, "idle" when it stops.
+  const bool typing = r.value("typing", false);
+  OutOfDialogRequest request = ownRequest(*account, "MESSAGE", r.value("target", std::string()));
+  request.contentType = "application/im-iscomposing+xml";
+  request.body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") +
+                 "<isComposing xmlns=\"urn:ietf:params:xml:ns:im-iscomposing\">" +
+                 "<state>" + (typing ? "active" : "idle") + "</state>" +
+                 "<contenttype>text/plain</contenttype>" + (typing ? "<refresh>60</refresh>" : "") +
+                 "</isComposing>";
+  sendOutOfDialog(request, [this](const OutOfDialogResult& answer) {
+    if (answer.code >= 300) log(3, "typing indication answered " + std::to_string(answer.code) + " " + answer.reason);
+  });
 }
 
 void Engine::doQueryOptions(const Json& r) {

@@ -303,3 +303,32 @@ TEST_F(OutOfDialogTest, ANotifyWithALineBreakInAHeaderIsRefusedAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+class TypingIndicationTest : public WrapperEngineTest {};
+
+// Typing indications go out like text messages: to the target's own port
+// (the proxy takes it from the Request-URI), "active" while typing and
+// "idle" once typing stops.
+TEST_F(TypingIndicationTest, TypingReachesTheTargetsPort) {
+  const int accId = registerUser("alice78");
+  // Each indication is a MESSAGE of its own (a new Call-ID): one sipp each.
+  for (const auto& [typing, state] : {std::pair(true, "active"), std::pair(false, "idle")}) {
+    SCOPED_TRACE(state);
+    const int port = freePort();
+    auto target = startSipp(peersDir_->path(), std::string("uas_typing_") + state,
+                            kHead + "<recv request=\"MESSAGE\"><action>" +
+                                check("uri", "MESSAGE sip:carol@127.0.0.1:" + std::to_string(port) + " SIP/2.0") +
+                                check("type", "Content-Type: application/im-iscomposing\\+xml") +
+                                check("state", std::string("<state>") + state + "</state>") + "</action></recv>\n" +
+                                answer("200 OK") + "<Reference variables=\"uri,type,state\"/></scenario>\n",
+                            port);
+    std::this_thread::sleep_for(300ms);
+    driver_->send({{"what", "sendMessageTypingIndication"}, {"accId", accId},
+                   {"target", "sip:carol@127.0.0.1:" + std::to_string(port)}, {"typing", typing}});
+    EXPECT_EQ(target->wait(15s), 0) << "the typing state did not reach the target's port";
+  }
+}
+
+}  // namespace
