@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "temp_home.h"
+#include "test_util.h"
 #include "zelvat_ce/binary/binary_writer.h"
 #include "zelvat_ce/binary/compact_frame.h"
 #include "zelvat_ce/box/keystore.h"
@@ -371,9 +373,9 @@ double statusKb(const char* field) {
 }
 }  // namespace
 
-// One large value is held once more while it is written, not two or three
-// times more (a buffer doubled past it), and a box that holds it opens
-// holding its file once (made at open, a byte list was held twice).
+// One large value is written from where it lies, not copied into a buffer
+// (which doubled past it: 2.5 times the value), and a box that holds it
+// opens holding its file once (made at open, a byte list was held twice).
 TEST(LargeValues, APutAndAnOpenHoldTheValueOnceMore) {
   constexpr size_t kLarge = size_t{64} << 20;
   TempDir tmp;
@@ -395,7 +397,7 @@ TEST(LargeValues, APutAndAnOpenHoldTheValueOnceMore) {
       double before = statusKb("VmRSS");
       box->put(Key("large"), std::move(value));
       double put = (statusKb("VmHWM") - before) * 1024;
-      EXPECT_LT(put, 1.25 * kLarge) << put / 1048576 << " MB";
+      EXPECT_LT(put, 0.25 * kLarge) << put / 1048576 << " MB";
       box->close();
     }
     ZelvatImpl z;
@@ -444,4 +446,41 @@ TEST(LargeValues, ABoxOfSmallThenLargeValuesOpensHoldingItsFileOnce) {
   // The file once, and room for the index of a box of small frames.
   EXPECT_LT(open, 1.5 * static_cast<double>(fileSize)) << open / 1048576 << " MB for a file of "
                                                          << static_cast<double>(fileSize) / 1048576 << " MB";
+}
+
+// Frames of large values written from where they lie, in a batch between
+// small ones: the file holds exactly the bytes of the frames made whole,
+// every CRC agrees with an independent one, and every value reads back.
+TEST(LargeValues, ABatchOfLargeAndSmallValuesReadsBackWhole) {
+  TempDir tmp;
+  std::vector<std::pair<Key, std::vector<uint8_t>>> written;
+  for (int i = 0; i < 6; ++i) {
+    std::vector<uint8_t> bytes(i % 2 ? (size_t{1} << 20) + static_cast<size_t>(i) : 10u + static_cast<size_t>(i));
+    for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<uint8_t>(b * 7 + static_cast<size_t>(i));
+    written.emplace_back(i % 3 ? Key(i) : Key("text key " + std::to_string(i)), std::move(bytes));
+  }
+  {
+    ZelvatImpl z;
+    z.init(tmp.path().string());
+    auto box = z.openBox("batch");
+    Entries entries;
+    for (const auto& [key, bytes] : written) entries.emplace_back(key, Value::bytes(bytes));
+    box->putAll(std::move(entries));
+    box->put(Key("single"), Value::bytes(written[1].second));
+    box->close();
+  }
+  std::ifstream in(tmp.path() / "batch.zelvat", std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+  zelvat::TypeRegistryImpl registry;
+  BinaryWriterImpl expected(registry);
+  for (const auto& [key, bytes] : written) expected.writeFrame(Frame(key, Value::bytes(bytes)), std::nullopt);
+  expected.writeFrame(Frame(Key("single"), Value::bytes(written[1].second)), std::nullopt);
+  ASSERT_EQ(file.size(), expected.size());
+  EXPECT_TRUE(std::equal(file.begin(), file.end(), expected.data()));
+  EXPECT_EQ(zelvat_test::verifyFrames(file), 7);
+  ZelvatImpl z;
+  z.init(tmp.path().string());
+  auto box = z.openBox("batch");
+  for (const auto& [key, bytes] : written) EXPECT_EQ(box->get(key), Value::bytes(bytes));
+  EXPECT_EQ(box->get(Key("single")), Value::bytes(written[1].second));
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,9 @@ bool lockFileSaysIsolated(const std::string& path) {
     return false;
   }
 }
+
+// A value from this size on is written from where it lies (see writeFrames).
+constexpr size_t kWrittenInPlace = 64 * 1024;
 
 std::string directoryOf(const std::string& path) {
   auto parent = std::filesystem::path(path).parent_path();
@@ -188,7 +192,39 @@ void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool ver
   writer.reset();
   std::vector<uint32_t>& lengths = lengths_;
   lengths.clear();
-  for (const auto& frame : frames) lengths.push_back(writer.writeFrame(*frame, keyCrc_, verbatim));
+  // Large values are written from where they lie, not copied into the
+  // writer: one of 100 MB took a buffer of 106 MB beside it.
+  std::vector<std::pair<size_t, std::span<const uint8_t>>> outside;
+  for (const auto& frame : frames) {
+    std::span<const uint8_t> value;
+    lengths.push_back(writer.writeFrameAround(*frame, keyCrc_, verbatim, kWrittenInPlace, value));
+    if (!value.empty()) outside.emplace_back(writer.size() - 4, value);  // before the frame's CRC
+  }
+  if (!outside.empty()) {
+    std::vector<std::span<const uint8_t>> parts;
+    size_t at = 0;
+    for (const auto& [before, value] : outside) {
+      parts.emplace_back(writer.data() + at, before - at);
+      parts.push_back(value);
+      at = before;
+    }
+    parts.emplace_back(writer.data() + at, writer.size() - at);
+    try {
+      writeRaf_.writeAllAt(std::move(parts), writeOffset_);
+    } catch (...) {
+      try {
+        cutTo(writeOffset_);
+      } catch (...) {
+      }
+      throw;
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+      frames[i]->length = lengths[i];
+      frames[i]->offset = writeOffset_;
+      writeOffset_ += lengths[i];
+    }
+    return;
+  }
   // A batch goes in one pwrite. That is not atomic: a kill while a large
   // one is copied can leave its first frames (and a start of the next)
   // without the rest, as a kill between puts would; the next open cuts the

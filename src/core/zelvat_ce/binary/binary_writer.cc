@@ -239,6 +239,42 @@ uint32_t BinaryWriterImpl::writeFrame(const Frame& frame, std::optional<uint32_t
   return len;
 }
 
+uint32_t BinaryWriterImpl::writeFrameAround(const Frame& frame, std::optional<uint32_t> keyCrc, bool verbatim,
+                                            size_t atLeast, std::span<const uint8_t>& outside) {
+  outside = {};
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  if (!frame.deleted && frame.encodedKind() == Frame::Encoded::bytes) {
+    data = frame.encodedData();
+    size = frame.encodedSize();
+  } else if (!frame.deleted && frame.encodedKind() == Frame::Encoded::none && frame.value() &&
+             frame.value()->kind() == Value::Kind::bytes) {
+    data = frame.value()->asBytes().data();
+    size = frame.value()->asBytes().size();
+  }
+  if (size < atLeast || size == 0) return writeFrame(frame, keyCrc, verbatim);
+  // The bytes writeFrame would write: a byte list's type id and count before
+  // its bytes; a verbatim value is its bytes.
+  size_t start = offset_;
+  writeUint32(0);  // length, filled in below
+  writeKey(frame.key);
+  if (!verbatim) {
+    writeByte(5);
+    if (size > UINT32_MAX) throw ZelvatError("Frame too large.");
+    writeUint32(static_cast<uint32_t>(size));
+  }
+  size_t length = offset_ - start + size + 4;
+  if (length >= UINT32_MAX) throw ZelvatError("Frame too large.");
+  auto len = static_cast<uint32_t>(length);
+  uint8_t* p = buffer_.data() + start;
+  p[0] = uint8_t(len); p[1] = uint8_t(len >> 8); p[2] = uint8_t(len >> 16); p[3] = uint8_t(len >> 24);
+  // The CRC of the bytes before the run, continued over the run.
+  uint32_t crc = Crc32::compute(buffer_.data(), start, offset_ - start, keyCrc.value_or(0));
+  writeUint32(Crc32::compute(data, 0, size, crc));
+  outside = std::span<const uint8_t>(data, size);
+  return len;
+}
+
 void BinaryWriterImpl::writeEncodedValue(const Frame& frame, bool verbatim) {
   // The same bytes as writing the made value: a verbatim value as it is, a
   // text or a byte list with its type id and length.

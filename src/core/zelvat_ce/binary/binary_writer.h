@@ -2,6 +2,7 @@
 // Builds keys, values and whole frames into one growing buffer.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,13 @@ class BinaryWriterImpl {
   void writeKey(const Key& key);
   // The whole frame; returns its length.
   uint32_t writeFrame(const Frame& frame, std::optional<uint32_t> keyCrc, bool verbatim = false);
+  // The same, except that a value of `atLeast` bytes or more that lies as
+  // one run of bytes (a byte list, or a verbatim value) is not copied: the
+  // buffer gets the frame's bytes before it and its CRC after it, and
+  // `outside` the run, to be written between them from where it lies.
+  // `outside` is empty when the whole frame is in the buffer.
+  uint32_t writeFrameAround(const Frame& frame, std::optional<uint32_t> keyCrc, bool verbatim, size_t atLeast,
+                            std::span<const uint8_t>& outside);
 
   std::vector<uint8_t> toBytes() const;
   // The bytes written, handing over the buffer (the writer is empty after).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,36 @@ void FileHandle::writeAllAt(const uint8_t* bytes, size_t n, int64_t position) co
       throwFileSystemError("Write failed", path_, errno);
     }
     done += static_cast<size_t>(r);
+  }
+}
+
+void FileHandle::writeAllAt(std::vector<std::span<const uint8_t>> parts, int64_t position) const {
+  size_t first = 0;
+  while (first < parts.size()) {
+    if (parts[first].empty()) {
+      ++first;
+      continue;
+    }
+    iovec vectors[64];
+    int count = 0;
+    for (size_t i = first; i < parts.size() && count < 64; ++i)
+      if (!parts[i].empty())
+        vectors[count++] = iovec{const_cast<uint8_t*>(parts[i].data()), parts[i].size()};
+    ssize_t r = ::pwritev(fd_, vectors, count, position);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throwFileSystemError("Write failed", path_, errno);
+    }
+    if (r == 0) throwFileSystemError("Write failed", path_, EIO);
+    position += r;
+    // Past what was written, part by part.
+    auto left = static_cast<size_t>(r);
+    while (left > 0 && first < parts.size()) {
+      size_t take = std::min(left, parts[first].size());
+      parts[first] = parts[first].subspan(take);
+      left -= take;
+      if (parts[first].empty()) ++first;
+    }
   }
 }
 

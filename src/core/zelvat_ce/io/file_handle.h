@@ -3,6 +3,7 @@
 // backend needs; every failure becomes a FileSystemError naming the path.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ class FileHandle {
   // Reads up to n bytes at the position; returns how many were read (0 at the end).
   size_t readAt(uint8_t* into, size_t n, int64_t position) const;
   void writeAllAt(const uint8_t* bytes, size_t n, int64_t position) const;
+  // The parts one after another from `position`, with as few calls as the
+  // system allows (pwritev).
+  void writeAllAt(std::vector<std::span<const uint8_t>> parts, int64_t position) const;
   void truncate(int64_t length) const;
   void sync() const;
   // The data and what is needed to read it back (the length), not the times.
