@@ -3,6 +3,7 @@
 // display names and URIs, a NUL in a text, offers of thousands of media, a
 // transfer notice for a REFER never sent. The engine stays up and quick,
 // and each request is taken or refused with a 4xx.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -307,6 +308,30 @@ TEST_F(HostileCallTest, ACheckSyncFromAnotherHostIsRefused) {
   driver_->drain();
   for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i) {
     EXPECT_NE(driver_->events()[i]["what"], "onUnsolicitedNotify") << "the forged check-sync was reported";
+  }
+}
+
+// A call to a name that is no host name (over 253 characters, or a label
+// over 63) fails at once: no resolver is asked for it.
+TEST_F(HostileCallTest, NoResolverIsAskedForANameThatIsNoHostName) {
+  const int accId = registerUser("alice-resolver");
+  const std::string names[] = {std::string(300, 'h') + ".example", std::string(70, 'h') + ".example"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    driver_->skipPending();
+    const std::size_t first = driver_->events().size();
+    const auto start = std::chrono::steady_clock::now();
+    driver_->send({{"what", "newCall"}, {"target", "sip:" + std::string(2000, 'u') + "@" + name}, {"hidden", false},
+                   {"accId", accId}, {"headers", Json::object()}});
+    auto ended = driver_->waitFor("onCallState", [](const Json& e) { return e["state"] == 6; }, 20s);
+    ASSERT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    driver_->drain();
+    const std::string refused = "not resolved: no host name (" + std::to_string(name.size()) + " characters, \"" +
+                                std::string(40, 'h') + "...\")";
+    EXPECT_TRUE(std::any_of(driver_->events().begin() + static_cast<std::ptrdiff_t>(first), driver_->events().end(),
+                            [&](const Json& e) { return e["what"] == "onLog" && e["data"] == refused; }))
+        << "the name was not refused before the resolver";
   }
 }
 
