@@ -58,6 +58,9 @@ TEST(AccessE2e, TheSetupPageNamesItsButtonsAndRests) {
   auto& ui = app.ui();
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("setup.username") && ui.find("setup.username")->get_mapped(); }, 60s))
       << "the setup page shows";
+  // The first empty field has the focus: its caret blinks for the desktop's
+  // 10 s, not the page's doing.
+  Gtk::Settings::get_default()->property_gtk_cursor_blink() = false;
   app.settle(1s);
   EXPECT_EQ(joinedNames(iconButtonsWithoutReadableName()), "");
   EXPECT_EQ(joinedNames(controlsWithoutReadableName()), "") << "on the setup page";
