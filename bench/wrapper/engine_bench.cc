@@ -3,6 +3,8 @@
 // C functions, and baresip driven over its ctrl_tcp module, in one run
 // against the same kamailio (registrar, proxy) and sipp UAS on 127.0.0.1.
 //
+// The calls of the two alternate, one at a time.
+//
 //   build/bin/wrapper_engine_bench [calls]      (SOFTPHONE_BINARY_DIR=build)
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,14 +80,47 @@ std::string engineThreadStat() {
   return found;
 }
 
+// The calls of the engine and of baresip take turns, one call at a time,
+// so that both see the same machine at the same time.
+class Turns {
+ public:
+  // Waits until `side` (0 the engine, 1 baresip) may call, or the other has
+  // finished.
+  void take(int side) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return turn_ == side || done_[1 - side]; });
+  }
+  void pass(int side) {
+    std::lock_guard lock(mutex_);
+    turn_ = 1 - side;
+    changed_.notify_all();
+  }
+  void finish(int side) {
+    std::lock_guard lock(mutex_);
+    done_[side] = true;
+    turn_ = 1 - side;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int turn_ = 0;
+  bool done_[2] = {false, false};
+};
+
 struct Figures {
   std::vector<double> setupMs;
   double idleCpuMsPer10s = -1;
   long rssKb = -1;
 };
 
-Figures benchEngine(const Kamailio& kamailio, int uasPort, int calls) {
+Figures benchEngine(const Kamailio& kamailio, int uasPort, int calls, Turns& turns) {
   Figures f;
+  struct Finish {
+    Turns& turns;
+    ~Finish() { turns.finish(0); }
+  } finish{turns};
   const char* dir = std::getenv("SOFTPHONE_BINARY_DIR");
   WrapperDriver driver(std::string(dir ? dir : ".") + "/bin/libpjsua-wrapper.so");
   if (!driver.loaded() || driver.init() != 0) {
@@ -107,7 +144,14 @@ Figures benchEngine(const Kamailio& kamailio, int uasPort, int calls) {
   std::this_thread::sleep_for(10s);
   f.idleCpuMsPer10s = cpuMs(stat) - before;
   f.rssKb = rssKb("/proc/self/status");
-  f.setupMs = bench::engineCallSetups(driver, accId, "sip:uas@127.0.0.1:" + std::to_string(uasPort), calls);
+  for (int i = 0; i < calls; ++i) {
+    turns.take(0);
+    const std::vector<double> one =
+        bench::engineCallSetups(driver, accId, "sip:uas@127.0.0.1:" + std::to_string(uasPort), 1);
+    turns.pass(0);
+    if (one.empty()) break;
+    f.setupMs.push_back(one.front());
+  }
   driver.send({{"what", "destroy"}});
   std::this_thread::sleep_for(1s);
   return f;
@@ -172,8 +216,12 @@ class Ctrl {
   std::string pending_;
 };
 
-Figures benchBaresip(const Kamailio& kamailio, int uasPort, int calls, const std::filesystem::path& dir) {
+Figures benchBaresip(const Kamailio& kamailio, int uasPort, int calls, const std::filesystem::path& dir, Turns& turns) {
   Figures f;
+  struct Finish {
+    Turns& turns;
+    ~Finish() { turns.finish(1); }
+  } finish{turns};
   const auto home = dir / "baresip";
   std::filesystem::create_directories(home);
   const int ctrlPort = freePort();
@@ -217,6 +265,11 @@ Figures benchBaresip(const Kamailio& kamailio, int uasPort, int calls, const std
   f.idleCpuMsPer10s = cpuMs("/proc/" + pid + "/stat") - before;
   f.rssKb = rssKb("/proc/" + pid + "/status");
   for (int i = 0; i < calls; ++i) {
+    turns.take(1);
+    struct Pass {
+      Turns& turns;
+      ~Pass() { turns.pass(1); }
+    } pass{turns};
     const auto start = Clock::now();
     ctrl.command("dial", "sip:uas@127.0.0.1:" + std::to_string(uasPort));
     if (!ctrl.waitEvent("CALL_ESTABLISHED", 10s)) {
@@ -256,8 +309,13 @@ int main(int argc, char** argv) {
                    std::to_string(freePort()), "-nostdin"},
                   dir.path() / "uas.log");
   std::this_thread::sleep_for(500ms);
-  const Figures engine = benchEngine(kamailio, uasPort, calls);
-  const Figures baresip = benchBaresip(kamailio, uasPort, calls, dir.path());
+  // Both start at once (their idle CPU is measured side by side); their
+  // calls alternate.
+  Turns turns;
+  Figures engine;
+  std::thread engineSide([&] { engine = benchEngine(kamailio, uasPort, calls, turns); });
+  const Figures baresip = benchBaresip(kamailio, uasPort, calls, dir.path(), turns);
+  engineSide.join();
   print("engine", engine);
   print("baresip", baresip);
   if (!engine.setupMs.empty() && !baresip.setupMs.empty()) {
