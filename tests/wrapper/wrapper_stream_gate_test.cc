@@ -3,6 +3,7 @@
 // stack; the refusal stand-in; which names may be resolved.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,31 @@ TEST(StreamGateTest, FramesMessagesWhateverTheReadsAndPassesOnlyWhatIsWithinBoun
     }
     EXPECT_EQ(at, out.size()) << out.substr(at, 200);
     EXPECT_EQ(dropped.size(), 2u);  // the answer and the NUL
+  }
+}
+
+// Whatever a peer sends, the gate's work grows with its size alone: a
+// megabyte of one unending head, of heads with long URIs, of line breaks.
+TEST(StreamGateTest, TakesAMegabyteOfHostileBytesQuickly) {
+  std::string longUris;
+  while (longUris.size() < 1000000) {
+    longUris += "MESSAGE sip:" + std::string(5000, 'u') + "@h SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bKa\r\n"
+                "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\nCall-ID: c\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+  }
+  const std::string inputs[] = {"MESSAGE sip:a@h SIP/2.0\r\nSubject: " + std::string(1000000, 's'), longUris,
+                                std::string(1000000, '\n'), std::string(1000000, '\0')};
+  for (const std::string& input : inputs) {
+    for (const std::size_t chunk : {std::size_t{1500}, std::size_t{65536}}) {
+      pjw::StreamGate gate;
+      std::string out;
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t at = 0; at < input.size(); at += chunk) {
+        gate.take(std::string_view(input).substr(at, chunk), out, [](const std::string&) {});
+        out.clear();
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << chunk;
+      EXPECT_LE(gate.pending(), pjw::StreamGate::kMaxPendingHead + 4);
+    }
   }
 }
 
