@@ -114,22 +114,28 @@ bool clickAction(AppE2e& app, const std::string& name) {
   return ATK_IS_ACTION(accessible) && atk_action_do_action(ATK_ACTION(accessible), 0);
 }
 
-// Mapped scroll bars inside the widget that have nothing to scroll.
+// Shown scroll bars of the scrolled windows inside `root` that have nothing
+// to scroll (the bars are the scrolled windows' internal children).
 std::vector<std::string> emptyScrollBars(Gtk::Widget& root) {
   std::vector<std::string> found;
-  std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& w) {
-    if (auto* bar = dynamic_cast<Gtk::Scrollbar*>(&w); bar && bar->get_mapped()) {
-      auto adjustment = bar->get_adjustment();
-      if (adjustment->get_upper() - adjustment->get_lower() <= adjustment->get_page_size()) {
-        found.push_back(std::string(w.get_parent() ? w.get_parent()->get_name() : "") + " " +
-                        extents::inWindow(w).text());
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+    if (GTK_IS_SCROLLED_WINDOW(w)) {
+      for (GtkWidget* bar : {gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(w)),
+                             gtk_scrolled_window_get_hscrollbar(GTK_SCROLLED_WINDOW(w))}) {
+        if (!bar || !gtk_widget_get_mapped(bar)) continue;
+        GtkAdjustment* a = gtk_range_get_adjustment(GTK_RANGE(bar));
+        if (gtk_adjustment_get_upper(a) - gtk_adjustment_get_lower(a) <= gtk_adjustment_get_page_size(a)) {
+          found.push_back(std::string(gtk_widget_get_name(w)) + " " + extents::inWindow(*Glib::wrap(bar)).text());
+        }
       }
     }
-    if (auto* container = dynamic_cast<Gtk::Container*>(&w)) {
-      for (auto* child : container->get_children()) walk(*child);
+    if (GTK_IS_CONTAINER(w)) {
+      gtk_container_forall(
+          GTK_CONTAINER(w), [](GtkWidget* child, gpointer data) { (*static_cast<decltype(walk)*>(data))(child); },
+          &walk);
     }
   };
-  walk(root);
+  walk(root.gobj());
   return found;
 }
 
