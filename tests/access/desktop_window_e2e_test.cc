@@ -61,9 +61,11 @@ Gtk::Window& windowOf(AppE2e& app) {
 
 unsigned long xidOf(Gtk::Window& window) { return gdk_x11_window_get_xid(window.get_window()->gobj()); }
 
-// A command run beside the GTK loop, which keeps serving X meanwhile.
+// A command run beside the GTK loop, which keeps serving X meanwhile; at
+// most 10 s (the future's end waits for it).
 std::string run(UiHarness& ui, const std::string& command) {
-  auto output = std::async(std::launch::async, [command] { return commandOutput(command + " 2>/dev/null"); });
+  auto output =
+      std::async(std::launch::async, [command] { return commandOutput("timeout 10 " + command + " 2>/dev/null"); });
   ui.waitFor([&] { return output.wait_for(0ms) == std::future_status::ready; }, 10s);
   return output.wait_for(0ms) == std::future_status::ready ? output.get() : "";
 }
