@@ -136,6 +136,17 @@ TEST(LayoutE2e, EveryScreenFitsTheNarrowestWindow) {
     EXPECT_TRUE(icon && icon->get_mapped()) << "the menu button shows no icon";
     if (const char* dir = std::getenv("SOFTPHONE_LAYOUT_SHOTS")) saveWindowShots(dir, "narrow-" + name);
   });
+  // A new contact's form, opened from the contacts at 400 px: its title and ✓.
+  ASSERT_TRUE(app.showScreen(Screen::contacts));
+  ASSERT_TRUE(ui.waitFor([&] {
+    if (window->get_allocated_width() != 400) window->resize(400, 800);
+    return window->get_allocated_width() == 400 && ui.find("contacts.add") && ui.find("contacts.add")->get_mapped();
+  }, 5s));
+  ui.click("contacts.add");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("details.done") && ui.find("details.done")->get_mapped(); }, 5s));
+  app.settle(700ms);
+  ui.waitFor([&] { return cutWidgets(*window).empty(); }, 3s);
+  EXPECT_EQ(cutWidgets(*window), "") << "in the contact form";
   window->resize(1000, 760);
   auto back = app.page()->switchToScreen(Screen::dialNumber);
   back.ignoreError();

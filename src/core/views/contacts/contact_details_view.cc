@@ -3,6 +3,7 @@
 #include <glibmm/convert.h>
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
+#include <gtkmm/cellrenderertext.h>
 #include <gtkmm/checkbutton.h>
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/eventbox.h>
@@ -15,6 +16,7 @@
 #include "views/elements/activatable_box.h"
 #include "views/elements/contacts_avatar_view.h"
 #include "views/elements/helper_views.h"
+#include "views/elements/label_fit.h"
 #include "views/widget_names.h"
 
 using contacts_page::ContactDetailsModel;
@@ -162,7 +164,10 @@ Gtk::Widget& ContactDetailsView::titleBar() {
   bar->pack_start(*back, Gtk::PACK_SHRINK);
   auto* title = Gtk::manage(new Gtk::Label());
   title->set_markup(big(model_->isNew() ? s.addContact() : s.contactDetailsTitle()));
-  bar->pack_start(*title, Gtk::PACK_SHRINK);
+  title->set_xalign(0);
+  // "Kontakt hinzufügen" at 24 pt leaves no room for ✓ in a narrow window.
+  elements::wrapAnywhere(*title);
+  bar->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
   if (model_->isNew()) {
     done_ = iconButton("object-select-symbolic", "details.done", s.store());
     done_->get_style_context()->add_class("circular");
@@ -274,6 +279,9 @@ Gtk::Entry& ContactDetailsView::field(Gtk::Box& into, TxtField which, const std:
                                       const std::string& hint) {
   auto* entry = Gtk::manage(new Gtk::Entry());
   nameWidget(*entry, name);
+  // The field fills its line; asking for a few characters only keeps the
+  // number's line (caption, field, kind) within a 400 px window.
+  entry->set_width_chars(6);
   entry->set_placeholder_text(hint);
   entry->set_text(model_->fieldText(which));
   entry->signal_changed().connect([this, entry, which] {
@@ -322,6 +330,11 @@ void ContactDetailsView::buildEdit(Gtk::Box& into) {
   nameWidget(*type, "details.type");
   auto entries = model_->typeEntries();
   for (const auto& e : entries) type->append(e.text);
+  // A long kind ("Geschäftlich mobil") ends in "…"; the opened list shows it whole.
+  auto cells = type->get_cells();
+  if (auto* cell = cells.empty() ? nullptr : dynamic_cast<Gtk::CellRendererText*>(cells.front())) {
+    cell->property_ellipsize() = Pango::ELLIPSIZE_END;
+  }
   type->set_active(static_cast<int>(model_->selectedTypeEntry()));
   type->signal_changed().connect([this, type, entries] {
     int row = type->get_active_row_number();
