@@ -48,7 +48,7 @@ struct Connection {
 
 // Engine thread only (belle-sip reads on it); they go with the thread.
 thread_local std::map<int, Connection> connections;
-thread_local std::map<bctbx_ssl_context_t*, StreamGate> tlsSessions;
+thread_local std::map<bctbx_ssl_context_t*, Connection> tlsSessions;
 
 std::string endsOf(int fd) {
   sockaddr_storage local{}, peer{};
@@ -98,10 +98,11 @@ ssize_t gatedRecv(int fd, void* buffer, size_t length, int flags) {
   in.resize(static_cast<std::size_t>(size));
   // A TLS record (handshake, alert, data) starts with its type, 20 to 23;
   // a SIP message or keep-alive with a letter, CR or LF. The server speaks
-  // first after our TLS hello.
+  // first after our TLS hello. belle-sip's HTTP client reads through here
+  // too; an HTTP answer is no SIP message.
   const bool first = !connection.started;
   connection.started = true;
-  if (first && in[0] >= 20 && in[0] <= 23) {
+  if (first && ((in[0] >= 20 && in[0] <= 23) || in.rfind("HTTP/", 0) == 0)) {
     connection.raw = true;
     const std::size_t copied = std::min(in.size(), length);
     std::memcpy(buffer, in.data(), copied);
@@ -113,19 +114,28 @@ ssize_t gatedRecv(int fd, void* buffer, size_t length, int flags) {
 }
 
 int gatedSslRead(bctbx_ssl_context_t* ssl, unsigned char* data, size_t length) {
-  StreamGate& gate = tlsSessions[ssl];
+  Connection& session = tlsSessions[ssl];
+  if (session.raw) return bctbx_ssl_read(ssl, data, length);
   std::string out;
   // The TLS layer may hold decrypted bytes the socket no longer signals:
   // read on until something comes out or it wants the socket.
   while (out.empty()) {
-    std::string in(readable(length, gate), '\0');
+    std::string in(readable(length, session.gate), '\0');
     const int size = bctbx_ssl_read(ssl, reinterpret_cast<unsigned char*>(in.data()), in.size());
     if (size <= 0) {
       if (size != BCTBX_ERROR_NET_WANT_READ) tlsSessions.erase(ssl);
       return size;
     }
     in.resize(static_cast<std::size_t>(size));
-    gate.take(in, out, report);
+    // belle-sip's HTTPS client reads through here too.
+    const bool first = !session.started;
+    session.started = true;
+    if (first && in.rfind("HTTP/", 0) == 0) {
+      session.raw = true;
+      out = std::move(in);
+      break;
+    }
+    session.gate.take(in, out, report);
   }
   const std::size_t copied = std::min(out.size(), length);
   std::memcpy(data, out.data(), copied);
