@@ -147,6 +147,8 @@ void Engine::onLogWritten(LinphoneLoggingService*, const char* domain, LinphoneL
 }
 
 bool Engine::createCore(const EngineSettings& settings) {
+  // Before the stack's sound plugin or the engine asks the sound server.
+  soundLeftovers_.noteBefore();
   LinphoneFactory* factory = linphone_factory_get();
   LinphoneLoggingService* logging = linphone_logging_service_get();
   if (logCbs_ == nullptr) {
@@ -343,6 +345,7 @@ void Engine::destroyCore() {
   coreCbs_ = nullptr;
   accountCbs_ = nullptr;
   if (logCbs_) linphone_logging_service_remove_callbacks(linphone_logging_service_get(), logCbs_);
+  soundLeftovers_.removeNew();
   std::lock_guard lock(logMutex_);
   if (logFile_ != nullptr) std::fclose(logFile_);
   logFile_ = nullptr;

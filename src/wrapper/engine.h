@@ -20,6 +20,7 @@
 #include "memory_file.h"
 #include "out_of_dialog.h"
 #include "request_screen.h"
+#include "sound_server_leftovers.h"
 #include "stack_wait.h"
 
 namespace pjw {
@@ -278,6 +279,7 @@ class Engine {
   std::map<std::string, int> deviceIds_;  // stack's device id -> our id
   std::string deviceChoice_;  // the last automatic choice, repeated into a log file opened later
   std::string reloadedFor_;   // the sound server's defaults the device list was last read again for
+  SoundServerLeftovers soundLeftovers_;  // what the sound server's client leaves, removed when the core stops
 
   // Log sink, written from any thread liblinphone logs on.
   std::mutex logMutex_;

@@ -243,8 +243,23 @@ TEST_F(WrapperCallSetupTest, TheAckFollowsThe200WithinAMillisecond) {
 
 // The host's process ends with a call up and without "destroy": it ends
 // with its own status, and the far end gets a BYE.
+// Without a desktop session (no XDG_RUNTIME_DIR) it leaves nothing of the
+// sound server's client behind either, in the temporary folder or the
+// configuration folder.
 TEST_F(WrapperCallSetupTest, AHostThatExitsWithACallUpEndsCleanly) {
   RtpSink rtp;
+  // The host's own temporary and configuration folders (this process's
+  // engine has its own).
+  TempDir tmp;
+  TempDir config;
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string keptTmp = oldTmp ? oldTmp : "";
+  const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string keptRuntime = oldRuntime ? oldRuntime : "";
+  const std::string keptConfig = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  unsetenv("XDG_RUNTIME_DIR");
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const int port = freePort();
@@ -260,7 +275,18 @@ TEST_F(WrapperCallSetupTest, AHostThatExitsWithACallUpEndsCleanly) {
     ASSERT_NE(output.find("in call"), std::string::npos) << "the host never had its call (status " << status << ")";
     EXPECT_EQ(status, 0) << "the host did not end with its own status: " << output;
     EXPECT_EQ(sipp->wait(10s), 0) << "the far end got no BYE";
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+      ADD_FAILURE() << "left in the temporary folder: " << entry.path();
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(config.path())) {
+      ADD_FAILURE() << "left in the configuration folder: " << entry.path();
+    }
   }
+  if (oldTmp) setenv("TMPDIR", keptTmp.c_str(), 1);
+  else unsetenv("TMPDIR");
+  if (oldRuntime) setenv("XDG_RUNTIME_DIR", keptRuntime.c_str(), 1);
+  if (keptConfig.empty()) unsetenv("XDG_CONFIG_HOME");
+  else setenv("XDG_CONFIG_HOME", keptConfig.c_str(), 1);
 }
 
 }  // namespace
