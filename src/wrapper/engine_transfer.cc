@@ -3,6 +3,7 @@
 // INVITE with Replaces takes a call over.
 #include "engine.h"
 #include "linphone_text.h"
+#include "refer_progress.h"
 #include "sent_refers.h"
 
 namespace pjw {
@@ -12,7 +13,7 @@ namespace {
 // the transfer target; these are the status lines that state stands for.
 struct Progress {
   int code;
-  const char* text;
+  std::string text;
   bool final;
 };
 
@@ -75,8 +76,12 @@ void Engine::doTransfer(const Json& r) {
 void Engine::onTransferState(LinphoneCore*, LinphoneCall* call, LinphoneCallState state) {
   Engine& self = instance();
   Call* c = self.findCall(call);
-  const auto progress = progressOf(state);
+  auto progress = progressOf(state);
   if (c == nullptr || !progress) return;
+  // Reported on a refer NOTIFY: its sipfrag's own code and reason.
+  if (const auto& sipfrag = referProgressUnderWay()) {
+    progress = Progress{sipfrag->first, sipfrag->second, sipfrag->first >= 200};
+  }
   self.emit({{"what", "onTransferStatus"}, {"callId", c->id}, {"statusCode", progress->code},
              {"statusText", progress->text}, {"final", progress->final}});
 }

@@ -15,6 +15,7 @@
 #include "provisional_answers.h"
 #include "register_outcome.h"
 #include "received_headers.h"
+#include "refer_progress.h"
 #include "refusal_stand_in.h"
 
 namespace pjw {
@@ -152,6 +153,8 @@ void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
     refuse(hooked->provider, request, status);
     return;
   }
+  // A refer NOTIFY's own progress code, read when liblinphone reports the transfer.
+  const ReferNotifyScope referProgress(request);
   if (hooked->original.process_request_event) hooked->original.process_request_event(hooked->context, event);
 }
 

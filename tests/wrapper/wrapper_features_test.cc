@@ -130,6 +130,31 @@ TEST_F(WrapperFeaturesTest, BlindTransferSendsReferAndReportsTheNotifyProgress) 
   EXPECT_EQ(sipp->wait(10s), 0) << "sipp saw the REFER to carol";
 }
 
+// The far end's own progress codes pass on, also those liblinphone has no
+// call state for (182) and a refusal (486, which it reads as a failure).
+TEST_F(WrapperFeaturesTest, TransferProgressCarriesTheSipfragsCode) {
+  const int accId = registerUser("alice19");
+  RtpSink rtp;
+  const int port = freePort();
+  const std::string tail = referNotify(1, "active;expires=60", "SIP/2.0 182 Queued\n") +
+                           referNotify(3, "terminated;reason=noresource", "SIP/2.0 486 Busy Here\n");
+  auto sipp = startSipp(peersDir_->path(), "blind_refused", callee(rtp.port(), "", tail), port);
+  std::this_thread::sleep_for(300ms);
+  const int callId = dial(accId, port);
+  driver_->send({{"what", "transferCall"}, {"callId", callId}, {"target", "sip:carol@example.org"}});
+  auto queued = driver_->waitFor("onTransferStatus", [](const Json& e) { return e["statusCode"] == 182; });
+  ASSERT_TRUE(queued) << "the 182 of the sipfrag was not reported";
+  EXPECT_EQ((*queued)["callId"], callId);
+  EXPECT_EQ((*queued)["statusText"], "Queued");
+  EXPECT_EQ((*queued)["final"], false);
+  auto done = driver_->waitFor("onTransferStatus", [](const Json& e) { return e["final"] == true; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["statusCode"], 486) << done->dump();
+  EXPECT_EQ((*done)["statusText"], "Busy Here") << done->dump();
+  hangup(callId);
+  EXPECT_EQ(sipp->wait(10s), 0);
+}
+
 TEST_F(WrapperFeaturesTest, AttendedTransferRefersWithReplacesOfTheOtherDialog) {
   const int accId = registerUser("alice11");
   RtpSink rtpA;
