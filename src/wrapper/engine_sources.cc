@@ -27,6 +27,12 @@ int Engine::admitRequest(const ReceivedRequest& request) {
     log(2, "refused " + request.method + " from " + source + ": " + request.refusal);
     return kBadRequest;
   }
+  // liblinphone parses XML bodies (typing and delivery notices, also inside
+  // CPIM) with their entities expanded: a few nested ones held the engine.
+  if (request.xmlDocumentType) {
+    log(2, "refused " + request.method + " from " + source + ": a document type declaration in its XML body");
+    return kBadRequest;
+  }
   // No answer could be built to an offer of that many media (liblinphone
   // wrote a 200 without one, its answer over 32 KiB).
   if ((request.method == "INVITE" || request.method == "UPDATE") && request.mediaLines > kMaxMediaLines) {

@@ -4,6 +4,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -120,6 +123,24 @@ std::size_t mediaLinesOf(belle_sip_message_t* message) {
   return count;
 }
 
+bool containsLower(std::string_view text, std::string_view lower) {
+  const auto found = std::search(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  return found != text.end();
+}
+
+// An XML (or CPIM) body with "<!DOCTYPE": SIP's XML bodies need none.
+bool declaresXmlDocumentType(belle_sip_message_t* message) {
+  const char* body = belle_sip_message_get_body(message);
+  auto* type = belle_sip_message_get_header_by_type(message, belle_sip_header_content_type_t);
+  if (body == nullptr || type == nullptr) return false;
+  const char* subtype = belle_sip_header_content_type_get_subtype(type);
+  const std::string_view sub = subtype ? subtype : "";
+  if (!containsLower(sub, "xml") && !containsLower(sub, "cpim")) return false;
+  return containsLower(std::string_view(body, belle_sip_message_get_body_size(message)), "<!doctype");
+}
+
 void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
   auto* hooked = static_cast<Hooked*>(entry);
   belle_sip_request_t* request = belle_sip_request_event_get_request(event);
@@ -139,6 +160,7 @@ void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
   }
   received.mediaLines = mediaLinesOf(message);
   received.bodySize = belle_sip_message_get_body_size(message);
+  received.xmlDocumentType = declaresXmlDocumentType(message);
   if (belle_sip_header_t* refused = belle_sip_message_get_header(message, kRefusedHeader)) {
     const char* why = belle_sip_header_get_unparsed_value(refused);
     received.refusal = why != nullptr && *why != '\0' ? why : "beyond the limits";

@@ -235,6 +235,42 @@ TEST_P(HostileRelayTest, RefusedDeliveryNoticesChangeNothing) {
   }
 }
 
+// A typing or delivery notice whose XML nests entities (a billion "lol"s
+// once expanded) held the engine while liblinphone expanded them; it is
+// refused (400) and the next text is taken.
+TEST_P(HostileRelayTest, AnXmlNoticeWithEntitiesIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(registerOver(std::string("alice-xml-") + GetParam()));
+  std::string doctype = "<!DOCTYPE lolz [\n<!ENTITY lol0 \"lollollollollollollollollollol\">\n";
+  for (int i = 1; i <= 9; ++i) {
+    doctype += "<!ENTITY lol" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) doctype += "&lol" + std::to_string(i - 1) + ";";
+    doctype += "\">\n";
+  }
+  doctype += "]>\n";
+  const std::string composing = "<?xml version=\"1.0\"?>\n" + doctype +
+                                "<isComposing xmlns=\"urn:ietf:params:xml:ns:im-iscomposing\"><state>&lol9;</state>"
+                                "<contenttype>text/plain</contenttype></isComposing>";
+  const std::string notice = "<?xml version=\"1.0\"?>\n" + doctype +
+                             "<imdn xmlns=\"urn:ietf:params:xml:ns:imdn\"><message-id>&lol9;</message-id>"
+                             "<delivery-notification><status><delivered/></status></delivery-notification></imdn>";
+  const std::string cpim = "From: <sip:100@127.0.0.1>\r\nTo: <sip:" + user_ + "@127.0.0.1>\r\n\r\n"
+                           "Content-Type: message/imdn+xml\r\n\r\n" + notice;
+  const struct {
+    const char* name;
+    const char* type;
+    const std::string& body;
+  } cases[] = {{"composing", "application/im-iscomposing+xml", composing},
+               {"notice", "message/imdn+xml", notice},
+               {"cpim", "message/cpim", cpim}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string callId = std::string("xml-") + c.name + "-" + GetParam();
+    ASSERT_TRUE(send("MESSAGE", callId, "<sip:100@127.0.0.1>", {std::string("Content-Type: ") + c.type}, c.body));
+    EXPECT_EQ(answers_->to(callId, 5s), 400);
+    ASSERT_NO_FATAL_FAILURE(expectDelivered("after-" + callId));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, HostileRelayTest, ::testing::Values("TCP", "UDP"),
                          [](const auto& info) { return std::string(info.param); });
 
