@@ -70,6 +70,9 @@ class Kamailio {
   // in logPath(), their SUBSCRIBEs as "seen SUBSCRIBE from <user> to <user>".
   // A request that cannot be relayed is answered by tm (478 for a host it
   // cannot resolve) and its TCP connection stays open, as at a PBX.
+  // MESSAGE to users "refused-notices…" (the phone's delivery notices to
+  // such a sender) is refused with 478 and its script fails, which closes
+  // the TCP connection it came on, as at the PBX that showed the fault.
   // NOTIFY to its own user "notify" (at its port) is challenged (407),
   // then answered here: 404 "Resume Code Unknown" when X-Resume ends in
   // "::gone", else 200; either answer carries "X-Resume-Seen" with the code.
