@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <span>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -200,6 +201,18 @@ void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool ver
     lengths.push_back(writer.writeFrameAround(*frame, keyCrc_, verbatim, kWrittenInPlace, value));
     if (!value.empty()) outside.emplace_back(writer.size() - 4, value);  // before the frame's CRC
   }
+  // Whole frames of a failed batch must not come back at the next open.
+  auto writeOrCut = [this](auto&&... what) {
+    try {
+      writeRaf_.writeAllAt(std::forward<decltype(what)>(what)..., writeOffset_);
+    } catch (...) {
+      try {
+        cutTo(writeOffset_);
+      } catch (...) {
+      }
+      throw;
+    }
+  };
   if (!outside.empty()) {
     std::vector<std::span<const uint8_t>> parts;
     size_t at = 0;
@@ -209,39 +222,15 @@ void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool ver
       at = before;
     }
     parts.emplace_back(writer.data() + at, writer.size() - at);
-    try {
-      writeRaf_.writeAllAt(std::move(parts), writeOffset_);
-    } catch (...) {
-      try {
-        cutTo(writeOffset_);
-      } catch (...) {
-      }
-      throw;
-    }
-    for (size_t i = 0; i < frames.size(); ++i) {
-      frames[i]->length = lengths[i];
-      frames[i]->offset = writeOffset_;
-      writeOffset_ += lengths[i];
-    }
-    return;
-  }
-  // A batch goes in one pwrite. That is not atomic: a kill while a large
-  // one is copied can leave its first frames (and a start of the next)
-  // without the rest, as a kill between puts would; the next open cuts the
-  // torn one. Through the mapping, only single frames go.
-  // (No appender when reopening the file after a compaction failed: the
-  // write then fails as the closed file's.)
-  if (frames.size() != 1 || !appender_ || !appender_->append(writer.data(), writer.size(), writeOffset_)) {
-    try {
-      writeRaf_.writeAllAt(writer.data(), writer.size(), writeOffset_);
-    } catch (...) {
-      // Whole frames of a failed batch must not come back at the next open.
-      try {
-        cutTo(writeOffset_);
-      } catch (...) {
-      }
-      throw;
-    }
+    writeOrCut(std::move(parts));
+  } else if (frames.size() != 1 || !appender_ || !appender_->append(writer.data(), writer.size(), writeOffset_)) {
+    // A batch goes in one pwrite. That is not atomic: a kill while a large
+    // one is copied can leave its first frames (and a start of the next)
+    // without the rest, as a kill between puts would; the next open cuts the
+    // torn one. Through the mapping, only single frames go.
+    // (No appender when reopening the file after a compaction failed: the
+    // write then fails as the closed file's.)
+    writeOrCut(writer.data(), writer.size());
   }
   for (size_t i = 0; i < frames.size(); ++i) {
     frames[i]->length = lengths[i];
