@@ -3,16 +3,13 @@
 // is there, and the thing is left exactly as it was; the storage worker
 // goes on serving other boxes.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "isolate_test_util.h"
 #include "small_file_system.h"
@@ -23,6 +20,7 @@
 
 using namespace zelvat;
 namespace fs = std::filesystem;
+using zelvat_test::inChildWithin;
 using zelvat_test::StorageWorkerTest;
 
 namespace {
@@ -31,32 +29,7 @@ constexpr int kRefused = 0;
 constexpr int kOpened = 1;
 constexpr int kOtherError = 2;
 constexpr int kChanged = 3;
-constexpr int kHung = -2;
-
-// Runs `child` in a forked process; its exit code, or kHung when it did not
-// end within `limit` (it is killed then).
-int inChildWithin(const std::function<int()>& child, std::chrono::seconds limit) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int code = 99;
-    try {
-      code = child();
-    } catch (...) {
-    }
-    _exit(code);
-  }
-  auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return kHung;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+constexpr int kHung = zelvat_test::kChildHung;
 
 // What a path is, to tell that nothing touched it.
 struct Stat {

@@ -4,15 +4,19 @@
 // mounts shows outside and everything goes when the process ends.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvat_test {
@@ -20,9 +24,13 @@ namespace zelvat_test {
 // Exit code of a child that found no way to mount a small file system.
 constexpr int kNoSmallFileSystem = 77;
 
+// Exit code that inChildWithin gives a child it killed when its time was up.
+constexpr int kChildHung = -2;
+
 // Runs `child` in a forked process and returns its exit code (-1 when a
-// signal ended it, such as SIGBUS).
-inline int inChild(const std::function<int()>& child) {
+// signal ended it, such as SIGBUS), or kChildHung when it did not end within
+// `limit` (it is killed then).
+inline int inChildWithin(const std::function<int()>& child, std::optional<std::chrono::milliseconds> limit) {
   pid_t pid = fork();
   if (pid == 0) {
     int code = 99;
@@ -33,9 +41,25 @@ inline int inChild(const std::function<int()>& child) {
     _exit(code);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (!limit) {
+    waitpid(pid, &status, 0);
+  } else {
+    const auto end = std::chrono::steady_clock::now() + *limit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return kChildHung;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Runs `child` in a forked process and returns its exit code (-1 when a
+// signal ended it, such as SIGBUS).
+inline int inChild(const std::function<int()>& child) { return inChildWithin(child, std::nullopt); }
 
 // A mount namespace of this process's own (in a user namespace when not root).
 inline bool enterPrivateMountNamespace() {
