@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
 
 namespace pjw {
 namespace {
@@ -30,26 +31,117 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-struct Runs {
-  std::size_t longest = 0;
-  std::size_t squares = 0;
-};
+// Reads the URI-carrying lines of one header (or the start line) and adds
+// what the parser's cost depends on to the message's sums.
+class UriCost {
+ public:
+  UriCost(const DatagramLimits& limits, std::function<void(std::string)> beyond)
+      : limits_(limits), noteBeyond_(std::move(beyond)) {}
 
-Runs runsOf(std::string_view line) {
-  Runs runs;
-  std::size_t run = 0;
-  for (std::size_t i = 0; i <= line.size(); ++i) {
-    const char ch = i < line.size() ? line[i] : ' ';
-    if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-') {
-      ++run;
-      continue;
-    }
-    runs.longest = std::max(runs.longest, run);
-    runs.squares += run * run;
-    run = 0;
+  // A new header; in credentials belle-sip parses the quoted uri= as a URI,
+  // so quotes there hide nothing.
+  void startHeader(bool credentials, bool via) {
+    endElement();
+    credentials_ = credentials;
+    via_ = via;
+    quoted_ = escaped_ = angle_ = false;
   }
-  return runs;
-}
+  void endHeader() { endElement(); }
+
+  // A line of the header (folded lines continue it).
+  void read(std::string_view text) {
+    for (const char ch : text) {
+      if (over_) return;
+      ++element_;
+      if (element_ == limits_.uriElement + 1) beyond_("a URI element longer than " + std::to_string(limits_.uriElement));
+      if (quoted_) {  // a quoted string costs time in proportion to its length
+        if (escaped_) {
+          escaped_ = false;
+        } else if (ch == '\\') {
+          escaped_ = true;
+        } else if (ch == '"') {
+          quoted_ = false;
+        }
+        continue;
+      }
+      if (std::string_view(" \t\"<>,").find(ch) != std::string_view::npos) {
+        endWord();
+        if (ch == '"' && !credentials_) quoted_ = true;
+        if (ch == '<') {  // a URI begins, wherever it stands
+          angle_ = true;
+          linearTail_ = false;
+        } else if (ch == '>' && angle_) {
+          angle_ = false;
+          linearTail_ = true;  // the header's own parameters follow
+        }
+        if (ch == ',' && !angle_) endElement();
+        continue;
+      }
+      if (linearTail_) continue;
+      if (via_ && ch == ';') {  // a Via's parameters; its host comes before them
+        endWord();
+        linearTail_ = true;
+        continue;
+      }
+      if (ch == '@') {  // the parser reads ahead for a user part up to here
+        endWord();
+        continue;
+      }
+      ++word_;
+      if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-') {
+        if (!inParameters_) ++run_;
+        continue;
+      }
+      endRun();
+      // Parameter values are read in time in proportion to their length.
+      if (ch == ';' || ch == '?') inParameters_ = true;
+    }
+    endWord();  // a line break
+  }
+
+ private:
+  void endRun() {
+    if (run_ > limits_.uriRun) beyond_("a URI part longer than " + std::to_string(limits_.uriRun));
+    runSquares_ += run_ * run_;
+    if (runSquares_ > limits_.uriRunSquares) beyond_("URI parts too long in all");
+    run_ = 0;
+  }
+  void endWord() {
+    endRun();
+    if (word_ > limits_.uriWord) beyond_("a URI word longer than " + std::to_string(limits_.uriWord));
+    wordSquares_ += word_ * word_;
+    if (wordSquares_ > limits_.uriWordSquares) beyond_("URI words too long in all");
+    word_ = 0;
+    inParameters_ = false;
+  }
+  void endElement() {
+    endWord();
+    element_ = 0;
+    linearTail_ = false;
+  }
+
+  // The first limit passed is the reason; the rest is not looked at.
+  void beyond_(std::string why) {
+    if (!over_) noteBeyond_(std::move(why));
+    over_ = true;
+  }
+
+  const DatagramLimits& limits_;
+  std::function<void(std::string)> noteBeyond_;
+  bool over_ = false;
+  bool credentials_ = false;
+  bool quoted_ = false;
+  bool escaped_ = false;
+  bool angle_ = false;
+  bool inParameters_ = false;
+  bool via_ = false;
+  bool linearTail_ = false;
+  std::size_t element_ = 0;
+  std::size_t word_ = 0;
+  std::size_t run_ = 0;
+  std::size_t wordSquares_ = 0;
+  std::size_t runSquares_ = 0;
+};
 
 DatagramVerdict dropped(std::string why) { return {std::nullopt, std::move(why)}; }
 
@@ -97,8 +189,7 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
   };
   if (head.size() > limits.head) beyond("a head longer than " + std::to_string(limits.head));
   std::size_t lines = 0;
-  std::size_t uriBytes = 0;
-  std::size_t runSquares = 0;
+  UriCost cost(limits, beyond);
   bool previousCarriesUris = true;  // the start line
   bool first = true;
   for (std::size_t pos = 0; pos < head.size();) {
@@ -107,6 +198,7 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     pos = eol == std::string_view::npos ? head.size() : eol + 2;
     if (++lines == limits.headerLines + 2) beyond("more than " + std::to_string(limits.headerLines) + " header lines");
     bool carriesUris = first;
+    std::string_view text = line;
     if (!first && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       carriesUris = previousCarriesUris;  // a folded line continues its header
     } else if (!first) {
@@ -114,6 +206,9 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
       const std::string_view name = trimmed(line.substr(0, colon));
       carriesUris = std::any_of(kUriHeaders.begin(), kUriHeaders.end(),
                                 [name](std::string_view uri) { return equalsLower(name, uri); });
+      cost.startHeader(equalsLower(name, "authorization") || equalsLower(name, "proxy-authorization"),
+                       equalsLower(name, "via") || equalsLower(name, "v"));
+      if (colon != std::string_view::npos) text = line.substr(colon + 1);
       // belle-sip would wait for the chunks of a chunked body in later datagrams.
       if (colon != std::string_view::npos && equalsLower(name, "transfer-encoding")) {
         return framing("a Transfer-Encoding");
@@ -131,15 +226,9 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     }
     first = false;
     previousCarriesUris = carriesUris;
-    if (!carriesUris) continue;
-    if (line.size() > limits.uriLine) beyond("a URI line longer than " + std::to_string(limits.uriLine));
-    const Runs runs = runsOf(line);
-    if (runs.longest > limits.uriRun) beyond("a URI part longer than " + std::to_string(limits.uriRun));
-    runSquares += runs.squares;
-    if (runSquares > limits.uriRunSquares) beyond("URI parts too long in all");
-    uriBytes += line.size();
-    if (uriBytes > limits.uriLines) beyond("URI lines longer than " + std::to_string(limits.uriLines) + " in all");
+    if (carriesUris) cost.read(text);
   }
+  cost.endHeader();
   return verdict;
 }
 

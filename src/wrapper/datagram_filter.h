@@ -16,19 +16,32 @@
 namespace pjw {
 
 // Bounds that keep the parser's cost of one datagram far below 50 ms.
+//
+// Measured with belle-sip 5.1 (belle_sip_message_parse, belle_sip_uri_parse):
+// its URI parser takes time that grows with the square of a host label
+// (64 characters 1.6 ms, 256 characters 33 ms) and of the text it reads
+// ahead for a user part ("a.b;c?d..." up to the '@': 256 characters 3-4 ms,
+// 1,000 characters 50-80 ms). Quoted strings (display names, nonces,
+// +sip.instance), parameters and the number of URIs, lines or
+// comma-separated bindings cost time in proportion to their length
+// (a Contact of 20 bindings 1.5 ms, a 10,000-character quoted name 2 ms).
 struct DatagramLimits {
   // The head (start line and headers); the body is not parsed as SIP.
   std::size_t head = 8192;
   std::size_t headerLines = 128;
-  // Longest start line or line of a header that carries URIs, hosts or
-  // credentials: the parser is slowest on those.
-  std::size_t uriLine = 256;
-  // Sum of the lengths of those lines in one message.
-  std::size_t uriLines = 1024;
-  // The parser's time grows with the square of each run of letters, digits
-  // and '-' in those lines: the longest run, and the sum of their squares.
+  // One comma-separated element (a binding, a route, a via) of the start
+  // line or of a header that carries URIs, hosts or credentials.
+  std::size_t uriElement = 1024;
+  // A word of those elements: what lies between blanks, quotes, '<', '>'
+  // and ','; the parser reads ahead over it. The longest, and the sum of
+  // the squares of all words in one message (about 0.08 us per unit).
+  std::size_t uriWord = 256;
+  std::size_t uriWordSquares = 200000;
+  // A run of letters, digits and '-' outside parameters (a host label or
+  // a user name): the longest, and the sum of their squares (about
+  // 0.35 us per unit).
   std::size_t uriRun = 64;
-  std::size_t uriRunSquares = 12000;
+  std::size_t uriRunSquares = 20000;
 };
 
 struct DatagramVerdict {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -289,4 +290,88 @@ std::vector<std::pair<std::string, std::string>> costlyUriMessages(const SipTarg
       {"from_user_10k", sipRequest(t, "OPTIONS", "from_user_10k",
                                    {"From: <sip:" + std::string(10000, 'f') + "@127.0.0.1>;tag=x"}, "", {"From"})},
   };
+}
+
+std::vector<std::pair<std::string, std::string>> registrarTrafficMessages() {
+  const std::string callHead =
+      "INVITE sip:alice@192.168.20.31:5060;transport=udp SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 10.20.0.2:5060;branch=z9hG4bK4a3e9c1d0f5b27e8a6c4d2b0e8f6a4c2d0b8e6f4;rport=5060\r\n"
+      "Via: SIP/2.0/UDP 10.10.0.5:5060;received=10.10.0.5;branch=z9hG4bKPj8d2c1b4a-3e5f-4a6b-9c8d-7e6f5a4b3c2d\r\n"
+      "Via: SIP/2.0/TCP 172.16.4.17:55012;received=172.16.4.17;rport=55012;branch=z9hG4bK.Xq3v9mT0pLr8sK2wY6zN4bD1\r\n";
+  const std::string sdpBody =
+      "v=0\r\no=- 3801936045 3801936045 IN IP4 10.20.0.2\r\ns=call\r\nc=IN IP4 10.20.0.2\r\nt=0 0\r\n"
+      "m=audio 40000 RTP/AVP 9 8 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
+  auto withBody = [](const std::string& head, const std::string& body) {
+    return head + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string callerName = "Jürgen Müller-Lüdenscheidt (Vertrieb Süd, Büro Göttingen) über Zentrale";
+  const std::string pbxInvite = withBody(
+      callHead +
+          "Record-Route: <sip:10.20.0.2;lr;ftag=8f3a9c2e71;did=1a2.b3c4d5e1;nat=yes>\r\n"
+          "Record-Route: <sip:pbx.example-company.de;transport=tcp;lr;r2=on;ftag=8f3a9c2e71>\r\n"
+          "Record-Route: <sip:10.10.0.5;lr;r2=on;ftag=8f3a9c2e71>\r\n"
+          "Max-Forwards: 67\r\n"
+          "From: \"" + callerName + "\" <sip:+4955112345678@pbx.example-company.de;user=phone>;tag=8f3a9c2e71\r\n"
+          "To: <sip:alice@pbx.example-company.de>\r\n"
+          "Call-ID: 4d7f0a2c-61b8-4e3a-9f1d-2c5b7e9a0d34@172.16.4.17\r\nCSeq: 20871 INVITE\r\n"
+          "Contact: <sip:+4955112345678@172.16.4.17:55012;transport=tcp;ob>;+sip.instance=\"<urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6>\"\r\n"
+          "P-Asserted-Identity: \"" + callerName + "\" <sip:+4955112345678@pbx.example-company.de;user=phone>\r\n"
+          "P-Asserted-Identity: <tel:+4955112345678>\r\n"
+          "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, REFER, NOTIFY, MESSAGE, UPDATE, PRACK\r\n"
+          "Supported: replaces, timer, 100rel\r\nUser-Agent: Example PBX 18.4.2\r\n",
+      sdpBody);
+  std::string hops;
+  for (int i = 0; i < 8; ++i) {
+    hops += "Via: SIP/2.0/UDP proxy" + std::to_string(i) + ".region-" + std::to_string(i) +
+            ".example-carrier.net:5060;received=198.51.100." + std::to_string(10 + i) +
+            ";rport=5060;branch=z9hG4bK" + std::string(33, static_cast<char>('a' + i)) + "\r\n";
+  }
+  for (int i = 0; i < 10; ++i) {
+    hops += "Record-Route: <sip:proxy" + std::to_string(i) + ".region-" + std::to_string(i) +
+            ".example-carrier.net;transport=udp;lr;r2=on;ftag=8f3a9c2e71;did=4c1.9a0" + std::to_string(i) + ">\r\n";
+  }
+  std::string longName;
+  while (longName.size() < 256) longName += "Büro Göttingen Vertrieb ";
+  longName.resize(256);
+  const std::string longRoute = withBody(
+      "INVITE sip:alice@192.168.20.31:5060 SIP/2.0\r\n" + hops + "Max-Forwards: 60\r\n"
+          "From: \"" + longName + "\" <sip:+4955112345678@carrier.example-carrier.net;user=phone>;tag=77a1\r\n"
+          "To: <sip:alice@pbx.example-company.de>\r\nCall-ID: 9e1f3b5d7a@198.51.100.10\r\nCSeq: 1 INVITE\r\n"
+          "Contact: <sip:gw@198.51.100.10:5060>\r\n",
+      sdpBody);
+  std::string bindings;
+  for (int i = 0; i < 20; ++i) {
+    char instance[64];
+    std::snprintf(instance, sizeof instance, "f81d4fae-7dec-11d0-a765-00a0c91e%04x", 0x6b00 + i);
+    bindings += std::string(i ? ", " : "") + "<sip:alice@192.168.20." + std::to_string(30 + i) + ":" +
+                std::to_string(5060 + i) + ";transport=" + (i % 2 ? "tcp" : "udp") +
+                ";ob>;expires=" + std::to_string(3600 - i) + ";+sip.instance=\"<urn:uuid:" + instance +
+                ">\";reg-id=1;q=0.5";
+  }
+  const std::string registered =
+      "SIP/2.0 200 OK\r\n"
+      "Via: SIP/2.0/UDP 192.168.20.31:5060;rport=5060;received=203.0.113.7;branch=z9hG4bK.Vr7a3Ew0c\r\n"
+      "From: <sip:alice@pbx.example-company.de>;tag=qk3bfQnVo\r\n"
+      "To: <sip:alice@pbx.example-company.de>;tag=a6a1c5f60faecf035a1ae5b6e96e979a-2f1d\r\n"
+      "Call-ID: mFe7oO1WZG\r\nCSeq: 21 REGISTER\r\n"
+      "Contact: " + bindings + "\r\n"
+      "Server: kamailio (5.6.3 (x86_64/linux))\r\nContent-Length: 0\r\n\r\n";
+  std::string nonce;
+  while (nonce.size() < 128) nonce += "Y2FmZWJhYmUxMjM0NTY3ODkwYWJjZGVm";
+  nonce.resize(128);
+  const std::string challenged =
+      "SIP/2.0 401 Unauthorized\r\n"
+      "Via: SIP/2.0/UDP 192.168.20.31:5060;rport=5060;received=203.0.113.7;branch=z9hG4bK.Vr7a3Ew0d\r\n"
+      "From: <sip:alice@pbx.example-company.de>;tag=qk3bfQnVo\r\n"
+      "To: <sip:alice@pbx.example-company.de>;tag=a6a1c5f60faecf035a1ae5b6e96e979a-2f1e\r\n"
+      "Call-ID: mFe7oO1WZG\r\nCSeq: 20 REGISTER\r\n"
+      "WWW-Authenticate: Digest realm=\"pbx.example-company.de\", nonce=\"" + nonce +
+      "\", opaque=\"" + nonce.substr(0, 64) + "\", algorithm=SHA-256, qop=\"auth\"\r\n"
+      "WWW-Authenticate: Digest realm=\"pbx.example-company.de\", nonce=\"" + nonce +
+      "\", opaque=\"" + nonce.substr(0, 64) + "\", algorithm=MD5, qop=\"auth\"\r\n"
+      "Server: kamailio (5.6.3 (x86_64/linux))\r\nContent-Length: 0\r\n\r\n";
+  return {{"pbx_invite_two_proxies", pbxInvite},
+          {"invite_8_vias_10_routes_256_name", longRoute},
+          {"register_ok_20_bindings", registered},
+          {"unauthorized_128_nonce", challenged}};
 }

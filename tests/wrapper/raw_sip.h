@@ -78,3 +78,10 @@ std::string requestFromSocket(const RawSipSocket& socket, const std::string& met
 // Messages whose parsing cost grows with the square of a URI's length, each
 // at most one datagram: {name, bytes}.
 std::vector<std::pair<std::string, std::string>> costlyUriMessages(const SipTarget& t);
+
+// What real registrars and PBXs send in ordinary traffic, each at most one
+// datagram: an INVITE through two proxies with a long caller name, one
+// through 8 hops with 10 Record-Routes and a 256-character name, a
+// REGISTER 200 whose one Contact header lists 20 bindings, a 401 with a
+// 128-character nonce: {name, bytes}.
+std::vector<std::pair<std::string, std::string>> registrarTrafficMessages();

@@ -33,7 +33,19 @@ std::vector<FilterCase> filterCases() {
   noLength.erase(noLength.find("Content-Length: 0\r\n"), 19);
   std::string withLength = noLength;
   withLength.insert(withLength.size() - 2, "Content-Length: 4\r\n");
-  return {
+  // The parser's cost grows with the square of a user part (also when
+  // dotted or cut by ';') and of a host label: such URIs stay refused
+  // however they are spread.
+  std::string dottedUser;
+  while (dottedUser.size() < 1000) dottedUser += "u.u.u.u;";
+  std::string longLabels;
+  for (int i = 0; i < 5; ++i) longLabels += "Via: SIP/2.0/UDP " + std::string(64, 'h') + ".example;branch=z9hG4bKv" + std::to_string(i) + "\r\n";
+  longLabels.resize(longLabels.size() - 2);
+  std::string longUsers;
+  for (int i = 0; i < 4; ++i) {
+    longUsers += std::string(i ? ", " : "") + "<sip:" + dottedUser.substr(0, 250) + "@127.0.0.1;lr>";
+  }
+  std::vector<FilterCase> cases = {
       {"well_formed", options, options},
       {"keep_alive", "\r\n\r\n", "\r\n\r\n"},
       {"leading_line_breaks", "\r\n" + options, options},
@@ -59,7 +71,19 @@ std::vector<FilterCase> filterCases() {
       {"method_of_17_characters", "ABCDEFGHIJKLMNOPQ sip:a@b SIP/2.0\r\nContent-Length: 0\r\n\r\n", std::nullopt},
       {"other_version", "OPTIONS sip:a@b HTTP/1.1\r\nContent-Length: 0\r\n\r\n", std::nullopt},
       {"transfer_encoding", sipRequest(kTarget, "MESSAGE", "c", {"Transfer-Encoding: chunked"}, "0\r\n\r\n"), std::nullopt},
+      {"dotted_user_1000", sipRequest(kTarget, "OPTIONS", "d", {"Contact: <sip:" + dottedUser + "@h>"}), std::nullopt},
+      {"quoted_user_after_a_fold", sipRequest(kTarget, "OPTIONS", "q",
+                                              {"From: \"a\r\n b\" <sip:" + dottedUser.substr(0, 900) + "@h>;tag=1"},
+                                              "", {"From"}),
+       std::nullopt},
+      {"display_name_1100", sipRequest(kTarget, "OPTIONS", "n", {"From: \"" + std::string(1100, 'N') + "\" <sip:a@h>;tag=1"}, "", {"From"}),
+       std::nullopt},
+      {"host_labels_of_64_in_sum", sipRequest(kTarget, "OPTIONS", "l", {longLabels}), std::nullopt},
+      {"user_parts_of_250_in_sum", sipRequest(kTarget, "OPTIONS", "w", {"Record-Route: " + longUsers}), std::nullopt},
   };
+  // What registrars and PBXs send every day passes as it is.
+  for (const auto& [name, bytes] : registrarTrafficMessages()) cases.push_back({name, bytes, bytes});
+  return cases;
 }
 
 TEST(DatagramFilterTest, HandsOnWholeMessagesAndDropsTheRest) {

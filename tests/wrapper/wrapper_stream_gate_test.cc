@@ -1,12 +1,16 @@
 // The stream gate alone: how a TCP or TLS byte stream is framed into
 // messages, whatever the reads cut it into, and what of each reaches the
 // stack; the refusal stand-in; which names may be resolved.
+#include <belle-sip/belle-sip.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "datagram_filter.h"
 #include "raw_sip.h"
 #include "refusal_stand_in.h"
 #include "resolver_names.h"
@@ -130,6 +134,72 @@ TEST(StreamGateTest, TheStandInKeepsWhatTheAnswerNeeds) {
   std::string longTag = head;
   longTag.replace(longTag.find("abc-1"), 5, std::string(100, 't'));
   EXPECT_FALSE(pjw::refusalStandIn(longTag, "x"));
+}
+
+// ---- what the limits let through, parsed by belle-sip itself ----
+
+// The least time of a few parses of the message by belle-sip; nothing when
+// it does not parse.
+std::optional<std::chrono::microseconds> parseTime(const std::string& message) {
+  std::optional<std::chrono::microseconds> least;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    belle_sip_message_t* parsed = belle_sip_message_parse(message.c_str());
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    if (!parsed) return std::nullopt;
+    belle_sip_object_unref(parsed);
+    least = std::min(least.value_or(took), took);
+  }
+  return least;
+}
+
+// An OPTIONS with as many of the lines (taken in turn, each kind until one
+// more would be refused) as the limits let through: the costliest message
+// of those kinds that reaches the parser.
+std::string mostAdmitted(std::vector<std::string> kinds) {
+  std::vector<std::string> lines;
+  std::string admitted = sipRequest(kTarget, "OPTIONS", "most");
+  for (std::size_t i = 0; !kinds.empty() && i < 200; ++i) {
+    const std::size_t kind = i % kinds.size();
+    lines.push_back(kinds[kind]);
+    const std::string next = sipRequest(kTarget, "OPTIONS", "most", lines);
+    if (pjw::admitDatagram(next).bytes) {
+      admitted = next;
+      continue;
+    }
+    lines.pop_back();
+    kinds.erase(kinds.begin() + static_cast<std::ptrdiff_t>(kind));
+  }
+  return admitted;
+}
+
+TEST(DatagramLimitsTest, WhatPassesParsesFarWithinFiftyMilliseconds) {
+  belle_sip_set_log_level(BELLE_SIP_LOG_FATAL);
+  std::string dottedUser;  // the parser reads ahead over it for its '@'
+  while (dottedUser.size() < 252) dottedUser += "uuuuuuu.";
+  dottedUser.resize(252);  // with "sip:" the longest word let through
+  std::string params;  // without a user part, read ahead for an '@' as well
+  for (int i = 0; params.size() < 230; ++i) params += ";p" + std::to_string(i) + "=vvvvvv";
+  const std::string longLabel = "Via: SIP/2.0/UDP " + std::string(64, 'h') + ".example:5060;branch=z9hG4bKa";
+  const std::string longUser = "Contact: <sip:" + dottedUser + "@127.0.0.1>";
+  const std::string longRoute = "Record-Route: <sip:proxy.example" + params + ">";
+  std::vector<std::pair<std::string, std::string>> messages = registrarTrafficMessages();
+  for (const auto& [name, bytes] : messages) ASSERT_TRUE(pjw::admitDatagram(bytes).bytes) << name;
+  messages.push_back({"host_labels_of_64", mostAdmitted({longLabel})});
+  messages.push_back({"user_parts_of_252", mostAdmitted({longUser})});
+  messages.push_back({"routes_without_user", mostAdmitted({longRoute})});
+  messages.push_back({"all_mixed", mostAdmitted({longLabel, longUser, longRoute})});
+  const std::size_t bare = sipRequest(kTarget, "OPTIONS", "most").size();
+  for (const auto& [name, bytes] : messages) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(bytes.size(), bare + 250) << "hardly any of the lines passed";
+    const auto took = parseTime(bytes);
+    ASSERT_TRUE(took) << "belle-sip did not parse it";
+    std::cout << "[figures] " << name << " (" << bytes.size() << " bytes): parsed in " << took->count() << " us\n";
+    // Measured about 25 ms for the costliest; the rest is margin for a loaded machine.
+    EXPECT_LT(*took, std::chrono::milliseconds(50));
+  }
 }
 
 TEST(ResolverNamesTest, OnlyHostNamesAndAddressesAreResolved) {
