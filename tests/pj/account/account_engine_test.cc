@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "engine_account_test.h"
 #include "engine_fixture.h"
 #include "maker_domain_peers.h"
 #include "logging/logger.h"
@@ -26,48 +27,29 @@ using wrapper_test::ereg;
 
 constexpr const char* kDomain = MakerDomainPeers::kDomain;
 
-class AccountEngineTest : public ::testing::Test {
+class AccountEngineTest : public EngineAccountTest {
  protected:
   static void SetUpTestSuite() { peers_ = new MakerDomainPeers(); }
   static void TearDownTestSuite() { delete peers_; }
 
   void SetUp() override {
     ASSERT_TRUE(peers_->kamailio.ready());
-    front.alive = true;
-    front.enabled = true;
-    front.lastAppState = AppLifecycleState::resumed;
-    runOn(*worker, [this] {
-      logging::setWorkerRecordSink([this](const logging::LogRecord& r) {
-        std::lock_guard lock(mutex);
-        records.push_back(r);
-      });
-      account = std::make_unique<pj::Account>(front);
-      account->registerCallback({this}, [this](const std::vector<pj::AccountEvent>& list) {
-        std::lock_guard lock(mutex);
-        for (const auto& e : list) events.emplace_back(e, rt::now());
-      });
-      endpoint = std::make_unique<pj::Endpoint>(*account, [this](const Json& m) { front.sendToCC(m); });
-      intake = std::make_unique<pj::MessageIntake>(
-          pj::MessageFlow::toSipWorker, "pj", [this](pj::What what, const std::optional<pj::PortMessage>&) {
-            if (what == pj::What::fetch) endpoint->fetchMessages();
+    startAccount(
+        [this] {
+          logging::setWorkerRecordSink([this](const logging::LogRecord& r) {
+            std::lock_guard lock(mutex);
+            records.push_back(r);
           });
-      port = std::make_unique<rt::ReceivePort>([this](Json m) { intake->receive(m); });
-      rt::registerPortWithName(port->sendPort(), "pjsipPort");
-    });
-    awaitOn(*worker, [this] { return endpoint->init(40, JitterBufferDiscardAlgorithm::static_); });
+        },
+        [this] {
+          account->registerCallback({this}, [this](const std::vector<pj::AccountEvent>& list) {
+            std::lock_guard lock(mutex);
+            for (const auto& e : list) events.emplace_back(e, rt::now());
+          });
+        });
   }
-
   void TearDown() override {
-    runOn(*worker, [this] { endpoint->destroy(); });
-    std::this_thread::sleep_for(200ms);
-    rt::removePortNameMapping("pjsipPort");
-    runOn(*worker, [this] {
-      port.reset();
-      intake.reset();
-      endpoint.reset();
-      account.reset();
-      logging::setWorkerRecordSink({});
-    });
+    stopAccount([] { logging::setWorkerRecordSink({}); });
   }
 
   Identity identityOf(const std::string& user) {
@@ -109,13 +91,6 @@ class AccountEngineTest : public ::testing::Test {
   }
 
   static inline MakerDomainPeers* peers_ = nullptr;
-  TempHome home;
-  ScopedWorker worker{"pj"};
-  TestFront front;
-  std::unique_ptr<pj::Account> account;
-  std::unique_ptr<pj::Endpoint> endpoint;
-  std::unique_ptr<pj::MessageIntake> intake;
-  std::unique_ptr<rt::ReceivePort> port;
   std::mutex mutex;
   std::vector<std::pair<pj::AccountEvent, rt::TimePoint>> events;
   std::vector<logging::LogRecord> records;

@@ -4,65 +4,29 @@
 // within seconds, so the user is reachable again right after the return.
 #include <gtest/gtest.h>
 
+#include "engine_account_test.h"
 #include "engine_fixture.h"
 #include "kamailio_restart.h"
 #include "maker_domain_peers.h"
-#include "pj/isolated/account.h"
-#include "pj/isolated/endpoint.h"
-#include "pj/messages/port_message.h"
-#include "runtime/ports.h"
 #include "sipp_scenarios.h"
-#include "test_front.h"
-#include "worker_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class AccountReconnectTest : public ::testing::Test {
+class AccountReconnectTest : public EngineAccountTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peers.kamailio.ready());
-    front.alive = true;
-    front.enabled = true;
-    front.lastAppState = AppLifecycleState::resumed;
-    runOn(*worker, [this] {
-      account = std::make_unique<pj::Account>(front);
-      endpoint = std::make_unique<pj::Endpoint>(*account, [this](const Json& m) { front.sendToCC(m); });
-      intake = std::make_unique<pj::MessageIntake>(
-          pj::MessageFlow::toSipWorker, "pj", [this](pj::What what, const std::optional<pj::PortMessage>&) {
-            if (what == pj::What::fetch) endpoint->fetchMessages();
-          });
-      port = std::make_unique<rt::ReceivePort>([this](Json m) { intake->receive(m); });
-      rt::registerPortWithName(port->sendPort(), "pjsipPort");
-    });
-    awaitOn(*worker, [this] { return endpoint->init(40, JitterBufferDiscardAlgorithm::static_); });
+    startAccount();
   }
-
-  void TearDown() override {
-    runOn(*worker, [this] { endpoint->destroy(); });
-    std::this_thread::sleep_for(200ms);
-    rt::removePortNameMapping("pjsipPort");
-    runOn(*worker, [this] {
-      port.reset();
-      intake.reset();
-      endpoint.reset();
-      account.reset();
-    });
-  }
+  void TearDown() override { stopAccount(); }
 
   bool registered() {
     return runOn(*worker, [this] { return account->mode(); }) == pj::Mode::registered;
   }
 
   MakerDomainPeers peers;
-  TempHome home;
-  ScopedWorker worker{"pj"};
-  TestFront front;
-  std::unique_ptr<pj::Account> account;
-  std::unique_ptr<pj::Endpoint> endpoint;
-  std::unique_ptr<pj::MessageIntake> intake;
-  std::unique_ptr<rt::ReceivePort> port;
 };
 
 TEST_F(AccountReconnectTest, ARestartedRegistrarHasTheUserBackWithinSeconds) {
