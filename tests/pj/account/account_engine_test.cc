@@ -53,23 +53,12 @@ class AccountEngineTest : public EngineAccountTest {
   }
 
   Identity identityOf(const std::string& user) {
-    Identity identity;
-    identity.username = user;
-    identity.password = Kamailio::kPassword;
-    identity.domain = kDomain;
-    identity.port = peers_->kamailio.port();
-    identity.secure = false;
-    identity.useSystemDns = true;
-    RetryObject policy;
-    policy.type = RetryType::static_;
-    policy.interval = 1;
-    identity.registrationHandling = policy;
-    return identity;
+    return identityAt(user, peers_->kamailio.port(), 1);
   }
   bool registerAs(const std::string& user) {
     front.identity = identityOf(user);
     bool started = awaitOn(*worker, [this] { return account->onNewIdSettings(true, front.identity); });
-    return started && waitUntil([this] { return runOn(*worker, [this] { return account->mode(); }) == pj::Mode::registered; }, 15s);
+    return started && waitUntil([this] { return registered(); }, 15s);
   }
   std::vector<std::pair<pj::AccountEvent, rt::TimePoint>> failures() {
     std::lock_guard lock(mutex);

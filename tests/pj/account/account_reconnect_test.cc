@@ -22,28 +22,13 @@ class AccountReconnectTest : public EngineAccountTest {
   }
   void TearDown() override { stopAccount(); }
 
-  bool registered() {
-    return runOn(*worker, [this] { return account->mode(); }) == pj::Mode::registered;
-  }
-
   MakerDomainPeers peers;
 };
 
 TEST_F(AccountReconnectTest, ARestartedRegistrarHasTheUserBackWithinSeconds) {
   const std::string user = "alice95";
-  Identity identity;
-  identity.username = user;
-  identity.password = Kamailio::kPassword;
-  identity.domain = MakerDomainPeers::kDomain;
-  identity.port = peers.kamailio.port();
-  identity.secure = false;
-  identity.useSystemDns = true;
   // After an ordinary failure the account waits a minute.
-  RetryObject policy;
-  policy.type = RetryType::static_;
-  policy.interval = 60;
-  identity.registrationHandling = policy;
-  front.identity = identity;
+  front.identity = identityAt(user, peers.kamailio.port(), 60);
   ASSERT_TRUE(awaitOn(*worker, [this] { return account->onNewIdSettings(true, front.identity); }));
   ASSERT_TRUE(waitUntil([this] { return registered(); }, 15s)) << "not registered";
 

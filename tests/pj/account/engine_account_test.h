@@ -8,8 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "maker_domain_peers.h"
 #include "pj/isolated/account.h"
 #include "pj/isolated/endpoint.h"
 #include "pj/messages/port_message.h"
@@ -57,6 +59,27 @@ class EngineAccountTest : public ::testing::Test {
       account.reset();
       if (last) last();
     });
+  }
+
+  // `user` at kamailio on `port` at the test PBX domain, over UDP; after a
+  // failure the account tries again in `retrySeconds`.
+  static Identity identityAt(const std::string& user, int port, int retrySeconds) {
+    Identity identity;
+    identity.username = user;
+    identity.password = Kamailio::kPassword;
+    identity.domain = MakerDomainPeers::kDomain;
+    identity.port = port;
+    identity.secure = false;
+    identity.useSystemDns = true;
+    RetryObject policy;
+    policy.type = RetryType::static_;
+    policy.interval = retrySeconds;
+    identity.registrationHandling = policy;
+    return identity;
+  }
+
+  bool registered() {
+    return runOn(*worker, [this] { return account->mode(); }) == pj::Mode::registered;
   }
 
   TempHome home;
