@@ -10,17 +10,12 @@
 #include <sstream>
 
 #include "app_e2e.h"
-#include "https_test_server.h"
-#include "provisioning/service_settings.h"
+#include "pbx_web_api_mock.h"
 #include "sipp_scenarios.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-Json answer(const Json& body) {
-  return {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", body.dump()}};
-}
 
 std::string fileText(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -32,10 +27,9 @@ std::string fileText(const std::filesystem::path& path) {
 class HostileNotifyE2e : public ::testing::Test {
  protected:
   struct Peers {
-    nettest::TestPki pki;
     TempDir dir;
     int boxPort = freePort();
-    std::unique_ptr<nettest::HttpsTestServer> pbx;
+    std::unique_ptr<PbxWebApiMock> pbx;
     std::unique_ptr<PeerProcess> box;
     std::filesystem::path boxMessages = dir.path() / "box-messages.log";
     std::string boxNumber() const { return "7" + std::to_string(boxPort); }
@@ -51,14 +45,9 @@ class HostileNotifyE2e : public ::testing::Test {
   static AppE2eOptions options() {
     peers_ = std::make_unique<Peers>();
     Peers& p = *peers_;
-    const Json box = {{"id", 5}, {"name", "Box"}, {"active", 1}, {"type", 0}, {"callnumber", p.boxNumber()}};
-    p.pbx = std::make_unique<nettest::HttpsTestServer>(
-        p.pki.good,
-        Json{{"/app_vmf_box_list", answer(Json::array({box}))}, {"/app_vmf_msg_list", answer(Json::array())}},
-        p.dir.path());
-    nettest::trustAsMakerRoot(p.pki.maker.certPath());
-    setenv(provisioning::kPbxApiHostEnv, "localhost", 1);
-    setenv(provisioning::kPbxApiPortEnv, std::to_string(p.pbx->port()).c_str(), 1);
+    p.pbx = std::make_unique<PbxWebApiMock>(
+        Json{{"/app_vmf_box_list", PbxWebApiMock::answer(Json::array({PbxWebApiMock::box(p.boxNumber())}))},
+             {"/app_vmf_msg_list", PbxWebApiMock::answer(Json::array())}});
 
     AppE2eOptions o;
     o.identity = {{"extension", "20"}, {"apiPassword", "api-secret"}, {"vmb", p.boxNumber()}};

@@ -11,18 +11,13 @@
 #include <vector>
 
 #include "app_e2e.h"
-#include "https_test_server.h"
-#include "provisioning/service_settings.h"
+#include "pbx_web_api_mock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr const char* kUser = "optno478alice";
-
-Json answer(const Json& body) {
-  return {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", body.dump()}};
-}
 
 // The targets of the SUBSCRIBEs the registrar saw from the user.
 std::vector<std::string> subscribedAtRegistrar(const Kamailio& kamailio) {
@@ -49,24 +44,12 @@ int seenAtRegistrar(const Kamailio& kamailio, const std::string& method) {
 
 class RefusedOptionsE2e : public ::testing::Test {
  protected:
-  struct Peers {
-    nettest::TestPki pki;
-    TempDir dir;
-    std::unique_ptr<nettest::HttpsTestServer> pbx;
-  };
-  static inline std::unique_ptr<Peers> peers_;
+  static inline std::unique_ptr<PbxWebApiMock> pbx_;
 
   static AppE2eOptions options() {
-    peers_ = std::make_unique<Peers>();
-    Peers& p = *peers_;
-    const Json box = {{"id", 5}, {"name", "Box"}, {"active", 1}, {"type", 0}, {"callnumber", "70"}};
-    p.pbx = std::make_unique<nettest::HttpsTestServer>(
-        p.pki.good,
-        Json{{"/app_vmf_box_list", answer(Json::array({box}))}, {"/app_vmf_msg_list", answer(Json::array())}},
-        p.dir.path());
-    nettest::trustAsMakerRoot(p.pki.maker.certPath());
-    setenv(provisioning::kPbxApiHostEnv, "localhost", 1);
-    setenv(provisioning::kPbxApiPortEnv, std::to_string(p.pbx->port()).c_str(), 1);
+    pbx_ = std::make_unique<PbxWebApiMock>(
+        Json{{"/app_vmf_box_list", PbxWebApiMock::answer(Json::array({PbxWebApiMock::box("70")}))},
+             {"/app_vmf_msg_list", PbxWebApiMock::answer(Json::array())}});
     AppE2eOptions o;
     o.username = kUser;
     o.identity = {{"extension", "20"}, {"apiPassword", "api-secret"}, {"vmb", "70"}};
@@ -82,10 +65,10 @@ TEST_F(RefusedOptionsE2e, ARefusedOptionsLeavesTheRegistrationAndTheWebApiAlone)
       << "no OPTIONS reached the registrar";
   // What the start asked of the web API, once nothing more came for 3 s
   // (at most 30 s).
-  std::size_t asked = peers_->pbx->requests().size();
+  std::size_t asked = pbx_->requests().size();
   for (int quiet = 0, waited = 0; quiet < 3 && waited < 30; ++waited) {
     app.settle(1s);
-    const std::size_t now = peers_->pbx->requests().size();
+    const std::size_t now = pbx_->requests().size();
     quiet = now == asked ? quiet + 1 : 0;
     asked = now;
   }
@@ -93,7 +76,7 @@ TEST_F(RefusedOptionsE2e, ARefusedOptionsLeavesTheRegistrationAndTheWebApiAlone)
   app.settle(10s);
   EXPECT_EQ(seenAtRegistrar(app.kamailio(), "REGISTER"), 1);
   EXPECT_EQ(seenAtRegistrar(app.kamailio(), "OPTIONS"), 1);
-  EXPECT_EQ(peers_->pbx->requests().size(), asked) << "the web API was asked again";
+  EXPECT_EQ(pbx_->requests().size(), asked) << "the web API was asked again";
   // No resource lists: every subscription goes to its own target.
   const auto targets = subscribedAtRegistrar(app.kamailio());
   EXPECT_FALSE(targets.empty()) << "no subscription was made";
