@@ -288,6 +288,7 @@ bool Engine::createCore(const EngineSettings& settings) {
   // not route in-dialog requests back to it.
   linphone_core_remove_supported_tag(core_, "gruu");
 
+  soundWatch_.mayHaveChanged();  // starts watching: the first call reuses this choice
   chooseDefaultDevices();
   return true;
 }
@@ -345,6 +346,7 @@ void Engine::destroyCore() {
   coreCbs_ = nullptr;
   accountCbs_ = nullptr;
   if (logCbs_) linphone_logging_service_remove_callbacks(linphone_logging_service_get(), logCbs_);
+  soundWatch_.stop();
   soundLeftovers_.removeNew();
   std::lock_guard lock(logMutex_);
   if (logFile_ != nullptr) std::fclose(logFile_);

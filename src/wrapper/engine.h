@@ -21,6 +21,7 @@
 #include "out_of_dialog.h"
 #include "request_screen.h"
 #include "sound_server_leftovers.h"
+#include "sound_server_watch.h"
 #include "stack_wait.h"
 
 namespace pjw {
@@ -279,6 +280,7 @@ class Engine {
   std::map<std::string, int> deviceIds_;  // stack's device id -> our id
   std::string deviceChoice_;  // the last automatic choice, repeated into a log file opened later
   std::string reloadedFor_;   // the sound server's defaults the device list was last read again for
+  SoundServerWatch soundWatch_;  // whether the devices may have changed since the last choice
   SoundServerLeftovers soundLeftovers_;  // what the sound server's client leaves, removed when the core stops
 
   // Log sink, written from any thread liblinphone logs on.

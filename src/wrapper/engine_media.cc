@@ -253,7 +253,11 @@ void Engine::chooseDefaultDevices() {
 }
 
 void Engine::followDefaultDevices() {
-  if (defaultDevices_) chooseDefaultDevices();
+  if (!defaultDevices_) return;
+  // Kept while nothing changed: choosing takes most of a millisecond, which
+  // every call set-up waited for.
+  const bool changed = soundWatch_.mayHaveChanged();
+  if (changed || deviceChoice_.empty()) chooseDefaultDevices();
 }
 
 void Engine::useDevices(LinphoneAudioDevice* capture, LinphoneAudioDevice* playback, bool runningCalls) {

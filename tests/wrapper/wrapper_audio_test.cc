@@ -153,6 +153,44 @@ TEST_F(WrapperAudioTest, ACallFollowsTheDefaultSinkChosenSinceTheStart) {
   EXPECT_NE(text.find("playback PulseAudio: USB-Headset"), std::string::npos) << "the log names the new choice";
 }
 
+// The engine keeps its choice of devices between calls while nothing
+// changes: a default chosen between two calls of one engine run must still
+// be the next call's.
+TEST_F(WrapperAudioTest, TheNextCallFollowsADefaultSinkChosenAfterAnEarlierCall) {
+  TempDir logs;
+  driver_->send({{"what", "logToFile"}, {"filePath", (logs.path() / "sip.log").string()}});
+  int status = -1;
+  pulse_->run("pactl set-default-sink speaker", &status);
+  ASSERT_EQ(status, 0);
+  const int accId = registerUser("bob55");
+  std::unique_ptr<PeerProcess> sipp;
+  int callId = callEchoPeer(accId, sipp);
+  ASSERT_GE(callId, 0);
+  EXPECT_EQ(checkedAudio(callId), 1);
+  hangupAndWait(callId, *sipp);
+
+  const std::string module = pulse_->run(
+      "pactl load-module module-null-sink sink_name=usb2 sink_properties=device.description=USB-Headset-2", &status);
+  ASSERT_EQ(status, 0) << module;
+  pulse_->run("pactl set-default-sink usb2", &status);
+  ASSERT_EQ(status, 0);
+  callId = callEchoPeer(accId, sipp);
+  ASSERT_GE(callId, 0);
+  EXPECT_EQ(checkedAudio(callId), 1);
+  const auto peaks = echoPeaks("usb2", {"usb2.monitor", "speaker.monitor"});
+  std::cout << "[figures] second call: echo peak on the new default " << peaks[0] << ", old default " << peaks[1]
+            << "\n";
+  EXPECT_GT(peaks[0], 2000) << "the second call plays on the default sink of its moment";
+  EXPECT_LT(peaks[1], 200);
+  hangupAndWait(callId, *sipp);
+  pulse_->run("pactl set-default-sink speaker");
+  pulse_->run("pactl unload-module " + module.substr(0, module.find('\n')));
+
+  std::ifstream in(logs.path() / "sip.log");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("playback PulseAudio: USB-Headset-2"), std::string::npos) << "the log names the new choice";
+}
+
 TEST_F(WrapperAudioTest, ACallOnTheNullDeviceIsReportedSilent) {
   driver_->send({{"what", "setSoundDevice"}, {"capture", -99}, {"playback", -99}});
   const int accId = registerUser("bob51");
