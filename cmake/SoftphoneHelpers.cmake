@@ -18,8 +18,21 @@ endfunction()
 # the real pointer or keyboard.
 function(softphone_add_test name)
   cmake_parse_arguments(T "OWN_DISPLAY" "TIMEOUT" "SOURCES;LABELS;LIBS;ENVIRONMENT" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  # The in-memory config box, listed by many programs, is compiled once
+  # (softphone_memory_config_box in tests/support).
+  set(_sources)
+  foreach(_source IN LISTS T_SOURCES)
+    get_filename_component(_path ${_source} ABSOLUTE)
+    if(_path STREQUAL "${CMAKE_SOURCE_DIR}/tests/config_listening/memory_config_box.cc")
+      list(APPEND T_LIBS softphone_memory_config_box)
+    else()
+      list(APPEND _sources ${_source})
+    endif()
+  endforeach()
+  add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE softphone_test_support ${T_LIBS})
+  # Reuses the precompiled header of the test support (tests/CMakeLists.txt).
+  set_property(GLOBAL APPEND PROPERTY SOFTPHONE_TEST_PROGRAMS ${name})
   if(T_OWN_DISPLAY)
     add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with_own_display.sh $<TARGET_FILE:${name}>)
   else()
