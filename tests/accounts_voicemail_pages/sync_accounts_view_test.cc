@@ -3,13 +3,17 @@
 // fields and "Connect" against the EWS mock (the test CA as the maker's
 // root), the Google login against the mock (device code, polls, groups)
 // with the desktop clipboard (read by xclip) and the browser stand-in, and
-// the Microsoft login cancelled.
+// the Microsoft login cancelled. The page lies in the root frame, whose
+// dialogs the login dialogs are: they hold the keyboard.
+#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/window.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -21,9 +25,10 @@
 #include "https_test_server.h"
 #include "l10n/s.h"
 #include "memory_config_box.h"
-#include "recording_context.h"
 #include "temp_home.h"
 #include "ui_harness.h"
+#include "ui/navigator.h"
+#include "views/root_frame.h"
 #include "views/sync_accounts/sync_account_settings_view.h"
 
 namespace {
@@ -106,10 +111,36 @@ class SyncAccountsView : public ::testing::Test {
       work_.path()};
   std::shared_ptr<MemoryConfigStore> store_ = std::make_shared<MemoryConfigStore>();
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
-  RecordingContext context_;
+  Navigator navigator_;
+  NavigatorContext context_{navigator_};
 };
 
 Gtk::Entry& entry(UiHarness& ui, const std::string& name) { return dynamic_cast<Gtk::Entry&>(*ui.find(name)); }
+
+// Whether the window's focus widget lies inside the widget of that name.
+bool focusInside(UiHarness& ui, const std::string& name) {
+  Gtk::Widget* area = ui.find(name);
+  auto* window = area ? dynamic_cast<Gtk::Window*>(area->get_toplevel()) : nullptr;
+  Gtk::Widget* focus = window ? window->get_focus() : nullptr;
+  return focus && focus->is_ancestor(*area);
+}
+
+// The dialog holds the keyboard as every dialog does: the focus is inside
+// it, Tab and Shift+Tab go round inside it, and a pointer click on the
+// page's control `behind` reaches nothing (`untouched` still holds after it).
+void expectHoldsTheKeyboard(UiHarness& ui, const std::string& dialog, const std::string& behind,
+                            const std::function<bool()>& untouched) {
+  ASSERT_TRUE(ui.waitFor([&] { return focusInside(ui, dialog); })) << "focus on \"" << ui.focusedName() << "\"";
+  for (int i = 0; i < 8; ++i) {
+    ui.keyToWindow(GDK_KEY_Tab, i % 3 == 2 ? GDK_SHIFT_MASK : 0);
+    EXPECT_TRUE(focusInside(ui, dialog)) << dialog << ": Tab " << i << " went to \"" << ui.focusedName() << "\"";
+  }
+  EXPECT_FALSE(ui.find(behind)->is_sensitive()) << behind << " takes input under " << dialog;
+  ui.clickWithXdotool(behind);
+  ui.waitFor([] { return false; }, 300ms);
+  EXPECT_TRUE(untouched()) << "a click on " << behind << " went through " << dialog;
+  EXPECT_NE(ui.find(dialog), nullptr);
+}
 
 // The desktop clipboard as another program reads it: xclip asks while this
 // process, the owner, keeps answering on its loop.
@@ -133,8 +164,16 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   ldap.type = ContactsAccountType::ldap;
   ldap.name = "Corporate";
   storeAccounts(ui, ContactsAccountMap{{"l1", ldap}});
-  SyncAccountSettingsView page(context_);
-  ui.show(page);
+  SyncAccountSettingsView* shown = nullptr;
+  RootFrame frame(navigator_);
+  frame.addRoute("/", [&] {
+    auto view = std::make_unique<SyncAccountSettingsView>(context_);
+    shown = view.get();
+    return view;
+  });
+  ui.show(frame);
+  ASSERT_NE(shown, nullptr);
+  SyncAccountSettingsView& page = *shown;
   ASSERT_TRUE(ui.waitFor([&] { return page.model().accounts().contains("l1"); }));
   EXPECT_EQ(ui.find("accounts.card_l1"), nullptr) << "LDAP accounts take no room";
   ui.click("accounts.add");
@@ -214,6 +253,18 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   storeAccounts(ui, accounts);
   ASSERT_TRUE(expandAndAuthenticate(ui, "g1"));
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("devicecode.code") != nullptr; }, 10s));
+  // The dialog holds the keyboard; Escape cancels it, as "Cancel" does,
+  // and the focus goes back to the page.
+  expectHoldsTheKeyboard(ui, "devicecode.dialog", "accounts.tile_g1", [&] { return page.model().expanded() == "g1"; });
+  ui.keyToWindow(GDK_KEY_Escape);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("devicecode.dialog") == nullptr; }));
+  EXPECT_FALSE(page.model().deviceDialog().has_value());
+  EXPECT_TRUE(ui.find("accounts.tile_g1")->is_sensitive());
+  EXPECT_FALSE(focusInside(ui, "frame.dialogs"));
+  EXPECT_EQ(stored().find("g1")->authState(), AuthState::todo) << "cancelled before the browser";
+  EXPECT_TRUE(opener_->opened.empty());
+  ui.click("accounts.authenticate_g1");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("devicecode.code") != nullptr; }, 10s));
   EXPECT_EQ(ui.textOf("devicecode.code"), "WXYZ-1234");
   ui.click("devicecode.copy");
   EXPECT_EQ(clipboardByXclip(ui, work_.path()), "WXYZ-1234");
@@ -246,6 +297,14 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   ASSERT_TRUE(expandAndAuthenticate(ui, "o1"));
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("mslogin.cancel") != nullptr && opener_->opened.size() == 2; }, 10s));
   EXPECT_EQ(opener_->opened[1].rfind(mock_.url("/common/oauth2/v2.0/authorize?"), 0), 0u) << opener_->opened[1];
+  EXPECT_EQ(ui.textOf("dialog.text"), S::current().needsMSLoginText());
+  // It holds the keyboard too, and Escape cancels the login.
+  expectHoldsTheKeyboard(ui, "mslogin.dialog", "accounts.tile_o1", [&] { return page.model().expanded() == "o1"; });
+  ui.keyToWindow(GDK_KEY_Escape);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("mslogin.dialog") == nullptr; }));
+  EXPECT_FALSE(page.model().outlookLogin().has_value());
+  ui.click("accounts.authenticate_o1");
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("mslogin.cancel") != nullptr && opener_->opened.size() == 3; }, 10s));
   ui.click("mslogin.cancel");
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("mslogin.cancel") == nullptr; }, 10s));
   EXPECT_TRUE(ui.waitFor([&] {

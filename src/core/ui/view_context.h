@@ -11,6 +11,9 @@
 #include "runtime/clock.h"
 
 class S;
+namespace Gtk {
+class Widget;
+}
 
 // A one-line text field of a dialog. The view keeps `text` current while
 // the dialog is shown; Enter in the field answers `submitButton`.
@@ -59,6 +62,12 @@ struct DialogRequest {
   std::shared_ptr<std::function<void()>> closer = nullptr;
   // Widget names of the buttons; "dialog.button<i>" where none is given.
   std::vector<std::string> buttonNames = {};
+  // Content of the dialog's own between its text and its buttons (a code
+  // with its copy button): the frame calls it on every build of the card
+  // and manages the widget it returns.
+  std::function<Gtk::Widget*()> body = nullptr;
+  // The card's widget name; "dialog.card" where empty.
+  std::string name = std::string();
 };
 
 class ViewContext {

@@ -214,7 +214,7 @@ void RootFrame::syncDialogs() {
   cardFrame->signal_button_press_event().connect([](GdkEventButton*) { return true; });
   auto* card = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
   card->get_style_context()->add_class("dialog-card");
-  nameWidget(*cardFrame, "dialog.card");
+  nameWidget(*cardFrame, top.request.name.empty() ? "dialog.card" : top.request.name);
   cardFrame->add(*card);
   auto* title = Gtk::manage(new Gtk::Label(top.request.title));
   nameWidget(*title, "dialog.title");
@@ -301,6 +301,9 @@ void RootFrame::syncDialogs() {
           true);
     }
     card->pack_start(*entry, Gtk::PACK_SHRINK);
+  }
+  if (top.request.body) {
+    if (Gtk::Widget* body = top.request.body()) card->pack_start(*body, Gtk::PACK_SHRINK);
   }
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   row->set_halign(Gtk::ALIGN_END);

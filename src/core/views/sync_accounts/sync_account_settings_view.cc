@@ -1,7 +1,6 @@
 #include "views/sync_accounts/sync_account_settings_view.h"
 
 #include <gtkmm/clipboard.h>
-#include <gtkmm/frame.h>
 
 #include "l10n/s.h"
 #include "views/elements/helper_views.h"
@@ -44,25 +43,11 @@ Gtk::Entry* labelledField(Gtk::Box& into, const std::string& label, const std::s
   return entry;
 }
 
-// A card in the middle of the page, over a dimmed barrier.
-std::unique_ptr<Gtk::Widget> dialogCard(Gtk::Box*& body, const std::string& title) {
-  auto barrier = std::make_unique<Gtk::Box>();
-  barrier->get_style_context()->add_class("dialog-barrier");
-  auto* frame = Gtk::manage(new Gtk::Frame());
-  frame->set_halign(Gtk::ALIGN_CENTER);
-  frame->set_valign(Gtk::ALIGN_CENTER);
-  frame->set_hexpand(true);
-  frame->get_style_context()->add_class("background");
-  body = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 12));
-  body->set_border_width(20);
-  body->set_size_request(380, -1);
-  auto* heading = Gtk::manage(new Gtk::Label(title));
-  heading->set_halign(Gtk::ALIGN_START);
-  heading->get_style_context()->add_class("title");
-  body->pack_start(*heading, Gtk::PACK_SHRINK);
-  frame->add(*body);
-  barrier->pack_start(*frame, Gtk::PACK_EXPAND_WIDGET);
-  return barrier;
+// Closes a dialog of the frame (its answer then says none).
+void closeDialog(std::shared_ptr<std::function<void()>>& closer) {
+  auto closing = std::move(closer);
+  closer.reset();
+  if (closing && *closing) (*closing)();
 }
 
 }  // namespace
@@ -78,8 +63,9 @@ SyncAccountSettingsView::SyncAccountSettingsView(ViewContext& context) : context
 
 SyncAccountSettingsView::~SyncAccountSettingsView() {
   model_.deregister({this});
-  if (deviceDialog_) Gtk::Container::remove(*deviceDialog_);
-  if (outlookDialog_) Gtk::Container::remove(*outlookDialog_);
+  *alive_ = false;
+  closeDialog(deviceDialog_);
+  closeDialog(outlookDialog_);
   for (auto& [uuid, tile] : tiles_) list_.remove(*tile.card);
 }
 
@@ -319,60 +305,74 @@ void SyncAccountSettingsView::fillContent(const std::string& uuid, Tile& tile) {
 void SyncAccountSettingsView::updateDialogs() {
   const S& s = context_.texts();
   const auto& device = model_.deviceDialog();
-  if (deviceDialog_ && (!device || device->uuid != deviceDialogFor_)) {
-    Gtk::Container::remove(*deviceDialog_);
-    deviceDialog_.reset();
-  }
+  if (deviceDialog_ && (!device || device->uuid != deviceDialogFor_)) closeDialog(deviceDialog_);
   if (device && !deviceDialog_) {
-    Gtk::Box* body = nullptr;
-    deviceDialog_ = dialogCard(body, s.releaseCodeLabel());
     deviceDialogFor_ = device->uuid;
-    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
-    auto* code = field(s.releaseCodeLabel(), device->userCode, "devicecode.code");
-    code->set_editable(false);
-    auto* copy = Gtk::manage(new Gtk::Button());
-    copy->set_image_from_icon_name("edit-copy-symbolic", Gtk::ICON_SIZE_BUTTON);
-    nameWidget(*copy, "devicecode.copy");
-    setIconButtonText(*copy, s.copyLabel());
-    copy->signal_clicked().connect([code] { Gtk::Clipboard::get()->set_text(code->get_text()); });
-    row->pack_start(*code, Gtk::PACK_EXPAND_WIDGET);
-    row->pack_start(*copy, Gtk::PACK_SHRINK);
-    body->pack_start(*row, Gtk::PACK_SHRINK);
-    auto* hint = Gtk::manage(new Gtk::Label(s.authDialogHint()));
-    hint->set_line_wrap(true);
-    hint->set_max_width_chars(50);
-    body->pack_start(*hint, Gtk::PACK_SHRINK);
-    auto* buttons = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
-    auto* close = Gtk::manage(new Gtk::Button(s.cancelLabel()));
-    nameWidget(*close, "devicecode.close");
-    close->signal_clicked().connect([this] { model_.dialogClosed(); });
-    auto* authenticate = Gtk::manage(new Gtk::Button(s.authButtonLabel()));
-    nameWidget(*authenticate, "devicecode.authenticate");
-    authenticate->signal_clicked().connect([this] { model_.dialogAuthenticate(); });
-    buttons->pack_end(*authenticate, Gtk::PACK_SHRINK);
-    buttons->pack_end(*close, Gtk::PACK_SHRINK);
-    body->pack_start(*buttons, Gtk::PACK_SHRINK);
-    nameWidget(*deviceDialog_, "devicecode.dialog");
-    add_overlay(*deviceDialog_);
-    deviceDialog_->show_all();
+    auto closer = std::make_shared<std::function<void()>>();
+    deviceDialog_ = closer;
+    DialogRequest request;
+    request.title = s.releaseCodeLabel();
+    request.name = "devicecode.dialog";
+    request.body = [code = device->userCode, label = s.releaseCodeLabel(), copyLabel = s.copyLabel(),
+                    hintText = s.authDialogHint()]() -> Gtk::Widget* {
+      auto* body = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 12));
+      auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+      auto* shown = field(label, code, "devicecode.code");
+      shown->set_editable(false);
+      auto* copy = Gtk::manage(new Gtk::Button());
+      copy->set_image_from_icon_name("edit-copy-symbolic", Gtk::ICON_SIZE_BUTTON);
+      nameWidget(*copy, "devicecode.copy");
+      setIconButtonText(*copy, copyLabel);
+      copy->signal_clicked().connect([shown] { Gtk::Clipboard::get()->set_text(shown->get_text()); });
+      row->pack_start(*shown, Gtk::PACK_EXPAND_WIDGET);
+      row->pack_start(*copy, Gtk::PACK_SHRINK);
+      body->pack_start(*row, Gtk::PACK_SHRINK);
+      auto* hint = Gtk::manage(new Gtk::Label(hintText));
+      hint->set_line_wrap(true);
+      hint->set_max_width_chars(50);
+      body->pack_start(*hint, Gtk::PACK_SHRINK);
+      return body;
+    };
+    request.buttons = {s.cancelLabel(), s.authButtonLabel()};
+    request.buttonNames = {"devicecode.close", "devicecode.authenticate"};
+    // A click beside it does nothing; Escape cancels, as "Cancel" does.
+    request.dismissible = false;
+    request.escapeButton = 0;
+    // "Authenticate" opens the browser and leaves the dialog up: the tokens
+    // (or "Cancel") close it.
+    request.closesOn = [this, alive = alive_](int button) {
+      if (button == 0) return true;
+      if (*alive) model_.dialogAuthenticate();
+      return false;
+    };
+    request.onAnswer = [this, alive = alive_, closer](std::optional<int> answer) {
+      if (!*alive || deviceDialog_ != closer) return;
+      deviceDialog_.reset();
+      if (answer == 0) model_.dialogClosed();
+    };
+    request.closer = closer;
+    context_.showDialog(std::move(request));
   }
   const bool outlook = model_.outlookLogin().has_value();
-  if (outlookDialog_ && !outlook) {
-    Gtk::Container::remove(*outlookDialog_);
-    outlookDialog_.reset();
-  }
+  if (outlookDialog_ && !outlook) closeDialog(outlookDialog_);
   if (outlook && !outlookDialog_) {
-    Gtk::Box* body = nullptr;
-    outlookDialog_ = dialogCard(body, s.needsMSLoginTitle());
-    auto* text = Gtk::manage(new Gtk::Label(s.needsMSLoginText()));
-    text->set_line_wrap(true);
-    body->pack_start(*text, Gtk::PACK_SHRINK);
-    auto* cancel = textButton(s.cancelLabel(), "mslogin.cancel");
-    cancel->signal_clicked().connect([this] { model_.cancelOutlookLogin(); });
-    body->pack_start(*cancel, Gtk::PACK_SHRINK);
-    nameWidget(*outlookDialog_, "mslogin.dialog");
-    add_overlay(*outlookDialog_);
-    outlookDialog_->show_all();
+    auto closer = std::make_shared<std::function<void()>>();
+    outlookDialog_ = closer;
+    DialogRequest request;
+    request.title = s.needsMSLoginTitle();
+    request.text = s.needsMSLoginText();
+    request.name = "mslogin.dialog";
+    request.buttons = {s.cancelLabel()};
+    request.buttonNames = {"mslogin.cancel"};
+    request.dismissible = false;
+    request.escapeButton = 0;
+    request.onAnswer = [this, alive = alive_, closer](std::optional<int> answer) {
+      if (!*alive || outlookDialog_ != closer) return;
+      outlookDialog_.reset();
+      if (answer == 0) model_.cancelOutlookLogin();
+    };
+    request.closer = closer;
+    context_.showDialog(std::move(request));
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The directory accounts page: a top bar with "add", one tile per account
-// (LDAP accounts left out), and the login dialogs over the page. Tiles are
-// kept by account and updated in place, so typing in a field keeps it.
+// (LDAP accounts left out), and the login dialogs (the frame's dialogs, in
+// the view's context). Tiles are kept by account and updated in place, so
+// typing in a field keeps it.
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/comboboxtext.h>
@@ -10,6 +11,7 @@
 #include <gtkmm/overlay.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,8 +61,12 @@ class SyncAccountSettingsView : public Gtk::Overlay {
   Gtk::Box list_{Gtk::ORIENTATION_VERTICAL};
   std::map<std::string, Tile> tiles_;
   std::map<std::string, Gtk::Entry*> nameFields_;
-  std::unique_ptr<Gtk::Widget> deviceDialog_;
+  // The login dialogs are the frame's (they hold the keyboard as every
+  // dialog does); each closer takes its dialog away when the model ends it.
+  std::shared_ptr<std::function<void()>> deviceDialog_;
   std::string deviceDialogFor_;
-  std::unique_ptr<Gtk::Widget> outlookDialog_;
+  std::shared_ptr<std::function<void()>> outlookDialog_;
+  // Answers that come after the page has gone are dropped.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool updating_ = false;
 };
