@@ -98,7 +98,8 @@ RegistrarConfigView::RegistrarConfigView(RegistrarPlatform platform) : model_(co
           // after this turn commits.
           std::weak_ptr<bool> alive = alive_;
           Glib::signal_idle().connect_once([this, alive, field] {
-            if (alive.lock() && entry(field).get_mapped()) model_.focusLost(field);
+            const auto shown = alive.lock();
+            if (shown && *shown && entry(field).get_mapped()) model_.focusLost(field);
           });
           return false;
         },

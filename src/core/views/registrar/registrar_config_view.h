@@ -32,6 +32,9 @@ class RegistrarConfigView : public Gtk::ScrolledWindow {
   Gtk::Entry& entry(TxtField field) { return entries_[static_cast<std::size_t>(field)]; }
   Gtk::Label& label(TxtField field) { return labels_[static_cast<std::size_t>(field)]; }
 
+  // First, so it outlives the fields: destroying a focused field runs its
+  // focus-out handler, which takes a weak reference to this.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   NavigatorContext context_{navigatorKey()};
   RegistrarConfigModel model_;
   Gtk::Box list_{Gtk::ORIENTATION_VERTICAL, 8};
@@ -54,5 +57,4 @@ class RegistrarConfigView : public Gtk::ScrolledWindow {
   bool filling_ = false;
   bool stale_ = false;
   bool drawn_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
