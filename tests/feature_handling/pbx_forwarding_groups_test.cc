@@ -507,4 +507,35 @@ TEST_F(GroupsTest, GroupsComeAndGoAndARefusedStartIsRetried) {
   EXPECT_EQ(sentFor("unsubscribe", "%23%238*421617%2320@"), 0);  // not registered: nothing sent
 }
 
+// A PBX listing 50,000 groups (the first repeated at the end): the list is
+// read in one pass, the first 500 groups are taken with one warning, and
+// two subscriptions each go out. Searching the list per entry held the
+// worker for seconds.
+TEST_F(GroupsTest, ALongGroupListIsReadInOnePassAndBounded) {
+  constexpr int kListed = 50'000;
+  std::string body = "[";
+  for (int i = 0; i < kListed; i++) {
+    body += R"({"grpId": )" + std::to_string(i) + R"(, "name": "G)" + std::to_string(i) + R"(", "nr": ")" +
+            std::to_string(100000 + i) + R"(", "kommend": 0, "gehend": 1},)";
+  }
+  body += R"({"grpId": 0, "name": "Renamed", "nr": "100000", "kommend": 1, "gehend": 1}])";
+  servePbx({{"/app_group_logstate", jsonAnswer(body)}});
+  const auto started = std::chrono::steady_clock::now();
+  startGroups(GroupInfoManager::kMaxGroups);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  auto list = run([] { return GroupInfoManager::instance().currentList(); });
+  EXPECT_EQ(list.front().name, "Renamed");
+  EXPECT_EQ(list.back().grpId, std::to_string(GroupInfoManager::kMaxGroups - 1));
+  EXPECT_EQ(state("0", true), FeatureState::on);
+  EXPECT_EQ(state("499", false), FeatureState::on);
+  EXPECT_EQ(run([] { return GroupManager::existing("500"); }), nullptr);
+  EXPECT_EQ(sentFor("subscribe", "%23%238*4"), 2 * static_cast<int>(GroupInfoManager::kMaxGroups));
+  int warnings = 0;
+  for (const auto& r : records()) warnings += r.level == Level::WARNING && r.loggerName == "GroupLoginMngr";
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(logged(Level::WARNING, "the group list has more than 500 groups, 49500 left out", "GroupLoginMngr"));
+}
+
 }  // namespace

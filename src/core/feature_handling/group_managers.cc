@@ -43,10 +43,14 @@ std::vector<NnidJson> missingFrom(const std::vector<NnidJson>& a, const std::vec
 
 // One element of "app_group_logstate"; throws for a missing name or a
 // number that is no text.
-NnidJson entryFromJson(const Json& element) {
+std::string idOf(const Json& element) {
   const Json& id = element.at("grpId");
+  return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
+NnidJson entryFromJson(const Json& element) {
   NnidJson entry;
-  entry.grpId = id.is_string() ? id.get<std::string>() : id.dump();
+  entry.grpId = idOf(element);
   entry.name = convertString(element.at("name").get<std::string>());
   if (auto nr = element.find("nr"); nr != element.end()) entry.nr = nr->get<std::string>();
   entry.json = element;
@@ -98,35 +102,54 @@ rt::Task<bool> GroupInfoManager::triggerFetch() {
     kLog.info("failed to get list of groups via http: " + answerForLog(answer));
     co_return false;
   }
+  // Ids are looked up, not searched: the list is as long as the PBX makes it.
   std::vector<NnidJson> entries;
+  std::unordered_map<std::string, std::size_t> places;
+  std::size_t leftOut = 0;
   try {
     for (const Json& element : *list) {
-      NnidJson entry = entryFromJson(element);
-      auto same = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.grpId == entry.grpId; });
-      if (same != entries.end()) {
-        *same = std::move(entry);
+      const std::string id = idOf(element);
+      if (auto place = places.find(id); place != places.end()) {
+        entries[place->second] = entryFromJson(element);
+      } else if (entries.size() < kMaxGroups) {
+        places.emplace(id, entries.size());
+        entries.push_back(entryFromJson(element));
       } else {
-        entries.push_back(std::move(entry));
+        leftOut++;
       }
     }
   } catch (const std::exception& e) {
     kLog.finer("triggerFetch error, " + std::string(e.what()));
     co_return false;
   }
+  if (leftOut > 0) {
+    kLog.warning("the group list has more than " + std::to_string(kMaxGroups) + " groups, " +
+                 std::to_string(leftOut) + " left out");
+  }
   apply(std::move(entries));
   co_return true;
 }
 
-bool GroupInfoManager::exists(const std::string& grpId) const { return getById(grpId).has_value(); }
+bool GroupInfoManager::exists(const std::string& grpId) const { return find(grpId) != nullptr; }
+
+const NnidJson* GroupInfoManager::find(const std::string& grpId) const {
+  auto it = index_.find(grpId);
+  return it == index_.end() ? nullptr : &list_[it->second];
+}
+
+void GroupInfoManager::reindex() {
+  index_.clear();
+  for (std::size_t i = 0; i < list_.size(); i++) index_.emplace(list_[i].grpId, i);
+}
 
 std::optional<NnidJson> GroupInfoManager::getById(const std::string& grpId) const {
-  auto it = std::find_if(list_.begin(), list_.end(), [&](const auto& e) { return e.grpId == grpId; });
-  if (it == list_.end()) return std::nullopt;
-  return *it;
+  const NnidJson* entry = find(grpId);
+  if (!entry) return std::nullopt;
+  return *entry;
 }
 
 std::optional<Json> GroupInfoManager::getJson(const std::string& grpId) const {
-  auto entry = getById(grpId);
+  const NnidJson* entry = find(grpId);
   if (!entry) return std::nullopt;
   return entry->json;
 }
@@ -135,17 +158,23 @@ void GroupInfoManager::apply(std::vector<NnidJson> list) {
   std::vector<NnidJson> obsolete = missingFrom(list_, list);
   std::vector<NnidJson> added = missingFrom(list, list_);
   list_ = std::move(list);
+  reindex();
   kLog.fine("got " + std::to_string(obsolete.size()) + " obsolete element(s)");
   for (const auto& e : obsolete) {
     if (GroupManager* manager = GroupManager::existing(e.grpId)) manager->dropHandlers();
   }
   kLog.fine("got " + std::to_string(added.size()) + " new element(s)");
+  std::unordered_set<std::string> postponed;
   for (const auto& e : added) {
     GroupManager* manager = GroupManager::fetch(e.grpId);
     if (!manager || !manager->startMonitoring()) {
       kLog.info("new element '" + e.nr + "' wasn't working, postponing");
-      std::erase_if(list_, [&](const auto& x) { return x.grpId == e.grpId; });
+      postponed.insert(e.grpId);
     }
+  }
+  if (!postponed.empty()) {
+    std::erase_if(list_, [&](const auto& x) { return postponed.contains(x.grpId); });
+    reindex();
   }
   kLog.fine("got " + std::to_string(list_.size()) + " element(s) in total");
   if (obsolete.empty() && added.empty()) return;

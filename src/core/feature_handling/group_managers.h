@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,11 @@ class GroupInfoManager : public ApiAndRegStateMixin {
  public:
   using ListListener = std::function<void(const std::vector<NnidJson>&)>;
 
+  // The groups taken from one answer (two subscriptions each); an extension
+  // is a member of a few dozen at most, the rest of a longer list is left
+  // out with one warning.
+  static constexpr std::size_t kMaxGroups = 500;
+
   static GroupInfoManager& instance();
   ~GroupInfoManager() override;
 
@@ -46,7 +52,7 @@ class GroupInfoManager : public ApiAndRegStateMixin {
   rt::Task<bool> triggerFetch();
   bool exists(const std::string& grpId) const;
   // The entries in list order.
-  std::vector<NnidJson> currentList() const { return list_; }
+  const std::vector<NnidJson>& currentList() const { return list_; }
   std::optional<NnidJson> getById(const std::string& grpId) const;
   std::optional<Json> getJson(const std::string& grpId) const;
 
@@ -67,8 +73,12 @@ class GroupInfoManager : public ApiAndRegStateMixin {
 
  private:
   GroupInfoManager();
+  const NnidJson* find(const std::string& grpId) const;
+  void reindex();
 
   std::vector<NnidJson> list_;
+  // grpId to its place in list_.
+  std::unordered_map<std::string, std::size_t> index_;
   std::vector<std::pair<CallbackKey, ListListener>> listeners_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
