@@ -119,6 +119,19 @@ class ContactsFixture : public ::testing::Test {
     }
     return false;
   }
+  std::size_t logSize() {
+    std::lock_guard lock(logMutex);
+    return logLines.size();
+  }
+  // The WARNING lines from the `from`-th line on (a mark of logSize()).
+  std::vector<std::string> warningsFrom(std::size_t from) {
+    std::lock_guard lock(logMutex);
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < logLines.size(); i++) {
+      if (logLines[i].first == logging::Level::WARNING) out.push_back(logLines[i].second);
+    }
+    return out;
+  }
   int loggedCount(const std::string& message) {
     std::lock_guard lock(logMutex);
     int n = 0;

@@ -79,9 +79,12 @@ class EwsTest : public nettest::MakerRootTest {
     stored.set(a.uuid, a);
     return std::make_shared<EwsContactsService>(a, stored);
   }
-  std::optional<SourceRecords> fetch(const ContactsAccount& a) {
+  // `limit`: fetches of 100,000 contacts take seconds in an unoptimised build.
+  std::optional<SourceRecords> fetch(const ContactsAccount& a, std::chrono::seconds limit = kTestWait) {
     auto s = service(a);
-    return awaitOn(*worker, [s] { return s->getContacts(); });
+    auto fetched = startOn(*worker, [s] { return s->getContacts(); });
+    if (fetched.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not complete");
+    return fetched.get();
   }
   std::optional<ContactsAccount> storedAccount() {
     auto map = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
@@ -200,6 +203,79 @@ TEST_F(EwsTest, PagesWithoutNewItemsEndTheFetch) {
   EXPECT_EQ(result->size(), static_cast<std::size_t>(EwsContactsService::kPageSize));
   EXPECT_EQ(findOffsets(), (std::vector<int>{0, 20}));
   EXPECT_TRUE(logs.startsWith("WARNING fetchAll: a page brought no new item, stopped")) << logs.text();
+}
+
+// A server that keeps saying more items follow, with pages far larger than
+// asked for, or a GetItem answer with more contacts than asked for: the
+// fetch stops at the contact bound with one warning, asks for no item
+// twice and no more items than the bound leaves room for.
+TEST_F(EwsTest, AFetchStopsAtTheContactBound) {
+  constexpr std::size_t kMax = EwsContactsService::kMaxContacts;
+  const std::string ns = "xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
+                         "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\"";
+  auto xmlAnswer = [](const std::string& body) {
+    return Json{{"status", 200},
+                {"headers", {{"Content-Type", "text/xml; charset=utf-8"}}},
+                {"body", "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
+                         "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" +
+                             body + "</s:Body></s:Envelope>"}};
+  };
+  auto items = [](std::size_t from, std::size_t count, bool named) {
+    std::string out;
+    for (std::size_t i = from; i < from + count; i++) {
+      out += contactXml("id-" + std::to_string(i), named ? "<t:DisplayName>C" + std::to_string(i) + "</t:DisplayName>" : "");
+    }
+    return out;
+  };
+  auto found = [&](std::size_t from, std::size_t count) {
+    return xmlAnswer("<m:FindItemResponse " + ns + "><m:ResponseMessages><m:FindItemResponseMessage "
+                     "ResponseClass=\"Success\"><m:RootFolder IncludesLastItemInRange=\"false\"><t:Items>" +
+                     items(from, count, false) + "</t:Items></m:RootFolder></m:FindItemResponseMessage>"
+                     "</m:ResponseMessages></m:FindItemResponse>");
+  };
+  auto got = [&](std::size_t from, std::size_t count) {
+    return xmlAnswer("<m:GetItemResponse " + ns + "><m:ResponseMessages><m:GetItemResponseMessage "
+                     "ResponseClass=\"Success\"><m:Items>" + items(from, count, true) +
+                     "</m:Items></m:GetItemResponseMessage></m:ResponseMessages></m:GetItemResponse>");
+  };
+  const std::size_t page = kMax * 3 / 5;
+  struct Case {
+    const char* what;
+    Json answers;
+    std::size_t lastItem;              // the last contact's number
+    std::vector<std::size_t> idsAsked;  // ItemIds per GetItem
+  } cases[] = {
+      // The second page repeats a fifth of the first.
+      {"over pages", Json::array({found(0, page), got(0, page), found(page - kMax / 5, page), got(page, page)}),
+       kMax - 1, {page, kMax - page}},
+      {"within one answer", Json::array({found(0, 20), got(0, kMax + 5)}), kMax - 1, {20}},
+  };
+  int warnings = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server = std::make_unique<nettest::HttpsTestServer>(pki_->good, Json{{"/EWS/Exchange.asmx", c.answers}},
+                                                        work.path());
+    auto result = fetch(account(), std::chrono::seconds(60));
+    ASSERT_TRUE(result) << logs.text().substr(0, 2000);
+    ASSERT_EQ(result->size(), kMax);
+    EXPECT_EQ(std::get<EwsContact>(result->back()).itemId, "id-" + std::to_string(c.lastItem));
+    std::vector<std::size_t> asked;
+    for (const auto& r : server->requests()) {
+      if (operation(r) != "GetItem") continue;
+      const std::string body = r["body"].get<std::string>();
+      std::size_t n = 0;
+      for (auto at = body.find("<t:ItemId "); at != std::string::npos; at = body.find("<t:ItemId ", at + 1)) n++;
+      asked.push_back(n);
+    }
+    EXPECT_EQ(asked, c.idsAsked);
+    // One more warning, this one.
+    const std::string warning = "WARNING fetchAll: stopped at " + std::to_string(kMax) + " contacts\n";
+    const std::string text = logs.text();
+    int seen = 0;
+    for (auto at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) seen++;
+    EXPECT_EQ(seen, ++warnings);
+    EXPECT_EQ(*storedAccount()->properties.find("contactCount"), std::to_string(kMax));
+  }
 }
 
 TEST_F(EwsTest, ContactFieldsPhotoFlagAndFaxKey) {

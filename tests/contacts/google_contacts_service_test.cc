@@ -45,12 +45,15 @@ class GoogleTest : public DirectoryMockFixture {
     return acc;
   }
   std::string storedProperty(const std::string& key) { return DirectoryMockFixture::storedProperty("g1", key); }
-  std::optional<SourceRecords> fetch(const ContactsAccount& acc) {
-    return awaitOn(*main, [acc]() -> rt::Task<std::optional<SourceRecords>> {
+  // `limit`: fetches of 100,000 contacts take seconds in an unoptimised build.
+  std::optional<SourceRecords> fetch(const ContactsAccount& acc, std::chrono::seconds limit = kTestWait) {
+    auto fetched = startOn(*main, [acc]() -> rt::Task<std::optional<SourceRecords>> {
       auto service = std::make_shared<GoogleContactsService>(acc);
       auto fetching = service->getContacts();
       co_return co_await fetching;
     });
+    if (fetched.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not complete");
+    return fetched.get();
   }
   static std::vector<std::string> namesOf(const SourceRecords& records, std::vector<bool>* starred = nullptr) {
     std::vector<std::string> names;
@@ -195,19 +198,59 @@ TEST_F(GoogleTest, PagesFollowThePageTokenAndAGroupFiltersAfterStarring) {
   EXPECT_EQ(requestsTo("/v1/contactGroups")[0]["query"], "groupFields=memberCount%2Cname%2CgroupType&pageSize=2000");
 }
 
-// A server whose every page names a next one is asked for kMaxPages pages,
-// then the fetch ends with the contacts gathered and one warning.
-TEST_F(GoogleTest, PageTokensWithoutEndStopAfterTheLastAllowedPage) {
-  serve({{"/v1/people/me/connections",
-          reply(200, {{"connections", {person("1", "Ann"), person("2", "Bob")}}, {"nextPageToken", "again"}})}});
-  auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", "at-secret-1"}});
-  storeMap(ContactsAccountMap{{"g1", acc}});
-  auto records = fetch(acc);
-  ASSERT_TRUE(records);
-  EXPECT_EQ(records->size(), 2u * GoogleContactsService::kMaxPages);
-  EXPECT_EQ(requestsTo("/v1/people/me/connections").size(), static_cast<std::size_t>(GoogleContactsService::kMaxPages));
-  EXPECT_EQ(storedProperty("contactCount"), std::to_string(2 * GoogleContactsService::kMaxPages));
-  EXPECT_TRUE(logged("getContacts: stopped after " + std::to_string(GoogleContactsService::kMaxPages) + " pages"));
+// Pages that name a next one without end: a page that brings no person not
+// read before ends the fetch at once, so does the contact bound (within a
+// page too) and the page bound; each with one warning and the contacts
+// gathered kept.
+TEST_F(GoogleTest, EndlessPagesStopAtARepeatedPageTheContactBoundOrThePageBound) {
+  constexpr std::size_t kMax = GoogleContactsService::kMaxContacts;
+  constexpr auto kPages = static_cast<std::size_t>(GoogleContactsService::kMaxPages);
+  auto people = [](std::size_t from, std::size_t count) {
+    Json list = Json::array();
+    for (std::size_t i = from; i < from + count; i++) list.push_back({{"resourceName", "people/" + std::to_string(i)}});
+    return list;
+  };
+  // One new person per page, every page naming the next.
+  Json onePerPage = Json::array();
+  for (std::size_t i = 0; i <= kPages; i++) {
+    onePerPage.push_back(reply(200, {{"connections", people(i, 1)}, {"nextPageToken", "p" + std::to_string(i + 1)}}));
+  }
+  struct Case {
+    const char* what;
+    Json pages;
+    std::size_t contacts, requests;
+    std::string warning;
+  } cases[] = {
+      {"a repeated page",
+       reply(200, {{"connections", {person("1", "Ann"), person("2", "Bob")}}, {"nextPageToken", "again"}}), 2, 2,
+       "getContacts: a page brought no new contact, stopped"},
+      {"a repeated page behind new ones",
+       Json::array({reply(200, {{"connections", people(0, 3)}, {"nextPageToken", "a"}}),
+                    reply(200, {{"connections", people(2, 3)}, {"nextPageToken", "b"}}),
+                    reply(200, {{"connections", people(3, 2)}, {"nextPageToken", "b"}})}),
+       5, 3, "getContacts: a page brought no new contact, stopped"},
+      {"the bound over pages of new people",
+       Json::array({reply(200, {{"connections", people(0, kMax * 3 / 5)}, {"nextPageToken", "a"}}),
+                    reply(200, {{"connections", people(kMax, kMax * 3 / 5)}, {"nextPageToken", "b"}})}),
+       kMax, 2, "getContacts: stopped at " + std::to_string(kMax) + " contacts"},
+      {"the bound within one page", reply(200, {{"connections", people(0, kMax + 5)}}), kMax, 1,
+       "getContacts: stopped at " + std::to_string(kMax) + " contacts"},
+      {"the page bound", onePerPage, kPages, kPages,
+       "getContacts: stopped after " + std::to_string(kPages) + " pages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve({{"/v1/people/me/connections", c.pages}});
+    const std::size_t mark = logSize();
+    auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", "at-secret-1"}});
+    storeMap(ContactsAccountMap{{"g1", acc}});
+    auto records = fetch(acc, std::chrono::seconds(60));
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->size(), c.contacts);
+    EXPECT_EQ(requestsTo("/v1/people/me/connections").size(), c.requests);
+    EXPECT_EQ(storedProperty("contactCount"), std::to_string(c.contacts));
+    EXPECT_EQ(warningsFrom(mark), std::vector<std::string>{c.warning});
+  }
 }
 
 TEST_F(GoogleTest, AnEmptyAccessTokenIsRefusedOnceRefreshedAndStored) {

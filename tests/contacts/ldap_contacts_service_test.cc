@@ -333,6 +333,24 @@ TEST(LdapTarget, FactoryIsRegistered) {
   EXPECT_TRUE(std::dynamic_pointer_cast<LdapContactsService>(factory(account({}), {}, false)));
 }
 
+// A directory of more entries than a fetch takes: the first 100,000 are the
+// result, with one warning.
+TEST_F(LdapFixture, AFetchStopsAtTheContactBound) {
+  std::string ldif = ldaptest::baseLdif();
+  for (std::size_t i = 0; i < kMaxDirectoryContacts + 3; ++i) {
+    ldif += ldaptest::personLdif(ldaptest::kSuffix, "P" + std::to_string(i));
+  }
+  TempDir dir;
+  ldaptest::SlapdServer server(dir.path() / "slapd", ldif, pki_->good);
+  auto result = fetch(service({{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"bindDN", ""},
+                               {"password", ""}, {"base", ldaptest::kSuffix}}),
+                      std::chrono::seconds(90));
+  ASSERT_TRUE(result) << logs.text();
+  EXPECT_EQ(result->size(), kMaxDirectoryContacts);
+  EXPECT_TRUE(logs.startsWith("WARNING getContacts: stopped at " + std::to_string(kMaxDirectoryContacts) + " contacts"))
+      << logs.text();
+}
+
 // Servers that stop answering; these take the full 5 s and 30 s.
 class LdapSilenceTest : public LdapFixture {};
 

@@ -183,13 +183,16 @@ class OutlookTest : public DirectoryMockFixture {
   std::shared_future<std::optional<SourceRecords>> startFetch(std::shared_ptr<OutlookContactsService> s) {
     return startOn(*main, [s] { return s->getContacts(); });
   }
-  std::optional<SourceRecords> fetchNow(const ContactsAccount& acc) {
+  // `limit`: fetches of 100,000 contacts take seconds in an unoptimised build.
+  std::optional<SourceRecords> fetchNow(const ContactsAccount& acc, std::chrono::milliseconds limit = kTestWait) {
     auto s = service(acc);
     auto result = startFetch(s);
-    EXPECT_TRUE(waitUntil([&] {
-      settle(*main);
-      return ready(result);
-    }));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          settle(*main);
+          return ready(result);
+        },
+        limit));
     return result.get();
   }
   static std::vector<std::string> idsOf(const SourceRecords& records) {
@@ -352,6 +355,42 @@ TEST_F(OutlookTest, ANextLinkBackToPagesAlreadyReadEndsTheFetch) {
   EXPECT_EQ(requestsTo(kContacts).size(), 2u);
   EXPECT_EQ(loggedCount("getContacts: a page brought no new contact, stopped"), 1);
   EXPECT_EQ(storedProperty("contactCount"), "2");
+}
+
+// The contact bound, over pages and within one page: the fetch ends with
+// the first kMaxContacts contacts and one warning.
+TEST_F(OutlookTest, AFetchStopsAtTheContactBound) {
+  constexpr std::size_t kMax = OutlookContactsService::kMaxContacts;
+  auto values = [](std::size_t from, std::size_t count) {
+    Json list = Json::array();
+    for (std::size_t i = from; i < from + count; i++) list.push_back({{"id", "c" + std::to_string(i)}});
+    return list;
+  };
+  struct Case {
+    const char* what;
+    Json pages;
+    std::size_t requests;
+  } cases[] = {
+      {"over pages",
+       Json::array({reply(200, {{"value", values(0, kMax * 3 / 5)}, {"@odata.nextLink", mockUrl(kContacts + "?p=2")}}),
+                    reply(200, {{"value", values(kMax, kMax * 3 / 5)}, {"@odata.nextLink", mockUrl(kContacts + "?p=3")}})}),
+       2},
+      {"within one page", reply(200, {{"value", values(0, kMax + 5)}}), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve({{kContacts, c.pages}});
+    const std::size_t mark = logSize();
+    auto acc = loggedIn();
+    storeMap(ContactsAccountMap{{"o1", acc}});
+    auto listed = fetchNow(acc, std::chrono::seconds(60));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), kMax);
+    EXPECT_EQ(std::get<OutlookContact>(listed->back()).id(), "c" + std::to_string(c.requests == 2 ? kMax + kMax * 2 / 5 - 1 : kMax - 1));
+    EXPECT_EQ(requestsTo(kContacts).size(), c.requests);
+    EXPECT_EQ(warningsFrom(mark), std::vector<std::string>{"getContacts: stopped at " + std::to_string(kMax) + " contacts"});
+    EXPECT_EQ(storedProperty("contactCount"), std::to_string(kMax));
+  }
 }
 
 TEST_F(OutlookTest, Three503WaitFiveTenTwentySecondsAndRepeatedIdsAreListedOnce) {

@@ -145,7 +145,7 @@ std::optional<SourceRecord> ContactHelper::contactFromJson(const Json& json, con
     if (auto entry = ldapFromJson(json)) return SourceRecord(std::move(*entry));
   } else if (json.is_object() && json.contains("contact") && json["contact"].is_string()) {
     auto contacts = EwsContact::listFromXml(json["contact"].get<std::string>(), textOf(json, "ewsUri").value_or(""),
-                                            account ? ewsBasicAuth(*account) : "");
+                                            account ? ewsBasicAuth(*account) : "", 1);
     if (!contacts.empty()) {
       EwsContact contact = std::move(contacts.front());
       contact.itemId = textOf(json, "itemId");

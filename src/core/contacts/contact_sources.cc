@@ -149,7 +149,7 @@ EwsContact::EwsContact(std::shared_ptr<const Doc> doc, const void* element, std:
 }
 
 std::vector<EwsContact> EwsContact::listFromXml(std::string_view xml, const std::string& ewsUri,
-                                                const std::string& basicAuth) {
+                                                const std::string& basicAuth, std::size_t limit) {
   std::vector<EwsContact> contacts;
   if (xml.empty() || xml.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return contacts;
   auto doc = std::make_shared<Doc>();
@@ -164,6 +164,7 @@ std::vector<EwsContact> EwsContact::listFromXml(std::string_view xml, const std:
   } else {
     collect(root, "Contact", elements);
   }
+  if (elements.size() > limit) elements.resize(limit);
   for (const xmlNode* element : elements) contacts.emplace_back(doc, element, ewsUri, basicAuth);
   return contacts;
 }

@@ -78,10 +78,11 @@ class EwsContact {
   struct Doc;  // the parsed answer the element belongs to
   EwsContact(std::shared_ptr<const Doc> doc, const void* element, std::string ewsUri, std::string basicAuth);
 
-  // Every Contact element of an answer (GetItem), in document order; an
-  // unreadable text gives none.
+  // The Contact elements of an answer (GetItem), in document order, at most
+  // `limit`; an unreadable text gives none.
   static std::vector<EwsContact> listFromXml(std::string_view xml, const std::string& ewsUri,
-                                             const std::string& basicAuth);
+                                             const std::string& basicAuth,
+                                             std::size_t limit = static_cast<std::size_t>(-1));
 
   // The text of the first child element of that name, none when absent.
   std::optional<std::string> getElement(std::string_view name) const;

@@ -3,6 +3,7 @@
 // Microsoft Graph): one query of one account's records. A service catches
 // its own network and protocol errors: a failed query gives none, never an
 // exception. Each directory registers a factory for its account type.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,11 @@ namespace contacts {
 
 using SourceRecord = std::variant<LdapEntry, GoogleContact, EwsContact, OutlookContact>;
 using SourceRecords = std::vector<SourceRecord>;
+
+// Every directory's fetch stops once this many contacts are gathered (one
+// warning); the contacts gathered are its result. So does a page of a paged
+// directory that brings no new contact (a server leading back over pages).
+inline constexpr std::size_t kMaxDirectoryContacts = 100'000;
 
 class DirectoryService {
  public:

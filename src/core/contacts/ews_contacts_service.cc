@@ -2,8 +2,8 @@
 
 #include <libxml/tree.h>
 
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "config/cfg_tools.h"
@@ -80,21 +80,20 @@ rt::Task<AnswerPtr> fetchDocument(std::string uri, std::string auth, std::string
   co_return std::make_shared<const Answer>(Answer{std::move(doc), std::move(response.body)});
 }
 
-std::string itemIdsOf(const xmlNode* root) {
+// The ItemId elements of a FindItem answer not seen before (at most
+// `room`), written back for GetItem; their ids are added to `seen`. Empty
+// when the page brought no new item.
+std::string newItemIds(const xmlNode* root, std::unordered_set<std::string>& seen, std::size_t room) {
   std::vector<const xmlNode*> ids;
   xml::collect(root, "ItemId", ids);
   std::string out;
-  for (const xmlNode* id : ids) out += xmlNodeText(const_cast<xmlNode*>(id), false);
+  for (const xmlNode* id : ids) {
+    if (room == 0) break;
+    if (!seen.insert(xml::attributeOf(id, "Id").value_or("")).second) continue;
+    out += xmlNodeText(const_cast<xmlNode*>(id), false);
+    room--;
+  }
   return out;
-}
-
-// Adds the item ids of a FindItem answer to `seen`; whether any was new.
-bool newItemIds(const xmlNode* root, std::set<std::string>& seen) {
-  std::vector<const xmlNode*> ids;
-  xml::collect(root, "ItemId", ids);
-  bool added = false;
-  for (const xmlNode* id : ids) added |= seen.insert(xml::attributeOf(id, "Id").value_or("")).second;
-  return added;
 }
 
 size_t childElements(const xmlNode* parent) {
@@ -211,23 +210,25 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::getContacts() {
 }
 
 rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials credentials) {
-  std::set<std::string> seenIds;
+  std::unordered_set<std::string> seenIds;
   for (int offset = 0;; offset += kPageSize) {
     auto finding = fetchDocument(credentials.uri, credentials.auth, findItemEnvelope(offset), false);
     AnswerPtr found = co_await finding;
     if (!found) break;
+    // Only items not asked for before, and no more than the bound leaves room for.
+    const std::string itemIds = newItemIds(found->root(), seenIds, kMaxContacts - result_->size());
     // A page of ids all seen before: the server leads back over pages read.
-    const bool fresh = newItemIds(found->root(), seenIds);
-    if (offset > 0 && !fresh) {
+    if (offset > 0 && itemIds.empty()) {
       kLog.warning("fetchAll: a page brought no new item, stopped");
       co_return result_;
     }
-    auto getting = fetchDocument(credentials.uri, credentials.auth, getItemEnvelope(itemIdsOf(found->root())));
+    auto getting = fetchDocument(credentials.uri, credentials.auth, getItemEnvelope(itemIds));
     AnswerPtr items = co_await getting;
     if (!items) break;
-    for (auto& contact : EwsContact::listFromXml(items->body, credentials.uri, credentials.auth)) {
-      result_->push_back(std::move(contact));
-    }
+    const std::size_t room = kMaxContacts - result_->size();
+    auto contacts = EwsContact::listFromXml(items->body, credentials.uri, credentials.auth, room + 1);
+    const bool full = contacts.size() > room;
+    for (std::size_t i = 0; i < contacts.size() && i < room; i++) result_->push_back(std::move(contacts[i]));
     const xmlNode* folder = xml::firstDescendant(found->root(), "RootFolder");
     std::string includesLast = folder ? xml::attributeOf(folder, "IncludesLastItemInRange").value_or("true") : "true";
     if (includesLast != "true" && includesLast != "false") {
@@ -235,11 +236,12 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials 
       break;
     }
     const xmlNode* container = folder ? firstElementChild(folder) : nullptr;
-    if (!container || includesLast == "true" || childElements(container) < kPageSize) co_return result_;
-    if (result_->size() >= kMaxContacts) {
+    const bool last = !container || includesLast == "true" || childElements(container) < kPageSize;
+    if (full || (!last && result_->size() >= kMaxContacts)) {
       kLog.warning("fetchAll: stopped at " + std::to_string(result_->size()) + " contacts");
       co_return result_;
     }
+    if (last) co_return result_;
   }
   // A request failed: the contacts gathered are no complete list.
   result_.reset();

@@ -21,7 +21,7 @@ class EwsContactsService : public DirectoryService {
   // A server that keeps saying more items follow is stopped at a page whose
   // item ids were all seen before, or once this many contacts are gathered;
   // the contacts gathered are the result.
-  static constexpr std::size_t kMaxContacts = 100'000;
+  static constexpr std::size_t kMaxContacts = kMaxDirectoryContacts;
   static constexpr const char* kServerVersion = "Exchange2013";
   static constexpr const char* kPhotoSize = "HR240x240";
 

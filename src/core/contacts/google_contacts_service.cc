@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "config/cfg_tools.h"
 #include "config/config_listening.h"
@@ -235,8 +236,12 @@ rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
   bool filtering = group != kAllGroup;
   std::string pageToken;
   int pages = 0;
+  // Persons read, by resource name: a page of persons all read before (a
+  // server repeating a page with a next-page token) ends the fetch.
+  std::unordered_set<std::string> seen;
+  std::size_t persons = 0;
   try {
-    do {
+    for (;;) {
       if (++pages > kMaxPages) {
         kLog.warning("getContacts: stopped after " + std::to_string(kMaxPages) + " pages");
         break;
@@ -248,16 +253,36 @@ rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
       Json page = co_await getting;
       auto storing = storeNewAccessToken(client);
       co_await storing;
+      bool fresh = false;
+      bool full = false;
       if (auto people = page.find("connections"); people != page.end() && people->is_array()) {
         // Gathered in place: the query's contacts so far are readable
         // between pages, and no page copies the ones before it.
         for (auto& person : *people) {
+          const std::string name = text(person, "resourceName");
+          if (!name.empty() && seen.contains(name)) continue;
+          if (persons == kMaxContacts) {
+            full = true;
+            break;
+          }
+          if (!name.empty()) seen.insert(name);
+          persons++;
+          fresh = true;
           if (filtering && !memberOf(person, group)) continue;
-          current_.push_back(GoogleContact::fromPerson(person));
+          current_.push_back(GoogleContact::fromPerson(std::move(person)));
         }
       }
       pageToken = text(page, "nextPageToken");
-    } while (!pageToken.empty());
+      if (!full && pageToken.empty()) break;
+      if (full || persons == kMaxContacts) {
+        kLog.warning("getContacts: stopped at " + std::to_string(persons) + " contacts");
+        break;
+      }
+      if (!fresh) {
+        kLog.warning("getContacts: a page brought no new contact, stopped");
+        break;
+      }
+    }
   } catch (const std::exception& e) {
     // A failed fetch is no empty account: none, and the stored count stays.
     kLog.warning(std::string("Exception: ") + e.what());

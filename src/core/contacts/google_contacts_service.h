@@ -22,6 +22,9 @@ class GoogleContactsService : public DirectoryService {
   // A server that hands out page tokens without end is stopped after this
   // many pages (200,000 contacts at kPageSize); the contacts gathered stay.
   static constexpr int kMaxPages = 100;
+  // So is a fetch at kMaxDirectoryContacts contacts, or at a page that
+  // brings none that was not read before.
+  static constexpr std::size_t kMaxContacts = kMaxDirectoryContacts;
   static constexpr int kDefaultIntervalSeconds = 5;
   static constexpr int kDefaultLifetimeSeconds = 1800;
   static constexpr const char* kScope = "https://www.googleapis.com/auth/contacts";

@@ -45,6 +45,7 @@ struct Outcome {
   bool ok = false;
   std::string error;
   std::optional<std::string> badCert;  // the TLS refusal, when there was one
+  bool capped = false;                  // stopped at kMaxDirectoryContacts entries
 };
 
 std::string ldapError(LDAP* ld, int code) {
@@ -275,25 +276,35 @@ class Connection {
     if (resultCode(ld_, answer, text) != LDAP_SUCCESS) throw LdapFailure("Bind failed: " + text);
   }
 
-  void search(const LdapContactsService::Target& t, const std::function<void(LdapEntry)>& deliver) {
+  // True when the search stopped at kMaxDirectoryContacts entries (a server
+  // may ignore the size limit asked for: the search is then abandoned).
+  bool search(const LdapContactsService::Target& t, const std::function<void(LdapEntry)>& deliver) {
     std::vector<char*> attrs;
     for (const auto& a : LdapContactsService::defaultAttrs()) attrs.push_back(const_cast<char*>(a.c_str()));
     attrs.push_back(nullptr);
     int msgid = 0;
+    constexpr int kLimit = static_cast<int>(kMaxDirectoryContacts);
     int rc = ldap_search_ext(ld_, t.base.c_str(), LDAP_SCOPE_SUBTREE, LdapContactsService::kDefaultFilter,
-                             attrs.data(), 0, nullptr, nullptr, nullptr, 0, &msgid);
+                             attrs.data(), 0, nullptr, nullptr, nullptr, kLimit, &msgid);
     if (rc != LDAP_SUCCESS) throw LdapFailure("Search failed: " + ldapError(ld_, rc));
+    int entries = 0;
     for (;;) {
       LDAPMessage* message = nextMessage(ld_, msgid, LDAP_MSG_ONE);
       int type = ldap_msgtype(message);
       if (type == LDAP_RES_SEARCH_ENTRY) {
+        if (entries == kLimit) {
+          ldap_msgfree(message);
+          ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
+          return true;
+        }
+        entries++;
         deliver(entryOf(ld_, message));
         ldap_msgfree(message);
       } else if (type == LDAP_RES_SEARCH_RESULT) {
         std::string text;
         int code = resultCode(ld_, message, text);
         if (code != LDAP_SUCCESS && code != LDAP_SIZELIMIT_EXCEEDED) throw LdapFailure("Search failed: " + text);
-        return;
+        return code == LDAP_SIZELIMIT_EXCEEDED && entries == kLimit;
       } else {
         ldap_msgfree(message);  // references and intermediate answers are not followed
       }
@@ -334,7 +345,7 @@ Outcome runFetch(const LdapContactsService::Target& target, const std::function<
     Connection connection;
     connection.open(target, trustFile, outcome);
     connection.bind(target);
-    connection.search(target, deliver);
+    outcome.capped = connection.search(target, deliver);
     outcome.ok = true;
   } catch (const std::exception& e) {
     outcome.error = e.what();
@@ -462,6 +473,7 @@ rt::Task<std::optional<SourceRecords>> LdapContactsService::getContacts() {
     state->entries.reset();
     co_return std::nullopt;
   }
+  if (outcome.capped) kLog.warning("getContacts: stopped at " + std::to_string(kMaxDirectoryContacts) + " contacts");
   co_return state->entries;
 }
 

@@ -254,9 +254,14 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
     auto values = body.find("value");
     if (response.statusCode == 200 && values != body.end() && values->is_array()) {
       const std::size_t before = contacts.size();
-      for (const auto& value : *values) {
+      bool full = false;
+      for (auto& value : *values) {
         if (!value.is_object()) continue;
-        OutlookContact contact{value, nullptr};
+        if (contacts.size() == kMaxContacts) {
+          full = true;
+          break;
+        }
+        OutlookContact contact{std::move(value), nullptr};
         if (!seen.insert(contact.id()).second) continue;
         contacts.push_back(std::move(contact));
       }
@@ -266,7 +271,8 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
       anyPage = true;
       errorMsg.reset();
       address.clear();
-      if (auto next = body.find("@odata.nextLink"); next != body.end() && next->is_string()) {
+      auto next = body.find("@odata.nextLink");
+      if (full || (next != body.end() && next->is_string())) {
         if (contacts.size() >= kMaxContacts) {
           kLog.warning("getContacts: stopped at " + std::to_string(contacts.size()) + " contacts");
         } else if (contacts.size() == before) {

@@ -27,7 +27,7 @@ class OutlookContactsService : public DirectoryService,
   // A directory that keeps handing out pages is stopped once this many
   // contacts are gathered, or at a page that brings no new contact (a next
   // link back to pages already read); the contacts gathered stay.
-  static constexpr std::size_t kMaxContacts = 100'000;
+  static constexpr std::size_t kMaxContacts = kMaxDirectoryContacts;
   static constexpr int kRetries = 3;
   static constexpr rt::Duration kFirstRetryWait = std::chrono::seconds(5);
   static constexpr int kPhotoAttempts = 5;
