@@ -30,9 +30,9 @@ std::string wellKnownTimeout() { return "Request Timeout"; }
 
 // A REGISTER that failed without the registrar's answer, as belle-sip
 // told it (register_outcome.h): no answer in the transaction's time is 408;
-// a failed connection to a registrar that had taken the last REGISTER is a
-// lost connection, which the account retries soon ("connection reset by
-// peer"); one that could not be made stays 503 "io error".
+// a failed connection to a registrar that had taken the last REGISTER is
+// worded "connection reset by peer" (the event's "connectionLost" says so
+// to the account); one that could not be made stays 503 "io error".
 std::pair<int, std::string> stackFailure(int code, const std::string& reason, bool wasUp) {
   const std::optional<RegisterOutcome>& outcome = registerOutcomeUnderWay();
   if (!outcome || outcome->answered) return {code, reason};
@@ -313,6 +313,12 @@ void Engine::onRegistrationState(LinphoneAccount* account, LinphoneRegistrationS
   Json event = {{"what", "onRegState"}, {"accId", a->id}, {"code", code}, {"reason", reason},
                 {"renew", renew}};
   event["message"] = buildSipMessage("REGISTER", code, reason, lookup, "");
+  if (state == LinphoneRegistrationFailed) {
+    // The account retries a lost connection soon (register_outcome.h).
+    const RegisterConnection connection = registerConnectionOf(registerOutcomeUnderWay(), wasUp);
+    event["connectionLost"] = connection == RegisterConnection::lost;
+    event["noConnection"] = connection == RegisterConnection::notMade;
+  }
   // A REGISTER under way whose connection belle-sip gave up: it says
   // whether that was a timeout right after (releaseRegisterFailures).
   const std::optional<RegisterOutcome>& outcome = registerOutcomeUnderWay();
@@ -333,6 +339,8 @@ void Engine::releaseRegisterFailures() {
       event["reason"] = reason;
       event["message"]["code"] = kRequestTimeout;
       event["message"]["reason"] = reason;
+      event["connectionLost"] = false;
+      event["noConnection"] = false;
     }
     emit(event);
   }

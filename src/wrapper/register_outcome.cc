@@ -23,4 +23,11 @@ std::vector<const void*> takeRegisterTimeouts() {
   return taken;
 }
 
+RegisterConnection registerConnectionOf(const std::optional<RegisterOutcome>& outcome, bool wasUp) {
+  // belle-sip says 503 of a REGISTER it could not send or whose connection
+  // failed before an answer.
+  if (!outcome || outcome->answered || outcome->status != 503) return RegisterConnection::none;
+  return wasUp ? RegisterConnection::lost : RegisterConnection::notMade;
+}
+
 }  // namespace pjw

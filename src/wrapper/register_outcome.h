@@ -44,4 +44,12 @@ class RegisterOutcomeScope {
 // call.
 std::vector<const void*> takeRegisterTimeouts();
 
+// What a failed REGISTER says of the connection to the registrar, for the
+// account's retries: its registered connection broke (`lost`: the
+// registrar had taken the last REGISTER and went away), or no connection
+// could be made (`notMade`); `none` when the registrar answered or the
+// REGISTER timed out.
+enum class RegisterConnection { none, lost, notMade };
+RegisterConnection registerConnectionOf(const std::optional<RegisterOutcome>& outcome, bool wasUp);
+
 }  // namespace pjw

@@ -109,13 +109,17 @@ TEST_F(WrapperRegistrationTest, ARegisterWithoutAnswerIsReportedAsATimeout) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 25s) << failed->dump();
     EXPECT_EQ((*failed)["code"], 408) << failed->dump();
     EXPECT_EQ((*failed)["reason"], "Request Timeout") << failed->dump();
+    EXPECT_EQ((*failed)["connectionLost"], false) << failed->dump();
+    EXPECT_EQ((*failed)["noConnection"], false) << failed->dump();
   }
   EXPECT_TRUE(tcpRegistrar.received()) << "no REGISTER over TCP";
 }
 
 // The registrar is stopped by its PID while the account is registered over
-// TCP: the lost connection is reported in the words the account retries
-// soon on, and the next REGISTER after its return is taken.
+// TCP: the lost connection is reported as such ("connectionLost", which the
+// account retries soon on), an attempt while it is away finds no
+// connection ("noConnection"), and the next REGISTER after its return is
+// taken.
 TEST_F(WrapperRegistrationTest, ALostRegistrarConnectionIsReportedAsReset) {
   TempDir dir;
   Kamailio registrar(dir.path());
@@ -129,6 +133,14 @@ TEST_F(WrapperRegistrationTest, ALostRegistrarConnectionIsReportedAsReset) {
   ASSERT_TRUE(lost) << "the lost connection was not reported";
   EXPECT_EQ((*lost)["code"], 503) << lost->dump();
   EXPECT_NE((*lost)["reason"].get<std::string>().find("connection reset by peer"), std::string::npos) << lost->dump();
+  EXPECT_EQ((*lost)["connectionLost"], true) << lost->dump();
+  EXPECT_EQ((*lost)["noConnection"], false) << lost->dump();
+  driver_->send({{"what", "reregister"}, {"accId", accId}});
+  auto away = failureOf(accId, 10s);
+  ASSERT_TRUE(away) << "the attempt while the registrar is away was not reported";
+  EXPECT_EQ((*away)["code"], 503) << away->dump();
+  EXPECT_EQ((*away)["connectionLost"], false) << away->dump();
+  EXPECT_EQ((*away)["noConnection"], true) << away->dump();
   ASSERT_TRUE(restart.start()) << "kamailio did not start again";
   driver_->send({{"what", "reregister"}, {"accId", accId}});
   EXPECT_TRUE(driver_->waitFor("onRegState", [accId](const Json& e) { return e["accId"] == accId && e["code"] == 200; }))

@@ -56,6 +56,17 @@ class AccountTest : public ::testing::Test {
     clock->advance(by);
     settle();
   }
+  // Runs `failNow` and returns the seconds until the account's next request
+  // (the retry), -1 when none came within `limit`.
+  int secondsToRetry(const std::function<void()>& failNow, int limit = 4000) {
+    failNow();
+    const auto before = requestCount();
+    for (int waited = 1; waited <= limit; ++waited) {
+      advance(std::chrono::seconds(1));
+      if (requestCount() > before) return waited;
+    }
+    return -1;
+  }
   // The decision of onNewIdSettings, run to its end.
   bool newIdSettings(const Identity& identity, bool force = false, bool enable = true) {
     return awaitOn(**worker, [this, identity, force, enable] { return account->onNewIdSettings(enable, identity, force); });
@@ -78,9 +89,13 @@ class AccountTest : public ::testing::Test {
                                       {"message", registrarAnswer(200, headers)}});
     ASSERT_EQ(mode(), pj::Mode::registered);
   }
-  void fail(int code = 403, const std::string& reason = "Forbidden") {
-    event(&pj::Account::onRegState, {{"what", "onRegState"}, {"accId", 0}, {"code", code}, {"reason", reason},
-                                      {"message", registrarAnswer(code, {}, reason)}});
+  // A failed registration; `more` adds to the event (the engine's
+  // "connectionLost", "noConnection").
+  void fail(int code = 403, const std::string& reason = "Forbidden", const Json& more = Json::object()) {
+    Json e = {{"what", "onRegState"}, {"accId", 0}, {"code", code}, {"reason", reason},
+              {"message", registrarAnswer(code, {}, reason)}};
+    e.update(more);
+    event(&pj::Account::onRegState, e);
   }
 
   std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();

@@ -55,4 +55,29 @@ TEST_F(AccountReconnectTest, ARestartedRegistrarHasTheUserBackWithinSeconds) {
   EXPECT_EQ(caller->wait(15s), 0) << "the caller's call did not ring";
 }
 
+// A registrar that stays away for 30 s, twice: every failure while it is
+// away is retried soon again, so the user is back within seconds of each
+// return, the second time as fast as the first.
+TEST_F(AccountReconnectTest, ARegistrarAwayForHalfAMinuteHasTheUserBackWithinSecondsEachTime) {
+  const std::string user = "alice96";
+  front.identity = identityAt(user, peers.kamailio.port(), 60);
+  ASSERT_TRUE(awaitOn(*worker, [this] { return account->onNewIdSettings(true, front.identity); }));
+  ASSERT_TRUE(waitUntil([this] { return registered(); }, 15s)) << "not registered";
+
+  KamailioRestart restart(peers.dir.path(), peers.kamailio.port());
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE("outage " + std::to_string(outage));
+    ASSERT_TRUE(restart.stop()) << "kamailio did not stop";
+    ASSERT_TRUE(waitUntil([this] { return !registered(); }, 10s)) << "the lost registrar went unnoticed";
+    std::this_thread::sleep_for(30s);
+    ASSERT_TRUE(restart.start()) << "kamailio did not start again";
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([this] { return registered(); }, 60s)) << "not registered again";
+    const auto took = std::chrono::steady_clock::now() - back;
+    std::fprintf(stderr, "outage %d: registered again %.1f s after the return\n", outage,
+                 std::chrono::duration<double>(took).count());
+    EXPECT_LE(took, 8s) << "registered again too late after the registrar's return";
+  }
+}
+
 }  // namespace

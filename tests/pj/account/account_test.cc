@@ -170,7 +170,14 @@ struct RetryRow {
   int code;
   const char* reason;
   std::vector<int> delays;  // seconds between a failure and its retry, failure after failure
+  // What the engine said of the connection, failure after failure: "lost",
+  // "notMade"; nothing for the rest.
+  std::vector<std::string> connection = {};
 };
+
+Json connectionFields(const std::string& connection) {
+  return {{"connectionLost", connection == "lost"}, {"noConnection", connection == "notMade"}};
+}
 
 }  // namespace
 
@@ -186,7 +193,7 @@ TEST_P(AccountRetry, DelayAfterEachFailure) {
   event(&pj::Account::onAccountAdded, {{"accId", 0}, {"status", 0}});
   for (std::size_t i = 0; i < r.delays.size(); ++i) {
     SCOPED_TRACE("failure " + std::to_string(i + 1));
-    fail(r.code, r.reason);
+    fail(r.code, r.reason, connectionFields(i < r.connection.size() ? r.connection[i] : ""));
     ASSERT_EQ(mode(), Mode::failure);
     auto before = requestCount();
     advance(seconds(r.delays[i] - 1));
@@ -200,9 +207,77 @@ INSTANTIATE_TEST_SUITE_P(
     Policies, AccountRetry,
     ::testing::Values(RetryRow{"static", RetryType::static_, 180, 403, "Forbidden", {180, 180, 180}},
                       RetryRow{"linear", RetryType::linear, 180, 403, "Forbidden", {180, 360, 540, 720, 900}},
-                      RetryRow{"reset", RetryType::static_, 180, 503, "Connection Reset By Peer", {1, 2, 3}},
+                      // The wording alone says nothing: the engine's flag does.
+                      RetryRow{"resetInTheReasonOnly", RetryType::static_, 180, 503,
+                               "io error: connection reset by peer", {180, 180}},
+                      // A lost connection, then a registrar that stays away.
+                      RetryRow{"lostThenAway", RetryType::static_, 180, 503, "io error", {1, 2, 3, 4, 5, 5, 5},
+                               {"lost", "notMade", "notMade", "notMade", "notMade", "notMade", "notMade"}},
+                      // Each loss after a registration starts at 1 s again.
+                      RetryRow{"lostTwice", RetryType::static_, 180, 503, "io error", {1, 2, 1, 2},
+                               {"lost", "notMade", "lost", "notMade"}},
+                      // A registrar that answers is waited for by the policy.
+                      RetryRow{"lostThenAnswered", RetryType::static_, 180, 503, "io error", {1, 180},
+                               {"lost", ""}},
+                      // A registrar never reached: the policy.
+                      RetryRow{"neverReached", RetryType::static_, 180, 503, "io error", {180, 180},
+                               {"notMade", "notMade"}},
                       RetryRow{"capped", RetryType::static_, 5000, 403, "Forbidden", {3600, 3600}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+RetryObject policyOf(RetryType type, int interval) {
+  RetryObject policy;
+  policy.type = type;
+  policy.interval = interval;
+  return policy;
+}
+
+}  // namespace
+
+// Two minutes after the loss the registrar that is still away is waited
+// for as the policy says.
+TEST_F(AccountTest, FastRetriesEndTwoMinutesAfterTheLoss) {
+  front.lastAppState = AppLifecycleState::resumed;
+  front.identity.registrationHandling = policyOf(RetryType::static_, 300);
+  ASSERT_TRUE(newIdSettings(front.identity));
+  event(&pj::Account::onAccountAdded, {{"accId", 0}, {"status", 0}});
+  const Json lost = {{"connectionLost", true}, {"noConnection", false}};
+  const Json away = {{"connectionLost", false}, {"noConnection", true}};
+  int sinceLoss = secondsToRetry([&] { fail(503, "io error", lost); });
+  std::vector<int> delays = {sinceLoss};
+  while (sinceLoss < 120) {
+    const int delay = secondsToRetry([&] { fail(503, "io error", away); });
+    ASSERT_GT(delay, 0);
+    delays.push_back(delay);
+    sinceLoss += delay;
+  }
+  for (std::size_t i = 0; i < delays.size(); ++i) EXPECT_EQ(delays[i], std::min<int>(i + 1, 5)) << "retry " << i + 1;
+  EXPECT_EQ(secondsToRetry([&] { fail(503, "io error", away); }), 300);
+  EXPECT_EQ(secondsToRetry([&] { fail(503, "io error", away); }), 300);
+}
+
+// The policy's count grows with each failure and starts afresh after a
+// registration that held a minute, not after a shorter one.
+TEST_F(AccountTest, ARegistrationThatHeldStartsThePolicyAfresh) {
+  front.lastAppState = AppLifecycleState::resumed;
+  front.identity.registrationHandling = policyOf(RetryType::linear, 60);
+  registerAccount();
+  EXPECT_EQ(secondsToRetry([&] { fail(); }), 60);
+  EXPECT_EQ(secondsToRetry([&] { fail(); }), 120);
+  auto registerAgain = [&](std::chrono::seconds held) {
+    event(&pj::Account::onAccountAdded, {{"accId", 0}, {"status", 0}});
+    event(&pj::Account::onRegState, {{"accId", 0}, {"code", 200}, {"reason", "OK"},
+                                     {"message", registrarAnswer(200, {})}});
+    ASSERT_EQ(mode(), Mode::registered);
+    advance(held);
+  };
+  registerAgain(std::chrono::seconds(10));
+  EXPECT_EQ(secondsToRetry([&] { fail(); }), 180);
+  registerAgain(std::chrono::seconds(60));
+  EXPECT_EQ(secondsToRetry([&] { fail(); }), 60);
+}
 
 TEST_F(AccountTest, DisconnectWhileRegisteringChangesNothing) {
   ASSERT_TRUE(newIdSettings(front.identity));

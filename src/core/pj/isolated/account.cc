@@ -307,7 +307,13 @@ void Account::onRegState(const Json& event) {
       sendDeleteAccount(*accId_, false);
       return;
     } else {
+      // The engine's word on the connection, not the reason's wording,
+      // decides how soon the registrar is tried again.
+      failedConnection_ = optionalBool(event, "connectionLost").value_or(false)  ? FailedConnection::lost
+                          : optionalBool(event, "noConnection").value_or(false) ? FailedConnection::notMade
+                                                                                 : FailedConnection::none;
       setMode(Mode::failure, description, answer);
+      failedConnection_ = FailedConnection::none;
     }
   }
   if (mode_ == Mode::destroyed || mode_ == Mode::destroying) return;
@@ -337,6 +343,7 @@ void Account::setRegistered(const std::optional<SipMessage>& answer) {
 void Account::setMode(Mode mode, const std::string& description, const std::optional<SipMessage>& message) {
   Mode before = mode_;
   mode_ = mode;
+  noteRegisteredStretch(before, mode);
   if (mode != Mode::idle && mode != Mode::destroyed) nextRegisterAllowed_.reset();
   lastModeChange_ = rt::now();
   kLog.fine("mode " + enumName(before) + " -> " + enumName(mode));
@@ -364,25 +371,53 @@ void Account::setMode(Mode mode, const std::string& description, const std::opti
       failureAnswerStatus_ = message ? message->status : std::nullopt;
       notify(AccountEvent{AccountChange::failure, description});
       if (!identity_) break;
-      RetryObject policy = identity_->registrationPolicy();
-      if (message && message->status && message->status->code == 503 &&
-          helper::StringUtils::toLower(message->status->text.value_or("")).find("connection reset by peer") !=
-              std::string::npos) {
-        kLog.info("retrying fast");
-        policy.type = RetryType::linear;
-        policy.interval = 1;
-      }
-      if (!retryCalculator_) {
-        retryCalculator_.emplace(std::chrono::seconds(policy.interval), policy.type, "Account", toString());
-      }
-      if (auto delay = retryCalculator_->calculateRetryTime(1)) {
-        startRetryTimer(duration_cast<rt::Duration>(*delay), false);
-      }
+      if (auto delay = retryDelay()) startRetryTimer(*delay, false);
       break;
     }
     case Mode::destroyed: notify(AccountEvent{AccountChange::destroyed}); break;
     case Mode::noNetwork: notify(AccountEvent{AccountChange::noNetwork}); break;
   }
+}
+
+void Account::noteRegisteredStretch(Mode before, Mode after) {
+  if (after == Mode::registered && before != Mode::registered) registeredSince_ = rt::now();
+  if (before == Mode::registered && after != Mode::registered) {
+    if (registeredSince_ && rt::now() - *registeredSince_ >= kWorkingStretch) workedSinceFailure_ = true;
+    registeredSince_.reset();
+  }
+}
+
+std::optional<rt::Duration> Account::retryDelay() {
+  const auto now = rt::now();
+  const bool worked = workedSinceFailure_;
+  workedSinceFailure_ = false;
+  switch (failedConnection_) {
+    case FailedConnection::lost:
+      // The registrar went away (a restart, a dropped connection): it is
+      // looked for again soon, also while each attempt finds no connection.
+      connectionLostAt_ = now;
+      fastAttempts_ = 0;
+      break;
+    case FailedConnection::notMade: break;
+    case FailedConnection::none: connectionLostAt_.reset(); break;  // it answered: its policy counts
+  }
+  if (connectionLostAt_ && now - *connectionLostAt_ < kFastRetryWindow) {
+    ++fastAttempts_;
+    const rt::Duration delay = std::min<rt::Duration>(kFastRetryStep * fastAttempts_, kFastRetryCap);
+    kLog.info("the connection to the registrar was lost, retrying fast in " +
+              formatRetryDelay(duration_cast<RetryCalculator::Delay>(delay)));
+    return delay;
+  }
+  connectionLostAt_.reset();
+  // A registration that held for a while: the policy starts afresh.
+  if (worked) retryCalculator_.reset();
+  if (!retryCalculator_) {
+    const RetryObject policy = identity_->registrationPolicy();
+    retryCalculator_.emplace(std::chrono::seconds(policy.interval), policy.type, "Account", toString());
+  }
+  auto delay = retryCalculator_->calculateRetryTime(1);
+  if (!delay) return std::nullopt;
+  return duration_cast<rt::Duration>(*delay);
 }
 
 void Account::startRetryTimer(rt::Duration delay, bool afterRegistered) {

@@ -46,6 +46,14 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   static constexpr std::chrono::seconds kPendingRegister{5};
   static constexpr std::chrono::seconds kSubscriptionEndWait{3};
   static constexpr std::chrono::seconds kHeldBackCallWait{4};
+  // After the engine reports the registrar's connection lost, attempts
+  // follow 1 s, 2 s, ... at most 5 s apart for two minutes; later failures,
+  // and failures the registrar answered, wait as the identity's policy says.
+  // A registration that held a minute starts the policy's count afresh.
+  static constexpr std::chrono::seconds kFastRetryStep{1};
+  static constexpr std::chrono::seconds kFastRetryCap{5};
+  static constexpr std::chrono::seconds kFastRetryWindow{120};
+  static constexpr std::chrono::seconds kWorkingStretch{60};
   static constexpr std::int64_t kRegTimeoutAtMakerProxy = 432000;
   static constexpr std::int64_t kNoAccountStatus = 70004;
 
@@ -133,6 +141,10 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   rt::Task<void> deregisterAccount();
   void deleteAccountDelayed();
   void startRetryTimer(rt::Duration delay, bool afterRegistered);
+  // The wait before the next attempt after a failure; none for no retry.
+  std::optional<rt::Duration> retryDelay();
+  // Follows how long registrations hold, for retryDelay().
+  void noteRegisteredStretch(Mode before, Mode after);
   rt::Task<void> runRetry(bool afterRegistered);
   bool registerAttemptAllowed();
   // Any step of an IP change but none and completed (noticed included).
@@ -165,6 +177,13 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   std::optional<SipStatus> failureAnswerStatus_;
   bool suspended_ = false;
   std::optional<RetryCalculator> retryCalculator_;
+  // What the engine said of the connection with the failure being handled.
+  enum class FailedConnection { none, lost, notMade };
+  FailedConnection failedConnection_ = FailedConnection::none;
+  std::optional<rt::TimePoint> registeredSince_;
+  bool workedSinceFailure_ = false;
+  std::optional<rt::TimePoint> connectionLostAt_;
+  std::int64_t fastAttempts_ = 0;
   rt::Timer retryTimer_;
   rt::Timer disconnectTimer_;
   rt::Timer pendingRegisterTimer_;
