@@ -23,7 +23,10 @@
 #include "feature_handling/fwd_manager.h"
 #include "helper/worker_config_init.h"
 #include "helper/zelvat_helper.h"
+#include "l10n/s.h"
 #include "maker_domain_peers.h"
+#include "pj/call_services.h"
+#include "pj/subscription/subscription.h"
 #include "runtime/ports.h"
 #include "sipp_scenarios.h"
 #include "store_test_util.h"
@@ -197,6 +200,74 @@ TEST_F(CallControlEngineTest, ForwardingCodeReachesThePbxEscapedOnce) {
   EXPECT_EQ(sipp->wait(10s), 0) << "the INVITE carries the code escaped once\n"
                                 << store_test::fileText(peers_->dir.path() / "pbx.log")
                                 << store_test::fileText(peers_->dir.path() / "pbx.err");
+}
+
+// Numbers from outside may be of any length: one beyond the engine's bounds
+// (20,000 digits, a 20,000-character host, 65 digits in a row) is refused
+// before the SIP worker with a toast, at once; one at the bound (64 digits
+// in a row) reaches the PBX, and its answer comes back through the engine.
+TEST_F(CallControlEngineTest, TargetsBeyondTheEngineBoundsNeverReachTheSipWorker) {
+  bootAndRegister();
+  static pj::ViewContext page;
+  on([] {
+    cc().setViewContext(&page);
+    pj::CallServices::instance().toasts = std::make_shared<pj::RecordingToasts>();
+  });
+  auto toasts = [this] {
+    return on([] {
+      std::vector<std::string> texts;
+      for (const auto& t : std::static_pointer_cast<pj::RecordingToasts>(pj::CallServices::instance().toasts)->shown) {
+        texts.push_back(t.text);
+      }
+      return texts;
+    });
+  };
+  const std::string tooLong = on([] { return S::current().numberTooLongToCall(); });
+  struct Case {
+    const char* what;
+    std::string number;
+  } cases[] = {
+      {"20,000 digits", std::string(20'000, '5')},
+      {"a 20,000 character host", "sip:1234@" + std::string(20'000, 'h') + ".example"},
+      {"65 digits in a row", "*" + std::string(65, '7')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = std::chrono::steady_clock::now();
+    auto call = awaitOn(*main, [number = c.number] { return cc().doCall(number, call_control::DialOptions{}); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(call, nullptr);
+    // The wait for the engine's answer is 6 s; a refusal needs none.
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto shown = toasts();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), tooLong);
+  }
+  EXPECT_EQ(toasts().size(), std::size(cases));
+  // A subscription to such a number (a busy lamp, a PBX group's code) is
+  // not filed, so never sent.
+  auto subscription = on([] {
+    const auto params = cc().identity().params();
+    return pj::Subscription::fromNr("long", std::string(20'000, '5'), &params, {}, {}, 9, "dialog");
+  });
+  on([subscription] { cc().addSubscription(subscription); });
+  EXPECT_EQ(on([subscription] { return cc().getSubscription(subscription->identifier()); }), nullptr);
+
+  // 64 digits in a row: the PBX sees them and its 486 ends the call.
+  const std::string number = "*" + std::string(64, '7');
+  const std::string scenario = wrapper_test::kHead + "<recv request=\"INVITE\">" +
+                               ereg("number", "^INVITE sip:[*]7{64}@") + "</recv>\n" + answer("486 Busy Here") +
+                               "<recv request=\"ACK\"/>\n" + "<Reference variables=\"number\"/>\n</scenario>\n";
+  auto sipp = startSipp(peers_->dir.path(), "pbx", scenario, peers_->kamailio.messagePort());
+  std::this_thread::sleep_for(300ms);
+  auto call = awaitOn(*main, [number] { return cc().doCall(number, call_control::DialOptions{}); });
+  ASSERT_TRUE(call) << "the engine announced the call";
+  EXPECT_EQ(sipp->wait(10s), 0) << store_test::fileText(peers_->dir.path() / "pbx.log")
+                                << store_test::fileText(peers_->dir.path() / "pbx.err");
+  EXPECT_TRUE(callIs(call, pj::CallState::disconnected)) << "the 486 came back through the engine";
+  // The one toast more tells of the busy callee.
+  EXPECT_EQ(toasts().size(), std::size(cases) + 1);
+  EXPECT_TRUE(toasts().back().ends_with(" is busy")) << toasts().back();
 }
 
 // Run by the test above as a process of its own: reads one record.

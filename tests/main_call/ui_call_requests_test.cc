@@ -2,6 +2,8 @@
 // virtual clock (the call log is off: nothing is stored here).
 #include "main_call_fixture.h"
 
+#include "l10n/s.h"
+
 using main_call_test::announcement;
 using main_call_test::MainCallTest;
 using pj::CallOp;
@@ -166,6 +168,23 @@ TEST_F(Requests, UnansweredCallIsRedirectedAndADisconnectedOneRefused) {
   forgetSent();
   on([ringing] { ringing->transferTo(party("sip:300@pbx.example")); });
   EXPECT_TRUE(sent().empty());
+}
+
+// A transfer target beyond what the engine parses quickly (a number of
+// 20,000 digits, a 65-digit one) never goes to the SIP worker; the user is
+// told. One at the bound goes.
+TEST_F(Requests, ATransferTargetBeyondTheEngineBoundsIsRefusedWithAToast) {
+  auto call = confirmedCall(1);
+  forgetSent();
+  const std::string tooLong = on([] { return S::current().numberTooLongToCall(); });
+  for (const std::string& target : {"sip:" + std::string(20'000, '3') + "@pbx.example",
+                                    "sip:*" + std::string(65, '3') + "@pbx.example"}) {
+    on([call, target] { call->transferTo(party(target)); });
+  }
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(toasts(), (Names{tooLong + " / 10", tooLong + " / 10"}));
+  on([call] { call->transferTo(party("sip:*" + std::string(64, '3') + "@pbx.example")); });
+  EXPECT_EQ(sent(), (Names{"callOp transfer"}));
 }
 
 // Attended transfer of call A (id 1) to call B (id 2).

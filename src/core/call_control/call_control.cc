@@ -20,6 +20,7 @@
 #include "pj/sound_device.h"
 #include "pj/types/header_name.h"
 #include "pj/types/sip_message.h"
+#include "pj/types/sip_target_bounds.h"
 #include "provisioning/check_sync_helper.h"
 #include "provisioning/domain_check.h"
 #include "runtime/async.h"
@@ -428,6 +429,12 @@ void CallControl::dismissNotice(std::shared_ptr<pj::LocalNotification>& notice) 
 // --- Subscriptions.
 
 void CallControl::addSubscription(const std::shared_ptr<pj::Subscription>& subscription) {
+  // Targets from directories and PBX answers: never one the engine cannot
+  // parse quickly (see doCall).
+  if (auto why = pj::sipTargetBeyondBounds(subscription->uri)) {
+    kLog.warning("not subscribing to " + subscription->toString() + ", the target is too long: " + *why);
+    return;
+  }
   auto& slot = containers_[subscription->identifier()];
   if (!slot) {
     std::weak_ptr<bool> alive = alive_;
@@ -579,6 +586,13 @@ rt::Task<UiCallPtr> CallControl::doCall(std::optional<std::string> number, DialO
   } else {
     kLog.severe("cannot make a call, missing target");
     if (!options.hidden && options.ctx) toast("Cannot make a call, missing target.", 10, options.ctx);
+    co_return nullptr;
+  }
+  // A number from a directory, the clipboard or a PBX answer may be of any
+  // length; the engine would spend seconds parsing it on the SIP thread.
+  if (auto why = pj::sipTargetBeyondBounds(target)) {
+    kLog.warning("cannot make a call, the target is too long: " + *why);
+    if (!options.hidden) toast(S::current().numberTooLongToCall(), 10, options.ctx ? options.ctx : viewContext_);
     co_return nullptr;
   }
   if (!options.hidden) {

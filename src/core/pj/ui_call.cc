@@ -13,6 +13,7 @@
 #include "pj/messages/json_fields.h"
 #include "pj/messages/port_message.h"
 #include "pj/sip_helper.h"
+#include "pj/types/sip_target_bounds.h"
 
 namespace pj {
 
@@ -489,6 +490,12 @@ void UiCall::onceThen(UiCall& call, CallChange kind, std::function<void()> actio
 void UiCall::transferTo(const NamedUri& target) {
   if (state() == CallState::disconnected) {
     kLog.warning(toString() + ": aborting transfer to " + target.toString());
+    return;
+  }
+  // As a dialled target: the engine would spend seconds parsing a longer one.
+  if (auto why = sipTargetBeyondBounds(target)) {
+    kLog.warning(toString() + ": not transferring, the target is too long: " + *why);
+    CallServices::instance().toasts->makeToast(callControl_->viewContext(), S::current().numberTooLongToCall(), 10);
     return;
   }
   kLog.fine("transfer to " + target.toString() + ": " + enumName(invState));
