@@ -1,6 +1,8 @@
 // YAML documents read into the JSON value type, and hostile documents.
 #include <gtest/gtest.h>
 
+#include "bounded_time.h"
+
 #include "config/yaml_map.h"
 
 namespace {
@@ -49,6 +51,28 @@ TEST(YamlMap, MalformedAndHostileDocuments) {
   YamlMapLimits small;
   small.maxInputBytes = 4;
   EXPECT_FALSE(yamlToMap("a: 12345", small));
+}
+
+// Maps are built without a search per key (20 maps of 10,000 keys took a
+// billion comparisons) and read with every key in place; a repeated key
+// keeps its first place and takes its last value, as before.
+TEST(YamlMap, WideMapsAreReadInTimeLinearInTheirSize) {
+  std::string text;
+  for (int m = 0; m < 20; ++m) {
+    text += "m" + std::to_string(m) + ":\n";
+    for (int k = 0; k < 10000; ++k) text += "  k" + std::to_string(k) + ": " + std::to_string(m) + "\n";
+  }
+  withinCpuSeconds(20, [&] {
+    auto map = yamlToMap(text);
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map->size(), 20u);
+    EXPECT_EQ((*map)["m19"].size(), 10000u);
+    EXPECT_EQ((*map)["m19"]["k9999"], 19);
+    EXPECT_EQ((*map)["m0"].begin().key(), "k0");
+  });
+  auto repeated = yamlToMap("a: 1\nb: 2\na: 3\n");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->dump(), R"({"a":3,"b":2})");
 }
 
 }  // namespace

@@ -211,6 +211,46 @@ TEST_F(PbxWebApiServerTest, AnswersNestedTooDeepAreRefusedWhileRead) {
   }
 }
 
+// `objects` objects of `keys` keys each, in a list.
+std::string wideObjects(std::size_t objects, std::size_t keys) {
+  std::string text = "[";
+  for (std::size_t o = 0; o < objects; ++o) {
+    text += o ? ",{" : "{";
+    for (std::size_t k = 0; k < keys; ++k) text += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":" + std::to_string(o % 10);
+    text += "}";
+  }
+  return text + "]";
+}
+
+// An answer of 32 MiB made of objects with 10,000 keys each (339 of them)
+// took half a minute to read before any caller saw it; it is refused while
+// counted, with one warning. An answer of such objects within the bounds is
+// read whole, in time proportional to its size.
+TEST_F(PbxWebApiServerTest, WideAnswersAreRefusedOrReadInTimeProportionalToTheirSize) {
+  const std::string refused = wideObjects(339, 10000);
+  ASSERT_LT(refused.size(), 32u * 1024 * 1024);
+  auto server = serve({
+      {"/app_relais_list", answer(200, "application/json", refused)},
+      {"/app_konfig_get", answer(200, "application/json", wideObjects(99, 10000))},
+  });
+  const std::string refusal = "JSON document refused: more than " + std::to_string(helper::kMaxJsonEntries) + " entries";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(answerIsNone(await([] { return Api::instance().getRelaisList(); })));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  int refusals = 0;
+  for (const auto& r : records()) refusals += r.message == refusal;
+  EXPECT_EQ(refusals, 1);
+
+  start = std::chrono::steady_clock::now();
+  PbxAnswer configs = await([] { return Api::instance().getSysConfigs(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  const Json* list = answerJson(configs);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 99u);
+  EXPECT_EQ((*list)[98].size(), 10000u);
+  EXPECT_EQ((*list)[98]["k9999"], 8);
+}
+
 TEST_F(PbxWebApiServerTest, CookieIsKeptSentBackAndDroppedWithANewIdentity) {
   auto server = serve({
       {"/login", {{"status", 200}, {"headers", {{"Set-Cookie", "SID=abc; path=/"}, {"Set-Cookie", "X=2"}}}, {"body", ""}}},

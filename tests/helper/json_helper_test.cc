@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_time.h"
 #include "logging/logger.h"
 
 namespace {
@@ -134,6 +135,133 @@ TEST(TryDecodeJson, ObjectWithVeryManyKeysIsRefusedQuickly) {
   std::string list = "[";
   for (int i = 0; i < 100000; ++i) list += (i ? ",{\"a\":1}" : "{\"a\":1}");
   EXPECT_EQ(helper::tryDecodeJson(list + "]")->size(), 100000u);
+}
+
+}  // namespace
+
+namespace {
+
+// `objects` objects of `keys` keys each ("k0".."k<keys-1>"), in a list.
+std::string wideObjects(std::size_t objects, std::size_t keys) {
+  std::string text = "[";
+  for (std::size_t o = 0; o < objects; ++o) {
+    text += o ? ",{" : "{";
+    for (std::size_t k = 0; k < keys; ++k) text += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":" + std::to_string(o % 10);
+    text += "}";
+  }
+  return text + "]";
+}
+
+// A list of `items` zeros.
+std::string listOf(std::size_t items) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < items; ++i) text += i ? ",0" : "0";
+  return text + "]";
+}
+
+// Repeated keys read as Json's own parser reads them: the first place, the
+// last value; in small objects, in wide ones and nested, and the result
+// compares equal (order included) to the parser's.
+TEST(DecodeJson, RepeatedKeysKeepTheFirstPlaceAndTheLastValue) {
+  std::string wide = "{";
+  for (int k = 0; k < 100; ++k) wide += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+  wide += R"("k5":"late","k99":null,"k0":{"k0":1,"k0":2}})";
+  const std::string cases[] = {
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":1,"a":2,"a":3})",
+      R"([{"x":[1],"y":2,"x":{"z":1,"z":[2]}},{"x":1}])",
+      wide,
+      R"({"":1,"":2,"b":{}})",
+  };
+  for (const auto& text : cases) {
+    auto value = helper::decodeJson(text);
+    ASSERT_TRUE(value) << text;
+    const Json own = Json::parse(text);
+    EXPECT_EQ(value->dump(), own.dump()) << text;
+  }
+  auto small = helper::decodeJson(R"({"a":1,"b":2,"a":3})");
+  EXPECT_EQ(small->dump(), R"({"a":3,"b":2})");
+}
+
+// The whole document is bounded, not only each object: at the bounds a
+// document is read, beyond one of them it is refused by the counting pass
+// with one warning saying which.
+TEST(DecodeJson, EntriesAndBytesOfTheWholeDocumentAreBounded) {
+  const std::size_t entries = helper::kMaxJsonEntries;
+  std::string bigText = "\"" + std::string(helper::kMaxJsonBytes - 2, 'x') + "\"";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* refusal;  // nullptr: read
+  } cases[] = {
+      {"entries at the bound", listOf(entries), nullptr},
+      {"one entry more", listOf(entries + 1), "more than 1000000 entries"},
+      {"objects and keys at the bound", wideObjects(100, 9999), nullptr},
+      {"one key more", "[" + wideObjects(100, 9999) + "]", "more than 1000000 entries"},
+      {"339 objects of 10,000 keys", wideObjects(339, 10000), "more than 1000000 entries"},
+      {"bytes at the bound", bigText, nullptr},
+      {"one byte more", bigText + " ", "33554433 bytes, more than 33554432"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture log;
+    auto value = helper::decodeJson(c.text);
+    EXPECT_EQ(value.has_value(), c.refusal == nullptr);
+    if (c.refusal) {
+      ASSERT_EQ(log.messages.size(), 1u);
+      EXPECT_EQ(log.messages[0], std::string("JSON document refused: ") + c.refusal);
+    } else {
+      EXPECT_TRUE(log.messages.empty());
+    }
+  }
+}
+
+// A PBX answer of 32 MiB made of wide objects (339 of 10,000 keys) took
+// half a minute to build before it was used; now the counting pass refuses
+// it. A document within the bounds made of the widest objects is built in
+// time linear in its size, with every key in place.
+TEST(DecodeJson, WideObjectsCostTimeInProportionToTheirSize) {
+  const std::string refused = wideObjects(339, 10000);
+  ASSERT_LT(refused.size(), helper::kMaxJsonBytes);
+  withinSeconds(10, [&] { EXPECT_FALSE(helper::tryDecodeJson(refused)); });
+  const std::string read = wideObjects(99, 10000);
+  withinSeconds(10, [&] {
+    auto value = helper::tryDecodeJson(read);
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->size(), 99u);
+    EXPECT_EQ((*value)[98].size(), 10000u);
+    EXPECT_EQ((*value)[98]["k9999"], 8);
+    EXPECT_EQ((*value)[0].begin().key(), "k0");
+  });
+}
+
+// Limits of the caller's own, and the reason given instead of a log line.
+TEST(ReadJson, GivesTheReasonAndLogsNothing) {
+  helper::JsonLimits limits;
+  limits.maxEntries = 3;
+  limits.maxDepth = 2;
+  limits.maxKeysPerObject = 2;
+  limits.maxBytes = 40;
+  struct Case {
+    std::string text;
+    const char* refusal;  // empty: read
+  } cases[] = {
+      {"[1,2,3]", ""},
+      {"[1,2,3,4]", "more than 3 entries"},
+      {"[[1]]", ""},
+      {"[[[1]]]", "nested deeper than 2 levels"},
+      {R"({"a":1,"b":2})", ""},
+      {R"({"a":1,"b":2,"c":3})", "an object has more than 2 keys"},
+      {"\"" + std::string(39, 'x'), ""},  // no JSON: no reason
+      {"\"" + std::string(40, 'x') + "\"", "42 bytes, more than 40"},
+  };
+  for (const auto& c : cases) {
+    Capture log;
+    helper::JsonReading reading = helper::readJson(c.text, limits);
+    EXPECT_EQ(reading.refusal, c.refusal) << c.text;
+    EXPECT_EQ(reading.value.has_value(), std::string(c.refusal).empty() && c.text[0] != '"') << c.text;
+    EXPECT_TRUE(log.messages.empty()) << c.text;
+  }
 }
 
 }  // namespace

@@ -115,8 +115,10 @@ class Converter {
         for (const auto& entry : node) {
           if (!entry.first.IsScalar() && !entry.first.IsNull()) throw YamlError("map key is no scalar");
           std::string key = entry.first.IsNull() ? "null" : entry.first.Scalar();
-          map[key] = convert(entry.second, depth + 1);
+          // Appended unsearched; a repeated key is resolved once at the end.
+          helper::appendMember(map, std::move(key), convert(entry.second, depth + 1));
         }
+        helper::dropRepeatedKeys(map);
         return map;
       }
     }

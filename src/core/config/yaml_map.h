@@ -17,7 +17,7 @@ struct YamlMapLimits {
   int maxDepth = 128;
   // Aliases can make a small document expand to a huge one.
   std::size_t maxNodes = 1'000'000;
-  // Maps keep key order in a vector (each new key a linear search).
+  // Maps keep key order in a vector (each lookup a linear search).
   std::size_t maxKeysPerMap = helper::kMaxJsonKeysPerObject;
 };
 
