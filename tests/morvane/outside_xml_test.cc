@@ -17,6 +17,7 @@
 #include "pj/subscription/subscription_body.h"
 #include "provisioning/check_sync.h"
 #include "provisioning/provisioning_document.h"
+#include "provisioning/provisioning_exception.h"
 #include "provisioning/settings_merge.h"
 #include "xml_bombs.h"
 
@@ -113,7 +114,11 @@ std::vector<Reader> readers() {
        }},
       {"provisioning document", "config", settings,
        [](const std::string& xml) {
-         return !provisioning::readDocument(provisioning::ProvisioningFormat::xml, xml).map;
+         try {
+           return !provisioning::readDocument(provisioning::ProvisioningFormat::xml, xml).map;
+         } catch (const provisioning::ProvisioningDocumentError&) {
+           return true;
+         }
        }},
       {"settings merge", "config", settings,
        [](const std::string& xml) { return applyXml(Config(), xml).identity.displayName.empty(); }},
@@ -142,6 +147,124 @@ TEST(OutsideXml, EveryReaderRefusesXmlBombs) {
     for (Kind kind : {Kind::billionLaughs, Kind::quadraticBlowup}) {
       SCOPED_TRACE(std::string(reader.name) + ", " + xmlbomb::nameOf(kind));
       const std::string xml = xmlbomb::document(kind, reader.root, reader.body);
+      xmlbomb::withinBombBounds([&] { EXPECT_TRUE(reader.refuses(xml)); });
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using morvane::XmlLimits;
+
+// `count` attributes " a0=\"\" a1=\"\" ...".
+std::string attributes(std::size_t count, const std::string& prefix = "a") {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += " " + prefix + std::to_string(i) + "=\"\"";
+  return text;
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Each limit at its bound and one beyond, counted before the parse; what
+// holds no elements or attributes does not count.
+TEST(OutsideXml, LimitsAreCountedBeforeTheParse) {
+  XmlLimits limits;
+  limits.maxBytes = 400;
+  limits.maxDepth = 3;
+  limits.maxElements = 5;
+  limits.maxAttributes = 6;
+  limits.maxAttributesPerElement = 3;
+  limits.maxNamespacesInScope = 2;
+  struct Row {
+    const char* name;
+    std::string xml;
+    const char* refusal;  // nullptr: parsed
+  } rows[] = {
+      {"bytes at the bound", "<a>" + std::string(393, 'x') + "</a>", nullptr},
+      {"one byte more", "<a>" + std::string(394, 'x') + "</a>", "401 bytes, more than 400"},
+      {"elements at the bound", "<a><b/><b/><b/><b/></a>", nullptr},
+      {"one element more", "<a><b/><b/><b/><b/><b/></a>", "more than 5 elements"},
+      {"depth at the bound", "<a><b><c/></b></a>", nullptr},
+      {"one level more", "<a><b><c><d/></c></b></a>", "nested more than 3 levels deep"},
+      {"closed levels do not add up", "<a><b><c/></b><b><c/></b></a>", nullptr},
+      {"attributes on a tag at the bound", "<a" + attributes(3) + "/>", nullptr},
+      {"one attribute more on a tag", "<a" + attributes(4) + "/>", "more than 3 attributes on one element"},
+      {"attributes in the document at the bound", "<a" + attributes(3) + "><b" + attributes(3) + "/></a>", nullptr},
+      {"one attribute more in the document", "<a" + attributes(3) + "><b" + attributes(3) + "/><c x='1'/></a>",
+       "more than 6 attributes"},
+      {"namespaces in scope at the bound", "<a xmlns='urn:a'><p:b xmlns:p='urn:p'/><c xmlns:q='urn:q'/></a>",
+       nullptr},
+      {"one namespace more in scope", "<a xmlns='urn:a'><b xmlns:p='urn:p'><p:c xmlns:q='urn:q'/></b></a>",
+       "more than 2 namespace declarations in scope"},
+      {"quoted, commented and other text does not count",
+       "<?xml version='1.0'?><!DOCTYPE a SYSTEM '<b x=1>'><!-- <b/><b/><b/><b/><b/> --><a x='> y=\"=\" >'>"
+       "<![CDATA[<b/><b/><b/><b/><b/>]]><?pi <b/><b/><b/><b/><b/> ?></a>",
+       nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string error;
+    XmlDoc doc = parseOutsideXml(r.xml, BlankText::keep, &error, limits);
+    EXPECT_EQ(doc != nullptr, r.refusal == nullptr) << error;
+    EXPECT_EQ(morvane::xmlLimitRefusal(r.xml, limits).value_or(""), r.refusal ? r.refusal : "");
+    if (r.refusal) {
+      EXPECT_EQ(error, std::string(morvane::kLimitRefused) + r.refusal);
+    }
+  }
+}
+
+// Defaults declared for attributes are added to every tag of their element
+// where no count before the parse sees them: such documents are refused.
+TEST(OutsideXml, AttributeDeclarationsAreRefused) {
+  for (const std::string& xml : {std::string("<!DOCTYPE a [<!ATTLIST a b CDATA 'v'>]><a/>"),
+                                std::string("<!DOCTYPE a [<!ATTLIST a b (x|y) #IMPLIED>]><a b='x'/>")}) {
+    std::string error;
+    EXPECT_FALSE(parseOutsideXml(xml, BlankText::keep, &error)) << xml;
+    EXPECT_EQ(error, morvane::kAttributeDeclarationsRefused);
+  }
+}
+
+// Shapes that cost libxml2 more than their size, each where every reader
+// of outside XML reads: refused within a second.
+struct CostlyShape {
+  const char* name;
+  std::string doctype;  // for the reader's root, "{root}" replaced
+  std::string markup;   // in place of the reader's "{bomb}"
+};
+
+std::vector<CostlyShape> costlyShapes() {
+  std::string declared = "<!DOCTYPE {root} [<!ATTLIST e";
+  for (int i = 0; i < 500; ++i) declared += " d" + std::to_string(i) + " CDATA 'v'";
+  declared += ">]>";
+  std::string nested;
+  for (int level = 0; level < 100; ++level) nested += "<n" + attributes(500, "xmlns:q" + std::to_string(level) + "_") + ">";
+  nested.insert(2, " xmlns:p='urn:p'");
+  nested += repeated("<p:x/>", 100000) + repeated("</n>", 100);
+  return {
+      // Two minutes in an Exchange answer before.
+      {"100,000 attributes on one tag", "", "<x" + attributes(100000) + "/>"},
+      {"500 declared defaults on 100,000 tags", declared, repeated("<e/>", 100000)},
+      {"100 levels of 500 namespaces around 100,000 prefixed tags", "", nested},
+  };
+}
+
+TEST(OutsideXml, EveryReaderRefusesCostlyShapesQuickly) {
+  for (const auto& reader : readers()) {
+    for (const auto& shape : costlyShapes()) {
+      SCOPED_TRACE(std::string(reader.name) + ", " + shape.name);
+      std::string doctype = shape.doctype;
+      if (auto at = doctype.find("{root}"); at != std::string::npos) doctype.replace(at, 6, reader.root);
+      std::string body = reader.body;
+      for (auto at = body.find("{bomb}"); at != std::string::npos; at = body.find("{bomb}", at + shape.markup.size())) {
+        body.replace(at, 6, shape.markup);
+      }
+      const std::string xml = doctype + body;
       xmlbomb::withinBombBounds([&] { EXPECT_TRUE(reader.refuses(xml)); });
     }
   }

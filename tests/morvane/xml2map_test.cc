@@ -75,8 +75,8 @@ TEST(Xml2MapHostile, DeepNestingIsRefused) {
 TEST(Xml2MapHostile, OversizedInputIsRefused) {
   std::string xml = "<a>" + std::string(9 * 1024 * 1024, 'x') + "</a>";
   withinSeconds(5, [&] { EXPECT_FALSE(convert(xml)); });
-  morvane::Xml2MapLimits small;
-  small.maxInputBytes = 10;
+  morvane::XmlLimits small = morvane::kXml2MapLimits;
+  small.maxBytes = 10;
   EXPECT_FALSE(Xml2Map("<a>0123456789</a>", small).transform());
 }
 
@@ -110,7 +110,7 @@ TEST(Xml2MapHostile, TagsWithVeryManyAttributesAreRefused) {
   withinSeconds(2, [&] { EXPECT_FALSE(convert("<r><x" + attributes + "/></r>")); });
   // "=" inside quotes, comments, CDATA and the DOCTYPE does not count.
   std::string many(2000, '=');
-  auto ok = convert("<!DOCTYPE r [<!ATTLIST r b CDATA '" + many + "'>]><!-- " + many + " --><r a='" + many +
+  auto ok = convert("<!DOCTYPE r SYSTEM '" + many + "' [<!NOTATION n SYSTEM '" + many + "'>]><!-- " + many + " --><r a='" + many +
                     "'><![CDATA[<x " + many + ">]]><?pi " + many + "?></r>");
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["r"]["@a"], many);

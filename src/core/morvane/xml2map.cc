@@ -82,73 +82,17 @@ struct Frame {
   using Container = Json::object_t::Container;
   Json::object_t& entries() { return map.get_ref<Json::object_t&>(); }
 };
-// The largest number of attributes in one tag, from a lexical scan that
-// skips comments, CDATA sections, processing instructions and DOCTYPE.
-// Malformed text may be miscounted; the parser rejects it anyway.
-std::size_t maxAttributesInATag(std::string_view xml) {
-  std::size_t most = 0;
-  std::size_t i = 0;
-  auto skipPast = [&](std::string_view end) {
-    auto pos = xml.find(end, i);
-    i = pos == std::string_view::npos ? xml.size() : pos + end.size();
-  };
-  // Walks from the character after i to the one for which `stop` says true,
-  // passing only characters outside quoted attribute values.
-  auto scanOutsideQuotes = [&](auto stop) {
-    char quote = 0;
-    for (++i; i < xml.size(); ++i) {
-      char c = xml[i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (stop(c)) {
-        break;
-      }
-    }
-  };
-  while ((i = xml.find('<', i)) != std::string_view::npos) {
-    std::string_view rest = xml.substr(i);
-    if (rest.starts_with("<!--")) {
-      skipPast("-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      skipPast("]]>");
-    } else if (rest.starts_with("<?")) {
-      skipPast("?>");
-    } else if (rest.starts_with("<!")) {
-      // DOCTYPE: its internal subset may hold quoted texts and nested "<...>".
-      int depth = 0;
-      scanOutsideQuotes([&](char c) {
-        if (c == '[') ++depth;
-        if (c == ']') --depth;
-        return c == '>' && depth <= 0;
-      });
-    } else {
-      std::size_t count = 0;
-      scanOutsideQuotes([&](char c) {
-        if (c == '=') ++count;
-        return c == '>';
-      });
-      most = std::max(most, count);
-    }
-  }
-  return most;
-}
 }  // namespace
 
 std::optional<Json> Xml2Map::transform() const {
-  if (xml_.size() > limits_.maxInputBytes) {
-    kLog.warning("xml too large: " + std::to_string(xml_.size()) + " bytes");
-    return std::nullopt;
-  }
-  if (maxAttributesInATag(xml_) > limits_.maxAttributesPerElement) {
-    kLog.warning("xml element with too many attributes");
-    return std::nullopt;
-  }
   std::string error;
-  XmlDoc doc = parseOutsideXml(xml_, BlankText::keep, &error);
+  XmlDoc doc = parseOutsideXml(xml_, BlankText::keep, &error, limits_);
   if (!doc) {
-    kLog.fine("xml is not well-formed: " + error);
+    if (error.starts_with(kLimitRefused)) {
+      kLog.warning(error);
+    } else {
+      kLog.fine("xml is not well-formed: " + error);
+    }
     return std::nullopt;
   }
 
@@ -180,10 +124,7 @@ std::optional<Json> Xml2Map::transform() const {
     bool descend = false;
     switch (node->type) {
       case XML_ELEMENT_NODE: {
-        if (static_cast<int>(stack.size()) >= limits_.maxDepth) {
-          kLog.warning("xml nested too deeply");
-          return std::nullopt;
-        }
+        // The parse refused documents nested deeper than the limits.
         startElement(qualifiedName(node->name, node->ns));
         // Namespace declarations are attributes like any other.
         for (const xmlNs* ns = node->nsDef; ns; ns = ns->next) {

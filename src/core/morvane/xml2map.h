@@ -8,37 +8,35 @@
 // and child entries (a list when a name repeats). The result is a map with
 // the root element's name as its one key.
 //
-// The document is parsed by parseOutsideXml (outside_xml.h): it never
-// touches the network or the file system, no DTD is loaded, and a document
-// whose DOCTYPE declares entities is refused; character references and the
-// five predefined entities are resolved.
+// The document is parsed by parseOutsideXml (outside_xml.h) with its
+// limits: it never touches the network or the file system, no DTD is
+// loaded, and a document whose DOCTYPE declares entities or attribute
+// defaults is refused; character references and the five predefined
+// entities are resolved.
 #include <cstddef>
 #include <optional>
 #include <string>
 
 #include "helper/json.h"
+#include "morvane/outside_xml.h"
 
 namespace morvane {
 
-struct Xml2MapLimits {
-  std::size_t maxInputBytes = 8 * 1024 * 1024;
-  int maxDepth = 256;
-  // libxml2 checks attribute names pairwise, so a tag with many thousand
-  // attributes would take minutes.
-  std::size_t maxAttributesPerElement = 512;
-};
+// The outside parse's limits, with less text: the map takes several times
+// the memory of the document.
+inline constexpr XmlLimits kXml2MapLimits{.maxBytes = 8 * 1024 * 1024};
 
 class Xml2Map {
  public:
-  explicit Xml2Map(std::string xml, Xml2MapLimits limits = {}) : xml_(std::move(xml)), limits_(limits) {}
+  explicit Xml2Map(std::string xml, XmlLimits limits = kXml2MapLimits) : xml_(std::move(xml)), limits_(limits) {}
 
   // The converted document; none for text that is not well-formed XML or
-  // that exceeds the limits.
+  // that exceeds the limits (that refusal is logged as one warning).
   std::optional<Json> transform() const;
 
  private:
   std::string xml_;
-  Xml2MapLimits limits_;
+  XmlLimits limits_;
 };
 
 }  // namespace morvane
