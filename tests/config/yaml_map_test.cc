@@ -62,7 +62,7 @@ TEST(YamlMap, WideMapsAreReadInTimeLinearInTheirSize) {
     text += "m" + std::to_string(m) + ":\n";
     for (int k = 0; k < 10000; ++k) text += "  k" + std::to_string(k) + ": " + std::to_string(m) + "\n";
   }
-  withinCpuSeconds(20, [&] {
+  withinCpuSeconds(10, [&] {
     auto map = yamlToMap(text);
     ASSERT_TRUE(map);
     ASSERT_EQ(map->size(), 20u);
