@@ -22,6 +22,7 @@
 #include "provisioning/provisioning_exception.h"
 #include "provisioning/provisioning_service.h"
 #include "provisioning/service_settings.h"
+#include "provisioning/settings_merge.h"
 #include "provisioning/startup_provisioning.h"
 #include "runtime/clock.h"
 #include "temp_home.h"
@@ -541,6 +542,129 @@ TEST_F(ProvisioningServiceTest, CheckSyncRefusesHugeSettingsDocumentsAndGivesThe
     co_return co_await handling;
   });
   EXPECT_EQ(storedIdentity().username, "huge");
+}
+
+// --- a refused settings document on every path --------------------------------
+
+std::string attributeList(std::size_t count, const std::string& prefix) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += " " + prefix + std::to_string(i) + "=\"urn:x\"";
+  return text;
+}
+
+// A settings document beyond the bounds is refused whole by every path that
+// reads one: the provisioning service's answer and a check-sync download
+// throw the document error, a local file at start fails with its reason, an
+// import stores nothing; each says why in one warning, nothing of it is
+// stored, and it costs no more than its size. (With 600 attributes on the
+// root, the merge used to apply the rest: its display name became the
+// user's; 40,000 attributes on one element took 45 s in the merge, wide
+// JSON objects over a second before they were counted.)
+TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath) {
+  const std::string identity = "<identity><displayName>Taken</displayName><username>taken</username></identity>";
+  std::string wideJson = R"({"identity": {"displayName": "Taken", "username": "taken"}, "list": [)";
+  for (int o = 0; o < 18; ++o) {
+    wideJson += o ? ",{" : "{";
+    for (int k = 0; k < 10000; ++k) wideJson += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":0";
+    wideJson += "}";
+  }
+  wideJson += "]}";
+  ASSERT_LT(wideJson.size(), provisioning::kMaxSettingsBytes);
+  struct Document {
+    const char* name;
+    const char* type;  // content type; "json" documents are not imported
+    std::string text;
+  };
+  const Document documents[] = {
+      {"600 attributes on the root", "application/xml", "<config" + attributeList(600, "a") + ">" + identity + "</config>"},
+      {"40,000 attributes on one element", "application/xml",
+       "<config><identity" + attributeList(40000, "a") +
+           "><displayName>Taken</displayName><username>taken</username></identity></config>"},
+      {"200 namespaces declared on the root", "application/xml",
+       "<config" + attributeList(200, "xmlns:n") + ">" + identity + "</config>"},
+      {"JSON of 18 objects with 10,000 keys", "application/json", wideJson},
+  };
+  enum class Path { service, checkSync, localFile, import };
+  const std::pair<Path, const char*> paths[] = {
+      {Path::service, "provisioning service"},
+      {Path::checkSync, "check-sync download"},
+      {Path::localFile, "local file at start"},
+      {Path::import, "import"},
+  };
+  for (const Document& d : documents) {
+    const bool json = std::string(d.type) == "application/json";
+    for (const auto& [path, pathName] : paths) {
+      if (json && path == Path::import) continue;
+      SCOPED_TRACE(std::string(d.name) + ", " + pathName);
+      {
+        Identity old;
+        old.username = "old";
+        old.displayName = "kept display name";
+        store_->put("identity", old);
+      }
+      if (path == Path::service) {
+        storeCredentials("alice", "pw");
+      } else {
+        store_->put("provisioning", Provisioning());
+      }
+      auto server = serve({{"/provdata/", typedAnswer(d.type, d.text)}, {"/sync", typedAnswer(d.type, d.text)}});
+      TempDir dir;
+      const auto file = dir.path() / (std::string("local_provisioning.") + (json ? "json" : "xml"));
+      writeFile(file, d.text);
+      auto refusals = std::make_shared<std::vector<std::string>>();
+      runOn(*worker_, [refusals] {
+        logging::setWorkerRecordSink([refusals](const logging::LogRecord& r) {
+          if (r.message.find("settings document refused: ") != std::string::npos) refusals->push_back(r.message);
+        });
+      });
+      const std::size_t before = puts();
+      const auto started = std::chrono::steady_clock::now();
+      std::string failure;
+      switch (path) {
+        case Path::service:
+          try {
+            perform(credentials());
+          } catch (const provisioning::ProvisioningDocumentError& e) {
+            failure = e.what();
+          }
+          break;
+        case Path::checkSync: {
+          const std::string body = fetchNotice(server->url("/sync"));
+          failure = awaitOn(*worker_, [body]() -> rt::Task<std::string> {
+            auto helper = std::make_shared<provisioning::CheckSyncHelper>(std::nullopt);
+            try {
+              auto handling = helper->handleCheckSync(body);
+              co_await handling;
+            } catch (const provisioning::ProvisioningDocumentError& e) {
+              co_return e.what();
+            }
+            co_return "";
+          });
+          break;
+        }
+        case Path::localFile: {
+          auto result = awaitOn(*worker_, [p = dir.path()] { return provisioning::runStartupProvisioning(p); });
+          EXPECT_EQ(result.outcome, StartupProvisioning::localFileFailed);
+          failure = result.error;
+          break;
+        }
+        case Path::import:
+          EXPECT_FALSE(awaitOn(*worker_, [f = file.string()] { return importConfigFromFile(f); }));
+          failure = "settings document refused: (import)";
+          break;
+      }
+      const auto took = std::chrono::steady_clock::now() - started;
+      runOn(*worker_, [] { logging::setWorkerRecordSink({}); });
+      EXPECT_EQ(failure.rfind("settings document refused: ", 0), 0u) << failure;
+      EXPECT_EQ(refusals->size(), 1u);
+      EXPECT_EQ(storedIdentity().displayName, "kept display name");
+      EXPECT_EQ(storedIdentity().username, "old");
+      EXPECT_EQ(puts(), before);
+      // Without a fetch the refusal is a matter of milliseconds.
+      const bool fetched = path == Path::service || path == Path::checkSync;
+      EXPECT_LT(took, fetched ? 5s : 1s);
+    }
+  }
 }
 
 // --- two runs at once --------------------------------------------------------

@@ -14,48 +14,6 @@
 namespace provisioning {
 namespace {
 
-// Deepest nesting of brackets outside strings: the JSON parser's own limit
-// is far above what later recursive walks of the tree survive.
-int jsonNesting(std::string_view text) {
-  int depth = 0, most = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      most = std::max(most, ++depth);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return most;
-}
-
-// Start tags of an XML text: "<" and a name; comments, CDATA sections,
-// declarations and processing instructions are skipped.
-std::size_t xmlElementCount(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i + 1)) {
-    if (text.compare(i, 4, "<!--") == 0) {
-      i = text.find("-->", i + 4);
-    } else if (text.compare(i, 9, "<![CDATA[") == 0) {
-      i = text.find("]]>", i + 9);
-    } else if (i + 1 < text.size() && text[i + 1] != '/' && text[i + 1] != '!' && text[i + 1] != '?') {
-      ++count;
-    }
-    if (i == std::string_view::npos) break;
-  }
-  return count;
-}
-
 // Map entries and list items of a decoded document, counted without
 // recursion; stops counting past `limit`.
 std::size_t entryCount(const Json& value, std::size_t limit) {
@@ -83,14 +41,9 @@ const logging::Logger kLog("provisioning");
 }  // namespace
 
 std::optional<std::string> settingsDocumentRefusal(ProvisioningFormat format, std::string_view text) {
+  if (format == ProvisioningFormat::xml) return morvane::xmlLimitRefusal(text, kSettingsXmlLimits);
   if (text.size() > kMaxSettingsBytes) {
     return std::to_string(text.size()) + " bytes, more than " + std::to_string(kMaxSettingsBytes);
-  }
-  if (format == ProvisioningFormat::xml) {
-    const std::size_t elements = xmlElementCount(text);
-    if (elements > kMaxSettingsElements) {
-      return std::to_string(elements) + " elements, more than " + std::to_string(kMaxSettingsElements);
-    }
   }
   return std::nullopt;
 }
@@ -127,16 +80,19 @@ ProvisioningDocument readDocument(ProvisioningFormat format, std::string text) {
   doc.format = format;
   switch (format) {
     case ProvisioningFormat::json: {
-      if (jsonNesting(text) > kMaxDocumentDepth) throw ProvisioningDocumentError("JSON document nested too deeply");
-      std::optional<Json> value = helper::decodeJson(text);
-      if (!value) throw ProvisioningDocumentError("not a JSON document, or an object with too many keys");
-      doc.map = std::move(*value);
+      // Counted while read, before a value is built.
+      helper::JsonReading reading = helper::readJson(text, kSettingsJsonLimits);
+      if (!reading.refusal.empty()) refuse(reading.refusal);
+      if (!reading.value) throw ProvisioningDocumentError("not a JSON document");
+      doc.map = std::move(*reading.value);
       break;
     }
     case ProvisioningFormat::yaml:
       doc.map = yamlToJson(text);
       break;
     case ProvisioningFormat::xml:
+      // Within the settings bounds, so within the map's: none only for text
+      // that is not well-formed.
       doc.map = morvane::Xml2Map(text).transform();
       doc.text = std::move(text);
       return doc;
@@ -144,6 +100,7 @@ ProvisioningDocument readDocument(ProvisioningFormat format, std::string text) {
   if (!doc.map->is_object()) {
     throw ProvisioningDocumentError(std::string(formatName(format)) + " document holds no map at the top");
   }
+  // YAML is counted once read (its aliases can expand it).
   if (const std::size_t entries = entryCount(*doc.map, kMaxSettingsElements); entries > kMaxSettingsElements) {
     refuse("more than " + std::to_string(kMaxSettingsElements) + " entries");
   }

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "helper/json.h"
+#include "helper/json_helper.h"
+#include "morvane/outside_xml.h"
 
 namespace provisioning {
 
@@ -41,15 +43,28 @@ inline constexpr int kMaxDocumentDepth = 200;
 inline constexpr std::size_t kMaxSettingsBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kMaxSettingsElements = 50'000;
 
-// Why `text` is refused as a settings document of `format` (its size, or
-// for XML its count of elements), or none when it is within the bounds.
-// Linear, and builds nothing.
+// The bounds of settings XML; attributes count like elements.
+inline constexpr morvane::XmlLimits kSettingsXmlLimits{.maxBytes = kMaxSettingsBytes,
+                                                       .maxDepth = kMaxDocumentDepth,
+                                                       .maxElements = kMaxSettingsElements,
+                                                       .maxAttributes = kMaxSettingsElements};
+// The bounds of settings JSON, counted before anything is built.
+inline constexpr helper::JsonLimits kSettingsJsonLimits{.maxBytes = kMaxSettingsBytes,
+                                                        .maxDepth = kMaxDocumentDepth,
+                                                        .maxEntries = kMaxSettingsElements};
+
+// Why `text` is refused as a settings document of `format` (its size; for
+// XML also its elements, depth and attributes as kSettingsXmlLimits
+// counts them), or none when it is within the bounds. Linear, and builds
+// nothing. Every path that reads settings XML (provisioning answer,
+// check-sync download, local file, merge, import) asks this first, so a
+// document refused once is refused by each.
 std::optional<std::string> settingsDocumentRefusal(ProvisioningFormat format, std::string_view text);
 
 // Read a document of the given format from UTF-8 text. JSON and YAML throw
-// ProvisioningDocumentError when the text is not such a document, is nested
-// too deeply, or holds no map at the top. Every format throws it for a
-// document beyond kMaxSettingsBytes or kMaxSettingsElements (logged once).
+// ProvisioningDocumentError when the text is not such a document or holds
+// no map at the top. Every format throws it for a document beyond its
+// bounds (size, elements or entries, nesting, XML attributes; logged once).
 ProvisioningDocument readDocument(ProvisioningFormat format, std::string text);
 
 // A YAML text as a Json value, read by the configuration's YAML reader
