@@ -278,6 +278,52 @@ TEST_F(EwsTest, AFetchStopsAtTheContactBound) {
   }
 }
 
+// Exchange answers whose shape costs libxml2 more than their size (an
+// answer of 1 MB with 100,000 attributes on one tag took two minutes): the
+// fetch fails at the first answer with one warning saying why, quickly, and
+// nothing is stored.
+TEST_F(EwsTest, AnswersThatCostMoreThanTheirSizeAreRefusedBeforeTheyAreParsed) {
+  auto envelope = [](const std::string& inside) {
+    return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\"><s:Body>" +
+           inside + "</s:Body></s:Envelope>";
+  };
+  std::string attributes;
+  for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+  std::string namespaces;
+  for (int level = 0; level < 100; ++level) {
+    namespaces += "<t:n";
+    for (int i = 0; i < 500; ++i) namespaces += " xmlns:q" + std::to_string(level) + "_" + std::to_string(i) + "=\"u\"";
+    namespaces += ">";
+  }
+  for (int i = 0; i < 100000; ++i) namespaces += "<t:x/>";
+  for (int level = 0; level < 100; ++level) namespaces += "</t:n>";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* warning;
+  } cases[] = {
+      {"100,000 attributes on one tag", envelope("<t:Contact" + attributes + "/>"),
+       "WARNING Exception: XML document refused: more than 512 attributes on one element"},
+      {"50,000 namespace declarations in scope", envelope(namespaces),
+       "WARNING Exception: XML document refused: more than 128 namespace declarations in scope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server = std::make_unique<nettest::HttpsTestServer>(
+        pki_->good,
+        Json{{"/EWS/Exchange.asmx",
+              {{"status", 200}, {"headers", {{"Content-Type", "text/xml; charset=utf-8"}}}, {"body", c.body}}}},
+        work.path());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fetch(account()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_TRUE(logs.startsWith(c.warning)) << logs.text();
+    EXPECT_FALSE(storedAccount());
+  }
+}
+
 TEST_F(EwsTest, ContactFieldsPhotoFlagAndFaxKey) {
   serve({{"extra",
           {contactXml("with-photo", "<t:Attachments><t:FileAttachment><t:AttachmentId Id=\"att-1\"/>"
