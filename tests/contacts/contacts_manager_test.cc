@@ -267,6 +267,17 @@ TEST_F(ManagerTest, ADamagedCopyTextIsSkippedAndTheRestShown) {
   EXPECT_TRUE(logged("skipping a stored contact that is no JSON"));
 }
 
+// A stored copy is read up to the bound a fetch has: more texts than that
+// (a copy written otherwise) are left, with one warning.
+TEST_F(ManagerTest, AStoredCopyIsReadUpToTheContactBound) {
+  auto acc = account("a1", ContactsAccountType::ldap);
+  const std::string text = ContactHelper::contactToJsonString(Contact(ldapRecord("Ann", "0531 1")));
+  const SyncContactsMap copies{{"a1", std::vector<std::string>(kMaxDirectoryContacts + 5, text)}};
+  auto read = runOn(*main, [&] { return ContactHelper::readCopy(copies, acc).size(); });
+  EXPECT_EQ(read, kMaxDirectoryContacts);
+  EXPECT_EQ(loggedCount("readCopy: stopped at 100000 contacts"), 1);
+}
+
 TEST_F(ManagerTest, StoringALocalContactGivesTheStoresResult) {
   start();
   LocalContact c{"l1"};

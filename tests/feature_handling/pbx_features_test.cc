@@ -385,6 +385,33 @@ TEST_F(PbxFeaturesTest, RelaysAreFilteredSortedMergedAndSwitchedOnForFiveSeconds
   EXPECT_TRUE(waitUntil([&] { return !run([] { return RelaisManager::instance().hasRelais(); }); }));
 }
 
+// 100,000 relays listed twice: the second list is merged by id in one pass
+// (searching the kept list for each relay held the main worker for seconds).
+TEST_F(PbxFeaturesTest, ALongRelayListIsMergedInOnePass) {
+  constexpr int kRelays = 100'000;
+  auto list = [](const std::string& name) {
+    Json relays = Json::array();
+    for (int i = 0; i < kRelays; i++) {
+      relays.push_back({{"id", i}, {"name", name + std::to_string(i)}, {"identnummer", "1"}, {"modus", 1}});
+    }
+    return jsonAnswer(relays.dump());
+  };
+  servePbx({{"/app_relais_list", Json::array({list("a"), list("b")})}});
+  setMode(Mode::registered);
+  run([] { RelaisManager::instance(); });
+  ASSERT_TRUE(advanceUntil([] { return RelaisManager::instance().currentRelaisList().size() == kRelays; }));
+  auto firstName = [this] {
+    return run([] { return RelaisManager::instance().hasRelais() ? RelaisManager::instance().currentRelaisList().front().name : ""; });
+  };
+  EXPECT_EQ(firstName(), "a0");
+  const auto started = std::chrono::steady_clock::now();
+  run([] { RelaisManager::instance().updateRelaisList().ignoreError(); });
+  ASSERT_TRUE(advanceUntil([&] { return RelaisManager::instance().currentRelaisList().front().name == "b0"; }));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(run([] { return RelaisManager::instance().currentRelaisList().size(); }), static_cast<std::size_t>(kRelays));
+}
+
 TEST_F(PbxFeaturesTest, ConfigurationsAndTheAutomaticSwitch) {
   const std::string configs = R"([{"id": 1, "bezeich": "Tag", "identnummer": "1", "current": true},
                                   {"id": 2, "bezeich": "Nacht", "identnummer": "2", "current": false},

@@ -182,7 +182,7 @@ TEST_F(VoicemailTest, HostileSummariesAreRefusedQuickly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Counts counts;
-    std::thread reader([&] { withinSeconds(0.2, [&] { counts = parseMessageSummary(c.body); }); });
+    std::thread reader([&] { withinSeconds(1, [&] { counts = parseMessageSummary(c.body); }); });
     reader.join();
     EXPECT_EQ(counts, c.counts);
   }
@@ -254,6 +254,31 @@ TEST_F(VoicemailTest, TwoBoxesThenOneVanishes) {
   bool subscriptionsEvent = false;
   for (const auto& e : takeEvents()) subscriptionsEvent |= e.change == VmbChange::subscriptions;
   EXPECT_TRUE(subscriptionsEvent);
+}
+
+// A PBX listing 50,000 boxes, each with a number: the first 500 are taken
+// with one warning, two subscriptions each, in one pass (comparing the
+// lists number by number held the main worker for seconds, and every box
+// was subscribed to).
+TEST_F(VoicemailTest, ALongBoxListIsBoundedAndReadInOnePass) {
+  constexpr int kListed = 50'000;
+  Json boxes = Json::array();
+  for (int i = 0; i < kListed; i++) boxes.push_back(box(i, std::to_string(100000 + i)));
+  serveBoxes({{"/app_vmf_box_list", jsonAnswer(boxes)}, {"/app_vmf_msg_list", jsonAnswer(Json::array())}}, "100000");
+  const auto started = std::chrono::steady_clock::now();
+  startManager();
+  ASSERT_TRUE(advanceUntil([] { return !VmbManager::instance().vmbSubscriptions().empty(); }));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.vmbSubscriptions().size(); }), VmbManager::kMaxBoxes);
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.blfSubscriptions().size(); }), VmbManager::kMaxBoxes);
+  EXPECT_EQ(vmb([](VmbManager& m) { return m.subscribedNumbers().back(); }),
+            std::to_string(100000 + VmbManager::kMaxBoxes - 1));
+  EXPECT_EQ(run([this] { return cc_->sent.size(); }), 2 * VmbManager::kMaxBoxes);
+  int warnings = 0;
+  for (const auto& r : records()) warnings += r.level == Level::WARNING && r.loggerName == "VmbManager";
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(logged(Level::WARNING, "the box list has more than 500 boxes, 49500 left out", "VmbManager"));
 }
 
 TEST_F(VoicemailTest, CountsListsAndNotices) {

@@ -162,6 +162,11 @@ SourceRecords ContactHelper::readCopy(const SyncContactsMap& copies, const Conta
   const auto* texts = copies.find(account.uuid);
   if (!texts || texts->empty()) return records;
   for (const auto& text : *texts) {
+    // A copy is written from a fetch, which stops at the same bound.
+    if (records.size() == kMaxDirectoryContacts) {
+      kLog.warning("readCopy: stopped at " + std::to_string(records.size()) + " contacts");
+      break;
+    }
     std::optional<Json> decoded = helper::decodeJson(text);
     if (!decoded) {
       // One damaged text must not hide the rest of the copy.

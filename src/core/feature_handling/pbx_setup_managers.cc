@@ -1,6 +1,8 @@
 #include "feature_handling/pbx_setup_managers.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "feature_handling/pbx_web_api.h"
 #include "logging/logger.h"
@@ -105,17 +107,24 @@ rt::Task<std::vector<Relais>> RelaisManager::updateRelaisList() {
   if (relais_.empty() || fresh.empty()) {
     relais_ = std::move(fresh);
   } else {
+    // Looked up by id, not searched: the list is as long as the PBX makes it.
+    std::unordered_map<int, std::size_t> places;
+    for (std::size_t i = 0; i < relais_.size(); i++) places.emplace(relais_[i].id, i);
+    std::unordered_set<int> listed;
     for (const Relais& r : fresh) {
-      if (Relais* kept = find(r.id)) {
-        kept->name = r.name;
-        kept->identnummer = r.identnummer;
-        kept->modus = r.modus;
-        notify({RelaisEventType::relaisChanged, *kept});
+      listed.insert(r.id);
+      if (auto place = places.find(r.id); place != places.end()) {
+        Relais& kept = relais_[place->second];
+        kept.name = r.name;
+        kept.identnummer = r.identnummer;
+        kept.modus = r.modus;
+        notify({RelaisEventType::relaisChanged, kept});
       } else {
+        places.emplace(r.id, relais_.size());
         relais_.push_back(r);
       }
     }
-    std::erase_if(relais_, [&](const Relais& r) { return std::find(fresh.begin(), fresh.end(), r) == fresh.end(); });
+    std::erase_if(relais_, [&](const Relais& r) { return !listed.contains(r.id); });
   }
   if (!relais_.empty()) {
     std::stable_sort(relais_.begin(), relais_.end(), [](const Relais& a, const Relais& b) {

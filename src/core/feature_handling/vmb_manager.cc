@@ -1,6 +1,7 @@
 #include "feature_handling/vmb_manager.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "call/call_control_services.h"
 #include "feature_handling/pbx_web_api.h"
@@ -168,6 +169,11 @@ rt::Task<void> VmbManager::updateVmbList() {
   std::vector<Json> boxes = co_await reading;
   // Stopped meanwhile: nothing is subscribed again.
   if (alive.expired() || !monitoring_) co_return;
+  if (boxes.size() > kMaxBoxes) {
+    kLog.warning("the box list has more than " + std::to_string(kMaxBoxes) + " boxes, " +
+                 std::to_string(boxes.size() - kMaxBoxes) + " left out");
+    boxes.resize(kMaxBoxes);
+  }
   vmbList_ = boxes;
   const std::string own = ownNumber(personalBox_);
 
@@ -192,14 +198,14 @@ rt::Task<void> VmbManager::updateVmbList() {
     }
   }
 
-  auto contains = [](const std::vector<std::string>& list, const std::string& number) {
-    return std::find(list.begin(), list.end(), number) != list.end();
-  };
+  // Looked up, not searched: the lists are as long as the PBX makes them.
+  const std::unordered_set<std::string> wantedNumbers(wanted.begin(), wanted.end());
+  const std::unordered_set<std::string> subscribed(subscribedNumbers_.begin(), subscribedNumbers_.end());
   for (const std::string& number : subscribedNumbers_) {
-    if (!contains(wanted, number)) stopSubscription(number);
+    if (!wantedNumbers.contains(number)) stopSubscription(number);
   }
   for (const std::string& number : wanted) {
-    if (!contains(subscribedNumbers_, number) || !vmbSubscriptions_.count(number)) startSubscription(number);
+    if (!subscribed.contains(number) || !vmbSubscriptions_.count(number)) startSubscription(number);
   }
   subscribedNumbers_ = std::move(wanted);
 }

@@ -86,6 +86,9 @@ class BlfSubscription : public BoxSubscription<const Json&> {
 class VmbManager : public Notifier<VmbEvent>, public ConfigListeningMixin, public RegStateMixin {
  public:
   using Headers = std::map<std::string, std::vector<std::string>>;
+  // The boxes taken from the PBX's list (two subscriptions each, like a
+  // group's); the rest of a longer list is left out with one warning.
+  static constexpr std::size_t kMaxBoxes = 500;
 
   // The main worker's instance, made on first use.
   static VmbManager& instance();
