@@ -14,7 +14,6 @@
 #include <gtkmm/window.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <string>
 
@@ -300,28 +299,9 @@ TEST_F(CallsE2e, TheCallLogListsTheCallsAndACallerWhoGaveUpIsCalledBack) {
   EXPECT_TRUE(ui.waitFor([&] { return back.isDone() && showsScreen(app, Screen::dialNumber); }, 5s));
 }
 
-// The labels of the window that show part of `text`, each with what is
-// wrong: cut by its parents or its text drawn wider than its room.
+// The labels of the window that show part of `text` and do not fit.
 std::string textsNotFitting(AppE2e& app, const std::string& text) {
-  std::string faults;
-  std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& w) {
-    if (auto* label = dynamic_cast<Gtk::Label*>(&w); label && label->get_mapped()) {
-      if (std::string(label->get_text()).find(text) != std::string::npos) {
-        int drawn = 0, high = 0;
-        label->get_layout()->get_pixel_size(drawn, high);
-        const extents::Rect full = extents::inWindow(*label);
-        const extents::Rect seen = extents::visible(*label);
-        const std::string name = label->get_name();
-        if (seen.x != full.x || seen.width != full.width) faults += name + " " + full.text() + " cut to " + seen.text() + "; ";
-        if (drawn > full.width) faults += name + " draws " + std::to_string(drawn) + " px in " + full.text() + "; ";
-      }
-    }
-    if (auto* container = dynamic_cast<Gtk::Container*>(&w)) {
-      for (auto* child : container->get_children()) walk(*child);
-    }
-  };
-  walk(*app.ui().find("mainPage")->get_toplevel());
-  return faults;
+  return extents::labelsNotFitting(*app.ui().find("mainPage")->get_toplevel(), text);
 }
 
 // A caller may send a name and a number far wider than the window: each

@@ -12,6 +12,7 @@
 
 #include "ui/overlay_helper.h"
 #include "views/elements/html_text_view.h"
+#include "views/elements/label_fit.h"
 #include "views/widget_names.h"
 
 RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
@@ -217,6 +218,7 @@ void RootFrame::syncDialogs() {
   nameWidget(*cardFrame, top.request.name.empty() ? "dialog.card" : top.request.name);
   cardFrame->add(*card);
   auto* title = Gtk::manage(new Gtk::Label(top.request.title));
+  elements::wrapAnywhere(*title);
   nameWidget(*title, "dialog.title");
   card->pack_start(*title, Gtk::PACK_SHRINK);
   if (!top.request.html.empty()) {
@@ -227,7 +229,7 @@ void RootFrame::syncDialogs() {
     card->pack_start(*html, Gtk::PACK_EXPAND_WIDGET);
   }
   auto* text = Gtk::manage(new Gtk::Label(top.request.text));
-  text->set_line_wrap(true);
+  elements::wrapAnywhere(*text);
   if (top.request.textIsWarning) text->get_style_context()->add_class("warning-text");
   nameWidget(*text, "dialog.text");
   if (top.request.busy) {
@@ -340,11 +342,8 @@ void RootFrame::syncToasts() {
     label->get_style_context()->add_class("toast");
     // A toast may carry a caller's name of any length: wrapped to a width
     // the window has, at most three lines.
-    label->set_line_wrap(true);
-    label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
     label->set_max_width_chars(40);
-    label->set_lines(3);
-    label->set_ellipsize(Pango::ELLIPSIZE_END);
+    elements::ellipsizeWithTooltip(*label, 3);
     label->set_justify(Gtk::JUSTIFY_CENTER);
     nameWidget(*label, "frame.toast");
     toastLayer_.pack_start(*label, Gtk::PACK_SHRINK);

@@ -1,6 +1,8 @@
 #include "widget_extents.h"
 
 #include <gtk/gtk.h>
+#include <gtkmm/container.h>
+#include <gtkmm/label.h>
 
 #include <algorithm>
 #include <functional>
@@ -95,6 +97,27 @@ std::string placementFaults(const std::function<Gtk::Widget*(const std::string&)
       if (rect.overlaps(r)) faults += n + " covers " + avoid + " " + r.text() + "; ";
     }
   }
+  return faults;
+}
+
+std::string labelsNotFitting(Gtk::Widget& root, const std::string& text) {
+  std::string faults;
+  std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& w) {
+    if (!w.get_mapped()) return;
+    if (auto* label = dynamic_cast<Gtk::Label*>(&w); label && std::string(label->get_text()).find(text) != std::string::npos) {
+      int drawn = 0, high = 0;
+      label->get_layout()->get_pixel_size(drawn, high);
+      const Rect full = inWindow(*label);
+      const Rect seen = visible(*label);
+      const std::string name = label->get_name();
+      if (seen.x != full.x || seen.width != full.width) faults += name + " " + full.text() + " cut to " + seen.text() + "; ";
+      if (drawn > full.width) faults += name + " draws " + std::to_string(drawn) + " px in " + full.text() + "; ";
+    }
+    if (auto* container = dynamic_cast<Gtk::Container*>(&w)) {
+      for (auto* child : container->get_children()) walk(*child);
+    }
+  };
+  walk(root);
   return faults;
 }
 

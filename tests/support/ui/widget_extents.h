@@ -34,4 +34,9 @@ double smallestFont(Gtk::Widget& widget);
 std::string placementFaults(const std::function<Gtk::Widget*(const std::string&)>& find, const std::string& area,
                             const std::vector<std::string>& names, const std::string& avoid = "");
 
+// The shown labels inside `root` whose text holds `text`, each with what is
+// wrong: cut by a clipping parent, or its text drawn wider than its room
+// (neither ellipsized nor wrapped); "" when every one fits.
+std::string labelsNotFitting(Gtk::Widget& root, const std::string& text);
+
 }  // namespace extents

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "views/elements/helper_views.h"
+#include "views/elements/label_fit.h"
 #include "views/top_bar/press_button.h"
 #include "views/widget_names.h"
 
@@ -135,7 +136,7 @@ Gtk::Widget* makeIconButton(const IconButtonSpec& spec) {
               style.color = Calors::current().scheme().onPrimaryContainer;
               style.fontSize = 22;
               elements::applyTextStyle(*label, style);
-              label->set_ellipsize(Pango::ELLIPSIZE_END);
+              elements::ellipsizeWithTooltip(*label);
               label->set_xalign(0);
             }
             nameWidget(*entry, itemName);
@@ -169,9 +170,7 @@ Gtk::Label* makeFlexWideText(const std::string& text, int maxLines, const elemen
                              std::optional<Gtk::Align> align) {
   auto* label = Gtk::manage(new Gtk::Label(text));
   elements::applyTextStyle(*label, style);
-  label->set_ellipsize(Pango::ELLIPSIZE_END);
-  label->set_lines(maxLines);
-  label->set_line_wrap(maxLines > 1);
+  elements::ellipsizeWithTooltip(*label, maxLines);
   if (maxWidth >= 0) {
     // Characters of about half the font size.
     label->set_max_width_chars(std::max(1, static_cast<int>(maxWidth / (style.fontSize * 0.5))));

@@ -5,6 +5,7 @@
 
 #include "l10n/s.h"
 #include "views/elements/helper_views.h"
+#include "views/elements/label_fit.h"
 #include "views/widget_names.h"
 
 namespace call_screens {
@@ -106,10 +107,7 @@ void ExpandableTopArea::redraw() {
         value->set_xalign(0);
         // The caller's words may be any length: wrapped (inside long words
         // too) to the room there is, at most two lines.
-        value->set_line_wrap(true);
-        value->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-        value->set_lines(2);
-        value->set_ellipsize(Pango::ELLIPSIZE_END);
+        elements::ellipsizeWithTooltip(*value, 2);
         value->set_hexpand(true);
         values->pack_start(*value, false, false);
       }

@@ -6,6 +6,7 @@
 
 #include "views/elements/contacts_avatar_view.h"
 #include "views/elements/helper_views.h"
+#include "views/elements/label_fit.h"
 #include "views/elements/ringing_bell_view.h"
 #include "views/widget_names.h"
 
@@ -35,8 +36,9 @@ NumberRowView::NumberRowView(std::unique_ptr<contacts_page::PhoneNumberModel> mo
   nameWidget(text_, name + ".text");
   set_relief(Gtk::RELIEF_NONE);
   title_.set_xalign(0);
-  title_.set_ellipsize(Pango::ELLIPSIZE_END);
+  elements::ellipsizeWithTooltip(title_);
   text_.set_xalign(0);
+  elements::ellipsizeWithTooltip(text_);
   texts_.pack_start(title_, Gtk::PACK_SHRINK);
   texts_.pack_start(text_, Gtk::PACK_SHRINK);
   box_.pack_end(texts_, Gtk::PACK_EXPAND_WIDGET);
@@ -97,9 +99,7 @@ ContactCard::ContactCard(contacts_page::ContactsPageModel& page, contacts::Conta
   titleRow_.pack_start(*avatar_, Gtk::PACK_SHRINK);
   if (auto name = contact_->getTheName()) {
     name_.set_markup("<span size=\"18pt\" weight=\"bold\">" + Glib::Markup::escape_text(*name) + "</span>");
-    name_.set_lines(2);
-    name_.set_line_wrap(true);
-    name_.set_ellipsize(Pango::ELLIPSIZE_END);
+    elements::ellipsizeWithTooltip(name_, 2);
     name_.set_xalign(0);
     titleRow_.pack_start(name_, Gtk::PACK_EXPAND_WIDGET);
   }

@@ -3,7 +3,6 @@
 #include <glibmm/convert.h>
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
-#include <gtkmm/cellrenderertext.h>
 #include <gtkmm/checkbutton.h>
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/eventbox.h>
@@ -42,9 +41,12 @@ const char* iconOfType(std::optional<PhoneNumberType> type) {
   }
 }
 
+// A line of the page: a contact's name, number, label or camera address
+// may be any length, one word too.
 Gtk::Label* label(const std::string& text, const std::string& name = "") {
   auto* l = Gtk::manage(new Gtk::Label(text));
   l->set_xalign(0);
+  elements::wrapAnywhere(*l);
   if (!name.empty()) nameWidget(*l, name);
   return l;
 }
@@ -263,6 +265,7 @@ void ContactDetailsView::buildRead(Gtk::Box& into) {
     if (name) {
       auto* l = Gtk::manage(new Gtk::Label());
       l->set_markup(big(*name));
+      elements::wrapAnywhere(*l);
       nameWidget(*l, "details.nameText");
       into.pack_start(*l, Gtk::PACK_SHRINK);
     }
@@ -331,10 +334,7 @@ void ContactDetailsView::buildEdit(Gtk::Box& into) {
   auto entries = model_->typeEntries();
   for (const auto& e : entries) type->append(e.text);
   // A long kind ("Geschäftlich mobil") ends in "…"; the opened list shows it whole.
-  auto cells = type->get_cells();
-  if (auto* cell = cells.empty() ? nullptr : dynamic_cast<Gtk::CellRendererText*>(cells.front())) {
-    cell->property_ellipsize() = Pango::ELLIPSIZE_END;
-  }
+  elements::ellipsizeChoices(*type);
   type->set_active(static_cast<int>(model_->selectedTypeEntry()));
   type->signal_changed().connect([this, type, entries] {
     int row = type->get_active_row_number();

@@ -14,6 +14,7 @@
 #include "ui/app_colors.h"
 #include "views/elements/helper_views.h"
 #include "views/elements/contacts_avatar_view.h"
+#include "views/elements/label_fit.h"
 #include "views/dial_screen/dial_css.h"
 #include "views/widget_names.h"
 
@@ -81,7 +82,10 @@ DialScreenView::DialScreenView(dial_screen::DialOperation dial, std::shared_ptr<
   nameWidget(hidden_, "dial.hidden");
   hidden_.set_text("Skipping render cause Widget isn't visible");
   nameWidget(scroller_, "dial.proposals");
-  scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  // The proposals take the screen's width and never set it: the number of
+  // columns follows that width, and a width that followed the columns
+  // would grow without end.
+  scroller_.set_policy(Gtk::POLICY_EXTERNAL, Gtk::POLICY_AUTOMATIC);
   grid_.set_selection_mode(Gtk::SELECTION_NONE);
   grid_.set_homogeneous(true);
   grid_.set_row_spacing(0);
@@ -267,11 +271,9 @@ void DialScreenView::redrawResults() {
       subtitle->set_text(entry.time ? getDateOrTime(*entry.time) : "");
     }
     title->get_style_context()->add_class("dial-tile-title");
-    title->set_lines(2);
-    title->set_line_wrap(true);
-    title->set_ellipsize(Pango::ELLIPSIZE_END);
-    subtitle->set_lines(1);
-    subtitle->set_ellipsize(Pango::ELLIPSIZE_END);
+    // A caller's number may be one word of 60 digits.
+    elements::ellipsizeWithTooltip(*title, 2);
+    elements::ellipsizeWithTooltip(*subtitle);
     for (auto* l : {title, subtitle}) {
       l->set_xalign(0);
       l->set_max_width_chars(40);

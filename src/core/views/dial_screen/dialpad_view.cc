@@ -19,6 +19,7 @@
 #include "ui/navigator.h"
 #include "views/dial_screen/dial_css.h"
 #include "views/elements/activatable_box.h"
+#include "views/elements/label_fit.h"
 #include "views/widget_names.h"
 
 namespace {
@@ -91,7 +92,7 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
   nameWidget(inputArea_, name("input"));
   nameWidget(group_, name("group"));
   group_.get_style_context()->add_class("dialpad-help");
-  group_.set_ellipsize(Pango::ELLIPSIZE_END);
+  elements::ellipsizeWithTooltip(group_);
   if (!o.hideOkButton) inputBox_.pack_start(group_, Gtk::PACK_SHRINK);
   nameWidget(paste_, name("paste"));
   paste_.set_image_from_icon_name("edit-paste-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);

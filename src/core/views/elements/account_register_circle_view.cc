@@ -1,4 +1,5 @@
 #include "views/elements/account_register_circle_view.h"
+#include "views/elements/label_fit.h"
 
 #include <cmath>
 
@@ -15,9 +16,8 @@ AccountRegisterCircle::AccountRegisterCircle(AccountRegisterCircleModel::Options
   pack_start(button_, Gtk::PACK_SHRINK);
   text_.set_xalign(0);
   if (options.expandText) {
-    text_.set_line_wrap(true);
-    text_.set_lines(2);
-    text_.set_ellipsize(Pango::ELLIPSIZE_END);
+    // The registrar's own reason may be any length.
+    elements::ellipsizeWithTooltip(text_, 2);
     pack_start(text_, Gtk::PACK_EXPAND_WIDGET);
   } else {
     pack_start(text_, Gtk::PACK_SHRINK);

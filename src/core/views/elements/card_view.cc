@@ -16,6 +16,7 @@
 #include "ui/elements/toast.h"
 #include "views/elements/contacts_avatar_view.h"
 #include "views/elements/helper_views.h"
+#include "views/elements/label_fit.h"
 #include "views/elements/overflow_text_view.h"
 #include "views/elements/working_bar_view.h"
 #include "views/top_bar/press_button.h"
@@ -214,9 +215,7 @@ void CardView::buildTop(const CardTexts& texts) {
   auto title = Gtk::make_managed<Gtk::Label>();
   title->set_markup(colored(texts.title, state_.highlighted() ? colors.cvNameNew() : colors.cvNameOld(), true));
   title->set_xalign(0);
-  title->set_ellipsize(Pango::ELLIPSIZE_END);
-  title->set_lines(expanded_ ? 2 : 1);
-  if (expanded_) title->set_line_wrap(true);
+  elements::ellipsizeWithTooltip(*title, expanded_ ? 2 : 1);
   nameWidget(*title, "cards.title_" + std::to_string(state_.index()));
   middle->pack_start(*title, Gtk::PACK_SHRINK);
 
@@ -273,6 +272,8 @@ void CardView::buildDetails(const CardTexts& texts) {
     auto label = Gtk::make_managed<Gtk::Label>(text);
     label->set_xalign(0);
     label->set_selectable(false);
+    // A caller's number, name or subject: one line of the card's height.
+    elements::ellipsizeWithTooltip(*label);
     nameWidget(*label, "cards.line" + std::to_string(line++) + "_" + index);
     details->pack_start(*label, Gtk::PACK_SHRINK);
   }

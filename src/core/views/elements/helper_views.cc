@@ -76,9 +76,10 @@ class TitleCombo : public Gtk::ComboBoxText {
       TextStyle style = getComboBoxTabsTextStyle();
       cell->property_size_points() = style.fontSize;
       cell->property_foreground_rgba() = toRgba(style.color);
-      // A long title ends in "…" in a narrow window; the opened list shows it whole.
-      cell->property_ellipsize() = Pango::ELLIPSIZE_END;
     }
+    // A long title (a voicemail box's name) ends in "…" in a narrow window;
+    // the opened list shows it whole.
+    ellipsizeChoices(*this);
     select(controller_.index());
     signal_changed().connect([this] {
       int row = get_active_row_number();

@@ -13,6 +13,7 @@
 #include "views/call_screens/call_screen_elements_view.h"
 #include "views/contacts/contacts_view.h"
 #include "views/elements/contacts_avatar_view.h"
+#include "views/elements/label_fit.h"
 #include "views/messages/thread_view.h"
 #include "views/screen_registry.h"
 #include "views/widget_names.h"
@@ -214,9 +215,7 @@ void MessagesView::drawOverview() {
     first->pack_start(*Gtk::make_managed<elements::ContactsAvatar>(tile.contact), false, false);
     auto* name = Gtk::make_managed<Gtk::Label>();
     name->set_markup("<span size='18pt' weight='bold'>" + Glib::Markup::escape_text(tile.name) + "</span>");
-    name->set_lines(2);
-    name->set_line_wrap(true);
-    name->set_ellipsize(Pango::ELLIPSIZE_END);
+    elements::ellipsizeWithTooltip(*name, 2);
     name->set_halign(Gtk::ALIGN_START);
     nameWidget(*name, "messages.name_" + tile.key);
     first->pack_start(*name, true, true);
@@ -225,9 +224,7 @@ void MessagesView::drawOverview() {
     auto* preview = Gtk::make_managed<Gtk::Label>();
     std::string prelude = tile.outgoing ? "<b>" + Glib::Markup::escape_text(s.youPrelude()) + "</b>" : "";
     preview->set_markup("<span size='16pt'>" + prelude + Glib::Markup::escape_text(tile.preview) + "</span>");
-    preview->set_lines(2);
-    preview->set_ellipsize(Pango::ELLIPSIZE_END);
-    preview->set_line_wrap(true);
+    elements::ellipsizeWithTooltip(*preview, 2);
     preview->set_halign(Gtk::ALIGN_START);
     nameWidget(*preview, "messages.preview_" + tile.key);
     second->pack_start(*preview, true, true);

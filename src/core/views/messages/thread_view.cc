@@ -12,6 +12,7 @@
 #include "ui/app_colors.h"
 #include "ui/elements/helper.h"
 #include "views/call_screens/call_screen_elements_view.h"
+#include "views/elements/label_fit.h"
 #include "views/widget_names.h"
 
 namespace {
@@ -93,8 +94,9 @@ ThreadView::ThreadView(ViewContext& context, std::shared_ptr<messages::ThreadMod
   header_.pack_start(back_, false, false);
   header_.pack_start(avatar_, false, false);
   auto* names = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-  title_.set_ellipsize(Pango::ELLIPSIZE_END);
+  elements::ellipsizeWithTooltip(title_);
   title_.set_halign(Gtk::ALIGN_START);
+  elements::ellipsizeWithTooltip(typing_);
   typing_.set_halign(Gtk::ALIGN_START);
   names->pack_start(title_, false, false);
   names->pack_start(typing_, false, false);
@@ -195,8 +197,7 @@ Gtk::Widget* ThreadView::makeBubble(const MessageData& message, int index) {
   }
   auto* overlay = Gtk::make_managed<Gtk::Overlay>();
   auto* label = Gtk::make_managed<Gtk::Label>(text);
-  label->set_line_wrap(true);
-  label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  elements::wrapAnywhere(*label);
   label->set_selectable(true);
   label->set_xalign(0);
   label->get_style_context()->add_class(outgoing ? "bubble-out" : "bubble-in");

@@ -8,6 +8,7 @@
 #include <gtkmm/switch.h>
 
 #include "l10n/s.h"
+#include "views/elements/label_fit.h"
 #include "views/widget_names.h"
 
 namespace {
@@ -97,6 +98,7 @@ void PbxPageView::configsCard() {
   auto* menu = Gtk::manage(new Gtk::ComboBoxText());
   nameWidget(*menu, "pbx.active_config");
   int index = 0, chosen = -1;
+  elements::ellipsizeChoices(*menu);
   for (const auto& name : model_.configNames()) {
     menu->append(name);
     if (chosen < 0 && name == selection->bezeich) chosen = index;
@@ -123,6 +125,7 @@ void PbxPageView::relaysCard() {
     line->pack_start(*icon, Gtk::PACK_SHRINK);
     auto* name = Gtk::manage(new Gtk::Label(relay.name));
     name->set_xalign(0);
+    elements::ellipsizeWithTooltip(*name);
     line->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
     const bool on = !pbxpage::PbxPageModel::relayEnabled(relay);
     auto* mark = Gtk::manage(new Gtk::Label(on ? "\u25C9" : "\u25CB"));

@@ -6,6 +6,7 @@
 #include "helper/file_helper.h"
 #include "l10n/s.h"
 #include "provisioning/settings_merge.h"
+#include "views/elements/label_fit.h"
 #include "views/setup/setup_fields.h"
 #include "views/widget_names.h"
 
@@ -45,7 +46,7 @@ SetupPageView::SetupPageView(SetupPagePlatform platform)
   title_.get_style_context()->add_class("title");
   pack_start(title_, Gtk::PACK_SHRINK);
 
-  errorText_.set_line_wrap(true);
+  elements::wrapAnywhere(errorText_);
   errorText_.set_xalign(0);
   errorBox_.get_style_context()->add_class("error");
   // The theme's error colour, its text in the colour for text on error.

@@ -151,11 +151,11 @@ std::unique_ptr<Gtk::Box> SyncAccountSettingsView::makeCard(const std::string& u
   auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
   tile.title = Gtk::manage(new Gtk::Label());
   tile.title->set_halign(Gtk::ALIGN_START);
-  tile.title->set_ellipsize(Pango::ELLIPSIZE_END);
-  tile.title->set_lines(1);
+  elements::ellipsizeWithTooltip(*tile.title);
   nameWidget(*tile.title, "accounts.name_label_" + uuid);
   tile.status = Gtk::manage(new Gtk::Label());
   tile.status->set_halign(Gtk::ALIGN_START);
+  elements::ellipsizeWithTooltip(*tile.status, 2);
   nameWidget(*tile.status, "accounts.status_" + uuid);
   texts->pack_start(*tile.title, Gtk::PACK_SHRINK);
   texts->pack_start(*tile.status, Gtk::PACK_SHRINK);

@@ -16,6 +16,7 @@
 #include "ui/elements/fwd_titles.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "views/elements/helper_views.h"
+#include "views/elements/label_fit.h"
 #include "views/top_bar/press_button.h"
 #include "views/widget_names.h"
 
@@ -39,7 +40,7 @@ const char* fwdIcon(FwdType type) {
 Gtk::Label& rowLabel(const std::string& text) {
   auto* label = Gtk::manage(new Gtk::Label(text));
   label->set_xalign(0);
-  label->set_line_wrap(true);
+  elements::wrapAnywhere(*label);
   return *label;
 }
 
@@ -192,7 +193,7 @@ void optionLine(Gtk::Box& box, const std::string& text, const std::string& name,
   nameWidget(*press, name + "_line");
   auto* label = Gtk::manage(new Gtk::Label(text));
   label->set_xalign(0);
-  label->set_ellipsize(Pango::ELLIPSIZE_END);
+  elements::ellipsizeWithTooltip(*label);
   press->add(*label);
   press->onTap(std::move(tap));
   press->onLongPress(toggleOption);
@@ -305,8 +306,7 @@ void TelSettingsView::forwarding(Gtk::Box& box) {
   info->pack_start(*infoIcon, Gtk::PACK_SHRINK);
   auto& infoText = rowLabel(texts.infoApplyFwdTarget());
   nameWidget(infoText, "telsettings.fwd_info");
-  infoText.set_lines(2);
-  infoText.set_ellipsize(Pango::ELLIPSIZE_END);
+  elements::ellipsizeWithTooltip(infoText, 2);
   info->pack_start(infoText, Gtk::PACK_EXPAND_WIDGET);
   box.pack_start(*info, Gtk::PACK_SHRINK);
 
@@ -369,7 +369,11 @@ void TelSettingsView::groups(Gtk::Box& box) {
   const auto expanded = model_.expandedGroup();
   for (const auto& group : model_.groupBlocks()) {
     const std::string name = "telsettings.group_" + group.grpId;
-    auto* block = Gtk::manage(new Gtk::Expander(group.title));
+    auto* block = Gtk::manage(new Gtk::Expander());
+    // The PBX's name of the group, of any length.
+    auto* heading = Gtk::manage(new Gtk::Label(group.title));
+    elements::ellipsizeWithTooltip(*heading);
+    block->set_label_widget(*heading);
     nameWidget(*block, name);
     const bool open = expanded == group.index;
     block->set_expanded(open);

@@ -5,6 +5,7 @@
 
 #include "ui/navigator.h"
 #include "views/elements/focus_keeper.h"
+#include "views/elements/label_fit.h"
 #include "views/widget_names.h"
 
 namespace topbar {
@@ -90,9 +91,7 @@ void SidebarView::redraw() {
     auto* label = Gtk::make_managed<Gtk::Label>();
     label->set_markup(coloredMarkup(lines[i], nameColor, i == 0 ? "size=\"24pt\"" : "size=\"18pt\""));
     label->set_xalign(0);
-    label->set_line_wrap(true);
-    label->set_lines(2);
-    label->set_ellipsize(Pango::ELLIPSIZE_END);
+    elements::ellipsizeWithTooltip(*label, 2);
     nameWidget(*label, i == 0 ? "sidebar.name_title" : "sidebar.name_subtitle");
     tile->pack_start(*label, Gtk::PACK_SHRINK);
   }

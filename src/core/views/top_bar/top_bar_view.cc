@@ -13,6 +13,7 @@
 #include "l10n/s.h"
 #include "ui/elements/fwd_titles.h"
 #include "views/elements/account_register_circle_view.h"
+#include "views/elements/label_fit.h"
 #include "views/root_frame.h"
 #include "views/widget_names.h"
 
@@ -216,9 +217,7 @@ void TopBarView::buildSearchHeader(const std::string& header) {
   auto box = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   auto* label = Gtk::make_managed<Gtk::Label>();
   label->set_markup(coloredMarkup(header, Calors::current().scheme().onSurfaceVariant, "size=\"18pt\""));
-  label->set_line_wrap(true);
-  label->set_lines(2);
-  label->set_ellipsize(Pango::ELLIPSIZE_END);
+  elements::ellipsizeWithTooltip(*label, 2);
   label->set_xalign(0);
   nameWidget(*label, "topbar.search_header");
   box->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
@@ -316,6 +315,7 @@ TopBarView::Control TopBarView::makeGroupButton(const std::string& grpId) {
   auto* icon = Gtk::make_managed<BadgedIcon>(kGroupGlyph, 12);
   box->pack_start(*icon, Gtk::PACK_SHRINK);
   auto* nr = Gtk::make_managed<Gtk::Label>();
+  elements::ellipsizeWithTooltip(*nr);
   box->pack_start(*nr, Gtk::PACK_SHRINK);
   button->add(*box);
   PressButton* self = button.get();
@@ -449,10 +449,12 @@ std::unique_ptr<Gtk::Widget> TopBarView::buildGroupOverlay(const std::string& gr
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
   auto* nameLabel = Gtk::make_managed<Gtk::Label>();
   nameLabel->set_markup("<b>" + Glib::Markup::escape_text(name) + "</b>");
-  nameLabel->set_ellipsize(Pango::ELLIPSIZE_END);
+  elements::ellipsizeWithTooltip(*nameLabel);
   nameLabel->set_xalign(0);
   header->pack_start(*nameLabel, Gtk::PACK_EXPAND_WIDGET);
-  header->pack_start(*Gtk::make_managed<Gtk::Label>(nr), Gtk::PACK_SHRINK);
+  auto* nrLabel = Gtk::make_managed<Gtk::Label>(nr);
+  elements::ellipsizeWithTooltip(*nrLabel);
+  header->pack_start(*nrLabel, Gtk::PACK_SHRINK);
   box->pack_start(*header, Gtk::PACK_SHRINK);
   box->pack_start(*Gtk::make_managed<Gtk::Separator>(), Gtk::PACK_SHRINK);
   auto rows = model_.groupSwitches(grpId);

@@ -1,0 +1,201 @@
+// The whole application (tests/support/e2e) with callers whose numbers are
+// far wider than the window, sipp as the callers behind kamailio. Missed
+// calls from such numbers become proposals of the start screen, which keeps
+// its number field, keys and Dial button within the window and rests; the
+// call screen fits such a caller.
+//
+// The tests share one application and run in order.
+#include <gtest/gtest.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app_calls.h"
+#include "app_e2e.h"
+#include "sipp_scenarios.h"
+#include "ui/main_page/my_home_page_state.h"
+#include "ui/screen.h"
+#include "widget_extents.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace wrapper_test;
+using e2e_calls::callIn;
+using e2e_calls::calls;
+
+// A number of `length` digits that starts with its length ("062123…").
+std::string longNumber(int length) {
+  std::string number = "0" + std::to_string(length);
+  for (int i = 1; static_cast<int>(number.size()) < length; ++i) number += static_cast<char>('0' + i % 10);
+  return number;
+}
+
+Gtk::Window& windowOf(AppE2e& app) { return *dynamic_cast<Gtk::Window*>(app.ui().find("mainPage")->get_toplevel()); }
+
+bool showsScreen(AppE2e& app, Screen screen) { return app.page() && app.page()->body().screen == screen; }
+
+// The shown widget of that name (hidden pages hold others of the same name).
+Gtk::Widget* shown(AppE2e& app, const std::string& name) {
+  for (auto* widget : app.ui().findAll(name)) {
+    if (widget->get_mapped()) return widget;
+  }
+  return nullptr;
+}
+
+// The window at that size, as a user drags its edge there: the page's
+// narrow layout (below 600 px) has a smaller minimum than the split view.
+bool resizeTo(AppE2e& app, int width, int height) {
+  auto& window = windowOf(app);
+  return app.ui().waitFor([&] {
+    if (window.get_allocated_width() == width && window.get_allocated_height() == height) return true;
+    window.resize(width, height);
+    return false;
+  }, 5s);
+}
+
+// What the process does while the window shows and nobody acts: the share
+// of a core it uses and the main loop's wake-ups.
+struct Rest {
+  double cpu = 0;
+  int wakeUps = 0;
+};
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+Rest restFor(AppE2e& app, std::chrono::milliseconds time) {
+  const double before = cpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  Rest rest;
+  rest.wakeUps = app.ui().countWakeUps(time);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rest.cpu = (cpuSeconds() - before) / wall;
+  return rest;
+}
+
+// At rest the program uses a fraction of a percent and wakes a few times a
+// second; a layout that never ends takes most of a core and every frame.
+// A ringing call's bell swings on frames of its own: there only the core's
+// share is judged.
+void expectAtRest(AppE2e& app, const std::string& where, bool bellSwings = false) {
+  app.settle(1s);
+  const Rest rest = restFor(app, 3s);
+  EXPECT_LT(rest.cpu, 0.3) << where << ": " << rest.cpu * 100 << " % of a core at rest";
+  if (!bellSwings) {
+    EXPECT_LE(rest.wakeUps, 20) << where << ": the main loop woke " << rest.wakeUps << " times in 3 s";
+  }
+  std::fprintf(stderr, "%s: %.1f %% of a core, %d wake-ups in 3 s\n", where.c_str(), rest.cpu * 100, rest.wakeUps);
+}
+
+// The controls of `area` lie whole inside the window, apart from each other.
+std::string controlFaults(AppE2e& app, const std::string& area, const std::vector<std::string>& names) {
+  return extents::placementFaults([&](const std::string& name) { return shown(app, name); }, area, names);
+}
+
+std::string labelsNotFitting(AppE2e& app, const std::string& text) {
+  return extents::labelsNotFitting(windowOf(app), text);
+}
+
+const std::vector<std::string> kDialControls = {"fieldScroll", "backspace", "key_1", "key_3", "key_hash", "ok"};
+
+class LongNumbersE2e : public ::testing::Test {
+ protected:
+  void expectIdle(AppE2e& app) {
+    EXPECT_TRUE(app.ui().waitFor([&] { return showsScreen(app, Screen::dialNumber) && calls().getAll().empty(); }, 10s))
+        << "the dial screen returns";
+  }
+};
+
+TEST_F(LongNumbersE2e, MissedCallsFromLongNumbersLeaveTheStartScreenWholeAndAtRest) {
+  APP_E2E(app);
+  ASSERT_TRUE(app.waitRegistered()) << "the account did not register";
+  auto& ui = app.ui();
+  RtpSink rtp;
+  const int proxy = app.kamailio().port();
+  const std::vector<std::string> numbers = {longNumber(30), longNumber(45), longNumber(62)};
+  for (const auto& number : numbers) {
+    auto caller = startSipp(app.work(), "missed_" + std::to_string(number.size()),
+                            cancellingCaller(app.username(), proxy, rtp.port(), "", number, 600), freePort(),
+                            "127.0.0.1:" + std::to_string(proxy));
+    ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the call arrives";
+    expectIdle(app);
+    EXPECT_EQ(caller->wait(5s), 0) << "the CANCEL went through";
+  }
+  // The start screen proposes the three callers.
+  auto proposed = [&](const std::string& number) {
+    for (auto* title : ui.findAll("dial.proposal.title")) {
+      auto* label = dynamic_cast<Gtk::Label*>(title);
+      if (label && label->get_mapped() && std::string(label->get_text()).find(number) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(ui.waitFor([&] { return proposed(numbers[0]) && proposed(numbers[1]) && proposed(numbers[2]); }, 10s))
+      << ui.findAll("dial.proposal.title").size() << " proposals";
+
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1024, 768}, {400, 768}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(resizeTo(app, width, height)) << "the window is " << windowOf(app).get_allocated_width() << " wide";
+    ui.waitFor([&] { return controlFaults(app, "dialpad", kDialControls).empty(); }, 5s);
+    EXPECT_EQ(controlFaults(app, "dialpad", kDialControls), "");
+    for (const auto& number : numbers) EXPECT_EQ(labelsNotFitting(app, number.substr(0, 20)), "") << number;
+    EXPECT_EQ(windowOf(app).get_allocated_width(), width);
+    expectAtRest(app, "the start screen at " + size);
+    if (const char* dir = std::getenv("SOFTPHONE_LAYOUT_SHOTS")) saveWindowShots(dir, "long-proposals-" + size);
+  }
+  ASSERT_TRUE(resizeTo(app, 1000, 760));
+}
+
+TEST_F(LongNumbersE2e, ACallerWithALongNumberFitsTheCallScreen) {
+  APP_E2E(app);
+  ASSERT_TRUE(app.waitRegistered()) << "the account did not register";
+  auto& ui = app.ui();
+  RtpSink rtp;
+  const int proxy = app.kamailio().port();
+  const std::string number = longNumber(62);
+  auto caller = startSipp(app.work(), "long_caller", stayingCaller(app.username(), proxy, rtp.port(), "", number),
+                          freePort(), "127.0.0.1:" + std::to_string(proxy));
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the call arrives";
+  auto call = callIn(pj::CallState::incoming);
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && shown(app, "callactions.answer"); }, 5s));
+  ASSERT_TRUE(ui.waitFor([&] { return shown(app, "callscreen.title") != nullptr; }, 5s));
+  EXPECT_NE(ui.textOf("callscreen.title").find(number.substr(0, 20)), std::string::npos) << ui.textOf("callscreen.title");
+
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1024, 768}, {503, 700}, {400, 700}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(resizeTo(app, width, height)) << "the window is " << windowOf(app).get_allocated_width() << "x"
+                                              << windowOf(app).get_allocated_height();
+    ui.waitFor([&] { return controlFaults(app, "callactions", {"answer", "hangup"}).empty(); }, 5s);
+    app.settle(500ms);
+    EXPECT_EQ(controlFaults(app, "callactions", {"answer", "hangup"}), "") << "Answer and Reject";
+    EXPECT_EQ(labelsNotFitting(app, number.substr(0, 20)), "");
+    EXPECT_EQ(windowOf(app).get_allocated_width(), width);
+    expectAtRest(app, "the ringing call at " + size, true);
+    if (const char* dir = std::getenv("SOFTPHONE_LAYOUT_SHOTS")) saveWindowShots(dir, "long-caller-" + size);
+  }
+  // Answered, at the narrowest width.
+  ui.clickWithXdotool("callactions.answer");
+  ASSERT_TRUE(ui.waitFor([&] { return call->state() == pj::CallState::connected; }, 5s)) << "sipp gets the 200";
+  app.settle(1s);
+  EXPECT_EQ(controlFaults(app, "callactions", {"hangup", "hold", "mute"}), "");
+  EXPECT_EQ(labelsNotFitting(app, number.substr(0, 20)), "");
+  expectAtRest(app, "the connected call at 400 px");
+  ui.clickWithXdotool("callactions.hangup");
+  expectIdle(app);
+  EXPECT_EQ(caller->wait(10s), 0) << "sipp got the BYE";
+  ASSERT_TRUE(resizeTo(app, 1000, 760));
+}
+
+}  // namespace
