@@ -2,7 +2,8 @@
 // far wider than the window, sipp as the callers behind kamailio. Missed
 // calls from such numbers become proposals of the start screen, which keeps
 // its number field, keys and Dial button within the window and rests; the
-// call screen fits such a caller.
+// call screen fits such a caller; a toast left by the last call covers no
+// control of the next one.
 //
 // The tests share one application and run in order.
 #include <gtest/gtest.h>
@@ -103,11 +104,38 @@ std::string controlFaults(AppE2e& app, const std::string& area, const std::vecto
   return extents::placementFaults([&](const std::string& name) { return shown(app, name); }, area, names);
 }
 
+// Shown toasts that cover one of the controls "<area>.<name>".
+std::string coveringToasts(AppE2e& app, const std::string& area, const std::vector<std::string>& names) {
+  std::string faults;
+  for (auto* toast : app.ui().findAll("frame.toast")) {
+    if (!toast->get_mapped()) continue;
+    const extents::Rect over = extents::inWindow(*toast);
+    for (const auto& name : names) {
+      auto* control = shown(app, area + "." + name);
+      if (control && extents::inWindow(*control).overlaps(over)) {
+        faults += name + " " + extents::inWindow(*control).text() + " under the toast " + over.text() + "; ";
+      }
+    }
+  }
+  return faults;
+}
+
+bool toastShown(AppE2e& app) { return shown(app, "frame.toast") != nullptr; }
+
 std::string labelsNotFitting(AppE2e& app, const std::string& text) {
   return extents::labelsNotFitting(windowOf(app), text);
 }
 
 const std::vector<std::string> kDialControls = {"fieldScroll", "backspace", "key_1", "key_3", "key_hash", "ok"};
+
+// A caller "name" <sip:fromUser@…> who, answered, hangs up after `talkMs`.
+std::string hangingUpCaller(const std::string& user, int proxyPort, int rtpPort, const std::string& name,
+                            const std::string& fromUser, int talkMs) {
+  return answeredCall(user, proxyPort, rtpPort, name, fromUser) + "<pause milliseconds=\"" + std::to_string(talkMs) +
+         "\"/>\n<send retrans=\"500\"><![CDATA[\nBYE" + callerRequestHead(name, fromUser) +
+         "CSeq: 2 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+         "<recv response=\"200\"/>\n<Reference variables=\"callee\"/></scenario>\n";
+}
 
 class LongNumbersE2e : public ::testing::Test {
  protected:
@@ -196,6 +224,57 @@ TEST_F(LongNumbersE2e, ACallerWithALongNumberFitsTheCallScreen) {
   expectIdle(app);
   EXPECT_EQ(caller->wait(10s), 0) << "sipp got the BYE";
   ASSERT_TRUE(resizeTo(app, 1000, 760));
+}
+
+TEST_F(LongNumbersE2e, AToastOfTheLastCallCoversNoControlOfTheNext) {
+  APP_E2E(app);
+  ASSERT_TRUE(app.waitRegistered()) << "the account did not register";
+  auto& ui = app.ui();
+  RtpSink rtp;
+  const int proxy = app.kamailio().port();
+  const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy);
+  const std::string number = longNumber(62);
+
+  // The caller hangs up: "Call terminated by …" shows over the start screen,
+  // not over its keys and its Dial button.
+  auto first = startSipp(app.work(), "hanging_up", hangingUpCaller(app.username(), proxy, rtp.port(), "", number, 500),
+                         freePort(), proxyAddress);
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && shown(app, "callactions.answer"); }, 10s));
+  ui.clickWithXdotool("callactions.answer");
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && toastShown(app) && shown(app, "dialpad.ok"); },
+                         10s))
+      << "the start screen with the toast";
+  app.settle(300ms);
+  ASSERT_TRUE(toastShown(app));
+  EXPECT_EQ(coveringToasts(app, "dialpad", {"ok", "key_star", "key_0", "key_hash", "fieldScroll"}), "");
+  EXPECT_EQ(labelsNotFitting(app, number.substr(0, 20)), "") << "the toast";
+  // Placed once: no layout after layout while it shows.
+  const int wakeUps = ui.countWakeUps(1s);
+  EXPECT_LE(wakeUps, 15) << "the main loop woke " << wakeUps << " times in 1 s with the toast";
+  EXPECT_EQ(first->wait(10s), 0) << "the caller's BYE was answered";
+
+  // A call rings while another one is talking; the talking caller hangs up:
+  // the ringing call takes the screen at once, its Answer and Reject clear
+  // of the toast that the ended call leaves.
+  auto talking = startSipp(app.work(), "talking", hangingUpCaller(app.username(), proxy, rtp.port(), "Bob", "bob", 3000),
+                           freePort(), proxyAddress);
+  ASSERT_TRUE(ui.waitFor([&] { return shown(app, "callactions.answer") && callIn(pj::CallState::incoming); }, 10s));
+  ui.clickWithXdotool("callactions.answer");
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 5s));
+  auto ringing = startSipp(app.work(), "ringing", cancellingCaller(app.username(), proxy, rtp.port(), "", number, 6000),
+                           freePort(), proxyAddress);
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the second call arrives";
+  ASSERT_TRUE(ui.waitFor([&] {
+    return calls().getAll().size() == 1 && callIn(pj::CallState::incoming) && toastShown(app) &&
+           shown(app, "callactions.answer");
+  }, 10s)) << "the talking caller hangs up, the ringing call shows with the toast";
+  app.settle(300ms);
+  EXPECT_TRUE(toastShown(app));
+  EXPECT_EQ(coveringToasts(app, "callactions", {"answer", "hangup"}), "");
+  EXPECT_EQ(controlFaults(app, "callactions", {"answer", "hangup"}), "");
+  EXPECT_EQ(talking->wait(10s), 0) << "Bob's BYE was answered";
+  expectIdle(app);
+  EXPECT_EQ(ringing->wait(10s), 0) << "the CANCEL went through";
 }
 
 }  // namespace

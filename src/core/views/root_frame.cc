@@ -10,10 +10,20 @@
 #include <gtkmm/textview.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
+
 #include "ui/overlay_helper.h"
 #include "views/elements/html_text_view.h"
 #include "views/elements/label_fit.h"
+#include "views/elements/toast_room.h"
 #include "views/widget_names.h"
+
+namespace {
+
+// Between a toast and the window's bottom, or what it keeps clear of.
+constexpr int kToastMargin = 24;
+
+}  // namespace
 
 RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
   nameWidget(*this, "frame.root");
@@ -70,10 +80,14 @@ RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
   nameWidget(toastLayer_, "frame.toasts");
   toastLayer_.set_valign(Gtk::ALIGN_END);
   toastLayer_.set_halign(Gtk::ALIGN_CENTER);
-  toastLayer_.set_margin_bottom(24);
+  toastLayer_.set_margin_bottom(kToastMargin);
   add_overlay(toastLayer_);
   // The layers let clicks through where they draw nothing.
   set_overlay_pass_through(toastLayer_, true);
+  // A toast moves with what it keeps clear of (an action panel that
+  // unfolds, a pad that opens) and with the window.
+  toastRoomMoved_ = elements::toastFreeAreaMoved().connect([this] { placeToastsSoon(); });
+  signal_size_allocate().connect([this](Gtk::Allocation&) { placeToastsSoon(); });
   routes_.show();
   column_.show();
   navigator_.registerCallback({this}, [this](const std::vector<NavEvent>& events) {
@@ -95,6 +109,8 @@ RootFrame::RootFrame(Navigator& navigator) : navigator_(navigator) {
 }
 
 RootFrame::~RootFrame() {
+  toastRoomMoved_.disconnect();
+  pendingToastPlace_.disconnect();
   pendingFocus_.disconnect();
   forgetFocus();
   navigator_.deregister({this});
@@ -353,7 +369,30 @@ void RootFrame::syncToasts() {
     toastLayer_.hide();
   } else {
     toastLayer_.show_all();
+    placeToasts();
   }
+}
+
+void RootFrame::placeToastsSoon() {
+  if (toastWidgets_.empty() || pendingToastPlace_.connected()) return;
+  pendingToastPlace_ = Glib::signal_idle().connect([this] {
+    placeToasts();
+    return false;
+  });
+}
+
+void RootFrame::placeToasts() {
+  if (toastWidgets_.empty()) return;
+  const int height = get_allocated_height();
+  int margin = kToastMargin;
+  if (auto top = elements::toastFreeTop(column_)) margin = std::max(margin, height - *top + kToastMargin / 3);
+  // Never over the top bar: in a window too low for both, over the controls.
+  int toastHeight = 0, natural = 0;
+  toastLayer_.get_preferred_height(toastHeight, natural);
+  toastHeight -= toastLayer_.get_margin_top() + toastLayer_.get_margin_bottom();  // asked with the margins
+  margin = std::min(margin, std::max(kToastMargin, height - toastHeight - OverlayHelper::kTopBarHeight));
+  // Only a new place lays the layer out again.
+  if (toastLayer_.get_margin_bottom() != margin) toastLayer_.set_margin_bottom(margin);
 }
 
 void RootFrame::syncOverlay() {

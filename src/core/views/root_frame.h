@@ -5,7 +5,8 @@
 // the last dialog's buttons named "dialog.button<i>", its text field
 // "dialog.field"; a click on "frame.dialogBarrier" beside the card or
 // Escape closes a dismissible dialog) and the toasts ("frame.toasts", each
-// "frame.toast"). While an overlay is shown, a transparent area
+// "frame.toast"; above the controls that toasts keep clear of, see
+// views/elements/toast_room.h). While an overlay is shown, a transparent area
 // ("frame.overlayDismiss") lies under it over the whole frame except the
 // top bar; a click there closes the overlay.
 //
@@ -48,6 +49,10 @@ class RootFrame : public Gtk::Overlay {
   void syncRoutes();
   void syncDialogs();
   void syncToasts();
+  // The toasts above the highest control they keep clear of: now, and
+  // after the next layout.
+  void placeToasts();
+  void placeToastsSoon();
   void syncOverlay();
   // The focus widget of the page, kept while a dialog or overlay shows.
   void rememberFocus();
@@ -75,6 +80,8 @@ class RootFrame : public Gtk::Overlay {
   std::vector<std::unique_ptr<Gtk::Widget>> dialogWidgets_;
   Gtk::Box toastLayer_{Gtk::ORIENTATION_VERTICAL, 4};
   std::vector<std::unique_ptr<Gtk::Widget>> toastWidgets_;
+  sigc::connection toastRoomMoved_;
+  sigc::connection pendingToastPlace_;
   GtkWidget* focusBefore_ = nullptr;  // weak
   bool layerShown_ = false;
   sigc::connection pendingFocus_;

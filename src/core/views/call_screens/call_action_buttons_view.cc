@@ -10,6 +10,7 @@
 #include "views/call_screens/call_screen_elements_view.h"
 #include "views/elements/focus_keeper.h"
 #include "views/elements/helper_views.h"
+#include "views/elements/toast_room.h"
 #include "l10n/s.h"
 #include "views/widget_names.h"
 
@@ -27,6 +28,7 @@ void setBackground(Gtk::Widget& widget, const std::string& css) {
 CallActionButtons::CallActionButtons(UiCallPtr mainCall, UiCallPtr secondCall)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), model_(context_, std::move(mainCall), std::move(secondCall)) {
   nameWidget(area_, "callactions.panel");
+  elements::keepClearOfToasts(area_);
   set_margin_top(2);
   // The pad's keys grow with their room; that must not make the panel take
   // a share of the screen's spare height (it sat mid-screen, empty below).

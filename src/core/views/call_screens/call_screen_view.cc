@@ -15,6 +15,7 @@
 #include "views/call_screens/expandable_top_area_view.h"
 #include "views/elements/activatable_box.h"
 #include "views/elements/contacts_avatar_view.h"
+#include "views/elements/toast_room.h"
 #include "views/screen_registry.h"
 #include "views/widget_names.h"
 
@@ -95,6 +96,8 @@ class BubbleView : public elements::ActivatableBox {
       BubbleSizes sizes = bubbleSizes(width);
       auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, sizes.gap);
       buttons->set_margin_top(15);
+      // A waiting call's Answer among them.
+      elements::keepClearOfToasts(*buttons);
       for (auto& b : bubbleButtons(context, call, area.mainCall(), area.secondCall(), mixin_.blindTransfer(call))) {
         IconButtonSpec spec;
         if (b.icon.rfind("assets/", 0) == 0) {

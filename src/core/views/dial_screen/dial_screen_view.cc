@@ -15,6 +15,7 @@
 #include "views/elements/helper_views.h"
 #include "views/elements/contacts_avatar_view.h"
 #include "views/elements/label_fit.h"
+#include "views/elements/toast_room.h"
 #include "views/dial_screen/dial_css.h"
 #include "views/widget_names.h"
 
@@ -110,6 +111,7 @@ DialScreenView::DialScreenView(dial_screen::DialOperation dial, std::shared_ptr<
   });
 
   nameWidget(padClip_, "dial.padBox");
+  elements::keepClearOfToasts(padClip_);
   // The pad expands inside; the box keeps its animated height.
   padClip_.set_vexpand(false);
   pack_start(padClip_, Gtk::PACK_SHRINK);
