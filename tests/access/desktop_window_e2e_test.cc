@@ -2,7 +2,8 @@
 // 1024x768 screen managed by openbox, as on a small laptop: the window and
 // its title bar fit the screen with room for a desktop panel, at its
 // minimum size every call action and the in-call keypad with its hang-up
-// button show whole; the exit dialog that Alt+F4 opens is answered from the
+// button show whole; typed digits reach the keypad only while it shows; the
+// exit dialog that Alt+F4 opens is answered from the
 // keyboard, and nothing behind it takes a key, a click or a screen reader's
 // action.
 //
@@ -193,6 +194,44 @@ TEST(DesktopWindowE2e, AtTheMinimumSizeEveryCallActionAndTheKeypadShowWhole) {
                                          "key_7", "key_8", "key_9", "key_star", "key_0", "key_hash"};
   EXPECT_EQ(extents::placementFaults(find, "dtmfpad", keys), "");
   EXPECT_EQ(extents::placementFaults(find, "callactions", {"pad_hangup"}, "dtmfpad.key_0"), "");
+  ASSERT_TRUE(clickAction(app, "callactions.pad_hangup"));
+  EXPECT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && calls().getAll().empty(); }, 10s));
+  EXPECT_EQ(sipp->wait(10s), 0) << "sipp answered and got the BYE";
+}
+
+// Keys typed on the window during a call: the closed keypad takes none (a
+// "5" would go out as a tone nobody sees); opened, with its "1" focused,
+// typed digits go into it and out as tones.
+TEST(DesktopWindowE2e, TypedDigitsReachTheKeypadOnlyWhileItShows) {
+  APP_E2E(app);
+  ASSERT_TRUE(app.waitRegistered());
+  auto& ui = app.ui();
+  auto& window = windowOf(app);
+  RtpSink rtp;
+  const int port = freePort();
+  auto sipp = startSipp(app.work(), "typing_callee", callee(rtp.port()), port);
+  app.settle(300ms);
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && shown(app, "dialpad.field"); }, 10s));
+  dynamic_cast<Gtk::Entry*>(shown(app, "dialpad.field"))->set_text("7" + std::to_string(port));
+  ui.pressKey("dialpad.field", GDK_KEY_Return);
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "sipp answers";
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && shown(app, "callactions.panel"); }, 5s));
+  app.settle(1s);  // the panel's re-measure and animation
+  // The window has the keyboard, as a window the user works in has.
+  run(ui, "xdotool windowactivate --sync " + std::to_string(xidOf(window)));
+  ASSERT_TRUE(ui.waitFor([&] { return window.is_active(); }, 5s));
+  EXPECT_EQ(ui.focusedName().rfind("dtmfpad.", 0), std::string::npos) << "the focus is on \"" << ui.focusedName() << "\"";
+  run(ui, "xdotool key --clearmodifiers 5");
+  app.settle(1s);
+  EXPECT_EQ(ui.textOf("dtmfpad.field"), "") << "the closed keypad took a key";
+  EXPECT_EQ(rtp.digits(), "") << "a tone went out unseen";
+
+  ASSERT_TRUE(clickAction(app, "callactions.dtmf"));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.focusedName() == "dtmfpad.key_1"; }, 5s)) << "focus on " << ui.focusedName();
+  run(ui, "xdotool key --clearmodifiers 1 2 3 numbersign");
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("dtmfpad.field") == "123#"; }, 5s))
+      << "the keypad reads \"" << ui.textOf("dtmfpad.field") << "\"";
+  EXPECT_TRUE(ui.waitFor([&] { return rtp.digits() == "123#"; }, 5s)) << "tones seen: \"" << rtp.digits() << "\"";
   ASSERT_TRUE(clickAction(app, "callactions.pad_hangup"));
   EXPECT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && calls().getAll().empty(); }, 10s));
   EXPECT_EQ(sipp->wait(10s), 0) << "sipp answered and got the BYE";

@@ -150,6 +150,7 @@ void CallActionButtons::buildPad() {
   padModel_ = std::make_unique<DialpadModel>(context_, model_.dtmfPadOptions());
   padView_ = std::make_unique<DialpadView>(*padModel_, "dtmfpad");
   padView_->setButtonColor(Calors::forBrightness(Brightness::light).scheme().primary.css());
+  padView_->setShown(model_.level() == BtmExpansion::dtmf);
   padHolder_.pack_start(*padView_, true, true);
 }
 
@@ -178,6 +179,8 @@ void CallActionButtons::redraw() {
     heights[BtmExpansion::dtmf] = std::max(calcDialpadHeight(top->get_allocated_height(), 0, true), kMinDtmfPadHeight);
   }
   padView_->setRoom(columnWidth_, heights[BtmExpansion::dtmf]);
+  // Closed, the pad lies below the panel's edge: no focus goes there.
+  padView_->setShown(level == BtmExpansion::dtmf);
   sizeColumn();
   animateTo(level == BtmExpansion::dtmf ? heights[level] + hangupLineHeight() : heights[level],
             level == BtmExpansion::dtmf ? -heights[BtmExpansion::twoRows] : 0);

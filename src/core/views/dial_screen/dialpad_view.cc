@@ -162,12 +162,8 @@ DialpadView::DialpadView(DialpadModel& model, std::string area)
   field_.property_selection_bound().signal_changed().connect(cursorMoved);
   field_.signal_activate().connect([this] { model_.dial(); });
   field_.signal_key_press_event().connect(sigc::mem_fun(*this, &DialpadView::onFieldKey), false);
-  // Escape on a key or button of the pad does what it does in the field.
-  signal_key_press_event().connect([this](GdkEventKey* event) {
-    if (event->keyval != GDK_KEY_Escape || !model_.options().onDismiss) return false;
-    model_.escape();
-    return true;
-  });
+  // Keys typed on a key or button of the pad (the field takes its own).
+  signal_key_press_event().connect(sigc::mem_fun(*this, &DialpadView::onPadKey), false);
 
   // The keys.
   keys_.set_row_homogeneous(true);
@@ -323,8 +319,14 @@ void DialpadView::applyButtonCss(const std::string& rules) {
   css_->load_from_data(".dialpad-ok { background-image: none; " + rules + " }");
 }
 
+void DialpadView::setShown(bool shown) {
+  if (shown == shown_) return;
+  shown_ = shown;
+  field_.set_can_focus(shown);
+}
+
 void DialpadView::requestFocus() {
-  if (!get_mapped() || field_.has_focus()) return;
+  if (!shown_ || !get_mapped() || field_.has_focus()) return;
   if (navigatorKey().overlay()) return;
   // A key or button of the pad that the keyboard reached keeps the focus.
   if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
@@ -450,6 +452,26 @@ bool DialpadView::onFieldKey(GdkEventKey* event) {
   if (v && (mods == GDK_CONTROL_MASK || mods == GDK_META_MASK || mods == GDK_SUPER_MASK)) {
     model_.pasteShortcut();
     return true;
+  }
+  return false;
+}
+
+bool DialpadView::onPadKey(GdkEventKey* event) {
+  // Escape does what it does in the field.
+  if (event->keyval == GDK_KEY_Escape) {
+    if (!model_.options().onDismiss) return false;
+    model_.escape();
+    return true;
+  }
+  // A digit, "*" or "#" goes in as its key's press does.
+  if (event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK)) return false;
+  const guint32 typed = gdk_keyval_to_unicode(event->keyval);
+  for (const auto& key : keyList_) {
+    if (static_cast<guint32>(key->digit) == typed) {
+      model_.pressKey(key->digit);
+      model_.release();
+      return true;
+    }
   }
   return false;
 }

@@ -36,6 +36,10 @@ class DialpadView : public Gtk::Box {
   void refresh() { redraw(); }
   // Focus to the field with the cursor at the end, when it has none.
   void requestFocus();
+  // Whether the owner shows the pad (at first it does). A pad it hides (the
+  // closed in-call keypad, still mapped below the panel's edge) takes no
+  // focus: a key typed there would go out unseen.
+  void setShown(bool shown);
   // The size the owner shows of the pad, when it gives none at creation:
   // the pad's own allocation follows its keys' sizes and cannot say.
   void setRoom(int width, double height);
@@ -60,6 +64,8 @@ class DialpadView : public Gtk::Box {
   void tryHeights();
   void sendHeights();
   bool onFieldKey(GdkEventKey* event);
+  // A key typed while a key or button of the pad has the focus.
+  bool onPadKey(GdkEventKey* event);
   void onInsert(const Glib::ustring& text, int* position);
   void onDelete(int start, int end);
   std::string name(const std::string& element) const { return area_ + "." + element; }
@@ -89,6 +95,7 @@ class DialpadView : public Gtk::Box {
   double room_ = 0;
   bool syncing_ = false;
   bool stale_ = false;
+  bool shown_ = true;
   bool heightsSent_ = false;
   elements::GlobalKey inputKey_;
   elements::GlobalKey padKey_;
