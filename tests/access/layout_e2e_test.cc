@@ -1,10 +1,12 @@
 // The whole application (tests/support/e2e): every text field of every
 // screen, the telephony sections and the contact form is named for screen
 // readers; in the narrowest window every screen shows its named controls
-// whole, none cut at the side, and the drawer's button.
+// whole, none cut at the side, and the drawer's button; the contact form's
+// number field shows a whole phone number.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gtkmm/bin.h>
+#include <gtkmm/entry.h>
 #include <gtkmm/window.h>
 
 #include <chrono>
@@ -43,6 +45,22 @@ void collectCut(GtkWidget* widget, std::vector<std::string>& out) {
     for (GList* c = children; c; c = c->next) collectCut(GTK_WIDGET(c->data), out);
     g_list_free(children);
   }
+}
+
+// How many characters of its text a one-line field shows without scrolling.
+int shownCharacters(Gtk::Entry& entry) {
+  GdkRectangle area{};
+  gtk_entry_get_text_area(entry.gobj(), &area);
+  PangoLayout* layout = gtk_entry_get_layout(entry.gobj());
+  const std::string text = entry.get_text();
+  int shown = 0;
+  for (std::size_t i = 1; i <= text.size(); ++i) {
+    PangoRectangle place{};
+    pango_layout_index_to_pos(layout, static_cast<int>(i - 1), &place);
+    if (PANGO_PIXELS(place.x + place.width) > area.width) break;
+    shown = static_cast<int>(i);
+  }
+  return shown;
 }
 
 std::string cutWidgets(Gtk::Window& window) {
@@ -147,6 +165,12 @@ TEST(LayoutE2e, EveryScreenFitsTheNarrowestWindow) {
   app.settle(700ms);
   ui.waitFor([&] { return cutWidgets(*window).empty(); }, 3s);
   EXPECT_EQ(cutWidgets(*window), "") << "in the contact form";
+  // Its number field shows a whole phone number beside the number's kind.
+  auto* number = dynamic_cast<Gtk::Entry*>(ui.find("details.number"));
+  ASSERT_NE(number, nullptr);
+  number->set_text("0531123456789");
+  app.settle(300ms);
+  EXPECT_EQ(shownCharacters(*number), 13) << "the field is " << number->get_allocated_width() << " px wide";
   window->resize(1000, 760);
   auto back = app.page()->switchToScreen(Screen::dialNumber);
   back.ignoreError();

@@ -279,12 +279,13 @@ void ContactDetailsView::buildRead(Gtk::Box& into) {
 }
 
 Gtk::Entry& ContactDetailsView::field(Gtk::Box& into, TxtField which, const std::string& name,
-                                      const std::string& hint) {
+                                      const std::string& hint, Gtk::Box* line) {
   auto* entry = Gtk::manage(new Gtk::Entry());
   nameWidget(*entry, name);
-  // The field fills its line; asking for a few characters only keeps the
-  // number's line (caption, field, kind) within a 400 px window.
-  entry->set_width_chars(6);
+  // The field fills its line. It asks for room for a whole phone number
+  // ("+49 531 1234567"), which a 400 px window has beside a kind that ends
+  // in "…".
+  entry->set_width_chars(15);
   entry->set_placeholder_text(hint);
   entry->set_text(model_->fieldText(which));
   entry->signal_changed().connect([this, entry, which] {
@@ -293,7 +294,12 @@ Gtk::Entry& ContactDetailsView::field(Gtk::Box& into, TxtField which, const std:
   auto* caption = Gtk::manage(new Gtk::Label());
   labelField(*caption, *entry, hint);
   into.pack_start(*caption, Gtk::PACK_SHRINK);
-  into.pack_start(*entry, Gtk::PACK_SHRINK);
+  if (line) {
+    entry->set_hexpand(true);
+    line->pack_start(*entry, Gtk::PACK_EXPAND_WIDGET);
+  } else {
+    into.pack_start(*entry, Gtk::PACK_SHRINK);
+  }
   return *entry;
 }
 
@@ -327,8 +333,9 @@ void ContactDetailsView::buildEdit(Gtk::Box& into) {
     focusName_ = false;
     name.signal_map().connect([&name] { name.grab_focus(); });
   }
+  // The number's caption above, the field beside its kind.
   auto* numberRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
-  field(*numberRow, TxtField::number, "details.number", s.number()).set_hexpand(true);
+  field(into, TxtField::number, "details.number", s.number(), numberRow);
   auto* type = Gtk::manage(new Gtk::ComboBoxText());
   nameWidget(*type, "details.type");
   auto entries = model_->typeEntries();

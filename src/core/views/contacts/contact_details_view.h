@@ -31,7 +31,10 @@ class ContactDetailsView : public Gtk::Box {
   void buildRead(Gtk::Box& into);
   void buildEdit(Gtk::Box& into);
   void buildCommonLines(Gtk::Box& into, bool withButtons);
-  Gtk::Entry& field(Gtk::Box& into, contacts_page::TxtField which, const std::string& name, const std::string& label);
+  // The field with its caption above it in `into`; with `line`, the field
+  // fills that line (which the caller places) beside what else it holds.
+  Gtk::Entry& field(Gtk::Box& into, contacts_page::TxtField which, const std::string& name, const std::string& label,
+                    Gtk::Box* line = nullptr);
 
   std::shared_ptr<contacts_page::ContactDetailsModel> model_;
   std::string shape_;
