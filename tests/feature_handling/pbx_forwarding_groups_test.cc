@@ -143,8 +143,15 @@ TEST_F(ForwardingGroupsTest, ForwardingStartsFromTheWebApiAnswer) {
   EXPECT_EQ(first["type"], "dialog");
   EXPECT_EQ(first["uri"].dump().find("%25"), std::string::npos);  // escaped once
 
-  // Registration lost: every subscription stopped, all unknown.
+  // Registration lost: it is given a minute to come back (the account
+  // retries a lost connection within seconds), then every subscription is
+  // stopped, all unknown.
   setMode(Mode::failure);
+  run([] {});  // the change delivered
+  clock_->advance(RegStateMixin::kLossGrace - 1s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(run([] { return FwdStdManager::instance().monitoring(); }));
+  clock_->advance(1s);
   EXPECT_TRUE(waitUntil([&] { return run([] { return FwdStdManager::instance().isUnknown(); }); }));
   EXPECT_FALSE(run([] { return FwdStdManager::instance().monitoring(); }));
 }

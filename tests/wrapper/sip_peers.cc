@@ -138,8 +138,19 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "modparam(\"usrloc\", \"db_mode\", 0)\n"
       << "request_route {\n"
       << "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
-      // SUBSCRIBEs of users "optno…" are logged too, with their target.
-      << "  if (is_method(\"SUBSCRIBE\") && $fU =~ \"^optno\") { xlog(\"L_NOTICE\", \"seen SUBSCRIBE from $fU to $rU\\n\"); }\n"
+      // SUBSCRIBEs of users "optno…", "rlsclose…" and "nonotify…" are
+      // logged too, with their target, and their OPTIONS.
+      << "  if (is_method(\"SUBSCRIBE\") && $fU =~ \"^(optno|rlsclose|nonotify)\") {\n"
+      << "    xlog(\"L_NOTICE\", \"seen SUBSCRIBE from $fU to $rU\\n\");\n"
+      << "  }\n"
+      << "  if (is_method(\"OPTIONS\") && $fU =~ \"^(rlsclose|nonotify)\") { xlog(\"L_NOTICE\", \"seen OPTIONS from $fU\\n\"); }\n"
+      // A registrar that takes every SUBSCRIBE of the users "nonotify…",
+      // new or in its dialog, and never sends a NOTIFY.
+      << "  if (is_method(\"SUBSCRIBE\") && $fU =~ \"^nonotify\") {\n"
+      << "    append_to_reply(\"Expires: $hdr(Expires)\\r\\nContact: <sip:subscriptions@127.0.0.1:" << port_
+      << ";transport=tcp>\\r\\n\");\n"
+      << "    sl_send_reply(\"200\", \"OK\"); exit;\n"
+      << "  }\n"
       << "  if (has_totag()) { loose_route(); if (is_method(\"ACK\")) { forward(); } else { t_relay(); } exit; }\n"
       << "  if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
       << "  if (is_method(\"REGISTER\")) {\n"
@@ -148,7 +159,7 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "      www_challenge(\"$td\", \"0\"); exit;\n"
       << "    }\n"
       // Each accepted REGISTER of a user "optno…" is logged (tests count them).
-      << "    if ($fU =~ \"^optno\") { xlog(\"L_NOTICE\", \"seen REGISTER from $fU\\n\"); }\n"
+      << "    if ($fU =~ \"^(optno|rlsclose|nonotify)\") { xlog(\"L_NOTICE\", \"seen REGISTER from $fU\\n\"); }\n"
       << "    save(\"location\"); exit;\n"
       << "  }\n"
       // The resume NOTIFY of a push wake-up to this registrar's own
@@ -181,12 +192,14 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "  remove_hf(\"Route\");\n"
       // The resource-list server's OPTIONS are answered here. The users
       // "optno404…", "optno478…" and "optno503…" are refused with that
-      // code, as by a PBX without a resource-list server; the users "rls…"
-      // are told that it takes list subscriptions.
+      // code, as by a PBX without a resource-list server ("optnoclose…"
+      // with 478 and the connection closed); the users "rls…" are told
+      // that it takes list subscriptions.
       << "  if (is_method(\"OPTIONS\") && $rU == \"rls\" && $fU =~ \"^optno\") {\n"
       << "    xlog(\"L_NOTICE\", \"seen OPTIONS from $fU\\n\");\n"
       << "    if ($fU =~ \"^optno404\") { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
       << "    if ($fU =~ \"^optno478\") { sl_send_reply(\"478\", \"Unresolvable Destination\"); exit; }\n"
+      << "    if ($fU =~ \"^optnoclose\") { sl_send_reply(\"478\", \"Unresolvable Destination\"); return(-1); }\n"
       << "    sl_send_reply(\"503\", \"Service Unavailable\"); exit;\n"
       << "  }\n"
       << "  if (is_method(\"OPTIONS\") && $rU == \"rls\") {\n"
@@ -208,7 +221,10 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       // A target that cannot be reached is answered by tm (478, 408, ...);
       // the script then ends normally, since a failed script makes kamailio
       // close the sender's TCP connection, which no PBX does for a refusal.
-      << "  if (!t_relay()) { exit; }\n"
+      // The users "rlsclose…" meet a registrar that does: a SUBSCRIBE of
+      // theirs that cannot be relayed (their resource list, 478) ends the
+      // script and closes the connection.
+      << "  if (!t_relay()) { if ($fU =~ \"^rlsclose\") { return(-1); } exit; }\n"
       << "}\n";
   out.close();
   process_ = std::make_unique<PeerProcess>(

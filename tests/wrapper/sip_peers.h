@@ -65,11 +65,17 @@ class Kamailio {
   // "X-Rls-Server: test"; to users whose name begins with "rls" its
   // Supported header names recipient-list-subscribe.
   // OPTIONS to "rls" from the users "optno404…", "optno478…" and
-  // "optno503…" are refused with that code; those OPTIONS and the accepted
+  // "optno503…" are refused with that code ("optnoclose…": 478, and the
+  // connection is closed); those OPTIONS and the accepted
   // REGISTERs of users "optno…" are logged as "seen <method> from <user>"
   // in logPath(), their SUBSCRIBEs as "seen SUBSCRIBE from <user> to <user>".
   // A request that cannot be relayed is answered by tm (478 for a host it
-  // cannot resolve) and its TCP connection stays open, as at a PBX.
+  // cannot resolve) and its TCP connection stays open, as at a PBX; for the
+  // users "rlsclose…" (whose resource list cannot be relayed) it is closed
+  // then, as at a PBX whose script ends on a failed relay. SUBSCRIBEs of the
+  // users "nonotify…" are answered 200 and never get a NOTIFY. The
+  // REGISTERs, OPTIONS and SUBSCRIBEs of both are logged like those of
+  // "optno…".
   // MESSAGE to users "refused-notices…" (the phone's delivery notices to
   // such a sender) is refused with 478 and its script fails, which closes
   // the TCP connection it came on, as at the PBX that showed the fault.

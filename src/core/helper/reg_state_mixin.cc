@@ -7,6 +7,8 @@ bool isUnregisteredMode(const std::optional<pj::Mode>& mode) {
 }
 
 RegStateMixin::~RegStateMixin() {
+  *alive_ = false;
+  lossGrace_.cancel();
   if (!listening_) return;
   cancelWhenCallControlInstalled(this);
   callControl().deregister({this});
@@ -35,9 +37,29 @@ void RegStateMixin::follow(CallControlServices& services) {
 
 void RegStateMixin::onRegStateChanged() {
   const std::optional<pj::Mode> mode = callControl().mode();
-  if (mode == pj::Mode::registered && onStart_ && (!shouldRun_ || shouldRun_())) {
-    onStart_();
+  if (mode == pj::Mode::registered) {
+    lossGrace_.cancel();
+    const auto now = rt::now();
+    if (registeredSeen_ && lastStart_ && now - *lastStart_ < kRepeatedStart) return;
+    registeredSeen_ = true;
+    lastStart_ = now;
+    if (onStart_ && (!shouldRun_ || shouldRun_())) onStart_();
     return;
   }
-  if (isUnregisteredMode(mode) && onStop_ && (!shouldRun_ || !shouldRun_())) onStop_();
+  if (!isUnregisteredMode(mode)) return;
+  if (lossGrace_.isActive()) return;  // an idle on the way back waits with the failure
+  if (mode == pj::Mode::failure && registeredSeen_) {
+    std::weak_ptr<bool> alive = alive_;
+    lossGrace_ = rt::startTimer(kLossGrace, [this, alive] {
+      if (!alive.lock()) return;
+      if (isUnregisteredMode(callControl().mode())) stop();
+    });
+    return;
+  }
+  stop();
+}
+
+void RegStateMixin::stop() {
+  registeredSeen_ = false;
+  if (onStop_ && (!shouldRun_ || !shouldRun_())) onStop_();
 }

@@ -206,6 +206,21 @@ TEST_F(AccountEngineTest, ARefusedResourceListOptionsLeavesTheRegistrationAlone)
   }
 }
 
+// A registrar that refuses the OPTIONS and closes the connection (its
+// script ends on the refusal): the phone registers again on a new
+// connection and does not ask again, so it stays registered instead of
+// repeating REGISTER and OPTIONS.
+TEST_F(AccountEngineTest, ARegistrarThatClosesTheConnectionForTheOptionsIsAskedOnce) {
+  const std::string user = "optnoclosealice";
+  ASSERT_TRUE(registerAs(user));
+  ASSERT_TRUE(waitUntil([&] { return seenAtRegistrar(peers_->kamailio, "OPTIONS", user) >= 1; }, 10s))
+      << "no OPTIONS reached the registrar";
+  std::this_thread::sleep_for(10s);
+  EXPECT_LE(seenAtRegistrar(peers_->kamailio, "REGISTER", user), 2);
+  EXPECT_EQ(seenAtRegistrar(peers_->kamailio, "OPTIONS", user), 1);
+  EXPECT_TRUE(registered());
+}
+
 // A push wake-up resumes its call with a NOTIFY that carries the resume
 // code to the registrar's "notify" user, which challenges it. A code whose
 // call is over is refused there: the front is told, with the uuid the

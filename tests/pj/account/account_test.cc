@@ -478,6 +478,32 @@ TEST_F(AccountTest, OptionsAnswerDecidesListSubscriptions) {
   EXPECT_FALSE(on([this] { return account->rlsSupported(); }));
 }
 
+// The resource-list server is asked after the first registration, not
+// after each new one within ten minutes (a registrar that drops the
+// connection for the OPTIONS would have both again and again); a new
+// server is asked at once.
+TEST_F(AccountTest, OptionsOnceForRegistrationsWithinTenMinutes) {
+  registerAccount();
+  EXPECT_EQ(sent("queryOptions").size(), 1u);
+  auto registeredAgain = [this] {
+    event(&pj::Account::onRegStarted, {{"accId", 0}});
+    event(&pj::Account::onRegState, {{"accId", 0}, {"code", 200}, {"message", registrarAnswer(200, {})}});
+  };
+  for (int again = 0; again < 10; ++again) {
+    advance(std::chrono::seconds(1));
+    registeredAgain();
+  }
+  EXPECT_EQ(sent("queryOptions").size(), 1u);
+  advance(pj::Account::kOptionsRepeat);
+  registeredAgain();
+  EXPECT_EQ(sent("queryOptions").size(), 2u);
+  front.identity.domain = "s0123456789.pbx.other.test";
+  on([this] { account->adoptIdentity(front.identity); });
+  registeredAgain();
+  ASSERT_EQ(sent("queryOptions").size(), 3u);
+  EXPECT_NE(sent("queryOptions").back()["target"].get<std::string>().find("pbx.other.test"), std::string::npos);
+}
+
 TEST_F(AccountTest, CheckSyncOnlyFromTheRegistrar) {
   registerAccount();
   auto notify = [](bool fromRegistrar, const char* event) {

@@ -266,15 +266,15 @@ TEST_F(SubscriptionEngineTest, AcceptedWithoutNotifyIsRetriedAtItsPaceAndTakesTh
   LateNotifier peer(peers_->kamailio.port());
   add("sip:late@127.0.0.1:" + std::to_string(peer.port()) + ";transport=UDP");
   const std::string id = "late@127.0.0.1#dialog";
-  // About 3.5 s with answers but no NOTIFY: a second for the first NOTIFY,
-  // then two before the next try.
+  // About 3.5 s with answers but no NOTIFY: the queue goes on after a
+  // second, the peer keeps the subscription it took, and a new SUBSCRIBE
+  // waits a NOTIFY's time (32 s).
   for (int step = 0; step < 35; ++step) {
     peer.serve(100ms);
     advance(100ms);
   }
   peer.serve(300ms);
-  EXPECT_GE(peer.subscribes(), 1);
-  EXPECT_LE(peer.subscribes(), 2) << "one SUBSCRIBE, and one more after the retry of 2 s";
+  EXPECT_EQ(peer.subscribes(), 1) << "one SUBSCRIBE within a NOTIFY's time";
   // The late NOTIFY still counts.
   const std::string body = "<?xml version=\"1.0\"?><dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" "
                            "version=\"1\" state=\"full\" entity=\"sip:late@127.0.0.1\"/>";

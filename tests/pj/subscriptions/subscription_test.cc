@@ -467,12 +467,23 @@ TEST_F(PjSubscriptionTest, UnansweredSentReportsAfterASecondAndRetriesTwoSeconds
   advance(milliseconds(1));
   EXPECT_EQ(takeReports(), std::vector<FailureType>{FailureType::requeueNow});
   EXPECT_EQ(s->retryCount(), 1);
-  // ACCEPTED starts counting anew and waits a second for the first NOTIFY.
+  // ACCEPTED waits a second for the first NOTIFY; without it the queue
+  // goes on and the next try waits a NOTIFY's time (32 s): a peer may take
+  // every SUBSCRIBE and never notify.
   state(s, stateEvent(s->identifier, "ACCEPTED"));
-  EXPECT_EQ(s->retryCount(), 0);
+  EXPECT_EQ(s->retryCount(), 1);
   EXPECT_EQ(takeReports(), std::vector<FailureType>{FailureType::ok});
   advance(seconds(1));
   EXPECT_EQ(takeReports(), std::vector<FailureType>{FailureType::isQueuedLater});
+  advance(milliseconds(31999));
+  EXPECT_TRUE(takeReports().empty());
+  advance(milliseconds(1));
+  EXPECT_EQ(takeReports(), std::vector<FailureType>{FailureType::requeueNow});
+  // The first NOTIFY: it works, the count starts anew.
+  state(s, stateEvent(s->identifier, "ACCEPTED"));
+  takeReports();
+  on([s] { s->onNotify({{"what", "onNotify"}, {"identifier", s->identifier}, {"message", notifyRequest("active")}}); });
+  EXPECT_EQ(s->retryCount(), 0);
   // A refresh waits for no NOTIFY.
   on([s] { s->refreshRequested = true; });
   state(s, stateEvent(s->identifier, "ACCEPTED"));
@@ -480,6 +491,45 @@ TEST_F(PjSubscriptionTest, UnansweredSentReportsAfterASecondAndRetriesTwoSeconds
   takeReports();
   advance(seconds(1));
   EXPECT_TRUE(takeReports().empty());
+}
+
+// The same end again and again, never an active NOTIFY between: each
+// retry waits twice as long as the one before.
+TEST_F(PjSubscriptionTest, RepeatedEndsWaitEverLonger) {
+  struct Row {
+    const char* name;
+    Json message;
+    Json cause;
+    std::vector<FailureType> reports;  // at each end
+    std::vector<long long> delaysMs;    // until requeueNow, end after end
+  } rows[] = {
+      {"481", subscribeAnswer(481, "Call/Transaction Does Not Exist"), nullptr,
+       {FailureType::isQueuedLater, FailureType::isQueuedLater, FailureType::isQueuedLater}, {2000, 4000, 8000}},
+      {"peer timeout at once", notifyRequest("terminated;reason=timeout"), "timeout",
+       {FailureType::requeueNow, FailureType::isQueuedLater, FailureType::isQueuedLater}, {1000, 2000, 4000}},
+  };
+  registered();
+  event(&pj::Account::onRegState,
+        {{"accId", 0}, {"code", 200}, {"message", registrarAnswer(200, {{"Server", "Kamailio 5.6"}})}});
+  advance(seconds(1));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto s = make("again");
+    for (std::size_t i = 0; i < r.delaysMs.size(); ++i) {
+      SCOPED_TRACE("end " + std::to_string(i + 1));
+      takeReports();
+      if (r.message.contains("method") && r.message["method"] == "NOTIFY") {
+        on([s, &r] { s->onNotify({{"what", "onNotify"}, {"identifier", s->identifier}, {"message", r.message}}); });
+      }
+      state(s, stateEvent(s->identifier, "TERMINATED", r.cause, r.message));
+      EXPECT_EQ(takeReports(), std::vector<FailureType>{r.reports[i]});
+      advance(milliseconds(r.delaysMs[i] - 1));
+      EXPECT_TRUE(takeReports().empty());
+      advance(milliseconds(1));
+      EXPECT_EQ(takeReports(), std::vector<FailureType>{FailureType::requeueNow});
+    }
+    on([&s] { s.reset(); });
+  }
 }
 
 TEST_F(PjSubscriptionTest, ActiveForTenMinutes) {
@@ -595,6 +645,60 @@ TEST_F(SubscriptionTest, AFailedSubscribeIsFollowedByTheNextOne) {
   EXPECT_FALSE(on([this] { return account->handleSubscriptionResult("subscribe", "nobody#dialog", 1); }));
 }
 
+// A registrar that takes every SUBSCRIBE with 200 and never sends the
+// NOTIFY: each subscription is tried again ever less often (32 s, 64 s,
+// 128 s ... after its second without NOTIFY), not every 3 s for ever.
+TEST_F(SubscriptionTest, AcceptedWithoutNotifyIsRetriedEverLessOften) {
+  registered();
+  add(listener("mute"));
+  const std::string id = identifierOf("mute");
+  std::vector<int> sentAt;  // seconds
+  std::size_t answered = 0;
+  for (int tenth = 0; tenth < 10 * 600; ++tenth) {
+    while (subscribed().size() > answered) {
+      ++answered;
+      sentAt.push_back(tenth / 10);
+      stateFor(id, "SENT");
+      stateFor(id, "ACCEPTED");
+    }
+    advance(milliseconds(100));
+  }
+  // A second for the NOTIFY, then the retry: 0, 33, 98, 227, 484 s.
+  EXPECT_EQ(sentAt, (std::vector<int>{0, 33, 98, 227, 484}));
+}
+
+// A registrar that drops the connection for a refused SUBSCRIBE: the phone
+// registers again at once, and the refused one waits for its own retry
+// instead of going out again with every registration.
+TEST_F(SubscriptionTest, ARefusedOneWaitsForItsRetryAcrossRegistrations) {
+  registered();
+  add(listener("refused"));
+  add(listener("fine"));
+  const std::string refused = identifierOf("refused");
+  const std::string fine = identifierOf("fine");
+  ASSERT_EQ(subscribed(), (std::vector<std::string>{refused}));
+  stateFor(refused, "TERMINATED", "Unresolvable Destination", subscribeAnswer(478, "Unresolvable Destination"));
+  ASSERT_EQ(subscribed().back(), fine);
+  notifyFor(fine);
+  for (int again = 0; again < 5; ++again) {
+    event(&pj::Account::onRegStarted, {{"accId", 0}});
+    event(&pj::Account::onRegState, {{"accId", 0}, {"code", 200}, {"message", registrarAnswer(200, {})}});
+    advance(seconds(1));
+    // The one that works is renewed with the registration.
+    ASSERT_EQ(subscribed().back(), fine);
+    notifyFor(fine);
+    // Call control asks for the refused one again too.
+    add(listener("refused"));
+    advance(milliseconds(200));
+  }
+  const auto ids = subscribed();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), refused), 1);
+  // Its retry (policy: static 180 s) brings it back.
+  advance(seconds(180));
+  const auto later = subscribed();
+  EXPECT_EQ(std::count(later.begin(), later.end(), refused), 2);
+}
+
 TEST_F(SubscriptionTest, EndsWithoutAnswerRightAfterEachSubscribeAreRetriedAtOnceOnlyOnce) {
   registered();
   add(listener("flaky"));
@@ -611,9 +715,8 @@ TEST_F(SubscriptionTest, EndsWithoutAnswerRightAfterEachSubscribeAreRetriedAtOnc
     }
     advance(milliseconds(100));
   }
-  // At once, then every two seconds: 0, 0, 2, 4, 6 s.
-  EXPECT_GE(subscribed().size(), 4u);
-  EXPECT_LE(subscribed().size(), 5u);
+  // At once, then after 2 s and 4 s more: 0, 0, 2, 6 s.
+  EXPECT_EQ(subscribed().size(), 4u);
   // A NOTIFY taken allows one retry at once again.
   const std::size_t before = subscribed().size();
   stateFor(id, "ACCEPTED");

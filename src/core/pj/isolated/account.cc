@@ -320,7 +320,18 @@ void Account::onRegState(const Json& event) {
   lastRegStatus_ = SipStatus(static_cast<int>(code), reason);
   if (mode_ == Mode::registered && code == 200 && identity_) {
     auto params = identity_->params();
-    sendOptions(SipUri::fromUserInput("rls", &params).toString());
+    const std::string target = SipUri::fromUserInput("rls", &params).toString();
+    // Asked again for another registration (user, server), or after a
+    // while; not for every new registration: a registrar that drops the
+    // connection for a refused OPTIONS would have REGISTER and OPTIONS again
+    // and again.
+    const auto now = rt::now();
+    const std::string askedFor = buildRegUri(*identity_) + " " + target;
+    if (askedFor != optionsAskedFor_ || !optionsSentAt_ || now - *optionsSentAt_ >= kOptionsRepeat) {
+      optionsAskedFor_ = askedFor;
+      optionsSentAt_ = now;
+      sendOptions(target);
+    }
   }
 }
 

@@ -54,6 +54,9 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   static constexpr std::chrono::seconds kFastRetryCap{5};
   static constexpr std::chrono::seconds kFastRetryWindow{120};
   static constexpr std::chrono::seconds kWorkingStretch{60};
+  // The resource-list server is asked with OPTIONS after a registration,
+  // again for the same one only after this.
+  static constexpr std::chrono::minutes kOptionsRepeat{10};
   static constexpr std::int64_t kRegTimeoutAtMakerProxy = 432000;
   static constexpr std::int64_t kNoAccountStatus = 70004;
 
@@ -192,6 +195,8 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   rt::Timer heldBackCallTimer_;
   std::map<std::string, MessageData> pendingMessages_;
   bool rlsSupported_ = false;
+  std::string optionsAskedFor_;  // the registration and target of the last OPTIONS
+  std::optional<rt::TimePoint> optionsSentAt_;
   std::map<std::string, std::string> callUuids_;
   std::vector<rt::Task<bool>> runningBool_;
   std::vector<rt::Task<void>> runningVoid_;

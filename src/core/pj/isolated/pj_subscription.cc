@@ -158,7 +158,13 @@ void PjSubscription::startStateTimer(const char* what) {
     if (!self) return;
     kLog.fine("subscription " + self->toString() + " timed out " + waitedFor);
     self->report(FailureType::isQueuedLater);
-    self->setupRetryTimer(1, RetryType::linear, kStateRetryInterval);
+    if (self->state == SubscriptionState::accepted) {
+      // Taken, but no NOTIFY: the peer holds the subscription, and its
+      // NOTIFY may still come; a new one only after a NOTIFY's time.
+      self->setupRetryTimer(1, kStateRetryType, kFirstNotifyWait, kFirstNotifyWait);
+    } else {
+      self->setupRetryTimer(1, kStateRetryType, kStateRetryInterval);
+    }
   });
 }
 
@@ -184,7 +190,8 @@ void PjSubscription::onStateChanged(const Json& event) {
     sendStateChanged(identifier, event, front_);
     send(Json{{"what", "removeSubscription"}, {"identifier", identifier}});
   } else if (stateName == "ACCEPTED") {
-    retryCalculator_.reset();
+    // Taken, but it works only once a NOTIFY comes (a peer may take every
+    // SUBSCRIBE and never notify): the retries start afresh then.
     state = SubscriptionState::accepted;
     if (refreshRequested) {
       refreshRequested = false;
@@ -214,8 +221,10 @@ FailureType PjSubscription::onTerminated(const std::optional<SipMessage>& messag
     if (state == SubscriptionState::terminated && timedOutByPeer && value && *value == "terminated;reason=timeout") {
       kLog.info("terminated with reason timeout");
       timedOutByPeer = false;
-      setupRetryTimer(1, RetryType::linear, seconds(1));
-      return FailureType::requeueNow;
+      setupRetryTimer(1, kStateRetryType, seconds(1));
+      // At once after one that worked; one that times out again and again
+      // comes back by its growing retry.
+      return retryCount() <= 1 ? FailureType::requeueNow : FailureType::isQueuedLater;
     }
     onFailure(1);
     return FailureType::isQueuedLater;
@@ -260,7 +269,7 @@ FailureType PjSubscription::onTerminated(const std::optional<SipMessage>& messag
       onFailure(0);
       return FailureType::isQueuedLater;
     }
-    case 481: setupRetryTimer(1, RetryType::linear, seconds(2)); return FailureType::isQueuedLater;
+    case 481: setupRetryTimer(1, kStateRetryType, seconds(2)); return FailureType::isQueuedLater;
     case 503: {
       const std::string* retryAfter = message->first(hdr::retryAfter);
       // "30" or "30;duration=..." or "30 (comment)": the leading number counts.
@@ -294,20 +303,26 @@ void PjSubscription::onFailure(int severity) {
   setupRetryTimer(severity, policy.type, seconds(policy.interval));
 }
 
-void PjSubscription::setupRetryTimer(int severity, RetryType retryType, seconds interval) {
+void PjSubscription::setupRetryTimer(int severity, RetryType retryType, seconds interval, seconds atLeast) {
   // One retry at once until the next NOTIFY. A peer or engine that ends
   // every new dialog at once (no answer, no NOTIFY) would otherwise be
   // re-subscribed in a tight loop; the next one waits as an unanswered
   // SUBSCRIBE does.
   if (severity == 0 && retriedAtOnce_) {
     severity = 1;
-    retryType = RetryType::linear;
+    retryType = kStateRetryType;
     interval = kStateRetryInterval;
+  }
+  if (severity == 0) {
+    // Counts nothing and fixes no policy: the calculator is made by the
+    // first failure that waits.
+    startRetryTimer(rt::Duration::zero());
+    return;
   }
   if (!retryCalculator_) retryCalculator_.emplace(interval, retryType, "pj_subscription", identifier);
   auto delay = retryCalculator_->calculateRetryTime(severity);
   if (!delay) return;
-  startRetryTimer(duration_cast<rt::Duration>(*delay));
+  startRetryTimer(std::max(duration_cast<rt::Duration>(*delay), duration_cast<rt::Duration>(atLeast)));
 }
 
 void PjSubscription::startRetryTimer(rt::Duration delay) {
@@ -326,6 +341,10 @@ void PjSubscription::onNotify(const Json& event) {
   retriedAtOnce_ = false;
   auto message = messageOf(event);
   if (!message) return;
+  // It works: a later failure is retried from the first step. (A peer that
+  // ends each new subscription at once with its first NOTIFY has not.)
+  const std::string* subscriptionState = message->first(hdr::subscriptionState);
+  if (!subscriptionState || !subscriptionState->starts_with("terminated")) retryCalculator_.reset();
   kLog.finer("onNotify");
   (void)deliverNotify(weak_from_this(), std::move(*message));
 }

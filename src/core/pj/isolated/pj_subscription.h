@@ -44,7 +44,14 @@ class PjSubscription : public std::enable_shared_from_this<PjSubscription> {
 
   static constexpr std::int64_t kDefaultExpires = 2700;
   static constexpr std::chrono::seconds kStateWait{1};
+  // A SUBSCRIBE without answer is tried again after 2 s, 4 s, 8 s, ... (at
+  // most RetryCalculator::kMaxDelay); so are a 481 and repeated ends by the
+  // peer's timeout (from 1 s).
   static constexpr std::chrono::seconds kStateRetryInterval{2};
+  static constexpr RetryType kStateRetryType = RetryType::quadratic;
+  // One taken (2xx) but without its first NOTIFY: not before the time a
+  // NOTIFY may take (64 * T1, RFC 6665), then 64 s, 128 s, ...
+  static constexpr std::chrono::seconds kFirstNotifyWait{32};
 
   PjSubscription(Account& account, IsolateInterface& front, std::string identifier, NamedUri uri, std::string type,
                  int priority = 10, StateCallback stateCallback = {});
@@ -65,6 +72,9 @@ class PjSubscription : public std::enable_shared_from_this<PjSubscription> {
   bool subscribed() const;
   // The retry calculator's attempts, 0 without one.
   std::int64_t retryCount() const;
+  // Its retry timer runs: the retry brings it back (requeueNow), nothing
+  // else may send it before.
+  bool waitsForRetry() const { return retryTimer_.isActive(); }
 
   // The engine's result of a "subscribe", "resubscribe" or "unsubscribe".
   void handleCallStatus(const std::string& request, std::int64_t status);
@@ -98,7 +108,8 @@ class PjSubscription : public std::enable_shared_from_this<PjSubscription> {
   // A retry by the identity's subscription policy.
   void onFailure(int severity);
   // A new calculator, when one has to be made, is of `type` and `interval`.
-  void setupRetryTimer(int severity, RetryType type, std::chrono::seconds interval);
+  void setupRetryTimer(int severity, RetryType type, std::chrono::seconds interval,
+                       std::chrono::seconds atLeast = std::chrono::seconds(0));
   void startRetryTimer(rt::Duration delay);
   static rt::Task<void> deliverNotify(std::weak_ptr<PjSubscription> self, SipMessage message);
 

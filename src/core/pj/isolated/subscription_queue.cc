@@ -66,7 +66,8 @@ void SubscriptionQueue::addSubscription(const std::shared_ptr<Subscription>& sub
     return;
   }
   if (auto existing = getSubscription(identifier)) {
-    if (!existing->subscribed()) prioritize(existing);
+    // One that waits for its retry after a failure comes back by it.
+    if (!existing->subscribed() && !existing->waitsForRetry()) prioritize(existing);
     return;
   }
   const std::string& type = subscription->type;
@@ -83,7 +84,8 @@ void SubscriptionQueue::addSubscription(const std::shared_ptr<Subscription>& sub
     std::weak_ptr<bool> alive = alive_;
     rlsTimers_[type] = rt::startTimer(kRlsDelay, [this, alive, type] {
       if (!alive.lock()) return;
-      if (auto pending = getSubscription(type)) prioritize(pending);
+      // A list that waits for its retry takes its new members along then.
+      if (auto pending = getSubscription(type); pending && !pending->waitsForRetry()) prioritize(pending);
     });
     return;
   }
@@ -118,14 +120,20 @@ void SubscriptionQueue::resubscribeSubscription(const std::string& identifier) {
 void SubscriptionQueue::updateSubscriptions() {
   kLog.fine("updating " + std::to_string(subscriptions_.size()) + " subscriptions");
   queue_.clear();
-  for (const auto& [key, subscription] : subscriptions_) queue_.push_back(subscription);
+  // Those that wait for their retry after a failure come back by it, not
+  // with every registration: a registrar that drops the connection for a
+  // refused SUBSCRIBE would otherwise have it again at once, for ever.
+  for (const auto& [key, subscription] : subscriptions_) {
+    if (!subscription->waitsForRetry()) queue_.push_back(subscription);
+  }
   takeOneFromQueue();
 }
 
 void SubscriptionQueue::checkSubscriptions() {
   if (account_.mode() != Mode::registered || front_.lastAppState == AppLifecycleState::paused) return;
   for (const auto& [key, subscription] : subscriptions_) {
-    if (subscription->state == SubscriptionState::none || subscription->state == SubscriptionState::terminated) {
+    if ((subscription->state == SubscriptionState::none || subscription->state == SubscriptionState::terminated) &&
+        !subscription->waitsForRetry()) {
       prioritize(subscription);
     }
   }
