@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "accepted_invites.h"
 #include "got_patch.h"
 
 namespace pjw {
@@ -40,6 +41,8 @@ void sendAckOnce(belle_sip_dialog_t* dialog, belle_sip_request_t* ack) {
 EarlyAck::~EarlyAck() { ackedDialog = nullptr; }
 
 EarlyAck::EarlyAck(const belle_sip_response_event_t* event) {
+  // The transaction a 2xx accepted is ended with its call (accepted_invites.h).
+  noteAcceptedInvite(event);
   if (!installed) return;
   const belle_sip_response_t* response = belle_sip_response_event_get_response(event);
   const int code = belle_sip_response_get_status_code(response);

@@ -14,7 +14,8 @@ namespace pjw {
 
 // Engine thread, around liblinphone's handling of an answer: sends the ACK
 // of a 2xx to an INVITE with a body, in a confirmed dialog, at once, and
-// drops liblinphone's ACK of it until the scope ends.
+// drops liblinphone's ACK of it until the scope ends. Every transaction a
+// 2xx accepted is noted to end with its call (accepted_invites.h).
 class EarlyAck {
  public:
   explicit EarlyAck(const belle_sip_response_event_t* event);

@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 
+#include "accepted_invites.h"
 #include "engine.h"
 #include "linphone_text.h"
 #include "provisional_answers.h"
@@ -558,6 +559,13 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
   }
 
   if (state == LinphoneCallStateReleased) {
+    // What the stack keeps of an ended call goes with it: its INVITE
+    // transaction would wait 32 s (accepted_invites.h), and the call log,
+    // which no one reads here, would stay in the history (and its store)
+    // for as long as the core runs: with a store liblinphone does not trim
+    // the history.
+    endAcceptedInvites(callIdOf(call));
+    if (LinphoneCallLog* record = linphone_call_get_call_log(call)) linphone_core_remove_call_log(core_, record);
     linphone_call_unref(c->call);
     calls_.erase(id);
   }

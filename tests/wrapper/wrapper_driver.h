@@ -32,6 +32,12 @@ class WrapperDriver {
     cursor_ = events_.size();
   }
   const std::vector<Json>& events() const { return events_; }
+  // Drops every event received so far: a long test keeps no history.
+  void forgetEvents() {
+    drain();
+    events_.clear();
+    cursor_ = 0;
+  }
 
   int getMessage(char* buffer, int size) { return get_(buffer, size); }
   int hasMore() { return has_(); }
