@@ -4,7 +4,8 @@
 // batches of 1,000; random reads in shuffled key order; 2,000 synced puts;
 // reopen of the populated store (first and second time); the size on disk.
 // Then the same shapes through the storage worker, from another worker, and
-// the memory that one value of 100 MB takes to put and to reopen. Each engine
+// the memory that one value of 100 MB takes to put and to reopen, and the
+// time to open a box with damage in it. Each engine
 // runs in a child process of its own (see inChild).
 // Usage: zelvat_store_bench [records] [folder] [random|sequential]
 //   folder: where the stores go, /tmp by default; keys: 16-byte random texts
@@ -202,6 +203,60 @@ Results runLargeValue(const fs::path& dir) {
     // A read gives a copy of the value.
     check(box->get(Key("large")).asBytes().size() == kLarge + 5, "large value read back");
     r["100 MB value: reopen and read, peak (MB)"] = (statusKb("VmHWM") - before) / 1024;
+  }
+  return r;
+}
+
+// Opening a box of all records with damage in it, each shape on a fresh
+// copy of the undamaged file (the open writes the file anew and keeps the
+// damaged bytes in a rescue copy): a flipped byte, a length field damaged
+// alone, a zeroed 4 KB page (all in the middle), and the first frame's
+// length field damaged (everything behind it is looked through).
+Results runDamaged(const Data& d, const fs::path& dir) {
+  using namespace zelvat;
+  Results r;
+  {
+    ZelvatImpl store;
+    store.init(dir.string(), "main");
+    auto box = store.openBox("damaged");
+    for (int i = 0; i < records; i += kBatch) {
+      Entries entries;
+      for (int j = i; j < i + kBatch && j < records; ++j) entries.emplace_back(Key(d.keys[j]), Value(d.values[j]));
+      box->putAll(std::move(entries));
+    }
+    box->close();
+  }
+  std::ifstream in(dir / "damaged.zelvat", std::ios::binary);
+  const std::vector<uint8_t> pristine((std::istreambuf_iterator<char>(in)), {});
+  // The first frame that starts after the middle.
+  size_t middle = 0;
+  while (middle < pristine.size() / 2)
+    middle += pristine[middle] | pristine[middle + 1] << 8 | pristine[middle + 2] << 16 | size_t{pristine[middle + 3]} << 24;
+  struct Shape {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    int lost;  // at most
+  } shapes[] = {
+      {"damaged: none", [](auto&) {}, 0},
+      {"damaged: one byte in the middle", [&](auto& b) { b[middle + 40] ^= 0x10; }, 1},
+      {"damaged: a length field in the middle", [&](auto& b) { b[middle + 1] ^= 0x40; }, 1},
+      {"damaged: a zeroed 4 KB page in the middle",
+       [&](auto& b) { std::fill(b.begin() + static_cast<long>(middle), b.begin() + static_cast<long>(middle) + 4096, 0); },
+       40},
+      {"damaged: the first length field", [](auto& b) { b[1] ^= 0x40; }, 1},
+  };
+  for (const auto& shape : shapes) {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    auto bytes = pristine;
+    shape.damage(bytes);
+    std::ofstream(dir / "damaged.zelvat", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    settleDisk();
+    ZelvatImpl store;
+    store.init(dir.string(), "main");
+    std::shared_ptr<Box> box;
+    r[shape.name] = timeMs([&] { box = store.openBox("damaged"); });
+    check(box->length() >= records - shape.lost, "damaged box opened with its intact records");
   }
   return r;
 }
@@ -451,15 +506,18 @@ int main(int argc, char** argv) {
   std::string pattern = base + "/zelvat-bench-XXXXXX";
   check(mkdtemp(pattern.data()) != nullptr, "temp dir");
   fs::path root(pattern);
-  for (const char* sub : {"zelvat", "sqlite", "leveldb", "worker", "large"}) fs::create_directories(root / sub);
+  for (const char* sub : {"zelvat", "sqlite", "leveldb", "worker", "large", "damaged"})
+    fs::create_directories(root / sub);
   Data d = makeData();
-  // ZELVAT_BENCH_ONLY=engine, =worker or =large: that part alone (for profiling).
+  // ZELVAT_BENCH_ONLY=engine, =worker, =large or =damaged: that part alone (for profiling).
   std::string only = std::getenv("ZELVAT_BENCH_ONLY") ? std::getenv("ZELVAT_BENCH_ONLY") : "";
   Results z = only.empty() || only == "engine" ? inChild([&] { return runZelvat(d, root / "zelvat"); }) : Results();
   Results l = only.empty() ? inChild([&] { return runLeveldb(d, root / "leveldb"); }) : Results();
   Results s = only.empty() ? inChild([&] { return runSqlite(d, root / "sqlite"); }) : Results();
   Results w = only.empty() || only == "worker" ? inChild([&] { return runWorker(d, root / "worker"); }) : Results();
   Results large = only.empty() || only == "large" ? inChild([&] { return runLargeValue(root / "large"); }) : Results();
+  Results damaged =
+      only.empty() || only == "damaged" ? inChild([&] { return runDamaged(d, root / "damaged"); }) : Results();
   fs::remove_all(root);
 
   std::printf("%d records, 16-byte %s keys, 100-byte values; batches of %d; %d synced puts\n", records,
@@ -485,5 +543,9 @@ int main(int argc, char** argv) {
                             "100 MB value: reopen (ms)", "100 MB value: reopen, peak (MB)",
                             "100 MB value: reopen and read, peak (MB)"})
     std::printf("%-44s %11.1f\n", shape + std::strlen("100 MB value: "), large[shape]);
+  std::printf("\n%-44s %11s\n", "opening the box of all records (engine)", "ms");
+  for (const char* shape : {"damaged: none", "damaged: one byte in the middle", "damaged: a length field in the middle",
+                            "damaged: a zeroed 4 KB page in the middle", "damaged: the first length field"})
+    std::printf("%-44s %11.1f\n", shape, damaged[shape]);
   return 0;
 }

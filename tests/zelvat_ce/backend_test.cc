@@ -72,7 +72,9 @@ TEST_F(BackendTest, ABoxOpenedAndClosedWithoutWritesLeavesItsFileAsItWas) {
 
 TEST_F(BackendTest, TornTailsAreCutBackToTheLastCompleteFrame) {
   auto good = encodeFrames({Frame(Key(1), Value("one")), Frame(Key(2), Value("two"))});
-  auto next = encodeFrames({Frame(Key(3), Value("three"))});
+  // A write with pwrite makes the file longer a page at a time: a kill cuts
+  // it at a page's end.
+  auto next = encodeFrames({Frame(Key(3), Value(std::string(5000, 'x')))});
   struct Case {
     const char* name;
     std::vector<uint8_t> tail;
@@ -80,7 +82,8 @@ TEST_F(BackendTest, TornTailsAreCutBackToTheLastCompleteFrame) {
       {"one stray byte", {0x01}},
       {"two stray bytes", {0x01, 0x02}},
       {"three stray bytes", {0x20, 0x00, 0x00}},
-      {"frame reaching past the end", std::vector<uint8_t>(next.begin(), next.end() - 3)},
+      {"frame reaching past the end, cut at a page's end",
+       std::vector<uint8_t>(next.begin(), next.begin() + static_cast<long>(4096 - good.size()))},
   };
   for (const auto& c : cases) {
     auto bytes = good;
@@ -134,9 +137,18 @@ TEST_F(BackendTest, TheReserveACrashLeavesIsCutAndIsNoDamage) {
       z.init(dir());
       auto box = open(z, "crashed", c.recovery);
       EXPECT_EQ(box->length(), 2) << c.name;
-      EXPECT_EQ(fs::file_size(file("crashed.zelvat")), good.size()) << c.name;
+      // Cut at open (written on behind the good frames when a key is kept).
+      if (!c.copied) {
+        EXPECT_EQ(fs::file_size(file("crashed.zelvat")), good.size()) << c.name;
+      }
     }
-    EXPECT_EQ(readFile(file("crashed.zelvat")), good) << c.name;
+    // A dropped frame's key lasts as a deletion frame (see "Robustness").
+    auto kept = good;
+    if (c.copied) {
+      auto deletion = zelvat_test::deletionFrame(3);
+      kept.insert(kept.end(), deletion.begin(), deletion.end());
+    }
+    EXPECT_EQ(readFile(file("crashed.zelvat")), kept) << c.name;
     std::vector<fs::path> copies;
     for (const auto& e : fs::directory_iterator(tmp.path()))
       if (e.path().filename().string().find(".corrupt-") != std::string::npos) copies.push_back(e.path());

@@ -348,7 +348,12 @@ TEST_F(DamageTest, ATailMadeToLookLikeFramesEverywhereOpensQuickly) {
   // About 0.1 s on a quiet machine; a scan that tries every byte took 7.6 s.
   // The bound leaves room for a machine busy with other tests.
   EXPECT_LT(took, std::chrono::milliseconds(2500)) << std::chrono::duration<double>(took).count() << " s";
-  EXPECT_EQ(readFile(file("crafted.zelvat")), good);
+  // The good frames, and the deletion frame that keeps the key the tail's
+  // first bytes read as.
+  auto kept = good;
+  auto deletion = zelvat_test::deletionFrame(0x10000);
+  kept.insert(kept.end(), deletion.begin(), deletion.end());
+  EXPECT_EQ(readFile(file("crafted.zelvat")), kept);
 }
 
 // Run by the next test under valgrind, in a process of its own.

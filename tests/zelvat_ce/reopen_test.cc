@@ -217,8 +217,12 @@ TEST_F(ReopenTest, ALargeFileOfMixedFrameSizesReadsBackAllButItsDamage) {
       ASSERT_EQ(box->get(Key(int64_t{i})), Value(i)) << i;
     }
   EXPECT_FALSE(box->containsKey(Key(int64_t{kSmall - 10})));
-  EXPECT_EQ(fs::file_size(file("pieces")), bytes.size() - damagedLength);
   box->close();
+  // Written anew without the damaged frame, and with a deletion frame that
+  // keeps the key its damaged bytes read as (above every key there is).
+  auto deletion = zelvat_test::deletionFrame((kSmall - 10) ^ 0x5A00);
+  EXPECT_EQ(fs::file_size(file("pieces")), bytes.size() - damagedLength + deletion.size());
+  EXPECT_EQ(zelvat_test::frameBytes(zelvat_test::readFile(file("pieces"))).back(), deletion);
 }
 
 namespace {

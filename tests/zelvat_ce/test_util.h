@@ -99,6 +99,28 @@ inline long verifyFrames(const std::vector<uint8_t>& file, bool open = false) {
   return off == file.size() ? frames : -1;
 }
 
+// The bytes of each frame of a whole box file, read as verifyFrames reads
+// them; empty when the file does not pass.
+inline std::vector<std::vector<uint8_t>> frameBytes(const std::vector<uint8_t>& file) {
+  std::vector<std::vector<uint8_t>> frames;
+  if (verifyFrames(file) < 0) return frames;
+  for (size_t off = 0; off < file.size();) {
+    uint32_t len = file[off] | file[off + 1] << 8 | file[off + 2] << 16 | uint32_t(file[off + 3]) << 24;
+    frames.emplace_back(file.begin() + static_cast<long>(off), file.begin() + static_cast<long>(off + len));
+    off += len;
+  }
+  return frames;
+}
+
+// The deletion frame of an integer key, as the engine writes it.
+inline std::vector<uint8_t> deletionFrame(uint32_t key) {
+  std::vector<uint8_t> f = {13, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(key >> (8 * i)));
+  uint32_t crc = referenceCrc32(f.data(), f.size());
+  for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  return f;
+}
+
 // Where each frame of a whole box file starts.
 inline std::vector<size_t> frameStarts(const std::vector<uint8_t>& file) {
   std::vector<size_t> starts;

@@ -20,13 +20,18 @@ void StoredDataNotices::onDamage(const zelvat::DamageNotice& notice) {
   // Every connection of the store front hears of all damage found so far.
   std::string key = notice.copy.empty() ? notice.boxFile : notice.copy;
   if (!told_.insert(key).second) return;
-  std::string lost = notice.lost > 0 ? "; " + std::to_string(notice.lost) +
-                                           (notice.lost == 1 ? " record" : " records") + " could not be read"
-                                     : "";
+  std::string lost = !notice.lostExact ? "; records could not be read, how many is not known"
+                     : notice.lost > 0  ? "; " + std::to_string(notice.lost) +
+                                             (notice.lost == 1 ? " record" : " records") + " could not be read"
+                                        : "";
   kLog.warning("stored data was damaged in " + notice.boxFile + lost +
                (notice.copy.empty() ? "; its damaged part could not be kept" : "; its damaged part is kept in " + notice.copy));
   std::string text;
-  if (notice.lost > 0) {
+  if (!notice.lostExact) {
+    // A count that is only a least would mislead: a zeroed page held dozens.
+    text = notice.copy.empty() ? texts.storedDataRecordsLostUncountedNotKept(notice.boxFile)
+                               : texts.storedDataRecordsLostUncounted(notice.copy);
+  } else if (notice.lost > 0) {
     text = notice.copy.empty() ? texts.storedDataRecordsLostNotKept(notice.lost, notice.boxFile)
                                : texts.storedDataRecordsLost(notice.lost, notice.copy);
   } else {

@@ -119,22 +119,35 @@ void StorageBackendVm::recover(int64_t badOffset, const std::vector<uint8_t>& re
     keystore.insert(keystore.makeFrame(std::move(frame)), lazy, false);
     foundBehind = true;
   });
-  // A key a dropped record had is never handed out again.
-  if (result.highestDroppedKey) keystore.raiseAutoIncrement(*result.highestDroppedKey);
+  // The keys of dropped records are not handed out again (see Keystore::reserveKey).
+  for (int64_t key : result.droppedKeys) keystore.reserveKey(key);
   if (!result.dropped.empty()) keepDroppedBytes(rest, badOffset, result.dropped);
+  if (result.tornTail)
+    Logger::i("Box file " + boxPath_ + " ends in the start of a write that was cut short (bytes " +
+              std::to_string(result.goodEnd) + "-" + std::to_string(badOffset + static_cast<int64_t>(rest.size())) +
+              "); it is cut.");
+  bool rewritten = false;
   if (foundBehind) {
     // The file must hold the good frames only: it is written anew without
     // the damaged stretches, as a compaction does.
     try {
-      compact(keystore.frames());
+      compact(keystore.fileFrames());
       keystore.resetDeletedEntries();
-      return;
+      rewritten = true;
     } catch (const std::exception& e) {
       compacting_ = false;
       Logger::w("Box file " + boxPath_ + " keeps its damaged frames until it is opened again: " + e.what());
     }
   }
-  cutTo(result.goodEnd);
+  if (!rewritten) cutTo(result.goodEnd);
+  // The reserved keys last in the file as deletion frames.
+  std::vector<FramePtr> reservations = keystore.unwrittenReservations();
+  if (reservations.empty()) return;
+  try {
+    writeFrames(reservations, verbatim);
+  } catch (const std::exception& e) {
+    Logger::w("Box file " + boxPath_ + " could not keep the keys of its dropped records: " + e.what());
+  }
 }
 
 void StorageBackendVm::keepDroppedBytes(const std::vector<uint8_t>& rest, int64_t restOffset,
@@ -144,14 +157,19 @@ void StorageBackendVm::keepDroppedBytes(const std::vector<uint8_t>& rest, int64_
                    .count();
   std::string copyPath = boxPath_ + ".corrupt-" + std::to_string(stamp);
   int64_t lost = 0;
+  bool exact = true;
   std::string ranges;
   for (const auto& range : dropped) {
     lost += range.records;
+    exact = exact && range.recordsExact;
     ranges += (ranges.empty() ? "" : ", ") + std::string("bytes ") + std::to_string(range.begin) + "-" +
               std::to_string(range.end);
   }
-  std::string what = "box file " + boxPath_ + " (" + ranges + ", " + std::to_string(lost) +
-                     (lost == 1 ? " record" : " records") + " could not be read)";
+  std::string count = exact ? std::to_string(lost) + (lost == 1 ? " record" : " records") + " could not be read"
+                            : "records could not be read, how many is not known (at least " +
+                                  std::to_string(lost) + ")";
+  std::string what = "box file " + boxPath_ + " (" + ranges + ", " + count + ")";
+  DamageNotice notice{boxPath_, "", lost, "", exact};
   bool created = false;
   try {
     // The dropped stretches back to back, in file order.
@@ -169,11 +187,12 @@ void StorageBackendVm::keepDroppedBytes(const std::vector<uint8_t>& rest, int64_
     // without the copy, and leave no partial copy behind.
     if (created) ::unlink(copyPath.c_str());
     Logger::e("SEVERE: the damaged part of " + what + " could not be kept and is lost: " + e.what());
-    Logger::damaged(DamageNotice{boxPath_, "", lost, ""});
+    Logger::damaged(notice);
     return;
   }
   Logger::w("The damaged part of " + what + " was kept in " + copyPath + ".");
-  Logger::damaged(DamageNotice{boxPath_, copyPath, lost, ""});
+  notice.copy = copyPath;
+  Logger::damaged(notice);
 }
 
 Value StorageBackendVm::readValue(const Frame& frame, bool verbatim) {

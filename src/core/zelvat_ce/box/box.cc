@@ -132,7 +132,7 @@ void BoxBase::applyCompactionPolicy() {
 void BoxBase::keepFileAfterWrite(bool now) {
   if (!backend_->fileGone(now)) return;
   try {
-    backend_->writeAnew(keystore_.frames());
+    backend_->writeAnew(keystore_.fileFrames());
     keystore_.resetDeletedEntries();
   } catch (const std::exception& e) {
     std::string file = backend_->path().value_or(name_);
@@ -148,7 +148,7 @@ void BoxBase::keepFileAfterWrite(bool now) {
 void BoxBase::compact() {
   checkOpen();
   if (!backend_->supportsCompaction() || keystore_.deletedEntries() == 0) return;
-  backend_->compact(keystore_.frames());
+  backend_->compact(keystore_.fileFrames());
   keystore_.resetDeletedEntries();
 }
 

@@ -17,7 +17,10 @@ FramePtr Keystore::insert(const FramePtr& frame, bool lazy, bool notify) {
   if (frame->deleted) {
     result = index_.remove(frame->key);
   } else {
-    if (frame->key.isInt()) raiseAutoIncrement(frame->key.asInt());
+    if (frame->key.isInt()) {
+      raiseAutoIncrement(frame->key.asInt());
+      if (!reserved_.empty()) reserved_.erase(frame->key.asInt());
+    }
     result = index_.insert(lazy ? makeFrame(frame->toLazy()) : frame);
   }
   if (result) ++deletedEntries_;
@@ -50,9 +53,19 @@ void Keystore::BulkLoad::apply(FramePtr f, uint64_t hash) {
   FramePtr obsolete;
   if (f->deleted) {
     obsolete = keystore_.index_.remove(f->key, hash);
+    // A deletion of a key without an entry keeps a reserved key. Its frame is
+    // copied: a frame of the load would hold all of the load's memory.
+    if (!obsolete && f->key.isInt()) {
+      FramePtr kept = keystore_.makeFrame(Frame::deletion(f->key, f->length));
+      kept->offset = f->offset;
+      keystore_.reserved_[f->key.asInt()] = std::move(kept);
+    }
   } else {
     // A key written once counts for the auto-increment even if deleted later.
-    if (f->key.isInt()) keystore_.raiseAutoIncrement(f->key.asInt());
+    if (f->key.isInt()) {
+      keystore_.raiseAutoIncrement(f->key.asInt());
+      if (!keystore_.reserved_.empty()) keystore_.reserved_.erase(f->key.asInt());
+    }
     obsolete = keystore_.index_.insert(lazy_ && !f->lazy ? keystore_.makeFrame(f->toLazy()) : std::move(f), hash);
   }
   if (obsolete) {
@@ -67,6 +80,27 @@ std::vector<FramePtr> Keystore::frames() const {
   std::vector<FramePtr> out;
   out.reserve(static_cast<size_t>(index_.length()));
   for (const auto& node : index_) out.push_back(node.value);
+  return out;
+}
+
+void Keystore::reserveKey(int64_t key) {
+  if (key > autoIncrement_ && !index_.getNode(Key(key))) reserved_.try_emplace(key);
+}
+
+std::vector<FramePtr> Keystore::unwrittenReservations() {
+  std::vector<FramePtr> out;
+  for (auto& [key, frame] : reserved_) {
+    if (frame) continue;
+    frame = makeFrame(Frame::deletion(Key(key)));
+    out.push_back(frame);
+  }
+  return out;
+}
+
+std::vector<FramePtr> Keystore::fileFrames() const {
+  std::vector<FramePtr> out = frames();
+  for (const auto& [key, frame] : reserved_)
+    if (frame && key > autoIncrement_) out.push_back(frame);
   return out;
 }
 
@@ -104,6 +138,8 @@ int64_t Keystore::clear() {
   for (const auto& f : all) notifier_->notify(BoxEvent{f->key, f->copyValue(), true});
   deletedEntries_ = 0;
   autoIncrement_ = -1;
+  // The file is emptied too: what was reserved is given up with the rest.
+  reserved_.clear();
   return static_cast<int64_t>(all.size());
 }
 

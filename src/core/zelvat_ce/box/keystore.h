@@ -2,6 +2,7 @@
 // All live entries of one open box: the ordered index, the count of obsolete
 // frames in the file, the auto-increment counter, change events and the
 // write transactions that let a box undo an index change when its write fails.
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -72,7 +73,11 @@ class Keystore {
   }
   // The frame of a write, its value kept encoded beside it where it can be.
   FramePtr makeWriteFrame(Key key, Value value) const { return frames_->makeCompact(std::move(key), std::move(value)); }
-  int64_t autoIncrement() { return ++autoIncrement_; }
+  int64_t autoIncrement() {
+    ++autoIncrement_;
+    while (!reserved_.empty() && reserved_.count(autoIncrement_)) ++autoIncrement_;
+    return autoIncrement_;
+  }
   bool containsKey(const Key& key) const { return index_.getNode(key) != nullptr; }
   FramePtr get(const Key& key) const;
   FramePtr getAt(int64_t index) const { return index_.getNodeAt(index)->value; }
@@ -104,6 +109,24 @@ class Keystore {
   void raiseAutoIncrement(int64_t key) {
     if (key > autoIncrement_) autoIncrement_ = key;
   }
+  // An integer key that a dropped (damaged) record had: its bytes are kept in
+  // a rescue copy, so `autoIncrement()` steps over it instead of handing it
+  // out. It does not raise the auto-increment: a damaged key byte can make up
+  // any key, also one near the last there is. Only a key above the
+  // auto-increment needs reserving (one below it is behind the counter
+  // already, as a deleted entry's is); one that has an entry needs none, and
+  // a put of a reserved key ends it. A reserved key lasts in the box file as
+  // a deletion frame (a deletion of a key without an entry, which no write
+  // makes otherwise); loading one reserves its key again.
+  void reserveKey(int64_t key);
+  bool reserved(int64_t key) const { return reserved_.count(key) > 0; }
+  // Deletion frames for the reserved keys that have none in the file yet
+  // (to be written), and kept with the reservations.
+  std::vector<FramePtr> unwrittenReservations();
+  // The frames a rewritten box file holds: those of the entries, in key
+  // order, then the deletion frames of the reserved keys still above the
+  // auto-increment.
+  std::vector<FramePtr> fileFrames() const;
   void close() { notifier_->close(); }
 
  private:
@@ -117,6 +140,8 @@ class Keystore {
   KeyTransaction spare_;
   int64_t deletedEntries_ = 0;
   int64_t autoIncrement_ = -1;
+  // Reserved keys and their deletion frames (null until written).
+  std::map<int64_t, FramePtr> reserved_;
 };
 
 }  // namespace zelvat

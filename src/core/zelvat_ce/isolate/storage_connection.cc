@@ -222,7 +222,8 @@ void StorageConnection::onMessage(Json message) {
                              notice.value("copy", Json()).is_string() ? notice["copy"].get<std::string>() : "",
                              notice.value("lost", Json()).is_number_integer() ? notice["lost"].get<int64_t>() : 0,
                              notice.value("writeError", Json()).is_string() ? notice["writeError"].get<std::string>()
-                                                                            : ""});
+                                                                            : "",
+                             notice.value("lostExact", Json(true)) != Json(false)});
     return;
   }
   if (message.contains("answers") && message["answers"].is_array()) {

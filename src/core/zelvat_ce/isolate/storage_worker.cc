@@ -310,6 +310,7 @@ class StorageService {
       Json json{{"boxFile", notice.boxFile},
                 {"copy", notice.copy.empty() ? Json(nullptr) : Json(notice.copy)},
                 {"lost", notice.lost},
+                {"lostExact", notice.lostExact},
                 {"writeError", notice.writeError.empty() ? Json(nullptr) : Json(notice.writeError)}};
       damage_.push_back(json);
       newDamage_.push_back(std::move(json));

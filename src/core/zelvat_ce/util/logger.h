@@ -22,6 +22,9 @@ struct DamageNotice {
   std::string copy;
   int64_t lost = 0;
   std::string writeError;
+  // Whether `lost` is the number of records lost; otherwise it is only as
+  // many as are sure, and how many more is not known.
+  bool lostExact = true;
 };
 
 class Logger {
