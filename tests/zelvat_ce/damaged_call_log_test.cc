@@ -565,3 +565,35 @@ TEST_F(DamagedCallLogTest, RandomDamageKeepsEveryIntactCallAndMakesNoneUp) {
     }
   }
 }
+
+// The data folder replaced by a file of the same name while the program
+// runs: no call added after that is acknowledged (it cannot be kept), and
+// the user is told.
+TEST_F(DamagedCallLogTest, CallsAddedAfterTheFolderBecameAFileFailAndTheUserIsTold) {
+  fs::path folder = dir.path();
+  auto w = mainWorker();
+  auto calls = plainCalls();
+  calls.erase(calls.begin() + 20, calls.end());
+  awaitOn(w, [calls] { return storeCalls(calls); });
+  fs::remove_all(folder);
+  std::ofstream(folder) << "not a folder";
+  int acknowledged = 0;
+  for (int i = 0; i < 20; ++i) {
+    try {
+      awaitOn(w, [] { return addCall("<sip:after@pbx>"); });
+      ++acknowledged;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_EQ(acknowledged, 0);
+  std::string file = (folder / "call_log.zelvat").string();
+  ASSERT_TRUE(waitUntil([&] { return !runOn(w, bannerTexts).empty(); }));
+  auto shown = runOn(w, bannerTexts);
+  ASSERT_EQ(shown.size(), 1u);
+  std::string told = runOn(w, [&] { return S::current().storedDataNotWritten(file, ""); });
+  EXPECT_EQ(shown[0].rfind(told, 0), 0u) << shown[0];
+  stopWorkers();
+  fs::remove(folder);
+  fs::create_directory(folder);
+}

@@ -30,10 +30,8 @@ class StorageBackend {
   virtual void deleteFromDisk() = 0;
   virtual void flush() = 0;
   // Whether the box file was removed from its path while open (its folder
-  // deleted): writes since went to a file that no later open finds. Unless
-  // `now`, it may answer from a look taken a little earlier (a look costs a
-  // system call; appends come often).
-  virtual bool fileGone(bool now) { (void)now; return false; }
+  // deleted): writes since went to a file that no later open finds.
+  virtual bool fileGone() { return false; }
   // Writes the box file anew at its path from the given (live) frames, as a
   // compaction does, with its folder and lock file made again.
   virtual void writeAnew(const std::vector<FramePtr>& frames) { (void)frames; }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -317,25 +316,8 @@ void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
   }
 }
 
-namespace {
-// A clock that costs no system call (the kernel's last tick).
-int64_t coarseNow() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-// How often a box file is looked for after appends: a look is a system
-// call, about a fifth of a put through the mapping.
-constexpr int64_t kLookEvery = 100 * 1000000;
-}  // namespace
-
-bool StorageBackendVm::fileGone(bool now) {
+bool StorageBackendVm::fileGone() {
   if (!writeRaf_.isOpen()) return false;
-  if (!now) {
-    int64_t at = coarseNow();
-    if (at - lastLook_ < kLookEvery) return false;
-    lastLook_ = at;
-  }
   struct stat st {};
   // The handle stays valid when the file's last name goes: it then has no link.
   return ::fstat(writeRaf_.fd(), &st) == 0 && st.st_nlink == 0;

@@ -36,7 +36,7 @@ class StorageBackendVm : public StorageBackend {
   void close() override;
   void deleteFromDisk() override;
   void flush() override;
-  bool fileGone(bool now) override;
+  bool fileGone() override;
   void writeAnew(const std::vector<FramePtr>& frames) override;
 
   int64_t writeOffset() const { return writeOffset_; }
@@ -69,9 +69,6 @@ class StorageBackendVm : public StorageBackend {
   std::vector<uint32_t> lengths_;             // of the frames of one append
   bool compacting_ = false;
   bool folderSynced_ = false;
-  // When the box file was last looked for after an append (coarse monotonic
-  // nanoseconds).
-  int64_t lastLook_ = 0;
 };
 
 }  // namespace zelvat

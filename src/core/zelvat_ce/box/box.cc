@@ -129,8 +129,8 @@ void BoxBase::applyCompactionPolicy() {
   if (strategy_(keystore_.length(), keystore_.deletedEntries())) compact();
 }
 
-void BoxBase::keepFileAfterWrite(bool now) {
-  if (!backend_->fileGone(now)) return;
+void BoxBase::keepFileAfterWrite() {
+  if (!backend_->fileGone()) return;
   try {
     backend_->writeAnew(keystore_.fileFrames());
     keystore_.resetDeletedEntries();
@@ -171,7 +171,7 @@ void BoxBase::close() {
   // The last chance to keep what a removed box file held.
   std::exception_ptr lost;
   try {
-    keepFileAfterWrite(true);
+    keepFileAfterWrite();
   } catch (...) {
     lost = std::current_exception();
   }
@@ -193,7 +193,7 @@ void BoxBase::deleteFromDisk() {
 void BoxBase::flush() {
   // A removed box file is written anew (and synced) first; syncing the
   // removed one would keep nothing.
-  keepFileAfterWrite(true);
+  keepFileAfterWrite();
   backend_->flush();
 }
 
@@ -208,8 +208,10 @@ void Box::writeEntries(std::vector<FramePtr> frames) {
   try {
     backend_->writeFrames(frames, verbatim_);
     // A write to a box file whose folder was removed is kept only once the
-    // file is written anew.
-    keepFileAfterWrite(false);
+    // file is written anew; one that cannot be kept fails. Looked at after
+    // every write (one system call): a write acknowledged between two looks
+    // was lost where the folder could not be made again.
+    keepFileAfterWrite();
   } catch (...) {
     keystore_.cancelTransaction();
     throw;
@@ -221,7 +223,7 @@ void Box::writeEntries(std::vector<FramePtr> frames) {
     // The write itself is safely in the file; a failed clean-up must not
     // make the caller believe it was lost, unless the file is gone.
     Logger::w("Compaction of box \"" + name_ + "\" failed: " + e.what());
-    keepFileAfterWrite(true);
+    keepFileAfterWrite();
   }
 }
 
@@ -264,12 +266,12 @@ void LazyBox::writeEntries(std::vector<FramePtr> frames) {
   if (frames.empty()) return;
   backend_->writeFrames(frames, verbatim_);
   for (const auto& f : frames) keystore_.insert(f, true);
-  keepFileAfterWrite(false);
+  keepFileAfterWrite();
   try {
     applyCompactionPolicy();
   } catch (const std::exception& e) {
     Logger::w("Compaction of box \"" + name_ + "\" failed: " + e.what());
-    keepFileAfterWrite(true);
+    keepFileAfterWrite();
   }
 }
 

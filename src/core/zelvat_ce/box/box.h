@@ -75,10 +75,10 @@ class BoxBase : public std::enable_shared_from_this<BoxBase> {
   virtual void writeEntries(std::vector<FramePtr> frames) = 0;
   void checkOpen() const;
   void applyCompactionPolicy();
-  // When the box file was removed from its path while open (`now`: look at
-  // once), writes it anew there from the entries in memory; when it cannot,
+  // When the box file was removed from its path while open, writes it anew
+  // there from the entries in memory; when it cannot,
   // tells the user (the damage notice) and throws a ZelvatError that says so.
-  void keepFileAfterWrite(bool now);
+  void keepFileAfterWrite();
   void deliverEvents();
   void markClosed();
 
