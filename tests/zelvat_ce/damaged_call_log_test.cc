@@ -402,10 +402,11 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
     if (c.told == Told::nothing) {
       EXPECT_TRUE(kept.empty());
       EXPECT_TRUE(runOn(w, bannerTexts).empty());
+    } else if (kept.size() != 1u) {
+      ADD_FAILURE() << kept.size() << " copies, not one";  // the next rows still run
     } else {
-      ASSERT_EQ(kept.size(), 1u);
       std::string text = told(w, c.told, c.lost.size(), kept[0].string());
-      ASSERT_TRUE(waitUntil([&] { return !runOn(w, bannerTexts).empty(); }));
+      EXPECT_TRUE(waitUntil([&] { return !runOn(w, bannerTexts).empty(); }));
       EXPECT_EQ(runOn(w, bannerTexts), std::vector<std::string>{text});
       std::vector<uint8_t> lostBytes;
       for (int call : c.lost)
