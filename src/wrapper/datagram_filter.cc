@@ -143,6 +143,9 @@ class UriCost {
   std::size_t runSquares_ = 0;
 };
 
+// How many times the longest body taken a refused body may be.
+constexpr std::size_t kSkippedBodies = 16;
+
 DatagramVerdict dropped(std::string why) { return {std::nullopt, std::move(why)}; }
 
 // "SIP/2.0 <code> ..." or "<method> <uri> SIP/2.0" with a method of at most
@@ -166,11 +169,29 @@ bool isStartLine(std::string_view line) {
 
 }  // namespace
 
+std::string unfoldedHead(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  const std::size_t startEnd = head.find("\r\n");
+  if (startEnd == std::string_view::npos) return std::string(head);
+  // The start line and the first line after it stay apart.
+  std::size_t copied = startEnd + 2;
+  out.append(head.substr(0, copied));
+  for (std::size_t at = head.find("\r\n", copied); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    if (at + 2 < head.size() && (head[at + 2] == ' ' || head[at + 2] == '\t')) {
+      out.append(head.substr(copied, at - copied));  // the line break goes; its blanks stay (one space to SIP)
+      copied = at + 2;
+    }
+  }
+  out.append(head.substr(copied));
+  return out;
+}
+
 HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
   HeadVerdict verdict;
   auto framing = [&verdict](std::string why) {
     verdict.why = std::move(why);
-    verdict.overBounds = false;
+    verdict.framed = false;
     return verdict;
   };
   // belle-sip looks for the end of the head with strstr: behind a NUL it
@@ -180,52 +201,58 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
   if (head.find('\0') != std::string_view::npos) return framing("a NUL byte in the head");
   if (!isStartLine(head.substr(0, head.find("\r\n")))) return framing("no SIP start line");
   // A limit passed is noted and the scan goes on: a fault of the framing
-  // further on still makes the message one that cannot be answered.
+  // further on still makes the message one whose end is not known.
   auto beyond = [&verdict](std::string why) {
     if (verdict.why.empty()) {
       verdict.why = std::move(why);
-      verdict.overBounds = true;
+      verdict.framed = true;
     }
   };
   if (head.size() > limits.head) beyond("a head longer than " + std::to_string(limits.head));
   std::size_t lines = 0;
   UriCost cost(limits, beyond);
-  bool previousCarriesUris = true;  // the start line
   bool first = true;
   for (std::size_t pos = 0; pos < head.size();) {
     const std::size_t eol = head.find("\r\n", pos);
     const std::string_view line = head.substr(pos, eol - pos);
     pos = eol == std::string_view::npos ? head.size() : eol + 2;
     if (++lines == limits.headerLines + 2) beyond("more than " + std::to_string(limits.headerLines) + " header lines");
-    bool carriesUris = first;
     std::string_view text = line;
-    if (!first && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      carriesUris = previousCarriesUris;  // a folded line continues its header
-    } else if (!first) {
+    bool carriesUris = first;
+    if (!first) {
       const std::size_t colon = line.find(':');
       const std::string_view name = trimmed(line.substr(0, colon));
+      // belle-sip cannot parse such a line (a name that is no token stops
+      // its parse at the start), and a TCP connection that carried one
+      // (with folded lines) crashed it when it was closed.
+      if (colon == std::string_view::npos || name.empty() || line.front() == ' ' || line.front() == '\t' ||
+          !std::all_of(name.begin(), name.end(), isSipTokenChar)) {
+        beyond("a header line without a name and colon");
+        continue;
+      }
       carriesUris = std::any_of(kUriHeaders.begin(), kUriHeaders.end(),
                                 [name](std::string_view uri) { return equalsLower(name, uri); });
       cost.startHeader(equalsLower(name, "authorization") || equalsLower(name, "proxy-authorization"),
                        equalsLower(name, "via") || equalsLower(name, "v"));
-      if (colon != std::string_view::npos) text = line.substr(colon + 1);
+      text = line.substr(colon + 1);
       // belle-sip would wait for the chunks of a chunked body in later datagrams.
-      if (colon != std::string_view::npos && equalsLower(name, "transfer-encoding")) {
-        return framing("a Transfer-Encoding");
-      }
-      if (colon != std::string_view::npos && (equalsLower(name, "content-length") || equalsLower(name, "l"))) {
-        const std::string_view value = trimmed(line.substr(colon + 1));
-        if (value.empty() || value.size() > 6 ||
+      if (equalsLower(name, "transfer-encoding")) return framing("a Transfer-Encoding");
+      if (equalsLower(name, "content-length") || equalsLower(name, "l")) {
+        const std::string_view value = trimmed(text);
+        if (value.empty() || value.size() > 18 ||
             !std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
           return framing("Content-Length is not a number");
         }
-        const std::size_t length = std::stoul(std::string(value));
+        const std::size_t length = std::stoull(std::string(value));
         if (verdict.contentLength && *verdict.contentLength != length) return framing("two different Content-Lengths");
         verdict.contentLength = length;
+        // A body beyond the limit is left out as it comes; one that no
+        // registrar would have gathered to relay is no framing to wait for.
+        if (length > limits.body * kSkippedBodies) return framing("a Content-Length beyond any body taken");
+        if (length > limits.body) beyond("a body longer than " + std::to_string(limits.body));
       }
     }
     first = false;
-    previousCarriesUris = carriesUris;
     if (carriesUris) cost.read(text);
   }
   cost.endHeader();
@@ -238,10 +265,10 @@ DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& l
   const std::string_view message = datagram.substr(start);
   const std::size_t headEnd = message.find("\r\n\r\n");
   if (headEnd == std::string_view::npos) return dropped("no end of the head");
-  const std::string_view head = message.substr(0, headEnd + 2);  // each line ends in CRLF
+  const std::string head = unfoldedHead(message.substr(0, headEnd + 2));  // each line ends in CRLF
   const std::string_view body = message.substr(headEnd + 4);
   HeadVerdict checked = checkHead(head, limits);
-  if (!checked.why.empty()) return {std::nullopt, std::move(checked.why), checked.overBounds};
+  if (!checked.why.empty()) return {std::nullopt, std::move(checked.why), checked.framed};
   const std::optional<std::size_t> contentLength = checked.contentLength;
   if (!contentLength) {
     std::string out(head);
@@ -251,7 +278,7 @@ DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& l
   }
   if (*contentLength > body.size()) return dropped("Content-Length larger than the body");
   // Over UDP, bytes past the Content-Length are not part of the message.
-  return {std::string(message.substr(0, headEnd + 4 + *contentLength)), {}};
+  return {head + "\r\n" + std::string(body.substr(0, *contentLength)), {}};
 }
 
 }  // namespace pjw

@@ -29,6 +29,8 @@ struct DatagramLimits {
   // The head (start line and headers); the body is not parsed as SIP.
   std::size_t head = 8192;
   std::size_t headerLines = 128;
+  // The body a Content-Length may announce (a datagram holds no more).
+  std::size_t body = 65536;
   // One comma-separated element (a binding, a route, a via) of the start
   // line or of a header that carries URIs, hosts or credentials.
   std::size_t uriElement = 1024;
@@ -48,28 +50,41 @@ struct DatagramVerdict {
   // The bytes to hand to the stack, or nothing when the datagram is dropped.
   std::optional<std::string> bytes;
   std::string why;  // the reason of a drop
-  // Dropped for a limit alone: the message is framed soundly, so a request
-  // can still be answered (refusal_stand_in.h).
-  bool overBounds = false;
+  // Dropped for a limit or a malformed header line alone: the message is
+  // framed soundly, so it can still be answered (refusal_stand_in.h).
+  bool framed = false;
 };
 
 struct HeadVerdict {
   std::string why;  // empty when the head passes
-  bool overBounds = false;  // as in DatagramVerdict
+  // As in DatagramVerdict. When false, the framing itself cannot be
+  // trusted (no SIP start line, a NUL, a Content-Length that is no number,
+  // two of them or one beyond 16 times the longest body, a
+  // Transfer-Encoding): where the body ends is not known.
+  bool framed = false;
   std::optional<std::size_t> contentLength;
 };
 
+// RFC 3261 lets a header continue on lines that begin with a space or tab;
+// belle-sip parses no such line. The head (start line and header lines,
+// each ended by CRLF) with each continuation joined to its line. A line
+// right after the start line is left as it is (it continues no header).
+std::string unfoldedHead(std::string_view head);
+
 // The checks of admitDatagram on a message's head alone (the start line and
-// header lines, each ended by CRLF, without the blank line): the stream
-// transports frame their messages themselves (stream_gate.h).
+// header lines, unfolded, each ended by CRLF, without the blank line): the
+// stream transports frame their messages themselves (stream_gate.h).
+// Refused while framed soundly: a line beyond the limits, a header line
+// without a name (a token) and colon, a body longer than the limit.
 HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits = {});
 
 // A keep-alive (only CR and LF) passes as it is. A message passes with its
-// body cut to its Content-Length; without a Content-Length it gets one that
-// counts the whole rest of the datagram. Dropped: no end of the head, a
-// NUL byte before the body, a first line that is no SIP start line, a
-// Transfer-Encoding, a Content-Length that is not one number or exceeds the
-// body, lines beyond the limits.
+// head unfolded and its body cut to its Content-Length; without a
+// Content-Length it gets one that counts the whole rest of the datagram.
+// Dropped: no end of the head, a NUL byte before the body, a first line
+// that is no SIP start line, a Transfer-Encoding, a Content-Length that is
+// not one number or exceeds the body, a header line without a colon, lines
+// beyond the limits.
 DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& limits = {});
 
 // A character of a SIP token (a method or a header name).

@@ -161,14 +161,20 @@ bool Engine::createCore(const EngineSettings& settings) {
   // Requests reach liblinphone with their real source, and out-of-dialog
   // calls and messages only from the registrar (engine_sources.cc). Set up
   // before the core: liblinphone makes its listener with it.
+  // The screen and the gates below are whole or the stack does not start:
+  // a part missing lets hostile messages through (after a library update).
+  std::string missing;
   if (!installRequestScreen({[this](const ReceivedRequest& r) { return admitRequest(r); },
-                             [this](const PacketSource& s) { registrarAnswered(s); }})) {
-    log(1, "received requests cannot be screened: calls and messages from any host reach the stack");
+                             [this](const PacketSource& s) { registrarAnswered(s); }},
+                            &missing)) {
+    log(1, "received requests cannot be screened (not redirected: " + missing + ")");
+    return false;
   }
   // What arrives over TCP or TLS is framed and checked like a datagram
   // (stream_gate.h), with the connection's peer as the source.
-  if (!installStreamGate([this](const std::string& why) { log(3, "left out a stream message: " + why); })) {
-    log(1, "the connections requests arrive on cannot be seen: the registrar's requests may be refused");
+  if (!installStreamGate([this](const std::string& why) { log(3, "left out a stream message: " + why); }, &missing)) {
+    log(1, "the stream gate is not whole (not redirected: " + missing + ")");
+    return false;
   }
   // liblinphone's prints of addresses were cut at 1,024 bytes (address_print.h).
   if (!installWholeAddressPrint()) log(2, "long addresses may be cut by the stack");
@@ -225,8 +231,9 @@ bool Engine::createCore(const EngineSettings& settings) {
   eventDriven_ = wait_.install();
   if (!eventDriven_) log(2, "the engine iterates on a fixed period");
   // Each datagram is checked before belle-sip parses it (udp_guard.h).
-  if (!installUdpGuard([this](const std::string& why) { log(3, "dropped a datagram: " + why); })) {
-    log(2, "received datagrams go unchecked to the SIP stack");
+  if (!installUdpGuard([this](const std::string& why) { log(3, "dropped a datagram: " + why); }, &missing)) {
+    log(1, "the datagram guard is not whole (not redirected: " + missing + ")");
+    return false;
   }
   linphone_core_set_zrtp_secrets_file(core_, ":memory:");
   linphone_core_set_call_logs_database_path(core_, ":memory:");

@@ -10,12 +10,15 @@
 
 namespace pjw {
 
-int redirectImports(const char* library, const std::vector<Redirect>& redirects) {
+namespace {
+
+// Rewrites the slots; answers how many of each redirect's were rewritten.
+std::vector<int> rewriteSlots(const char* library, const std::vector<Redirect>& redirects) {
   struct Search {
     const char* library;
     const std::vector<Redirect>* redirects;
-    int patched = 0;
-  } search{library, &redirects};
+    std::vector<int> patched;
+  } search{library, &redirects, std::vector<int>(redirects.size(), 0)};
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) -> int {
         auto* s = static_cast<Search*>(data);
@@ -62,7 +65,8 @@ int redirectImports(const char* library, const std::vector<Redirect>& redirects)
             const auto type = ELF64_R_TYPE(table[i].r_info);
             if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT) continue;
             const char* name = names + symbols[ELF64_R_SYM(table[i].r_info)].st_name;
-            for (const Redirect& r : *s->redirects) {
+            for (std::size_t k = 0; k < s->redirects->size(); ++k) {
+              const Redirect& r = (*s->redirects)[k];
               if (std::strcmp(name, r.symbol) != 0) continue;
               auto* slot = reinterpret_cast<void**>(base + table[i].r_offset);
               auto* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(slot) & ~static_cast<uintptr_t>(page - 1));
@@ -72,7 +76,7 @@ int redirectImports(const char* library, const std::vector<Redirect>& redirects)
               if (relro && mprotect(start, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE) != 0) continue;
               *slot = r.target;
               if (relro) mprotect(start, static_cast<std::size_t>(page), PROT_READ);
-              ++s->patched;
+              ++s->patched[k];
             }
           }
         }
@@ -80,6 +84,29 @@ int redirectImports(const char* library, const std::vector<Redirect>& redirects)
       },
       &search);
   return search.patched;
+}
+
+}  // namespace
+
+int redirectImports(const char* library, const std::vector<Redirect>& redirects) {
+  int patched = 0;
+  for (const int count : rewriteSlots(library, redirects)) patched += count;
+  return patched;
+}
+
+std::vector<std::string> redirectEach(const char* library, const std::vector<Redirect>& redirects) {
+  const std::vector<int> patched = rewriteSlots(library, redirects);
+  std::vector<std::string> missing;
+  for (std::size_t k = 0; k < redirects.size(); ++k) {
+    if (patched[k] == 0) missing.emplace_back(redirects[k].symbol);
+  }
+  return missing;
+}
+
+std::string joinedSymbols(const std::vector<std::string>& symbols) {
+  std::string joined;
+  for (const std::string& symbol : symbols) joined += (joined.empty() ? "" : ", ") + symbol;
+  return joined;
 }
 
 }  // namespace pjw

@@ -4,8 +4,6 @@
 #include <cctype>
 #include <vector>
 
-#include "datagram_filter.h"
-
 namespace pjw {
 namespace {
 
@@ -44,15 +42,22 @@ std::optional<std::string> tagOf(std::string_view value) {
   return std::string(tag);
 }
 
+// The first value of a Via header: the hop the message came from.
+std::string_view firstVia(std::string_view value) { return trimmed(value.substr(0, value.find(','))); }
+
 }  // namespace
 
-std::optional<std::string> refusalStandIn(std::string_view head, const std::string& why) {
+std::optional<std::string> refusalStandIn(std::string_view head, const std::string& why,
+                                          const DatagramLimits& limits) {
   const std::size_t startEnd = head.find("\r\n");
   if (startEnd == std::string_view::npos) return std::nullopt;
   const std::string_view start = head.substr(0, startEnd);
   const std::string_view method = start.substr(0, start.find(' '));
-  if (method.empty() || method == "SIP/2.0" || method == "ACK" ||
-      !std::all_of(method.begin(), method.end(), isSipTokenChar)) {
+  const bool answer = method == "SIP/2.0";
+  if (answer) {
+    // A provisional answer ends nothing; the final one still comes.
+    if (start.size() < 11 || start[8] < '2' || start[8] > '6') return std::nullopt;
+  } else if (method.empty() || method == "ACK" || !std::all_of(method.begin(), method.end(), isSipTokenChar)) {
     return std::nullopt;
   }
   std::vector<std::string_view> vias;
@@ -78,19 +83,30 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
       cseq->size() > kMaxCSeq) {
     return std::nullopt;
   }
+  // An answer belongs to the transaction its first Via names; it goes
+  // nowhere else.
+  if (answer) vias = {firstVia(vias.front())};
   const std::optional<std::string> fromTag = tagOf(*from);
   const std::optional<std::string> toTag = tagOf(*to);
   if (!fromTag || !toTag) return std::nullopt;
-  std::string standIn = std::string(method) + " sip:refused.invalid SIP/2.0\r\n";
-  for (std::string_view via : vias) standIn += "Via: " + std::string(via) + "\r\n";
-  standIn += "From: " + std::string(kPlaceholder) + (fromTag->empty() ? "" : ";tag=" + *fromTag) + "\r\n";
-  standIn += "To: " + std::string(kPlaceholder) + (toTag->empty() ? "" : ";tag=" + *toTag) + "\r\n";
-  standIn += "Call-ID: " + std::string(*callId) + "\r\nCSeq: " + std::string(*cseq) + "\r\n";
-  standIn += "Max-Forwards: 70\r\n" + std::string(kRefusedHeader) + ": " + why + "\r\n";
+  auto build = [&](const std::vector<std::string_view>& keptVias) {
+    std::string standIn = answer ? "SIP/2.0 " + std::to_string(kRefusedAnswerStatus) + " Answer Refused\r\n"
+                                 : std::string(method) + " sip:refused.invalid SIP/2.0\r\n";
+    for (std::string_view via : keptVias) standIn += "Via: " + std::string(via) + "\r\n";
+    standIn += "From: " + std::string(kPlaceholder) + (fromTag->empty() ? "" : ";tag=" + *fromTag) + "\r\n";
+    standIn += "To: " + std::string(kPlaceholder) + (toTag->empty() ? "" : ";tag=" + *toTag) + "\r\n";
+    standIn += "Call-ID: " + std::string(*callId) + "\r\nCSeq: " + std::string(*cseq) + "\r\n";
+    if (!answer) standIn += "Max-Forwards: 70\r\n";
+    standIn += std::string(kRefusedHeader) + ": " + why + "\r\n";
+    return standIn;
+  };
   // The Vias the stand-in keeps pass the same limits as any head.
-  const HeadVerdict check = checkHead(standIn);
+  std::string standIn = build(vias);
+  if (!checkHead(standIn, limits).why.empty() && vias.size() > 1) standIn = build({firstVia(vias.front())});
+  if (!checkHead(standIn, limits).why.empty()) return std::nullopt;
   standIn += "Content-Length: 0\r\n\r\n";
-  if (!check.why.empty() || standIn.size() > head.size() + 4) return std::nullopt;
+  const std::size_t message = head.size() + 2;  // with its blank line
+  if (standIn.size() > message + kStandInGrowth || standIn.size() > kStandInRatio * message) return std::nullopt;
   return standIn;
 }
 

@@ -1,26 +1,43 @@
 #pragma once
-// A request beyond the parser's limits (datagram_filter.h) cannot reach the
-// stack as it is, but dropping it unanswered leaves its sender (the
-// registrar, relaying a caller's request) waiting for half a minute. In its
-// place the stack gets a short stand-in: the same Vias, Call-ID, CSeq and
-// tags, every costly part replaced, and kRefusedHeader, which makes the
-// request screen answer it 400 (request_screen.h). Its answer then takes the
-// stack's own way back to the sender, with its transaction.
+// A message beyond the parser's limits (datagram_filter.h), or one whose
+// head the parser cannot take, cannot reach the stack as it is, but dropping
+// it unanswered leaves its sender (the registrar, relaying a caller's
+// request) waiting for half a minute, and an answer to one of our own
+// requests dropped left that request waiting for its time. In its place the
+// stack gets a short stand-in: the same Vias, Call-ID, CSeq and tags, every
+// costly part replaced, and kRefusedHeader. A request's stand-in makes the
+// request screen answer it 400 (request_screen.h), and that answer takes
+// the stack's own way back to the sender, with its transaction. An answer's
+// stand-in is a 502 that ends our request with a failure at once.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "datagram_filter.h"
+
 namespace pjw {
 
-// Names why the request it stands in for is refused. A sender that writes
+// Names why the message it stands in for is refused. A sender that writes
 // it itself only gets its own request refused.
 inline constexpr const char* kRefusedHeader = "X-Pjw-Refused";
 
-// The stand-in for the request whose head (start line and header lines,
-// each ended by CRLF, no blank line) is given, refused for `why`; nothing
-// for an answer or an ACK (neither is answered), for folded lines, or when
-// the lines it keeps are themselves beyond the limits. Never longer than
-// the head.
-std::optional<std::string> refusalStandIn(std::string_view head, const std::string& why);
+// The status of an answer's stand-in.
+inline constexpr int kRefusedAnswerStatus = 502;
+
+// How much longer than the message it replaces (head and blank line) a
+// stand-in may be: by this many bytes, and this many times. A reader that
+// hands on stand-ins in place of what it read knows what it may write.
+inline constexpr std::size_t kStandInGrowth = 256;
+inline constexpr std::size_t kStandInRatio = 5;
+
+// The stand-in for the message whose head (start line and header lines,
+// unfolded, each ended by CRLF, no blank line) is given, refused for
+// `why`; nothing for a provisional answer or an ACK (neither ends or gets
+// an answer), or when the lines it keeps are themselves beyond `limits`.
+// When all the Vias of a request are, the stand-in keeps the first alone:
+// the hop that sent it still gets its answer.
+std::optional<std::string> refusalStandIn(std::string_view head, const std::string& why,
+                                          const DatagramLimits& limits = {});
 
 }  // namespace pjw

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "early_ack.h"
 #include "got_patch.h"
@@ -266,18 +267,18 @@ belle_sip_provider_t* stackProvider() {
   return provider;
 }
 
-bool installRequestScreen(RequestScreen next) {
+bool installRequestScreen(RequestScreen next, std::string* missing) {
   static std::mutex mutex;
   static bool installed = false;
   std::lock_guard lock(mutex);
   screen = std::move(next);
   if (!installed) {
-    const Redirect redirects[] = {
-        {"belle_sip_listener_create_from_callbacks", reinterpret_cast<void*>(&screenedListener)},
-        {"belle_sip_provider_add_sip_listener", reinterpret_cast<void*>(&learnProvider)},
-        {"belle_sip_refresher_set_listener", reinterpret_cast<void*>(&watchRefresher)}};
-    installed = true;
-    for (const Redirect& redirect : redirects) installed = redirectImports("liblinphone.so", {redirect}) > 0 && installed;
+    const std::vector<std::string> left =
+        redirectEach("liblinphone.so", {{"belle_sip_listener_create_from_callbacks", reinterpret_cast<void*>(&screenedListener)},
+                                        {"belle_sip_provider_add_sip_listener", reinterpret_cast<void*>(&learnProvider)},
+                                        {"belle_sip_refresher_set_listener", reinterpret_cast<void*>(&watchRefresher)}});
+    installed = left.empty();
+    if (missing != nullptr) *missing = joinedSymbols(left);
     // The answers pass here first: the ACK of a 2xx can go out at once.
     installEarlyAck();
   }

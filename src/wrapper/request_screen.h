@@ -49,10 +49,11 @@ struct RequestScreen {
 };
 
 // Engine thread, before the core is made (liblinphone sets its listener up
-// then); replaces the screen of an earlier call. False when liblinphone's
-// calls could not be redirected: requests then reach it unscreened and
-// without a source.
-bool installRequestScreen(RequestScreen screen);
+// then); replaces the screen of an earlier call. False when any of
+// liblinphone's calls could not be redirected (`missing` names them):
+// requests would then reach it unscreened, stand-ins of refused ones
+// (refusal_stand_in.h) included.
+bool installRequestScreen(RequestScreen screen, std::string* missing = nullptr);
 
 // The SIP provider liblinphone's listener was put on (that of the running
 // core), or null before a core has made one. The engine sends its own

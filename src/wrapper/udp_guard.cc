@@ -55,13 +55,14 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
       verdict = {std::nullopt, std::move(problem)};
     }
   }
-  if (!verdict.bytes && verdict.overBounds) {
-    // A request beyond the limits is answered 400 through its stand-in.
+  if (!verdict.bytes && verdict.framed) {
+    // A request refused while framed soundly is answered 400 through its
+    // stand-in; a refused answer ends our request at once.
     const std::string_view message = std::string_view(datagram.data(), static_cast<std::size_t>(size));
     const std::size_t start = message.find_first_not_of("\r\n");
     const std::size_t headEnd = message.find("\r\n\r\n", start);
     if (start != std::string_view::npos && headEnd != std::string_view::npos) {
-      verdict.bytes = refusalStandIn(message.substr(start, headEnd + 2 - start), verdict.why);
+      verdict.bytes = refusalStandIn(unfoldedHead(message.substr(start, headEnd + 2 - start)), verdict.why);
     }
   }
   if (!verdict.bytes) {
@@ -78,7 +79,7 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
 
 }  // namespace
 
-bool installUdpGuard(std::function<void(const std::string& why)> onDrop) {
+bool installUdpGuard(std::function<void(const std::string& why)> onDrop, std::string* missing) {
   static std::mutex mutex;
   static bool installed = false;
   std::lock_guard lock(mutex);
@@ -86,7 +87,10 @@ bool installUdpGuard(std::function<void(const std::string& why)> onDrop) {
   if (!installed) {
     // Only the SIP channels read through bctbx_recvfrom; belle-sip's DNS
     // resolver calls recvfrom itself and is left alone.
-    installed = redirectImports("libbellesip.so", {{"bctbx_recvfrom", reinterpret_cast<void*>(&guardedRecvfrom)}}) > 0;
+    const std::vector<std::string> left =
+        redirectEach("libbellesip.so", {{"bctbx_recvfrom", reinterpret_cast<void*>(&guardedRecvfrom)}});
+    installed = left.empty();
+    if (missing != nullptr) *missing = joinedSymbols(left);
   }
   return installed;
 }

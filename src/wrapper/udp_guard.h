@@ -3,7 +3,9 @@
 // socket: belle-sip's calls of bctbx_recvfrom are redirected to
 // a reader that takes each datagram whole, checks it (also that the stack
 // will read it as one whole message, stack_framing.h), and hands on only
-// what passes. A dropped datagram reads as a keep-alive. The sender of every
+// what passes, its head unfolded. A message refused while framed soundly
+// reaches the stack as its stand-in (refusal_stand_in.h); any other dropped
+// datagram reads as a keep-alive. The sender of every
 // datagram read is recorded (packet_source.h).
 #include <functional>
 #include <string>
@@ -11,8 +13,9 @@
 namespace pjw {
 
 // Redirects belle-sip's receive calls; true once they are redirected (also
-// when an earlier call did it). Called on the engine thread before the core
-// starts; `onDrop` is called on that thread for each dropped datagram.
-bool installUdpGuard(std::function<void(const std::string& why)> onDrop);
+// when an earlier call did it), else `missing` names what could not be.
+// Called on the engine thread before the core starts; `onDrop` is called on
+// that thread for each dropped datagram.
+bool installUdpGuard(std::function<void(const std::string& why)> onDrop, std::string* missing = nullptr);
 
 }  // namespace pjw

@@ -37,10 +37,10 @@ std::vector<Torture> tortures(const Target& t) {
 
   std::vector<Torture> cases = {
       // Well formed, if unusual.
-      // Legal, but belle-sip does not parse folded lines: the message is dropped.
+      // Legal; belle-sip parses no folded line, so they are unfolded before it.
       {"folded_headers",
        sipRequest(t, "OPTIONS", "folded_headers", {"Subject: a subject\r\n   folded over\r\n\tthree lines"}),
-       false},
+       true},
       {"space_before_colon", sipRequest(t, "OPTIONS", "space_before_colon", {"X-Spaces   :    value   "}), true},
       {"compact_and_odd_case",
        "OPTIONS sip:alice20@" + t.engine + " SIP/2.0\r\nv: SIP/2.0/" + t.transport + " " + t.local +

@@ -1,0 +1,180 @@
+// What a registrar writes on the engine's TCP connection, from a stand-in
+// registrar (stand_in_registrar.h): a head with folded lines and a line
+// without a colon, then a close, many times over (the stack crashed on it);
+// answers to our REGISTER beyond the limits (a 10,000-character nonce, 500
+// bindings), which must end the REGISTER with a failure at once; over TLS,
+// messages the stream gate refuses, with requests hidden in their bodies.
+#include <atomic>
+
+#include "engine_fixture.h"
+#include "raw_sip.h"
+#include "https_test_server.h"
+#include "stand_in_registrar.h"
+#include "stream_refusals.h"
+
+namespace {
+
+using namespace wrapper_test;
+using namespace std::chrono_literals;
+
+class WrapperRegistrarStreamTest : public WrapperEngineTest {
+ protected:
+  // Over TLS, the registrar's certificate is of the CA in `trusted`.
+  int addAccount(const StandInRegistrar& registrar, const std::string& user, const std::string& trusted = "") {
+    Json request = registerRequest(user, Kamailio::kPassword);
+    request["regUri"] = "sip:" + user + (trusted.empty() ? "@127.0.0.1:" : "@localhost:") +
+                        std::to_string(registrar.port()) + (trusted.empty() ? ";transport=TCP" : ";transport=TLS");
+    if (!trusted.empty()) {
+      request["id"] = "sip:" + user + "@localhost";
+      request["secure"] = true;
+      request["certificatePath"] = trusted;
+    }
+    driver_->send(request);
+    auto added = driver_->waitFor("accountAdded");
+    return added && (*added)["status"] == 0 ? (*added)["accId"].get<int>() : -1;
+  }
+  std::optional<Json> regState(int accId, bool success, std::chrono::milliseconds wait) {
+    return driver_->waitFor(
+        "onRegState",
+        [accId, success](const Json& e) { return e["accId"] == accId && (e["code"] == 200) == success && e["code"] >= 200; },
+        wait);
+  }
+
+  // Rounds of: registered over a new connection, the registrar writes a
+  // head with folded lines and a line without a colon (whole, or cut before
+  // its end) and closes the connection; the engine reports the loss and
+  // registers again. In a process of its own: a crash ends it.
+  [[noreturn]] void closeAfterMalformedHeads(int rounds) {
+    auto fail = [](const std::string& why) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      std::_Exit(1);
+    };
+    StandInRegistrar registrar;
+    if (!registrar.ready()) fail("the registrar did not listen");
+    const int accId = addAccount(registrar, "alice-folded");
+    if (accId < 0) fail("no account");
+    if (!regState(accId, true, 10s)) fail("not registered");
+    for (int round = 0; round < rounds; ++round) {
+      const int connection = registrar.connections();
+      const std::string head = "OPTIONS sip:alice-folded@127.0.0.1 SIP/2.0\r\n"
+                               "Via: SIP/2.0/TCP 127.0.0.1:5060;rport;branch=z9hG4bK-folded" + std::to_string(round) +
+                               "\r\nFrom: <sip:caller@example.org>;tag=f" + std::to_string(round) +
+                               "\r\nTo: <sip:alice-folded@127.0.0.1>\r\nCall-ID: folded-" + std::to_string(round) +
+                               "\r\nCSeq: 1 OPTIONS\r\nSubject: a subject\r\n   folded over\r\n\tthree lines\r\n"
+                               "This line has no colon\r\nContent-Length: 0\r\n\r\n";
+      if (!registrar.write(round % 2 == 0 ? head : head.substr(0, head.size() - 2))) {
+        fail("round " + std::to_string(round) + ": the connection was gone");
+      }
+      registrar.closeNewest();
+      // The stack registers again on a new connection by itself; should it
+      // report a failure, the account would ask it to.
+      const auto state = driver_->waitFor("onRegState", [accId](const Json& e) {
+        return e["accId"] == accId && e["code"] >= 200;
+      }, 10s);
+      if (!state) fail("round " + std::to_string(round) + ": nothing reported after the close");
+      if ((*state)["code"] != 200) {
+        driver_->send({{"what", "reregister"}, {"accId", accId}});
+        if (!regState(accId, true, 10s)) fail("round " + std::to_string(round) + ": not registered again");
+      }
+      if (registrar.connections() <= connection) fail("round " + std::to_string(round) + ": no new connection");
+    }
+    std::fprintf(stderr, "all rounds done\n");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+};
+
+TEST_F(WrapperRegistrarStreamTest, AMalformedHeadThenACloseNeverCrashesTheEngine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(closeAfterMalformedHeads(30), ::testing::ExitedWithCode(0), "all rounds done");
+}
+
+// The answers of a registrar beyond the limits: each ends our REGISTER with
+// a failure within seconds (not the transaction's 32 s), which the account
+// reports; the next REGISTER, answered plainly, registers.
+TEST_F(WrapperRegistrarStreamTest, AnAnswerBeyondTheLimitsEndsTheRegisterWithAFailureAtOnce) {
+  StandInRegistrar registrar;
+  ASSERT_TRUE(registrar.ready());
+  std::atomic<int> registers{0};
+  registrar.setRule([&registers](const std::string& request) -> std::optional<std::string> {
+    if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
+    switch (++registers) {
+      case 1:
+        return StandInRegistrar::answerTo(
+            request, "401 Unauthorized",
+            {"WWW-Authenticate: Digest realm=\"stand-in\", nonce=\"" + std::string(10000, 'n') + "\", algorithm=MD5"});
+      case 2: {
+        // The user's 500 devices, each in a Contact header of its own.
+        std::vector<std::string> contacts{"Contact: " + sipHeader(request, "Contact") + ";expires=3600"};
+        for (int i = 0; i < 500; ++i) {
+          contacts.push_back("Contact: <sip:device" + std::to_string(i) + "@10.0." + std::to_string(i / 250) + "." +
+                             std::to_string(i % 250) + ":5060;transport=tcp>;expires=3600");
+        }
+        return StandInRegistrar::answerTo(request, "200 OK", contacts);
+      }
+      default: return StandInRegistrar::usualAnswer(request);
+    }
+  });
+  const int accId = addAccount(registrar, "alice-answers");
+  ASSERT_GE(accId, 0);
+  for (const char* answer : {"the 401 with a nonce of 10,000 characters", "the 200 listing 500 bindings"}) {
+    SCOPED_TRACE(answer);
+    // Within seconds: the REGISTER's own time would be 32 s.
+    const auto failed = regState(accId, false, 10s);
+    ASSERT_TRUE(failed) << "the REGISTER did not end";
+    EXPECT_EQ((*failed)["code"], 502) << failed->dump().substr(0, 500);
+    driver_->send({{"what", "reregister"}, {"accId", accId}});
+  }
+  EXPECT_TRUE(regState(accId, true, 10s)) << "not registered once answered plainly";
+  EXPECT_EQ(registers, 3);
+}
+
+// Over TLS the gate reads what the TLS layer decrypted: a message whose end
+// cannot be known closes the connection there too, and one refused while
+// framed soundly is answered 400; neither lets the request hidden in its
+// body through, and the next text is taken.
+TEST_F(WrapperRegistrarStreamTest, OverTlsARefusedMessageHidesNothing) {
+  TempDir dir;
+  const nettest::TestCa ca(dir.path(), "Stand-in CA");
+  const nettest::IssuedCert cert = ca.issue("registrar", {"localhost"}, {"127.0.0.1"});
+  StandInRegistrar registrar(cert.cert.string(), cert.key.string());
+  ASSERT_TRUE(registrar.ready());
+  const int accId = addAccount(registrar, "alice-tls-gate", ca.certPath().string());
+  ASSERT_GE(accId, 0);
+  ASSERT_TRUE(regState(accId, true, 10s)) << "not registered over TLS";
+  const std::string user = "sip:alice-tls-gate@localhost";
+  const auto answered = [&registrar](const std::string& callId) {
+    for (const auto& m : registrar.received()) {
+      if (m.text.rfind("SIP/2.0 ", 0) == 0 && sipHeader(m.text, "Call-ID") == callId) return std::atoi(m.text.c_str() + 8);
+    }
+    return 0;
+  };
+  for (const StreamRefusal& c : streamRefusals(user, hiddenText(user, "tls", "TLS"), "TLS")) {
+    if (c.name != "nul_in_head" && c.name != "uri_element") continue;
+    SCOPED_TRACE(c.name);
+    const int connection = registrar.connections();
+    ASSERT_TRUE(registrar.write(c.bytes));
+    if (c.outcome == StreamRefusal::Outcome::closed) {
+      EXPECT_TRUE(eventually([&] { return !registrar.isOpen(connection); }, 10s)) << "the connection stayed open";
+      EXPECT_TRUE(eventually([&] { return registrar.connections() > connection && registrar.isOpen(registrar.connections()); },
+                             10s))
+          << "no new connection";
+      EXPECT_TRUE(regState(accId, true, 10s)) << "not registered again";
+    } else {
+      EXPECT_TRUE(eventually([&] { return answered(c.callId) == 400; }, 10s)) << "answered " << answered(c.callId);
+    }
+    const std::string next = "next-" + c.name + "@stand-in";
+    ASSERT_TRUE(registrar.write(relayedRequest("MESSAGE", user, next, {"Content-Type: text/plain"}, "next", "TLS")));
+    EXPECT_TRUE(eventually([&] { return answered(next) == 200; }, 10s)) << "the next text got " << answered(next);
+  }
+  EXPECT_EQ(answered("hidden-message-tls"), 0) << "the hidden text was answered";
+  driver_->drain();
+  for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i) {
+    const Json& e = driver_->events()[i];
+    if (e["what"] == "onMessage") {
+      EXPECT_EQ(e["body"], "next") << "a hidden text was taken";
+    }
+  }
+}
+
+}  // namespace
