@@ -63,6 +63,33 @@ TEST_F(BoxKeyGateTest, AFailedServiceIsAskedAgainOnlyWhenTheUserTriesAgain) {
   EXPECT_EQ(gate().state(), BoxKeyState::available);
 }
 
+// A keyring that stays locked over a box holding sealed values: the stored
+// settings are there behind it (never a first start) until an ask gives
+// the key; a box without sealed values has nothing behind the lock.
+TEST_F(BoxKeyGateTest, AFailureOverSealedValuesSaysStoredValuesAreBehindItUntilTheKeyComes) {
+  struct Case {
+    bool holdsSealedValues;
+    bool behind;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.holdsSealedValues ? "sealed values" : "no sealed values");
+    gate().reset();
+    gate().setLookup([](const std::string&, const std::string&, bool) -> std::vector<uint8_t> {
+      throw SecretServiceUnavailable("the keyring stayed locked");
+    });
+    EXPECT_THROW(gate().fetch("/f", "config", !c.holdsSealedValues, 2s), SecretServiceUnavailable);
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(gate().storedValuesBehind(), c.behind);
+    // "Try again" asks anew; until it is answered nothing has changed.
+    gate().allowAsking();
+    EXPECT_EQ(gate().storedValuesBehind(), c.behind);
+    gate().setLookup([](const std::string&, const std::string&, bool) { return kKey; });
+    EXPECT_EQ(gate().fetch("/f", "config", !c.holdsSealedValues, 2s), kKey);
+    ASSERT_TRUE(answered());
+    EXPECT_FALSE(gate().storedValuesBehind());
+  }
+}
+
 TEST_F(BoxKeyGateTest, AKeyThatIsGoneDoesNotCloseTheGate) {
   gate().setLookup([this](const std::string&, const std::string&, bool) -> std::vector<uint8_t> {
     ++asks;

@@ -79,6 +79,8 @@ void BoxKeyGate::run(std::shared_ptr<Ask> ask, std::string folder, std::string b
     ask->done = true;
     asks_.erase(folder + '\n' + box);
     waitingForUser_ = false;
+    // An ask that may create a key found the box without sealed values.
+    storedValuesBehind_ = next == BoxKeyState::refused && !mayCreate;
   }
   answered_.notify_all();
   if (next == BoxKeyState::refused) {
@@ -104,6 +106,11 @@ void BoxKeyGate::allowAsking() {
   }
   kLog.info("asking the secret service again (the user tried again)");
   setState(BoxKeyState::unknown, "");
+}
+
+bool BoxKeyGate::storedValuesBehind() const {
+  std::lock_guard lock(mutex_);
+  return storedValuesBehind_;
 }
 
 bool BoxKeyGate::waitingForUser() const {
@@ -151,4 +158,5 @@ void BoxKeyGate::reset() {
   state_ = BoxKeyState::unknown;
   reason_.clear();
   waitingForUser_ = false;
+  storedValuesBehind_ = false;
 }

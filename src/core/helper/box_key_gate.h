@@ -56,6 +56,10 @@ class BoxKeyGate {
   bool waitingForUser() const;
   // Why the service failed (for the log), empty unless refused.
   std::string reason() const;
+  // The last ask failed for a box that holds values sealed with its key
+  // (a keyring locked over stored settings): they are there, only out of
+  // reach until an ask gives the key. Stays so over allowAsking().
+  bool storedValuesBehind() const;
   // The user acted: a refused gate asks again at the next fetch.
   void allowAsking();
 
@@ -82,6 +86,7 @@ class BoxKeyGate {
   BoxKeyState state_ = BoxKeyState::unknown;
   std::string reason_;
   bool waitingForUser_ = false;
+  bool storedValuesBehind_ = false;
   Lookup lookup_;
   // Asks under way, by folder and box.
   std::map<std::string, std::shared_ptr<Ask>> asks_;

@@ -21,6 +21,19 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
+// The same attributes without the schema's name. gnome-keyring keeps the
+// attributes of a locked keyring's items hashed and matches no
+// "xdg:schema" against them: a search by the schema finds nothing there,
+// and a locked key would look missing.
+const SecretSchema* schemaWithoutName() {
+  static const SecretSchema kSchema = {
+      "de.tovrandel.softphone.BoxKey",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"box", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"folder", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &kSchema;
+}
+
 // Key creation is check-then-store in an outside service: two workers doing
 // it at once would make two keys and one would lose its values.
 std::mutex& keyMutex() {
@@ -41,35 +54,49 @@ struct ObjectUnref {
 
 std::string describe(GError* error) { return error && error->message ? error->message : "unknown error"; }
 
+GList* searchItems(SecretService* service, const SecretSchema* by, const std::string& folder,
+                   const std::string& box, SecretSearchFlags flags) {
+  GHashTable* attributes = secret_attributes_build(by, "box", box.c_str(), "folder", folder.c_str(), nullptr);
+  GError* raw = nullptr;
+  GList* items = secret_service_search_sync(service, by, attributes, flags, nullptr, &raw);
+  g_hash_table_unref(attributes);
+  std::unique_ptr<GError, ErrorFree> error(raw);
+  if (error) {
+    g_list_free_full(items, g_object_unref);
+    throw SecretServiceUnavailable("The secret service did not answer: " + describe(error.get()));
+  }
+  return items;
+}
+
 // The stored key's text, none when no item holds it. Locked items are
-// unlocked on the way (the keyring may prompt); when they all stay locked
-// the key cannot be told missing, so that fails too.
+// unlocked first (the keyring prompts and this waits for the user); when
+// they stay locked the key cannot be told missing, so that fails too.
 std::optional<std::string> findStoredKey(const std::string& folder, const std::string& box) {
   GError* raw = nullptr;
   std::unique_ptr<SecretService, ObjectUnref> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
   std::unique_ptr<GError, ErrorFree> error(raw);
   if (!service) throw SecretServiceUnavailable("The secret service did not answer: " + describe(error.get()));
-  GHashTable* attributes = secret_attributes_build(schema(), "box", box.c_str(), "folder", folder.c_str(), nullptr);
-  raw = nullptr;
-  GList* items = secret_service_search_sync(
-      service.get(), schema(), attributes,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-      &raw);
-  g_hash_table_unref(attributes);
-  error.reset(raw);
-  if (error) throw SecretServiceUnavailable("The secret service did not answer: " + describe(error.get()));
-  std::optional<std::string> found;
+
+  // Unlocking: by box and folder, as locked items show no schema.
   bool locked = false;
+  GList* items = searchItems(service.get(), schemaWithoutName(), folder, box,
+                             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
   for (GList* entry = items; entry; entry = entry->next) {
+    if (secret_item_get_locked(SECRET_ITEM(entry->data))) locked = true;
+  }
+  g_list_free_full(items, g_object_unref);
+
+  // Reading: by the schema too, now that unlocked items show it.
+  items = searchItems(service.get(), schema(), folder, box,
+                      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS));
+  std::optional<std::string> found;
+  for (GList* entry = items; entry && !found; entry = entry->next) {
     auto* item = SECRET_ITEM(entry->data);
-    if (secret_item_get_locked(item)) {
-      locked = true;
-      continue;
-    }
+    if (secret_item_get_locked(item)) continue;
     SecretValue* value = secret_item_get_secret(item);
     if (!value) continue;
     const gchar* text = secret_value_get_text(value);
-    if (text && !found) found = std::string(text);
+    if (text) found = std::string(text);
     secret_value_unref(value);
   }
   g_list_free_full(items, g_object_unref);

@@ -6,6 +6,7 @@
 #include "helper/box_key_gate.h"
 #include "logging/logger.h"
 #include "runtime/async.h"
+#include "runtime/worker.h"
 
 namespace {
 const logging::Logger kLog("ZelvatConfigBox");
@@ -99,9 +100,14 @@ rt::Task<std::shared_ptr<ConfigBox>> ZelvatConfigSource::configBox() {
     co_return session_;
   } catch (const std::exception& e) {
     toldWaiting_ = false;
-    kLog.warning("config box not available", std::string(e.what()));
+    // Every access tries again; one cause is told once.
+    if (toldUnavailable_ != e.what()) {
+      kLog.warning("config box not available", std::string(e.what()));
+      toldUnavailable_ = e.what();
+    }
     co_return nullptr;
   }
+  toldUnavailable_.clear();
   if (!proxy) co_return nullptr;
   if (proxy != proxy_) {
     proxy_ = proxy;
@@ -133,13 +139,47 @@ rt::Task<bool> ZelvatConfigSource::tryRealBoxAgain() {
   co_return true;
 }
 
+namespace {
+
+// Whether the worker may decide on its stored configuration now: not while
+// the keyring's prompt is open, nor while a keyring stays locked over
+// stored settings (they are not absent: the boot waits for "Try again").
+bool keyAnsweredNow(const BoxKeyGate& gate) {
+  const BoxKeyState state = gate.state();
+  if (state == BoxKeyState::available) return !ZelvatConfigSource::instance().onSession();
+  return state != BoxKeyState::asking && !gate.storedValuesBehind();
+}
+
+}  // namespace
+
 rt::Task<void> configKeyAnswered() {
   auto asking = currentConfigBox();
   (void)co_await asking;
-  // The prompt waits for the user, however long; polled, as the answer
-  // comes on the asking thread.
-  while (BoxKeyGate::instance().state() == BoxKeyState::asking) {
-    auto pausing = rt::delay(std::chrono::milliseconds(200));
-    co_await pausing;
+  BoxKeyGate& gate = BoxKeyGate::instance();
+  std::weak_ptr<rt::Worker> worker = rt::Worker::currentShared();
+  for (;;) {
+    // The gate tells on the asking thread; listened to before looking, so
+    // no change falls between the look and the wait.
+    rt::Completer<void> changed;
+    const int listener = gate.addListener([worker, changed] {
+      if (auto w = worker.lock()) w->post([changed] { changed.complete(); });
+    });
+    if (gate.state() == BoxKeyState::available && ZelvatConfigSource::instance().onSession()) {
+      // Unlocked after a failure: the stored settings, not the session's.
+      gate.removeListener(listener);
+      auto moving = ZelvatConfigSource::instance().tryRealBoxAgain();
+      const bool moved = co_await moving;
+      if (!moved || !ZelvatConfigSource::instance().onSession()) co_return;
+      auto pausing = rt::delay(std::chrono::milliseconds(200));  // another move of this worker is under way
+      co_await pausing;
+      continue;
+    }
+    if (keyAnsweredNow(gate)) {
+      gate.removeListener(listener);
+      co_return;
+    }
+    auto waiting = changed.task();
+    co_await waiting;
+    gate.removeListener(listener);
   }
 }

@@ -15,6 +15,7 @@
 // the disk; tryRealBoxAgain() moves it to the real box once the secret
 // service answers (the user tried again).
 #include <memory>
+#include <string>
 
 #include "config/config_box.h"
 #include "helper/session_config_box.h"
@@ -43,10 +44,15 @@ class ZelvatConfigSource : public ConfigBoxSource {
   std::shared_ptr<SessionConfigBox> session_;
   // The wait for the keyring was told (once per wait, not per ask).
   bool toldWaiting_ = false;
+  // The last cause of a failed opening that was told.
+  std::string toldUnavailable_;
 };
 
 // Completes on the calling worker once the secret service has answered the
 // worker's first ask for its box, or at once when it is not asking: while
 // the keyring's prompt is open, decisions that need the stored
 // configuration (start-up provisioning, the setup page) wait for the user.
+// A keyring that stayed locked over stored settings keeps them waiting too
+// (until "Try again" unlocks it and the worker runs on the stored box): a
+// locked keyring is never a first start.
 rt::Task<void> configKeyAnswered();

@@ -153,15 +153,20 @@ rt::Task<ZelvatHelper::BoxPtr> ZelvatHelper::openProtected(ZelvatBoxes box) {
     if (BoxKeyGate::instance().state() == BoxKeyState::asking) {
       // Told once by the configuration's source (zelvat_config_box.cc).
       kLog.fine("The configuration waits for the secret service (the keyring may be asking the user): " + failure);
-    } else {
+    } else if (failure != toldKeyFailure_) {
       kLog.severe("The configuration is not available: it is stored encrypted and its key cannot be had. Nothing "
                   "is written until the secret service (the login keyring) answers; the stored configuration is "
                   "kept.",
                   failure);
+      toldKeyFailure_ = failure;
+    } else {
+      kLog.fine("The configuration is still not available: " + failure);
     }
     if (failed) std::rethrow_exception(failed);
     throw BoxKeyUnavailable(failure);
   }
+
+  toldKeyFailure_.clear();
 
   // Take over values written in clear by an earlier version, then compact
   // so none of their frames stays in the file (also after an interrupted

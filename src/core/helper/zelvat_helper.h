@@ -111,4 +111,7 @@ class ZelvatHelper {
   bool initDone_ = false;
   InitCallback initCallback_;
   Limits limits_;
+  // Why the config box could not be had, as last logged SEVERE: every
+  // access tries again, but one cause is logged once per worker.
+  std::string toldKeyFailure_;
 };

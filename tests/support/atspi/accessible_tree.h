@@ -1,0 +1,74 @@
+#pragma once
+// A running program's accessibility tree as a screen reader reads it: the
+// output of softphone_atspi_tree (atspi_tree.cc), run in a process of its
+// own over the accessibility bus. A program under test in this process must
+// keep its main loop running meanwhile (it answers the reader's calls):
+// run the command beside it, e.g. with std::async and UiHarness::waitFor.
+//
+//   auto tree = parseAccessibleTree(commandOutput(atspiTreeCommand(getpid())));
+//   const AccessibleNode* dial = showingWithId(tree, "dialpad.ok");
+#include <sys/types.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct AccessibleNode {
+  int depth = 0;
+  std::string role;  // "push button", "dialog", "combo box", ...
+  std::string id;    // the accessible id: the widget's name
+  std::string name;
+  std::vector<std::string> states;   // "showing", "sensitive", "enabled", "focusable", ...
+  std::vector<std::string> actions;  // "click", ...
+
+  bool has(const std::string& state) const { return std::find(states.begin(), states.end(), state) != states.end(); }
+};
+
+// The reader's command line (stdout: the tree; --do: runs an action).
+inline std::string atspiTreeCommand(pid_t pid, const std::string& arguments = "") {
+  return std::string("timeout 60 ") + SOFTPHONE_ATSPI_TREE + " " + std::to_string(pid) +
+         (arguments.empty() ? "" : " " + arguments);
+}
+
+inline std::vector<AccessibleNode> parseAccessibleTree(const std::string& output) {
+  std::vector<AccessibleNode> nodes;
+  std::istringstream lines(output);
+  std::string line;
+  auto split = [](const std::string& text, char by) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, by)) parts.push_back(part);
+    if (!text.empty() && text.back() == by) parts.push_back("");
+    return parts;
+  };
+  while (std::getline(lines, line)) {
+    auto fields = split(line, '\t');
+    if (fields.size() < 6) continue;
+    AccessibleNode node;
+    node.depth = std::stoi(fields[0]);
+    node.role = fields[1];
+    node.id = fields[2];
+    node.name = fields[3];
+    if (!fields[4].empty()) node.states = split(fields[4], ',');
+    if (!fields[5].empty()) node.actions = split(fields[5], ',');
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+// The showing objects with that accessible id.
+inline std::vector<const AccessibleNode*> allShowingWithId(const std::vector<AccessibleNode>& tree,
+                                                          const std::string& id) {
+  std::vector<const AccessibleNode*> found;
+  for (const auto& node : tree) {
+    if (node.id == id && node.has("showing")) found.push_back(&node);
+  }
+  return found;
+}
+
+inline const AccessibleNode* showingWithId(const std::vector<AccessibleNode>& tree, const std::string& id) {
+  auto found = allShowingWithId(tree, id);
+  return found.empty() ? nullptr : found.front();
+}
