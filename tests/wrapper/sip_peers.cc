@@ -139,11 +139,11 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "request_route {\n"
       << "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
       // SUBSCRIBEs of users "optno…", "rlsclose…" and "nonotify…" are
-      // logged too, with their target, and their OPTIONS.
+      // logged too, with their target, and their OPTIONS and PUBLISHes.
       << "  if (is_method(\"SUBSCRIBE\") && $fU =~ \"^(optno|rlsclose|nonotify)\") {\n"
       << "    xlog(\"L_NOTICE\", \"seen SUBSCRIBE from $fU to $rU\\n\");\n"
       << "  }\n"
-      << "  if (is_method(\"OPTIONS\") && $fU =~ \"^(rlsclose|nonotify)\") { xlog(\"L_NOTICE\", \"seen OPTIONS from $fU\\n\"); }\n"
+      << "  if (is_method(\"OPTIONS|PUBLISH\") && $fU =~ \"^(rlsclose|nonotify)\") { xlog(\"L_NOTICE\", \"seen $rm from $fU\\n\"); }\n"
       // A registrar that takes every SUBSCRIBE of the users "nonotify…",
       // new or in its dialog, and never sends a NOTIFY.
       << "  if (is_method(\"SUBSCRIBE\") && $fU =~ \"^nonotify\") {\n"

@@ -15,6 +15,7 @@
 #include "pj/isolated/endpoint.h"
 #include "pj/messages/port_message.h"
 #include "raw_sip.h"
+#include "registrar_traffic.h"
 #include "runtime/ports.h"
 #include "test_front.h"
 #include "worker_test_util.h"
@@ -157,18 +158,6 @@ TEST_F(AccountEngineTest, TheResourceListServersAnswerDecidesListSubscriptions) 
       << "the OPTIONS answer did not reach the account";
 }
 
-// The lines "seen <method> from <user>" that kamailio logged for `user`.
-int seenAtRegistrar(const Kamailio& kamailio, const std::string& method, const std::string& user) {
-  std::ifstream log(kamailio.logPath());
-  const std::string wanted = "seen " + method + " from " + user;
-  int count = 0;
-  for (std::string line; std::getline(log, line);) {
-    const auto at = line.find(wanted);
-    if (at != std::string::npos && at + wanted.size() == line.size()) ++count;
-  }
-  return count;
-}
-
 // A registrar that refuses the OPTIONS to the resource-list server (404 from
 // a PBX that does not know the user, 478 from one that cannot resolve it,
 // 503) says only that no resource lists are offered: the registration is
@@ -219,6 +208,29 @@ TEST_F(AccountEngineTest, ARegistrarThatClosesTheConnectionForTheOptionsIsAskedO
   EXPECT_LE(seenAtRegistrar(peers_->kamailio, "REGISTER", user), 2);
   EXPECT_EQ(seenAtRegistrar(peers_->kamailio, "OPTIONS", user), 1);
   EXPECT_TRUE(registered());
+}
+
+// A registrar whose name never resolves (not in the hosts file, and the
+// only DNS server takes no queries): the failure is retried as the policy
+// says, not every few seconds, and the engine does not spin meanwhile.
+TEST_F(AccountEngineTest, ANameThatNeverResolvesIsTriedAsThePolicySays) {
+  front.identity = identityAt("alice97", peers_->kamailio.port(), 60);
+  front.identity.domain = "s9999999999.pbx.softphone.test";
+  front.identity.additionalDNSServer = "127.0.0.1";
+  front.identity.useSystemDns = false;
+  ASSERT_TRUE(awaitOn(*worker, [this] { return account->onNewIdSettings(true, front.identity); }));
+  ASSERT_TRUE(waitUntil([this] { return !failures().empty(); }, 60s)) << "the unresolvable name was not reported";
+  const auto cpu = processCpuTime();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(20s);
+  const double share = std::chrono::duration<double>(processCpuTime() - cpu).count() /
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto seen = failures();
+  std::fprintf(stderr, "failures: %zu (%s), CPU %.1f %%\n", seen.size(),
+               std::get<std::string>(seen.front().first.value).c_str(), share * 100);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(runOn(*worker, [this] { return account->mode(); }), pj::Mode::failure);
+  EXPECT_LT(share, 0.15);
 }
 
 // A push wake-up resumes its call with a NOTIFY that carries the resume

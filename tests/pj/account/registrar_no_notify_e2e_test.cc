@@ -66,6 +66,7 @@ TEST_F(RegistrarNoNotifyE2e, SubscriptionsWithoutNotifyAreRetriedEverLessOften) 
   EXPECT_GE(targets, 1u);
   EXPECT_LE(figures.subscribes, static_cast<int>(6 * targets)) << figures.text();
   EXPECT_LT(cpuShare, 0.15);
+  EXPECT_EQ(seenAtRegistrar(app.kamailio(), "PUBLISH", kUser), 0);
 }
 
 }  // namespace

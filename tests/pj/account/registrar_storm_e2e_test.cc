@@ -1,7 +1,7 @@
 // The whole application at a registrar that takes list subscriptions, but
 // cannot relay the phone's own list (478) and then closes the phone's TCP
 // connection, as kamailio does when its script ends on a failed relay;
-// the PBX web API is a mock over HTTPS. The phone gets its registration
+// the PBX web API is a mock over HTTPS that fails the features' reads. The phone gets its registration
 // back on a new connection, but the refused list waits its own retry:
 // over a minute only a few REGISTERs and SUBSCRIBEs reach the registrar,
 // the phone stays registered most of the time, the web API is not asked
@@ -28,7 +28,9 @@ class RegistrarStormE2e : public ::testing::Test {
   static AppE2eOptions options() {
     pbx_ = std::make_unique<PbxWebApiMock>(
         Json{{"/app_vmf_box_list", PbxWebApiMock::answer(Json::array({PbxWebApiMock::box("70")}))},
-             {"/app_vmf_msg_list", PbxWebApiMock::answer(Json::array())}});
+             {"/app_vmf_msg_list", PbxWebApiMock::answer(Json::array())},
+             // A web API that fails the features' reads (others: 404).
+             {"/app_tn_get", Json{{"status", 500}, {"body", ""}}}});
     AppE2eOptions o;
     o.username = kUser;
     o.identity = {{"extension", "20"}, {"apiPassword", "api-secret"}, {"vmb", "70"}};
@@ -68,6 +70,7 @@ TEST_F(RegistrarStormE2e, AConnectionClosedAfterARefusedListSubscriptionBringsNo
   EXPECT_LT(figures.cpuShare, 0.15) << figures.text();
   EXPECT_GE(registeredSeconds, kSeconds * 3 / 4) << "registered only " << registeredSeconds << " s";
   EXPECT_EQ(pbx_->requests().size(), asked) << "the web API was asked again";
+  EXPECT_EQ(seenAtRegistrar(app.kamailio(), "PUBLISH", kUser), 0);
 }
 
 }  // namespace

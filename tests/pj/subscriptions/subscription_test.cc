@@ -392,6 +392,8 @@ TEST_F(PjSubscriptionTest, TerminationRules) {
        "bob", "dialog", 0, true, 0, FailureType::isQueuedLater, 2700},
       {"481", subscribeAnswer(481, "Call/Transaction Does Not Exist"), nullptr, "bob", "dialog", 0, true, 2000,
        FailureType::isQueuedLater, 2700},
+      {"489", subscribeAnswer(489, "Bad Event"), nullptr, "bob", "presence", 0, true, 180000,
+       FailureType::isQueuedLater, 2700},
       {"503 Retry-After 30", subscribeAnswer(503, "Service Unavailable", {{"Retry-After", "30"}}), nullptr, "bob",
        "dialog", 0, true, 30000, FailureType::stopAndWaitForThis, 2700},
       {"503 Retry-After capped", subscribeAnswer(503, "Service Unavailable", {{"Retry-After", "90000"}}), nullptr,
