@@ -72,17 +72,22 @@ TEST(TelSettingsE2e, OpenedWithASectionItsRowsReachTheStoreAndTheTopBar) {
   ASSERT_TRUE(ui.waitFor([&] { return !switchOf(ui, "telsettings.anonymous")->get_active(); }, 10s));
 
   // Forwarding: each tile says what its field holds once, in the label
-  // above it (no placeholder or hint repeating it), and names the field so.
+  // above it (no placeholder or hint repeating it), and names the field
+  // with its forwarding (three fields, three names).
   sectionOf(ui, "outgoing")->set_expanded(false);
   sectionOf(ui, "forwarding")->set_expanded(true);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("telsettings.fwd_tile_busy") != nullptr; }, 10s));
-  for (const char* type : {"immediate", "busy", "timeout"}) {
+  const std::pair<const char*, const char*> fields[] = {
+      {"immediate", "Immediately: Call forwarding destination"},
+      {"busy", "On busy: Call forwarding destination"},
+      {"timeout", "On no reply: Call forwarding destination"}};
+  for (const auto& [type, readerName] : fields) {
     auto* tile = ui.find(std::string("telsettings.fwd_tile_") + type);
     ASSERT_NE(tile, nullptr) << type;
     EXPECT_EQ(timesShown(*tile, "Call forwarding destination"), 1) << type;
     auto* field = ui.find(std::string("telsettings.fwd_target_") + type);
     ASSERT_NE(field, nullptr) << type;
-    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(field->gobj())), "Call forwarding destination") << type;
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(field->gobj())), readerName) << type;
   }
 
   // Asked as the sidebar asks (no section), the page is made anew with

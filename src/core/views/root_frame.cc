@@ -232,6 +232,7 @@ void RootFrame::syncDialogs() {
   auto* card = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
   card->get_style_context()->add_class("dialog-card");
   nameWidget(*cardFrame, top.request.name.empty() ? "dialog.card" : top.request.name);
+  nameDialog(*cardFrame, top.request.title, top.request.text);
   cardFrame->add(*card);
   auto* title = Gtk::manage(new Gtk::Label(top.request.title));
   elements::wrapAnywhere(*title);

@@ -54,3 +54,11 @@ void nameFieldIcon(Gtk::Entry& field, Gtk::EntryIconPosition position, const std
     g_object_unref(icon);
   }
 }
+
+void nameDialog(Gtk::Widget& card, const std::string& title, const std::string& text) {
+  AtkObject* accessible = gtk_widget_get_accessible(card.gobj());
+  if (!accessible) return;
+  atk_object_set_role(accessible, ATK_ROLE_DIALOG);
+  atk_object_set_name(accessible, (title.empty() ? text : title).c_str());
+  if (!title.empty() && !text.empty()) atk_object_set_description(accessible, text.c_str());
+}

@@ -36,3 +36,8 @@ void nameFieldIcon(Gtk::Entry& field, Gtk::EntryIconPosition position, const std
 // beside it already (a dialog's title, a row's icon and heading, the pad
 // above the number) and a label would break the layout.
 void nameField(Gtk::Entry& field, const std::string& text);
+
+// A frame dialog's card, as screen readers know a dialog: the role
+// "dialog", named by its title (its text when it has none), described by
+// its text.
+void nameDialog(Gtk::Widget& card, const std::string& title, const std::string& text);

@@ -156,6 +156,8 @@ Gtk::Widget* makeIconButton(const IconButtonSpec& spec) {
   button->set_relief(Gtk::RELIEF_NONE);
   setCss(*button, css);
   button->set_opacity(spec.opacity());
+  // Drawn dimmed, and so for the keyboard and screen readers too.
+  button->set_sensitive(!spec.disabled);
   if (spec.tooltip) setIconButtonText(*button, *spec.tooltip);
   button->set_halign(Gtk::ALIGN_CENTER);
   button->set_valign(Gtk::ALIGN_CENTER);

@@ -72,6 +72,8 @@ class BubbleView : public elements::ActivatableBox {
     owned_.clear();  // ours first: their rows destroy what they still hold
     for (auto* child : content_.get_children()) content_.remove(*child);
     const UiCallPtr& call = model_.call();
+    // The bubble takes the focus: read as the caller it shows.
+    nameForReaders(*this, call->remoteInfo.getPuiName());
     Color text = Calors::current().callScreenContainerText();
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
     auto icon = std::make_unique<StateIconView>(call, context, text.argb, expanded_ ? 24 : 20);

@@ -167,6 +167,12 @@ void CardView::build() {
   for (auto* child : column_.get_children()) column_.remove(*child);
   owned_.clear();
   const CardTexts texts = extractData(state_.entry(), context_.texts());
+  // The card takes the focus: read as whom, what and when.
+  std::string readerName = texts.title;
+  for (const std::string& part : {texts.state ? texts.state->text : std::string(), texts.dateOrTime}) {
+    if (!part.empty()) readerName += (readerName.empty() ? "" : ", ") + part;
+  }
+  nameForReaders(*this, readerName);
   buildTop(texts);
   if (expanded_) buildDetails(texts);
   if (actions_.player && Cardview::isPlaying(state_.entry(), actions_.playingId)) {

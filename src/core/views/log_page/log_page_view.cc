@@ -54,6 +54,12 @@ LogView::LogView(ViewContext& context, IsolateId worker, LogPagePlatform platfor
 
   // A read-only text view: lines can be selected and copied across lines.
   nameWidget(text_, name("lines"));
+  // Read as the log it shows (the drop-down's words above it).
+  switch (worker) {
+    case IsolateId::main: nameForReaders(text_, texts.mainLog()); break;
+    case IsolateId::pj: nameForReaders(text_, texts.sipLog()); break;
+    case IsolateId::callkeep: nameForReaders(text_, texts.mainBgLog()); break;
+  }
   text_.set_editable(false);
   text_.set_cursor_visible(false);
   text_.set_monospace(true);

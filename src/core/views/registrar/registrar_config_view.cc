@@ -126,6 +126,8 @@ RegistrarConfigView::RegistrarConfigView(RegistrarPlatform platform) : model_(co
         useIp6_.append(std::to_string(static_cast<int>(kIp6Entries[i])), labels[i]);
       }
       ipLine->pack_end(useIp6_, Gtk::PACK_SHRINK);
+      // Read as "IP version", not by the choice it shows.
+      tieLabel(*ipLabel, useIp6_);
       list_.pack_start(*ipLine, Gtk::PACK_SHRINK);
       switchLine(texts.useIce(), useIce_, "registrar.use_ice");
       switchLine(texts.useTurn(), useTurn_, "registrar.use_turn");

@@ -333,6 +333,8 @@ void TelSettingsView::forwarding(Gtk::Box& box) {
     // Its label above says what it holds, once (no placeholder, no hint below).
     auto* entryLabel = Gtk::manage(new Gtk::Label());
     labelField(*entryLabel, *entry, texts.callForwardingTarget());
+    // Three such fields: each is read with its forwarding.
+    nameField(*entry, fwdTitle(type, texts) + ": " + texts.callForwardingTarget());
     inner->pack_start(*entryLabel, Gtk::PACK_SHRINK);
     entry->set_text(model_.fwdTarget(type));
     entry->set_sensitive(look.fieldEnabled);
