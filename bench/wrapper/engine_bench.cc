@@ -3,9 +3,13 @@
 // C functions, and baresip driven over its ctrl_tcp module, in one run
 // against the same kamailio (registrar, proxy) and sipp UAS on 127.0.0.1.
 //
-// The calls of the two alternate, one at a time.
+// The calls of the two alternate, one at a time; with a pause, each side
+// waits that long between its own calls (a phone that has been idle for a
+// while, as a user's calls are). Then the engine alone: how
+// soon its ACK follows a 200 on the wire, at a raw UAS behind kamailio that
+// answers at once (both relays included).
 //
-//   build/bin/wrapper_engine_bench [calls]      (SOFTPHONE_BINARY_DIR=build)
+//   build/bin/wrapper_engine_bench [calls] [pause s]      (SOFTPHONE_BINARY_DIR=build)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -25,6 +29,7 @@
 #include <thread>
 
 #include "engine_calls.h"
+#include "raw_sip.h"
 #include "sip_peers.h"
 #include "temp_home.h"
 #include "wrapper_driver.h"
@@ -111,11 +116,53 @@ class Turns {
 
 struct Figures {
   std::vector<double> setupMs;
+  std::vector<double> ackMs;  // 200 -> ACK at the far end (the engine only)
   double idleCpuMsPer10s = -1;
   long rssKb = -1;
 };
 
-Figures benchEngine(const Kamailio& kamailio, int uasPort, int calls, Turns& turns) {
+// The 200 to an INVITE or a BYE, written by the raw UAS.
+std::string okTo(const std::string& request, const std::string& toTag, int port, const std::string& body) {
+  std::string text = "SIP/2.0 200 OK\r\n";
+  for (const std::string& via : sipHeaders(request, "Via")) text += "Via: " + via + "\r\n";
+  text += "From: " + sipHeader(request, "From") + "\r\nTo: " + sipHeader(request, "To") + toTag +
+          "\r\nCall-ID: " + sipHeader(request, "Call-ID") + "\r\nCSeq: " + sipHeader(request, "CSeq") +
+          "\r\nContact: <sip:peer@127.0.0.1:" + std::to_string(port) + ">\r\n";
+  if (!body.empty()) text += "Content-Type: application/sdp\r\n";
+  return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Calls to a raw UAS behind the registrar that answers each INVITE at once:
+// ms from its 200 to the ACK it receives.
+std::vector<double> ackDelays(WrapperDriver& driver, int accId, const Kamailio& kamailio, int calls) {
+  std::vector<double> delays;
+  RawSipSocket uas(RawSipSocket::Transport::Udp, kamailio.port());
+  RtpSink rtp;
+  if (!uas.connected()) return delays;
+  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                          std::to_string(rtp.port()) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+  for (int i = 0; i < calls; ++i) {
+    driver.skipPending();
+    driver.send({{"what", "newCall"}, {"target", "sip:peer@127.0.0.1:" + std::to_string(uas.localPort())},
+                 {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
+    const auto added = driver.waitFor("callAdded");
+    const auto invite = uas.receiveStarting("INVITE", 5s);
+    if (!added || (*added)["status"] != 0 || !invite) break;
+    const int callId = (*added)["callId"];
+    const std::string ok = okTo(*invite, ";tag=benchuas" + std::to_string(i), uas.localPort(), sdp);
+    const auto sent = Clock::now();
+    if (!uas.send(ok) || !uas.receiveStarting("ACK", 5s)) break;
+    delays.push_back(ms(Clock::now() - sent));
+    driver.waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 5; });
+    driver.send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
+    if (const auto bye = uas.receiveStarting("BYE", 5s)) uas.send(okTo(*bye, "", uas.localPort(), ""));
+    driver.waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 6; });
+    std::this_thread::sleep_for(200ms);
+  }
+  return delays;
+}
+
+Figures benchEngine(const Kamailio& kamailio, int uasPort, int calls, std::chrono::seconds pause, Turns& turns) {
   Figures f;
   struct Finish {
     Turns& turns;
@@ -151,7 +198,10 @@ Figures benchEngine(const Kamailio& kamailio, int uasPort, int calls, Turns& tur
     turns.pass(0);
     if (one.empty()) break;
     f.setupMs.push_back(one.front());
+    if (i + 1 < calls) std::this_thread::sleep_for(pause);
   }
+  turns.take(0);  // after baresip's last call
+  f.ackMs = ackDelays(driver, accId, kamailio, calls);
   driver.send({{"what", "destroy"}});
   std::this_thread::sleep_for(1s);
   return f;
@@ -216,7 +266,8 @@ class Ctrl {
   std::string pending_;
 };
 
-Figures benchBaresip(const Kamailio& kamailio, int uasPort, int calls, const std::filesystem::path& dir, Turns& turns) {
+Figures benchBaresip(const Kamailio& kamailio, int uasPort, int calls, std::chrono::seconds pause,
+                     const std::filesystem::path& dir, Turns& turns) {
   Figures f;
   struct Finish {
     Turns& turns;
@@ -265,6 +316,7 @@ Figures benchBaresip(const Kamailio& kamailio, int uasPort, int calls, const std
   f.idleCpuMsPer10s = cpuMs("/proc/" + pid + "/stat") - before;
   f.rssKb = rssKb("/proc/" + pid + "/status");
   for (int i = 0; i < calls; ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
     turns.take(1);
     struct Pass {
       Turns& turns;
@@ -292,12 +344,17 @@ void print(const char* name, const Figures& f) {
               name, f.setupMs.size(), median(f.setupMs),
               f.setupMs.empty() ? -1.0 : *std::min_element(f.setupMs.begin(), f.setupMs.end()),
               f.idleCpuMsPer10s, f.rssKb);
+  if (!f.ackMs.empty()) {
+    std::printf("%-8s 200 -> ACK at the far end (two relays included): median %5.2f ms  max %5.2f ms  (%zu calls)\n",
+                name, median(f.ackMs), *std::max_element(f.ackMs.begin(), f.ackMs.end()), f.ackMs.size());
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const std::chrono::seconds pause(argc > 2 ? std::max(0, std::atoi(argv[2])) : 0);
   TempDir dir;
   Kamailio kamailio(dir.path());
   if (!kamailio.ready()) {
@@ -313,8 +370,8 @@ int main(int argc, char** argv) {
   // calls alternate.
   Turns turns;
   Figures engine;
-  std::thread engineSide([&] { engine = benchEngine(kamailio, uasPort, calls, turns); });
-  const Figures baresip = benchBaresip(kamailio, uasPort, calls, dir.path(), turns);
+  std::thread engineSide([&] { engine = benchEngine(kamailio, uasPort, calls, pause, turns); });
+  const Figures baresip = benchBaresip(kamailio, uasPort, calls, pause, dir.path(), turns);
   engineSide.join();
   print("engine", engine);
   print("baresip", baresip);

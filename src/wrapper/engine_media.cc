@@ -189,7 +189,9 @@ void Engine::chooseDefaultDevices() {
   // went out 40 ms after the one before. Then ALSA's "default" (the system's
   // default, also where no server answers), then the other sound server
   // devices, then the other ALSA ones, each only when it opens.
-  const auto server = soundServerDefaults(kSoundServerWait);
+  // Not asked where the watch just found no server (a connection attempt
+  // the set-up would wait for).
+  const auto server = soundWatch_.serverMayAnswer() ? soundServerDefaults(kSoundServerWait) : std::nullopt;
   auto isServerDefault = [&](const LinphoneAudioDevice* d, Direction direction) {
     if (!server) return false;
     const std::string& wanted = direction == Direction::capture ? server->source : server->sink;

@@ -1,6 +1,14 @@
 // Calls on real sound devices: a private PulseAudio daemon with null sinks
 // stands in for the desktop's sound server, a sipp peer echoes the call's
-// RTP, and no "setSoundDevice" is sent.
+// RTP, and no "setSoundDevice" is sent. Where no server answers, the server
+// is not looked for before each call.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include "engine_fixture.h"
 #include "pulse_daemon.h"
 #include "sipp_scenarios.h"
@@ -261,6 +269,106 @@ TEST_F(WrapperAudioTest, PlaybackMovesToTheDefaultSinkWhenItsSinkGoes) {
   }();
   EXPECT_NE(inputs.find("Sink: " + spareIndex + "\n"), std::string::npos) << inputs;
   hangupAndWait(callId, *sipp);
+}
+
+// ---- no sound server when the engine starts ----
+
+// Where a server would listen that accepts each connection and closes it at
+// once: a server that never answers, whose connection attempts are counted.
+class RefusingSoundServer {
+ public:
+  explicit RefusingSoundServer(const std::filesystem::path& socketPath) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    ready_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 16) == 0;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) continue;
+        ++connections_;
+        close(client);
+      }
+    });
+  }
+  ~RefusingSoundServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  bool ready() const { return ready_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+class WrapperSoundServerLookTest : public WrapperEngineTest {
+ protected:
+  void SetUp() override {
+    // Before the engine starts: PULSE_SERVER names a socket nothing listens on.
+    serverDir_ = std::make_unique<TempDir>();
+    setenv("PULSE_SERVER", ("unix:" + socketPath().string()).c_str(), 1);
+    setenv("PULSE_COOKIE", (serverDir_->path() / "cookie").c_str(), 1);
+    allowedExtraThreads_ = 4;
+    WrapperEngineTest::SetUp();
+  }
+  void TearDown() override {
+    WrapperEngineTest::TearDown();
+    unsetenv("PULSE_SERVER");
+    unsetenv("PULSE_COOKIE");
+  }
+  std::filesystem::path socketPath() const { return serverDir_->path() / "pulse" / "native"; }
+
+  // Dials an echoing sipp and waits until the call is up; answers the call id.
+  int callEchoPeer(int accId, std::unique_ptr<PeerProcess>& sipp, const std::string& name) {
+    const int port = freePort();
+    const int mediaPort = freePort();
+    sipp = startSipp(peersDir_->path(), name, callee(mediaPort), port, "", {"-rtp_echo", "-mp", std::to_string(mediaPort)});
+    std::this_thread::sleep_for(300ms);
+    return dial(accId, port);
+  }
+
+  // Hangs up and waits until the stack has let the call go.
+  void hangupAndWait(int callId, PeerProcess& sipp) {
+    hangup(callId);
+    EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 6; }));
+    EXPECT_EQ(sipp.wait(10s), 0);
+    std::this_thread::sleep_for(300ms);
+  }
+
+  std::unique_ptr<TempDir> serverDir_;
+};
+
+// A machine without a sound server: the server is looked for where its
+// socket appears, not again before every call (each look was two
+// connection attempts and two ALSA card probes before the INVITE).
+TEST_F(WrapperSoundServerLookTest, AServerThatDoesNotAnswerIsNotLookedForBeforeEveryCall) {
+  std::filesystem::create_directories(socketPath().parent_path());
+  RefusingSoundServer server(socketPath());
+  ASSERT_TRUE(server.ready());
+  const int accId = registerUser("bob56");
+  std::unique_ptr<PeerProcess> sipp;
+  int callId = callEchoPeer(accId, sipp, "first");
+  ASSERT_GE(callId, 0);
+  hangupAndWait(callId, *sipp);
+  EXPECT_GE(server.connections(), 1) << "the socket that appeared was looked at";
+  const int looked = server.connections();
+  for (const char* name : {"second", "third"}) {
+    // Beyond the few seconds the absence of a server used to be trusted.
+    std::this_thread::sleep_for(5500ms);
+    callId = callEchoPeer(accId, sipp, name);
+    ASSERT_GE(callId, 0);
+    hangupAndWait(callId, *sipp);
+  }
+  EXPECT_EQ(server.connections(), looked) << "connection attempts before the later calls";
 }
 
 }  // namespace
