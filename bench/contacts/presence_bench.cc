@@ -1,6 +1,7 @@
 // getStatusFor for the 500 numbers of 500 busy lamps, each with a dialog
 // NOTIFY body kept (half of them ringing), as a contacts page repaints them
-// all. Exit code 1 when a round takes 10 ms or more at the median.
+// all, and the main worker's turn for each of those NOTIFYs. Exit code 1 when
+// a round takes 10 ms or more at the median.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +50,8 @@ int main() {
 
   std::vector<std::string> numbers;
   for (int i = 0; i < kNumbers; i++) numbers.push_back("0531 " + std::to_string(100000 + i));
+  // Each NOTIFY is one turn of the main worker: a frame is 16 ms.
+  std::vector<double> notifyTurns;
   runOn(worker, [&] {
     for (int i = 0; i < kNumbers; i++) {
       auto body = morvane::Xml2Map(std::string("<dialog-info><dialog id=\"1\" direction=\"recipient\"><state>") +
@@ -57,9 +60,14 @@ int main() {
                                    "</remote></dialog></dialog-info>")
                       .transform();
       const auto* sub = manager->getDialogSubscription(numbers[i]).get();
+      const auto start = Clock::now();
       if (sub) cc->deliverNotify(sub->identifier(), *body);
+      notifyTurns.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
   });
+  std::sort(notifyTurns.begin(), notifyTurns.end());
+  std::printf("dialog NOTIFY x%d: median %.3f ms, worst %.3f ms a turn\n", kNumbers, notifyTurns[notifyTurns.size() / 2],
+              notifyTurns.back());
 
   // The first round analyses every number once; later ones repaint.
   std::vector<double> rounds;

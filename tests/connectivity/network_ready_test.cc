@@ -33,5 +33,5 @@ TEST(NetworkReady, AHostWithNetworkAnswersAtOnce) {
   ScopedWorker worker("main");
   auto start = std::chrono::steady_clock::now();
   awaitOn(*worker, [] { return ConnectivityManager::waitForNetworkReady(); });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }

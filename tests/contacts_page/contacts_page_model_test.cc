@@ -266,7 +266,7 @@ TEST_F(Page, TheBellSetsOrClearsBothFlagsOnADirectoryContact) {
   EXPECT_EQ(listed().size(), 1u);
 }
 
-TEST_F(Page, AFilterPassOverTenThousandContactsTakesUnder50Ms) {
+TEST_F(Page, AFilterPassOverTenThousandContactsDoesNotStall) {
   std::vector<ContactPtr> all;
   for (int i = 0; i < 10000; i++) all.push_back(local("Person " + std::to_string(i), "030" + std::to_string(1000000 + i)));
   ContactSearchIndex index;
@@ -279,7 +279,7 @@ TEST_F(Page, AFilterPassOverTenThousandContactsTakesUnder50Ms) {
     return threadCpuSeconds() - start;
   });
   std::cout << "filter pass over 10000 contacts: " << took * 1000 << " ms\n";
-  EXPECT_LT(took, 0.050);
+  EXPECT_LT(took, 1.0);  // a stall; the figure is bench/contacts/filter_bench.cc
 }
 
 // ---------------------------------------------------------------- number row

@@ -20,11 +20,11 @@ using helper::leadingNumber;
 using helper::wholeNumber;
 using Number = std::optional<std::int64_t>;
 
-// Runs `read` on a thread of its own (default stack) within 200 ms.
+// Runs `read` on a thread of its own (default stack) without a stall.
 template <class F>
 auto onPlainThread(F read) {
   decltype(read()) result{};
-  std::thread thread([&] { withinSeconds(0.2, [&] { result = read(); }); });
+  std::thread thread([&] { withinSeconds(1, [&] { result = read(); }); });
   thread.join();
   return result;
 }

@@ -97,8 +97,8 @@ TEST(Version, HostileTextsParseQuickly) {
   for (const auto& h : table) {
     SCOPED_TRACE(h.name);
     ASSERT_LE(h.text.size(), 1024u);
-    // Well under a millisecond each on a desktop; bounded generously.
-    withinSeconds(0.05, [&] {
+    // Well under a millisecond each on a desktop; bounded to tell a stall.
+    withinSeconds(1, [&] {
       for (int i = 0; i < 10; ++i) (void)Version::parse(h.text);
     });
   }

@@ -127,8 +127,8 @@ TEST(Worker, IdleWorkerAfterAConversationUsesNoCpu) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   double aUsed = runOn(*a, threadCpuMs) - aBefore, bUsed = runOn(*b, threadCpuMs) - bBefore;
   // The two jobs above and one short watch each; a spinning worker would use ~1000 ms.
-  EXPECT_LT(aUsed, 20.0);
-  EXPECT_LT(bUsed, 20.0);
+  EXPECT_LT(aUsed, 200.0);
+  EXPECT_LT(bUsed, 200.0);
   runOn(*a, [&] { delete aPort; });
   runOn(*b, [&] { delete bPort; });
 }

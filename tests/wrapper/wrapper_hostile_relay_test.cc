@@ -160,7 +160,7 @@ TEST_P(HostileRelayTest, ALongUriDoesNotHoldTheEngine) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::cout << "[figures] " << GetParam() << ": MESSAGE after a " << length << "-character From URI answered in "
               << took.count() << " ms\n";
-    EXPECT_LT(took, 100ms);
+    EXPECT_LT(took, 1000ms);  // a stall (the long one held the engine for seconds), not the figure
     // The long one reached the engine and was refused there.
     EXPECT_EQ(answers_->to(callId, 5s), 400);
   }
@@ -268,6 +268,81 @@ TEST_P(HostileRelayTest, AnXmlNoticeWithEntitiesIsRefused) {
     ASSERT_TRUE(send("MESSAGE", callId, "<sip:100@127.0.0.1>", {std::string("Content-Type: ") + c.type}, c.body));
     EXPECT_EQ(answers_->to(callId, 5s), 400);
     ASSERT_NO_FATAL_FAILURE(expectDelivered("after-" + callId));
+  }
+}
+
+// XML bodies liblinphone would parse itself, beyond the counts the
+// application keeps for outside XML (attributes on one tag cost it time
+// growing faster than their square), and typing notices it cannot read (they
+// threw out of liblinphone and ended the process): each refused 400, the
+// engine takes the next text at once. Readable typing notices, a stray
+// element before the state among them, are reported.
+TEST_P(HostileRelayTest, XmlBodiesBeyondTheCountsOrUnreadableAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(registerOver(std::string("alice-counts-") + GetParam()));
+  auto attributes = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=\"\"";
+    return text;
+  };
+  auto composing = [](const std::string& rootAttributes, const std::string& content) {
+    return "<?xml version=\"1.0\"?>\n<isComposing xmlns=\"urn:ietf:params:xml:ns:im-iscomposing\"" + rootAttributes +
+           ">" + content + "</isComposing>";
+  };
+  const std::string active = "<state>active</state><contenttype>text/plain</contenttype><refresh>60</refresh>";
+  std::string deep, declarations;
+  for (int i = 0; i < 300; ++i) deep = "<d>" + deep + "</d>";
+  for (int i = 0; i < 200; ++i) declarations += " xmlns:p" + std::to_string(i) + "=\"urn:p\"";
+  const std::string notice = "<?xml version=\"1.0\"?>\n<imdn xmlns=\"urn:ietf:params:xml:ns:imdn\"><message-id" +
+                             attributes(600) + ">m1</message-id><delivery-notification><status><delivered/>"
+                             "</status></delivery-notification></imdn>";
+  const std::string cpim = "From: <sip:100@127.0.0.1>\r\nTo: <sip:" + user_ + "@127.0.0.1>\r\n\r\n"
+                           "Content-Type: message/imdn+xml\r\n\r\n" + notice;
+  const struct {
+    const char* name;
+    const char* type;
+    std::string body;
+    int status;
+    std::optional<bool> typing;  // the typing state reported, if any
+  } cases[] = {
+      // As many as a datagram holds (53 KB).
+      {"6000_attributes_on_a_tag", "application/im-iscomposing+xml", composing(attributes(6000), active), 400, {}},
+      {"600_attributes_in_a_delivery_notice", "message/imdn+xml", notice, 400, {}},
+      {"600_attributes_in_cpim", "message/cpim", cpim, 400, {}},
+      {"300_levels", "application/im-iscomposing+xml", composing("", active + deep), 400, {}},
+      {"200_namespaces_in_scope", "application/im-iscomposing+xml", composing(declarations, active), 400, {}},
+      {"not_xml", "application/im-iscomposing+xml", "garbage", 400, {}},
+      {"another_root", "application/im-iscomposing+xml", "<?xml version=\"1.0\"?>\n<foo/>", 400, {}},
+      {"no_state", "application/im-iscomposing+xml", composing("", "<refresh>60</refresh>"), 400, {}},
+      {"active", "application/im-iscomposing+xml", composing(attributes(20), active), 200, true},
+      {"idle", "application/im-iscomposing+xml", composing("", "<state>idle</state>"), 200, false},
+      {"stray_element_first", "application/im-iscomposing+xml", composing("", "<stray/>" + active), 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_->skipPending();
+    const std::size_t from = driver_->events().size();
+    const std::string callId = std::string("counts-") + c.name + "-" + GetParam();
+    ASSERT_TRUE(send("MESSAGE", callId, "<sip:100@127.0.0.1>", {std::string("Content-Type: ") + c.type}, c.body));
+    const auto start = std::chrono::steady_clock::now();
+    const int status = answers_->to(callId, 10s);
+    EXPECT_EQ(status, c.status);
+    if (c.typing) {
+      const auto typing = driver_->waitFor("onTypingIndication", {}, 5s);
+      ASSERT_TRUE(typing) << "the typing notice was not reported";
+      EXPECT_EQ((*typing)["isTyping"], *c.typing);
+    }
+    ASSERT_NO_FATAL_FAILURE(expectDelivered("after-" + callId));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::cout << "[figures] " << GetParam() << ": " << c.name << " (" << c.body.size() << " bytes) answered "
+              << status << ", the next text delivered, in " << took.count() << " ms\n";
+    if (!c.typing) {
+      driver_->drain();
+      // The text after it ends the peer's typing (false); nothing starts it.
+      for (std::size_t i = from; i < driver_->events().size(); ++i) {
+        const Json& e = driver_->events()[i];
+        EXPECT_FALSE(e["what"] == "onTypingIndication" && e["isTyping"] == true) << "a refused notice was reported";
+      }
+    }
   }
 }
 

@@ -144,8 +144,8 @@ TEST_F(WrapperPeerFaultsTest, CostlyUrisAreRefusedWithoutStallingTheEngine) {
     ASSERT_TRUE(answered) << "the engine did not answer after " << name;
     std::cout << "[figures] " << name << " (" << bytes.size() << " bytes): next OPTIONS answered in "
               << answered->count() << " ms\n";
-    // The goal is far below this; the margin is for a loaded test machine.
-    EXPECT_LT(*answered, 250ms);
+    // A stall, not the figure: unchecked, the parser took seconds for these.
+    EXPECT_LT(*answered, 1000ms);
   }
 
   // A registration started right after a 20,000-character URI completes
