@@ -31,6 +31,7 @@
 #include "sipp_scenarios.h"
 #include "store_test_util.h"
 #include "temp_home.h"
+#include "ui/messages/thread_model.h"
 #include "worker_test_util.h"
 
 namespace {
@@ -268,6 +269,57 @@ TEST_F(CallControlEngineTest, TargetsBeyondTheEngineBoundsNeverReachTheSipWorker
   // The one toast more tells of the busy callee.
   EXPECT_EQ(toasts().size(), std::size(cases) + 1);
   EXPECT_TRUE(toasts().back().ends_with(" is busy")) << toasts().back();
+}
+
+// A conversation with such a number (opened from a directory's contact)
+// sends neither the text nor typing notices to the SIP worker: sending says
+// the target is too long. A text to a plain peer after them reaches it
+// through call control, the SIP worker and the engine, and is the first
+// MESSAGE the PBX sees (users beginning with '*' reach it too).
+TEST_F(CallControlEngineTest, TextsToTargetsBeyondTheEngineBoundsNeverReachTheSipWorker) {
+  bootAndRegister();
+  const std::string scenario = wrapper_test::kHead + "<recv request=\"MESSAGE\">" +
+                               "<action>" + wrapper_test::check("text", "^MESSAGE sip:msg@.*after") +
+                               "</action></recv>\n" + answer("200 OK") +
+                               "<Reference variables=\"text\"/>\n</scenario>\n";
+  auto pbx = startSipp(peers_->dir.path(), "pbx", scenario, peers_->kamailio.messagePort());
+  std::this_thread::sleep_for(300ms);
+  // What the threads hand to call control, which sends it on to the SIP worker.
+  auto handed = std::make_shared<std::vector<Json>>();
+  const messages::SendToPj send = [handed](const Json& message) {
+    handed->push_back(message);
+    messages::callControlSender()(message);
+  };
+  const std::string domain = call_control_engine_test::kDomain;
+  const struct {
+    const char* what;
+    std::string key;
+  } cases[] = {
+      {"20,000 digits", std::string(20'000, '5') + "@" + domain},
+      {"a 20,000 character host", "1234@" + std::string(20'000, 'h') + ".example"},
+      {"65 digits in a row", "*" + std::string(65, '7') + "@" + domain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = on([key = c.key, send] {
+      auto thread = std::make_shared<messages::ThreadModel>(key, nullptr, nullptr, send);
+      thread->start();
+      thread->userEdited("hello");
+      return thread->sendMessage(" hello ");
+    });
+    EXPECT_EQ(result, messages::SendResult::targetTooLong);
+  }
+  EXPECT_EQ(on([handed] { return handed->size(); }), 0u) << on([handed] { return handed->front().dump().substr(0, 200); });
+
+  const auto result = on([domain, send] {
+    auto thread = std::make_shared<messages::ThreadModel>("msg@" + domain, nullptr, nullptr, send);
+    thread->start();
+    return thread->sendMessage("after");
+  });
+  EXPECT_EQ(result, messages::SendResult::sent);
+  EXPECT_EQ(pbx->wait(10s), 0) << "the plain text was not the PBX's first MESSAGE\n"
+                               << store_test::fileText(peers_->dir.path() / "pbx.log")
+                               << store_test::fileText(peers_->dir.path() / "pbx.err");
 }
 
 // Run by the test above as a process of its own: reads one record.

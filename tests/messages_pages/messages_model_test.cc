@@ -351,9 +351,9 @@ TEST_F(MessagesModelTest, SendTrimsAddressesThePeerWithTheTransportAndNeverSends
   openThread(key);
   EXPECT_EQ(on([this] { return thread->peer().toString(); }), "sip:msg@pbx.example;transport=TCP");
   EXPECT_EQ(on([this] { return thread->name(); }), "msg");
-  EXPECT_FALSE(on([this] { return thread->sendMessage("   \n"); }));
+  EXPECT_EQ(on([this] { return thread->sendMessage("   \n"); }), SendResult::blank);
   time.clock->advance(std::chrono::seconds(5));
-  EXPECT_TRUE(on([this] { return thread->sendMessage(" Antwort ✓\nzwei "); }));
+  EXPECT_EQ(on([this] { return thread->sendMessage(" Antwort ✓\nzwei "); }), SendResult::sent);
   auto messages = on([this] { return sent; });
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["what"], "sendMessage");

@@ -1,6 +1,7 @@
 // The messages screen on the X display over the real "messages" box:
 // opening a thread, sending with Enter (Shift+Enter too, not Ctrl+Enter,
-// never blanks), a selection holding the list still, deleting after the
+// never blanks; nothing to a number too long, whose text stays), a selection
+// holding the list still, deleting after the
 // question, and "+" opening the contacts page whose empty choice opens
 // nothing.
 #include <gdk/gdkkeysyms.h>
@@ -9,6 +10,7 @@
 
 #include "call_log_fixture.h"
 #include "contacts_page_support.h"
+#include "l10n/s.h"
 #include "test_call_control.h"
 #include "ui/contacts/contacts_page_model.h"
 #include "ui/navigator.h"
@@ -68,7 +70,8 @@ class MessagesViewTest : public ::testing::Test {
     store_test::stopStorageWorker();
   }
 
-  void showScreen(UiHarness& ui, std::vector<MessageData> records) {
+  // With a peer address, the page opens that conversation at once.
+  void showScreen(UiHarness& ui, std::vector<MessageData> records, const std::string& peerAddress = "") {
     ui_ = &ui;
     control.identityValue.domain = "pbx.example";
     control.identityValue.username = "me";
@@ -76,8 +79,9 @@ class MessagesViewTest : public ::testing::Test {
     initWorkerConfig(IsolateId::pj, dir.path().string(), std::chrono::seconds(5));
     finish(ui, putConversation(std::move(records)));
     frame = std::make_unique<RootFrame>(navigatorKey());
-    frame->addRoute("/", [this] {
+    frame->addRoute("/", [this, peerAddress] {
       messages::MessagesModel::Options options;
+      options.peerAddress = peerAddress;
       options.send = [this](const Json& m) { sent.push_back(m); };
       auto search = [this](contacts_page::PageOptions o) -> std::unique_ptr<Gtk::Widget> {
         return std::make_unique<ContactsView>(contacts, presence, std::move(o));
@@ -87,7 +91,8 @@ class MessagesViewTest : public ::testing::Test {
       return view;
     });
     ui.show(*frame, 800, 600);
-    ASSERT_TRUE(ui.waitFor([&] { return ui.find("messages.tile_" + kKey) != nullptr; }, std::chrono::seconds(20)));
+    const std::string shown = peerAddress.empty() ? "messages.tile_" + kKey : "thread.input";
+    ASSERT_TRUE(ui.waitFor([&] { return ui.find(shown) != nullptr; }, std::chrono::seconds(20)));
   }
   void openThread(UiHarness& ui) {
     ui.click("messages.tile_" + kKey);
@@ -163,6 +168,24 @@ TEST_F(MessagesViewTest, EnterSendsOnceCtrlEnterDoesNotBlanksNeverAndDeleteAsksF
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("messages.empty") != nullptr; }, std::chrono::seconds(10)));
   EXPECT_EQ(screen->model().view(), messages::MessagesPage::overview);
   EXPECT_FALSE(finish(ui, conversationStored()));
+}
+
+// A conversation with a number beyond what may become a SIP target (20,000
+// digits from a directory): Enter sends nothing, not even a typing notice,
+// the page says why and the text stays in the field.
+TEST_F(MessagesViewTest, ATextToANumberTooLongStaysInTheFieldWithTheReason) {
+  UI_HARNESS(ui);
+  showScreen(ui, {incoming("hello", 1000)}, std::string(20'000, '5') + "@pbx.example");
+  typeAndPress(ui, "still here", 0);
+  // With the line break Enter's press made, as the user left it.
+  EXPECT_EQ(field(), "still here\n");
+  EXPECT_TRUE(sent.empty()) << sent.front().dump().substr(0, 200);
+  ASSERT_TRUE(ui.waitFor([&] {
+    for (const auto& t : navigatorKey().toasts()) {
+      if (t.text == S::current().numberTooLongToMessage()) return true;
+    }
+    return false;
+  }));
 }
 
 TEST_F(MessagesViewTest, WithTextSelectedAnArrivingMessageKeepsTheListStill) {

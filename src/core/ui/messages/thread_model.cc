@@ -8,6 +8,7 @@
 #include "logging/logger.h"
 #include "pj/call_services.h"
 #include "pj/messages/port_message.h"
+#include "pj/types/sip_target_bounds.h"
 
 namespace messages {
 namespace {
@@ -27,9 +28,22 @@ pj::SipUri peerOf(const std::string& key) {
   }
 }
 
+// A peer beyond what the engine parses quickly (a number of any length
+// from a directory) never goes to the SIP worker: the engine would spend
+// seconds on it.
+bool beyondBounds(const pj::SipUri& peer) {
+  if (auto why = pj::sipTargetBeyondBounds(peer)) {
+    kLog.warning("not sending to the peer, the target is too long: " + *why);
+    return true;
+  }
+  return false;
+}
+
 void sendTyping(const SendToPj& send, const std::string& key, bool typing) {
+  const pj::SipUri peer = peerOf(key);
+  if (beyondBounds(peer)) return;
   send(pj::encodeMessage(pj::MessageFlow::toSipWorker, pj::What::messageTyping,
-                         Json{{"uri", peerOf(key).toJson()}, {"typing", typing}}));
+                         Json{{"uri", peer.toJson()}, {"typing", typing}}));
 }
 
 }  // namespace
@@ -168,17 +182,19 @@ void ThreadModel::userEdited(const std::string& fieldText) {
   if (!running) sendTyping(send_, key_, true);
 }
 
-bool ThreadModel::sendMessage(std::string_view text) {
+SendResult ThreadModel::sendMessage(std::string_view text) {
   auto body = trimmedMessage(text);
-  if (!body) return false;
-  MessageData data(peerOf(key_), Direction::outgoing);
+  if (!body) return SendResult::blank;
+  const pj::SipUri peer = peerOf(key_);
+  if (beyondBounds(peer)) return SendResult::targetTooLong;
+  MessageData data(peer, Direction::outgoing);
   data.text = *body;
   data.timeStamp = rt::nowMillis();
   data.pending = false;
   data.id.reset();
   send_(pj::encodeMessage(pj::MessageFlow::toSipWorker, pj::What::sendMessage, Json{{"data", data.toJson()}}));
   kLog.fine("message sent to " + peer_.toLog());
-  return true;
+  return SendResult::sent;
 }
 
 rt::Task<void> ThreadModel::deleteConversation() {

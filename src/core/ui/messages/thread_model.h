@@ -27,6 +27,13 @@ namespace messages {
 
 enum class ThreadChange { items, typing };
 
+// What became of a text the user sent.
+enum class SendResult {
+  sent,
+  blank,          // nothing but white space: nothing sent
+  targetTooLong,  // the peer is beyond what may become a SIP target: nothing sent
+};
+
 // Sends a request to the SIP worker.
 using SendToPj = std::function<void(const Json&)>;
 // Call control's sendToPj (logged and dropped without call control).
@@ -77,8 +84,9 @@ class ThreadModel : public Notifier<ChangeEvent<ThreadChange>>, public ConfigLis
 
   // The user edited the field (not the page itself): typing notices.
   void userEdited(const std::string& fieldText);
-  // Sends the trimmed text; false (nothing sent) for a blank one.
-  bool sendMessage(std::string_view text);
+  // Sends the trimmed text to the SIP worker. Typing notices to a peer that
+  // is too long are not sent either.
+  SendResult sendMessage(std::string_view text);
   // Removes the conversation from the box, then closes.
   rt::Task<void> deleteConversation();
   void close();

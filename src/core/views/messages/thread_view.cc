@@ -11,6 +11,7 @@
 #include "l10n/s.h"
 #include "ui/app_colors.h"
 #include "ui/elements/helper.h"
+#include "ui/elements/toast.h"
 #include "views/call_screens/call_screen_elements_view.h"
 #include "views/elements/label_fit.h"
 #include "views/widget_names.h"
@@ -265,7 +266,11 @@ void ThreadView::selectionChanged() {
 
 void ThreadView::send() {
   auto buffer = input_.get_buffer();
-  model_->sendMessage(buffer->get_text().raw());
+  if (model_->sendMessage(buffer->get_text().raw()) == messages::SendResult::targetTooLong) {
+    // The text stays for another way to reach the peer.
+    elements::makeToast(&context_, context_.texts().numberTooLongToMessage(), 10);
+    return;
+  }
   selfEdit_ = true;
   buffer->set_text("");
   selfEdit_ = false;
