@@ -276,6 +276,18 @@ void Engine::onRegistrationState(LinphoneAccount* account, LinphoneRegistrationS
     a->wasUp = a->registered;
   }
   if (state == LinphoneRegistrationProgress) {
+    const std::optional<RegisterOutcome>& outcome = registerOutcomeUnderWay();
+    if (outcome && outcome->refresherStopped) {
+      // The refresher was stopped (register_outcome.h); liblinphone would
+      // wait in progress for ever: the account is told of a failure.
+      a->wasUp = false;
+      const std::string reason = "io error: connection closed after each registration";
+      Json event = {{"what", "onRegState"}, {"accId", a->id}, {"code", 503}, {"reason", reason}, {"renew", renew},
+                    {"connectionLost", false}, {"noConnection", false}, {"connectionDropped", true}};
+      event["message"] = buildSipMessage("REGISTER", 503, reason, nullptr, "");
+      self.emit(event);
+      return;
+    }
     self.emit({{"what", "onRegStarted"}, {"accId", a->id}, {"code", 0}, {"renew", renew}});
     return;
   }
@@ -318,6 +330,7 @@ void Engine::onRegistrationState(LinphoneAccount* account, LinphoneRegistrationS
     const RegisterConnection connection = registerConnectionOf(registerOutcomeUnderWay(), wasUp);
     event["connectionLost"] = connection == RegisterConnection::lost;
     event["noConnection"] = connection == RegisterConnection::notMade;
+    event["connectionDropped"] = registerOutcomeUnderWay() && registerOutcomeUnderWay()->refresherStopped;
   }
   // A REGISTER under way whose connection belle-sip gave up: it says
   // whether that was a timeout right after (releaseRegisterFailures).
@@ -341,6 +354,7 @@ void Engine::releaseRegisterFailures() {
       event["message"]["reason"] = reason;
       event["connectionLost"] = false;
       event["noConnection"] = false;
+      event["connectionDropped"] = false;
     }
     emit(event);
   }

@@ -1,10 +1,22 @@
 #include "register_outcome.h"
 
+#include <map>
+
 namespace pjw {
 namespace {
 
 thread_local std::optional<RegisterOutcome> underWay;
 thread_local std::vector<const void*> timeouts;
+
+struct Drops {
+  std::chrono::steady_clock::time_point lastOk{};
+  std::chrono::steady_clock::time_point lastSeen{};
+  int inARow = 0;
+};
+// By refresher; a refresher that went quiet long ago is forgotten.
+thread_local std::map<const void*, Drops> drops;
+constexpr std::size_t kDropsKept = 64;
+constexpr std::chrono::minutes kDropsForgotten{10};
 
 }  // namespace
 
@@ -21,6 +33,31 @@ std::vector<const void*> takeRegisterTimeouts() {
   std::vector<const void*> taken;
   taken.swap(timeouts);
   return taken;
+}
+
+bool stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, int status, bool answered) {
+  const auto now = std::chrono::steady_clock::now();
+  if (drops.size() > kDropsKept) {
+    std::erase_if(drops, [now](const auto& entry) { return now - entry.second.lastSeen > kDropsForgotten; });
+  }
+  Drops& seen = drops[refresher];
+  seen.lastSeen = now;
+  if (status >= 200 && status < 300) {
+    seen.lastOk = now;
+    return false;
+  }
+  // A failed connection (503 of belle-sip's own) right after a 200.
+  if (answered || status != 503 || seen.lastOk == std::chrono::steady_clock::time_point{} ||
+      now - seen.lastOk > kQuickDrop) {
+    seen.inARow = 0;
+    return false;
+  }
+  if (++seen.inARow < kDropsTolerated) return false;
+  belle_sip_warning("the registrar closed the connection right after registering, %d times in a row: "
+                    "refresher [%p] stopped", seen.inARow, static_cast<void*>(refresher));
+  belle_sip_refresher_stop(refresher);
+  drops.erase(refresher);
+  return true;
 }
 
 RegisterConnection registerConnectionOf(const std::optional<RegisterOutcome>& outcome, bool wasUp) {

@@ -9,6 +9,9 @@
 // screen (request_screen.h) holds belle-sip's word here while liblinphone's
 // listener runs, which is when the account's registration state changes,
 // and notes the timeouts that follow.
+#include <belle-sip/belle-sip.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +24,9 @@ struct RegisterOutcome {
   std::string reason;
   bool answered = false;        // the status is the registrar's answer, not belle-sip's own
   bool awaitingAnswer = false;  // the REGISTER was under way (sent, no final answer)
+  // The registrar closed the connection right after each registration,
+  // again: the refresher was stopped (stopRefresherThatKeepsDropping).
+  bool refresherStopped = false;
 };
 
 // While liblinphone's listener handles a REGISTER's outcome: that outcome.
@@ -51,5 +57,17 @@ std::vector<const void*> takeRegisterTimeouts();
 // REGISTER timed out.
 enum class RegisterConnection { none, lost, notMade };
 RegisterConnection registerConnectionOf(const std::optional<RegisterOutcome>& outcome, bool wasUp);
+
+// belle-sip registers again at once when the connection of a registration
+// it had a 200 for closes, without end: a registrar that closes the
+// connection after each answer to a REGISTER had hundreds a second. Each
+// answer (or failure) of a REGISTER refresher passes here: when its
+// connection failed within kQuickDrop of its 200 for the kDropsTolerated-th
+// time in a row, the refresher is stopped, the failure reported as final
+// with "connectionDropped", and the account registers again after a hold
+// that grows. Engine thread; true when it stopped the refresher now.
+inline constexpr std::chrono::seconds kQuickDrop{10};
+inline constexpr int kDropsTolerated = 3;
+bool stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, int status, bool answered);
 
 }  // namespace pjw

@@ -237,6 +237,10 @@ void screenedRegisterAnswer(belle_sip_refresher_t* refresher, void* context, uns
     said.awaitingAnswer = state == BELLE_SIP_TRANSACTION_TRYING || state == BELLE_SIP_TRANSACTION_PROCEEDING ||
                           state == BELLE_SIP_TRANSACTION_CALLING;
   }
+  // A stopped refresher retries nothing; the engine reports the failure
+  // (liblinphone would wait in progress).
+  said.refresherStopped = stopRefresherThatKeepsDropping(refresher, static_cast<int>(status), answered);
+  if (said.refresherStopped) willRetry = 0;
   RegisterOutcomeScope outcome(std::move(said));
   auto it = registerRefreshers.find(refresher);
   if (it != registerRefreshers.end() && it->second) it->second(refresher, context, status, reason, willRetry);

@@ -159,8 +159,10 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       << "      www_challenge(\"$td\", \"0\"); exit;\n"
       << "    }\n"
       // Each accepted REGISTER of a user "optno…" is logged (tests count them).
-      << "    if ($fU =~ \"^(optno|rlsclose|nonotify)\") { xlog(\"L_NOTICE\", \"seen REGISTER from $fU\\n\"); }\n"
-      << "    save(\"location\"); exit;\n"
+      << "    if ($fU =~ \"^(optno|rlsclose|nonotify|regclose)\") { xlog(\"L_NOTICE\", \"seen REGISTER from $fU\\n\"); }\n"
+      // The users "regclose…" meet a registrar that closes the connection
+      // after each answer to a REGISTER.
+      << "    save(\"location\"); if ($fU =~ \"^regclose\") { return(-1); } exit;\n"
       << "  }\n"
       // The resume NOTIFY of a push wake-up to this registrar's own
       // "notify" user: challenged like a PBX does, then refused when the

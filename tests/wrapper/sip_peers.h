@@ -72,7 +72,8 @@ class Kamailio {
   // A request that cannot be relayed is answered by tm (478 for a host it
   // cannot resolve) and its TCP connection stays open, as at a PBX; for the
   // users "rlsclose…" (whose resource list cannot be relayed) it is closed
-  // then, as at a PBX whose script ends on a failed relay. SUBSCRIBEs of the
+  // then, as at a PBX whose script ends on a failed relay; for the users
+  // "regclose…" after each answer to a REGISTER. SUBSCRIBEs of the
   // users "nonotify…" are answered 200 and never get a NOTIFY. The
   // REGISTERs, OPTIONS and SUBSCRIBEs of both are logged like those of
   // "optno…".

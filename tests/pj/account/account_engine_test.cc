@@ -210,6 +210,29 @@ TEST_F(AccountEngineTest, ARegistrarThatClosesTheConnectionForTheOptionsIsAskedO
   EXPECT_TRUE(registered());
 }
 
+// A registrar that closes the connection after each answer to a REGISTER:
+// the stack registered again at once, for ever (825 REGISTERs in 30 s).
+// After the third time in a row the engine stops and the account registers
+// again after 10 s, 20 s, ...
+TEST_F(AccountEngineTest, ARegistrarThatClosesTheConnectionAfterEachRegisterGetsNoFlood) {
+  const std::string user = "regclosealice";
+  front.identity = identityOf(user);
+  ASSERT_TRUE(awaitOn(*worker, [this] { return account->onNewIdSettings(true, front.identity); }));
+  ASSERT_TRUE(waitUntil([&] { return seenAtRegistrar(peers_->kamailio, "REGISTER", user) >= 1; }, 10s));
+  const auto cpu = processCpuTime();
+  std::this_thread::sleep_for(30s);
+  const double share = std::chrono::duration<double>(processCpuTime() - cpu).count() / 30;
+  const int registers = seenAtRegistrar(peers_->kamailio, "REGISTER", user);
+  std::fprintf(stderr, "REGISTERs in 30 s: %d, CPU %.1f %%\n", registers, share * 100);
+  EXPECT_LE(registers, 8);
+  EXPECT_LT(share, 0.15);
+  bool told = false;
+  for (const auto& [event, at] : failures()) {
+    told = told || std::get<std::string>(event.value) == "got sip response 503";
+  }
+  EXPECT_TRUE(told) << "the account was not told";
+}
+
 // A registrar whose name never resolves (not in the hosts file, and the
 // only DNS server takes no queries): the failure is retried as the policy
 // says, not every few seconds, and the engine does not spin meanwhile.

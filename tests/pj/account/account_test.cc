@@ -176,7 +176,9 @@ struct RetryRow {
 };
 
 Json connectionFields(const std::string& connection) {
-  return {{"connectionLost", connection == "lost"}, {"noConnection", connection == "notMade"}};
+  return {{"connectionLost", connection == "lost"},
+          {"noConnection", connection == "notMade"},
+          {"connectionDropped", connection == "dropped"}};
 }
 
 }  // namespace
@@ -219,6 +221,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // A registrar that answers is waited for by the policy.
                       RetryRow{"lostThenAnswered", RetryType::static_, 180, 503, "io error", {1, 180},
                                {"lost", ""}},
+                      // A registrar that closes the connection right after
+                      // each registration: a hold that doubles.
+                      RetryRow{"droppedAgainAndAgain", RetryType::static_, 180, 503, "io error",
+                               {10, 20, 40, 80, 160, 320, 600, 600},
+                               {"dropped", "dropped", "dropped", "dropped", "dropped", "dropped", "dropped",
+                                "dropped"}},
                       // A registrar never reached: the policy.
                       RetryRow{"neverReached", RetryType::static_, 180, 503, "io error", {180, 180},
                                {"notMade", "notMade"}},
@@ -277,6 +285,33 @@ TEST_F(AccountTest, ARegistrationThatHeldStartsThePolicyAfresh) {
   EXPECT_EQ(secondsToRetry([&] { fail(); }), 180);
   registerAgain(std::chrono::seconds(60));
   EXPECT_EQ(secondsToRetry([&] { fail(); }), 60);
+}
+
+// A registrar that closes the connection right after each registration
+// (the engine's "connectionDropped"): no attempt before the hold is over,
+// whoever asks, and the hold starts at 10 s again after a registration
+// that held a minute.
+TEST_F(AccountTest, ADroppedRegistrationHoldsEveryAttempt) {
+  front.lastAppState = AppLifecycleState::resumed;
+  registerAccount();
+  const Json dropped = {{"connectionLost", false}, {"noConnection", false}, {"connectionDropped", true}};
+  fail(503, "io error", dropped);
+  // Its engine account gone at once (an IP change, say): idle, and still
+  // nothing goes out before the 10 s, also for new settings.
+  event(&pj::Account::accountDeleted, {{"what", "accountDeleted"}});
+  ASSERT_EQ(mode(), Mode::idle);
+  const auto before = sent("register").size();
+  advance(std::chrono::seconds(3));
+  EXPECT_FALSE(newIdSettings(front.identity));
+  advance(std::chrono::seconds(6));
+  EXPECT_EQ(sent("register").size(), before);
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(sent("register").size(), before + 1);
+  // Held a minute: the next drop waits 10 s again, not 20 s.
+  event(&pj::Account::onAccountAdded, {{"accId", 0}, {"status", 0}});
+  event(&pj::Account::onRegState, {{"accId", 0}, {"code", 200}, {"message", registrarAnswer(200, {})}});
+  advance(std::chrono::seconds(60));
+  EXPECT_EQ(secondsToRetry([&] { fail(503, "io error", dropped); }), 10);
 }
 
 TEST_F(AccountTest, DisconnectWhileRegisteringChangesNothing) {
@@ -489,12 +524,12 @@ TEST_F(AccountTest, OptionsOnceForRegistrationsWithinTenMinutes) {
     event(&pj::Account::onRegStarted, {{"accId", 0}});
     event(&pj::Account::onRegState, {{"accId", 0}, {"code", 200}, {"message", registrarAnswer(200, {})}});
   };
-  for (int again = 0; again < 10; ++again) {
-    advance(std::chrono::seconds(1));
+  for (int again = 0; again < 5; ++again) {
+    advance(std::chrono::seconds(61));
     registeredAgain();
   }
   EXPECT_EQ(sent("queryOptions").size(), 1u);
-  advance(pj::Account::kOptionsRepeat);
+  advance(pj::Account::kOptionsRepeat - std::chrono::seconds(5 * 61));
   registeredAgain();
   EXPECT_EQ(sent("queryOptions").size(), 2u);
   front.identity.domain = "s0123456789.pbx.other.test";

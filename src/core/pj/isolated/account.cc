@@ -98,6 +98,10 @@ bool Account::registerAttemptAllowed() {
     kLog.fine("register repeated too often");
     return false;
   }
+  if (holdUntil_ && rt::now() < *holdUntil_) {
+    kLog.fine("register held back, the registrar dropped the connection right after registering");
+    return false;
+  }
   nextRegisterAllowed_ = rt::now() + kRegisterRateLimit;
   return true;
 }
@@ -309,9 +313,10 @@ void Account::onRegState(const Json& event) {
     } else {
       // The engine's word on the connection, not the reason's wording,
       // decides how soon the registrar is tried again.
-      failedConnection_ = optionalBool(event, "connectionLost").value_or(false)  ? FailedConnection::lost
-                          : optionalBool(event, "noConnection").value_or(false) ? FailedConnection::notMade
-                                                                                 : FailedConnection::none;
+      failedConnection_ = optionalBool(event, "connectionDropped").value_or(false) ? FailedConnection::dropped
+                          : optionalBool(event, "connectionLost").value_or(false)  ? FailedConnection::lost
+                          : optionalBool(event, "noConnection").value_or(false)    ? FailedConnection::notMade
+                                                                                    : FailedConnection::none;
       setMode(Mode::failure, description, answer);
       failedConnection_ = FailedConnection::none;
     }
@@ -359,11 +364,13 @@ void Account::setMode(Mode mode, const std::string& description, const std::opti
   lastModeChange_ = rt::now();
   kLog.fine("mode " + enumName(before) + " -> " + enumName(mode));
   switch (mode) {
-    case Mode::idle:
+    case Mode::idle: {
       registrationExpires_.reset();
       notify(AccountEvent{AccountChange::register_, mode});
-      startRetryTimer(kFollowUp, false);
+      const rt::Duration held = holdUntil_ ? duration_cast<rt::Duration>(*holdUntil_ - rt::now()) : rt::Duration::zero();
+      startRetryTimer(std::max<rt::Duration>(kFollowUp, held), false);
       break;
+    }
     case Mode::registering:
       retryTimer_.cancel();
       lastRegStatus_.reset();
@@ -411,6 +418,19 @@ std::optional<rt::Duration> Account::retryDelay() {
       break;
     case FailedConnection::notMade: break;
     case FailedConnection::none: connectionLostAt_.reset(); break;  // it answered: its policy counts
+    case FailedConnection::dropped: {
+      // The registrar closes the connection right after each registration:
+      // 10 s, 20 s, ... at most 10 min, counted afresh after a registration
+      // that held.
+      connectionLostAt_.reset();
+      if (worked) drops_ = 0;
+      const std::int64_t doublings = std::min<std::int64_t>(drops_++, 16);
+      const rt::Duration hold = std::min<rt::Duration>(kDropHold * (std::int64_t{1} << doublings), kDropHoldCap);
+      holdUntil_ = now + hold;
+      kLog.warning("the registrar closes the connection right after registering, registering again in " +
+                   formatRetryDelay(duration_cast<RetryCalculator::Delay>(hold)));
+      return hold;
+    }
   }
   if (connectionLostAt_ && now - *connectionLostAt_ < kFastRetryWindow) {
     ++fastAttempts_;
@@ -657,6 +677,8 @@ void Account::forgetAfterExit() {
   registrationExpires_.reset();
   lastRegStatus_.reset();
   failureAnswerStatus_.reset();
+  holdUntil_.reset();
+  drops_ = 0;
 }
 
 // ---- calls -------------------------------------------------------------------

@@ -54,6 +54,11 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   static constexpr std::chrono::seconds kFastRetryCap{5};
   static constexpr std::chrono::seconds kFastRetryWindow{120};
   static constexpr std::chrono::seconds kWorkingStretch{60};
+  // A failure with the engine's "connectionDropped" (the registrar closed
+  // the connection right after each registration, again and again): the
+  // next attempt after 10 s, then 20 s, ... at most 10 min.
+  static constexpr std::chrono::seconds kDropHold{10};
+  static constexpr std::chrono::minutes kDropHoldCap{10};
   // The resource-list server is asked with OPTIONS after a registration,
   // again for the same one only after this.
   static constexpr std::chrono::minutes kOptionsRepeat{10};
@@ -181,12 +186,14 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   bool suspended_ = false;
   std::optional<RetryCalculator> retryCalculator_;
   // What the engine said of the connection with the failure being handled.
-  enum class FailedConnection { none, lost, notMade };
+  enum class FailedConnection { none, lost, notMade, dropped };
   FailedConnection failedConnection_ = FailedConnection::none;
   std::optional<rt::TimePoint> registeredSince_;
   bool workedSinceFailure_ = false;
   std::optional<rt::TimePoint> connectionLostAt_;
   std::int64_t fastAttempts_ = 0;
+  std::int64_t drops_ = 0;  // failures with "connectionDropped" since a registration that held
+  std::optional<rt::TimePoint> holdUntil_;
   rt::Timer retryTimer_;
   rt::Timer disconnectTimer_;
   rt::Timer pendingRegisterTimer_;
