@@ -28,9 +28,10 @@ int Engine::admitRequest(const ReceivedRequest& request) {
     return kBadRequest;
   }
   // liblinphone parses XML bodies (typing and delivery notices, also inside
-  // CPIM) with their entities expanded: a few nested ones held the engine.
-  if (request.xmlDocumentType) {
-    log(2, "refused " + request.method + " from " + source + ": a document type declaration in its XML body");
+  // CPIM) itself: entities expanded, many attributes held the engine for
+  // seconds, and a typing notice it could not read ended the process.
+  if (!request.xmlBodyRefusal.empty()) {
+    log(2, "refused " + request.method + " from " + source + ": " + request.xmlBodyRefusal);
     return kBadRequest;
   }
   // No answer could be built to an offer of that many media (liblinphone

@@ -4,9 +4,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -21,6 +18,7 @@
 #include "received_headers.h"
 #include "refer_progress.h"
 #include "refusal_stand_in.h"
+#include "xml_body.h"
 
 namespace pjw {
 namespace {
@@ -124,22 +122,23 @@ std::size_t mediaLinesOf(belle_sip_message_t* message) {
   return count;
 }
 
-bool containsLower(std::string_view text, std::string_view lower) {
-  const auto found = std::search(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-  return found != text.end();
-}
-
-// An XML (or CPIM) body with "<!DOCTYPE": SIP's XML bodies need none.
-bool declaresXmlDocumentType(belle_sip_message_t* message) {
+// Why liblinphone must not parse the body; a body it may parse in another
+// form is replaced by that form.
+std::string screenXmlBody(belle_sip_message_t* message) {
   const char* body = belle_sip_message_get_body(message);
   auto* type = belle_sip_message_get_header_by_type(message, belle_sip_header_content_type_t);
-  if (body == nullptr || type == nullptr) return false;
+  if (body == nullptr || type == nullptr) return {};
+  const char* major = belle_sip_header_content_type_get_type(type);
   const char* subtype = belle_sip_header_content_type_get_subtype(type);
-  const std::string_view sub = subtype ? subtype : "";
-  if (!containsLower(sub, "xml") && !containsLower(sub, "cpim")) return false;
-  return containsLower(std::string_view(body, belle_sip_message_get_body_size(message)), "<!doctype");
+  XmlBodyCheck check = checkXmlBody(major ? major : "", subtype ? subtype : "",
+                                    std::string_view(body, belle_sip_message_get_body_size(message)));
+  if (check.refusal.empty() && check.replacement) {
+    belle_sip_message_set_body(message, check.replacement->data(), check.replacement->size());
+    if (auto* length = belle_sip_message_get_header_by_type(message, belle_sip_header_content_length_t)) {
+      belle_sip_header_content_length_set_content_length(length, check.replacement->size());
+    }
+  }
+  return check.refusal;
 }
 
 void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
@@ -161,7 +160,7 @@ void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
   }
   received.mediaLines = mediaLinesOf(message);
   received.bodySize = belle_sip_message_get_body_size(message);
-  received.xmlDocumentType = declaresXmlDocumentType(message);
+  received.xmlBodyRefusal = screenXmlBody(message);
   if (belle_sip_header_t* refused = belle_sip_message_get_header(message, kRefusedHeader)) {
     const char* why = belle_sip_header_get_unparsed_value(refused);
     received.refusal = why != nullptr && *why != '\0' ? why : "beyond the limits";

@@ -32,9 +32,9 @@ struct ReceivedRequest {
   std::string callId;
   std::size_t mediaLines = 0;  // "m=" lines of the body (an SDP offer's media)
   std::size_t bodySize = 0;
-  // An XML body (or a CPIM one, which wraps XML notices) declares a document
-  // type: its entities would be expanded when liblinphone parses it.
-  bool xmlDocumentType = false;
+  // Why liblinphone must not parse its XML (or CPIM) body (xml_body.h);
+  // empty when it may.
+  std::string xmlBodyRefusal;
   // Why the message this request stands in for was beyond the parser's
   // limits (refusal_stand_in.h); empty for every other request.
   std::string refusal;

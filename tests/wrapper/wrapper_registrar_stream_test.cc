@@ -3,7 +3,8 @@
 // without a colon, then a close, many times over (the stack crashed on it);
 // answers to our REGISTER beyond the limits (a 10,000-character nonce, 500
 // bindings), which must end the REGISTER with a failure at once; over TLS,
-// messages the stream gate refuses, with requests hidden in their bodies.
+// messages the stream gate refuses, with requests hidden in their bodies; a
+// typing notice of 50,000 attributes on one tag, refused without a stall.
 #include <atomic>
 
 #include "engine_fixture.h"
@@ -32,6 +33,13 @@ class WrapperRegistrarStreamTest : public WrapperEngineTest {
     driver_->send(request);
     auto added = driver_->waitFor("accountAdded");
     return added && (*added)["status"] == 0 ? (*added)["accId"].get<int>() : -1;
+  }
+  // The status the phone answered the request with, 0 while none came.
+  static int answerTo(const StandInRegistrar& registrar, const std::string& callId) {
+    for (const auto& m : registrar.received()) {
+      if (m.text.rfind("SIP/2.0 ", 0) == 0 && sipHeader(m.text, "Call-ID") == callId) return std::atoi(m.text.c_str() + 8);
+    }
+    return 0;
   }
   std::optional<Json> regState(int accId, bool success, std::chrono::milliseconds wait) {
     return driver_->waitFor(
@@ -143,12 +151,7 @@ TEST_F(WrapperRegistrarStreamTest, OverTlsARefusedMessageHidesNothing) {
   ASSERT_GE(accId, 0);
   ASSERT_TRUE(regState(accId, true, 10s)) << "not registered over TLS";
   const std::string user = "sip:alice-tls-gate@localhost";
-  const auto answered = [&registrar](const std::string& callId) {
-    for (const auto& m : registrar.received()) {
-      if (m.text.rfind("SIP/2.0 ", 0) == 0 && sipHeader(m.text, "Call-ID") == callId) return std::atoi(m.text.c_str() + 8);
-    }
-    return 0;
-  };
+  const auto answered = [&registrar](const std::string& callId) { return answerTo(registrar, callId); };
   for (const StreamRefusal& c : streamRefusals(user, hiddenText(user, "tls", "TLS"), "TLS")) {
     if (c.name != "nul_in_head" && c.name != "uri_element") continue;
     SCOPED_TRACE(c.name);
@@ -177,4 +180,41 @@ TEST_F(WrapperRegistrarStreamTest, OverTlsARefusedMessageHidesNothing) {
   }
 }
 
+// A typing notice of 50,000 attributes on one tag (489 KB, within the
+// engine's 512 KiB for a body; only a stream carries it) held the engine
+// 14 s while liblinphone parsed it. It is refused 400 before that, and the
+// text behind it on the connection is answered at once.
+TEST_F(WrapperRegistrarStreamTest, ATypingNoticeOfFiftyThousandAttributesIsRefusedAtOnce) {
+  StandInRegistrar registrar;
+  ASSERT_TRUE(registrar.ready());
+  const int accId = addAccount(registrar, "alice-attributes");
+  ASSERT_GE(accId, 0);
+  ASSERT_TRUE(regState(accId, true, 10s));
+  const std::string user = "sip:alice-attributes@127.0.0.1";
+  const auto answered = [&registrar](const std::string& callId) { return answerTo(registrar, callId); };
+  std::string attributes;
+  for (int i = 0; i < 50000; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+  const std::string notice = "<?xml version=\"1.0\"?>\n<isComposing xmlns=\"urn:ietf:params:xml:ns:im-iscomposing\"" +
+                             attributes + "><state>active</state><contenttype>text/plain</contenttype></isComposing>";
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(registrar.write(relayedRequest("MESSAGE", user, "attributes@stand-in",
+                                             {"Content-Type: application/im-iscomposing+xml"}, notice)));
+  ASSERT_TRUE(registrar.write(relayedRequest("MESSAGE", user, "next@stand-in", {"Content-Type: text/plain"}, "next")));
+  // Well within a second now; the parse held the engine 14 s.
+  EXPECT_TRUE(eventually([&] { return answered("next@stand-in") == 200; }, 5s)) << "the next text got "
+                                                                                  << answered("next@stand-in");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::cout << "[figures] a typing notice of 50,000 attributes (" << notice.size()
+            << " bytes), then a text: the text answered after " << took.count() << " ms\n";
+  EXPECT_TRUE(eventually([&] { return answered("attributes@stand-in") != 0; }, 30s));
+  EXPECT_EQ(answered("attributes@stand-in"), 400);
+  EXPECT_TRUE(driver_->waitFor("onMessage", [](const Json& e) { return e["body"] == "next"; }));
+  driver_->drain();
+  for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i) {
+    const Json& e = driver_->events()[i];
+    EXPECT_FALSE(e["what"] == "onTypingIndication" && e["isTyping"] == true) << "the refused notice was reported";
+  }
+}
+
 }  // namespace
+
