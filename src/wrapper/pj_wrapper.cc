@@ -9,8 +9,7 @@
 
 // The texts are handed over to us: the caller never releases them.
 // Returns once the SIP stack runs: 0, or -1 when it could not be started
-// (also reported as an "onLog" error). A caller that takes no result may
-// ignore it.
+// (also reported as an "onLog" error, queued before it returns).
 PJW_EXPORT int pj_wrapper_init(void (*fetch)(), char* userAgent, char* second, int jitterBuffer,
                                 int discardAlgorithm) {
   pjw::EngineSettings settings;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #define PJW_EXPORT extern "C" __attribute__((visibility("default")))
@@ -18,6 +19,7 @@ struct State {
   std::condition_variable changed;
   void (*fetch)() = nullptr;
   InitCall init;
+  std::optional<std::vector<std::string>> initFailure;  // the events of a failing init
   std::vector<Json> requests;
   std::map<std::string, Rule> rules;
   std::deque<std::string> events;
@@ -73,9 +75,16 @@ void reset() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   s.init = InitCall();
+  s.initFailure.reset();
   s.requests.clear();
   s.rules.clear();
   s.events.clear();
+}
+
+void failInit(std::vector<std::string> events) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.initFailure = std::move(events);
 }
 
 InitCall initCall() {
@@ -145,14 +154,17 @@ Rule registerAnswer(int accId, const std::string& server) {
 
 using fake_wrapper::Json;
 
-PJW_EXPORT void pj_wrapper_init(void (*fetch)(), char* userAgent, char* second, int jitterBuffer,
-                                int discardAlgorithm) {
+PJW_EXPORT int pj_wrapper_init(void (*fetch)(), char* userAgent, char* second, int jitterBuffer,
+                               int discardAlgorithm) {
   auto& s = fake_wrapper::state();
   std::lock_guard lock(s.mutex);
   s.fetch = fetch;
   s.init = {true, userAgent ? userAgent : "", second ? second : "", jitterBuffer, discardAlgorithm, s.init.count + 1};
   std::free(userAgent);
   std::free(second);
+  if (!s.initFailure) return 0;
+  for (const auto& e : *s.initFailure) s.events.push_back(e);
+  return -1;
 }
 
 PJW_EXPORT void pj_wrapper_send(char* request) {

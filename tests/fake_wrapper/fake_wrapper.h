@@ -28,8 +28,12 @@ struct InitCall {
 // The events that answer one request (texts, played in order).
 using Rule = std::function<std::vector<std::string>(const Json& request)>;
 
-// Forgets requests, rules, queued events and the init call.
+// Forgets requests, rules, queued events, the init call and a failing init.
 void reset();
+// Every later init answers -1, as the engine does when its stack cannot
+// start, with these events queued before it returns (the engine's "onLog"
+// error naming what is missing).
+void failInit(std::vector<std::string> events);
 InitCall initCall();
 // Every request received, decoded, in order.
 std::vector<Json> requests();

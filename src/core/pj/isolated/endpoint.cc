@@ -73,8 +73,14 @@ Endpoint::Endpoint(EndpointEvents& events, Sender toCallControl)
     : events_(events), toCallControl_(std::move(toCallControl)) {}
 
 rt::Task<void> Endpoint::init(int jitterBufferInit, JitterBufferDiscardAlgorithm discard) {
-  pjsuaWrapper().init(&Endpoint::onFetchMessages, stringToPj(net::kUserAgent), stringToPj(""), jitterBufferInit,
-                      discardIndex(discard));
+  const int started = pjsuaWrapper().init(&Endpoint::onFetchMessages, stringToPj(net::kUserAgent), stringToPj(""),
+                                          jitterBufferInit, discardIndex(discard));
+  if (started != 0) {
+    // No fetch reaches the worker before its port is named: the reason
+    // (which calls of its gate are missing, say) is read here.
+    fetchMessages();
+    throw WrapperLoadError("the SIP engine could not start (" + std::to_string(started) + ")");
+  }
   co_return;
 }
 

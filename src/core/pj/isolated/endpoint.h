@@ -57,7 +57,9 @@ class Endpoint {
 
   // Starts the engine with our user agent, the jitter-buffer setting and
   // the discard algorithm (0 none, 1 static, 2 progressive). Fails with
-  // WrapperLoadError when the library or pj_wrapper_init is missing.
+  // WrapperLoadError when the library or pj_wrapper_init is missing, or
+  // when the engine could not start its stack (its reason, an "onLog"
+  // error, is logged first).
   rt::Task<void> init(int jitterBufferInit, JitterBufferDiscardAlgorithm discard);
 
   // The engine's wake-up callback, called on any thread: posts

@@ -5,6 +5,7 @@
 #include "l10n/s.h"
 #include "logging/log_central.h"
 #include "logging/logger.h"
+#include "pj/isolated/pjw.h"
 #include "pj/messages/json_fields.h"
 #include "pj/subscription/subscription.h"
 #include "provisioning/check_sync_helper.h"
@@ -38,6 +39,9 @@ Json convertHeaders(const Json* headers) {
   }
   return out;
 }
+
+// The registration status that tells of an engine that did not start.
+constexpr int kEngineUnavailable = 500;
 
 Json statusJson(const SipStatus& status) {
   return Json{{"code", status.code ? Json(*status.code) : Json()}, {"text", status.text ? Json(*status.text) : Json()}};
@@ -101,9 +105,20 @@ rt::Task<void> IsolateInterfaceImpl::startEndpoint() {
   } catch (const std::exception&) {
     // No section yet: the defaults.
   }
-  auto started = endpoint_->init(sound.jitterBufferInitForEngine(),
-                                 sound.jitterBufferDiscard.value_or(JitterBufferDiscardAlgorithm::static_));
-  co_await started;
+  try {
+    auto started = endpoint_->init(sound.jitterBufferInitForEngine(),
+                                   sound.jitterBufferDiscard.value_or(JitterBufferDiscardAlgorithm::static_));
+    co_await started;
+  } catch (const WrapperLoadError&) {
+    // Without its engine the account can never register: call control
+    // shows that as the registration's failure, with a reason for the user.
+    // The error goes on to the worker's guard, which logs it.
+    sendToCC(encodeMessage(MessageFlow::toCallControl, What::registrationChanged,
+                           {{"status", statusJson(SipStatus(kEngineUnavailable, S::current().sipEngineNotStarted()))},
+                            {"mode", enumName(Mode::failure)},
+                            {"isAtBastrion", false}}));
+    throw;
+  }
 }
 
 rt::Task<void> IsolateInterfaceImpl::registerPortName() {

@@ -17,9 +17,9 @@ void* Pjw::symbol(const char* name) {
   return found;
 }
 
-void Pjw::init(FetchCallback fetch, char* userAgent, char* second, int jitterBuffer, int discardAlgorithm) {
+int Pjw::init(FetchCallback fetch, char* userAgent, char* second, int jitterBuffer, int discardAlgorithm) {
   if (!init_) init_ = reinterpret_cast<decltype(init_)>(symbol("pj_wrapper_init"));
-  init_(fetch, userAgent, second, jitterBuffer, discardAlgorithm);
+  return init_(fetch, userAgent, second, jitterBuffer, discardAlgorithm);
 }
 
 void Pjw::send(char* request) {

@@ -7,7 +7,8 @@
 
 namespace pj {
 
-// The library or one of its functions cannot be found.
+// The library or one of its functions cannot be found, or the library
+// could not start its SIP stack.
 class WrapperLoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -23,7 +24,9 @@ class Pjw {
 
   // The texts are C-allocated, NUL-terminated and handed over: the library
   // releases them. Each throws WrapperLoadError when its function is missing.
-  void init(FetchCallback fetch, char* userAgent, char* second, int jitterBuffer, int discardAlgorithm);
+  // init answers 0 once the stack runs, -1 when it could not start (its
+  // reason is among the events).
+  int init(FetchCallback fetch, char* userAgent, char* second, int jitterBuffer, int discardAlgorithm);
   void send(char* request);
   // Bytes copied, 0 for none; the negated size needed when the event does
   // not fit (it then stays first in the queue).
@@ -35,7 +38,7 @@ class Pjw {
 
   std::string path_;
   void* handle_ = nullptr;
-  void (*init_)(FetchCallback, char*, char*, int, int) = nullptr;
+  int (*init_)(FetchCallback, char*, char*, int, int) = nullptr;
   void (*send_)(char*) = nullptr;
   int (*getMessage_)(char*, int) = nullptr;
   int (*hasMore_)() = nullptr;
