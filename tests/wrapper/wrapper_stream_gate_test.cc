@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -14,7 +15,9 @@
 #include "raw_sip.h"
 #include "refusal_stand_in.h"
 #include "resolver_names.h"
+#include "stack_framing.h"
 #include "stream_gate.h"
+#include "stream_refusals.h"
 
 namespace {
 
@@ -22,27 +25,47 @@ const SipTarget kTarget{"TCP", "127.0.0.1:5060", "127.0.0.1:40000"};
 
 struct Piece {
   std::string bytes;
-  enum class Out { same, standIn, nothing } out;
+  enum class Out { same, standIn, answerStandIn, unfolded, nothing } out;
 };
+
+// A well-formed text whose body holds two messages of its own.
+std::string plainText() {
+  return sipRequest(kTarget, "MESSAGE", "plain", {"Content-Type: text/plain"},
+                    "SIP/2.0 200 OK\r\n\r\nINVITE sip:x@y SIP/2.0\r\n");
+}
 
 std::vector<Piece> pieces() {
   const std::string longFrom = "f: \"" + std::string(1100, 'N') + "\" <sip:100@127.0.0.1>;tag=lf";
-  const std::string body = "SIP/2.0 200 OK\r\n\r\nINVITE sip:x@y SIP/2.0\r\n";
   std::string answer = "SIP/2.0 200 OK\r\nVia: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKa\r\nFrom: <sip:" +
                        std::string(9000, 'u') + "@h>;tag=1\r\nTo: <sip:b@h>;tag=2\r\nCall-ID: a\r\nCSeq: 1 MESSAGE\r\n"
                        "Content-Length: 3\r\n\r\nabc";
+  const std::string hidden = sipRequest(kTarget, "MESSAGE", "hidden", {"Content-Type: text/plain"}, "hi");
   return {
       {"\r\n\r\n", Piece::Out::same},
-      {sipRequest(kTarget, "MESSAGE", "plain", {"Content-Type: text/plain"}, body), Piece::Out::same},
+      {plainText(), Piece::Out::same},
       {sipRequest(kTarget, "MESSAGE", "long_from", {longFrom, "Content-Type: text/plain"}, "hi"), Piece::Out::standIn},
       {sipRequest(kTarget, "INVITE", "long_uri", {}, std::string(3000, 's')), Piece::Out::same},
-      {answer, Piece::Out::nothing},
-      {sipRequest(kTarget, "OPTIONS", "nul", {std::string("Subject: a\0b", 12)}), Piece::Out::nothing},
+      {answer, Piece::Out::answerStandIn},
+      {sipRequest(kTarget, "OPTIONS", "folded", {"Subject: a subject\r\n   folded over\r\n\tthree lines"}),
+       Piece::Out::unfolded},
+      {sipRequest(kTarget, "MESSAGE", "no_colon", {"This line has no colon"}, hidden), Piece::Out::standIn},
       {sipRequest(kTarget, "OPTIONS", "head_20k", {"Subject: " + std::string(20000, 's')}), Piece::Out::same},
       {sipRequest(kTarget, "OPTIONS", "head_60k", {"Subject: " + std::string(60000, 's')}), Piece::Out::standIn},
+      {sipRequest(kTarget, "MESSAGE", "body_600k", {"Content-Type: text/plain"}, std::string(600000, 'b') + hidden),
+       Piece::Out::standIn},
       {"\r\n", Piece::Out::same},
       {sipRequest(kTarget, "OPTIONS", "last"), Piece::Out::same},
   };
+}
+
+// Feeds the stream to a gate in reads of `chunk` bytes.
+std::string throughGate(pjw::StreamGate& gate, const std::string& stream, std::size_t chunk,
+                        std::vector<std::string>& dropped) {
+  std::string out;
+  for (std::size_t at = 0; at < stream.size() && !gate.ended(); at += chunk) {
+    gate.take(std::string_view(stream).substr(at, chunk), out, [&](const std::string& why) { dropped.push_back(why); });
+  }
+  return out;
 }
 
 TEST(StreamGateTest, FramesMessagesWhateverTheReadsAndPassesOnlyWhatIsWithinBounds) {
@@ -56,22 +79,34 @@ TEST(StreamGateTest, FramesMessagesWhateverTheReadsAndPassesOnlyWhatIsWithinBoun
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, stream.size()}) {
     SCOPED_TRACE(chunk);
     pjw::StreamGate gate;
-    std::string out;
     std::vector<std::string> dropped;
-    for (std::size_t at = 0; at < stream.size(); at += chunk) {
-      gate.take(std::string_view(stream).substr(at, chunk), out, [&](const std::string& why) { dropped.push_back(why); });
-    }
+    const std::string out = throughGate(gate, stream, chunk, dropped);
+    EXPECT_FALSE(gate.ended());
     EXPECT_EQ(gate.pending(), 0u);
     std::size_t at = 0;
     for (const Piece& p : all) {
       if (p.out == Piece::Out::same) {
         EXPECT_EQ(out.substr(at, p.bytes.size()), p.bytes);
         at += p.bytes.size();
-      } else if (p.out == Piece::Out::standIn) {
+      } else if (p.out == Piece::Out::unfolded) {
+        std::string unfolded = p.bytes;
+        for (std::size_t fold = unfolded.find("\r\n "); fold != std::string::npos; fold = unfolded.find("\r\n ")) {
+          unfolded.erase(fold, 2);
+        }
+        unfolded.erase(unfolded.find("\r\n\t"), 2);
+        EXPECT_NE(unfolded.find("Subject: a subject   folded over\tthree lines\r\n"), std::string::npos);
+        EXPECT_EQ(out.substr(at, unfolded.size()), unfolded);
+        at += unfolded.size();
+      } else if (p.out != Piece::Out::nothing) {
         const std::size_t end = out.find("\r\n\r\n", at);
         ASSERT_NE(end, std::string::npos);
         const std::string standIn = out.substr(at, end + 4 - at);
-        EXPECT_NE(standIn.find(" sip:refused.invalid SIP/2.0\r\n"), std::string::npos) << standIn;
+        const bool answer = p.out == Piece::Out::answerStandIn;
+        EXPECT_EQ(standIn.rfind(answer ? "SIP/2.0 502 " : "", 0), 0u) << standIn;
+        if (!answer) {
+          EXPECT_NE(standIn.find(" sip:refused.invalid SIP/2.0\r\n"), std::string::npos) << standIn;
+        }
+        EXPECT_NE(standIn.find("\r\nCall-ID: " + sipHeader(p.bytes, "Call-ID") + "\r\n"), std::string::npos) << standIn;
         EXPECT_NE(standIn.find(std::string(pjw::kRefusedHeader) + ": "), std::string::npos) << standIn;
         EXPECT_NE(standIn.find("\r\nContent-Length: 0\r\n"), std::string::npos) << standIn;
         EXPECT_LT(standIn.size(), 1024u);
@@ -79,7 +114,95 @@ TEST(StreamGateTest, FramesMessagesWhateverTheReadsAndPassesOnlyWhatIsWithinBoun
       }
     }
     EXPECT_EQ(at, out.size()) << out.substr(at, 200);
-    EXPECT_EQ(dropped.size(), 2u);  // the answer and the NUL
+    // The request screen reports the refused requests; the gate the answer.
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_NE(dropped[0].find("ends its request with 502"), std::string::npos) << dropped[0];
+  }
+}
+
+// A message whose end cannot be known ends the stream: nothing behind it
+// comes out, its body least of all. A message refused while framed soundly
+// keeps the stream: its body is left out exactly, and what follows passes.
+TEST(StreamGateTest, EachRefusalEitherEndsTheStreamOrLeavesOutExactlyItsBody) {
+  belle_sip_set_log_level(BELLE_SIP_LOG_FATAL);
+  const std::string user = "sip:alice@example.org";
+  const std::string hidden = hiddenCheckSync(user, "h", "https://127.0.0.1/settings") + hiddenText(user, "h");
+  const std::string before = sipRequest(kTarget, "OPTIONS", "before");
+  const std::string after = sipRequest(kTarget, "OPTIONS", "after");
+  for (const StreamRefusal& c : streamRefusals(user, hidden)) {
+    SCOPED_TRACE(c.name);
+    const std::string stream = before + c.bytes + after;
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{1400}, stream.size()}) {
+      SCOPED_TRACE(chunk);
+      pjw::StreamGate gate;
+      std::vector<std::string> dropped;
+      const std::string out = throughGate(gate, stream, chunk, dropped);
+      ASSERT_EQ(out.rfind(before, 0), 0u);
+      const std::string rest = out.substr(before.size());
+      EXPECT_EQ(rest.find("hidden-"), std::string::npos) << "a hidden request came out";
+      const bool closed = gate.ended();
+      if (c.outcome == StreamRefusal::Outcome::closed) {
+        EXPECT_TRUE(closed);
+      }
+      if (c.outcome == StreamRefusal::Outcome::refused || c.outcome == StreamRefusal::Outcome::leftOut) {
+        EXPECT_FALSE(closed);
+      }
+      if (closed) {
+        EXPECT_EQ(rest, "");
+        ASSERT_EQ(dropped.size(), 1u);
+        EXPECT_NE(dropped[0].find(": the connection is closed"), std::string::npos) << dropped[0];
+      } else {
+        // Its stand-in (a 400 to come, or a 502 that finds no request of
+        // ours), then what follows.
+        const std::size_t end = rest.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(rest.substr(end + 4), after);
+        const std::string standIn = rest.substr(0, end + 4);
+        EXPECT_EQ(sipHeader(standIn, "Call-ID"), c.callId) << standIn;
+        EXPECT_EQ(standIn.rfind(c.outcome == StreamRefusal::Outcome::leftOut ? "SIP/2.0 502 " : c.bytes.substr(0, 7), 0),
+                  0u)
+            << standIn;
+        if (c.name == "many_short_vias") {
+          EXPECT_EQ(sipHeaders(standIn, "Via").size(), 1u) << "only the hop that sent it";
+        }
+        EXPECT_EQ(sipHeader(standIn, pjw::kRefusedHeader).rfind(c.reason, 0), 0u) << standIn;
+      }
+      if (!dropped.empty()) {
+        EXPECT_EQ(dropped[0].rfind(c.reason, 0), 0u) << dropped[0];
+      }
+    }
+  }
+}
+
+// Whatever comes out of a read fits the room the stack's reader gave: a
+// stand-in may be longer than the message it replaces.
+TEST(StreamGateTest, WhatComesOutOfAReadFitsTheReadersRoom) {
+  belle_sip_set_log_level(BELLE_SIP_LOG_FATAL);
+  // The shortest requests that get a stand-in, each refused for its line without a colon.
+  std::string tiny;
+  for (int i = 0; tiny.size() < 60000; ++i) {
+    const std::string n = std::to_string(i);
+    tiny += "A b SIP/2.0\r\nv:SIP/2.0/TCP h\r\nf:<sip:a@b>\r\nt:<sip:a@b>\r\ni:" + n + "\r\nCSeq:1 A\r\nx\r\n\r\n";
+  }
+  std::string big = sipRequest(kTarget, "OPTIONS", "big", {"Subject: " + std::string(40000, 's')});
+  for (const std::string& stream : {tiny, big + tiny, tiny + big + big}) {
+    for (const std::size_t room : {std::size_t{64000}, std::size_t{8000}}) {
+      SCOPED_TRACE(room);
+      pjw::StreamGate gate;
+      std::size_t standIns = 0;
+      for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t take = gate.readable(room);
+        std::string out;
+        gate.take(std::string_view(stream).substr(at, take), out, [](const std::string&) {});
+        at += take;
+        ASSERT_LE(out.size(), room) << "at " << at;
+        for (std::size_t f = out.find("X-Pjw-Refused"); f != std::string::npos; f = out.find("X-Pjw-Refused", f + 1)) {
+          ++standIns;
+        }
+      }
+      EXPECT_FALSE(gate.ended());
+      EXPECT_GT(standIns, 700u) << "the tiny requests got no stand-ins";
+    }
   }
 }
 
@@ -108,6 +231,39 @@ TEST(StreamGateTest, TakesAMegabyteOfHostileBytesQuickly) {
   }
 }
 
+// The gate parses a head with belle-sip only for a request line it has not
+// seen parse on the stream (a parse costs about half a millisecond): of
+// the heads checkHead passes, belle-sip must parse every header line to its
+// end and read the same Content-Length, whatever its name and value.
+TEST(StreamGateTest, TheStackParsesEveryHeaderLineTheGatePasses) {
+  belle_sip_set_log_level(BELLE_SIP_LOG_FATAL);
+  std::mt19937 random(20261216);
+  const std::vector<std::string> names = {"Via", "From", "To", "Call-ID", "CSeq", "Contact", "Route", "Record-Route",
+                                          "Max-Forwards", "Expires", "Content-Type", "Event", "Subscription-State",
+                                          "Authorization", "WWW-Authenticate", "Allow", "Supported", "Refer-To",
+                                          "Replaces", "P-Asserted-Identity", "Session-Expires", "Reason", "Date",
+                                          "Retry-After", "User-Agent", "v", "f", "t", "i", "m", "c", "k", "e", "r"};
+  const std::string characters = std::string("abcXYZ019 ;:,<>@\"\\=/.?-_+*()[]{}'%&!~`#$^|\t\x01\x7f\x80\xff");
+  int passed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = names[random() % names.size()];
+    if (random() % 4 == 0) {
+      name.clear();
+      for (std::size_t k = 1 + random() % 8; k > 0; --k) name += characters[random() % characters.size()];
+    }
+    std::string value;
+    for (std::size_t k = random() % 40; k > 0; --k) value += characters[random() % characters.size()];
+    const std::string lines = "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bKa\r\nFrom: <sip:a@b>;tag=1\r\n"
+                              "To: <sip:a@b>\r\nCall-ID: x\r\nCSeq: 1 OPTIONS\r\n" + name + ":" + value +
+                              "\r\nContent-Length: 5\r\n";
+    const pjw::HeadVerdict verdict = pjw::checkHead(lines, {});
+    if (!verdict.why.empty()) continue;
+    ++passed;
+    EXPECT_EQ(pjw::stackReadsHead(lines + "\r\n", 5), pjw::StackReading::whole) << name << ":" << value;
+  }
+  EXPECT_GT(passed, 1500);
+}
+
 TEST(StreamGateTest, TheStandInKeepsWhatTheAnswerNeeds) {
   const std::string head =
       "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKp\r\n"
@@ -122,15 +278,29 @@ TEST(StreamGateTest, TheStandInKeepsWhatTheAnswerNeeds) {
             "From: <sip:refused.invalid>;tag=abc-1\r\nTo: <sip:refused.invalid>\r\nCall-ID: c1@127.0.0.1\r\n"
             "CSeq: 7 INVITE\r\nMax-Forwards: 70\r\nX-Pjw-Refused: a URI line longer than 256\r\n"
             "Content-Length: 0\r\n\r\n");
-  // Nothing stands in for what gets no answer, or when what it would keep
-  // is itself too long.
+  // A final answer's stand-in ends the request its first Via names, with a failure.
+  const std::string answer = "SIP/2.0 401 Unauthorized\r\nVia: SIP/2.0/TCP h;branch=z9hG4bKa, SIP/2.0/UDP g\r\n"
+                             "Via: SIP/2.0/UDP f\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:a@b>;tag=2\r\nCall-ID: x\r\n"
+                             "CSeq: 1 REGISTER\r\nWWW-Authenticate: Digest nonce=\"" + std::string(10000, 'n') + "\"\r\n";
+  EXPECT_EQ(pjw::refusalStandIn(answer, "a URI element longer than 1024"),
+            "SIP/2.0 502 Answer Refused\r\nVia: SIP/2.0/TCP h;branch=z9hG4bKa\r\n"
+            "From: <sip:refused.invalid>;tag=1\r\nTo: <sip:refused.invalid>;tag=2\r\nCall-ID: x\r\n"
+            "CSeq: 1 REGISTER\r\nX-Pjw-Refused: a URI element longer than 1024\r\nContent-Length: 0\r\n\r\n");
+  // Nothing stands in for what gets no answer and ends nothing, or when
+  // what it would keep is itself too long.
   EXPECT_FALSE(pjw::refusalStandIn("ACK sip:a@b SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bKa\r\nFrom: <sip:a@b>;tag=1\r\n"
                                    "To: <sip:a@b>;tag=2\r\nCall-ID: x\r\nCSeq: 1 ACK\r\n", "x"));
-  EXPECT_FALSE(pjw::refusalStandIn("SIP/2.0 200 OK\r\nVia: SIP/2.0/TCP h;branch=z9hG4bKa\r\nFrom: <sip:a@b>;tag=1\r\n"
-                                   "To: <sip:a@b>;tag=2\r\nCall-ID: x\r\nCSeq: 1 MESSAGE\r\n", "x"));
+  EXPECT_FALSE(pjw::refusalStandIn("SIP/2.0 180 Ringing\r\nVia: SIP/2.0/TCP h;branch=z9hG4bKa\r\nFrom: <sip:a@b>;tag=1\r\n"
+                                   "To: <sip:a@b>;tag=2\r\nCall-ID: x\r\nCSeq: 1 INVITE\r\n", "x"));
+  // Vias beyond the limits: the hop that sent it still gets its answer.
   std::string longVia = head;
   longVia.replace(longVia.find("127.0.0.1:5080"), 9, std::string(300, 'h'));
-  EXPECT_FALSE(pjw::refusalStandIn(longVia, "x"));
+  const auto firstHop = pjw::refusalStandIn(longVia, "x");
+  ASSERT_TRUE(firstHop);
+  EXPECT_EQ(sipHeaders(*firstHop, "Via"), std::vector<std::string>{"SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKp"});
+  std::string longFirstVia = head;
+  longFirstVia.replace(longFirstVia.find("127.0.0.1:5060"), 9, std::string(300, 'h'));
+  EXPECT_FALSE(pjw::refusalStandIn(longFirstVia, "x"));
   std::string longTag = head;
   longTag.replace(longTag.find("abc-1"), 5, std::string(100, 't'));
   EXPECT_FALSE(pjw::refusalStandIn(longTag, "x"));
@@ -174,7 +344,7 @@ std::string mostAdmitted(std::vector<std::string> kinds) {
   return admitted;
 }
 
-TEST(DatagramLimitsTest, WhatPassesParsesFarWithinFiftyMilliseconds) {
+TEST(DatagramLimitsTest, WhatPassesParsesWithoutAStall) {
   belle_sip_set_log_level(BELLE_SIP_LOG_FATAL);
   std::string dottedUser;  // the parser reads ahead over it for its '@'
   while (dottedUser.size() < 252) dottedUser += "uuuuuuu.";
@@ -197,8 +367,9 @@ TEST(DatagramLimitsTest, WhatPassesParsesFarWithinFiftyMilliseconds) {
     const auto took = parseTime(bytes);
     ASSERT_TRUE(took) << "belle-sip did not parse it";
     std::cout << "[figures] " << name << " (" << bytes.size() << " bytes): parsed in " << took->count() << " us\n";
-    // Measured about 25 ms for the costliest; the rest is margin for a loaded machine.
-    EXPECT_LT(*took, std::chrono::milliseconds(50));
+    // A stall (unlimited, such lines took seconds); the figures are
+    // bench/wrapper/parse_bench.cc's.
+    EXPECT_LT(*took, std::chrono::milliseconds(500));
   }
 }
 
