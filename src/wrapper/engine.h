@@ -56,6 +56,9 @@ class Engine {
     // The last outcome of a REGISTER was a 2xx: a failure now means the
     // registrar went away or its connection broke.
     bool wasUp = false;
+    // The engine stopped the REGISTER refresher (register_outcome.h) while
+    // liblinphone waits for its answer: a refresh would do nothing.
+    bool refresherStopped = false;
   };
   struct Dtmf {
     char digit;

@@ -216,6 +216,19 @@ void Engine::doReregister(const Json& r) {
       linphone_account_set_custom_header(a->account, name.c_str(), joined.c_str());
     }
   }
+  if (a->refresherStopped) {
+    // liblinphone still waits for the stopped refresher's answer and would
+    // ignore a refresh: registering is switched off and on, which makes it
+    // a registration of its own.
+    a->refresherStopped = false;
+    for (const bool enabled : {false, true}) {
+      LinphoneAccountParams* params = linphone_account_params_clone(linphone_account_get_params(a->account));
+      linphone_account_params_enable_register(params, enabled);
+      linphone_account_set_params(a->account, params);
+      linphone_account_params_unref(params);
+    }
+    return;
+  }
   LinphoneAccountParams* params = linphone_account_params_clone(linphone_account_get_params(a->account));
   linphone_account_params_enable_register(params, TRUE);
   linphone_account_set_params(a->account, params);
@@ -281,6 +294,7 @@ void Engine::onRegistrationState(LinphoneAccount* account, LinphoneRegistrationS
       // The refresher was stopped (register_outcome.h); liblinphone would
       // wait in progress for ever: the account is told of a failure.
       a->wasUp = false;
+      a->refresherStopped = true;
       const std::string reason = "io error: connection closed after each registration";
       Json event = {{"what", "onRegState"}, {"accId", a->id}, {"code", 503}, {"reason", reason}, {"renew", renew},
                     {"connectionLost", false}, {"noConnection", false}, {"connectionDropped", true}};

@@ -48,15 +48,26 @@ class WrapperRegistrarStreamTest : public WrapperEngineTest {
         wait);
   }
 
+  // The death test's child ran the suite's set-up for itself: its kamailio
+  // and folder go with it.
+  [[noreturn]] static void leaveChild(int code) {
+    std::fflush(nullptr);
+    delete kamailio_;
+    kamailio_ = nullptr;
+    delete peersDir_;
+    peersDir_ = nullptr;
+    std::_Exit(code);
+  }
+  [[noreturn]] static void fail(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    leaveChild(1);
+  }
+
   // Rounds of: registered over a new connection, the registrar writes a
   // head with folded lines and a line without a colon (whole, or cut before
   // its end) and closes the connection; the engine reports the loss and
   // registers again. In a process of its own: a crash ends it.
   [[noreturn]] void closeAfterMalformedHeads(int rounds) {
-    auto fail = [](const std::string& why) {
-      std::fprintf(stderr, "%s\n", why.c_str());
-      std::_Exit(1);
-    };
     StandInRegistrar registrar;
     if (!registrar.ready()) fail("the registrar did not listen");
     const int accId = addAccount(registrar, "alice-folded");
@@ -87,8 +98,7 @@ class WrapperRegistrarStreamTest : public WrapperEngineTest {
       if (registrar.connections() <= connection) fail("round " + std::to_string(round) + ": no new connection");
     }
     std::fprintf(stderr, "all rounds done\n");
-    std::fflush(nullptr);
-    std::_Exit(0);
+    leaveChild(0);
   }
 };
 
