@@ -6,6 +6,7 @@
 #include "feature_handling/fwd_manager.h"
 #include "feature_handling/group_managers.h"
 #include "feature_handling/switch_managers.h"
+#include "helper/reg_state_mixin.h"
 #include "l10n/s.h"
 #include "top_bar_fixture.h"
 #include "ui/top_bar/status_buttons.h"
@@ -107,6 +108,8 @@ TEST_F(TopBarModelTest, RowByModeAndFlags) {
     std::optional<Mode> mode;
     PuiSettings pui;
     Names row;
+    // Virtual time that passes first (a lost registration's grace).
+    std::chrono::milliseconds before = 0ms;
   } cases[] = {
       {Mode::registered, defaults,
        {"topbar.group_3", "topbar.group_4", "topbar.fwd", "topbar.dnd", "topbar.vmb", "topbar.register"}},
@@ -117,13 +120,18 @@ TEST_F(TopBarModelTest, RowByModeAndFlags) {
       {Mode::registered, noVmbNoFwd, {"topbar.group_3", "topbar.group_4", "topbar.dnd", "topbar.register"}},
       // Pending: the feature controls and the voicemail button go.
       {Mode::registering, anonNoDnd, {"topbar.group_3", "topbar.group_4", "topbar.register"}},
-      {Mode::failure, defaults, {"topbar.fwd", "topbar.dnd", "topbar.register"}},
+      // A failed registration keeps what the PBX features show while it may come back ...
+      {Mode::failure, defaults,
+       {"topbar.group_3", "topbar.group_4", "topbar.fwd", "topbar.dnd", "topbar.vmb", "topbar.register"}},
+      // ... and they go once its grace has passed.
+      {Mode::failure, defaults, {"topbar.fwd", "topbar.dnd", "topbar.register"}, RegStateMixin::kLossGrace},
       {std::nullopt, anonNoDnd, {"topbar.anonymous", "topbar.fwd", "topbar.register"}},
   };
   int index = 0;
   for (const auto& c : cases) {
     setMode(c.mode);
     storePui(c.pui);
+    clock_->advance(c.before);
     EXPECT_TRUE(advanceUntil([this, &c] { return namesOf(*model_) == c.row; }, 2000ms))
         << "case " << index << ": " << testing::PrintToString(rowNames());
     index++;
