@@ -1,11 +1,17 @@
 // The real program (build/bin/softphone) as a screen reader meets it during
 // calls: a stored account registered at kamailio, callers played by sipp,
-// the program on an Xvfb of the test's own in with_keyring.sh's private
-// session. A reader in a process of its own (softphone_atspi_tree) listens
-// to the program's events and reads its whole tree while a call rings,
-// once answered, with the keypad open and with a second caller; the program
-// says nothing on stderr about it (no CRITICAL of the toolkit), and the
-// controls are named, with their roles and states.
+// the program on a 1024x768 Xvfb of the test's own under openbox, in
+// with_keyring.sh's private session. The user reads by AT-SPI once the
+// program is up, at rest on the dial screen (the toolkit's bridge then
+// takes the tree of that moment into its cache and keeps what it handed out
+// for a while), then again and again while a call rings, once answered,
+// with the keypad open and with a second caller; each read both as orca and
+// accerciser do (libatspi through pyatspi, pyatspi_reader.py) and over the
+// protocol itself (softphone_atspi_tree, which also fetches the bridge's
+// cache). The program says nothing on stderr about it (no CRITICAL of the
+// toolkit: an object the bridge still holds whose widget is gone answers
+// with a state set), and the controls are named, with their roles and
+// states.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,7 +100,17 @@ class Program {
   bool running() { return process_.running(); }
   void stop() { process_.stop(); }
 
-  std::vector<AccessibleNode> read() { return parseAccessibleTree(commandOutput(atspiTreeCommand(pid()))); }
+  // One read as each kind of reader does it, each a process of its own.
+  std::vector<AccessibleNode> read() {
+    // The pointer wanders over the window meanwhile.
+    for (int x = 50; x < 1000; x += 60) {
+      commandOutput("timeout 5 xdotool mousemove " + std::to_string(x) + " " + std::to_string(200 + (x * 7) % 500));
+      std::this_thread::sleep_for(100ms);
+    }
+    const std::string walked = commandOutput(pyatspiReaderCommand());
+    EXPECT_NE(walked.find("objects"), std::string::npos) << "the libatspi reader ran: " << walked;
+    return parseAccessibleTree(commandOutput(atspiTreeCommand(pid())));
+  }
   bool act(const std::string& id, const std::string& action = "click") {
     return commandOutput(atspiTreeCommand(pid(), "--do " + id + " " + action) + " && echo done") == "done\n";
   }
@@ -140,16 +156,23 @@ TEST(ScreenReaderProgram, CallsReadCleanlyWithNamesRolesAndStates) {
   }
   store_test::stopStorageWorker();
 
-  auto display = startPrivateDisplay(work.path() / "xvfb.log", "1280x800x24");
+  // A small laptop's screen, managed by openbox.
+  auto display = startPrivateDisplay(work.path() / "xvfb.log", "1024x768x24");
   ASSERT_TRUE(display.ready);
+  PeerProcess windowManager({"openbox", "--sm-disable"}, work.path() / "openbox.log");
   fs::current_path(work.path());
-  // A screen reader is running when the program starts, as on a desktop
-  // that uses one.
-  PeerProcess reader({SOFTPHONE_ATSPI_TREE, "--listen", "200"}, work.path() / "reader.log");
   Program program(work.path(), work.path() / "softphone.log");
   ASSERT_TRUE(waitFor([&] { return program.output().find("mode=registered,") != std::string::npos; }, 40s))
       << program.output().substr(0, 20000);
   std::this_thread::sleep_for(1s);
+  // The user reads by AT-SPI once the program is up, each read a reader
+  // process of its own (no screen reader runs all along): the dial screen
+  // at rest, twice, and the call comes while the bridge still holds what
+  // was read.
+  auto atRest = program.readWhenShowing("dialpad.ok");
+  ASSERT_NE(showingWithId(atRest, "dialpad.ok"), nullptr) << "the dial screen at rest";
+  std::this_thread::sleep_for(2s);
+  program.read();
 
   RtpSink rtp;
   const int proxy = peers.kamailio.port();
@@ -181,8 +204,7 @@ TEST(ScreenReaderProgram, CallsReadCleanlyWithNamesRolesAndStates) {
     EXPECT_EQ(controlsWithoutName(tree), "");
   }
 
-  // The keyboard user moves through the controls: the reader hears every
-  // focus change and reads again.
+  // The keyboard user moves through the controls and reads again.
   commandOutput("timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(program.pid()) +
                 " windowactivate --sync >/dev/null 2>&1");
   for (int i = 0; i < 12; ++i) commandOutput("timeout 5 xdotool key Tab");
@@ -250,7 +272,6 @@ TEST(ScreenReaderProgram, CallsReadCleanlyWithNamesRolesAndStates) {
 
   const bool survived = program.running();
   program.stop();
-  reader.stop();
   unsetenv("DISPLAY");
   EXPECT_TRUE(survived);
   EXPECT_EQ(criticalLines(program.output()), "") << "the program complained while it was read";

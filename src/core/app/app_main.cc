@@ -14,6 +14,7 @@
 #include "helper/hid_headset_controller.h"
 #include "runtime/worker.h"
 #include "sentry/sentry_manager.h"
+#include "views/elements/defunct_accessibles.h"
 
 rt::Task<void> mainStart(Gtk::Container& root) {
   BootTiming::instance().setStep("created");
@@ -37,6 +38,8 @@ void appMain(const CoreHost& host) {
   rt::Worker::adoptCurrentThread("main");
   // The C++ bindings over the runner's GTK objects.
   Gtk::Main::init_gtkmm_internals();
+  // Widgets gone while a screen reader still holds their objects answer it.
+  elements::answerDefunctAccessibles();
   // Main-worker code reaches the runner (locale formats, click-to-dial key) through it.
   setAppChannel(host.channel);
   // The window is ours from here on: size, close requests, front.

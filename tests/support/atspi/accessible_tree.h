@@ -31,6 +31,14 @@ inline std::string atspiTreeCommand(pid_t pid, const std::string& arguments = ""
          (arguments.empty() ? "" : " " + arguments);
 }
 
+// A reader built on libatspi, as orca and accerciser are (pyatspi_reader.py):
+// it walks every application's whole tree once, reading what such readers
+// read of each object (role, name, states, relations, attributes, actions,
+// text, extents). Prints "walks <n> objects <n> events <n>".
+inline std::string pyatspiReaderCommand() {
+  return std::string("timeout 60 /usr/bin/python3 ") + SOFTPHONE_PYATSPI_READER + " --once";
+}
+
 inline std::vector<AccessibleNode> parseAccessibleTree(const std::string& output) {
   std::vector<AccessibleNode> nodes;
   std::istringstream lines(output);
