@@ -70,15 +70,7 @@ std::vector<double> throughCallControl(const MakerDomainPeers& peers, int uasPor
   auto cc = [] { return call_control::CallControl::existing(); };
   if (waitUntil([] { return rt::lookupPortByName("pjsipPort").has_value(); }, 15s)) {
     int port = peers.kamailio.port();
-    awaitOn(pj, [port] {
-      Identity identity;
-      identity.username = "alice";
-      identity.password = Kamailio::kPassword;
-      identity.domain = MakerDomainPeers::kDomain;
-      identity.port = port;
-      identity.secure = false;
-      return CfgTools::store(identity);
-    });
+    awaitOn(pj, [port] { return CfgTools::store(MakerDomainPeers::identityAt("alice", port)); });
     waitUntil([&] { return runOn(*main, [&] { return cc()->getIdentity().username == "alice"; }); });
     runOn(*main, [&] { cc()->setBootCompleted(); });
     bool registered =

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -26,26 +25,15 @@
 #include "accessible_tree.h"
 #include "app_e2e.h"
 #include "command_output.h"
-#include "config/cfg_tools.h"
-#include "config/identity.h"
-#include "helper/worker_config_init.h"
-#include "maker_domain_peers.h"
-#include "sip_peers.h"
+#include "real_program.h"
 #include "sipp_scenarios.h"
-#include "store_test_util.h"
 #include "temp_home.h"
-#include "worker_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace wrapper_test;
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -86,19 +74,10 @@ std::string controlsWithoutName(const std::vector<AccessibleNode>& tree) {
   return found;
 }
 
-class Program {
+// The program as the readers meet it.
+class Program : public RealProgram {
  public:
-  Program(const fs::path& work, const fs::path& log)
-      : log_(log),
-        process_({"env", "LANG=en_US.UTF-8", "LC_ALL=", "LANGUAGE=", "LC_MESSAGES=",
-                  std::string(std::getenv("SOFTPHONE_BINARY_DIR")) + "/bin/softphone"},
-                 log) {
-    (void)work;
-  }
-  pid_t pid() const { return process_.pid(); }
-  std::string output() const { return readAll(log_); }
-  bool running() { return process_.running(); }
-  void stop() { process_.stop(); }
+  using RealProgram::RealProgram;
 
   // One read as each kind of reader does it, each a process of its own.
   std::vector<AccessibleNode> read() {
@@ -125,10 +104,6 @@ class Program {
         limit);
     return tree;
   }
-
- private:
-  fs::path log_;
-  PeerProcess process_;
 };
 
 TEST(ScreenReaderProgram, CallsReadCleanlyWithNamesRolesAndStates) {
@@ -139,31 +114,15 @@ TEST(ScreenReaderProgram, CallsReadCleanlyWithNamesRolesAndStates) {
   TempDir work;
 
   // The account, stored where the program looks.
-  store_test::stopStorageWorker();
-  {
-    ScopedWorker pj("pj");
-    runOn(*pj, [] { initWorkerConfig(IsolateId::pj); });
-    int port = peers.kamailio.port();
-    ASSERT_TRUE(awaitOn(*pj, [port] {
-      Identity identity;
-      identity.username = "alice";
-      identity.password = Kamailio::kPassword;
-      identity.domain = MakerDomainPeers::kDomain;
-      identity.port = port;
-      identity.secure = false;
-      return CfgTools::store(identity);
-    }));
-  }
-  store_test::stopStorageWorker();
+  ASSERT_TRUE(storeAccountForTheProgram(peers));
 
   // A small laptop's screen, managed by openbox.
   auto display = startPrivateDisplay(work.path() / "xvfb.log", "1024x768x24");
   ASSERT_TRUE(display.ready);
   PeerProcess windowManager({"openbox", "--sm-disable"}, work.path() / "openbox.log");
   fs::current_path(work.path());
-  Program program(work.path(), work.path() / "softphone.log");
-  ASSERT_TRUE(waitFor([&] { return program.output().find("mode=registered,") != std::string::npos; }, 40s))
-      << program.output().substr(0, 20000);
+  Program program(work.path() / "softphone.log");
+  ASSERT_TRUE(program.waitForOutput({"mode=registered,"}, 40s)) << program.output().substr(0, 20000);
   std::this_thread::sleep_for(1s);
   // The user reads by AT-SPI once the program is up, each read a reader
   // process of its own (no screen reader runs all along): the dial screen

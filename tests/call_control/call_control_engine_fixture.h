@@ -57,15 +57,7 @@ class CallControlEngineTest : public ::testing::Test {
     pj = awaitOn(*main, [folder] { return initPjIsolate(folder); });
     ASSERT_TRUE(waitUntil([] { return rt::lookupPortByName("pjsipPort").has_value(); }, 15s));
     int port = peers_->kamailio.port();
-    ASSERT_TRUE(awaitOn(pj, [port] {
-      Identity identity;
-      identity.username = "alice";
-      identity.password = Kamailio::kPassword;
-      identity.domain = kDomain;
-      identity.port = port;
-      identity.secure = false;
-      return CfgTools::store(identity);
-    }));
+    ASSERT_TRUE(awaitOn(pj, [port] { return CfgTools::store(MakerDomainPeers::identityAt("alice", port)); }));
     ASSERT_TRUE(waitUntil([this] { return on([] { return cc().getIdentity().username; }) == "alice"; }))
         << on([] { return Settings::instance().getIdentity().username + "|" + (cc().configReady().isDone() ? "ready" : "not ready"); });
   }

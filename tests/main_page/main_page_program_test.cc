@@ -7,28 +7,22 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_e2e.h"
-#include "config/cfg_tools.h"
-#include "config/identity.h"
-#include "helper/worker_config_init.h"
-#include "maker_domain_peers.h"
-#include "sip_peers.h"
-#include "store_test_util.h"
+#include "real_program.h"
 #include "temp_home.h"
-#include "worker_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// Numbers as the language writes them (LC_NUMERIC cleared), and glibc's heap
+// checks.
+const std::vector<std::string> kNumbersAndHeapChecks = {"LC_NUMERIC=", "LD_PRELOAD=libc_malloc_debug.so.0",
+                                                        "MALLOC_CHECK_=3", "MALLOC_PERTURB_=165"};
 
 // What a start that went wrong leaves in the output: an error of the
 // window's build or theme, an uncaught error, glibc's heap checks.
@@ -49,50 +43,21 @@ TEST_P(MainPageProgram, StoredAccountBootsToTheEndAndRegisters) {
   TempDir work;
 
   // The account, stored where the program looks (the default folder).
-  store_test::stopStorageWorker();
-  {
-    ScopedWorker pj("pj");
-    runOn(*pj, [] { initWorkerConfig(IsolateId::pj); });
-    int port = peers.kamailio.port();
-    ASSERT_TRUE(awaitOn(*pj, [port] {
-      Identity identity;
-      identity.username = "alice";
-      identity.password = Kamailio::kPassword;
-      identity.domain = MakerDomainPeers::kDomain;
-      identity.port = port;
-      identity.secure = false;
-      return CfgTools::store(identity);
-    }));
-  }
-  store_test::stopStorageWorker();
+  ASSERT_TRUE(storeAccountForTheProgram(peers));
 
   auto display = startPrivateDisplay(work.path() / "xvfb.log", "1280x800x24");
   ASSERT_TRUE(display.ready);
 
   std::filesystem::current_path(work.path());  // no local provisioning file here
-  const auto log = work.path() / "softphone.log";
-  const std::string language = std::string("LANG=") + GetParam();
-  PeerProcess program({"env", language, "LC_ALL=", "LANGUAGE=", "LC_MESSAGES=", "LC_NUMERIC=",
-                       "LD_PRELOAD=libc_malloc_debug.so.0", "MALLOC_CHECK_=3", "MALLOC_PERTURB_=165",
-                       std::string(std::getenv("SOFTPHONE_BINARY_DIR")) + "/bin/softphone"},
-                      log);
-
-  auto until = std::chrono::steady_clock::now() + 40s;
-  bool registered = false;
-  std::string text;
-  while (std::chrono::steady_clock::now() < until && !registered) {
-    std::this_thread::sleep_for(200ms);
-    text = readAll(log);
-    registered = text.find("boot step provisioningDone") != std::string::npos &&
-                 text.find("mode=registered,") != std::string::npos;
-  }
+  RealProgram program(work.path() / "softphone.log", GetParam(), kNumbersAndHeapChecks);
+  const bool registered = program.waitForOutput({"boot step provisioningDone", "mode=registered,"}, 40s);
   // Still running a while after booting: the damage of a failed start
   // showed only later, as an abort in another thread.
   std::this_thread::sleep_for(2s);
   const bool survived = program.running();
   program.stop();
   unsetenv("DISPLAY");
-  text = readAll(log);
+  const std::string text = program.output();
   EXPECT_TRUE(survived) << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
   for (const char* fault : kFaults) {
     EXPECT_EQ(text.find(fault), std::string::npos) << fault << " in\n" << text;
@@ -113,24 +78,17 @@ TEST_P(MainPageProgram, FirstStartReachesTheMainPageAndStaysUp) {
   auto display = startPrivateDisplay(work.path() / "xvfb.log", "1280x800x24");
   ASSERT_TRUE(display.ready);
   std::filesystem::current_path(work.path());  // no local provisioning file here
-  const auto log = work.path() / "softphone.log";
   const std::string folders = work.path().string();
-  PeerProcess program({"env", std::string("LANG=") + GetParam(), "LC_ALL=", "LANGUAGE=", "LC_MESSAGES=",
-                       "LC_NUMERIC=", "XDG_DATA_HOME=" + folders + "/data", "XDG_CONFIG_HOME=" + folders + "/config",
-                       "XDG_CACHE_HOME=" + folders + "/cache", "LD_PRELOAD=libc_malloc_debug.so.0", "MALLOC_CHECK_=3",
-                       "MALLOC_PERTURB_=165", std::string(std::getenv("SOFTPHONE_BINARY_DIR")) + "/bin/softphone"},
-                      log);
-  auto until = std::chrono::steady_clock::now() + 40s;
-  std::string text;
-  while (std::chrono::steady_clock::now() < until && text.find("boot step initState") == std::string::npos) {
-    std::this_thread::sleep_for(200ms);
-    text = readAll(log);
-  }
+  std::vector<std::string> environment = kNumbersAndHeapChecks;
+  environment.insert(environment.end(), {"XDG_DATA_HOME=" + folders + "/data", "XDG_CONFIG_HOME=" + folders + "/config",
+                                         "XDG_CACHE_HOME=" + folders + "/cache"});
+  RealProgram program(work.path() / "softphone.log", GetParam(), environment);
+  program.waitForOutput({"boot step initState"}, 40s);
   std::this_thread::sleep_for(3s);
   const bool survived = program.running();
   program.stop();
   unsetenv("DISPLAY");
-  text = readAll(log);
+  const std::string text = program.output();
   EXPECT_NE(text.find("boot step initState"), std::string::npos) << text;
   EXPECT_TRUE(survived) << text;
   for (const char* fault : kFaults) {

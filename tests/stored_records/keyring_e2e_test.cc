@@ -28,14 +28,15 @@
 #include "app_e2e.h"
 #include "helper/box_key_gate.h"
 #include "l10n/s.h"
+#include "session_secrets.h"
 #include "ui/main_page/my_home_page_state.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace session_secrets;
 namespace fs = std::filesystem;
 
-constexpr const char* kSecrets = "org.freedesktop.secrets";
 #if defined(KEYRING_E2E_DISMISSING) || defined(KEYRING_E2E_WAITING)
 constexpr bool kDismissing = true;
 #else
@@ -49,26 +50,6 @@ constexpr int kPromptMs = 120000;
 constexpr int kPromptMs = 6000;
 #endif
 
-GDBusConnection* bus() {
-  static GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  return connection;
-}
-
-GVariant* busCall(const char* method, GVariant* args, const char* replyType) {
-  return g_dbus_connection_call_sync(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     method, args, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                     nullptr);
-}
-
-bool secretsOwned() {
-  GVariant* reply = busCall("NameHasOwner", g_variant_new("(s)", kSecrets), "(b)");
-  if (!reply) return false;
-  gboolean owned = false;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
-}
-
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
@@ -79,12 +60,9 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 
 // Stops with_keyring.sh's gnome-keyring: the session has no secret service.
 void stopTheKeyring() {
-  GVariant* reply = busCall("GetConnectionUnixProcessID", g_variant_new("(s)", kSecrets), "(u)");
-  ASSERT_NE(reply, nullptr) << "with_keyring.sh started no secret service";
-  guint32 pid = 0;
-  g_variant_get(reply, "(u)", &pid);
-  g_variant_unref(reply);
-  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  const pid_t pid = secretsPid();
+  ASSERT_GT(pid, 0) << "with_keyring.sh started no secret service";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
   ASSERT_TRUE(waitFor([] { return !secretsOwned(); }, 10s)) << "the keyring did not go";
 }
 

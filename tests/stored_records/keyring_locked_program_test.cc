@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,53 +22,20 @@
 #include "accessible_tree.h"
 #include "app_e2e.h"
 #include "command_output.h"
-#include "config/cfg_tools.h"
-#include "config/identity.h"
-#include "helper/worker_config_init.h"
 #include "l10n/s.h"
-#include "maker_domain_peers.h"
-#include "sip_peers.h"
+#include "real_program.h"
+#include "session_secrets.h"
 #include "store_test_util.h"
 #include "temp_home.h"
-#include "worker_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace session_secrets;
 namespace fs = std::filesystem;
 
 // with_keyring.sh makes the login keyring with this password.
 constexpr const char* kKeyringPassword = "softphone-test";
-constexpr const char* kSecrets = "org.freedesktop.secrets";
-
-GDBusConnection* bus() {
-  static GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  return connection;
-}
-
-GVariant* busCall(const char* method, GVariant* args, const char* replyType) {
-  return g_dbus_connection_call_sync(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     method, args, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                     G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-}
-
-bool secretsOwned() {
-  GVariant* reply = busCall("NameHasOwner", g_variant_new("(s)", kSecrets), "(b)");
-  if (!reply) return false;
-  gboolean owned = false;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
-}
-
-pid_t secretsPid() {
-  GVariant* reply = busCall("GetConnectionUnixProcessID", g_variant_new("(s)", kSecrets), "(u)");
-  if (!reply) return 0;
-  guint32 pid = 0;
-  g_variant_get(reply, "(u)", &pid);
-  g_variant_unref(reply);
-  return static_cast<pid_t>(pid);
-}
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -114,11 +80,6 @@ void typeIntoThePrompter(const std::string& keys) {
 }
 void pressInThePrompter(const std::string& key) { commandOutput("timeout 10 xdotool key " + key); }
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::size_t countOf(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -159,25 +120,10 @@ TEST(KeyringLocked, TheProgramAsksToUnlockWaitsAndThenHasTheStoredAccount) {
   TempDir work;
 
   // The account, stored while the keyring was open.
-  store_test::stopStorageWorker();
-  {
-    ScopedWorker pj("pj");
-    runOn(*pj, [] { initWorkerConfig(IsolateId::pj); });
-    int port = peers.kamailio.port();
-    ASSERT_TRUE(awaitOn(*pj, [port] {
-      Identity identity;
-      identity.username = "alice";
-      identity.password = Kamailio::kPassword;
-      identity.domain = MakerDomainPeers::kDomain;
-      identity.port = port;
-      identity.secure = false;
-      return CfgTools::store(identity);
-    }));
-  }
-  store_test::stopStorageWorker();
+  ASSERT_TRUE(storeAccountForTheProgram(peers));
   const fs::path box = findBoxFile(std::getenv("XDG_DATA_HOME"), "config.zelvat");
   ASSERT_FALSE(box.empty()) << "the account was not stored";
-  const std::string stored = readAll(box);
+  const std::string stored = store_test::fileText(box);
 
   const pid_t lockedKeyring = restartTheKeyringLocked();
   ASSERT_GT(lockedKeyring, 0);
@@ -190,44 +136,38 @@ TEST(KeyringLocked, TheProgramAsksToUnlockWaitsAndThenHasTheStoredAccount) {
   ASSERT_TRUE(display.ready);
   letThePrompterShowOn(":" + std::to_string(display.number));
   fs::current_path(work.path());  // no local provisioning file here
-  const auto log = work.path() / "softphone.log";
-  PeerProcess program({"env", "LANG=en_US.UTF-8", "LC_ALL=", "LANGUAGE=", "LC_MESSAGES=",
-                       std::string(std::getenv("SOFTPHONE_BINARY_DIR")) + "/bin/softphone"},
-                      log);
+  RealProgram program(work.path() / "softphone.log");
   const S& texts = S::current();
 
   // The program asks the keyring to unlock: its prompt comes.
   ASSERT_TRUE(waitFor([] { return !prompterWindows().empty(); }, 40s))
       << "no unlock prompt; the program said:\n"
-      << readAll(log).substr(0, 20000);
-  // Meanwhile the window says that it waits, and shows no first-run setup.
+      << program.output().substr(0, 20000);
+  // The window as it is once its notice reads `text` (at most 30 s).
   Window window;
-  EXPECT_TRUE(waitFor(
-      [&] {
-        window = readWindow(program.pid());
-        return window.notice() == texts.keyringWaiting();
-      },
-      30s))
-      << "notice: \"" << window.notice() << "\"";
+  auto noticeReads = [&](const std::string& text) {
+    return waitFor(
+        [&] {
+          window = readWindow(program.pid());
+          return window.notice() == text;
+        },
+        30s);
+  };
+  // Meanwhile the window says that it waits, and shows no first-run setup.
+  EXPECT_TRUE(noticeReads(texts.keyringWaiting())) << "notice: \"" << window.notice() << "\"";
   EXPECT_EQ(window.setupShown(), "");
   EXPECT_FALSE(window.retryShown());
 
   // The user cancels the prompt: the keyring stays locked.
   pressInThePrompter("Escape");
-  EXPECT_TRUE(waitFor(
-      [&] {
-        window = readWindow(program.pid());
-        return window.notice() == texts.keyringUnavailable();
-      },
-      30s))
-      << "notice: \"" << window.notice() << "\"";
+  EXPECT_TRUE(noticeReads(texts.keyringUnavailable())) << "notice: \"" << window.notice() << "\"";
   EXPECT_TRUE(window.retryShown());
   // Still no setup: the stored account is locked away, not absent.
   std::this_thread::sleep_for(3s);
   window = readWindow(program.pid());
   EXPECT_EQ(window.setupShown(), "");
   EXPECT_EQ(window.notice(), texts.keyringUnavailable());
-  EXPECT_EQ(readAll(box), stored) << "the stored box was written while its key was locked away";
+  EXPECT_EQ(store_test::fileText(box), stored) << "the stored box was written while its key was locked away";
   EXPECT_TRUE(prompterWindows().empty()) << "nobody asked again on their own";
 
   // "Try again": the prompt comes again, and the user unlocks.
@@ -238,16 +178,8 @@ TEST(KeyringLocked, TheProgramAsksToUnlockWaitsAndThenHasTheStoredAccount) {
   pressInThePrompter("Return");
 
   // The stored account is there: it registers, and the notice is gone.
-  bool registered = false;
-  std::string text;
-  waitFor(
-      [&] {
-        text = readAll(log);
-        registered = text.find("boot step provisioningDone") != std::string::npos &&
-                     text.find("mode=registered,") != std::string::npos;
-        return registered;
-      },
-      40s);
+  const bool registered = program.waitForOutput({"boot step provisioningDone", "mode=registered,"}, 40s);
+  std::string text = program.output();
   EXPECT_TRUE(registered) << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
   window = readWindow(program.pid());
   EXPECT_EQ(window.notice(), "");
@@ -255,7 +187,7 @@ TEST(KeyringLocked, TheProgramAsksToUnlockWaitsAndThenHasTheStoredAccount) {
   const bool survived = program.running();
   program.stop();
   unsetenv("DISPLAY");
-  text = readAll(log);
+  text = program.output();
   EXPECT_TRUE(survived);
   // The locked key was never taken for a missing one, and the cause of the
   // wait was logged once per worker, not at every access.

@@ -64,12 +64,7 @@ class EngineAccountTest : public ::testing::Test {
   // `user` at kamailio on `port` at the test PBX domain, over UDP; after a
   // failure the account tries again in `retrySeconds`.
   static Identity identityAt(const std::string& user, int port, int retrySeconds) {
-    Identity identity;
-    identity.username = user;
-    identity.password = Kamailio::kPassword;
-    identity.domain = MakerDomainPeers::kDomain;
-    identity.port = port;
-    identity.secure = false;
+    Identity identity = MakerDomainPeers::identityAt(user, port);
     identity.useSystemDns = true;
     RetryObject policy;
     policy.type = RetryType::static_;

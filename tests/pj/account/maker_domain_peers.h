@@ -4,7 +4,9 @@
 // file of its own (SOFTPHONE_SIP_HOSTS_FILE). One per test suite.
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
+#include "config/identity.h"
 #include "sip_peers.h"
 #include "temp_home.h"
 
@@ -24,5 +26,17 @@ struct MakerDomainPeers {
   ~MakerDomainPeers() {
     unsetenv("SOFTPHONE_MAKER_PROXY_DOMAIN");
     unsetenv("SOFTPHONE_SIP_HOSTS_FILE");
+  }
+
+  // The account of `user` at the kamailio on `port`, at the test PBX domain
+  // over UDP, with the test password.
+  static Identity identityAt(const std::string& user, int port) {
+    Identity identity;
+    identity.username = user;
+    identity.password = Kamailio::kPassword;
+    identity.domain = kDomain;
+    identity.port = port;
+    identity.secure = false;
+    return identity;
   }
 };
