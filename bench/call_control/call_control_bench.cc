@@ -20,6 +20,7 @@
 #include "helper/worker_config_init.h"
 #include "maker_domain_peers.h"
 #include "runtime/ports.h"
+#include "scripted_connectivity.h"
 #include "store_test_util.h"
 #include "worker_test_util.h"
 #include "wrapper_driver.h"
@@ -47,13 +48,6 @@ int engineAlone(int proxyPort, int uasPort, int calls) {
   std::printf("%.3f %zu\n", median(setup), setup.size());
   return setup.empty() ? 1 : 0;
 }
-
-class NoConnectivityChanges : public ConnectivitySource {
- public:
-  void subscribe(Listener) override {}
-  void cancel() override {}
-  rt::Task<ConnectivityList> check() override { co_return ConnectivityList{}; }
-};
 
 // Call control on a main worker with the SIP worker started as the
 // application starts it.

@@ -18,6 +18,7 @@
 #include "call_control/call_control.h"
 #include "call_screen_fixture.h"
 #include "runtime/ports.h"
+#include "scripted_connectivity.h"
 #include "ui/call_screens/call_screen_control.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "ui_harness.h"
@@ -32,13 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using call_screens::BtmExpansion;
 using call_screens::UiCallPtr;
-
-class NoConnectivity : public ConnectivitySource {
- public:
-  void subscribe(Listener) override {}
-  void cancel() override {}
-  rt::Task<ConnectivityList> check() override { co_return ConnectivityList{}; }
-};
 
 // What the action buttons use of call control: the test's calls, no effect.
 class RepoControl : public call_screens::CallScreenControl {
@@ -118,7 +112,7 @@ TEST_F(CallLayoutTest, ActionsKeypadAndNameShowAtCommonWindowSizes) {
   rt::ReceivePort sip([](Json) {});
   rt::removePortNameMapping("pjsipPort");
   rt::registerPortWithName(sip.sendPort(), "pjsipPort");
-  auto& control = call_control::CallControl::create(std::make_unique<NoConnectivity>());
+  auto& control = call_control::CallControl::create(std::make_unique<NoConnectivityChanges>());
   control.setBootCompleted();
   control.onMessageFromPj(Json(Json{{"what", "registrationChanged"},
                                     {"mode", "registered"},

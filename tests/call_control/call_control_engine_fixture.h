@@ -7,15 +7,11 @@
 
 #include <cstdlib>
 
-#include "app/init_helper.h"
 #include "call_control/call_control.h"
-#include "calllog/calllog_monitor.h"
+#include "call_control_workers.h"
 #include "config/cfg_tools.h"
-#include "config/pui_settings.h"
 #include "engine_fixture.h"
-#include "helper/worker_config_init.h"
 #include "maker_domain_peers.h"
-#include "runtime/ports.h"
 #include "store_test_util.h"
 #include "temp_home.h"
 #include "worker_test_util.h"
@@ -26,13 +22,6 @@ using namespace std::chrono_literals;
 using call_control::CallControl;
 
 constexpr const char* kDomain = MakerDomainPeers::kDomain;
-
-class NoConnectivityChanges : public ConnectivitySource {
- public:
-  void subscribe(Listener) override {}
-  void cancel() override {}
-  rt::Task<ConnectivityList> check() override { co_return ConnectivityList{}; }
-};
 
 class CallControlEngineTest : public ::testing::Test {
  protected:
@@ -48,13 +37,7 @@ class CallControlEngineTest : public ::testing::Test {
     if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
     ASSERT_TRUE(peers_->kamailio.ready());
     store_test::stopStorageWorker();
-    std::string folder = boxes.path().string();
-    on([folder] {
-      initWorkerConfig(IsolateId::main, folder);
-      (void)CalllogMonitor::instance().apply(PuiSettings());
-      CallControl::create(std::make_unique<NoConnectivityChanges>());
-    });
-    pj = awaitOn(*main, [folder] { return initPjIsolate(folder); });
+    pj = startCallControlAndSipWorker(*main, boxes.path().string());
     ASSERT_TRUE(waitUntil([] { return rt::lookupPortByName("pjsipPort").has_value(); }, 15s));
     int port = peers_->kamailio.port();
     ASSERT_TRUE(awaitOn(pj, [port] { return CfgTools::store(MakerDomainPeers::identityAt("alice", port)); }));
@@ -62,19 +45,7 @@ class CallControlEngineTest : public ::testing::Test {
         << on([] { return Settings::instance().getIdentity().username + "|" + (cc().configReady().isDone() ? "ready" : "not ready"); });
   }
 
-  void TearDown() override {
-    if (pj) {
-      on([] {
-        if (auto* control = CallControl::existing()) control->dispose();
-      });
-      runOn(pj, [] { stopPjIsolate(); });
-      pj->stop();
-      pj->join();
-    }
-    rt::removePortNameMapping("pjsipPort");
-    rt::removePortNameMapping("callControlPort");
-    store_test::stopStorageWorker();
-  }
+  void TearDown() override { stopCallControlAndSipWorker(*main, pj); }
 
   static CallControl& cc() { return *CallControl::existing(); }
 

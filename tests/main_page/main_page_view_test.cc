@@ -7,6 +7,7 @@
 #include "call_control/call_control.h"
 #include "recording_context.h"
 #include "runtime/ports.h"
+#include "scripted_connectivity.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "ui_harness.h"
 #include "views/main_page/my_home_page.h"
@@ -14,13 +15,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-class NoConnectivity : public ConnectivitySource {
- public:
-  void subscribe(Listener) override {}
-  void cancel() override {}
-  rt::Task<ConnectivityList> check() override { co_return ConnectivityList{}; }
-};
 
 struct Page {
   RecordingContext context;
@@ -101,7 +95,7 @@ TEST(MainPageView, EveryScreenIsARoute) {
   rt::ReceivePort sip([](Json) {});
   rt::removePortNameMapping("pjsipPort");
   rt::registerPortWithName(sip.sendPort(), "pjsipPort");
-  auto& control = call_control::CallControl::create(std::make_unique<NoConnectivity>());
+  auto& control = call_control::CallControl::create(std::make_unique<NoConnectivityChanges>());
   control.setBootCompleted();
   control.onMessageFromPj(Json(Json{{"what", "registrationChanged"},
                                     {"mode", "registered"},

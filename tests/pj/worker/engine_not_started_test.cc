@@ -10,18 +10,14 @@
 
 #include <cstdlib>
 
-#include "app/init_helper.h"
 #include "call_control/call_control.h"
-#include "calllog/calllog_monitor.h"
+#include "call_control_workers.h"
 #include "config/cfg_tools.h"
 #include "config/live_config.h"
-#include "config/pui_settings.h"
 #include "fake_wrapper.h"
-#include "helper/worker_config_init.h"
 #include "l10n/s.h"
 #include "logging/log_central.h"
 #include "recording_context.h"
-#include "runtime/ports.h"
 #include "store_test_util.h"
 #include "temp_home.h"
 #include "ui/elements/account_register_circle.h"
@@ -31,13 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using call_control::CallControl;
-
-class NoConnectivityChanges : public ConnectivitySource {
- public:
-  void subscribe(Listener) override {}
-  void cancel() override {}
-  rt::Task<ConnectivityList> check() override { co_return ConnectivityList{}; }
-};
 
 TEST(EngineNotStarted, TheRegistrationFailsWithTheReasonTheCircleShows) {
   const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
@@ -52,14 +41,8 @@ TEST(EngineNotStarted, TheRegistrationFailsWithTheReasonTheCircleShows) {
                                              {"data", "the stream gate is not whole: bctbx_ssl_context_free was "
                                                       "not redirected; the SIP stack does not start"}}
                               .dump()});
-  const std::string folder = boxes.path().string();
-  runOn(*main, [folder] {
-    S::load("en_US");
-    initWorkerConfig(IsolateId::main, folder);
-    (void)CalllogMonitor::instance().apply(PuiSettings());
-    CallControl::create(std::make_unique<NoConnectivityChanges>());
-  });
-  auto pj = awaitOn(*main, [folder] { return initPjIsolate(folder); });
+  runOn(*main, [] { S::load("en_US"); });
+  auto pj = startCallControlAndSipWorker(*main, boxes.path().string());
   // The identity stored and the boot completed, as the application does.
   ASSERT_TRUE(awaitOn(pj, [] {
     Identity identity;
@@ -103,15 +86,7 @@ TEST(EngineNotStarted, TheRegistrationFailsWithTheReasonTheCircleShows) {
   EXPECT_TRUE(fake_wrapper::requests().empty()) << fake_wrapper::requests().front().dump();
   EXPECT_EQ(runOn(*main, [] { return CallControl::existing()->mode(); }), pj::Mode::failure);
 
-  runOn(*main, [] {
-    if (auto* control = CallControl::existing()) control->dispose();
-  });
-  runOn(pj, [] { stopPjIsolate(); });
-  pj->stop();
-  pj->join();
-  rt::removePortNameMapping("pjsipPort");
-  rt::removePortNameMapping("callControlPort");
-  store_test::stopStorageWorker();
+  stopCallControlAndSipWorker(*main, pj);
 }
 
 }  // namespace
