@@ -121,17 +121,6 @@ struct Figures {
   long rssKb = -1;
 };
 
-// The 200 to an INVITE or a BYE, written by the raw UAS.
-std::string okTo(const std::string& request, const std::string& toTag, int port, const std::string& body) {
-  std::string text = "SIP/2.0 200 OK\r\n";
-  for (const std::string& via : sipHeaders(request, "Via")) text += "Via: " + via + "\r\n";
-  text += "From: " + sipHeader(request, "From") + "\r\nTo: " + sipHeader(request, "To") + toTag +
-          "\r\nCall-ID: " + sipHeader(request, "Call-ID") + "\r\nCSeq: " + sipHeader(request, "CSeq") +
-          "\r\nContact: <sip:peer@127.0.0.1:" + std::to_string(port) + ">\r\n";
-  if (!body.empty()) text += "Content-Type: application/sdp\r\n";
-  return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // Calls to a raw UAS behind the registrar that answers each INVITE at once:
 // ms from its 200 to the ACK it receives.
 std::vector<double> ackDelays(WrapperDriver& driver, int accId, const Kamailio& kamailio, int calls) {
@@ -149,13 +138,13 @@ std::vector<double> ackDelays(WrapperDriver& driver, int accId, const Kamailio& 
     const auto invite = uas.receiveStarting("INVITE", 5s);
     if (!added || (*added)["status"] != 0 || !invite) break;
     const int callId = (*added)["callId"];
-    const std::string ok = okTo(*invite, ";tag=benchuas" + std::to_string(i), uas.localPort(), sdp);
+    const std::string ok = okFromUas(*invite, ";tag=benchuas" + std::to_string(i), uas.localPort(), sdp);
     const auto sent = Clock::now();
     if (!uas.send(ok) || !uas.receiveStarting("ACK", 5s)) break;
     delays.push_back(ms(Clock::now() - sent));
     driver.waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 5; });
     driver.send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
-    if (const auto bye = uas.receiveStarting("BYE", 5s)) uas.send(okTo(*bye, "", uas.localPort(), ""));
+    if (const auto bye = uas.receiveStarting("BYE", 5s)) uas.send(okFromUas(*bye, "", uas.localPort(), ""));
     driver.waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 6; });
     std::this_thread::sleep_for(200ms);
   }

@@ -231,13 +231,27 @@ std::string sipRequest(const SipTarget& t, const std::string& method, const std:
   for (const auto& [name, line] : headers) {
     if (std::find(drop.begin(), drop.end(), name) == drop.end()) text += line + "\r\n";
   }
+  return withLinesAndBody(std::move(text), extra, body);
+}
+
+std::string withLinesAndBody(std::string head, const std::vector<std::string>& extra, const std::string& body) {
   bool hasLength = false;
   for (const std::string& line : extra) {
-    text += line + "\r\n";
+    head += line + "\r\n";
     hasLength = hasLength || line.rfind("Content-Length", 0) == 0;
   }
-  if (!hasLength) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return text + "\r\n" + body;
+  if (!hasLength) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return head + "\r\n" + body;
+}
+
+std::string okFromUas(const std::string& request, const std::string& toTag, int port, const std::string& body) {
+  std::string text = "SIP/2.0 200 OK\r\n";
+  for (const std::string& via : sipHeaders(request, "Via")) text += "Via: " + via + "\r\n";
+  text += "From: " + sipHeader(request, "From") + "\r\nTo: " + sipHeader(request, "To") + toTag +
+          "\r\nCall-ID: " + sipHeader(request, "Call-ID") + "\r\nCSeq: " + sipHeader(request, "CSeq") +
+          "\r\nContact: <sip:peer@127.0.0.1:" + std::to_string(port) + ">\r\n";
+  if (!body.empty()) text += "Content-Type: application/sdp\r\n";
+  return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::optional<std::chrono::milliseconds> optionsAnswered(RawSipSocket& socket, const SipTarget& t,

@@ -62,6 +62,16 @@ std::string sipRequest(const SipTarget& t, const std::string& method, const std:
                        const std::vector<std::string>& extra = {}, const std::string& body = "",
                        const std::vector<std::string>& drop = {});
 
+// `head` (a start line and header lines, each ended by CRLF) with the
+// `extra` lines, a Content-Length unless one of them names one, the blank
+// line and the body.
+std::string withLinesAndBody(std::string head, const std::vector<std::string>& extra, const std::string& body);
+
+// The 200 that a raw UAS on 127.0.0.1:`port` writes to a request of ours
+// (an INVITE, with the SDP `body`; a BYE, without one): the request's Vias,
+// From, To with `toTag` appended, Call-ID and CSeq, and its own Contact.
+std::string okFromUas(const std::string& request, const std::string& toTag, int port, const std::string& body);
+
 // Sends a valid OPTIONS with the Call-ID and waits for its answer: how long
 // that took, or nothing when no answer came within the wait.
 std::optional<std::chrono::milliseconds> optionsAnswered(RawSipSocket& socket, const SipTarget& t,

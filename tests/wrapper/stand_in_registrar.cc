@@ -1,6 +1,5 @@
 #include "stand_in_registrar.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "free_port.h"
+#include "listening_sockets.h"
 #include "raw_sip.h"
 
 namespace {
@@ -30,14 +30,8 @@ std::size_t wholeMessage(const std::string& bytes) {
 }  // namespace
 
 StandInRegistrar::StandInRegistrar() : port_(testsupport::pickFreePort()), rule_(&StandInRegistrar::usualAnswer) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port_));
-  ready_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener_, 8) == 0;
+  listener_ = testsupport::listenOnLoopback(port_);
+  ready_ = listener_ >= 0;
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -87,6 +81,21 @@ std::string StandInRegistrar::answerTo(const std::string& request, const std::st
             "\r\nCSeq: " + sipHeader(request, "CSeq") + "\r\n";
   for (const std::string& line : extra) answer += line + "\r\n";
   return answer + "Content-Length: 0\r\n\r\n";
+}
+
+std::string StandInRegistrar::challengeWithLongNonce(const std::string& request) {
+  return answerTo(request, "401 Unauthorized",
+                  {"WWW-Authenticate: Digest realm=\"stand-in\", nonce=\"" + std::string(10000, 'n') +
+                   "\", algorithm=MD5"});
+}
+
+std::string StandInRegistrar::okListing500Bindings(const std::string& request) {
+  std::vector<std::string> contacts{"Contact: " + sipHeader(request, "Contact") + ";expires=3600"};
+  for (int i = 0; i < 500; ++i) {
+    contacts.push_back("Contact: <sip:device" + std::to_string(i) + "@10.0." + std::to_string(i / 250) + "." +
+                       std::to_string(i % 250) + ":5060;transport=tcp>;expires=3600");
+  }
+  return answerTo(request, "200 OK", contacts);
 }
 
 std::optional<std::string> StandInRegistrar::usualAnswer(const std::string& request) {

@@ -39,6 +39,11 @@ class StandInRegistrar {
   // Vias, From, To (with a tag), Call-ID and CSeq, then `extra` lines.
   static std::string answerTo(const std::string& request, const std::string& status,
                               const std::vector<std::string>& extra = {});
+  // Answers to a REGISTER beyond the limits: a 401 whose nonce has 10,000
+  // characters; a 200 that lists the phone's binding and those of the
+  // user's 500 other devices, each in a Contact header of its own.
+  static std::string challengeWithLongNonce(const std::string& request);
+  static std::string okListing500Bindings(const std::string& request);
 
   // Writes the bytes on the newest connection; false when it is closed.
   bool write(const std::string& bytes);

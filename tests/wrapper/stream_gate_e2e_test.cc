@@ -10,17 +10,13 @@
 // REGISTER beyond the limits (a 10,000-character nonce, 500 bindings): the
 // account fails and tries again, and registers once answered plainly.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "app_e2e.h"
 #include "free_port.h"
+#include "listening_sockets.h"
 #include "provisioning/service_settings.h"
 #include "raw_sip.h"
 #include "stand_in_registrar.h"
@@ -31,51 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts the connections made to a port on 127.0.0.1 and closes each: the
-// provisioning service's address, where any settings fetch goes.
-class ConnectionCounter {
- public:
-  ConnectionCounter() : port_(testsupport::pickFreePort()) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    ready_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener_, 8) == 0;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd fd{listener_, POLLIN, 0};
-        if (poll(&fd, 1, 20) <= 0) continue;
-        const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
-        ++count_;
-        close(connection);
-      }
-    });
-  }
-  ~ConnectionCounter() {
-    stop_ = true;
-    thread_.join();
-    close(listener_);
-  }
-  int port() const { return port_; }
-  bool ready() const { return ready_; }
-  int count() const { return count_; }
-
- private:
-  int port_;
-  int listener_ = -1;
-  bool ready_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> count_{0};
-  std::thread thread_;
-};
-
 struct Peers {
   StandInRegistrar registrar;
-  ConnectionCounter provisioning;
+  // The provisioning service's address, where any settings fetch goes: its
+  // connections are counted and closed.
+  int provisioningPort = testsupport::pickFreePort();
+  testsupport::ConnectionCounter provisioning{testsupport::listenOnLoopback(provisioningPort)};
   std::atomic<int> registers{0};
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> registerTimes;
@@ -90,18 +47,8 @@ std::optional<std::string> registrarAnswer(const std::string& request) {
     peers->registerTimes.push_back(std::chrono::steady_clock::now());
   }
   switch (++peers->registers) {
-    case 1:
-      return StandInRegistrar::answerTo(
-          request, "401 Unauthorized",
-          {"WWW-Authenticate: Digest realm=\"stand-in\", nonce=\"" + std::string(10000, 'n') + "\", algorithm=MD5"});
-    case 2: {
-      std::vector<std::string> contacts{"Contact: " + sipHeader(request, "Contact") + ";expires=3600"};
-      for (int i = 0; i < 500; ++i) {
-        contacts.push_back("Contact: <sip:device" + std::to_string(i) + "@10.0." + std::to_string(i / 250) + "." +
-                           std::to_string(i % 250) + ":5060;transport=tcp>;expires=3600");
-      }
-      return StandInRegistrar::answerTo(request, "200 OK", contacts);
-    }
+    case 1: return StandInRegistrar::challengeWithLongNonce(request);
+    case 2: return StandInRegistrar::okListing500Bindings(request);
     default: return StandInRegistrar::usualAnswer(request);
   }
 }
@@ -111,7 +58,7 @@ AppE2eOptions options() {
   peers->registrar.setRule(&registrarAnswer);
   // A check-sync fetch may go to the provisioning service's host only.
   setenv(provisioning::kProvisioningHostEnv, "127.0.0.1", 1);
-  setenv(provisioning::kProvisioningPortEnv, std::to_string(peers->provisioning.port()).c_str(), 1);
+  setenv(provisioning::kProvisioningPortEnv, std::to_string(peers->provisioningPort).c_str(), 1);
   AppE2eOptions o;
   o.identity = {{"port", peers->registrar.port()}, {"registrationHandling", {{"type", "static"}, {"interval", 2}}}};
   return o;
@@ -160,7 +107,7 @@ TEST(StreamGateE2e, NothingHiddenInARefusedMessageIsTakenAndTheNextTextIsAnswere
 
   const std::string domain = AppE2e::domain();
   const std::string user = "sip:" + app.username() + "@" + domain;
-  const std::string settings = "https://127.0.0.1:" + std::to_string(peers->provisioning.port()) + "/settings";
+  const std::string settings = "https://127.0.0.1:" + std::to_string(peers->provisioningPort) + "/settings";
   const int fetchesBefore = peers->provisioning.count();
   auto hidden = [&](const std::string& tag) { return hiddenCheckSync(user, tag, settings) + hiddenText(user, tag); };
   const std::vector<StreamRefusal> names = streamRefusals(user, "");

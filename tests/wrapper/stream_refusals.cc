@@ -1,5 +1,7 @@
 #include "stream_refusals.h"
 
+#include "raw_sip.h"
+
 namespace {
 
 std::string domainOf(const std::string& uri) { return uri.substr(uri.find('@') + 1); }
@@ -15,22 +17,13 @@ std::string requestHead(const std::string& start, const std::string& method, con
          "\r\nCSeq: 1 " + method + "\r\nMax-Forwards: 70\r\n";
 }
 
-std::string withBody(std::string text, const std::vector<std::string>& extra, const std::string& body) {
-  bool hasLength = false;
-  for (const std::string& line : extra) {
-    text += line + "\r\n";
-    hasLength = hasLength || line.rfind("Content-Length", 0) == 0;
-  }
-  if (!hasLength) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return text + "\r\n" + body;
-}
-
 }  // namespace
 
 std::string relayedRequest(const std::string& method, const std::string& userUri, const std::string& callId,
                            const std::vector<std::string>& extra, const std::string& body,
                            const std::string& transport) {
-  return withBody(requestHead(method + " " + userUri + " SIP/2.0", method, userUri, callId, transport), extra, body);
+  return withLinesAndBody(requestHead(method + " " + userUri + " SIP/2.0", method, userUri, callId, transport), extra,
+                          body);
 }
 
 std::string hiddenCheckSync(const std::string& userUri, const std::string& tag, const std::string& url,
@@ -96,8 +89,9 @@ std::vector<StreamRefusal> streamRefusals(const std::string& userUri, const std:
   {
     const std::string callId = "outer-no_start_line@stand-in";
     cases.push_back({"no_start_line", "no SIP start line", Outcome::closed, callId,
-                     withBody(requestHead("MESSAGE " + userUri + " SIP/3.0", "MESSAGE", userUri, callId, transport), {text},
-                              hidden)});
+                     withLinesAndBody(
+                         requestHead("MESSAGE " + userUri + " SIP/3.0", "MESSAGE", userUri, callId, transport), {text},
+                         hidden)});
   }
   // Framed soundly, refused for a bound or a line the stack cannot take.
   add("head_beyond_32k", "a head longer than 32768", Outcome::refused, {text, "Subject: " + std::string(40000, 's')});
@@ -121,8 +115,9 @@ std::vector<StreamRefusal> streamRefusals(const std::string& userUri, const std:
   {
     const std::string callId = "outer-unparsed_head@stand-in";
     cases.push_back({"unparsed_head", "a head the stack cannot parse", Outcome::refused, callId,
-                     withBody(requestHead("MESSAGE " + userUri + "> SIP/2.0", "MESSAGE", userUri, callId, transport), {text},
-                              hidden)});
+                     withLinesAndBody(
+                         requestHead("MESSAGE " + userUri + "> SIP/2.0", "MESSAGE", userUri, callId, transport), {text},
+                         hidden)});
   }
   // An offer of a megabyte, the hidden requests at its end.
   std::string offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
@@ -137,7 +132,7 @@ std::vector<StreamRefusal> streamRefusals(const std::string& userUri, const std:
     std::string answer = requestHead("SIP/2.0 200 OK", "MESSAGE", userUri, callId, transport);
     answer.replace(answer.find("From: <"), 7, "From: \"" + std::string(1100, 'N') + "\" <");
     cases.push_back({"answer_beyond_bounds", "a URI element longer than 1024", Outcome::leftOut, callId,
-                     withBody(answer, {}, hidden)});
+                     withLinesAndBody(answer, {}, hidden)});
   }
   return cases;
 }

@@ -2,14 +2,8 @@
 // stands in for the desktop's sound server, a sipp peer echoes the call's
 // RTP, and no "setSoundDevice" is sent. Where no server answers, the server
 // is not looked for before each call.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <atomic>
-
 #include "engine_fixture.h"
+#include "listening_sockets.h"
 #include "pulse_daemon.h"
 #include "sipp_scenarios.h"
 
@@ -273,43 +267,6 @@ TEST_F(WrapperAudioTest, PlaybackMovesToTheDefaultSinkWhenItsSinkGoes) {
 
 // ---- no sound server when the engine starts ----
 
-// Where a server would listen that accepts each connection and closes it at
-// once: a server that never answers, whose connection attempts are counted.
-class RefusingSoundServer {
- public:
-  explicit RefusingSoundServer(const std::filesystem::path& socketPath) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-    ready_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 16) == 0;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        const int client = accept(fd_, nullptr, nullptr);
-        if (client < 0) continue;
-        ++connections_;
-        close(client);
-      }
-    });
-  }
-  ~RefusingSoundServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  bool ready() const { return ready_; }
-  int connections() const { return connections_; }
-
- private:
-  int fd_ = -1;
-  bool ready_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
-
 class WrapperSoundServerLookTest : public WrapperEngineTest {
  protected:
   void SetUp() override {
@@ -352,15 +309,17 @@ class WrapperSoundServerLookTest : public WrapperEngineTest {
 // connection attempts and two ALSA card probes before the INVITE).
 TEST_F(WrapperSoundServerLookTest, AServerThatDoesNotAnswerIsNotLookedForBeforeEveryCall) {
   std::filesystem::create_directories(socketPath().parent_path());
-  RefusingSoundServer server(socketPath());
+  // A server where its socket appears that takes each connection and closes
+  // it at once: it never answers, and its connection attempts are counted.
+  testsupport::ConnectionCounter server(testsupport::listenOnUnixSocket(socketPath()));
   ASSERT_TRUE(server.ready());
   const int accId = registerUser("bob56");
   std::unique_ptr<PeerProcess> sipp;
   int callId = callEchoPeer(accId, sipp, "first");
   ASSERT_GE(callId, 0);
   hangupAndWait(callId, *sipp);
-  EXPECT_GE(server.connections(), 1) << "the socket that appeared was looked at";
-  const int looked = server.connections();
+  EXPECT_GE(server.count(), 1) << "the socket that appeared was looked at";
+  const int looked = server.count();
   for (const char* name : {"second", "third"}) {
     // Beyond the few seconds the absence of a server used to be trusted.
     std::this_thread::sleep_for(5500ms);
@@ -368,7 +327,7 @@ TEST_F(WrapperSoundServerLookTest, AServerThatDoesNotAnswerIsNotLookedForBeforeE
     ASSERT_GE(callId, 0);
     hangupAndWait(callId, *sipp);
   }
-  EXPECT_EQ(server.connections(), looked) << "connection attempts before the later calls";
+  EXPECT_EQ(server.count(), looked) << "connection attempts before the later calls";
 }
 
 }  // namespace

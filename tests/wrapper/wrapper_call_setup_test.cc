@@ -187,17 +187,6 @@ TEST_F(WrapperCallSetupTest, EarlyMediaIsReportedWithTheProvisionalAnswerThatCam
   EXPECT_EQ(callee->wait(10s), 0);
 }
 
-// The answer to an INVITE of ours, or to a BYE, written by a raw UAS.
-std::string answerTo(const std::string& request, const std::string& toTag, int port, const std::string& body) {
-  std::string text = "SIP/2.0 200 OK\r\n";
-  for (const std::string& via : sipHeaders(request, "Via")) text += "Via: " + via + "\r\n";
-  text += "From: " + sipHeader(request, "From") + "\r\nTo: " + sipHeader(request, "To") + toTag +
-          "\r\nCall-ID: " + sipHeader(request, "Call-ID") + "\r\nCSeq: " + sipHeader(request, "CSeq") +
-          "\r\nContact: <sip:peer@127.0.0.1:" + std::to_string(port) + ">\r\n";
-  if (!body.empty()) text += "Content-Type: application/sdp\r\n";
-  return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // The ACK of a 200 comes, once, without a stall: seen on the wire by a UAS
 // behind the registrar that answers at once (two relays by kamailio
 // included). How soon (it leaves as soon as the 200 is read, before the
@@ -218,7 +207,7 @@ TEST_F(WrapperCallSetupTest, TheAckFollowsThe200AtOnceAndOnlyOnce) {
     auto invite = uas.receiveStarting("INVITE", 5s);
     ASSERT_TRUE(invite) << "no INVITE";
     const std::string tag = ";tag=ackuas" + std::to_string(i);
-    const std::string ok = answerTo(*invite, tag, uas.localPort(), sdp(rtp.port(), "sendrecv"));
+    const std::string ok = okFromUas(*invite, tag, uas.localPort(), sdp(rtp.port(), "sendrecv"));
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(uas.send(ok));
     auto ack = uas.receiveStarting("ACK", 5s);
@@ -229,7 +218,7 @@ TEST_F(WrapperCallSetupTest, TheAckFollowsThe200AtOnceAndOnlyOnce) {
     hangup(callId);
     auto bye = uas.receiveStarting("BYE", 5s);
     ASSERT_TRUE(bye) << "no BYE";
-    ASSERT_TRUE(uas.send(answerTo(*bye, "", uas.localPort(), "")));
+    ASSERT_TRUE(uas.send(okFromUas(*bye, "", uas.localPort(), "")));
     EXPECT_TRUE(waitForState(callId, 6));
     // One ACK only: a second one would come within the wait.
     EXPECT_FALSE(uas.receiveStarting("ACK", 200ms)) << "the ACK was sent twice";

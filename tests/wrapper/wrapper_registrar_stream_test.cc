@@ -117,19 +117,8 @@ TEST_F(WrapperRegistrarStreamTest, AnAnswerBeyondTheLimitsEndsTheRegisterWithAFa
   registrar.setRule([&registers](const std::string& request) -> std::optional<std::string> {
     if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
     switch (++registers) {
-      case 1:
-        return StandInRegistrar::answerTo(
-            request, "401 Unauthorized",
-            {"WWW-Authenticate: Digest realm=\"stand-in\", nonce=\"" + std::string(10000, 'n') + "\", algorithm=MD5"});
-      case 2: {
-        // The user's 500 devices, each in a Contact header of its own.
-        std::vector<std::string> contacts{"Contact: " + sipHeader(request, "Contact") + ";expires=3600"};
-        for (int i = 0; i < 500; ++i) {
-          contacts.push_back("Contact: <sip:device" + std::to_string(i) + "@10.0." + std::to_string(i / 250) + "." +
-                             std::to_string(i % 250) + ":5060;transport=tcp>;expires=3600");
-        }
-        return StandInRegistrar::answerTo(request, "200 OK", contacts);
-      }
+      case 1: return StandInRegistrar::challengeWithLongNonce(request);
+      case 2: return StandInRegistrar::okListing500Bindings(request);
       default: return StandInRegistrar::usualAnswer(request);
     }
   });

@@ -1,7 +1,6 @@
 // Registrations the registrar does not answer, and a registrar that goes
 // away: the engine reports what happened on the wire, a timeout as 408 and
 // a lost connection so that the account retries soon.
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "engine_fixture.h"
 #include "free_port.h"
+#include "listening_sockets.h"
 #include "kamailio_restart.h"
 #include "raw_sip.h"
 
@@ -23,14 +23,8 @@ using namespace std::chrono_literals;
 class SilentTcpRegistrar {
  public:
   SilentTcpRegistrar() : port_(testsupport::pickFreePort()) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    ready_ = bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 8) == 0;
+    listener_ = testsupport::listenOnLoopback(port_);
+    ready_ = listener_ >= 0;
     thread_ = std::thread([this] {
       std::vector<pollfd> fds{{listener_, POLLIN, 0}};
       char buffer[4096];

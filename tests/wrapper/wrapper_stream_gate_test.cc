@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "datagram_filter.h"
+#include "parse_cost.h"
 #include "raw_sip.h"
 #include "refusal_stand_in.h"
 #include "resolver_names.h"
@@ -308,65 +309,19 @@ TEST(StreamGateTest, TheStandInKeepsWhatTheAnswerNeeds) {
 
 // ---- what the limits let through, parsed by belle-sip itself ----
 
-// The least time of a few parses of the message by belle-sip; nothing when
-// it does not parse.
-std::optional<std::chrono::microseconds> parseTime(const std::string& message) {
-  std::optional<std::chrono::microseconds> least;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    belle_sip_message_t* parsed = belle_sip_message_parse(message.c_str());
-    const auto took =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    if (!parsed) return std::nullopt;
-    belle_sip_object_unref(parsed);
-    least = std::min(least.value_or(took), took);
-  }
-  return least;
-}
-
-// An OPTIONS with as many of the lines (taken in turn, each kind until one
-// more would be refused) as the limits let through: the costliest message
-// of those kinds that reaches the parser.
-std::string mostAdmitted(std::vector<std::string> kinds) {
-  std::vector<std::string> lines;
-  std::string admitted = sipRequest(kTarget, "OPTIONS", "most");
-  for (std::size_t i = 0; !kinds.empty() && i < 200; ++i) {
-    const std::size_t kind = i % kinds.size();
-    lines.push_back(kinds[kind]);
-    const std::string next = sipRequest(kTarget, "OPTIONS", "most", lines);
-    if (pjw::admitDatagram(next).bytes) {
-      admitted = next;
-      continue;
-    }
-    lines.pop_back();
-    kinds.erase(kinds.begin() + static_cast<std::ptrdiff_t>(kind));
-  }
-  return admitted;
-}
-
 TEST(DatagramLimitsTest, WhatPassesParsesWithoutAStall) {
   belle_sip_set_log_level(BELLE_SIP_LOG_FATAL);
-  std::string dottedUser;  // the parser reads ahead over it for its '@'
-  while (dottedUser.size() < 252) dottedUser += "uuuuuuu.";
-  dottedUser.resize(252);  // with "sip:" the longest word let through
-  std::string params;  // without a user part, read ahead for an '@' as well
-  for (int i = 0; params.size() < 230; ++i) params += ";p" + std::to_string(i) + "=vvvvvv";
-  const std::string longLabel = "Via: SIP/2.0/UDP " + std::string(64, 'h') + ".example:5060;branch=z9hG4bKa";
-  const std::string longUser = "Contact: <sip:" + dottedUser + "@127.0.0.1>";
-  const std::string longRoute = "Record-Route: <sip:proxy.example" + params + ">";
   std::vector<std::pair<std::string, std::string>> messages = registrarTrafficMessages();
   for (const auto& [name, bytes] : messages) ASSERT_TRUE(pjw::admitDatagram(bytes).bytes) << name;
-  messages.push_back({"host_labels_of_64", mostAdmitted({longLabel})});
-  messages.push_back({"user_parts_of_252", mostAdmitted({longUser})});
-  messages.push_back({"routes_without_user", mostAdmitted({longRoute})});
-  messages.push_back({"all_mixed", mostAdmitted({longLabel, longUser, longRoute})});
+  for (auto& message : mostAdmittedMessages()) messages.push_back(std::move(message));
   const std::size_t bare = sipRequest(kTarget, "OPTIONS", "most").size();
   for (const auto& [name, bytes] : messages) {
     SCOPED_TRACE(name);
     ASSERT_GT(bytes.size(), bare + 250) << "hardly any of the lines passed";
-    const auto took = parseTime(bytes);
+    const auto took = leastParseTime(bytes, 3);
     ASSERT_TRUE(took) << "belle-sip did not parse it";
-    std::cout << "[figures] " << name << " (" << bytes.size() << " bytes): parsed in " << took->count() << " us\n";
+    std::cout << "[figures] " << name << " (" << bytes.size() << " bytes): parsed in "
+              << std::chrono::duration_cast<std::chrono::microseconds>(*took).count() << " us\n";
     // A stall (unlimited, such lines took seconds); the figures are
     // bench/wrapper/parse_bench.cc's.
     EXPECT_LT(*took, std::chrono::milliseconds(500));
