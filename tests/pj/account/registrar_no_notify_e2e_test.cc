@@ -7,8 +7,7 @@
 
 #include <string>
 
-#include "app_e2e.h"
-#include "pbx_web_api_mock.h"
+#include "registrar_e2e.h"
 #include "registrar_traffic.h"
 #include "ui/main_page/my_home_page_state.h"
 
@@ -23,13 +22,8 @@ class RegistrarNoNotifyE2e : public ::testing::Test {
   static inline std::unique_ptr<PbxWebApiMock> pbx_;
 
   static AppE2eOptions options() {
-    pbx_ = std::make_unique<PbxWebApiMock>(
-        Json{{"/app_vmf_box_list", PbxWebApiMock::answer(Json::array({PbxWebApiMock::box("70")}))},
-             {"/app_vmf_msg_list", PbxWebApiMock::answer(Json::array())}});
-    AppE2eOptions o;
-    o.username = kUser;
-    o.identity = {{"extension", "20"}, {"apiPassword", "api-secret"}, {"vmb", "70"}};
-    return o;
+    pbx_ = std::make_unique<PbxWebApiMock>(emptyVoicemailBoxRoutes());
+    return voicemailBoxUser(kUser);
   }
 };
 

@@ -10,8 +10,7 @@
 
 #include <string>
 
-#include "app_e2e.h"
-#include "pbx_web_api_mock.h"
+#include "registrar_e2e.h"
 #include "registrar_traffic.h"
 #include "ui/main_page/my_home_page_state.h"
 
@@ -26,15 +25,10 @@ class RegistrarStormE2e : public ::testing::Test {
   static inline std::unique_ptr<PbxWebApiMock> pbx_;
 
   static AppE2eOptions options() {
+    // A web API that fails the features' reads (others: 404).
     pbx_ = std::make_unique<PbxWebApiMock>(
-        Json{{"/app_vmf_box_list", PbxWebApiMock::answer(Json::array({PbxWebApiMock::box("70")}))},
-             {"/app_vmf_msg_list", PbxWebApiMock::answer(Json::array())},
-             // A web API that fails the features' reads (others: 404).
-             {"/app_tn_get", Json{{"status", 500}, {"body", ""}}}});
-    AppE2eOptions o;
-    o.username = kUser;
-    o.identity = {{"extension", "20"}, {"apiPassword", "api-secret"}, {"vmb", "70"}};
-    return o;
+        emptyVoicemailBoxRoutes({{"/app_tn_get", Json{{"status", 500}, {"body", ""}}}}));
+    return voicemailBoxUser(kUser);
   }
 };
 
@@ -44,15 +38,8 @@ TEST_F(RegistrarStormE2e, AConnectionClosedAfterARefusedListSubscriptionBringsNo
   auto& ui = app.ui();
   ASSERT_TRUE(ui.waitFor([&] { return seenAtRegistrar(app.kamailio(), "SUBSCRIBE", kUser, "rls") >= 1; }, 30s))
       << "the list subscription never reached the registrar";
-  // What the start asked of the web API, once nothing more came for 3 s
-  // (at most 30 s).
-  std::size_t asked = pbx_->requests().size();
-  for (int quiet = 0, waited = 0; quiet < 3 && waited < 30; ++waited) {
-    app.settle(1s);
-    const std::size_t now = pbx_->requests().size();
-    quiet = now == asked ? quiet + 1 : 0;
-    asked = now;
-  }
+  // What the start asked of the web API.
+  const std::size_t asked = webApiRequestsOnceQuiet(app, *pbx_);
 
   RegistrarTraffic traffic(app.kamailio(), kUser);
   int registeredSeconds = 0;
