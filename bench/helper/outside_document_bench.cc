@@ -34,23 +34,13 @@
 #include "morvane/xml2map.h"
 #include "provisioning/provisioning_document.h"
 #include "provisioning/settings_merge.h"
+#include "wide_json.h"
 
 namespace {
 
-// `objects` objects of `keys` keys each, in a list.
-std::string wideJson(std::size_t objects, std::size_t keys) {
-  std::string text = "[";
-  for (std::size_t o = 0; o < objects; ++o) {
-    text += o ? ",{" : "{";
-    for (std::size_t k = 0; k < keys; ++k) text += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":1";
-    text += "}";
-  }
-  return text + "]";
-}
-
 // The same under one map, as a settings document must be.
 std::string wideSettingsJson(std::size_t objects, std::size_t keys) {
-  return "{\"list\":" + wideJson(objects, keys) + "}";
+  return "{\"list\":" + wideObjects(objects, keys) + "}";
 }
 
 std::string wideYaml(std::size_t maps, std::size_t keys) {
@@ -117,10 +107,10 @@ int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   // Refusals are logged; the merge logs whole documents at FINER.
   logging::setWorkerRecordSink([](const logging::LogRecord&) {});
-  const std::string json32 = wideJson(339, 10000);
+  const std::string json32 = wideObjects(339, 10000);
   const std::string json2 = wideSettingsJson(18, 10000);
-  const std::string jsonNarrow = wideJson(100000, 9);
-  const std::string json99 = wideJson(99, 10000);
+  const std::string jsonNarrow = wideObjects(100000, 9);
+  const std::string json99 = wideObjects(99, 10000);
   const std::string defaults = declaredDefaults(500, 100000);
   const std::string namespaces = namespacesInScope(100, 500, 100000);
   const std::string yaml2 = wideYaml(17, 10000);

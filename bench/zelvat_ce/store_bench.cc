@@ -53,6 +53,15 @@ struct Data {
   std::vector<std::string> syncedKeys;
 };
 
+// The batch of records that starts at `first`: kBatch of them, or the rest.
+zelvat::Entries batchFrom(const Data& d, int first) {
+  zelvat::Entries entries;
+  entries.reserve(kBatch);
+  for (int j = first; j < first + kBatch && j < records; ++j)
+    entries.emplace_back(zelvat::Key(d.keys[j]), zelvat::Value(d.values[j]));
+  return entries;
+}
+
 std::string randomText(std::mt19937_64& random, size_t n) {
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string s(n, ' ');
@@ -131,12 +140,7 @@ Results runZelvat(const Data& d, const fs::path& dir) {
     });
     auto batch = store.openBox("batch");
     r["put in batches"] = timeMs([&] {
-      for (int i = 0; i < records; i += kBatch) {
-        Entries entries;
-        entries.reserve(kBatch);
-        for (int j = i; j < i + kBatch && j < records; ++j) entries.emplace_back(Key(d.keys[j]), Value(d.values[j]));
-        batch->putAll(std::move(entries));
-      }
+      for (int i = 0; i < records; i += kBatch) batch->putAll(batchFrom(d, i));
     });
     r["random reads"] = timeMs([&] {
       for (size_t i : d.readOrder) check(one->get(Key(d.keys[i])).asString().size() == 100, "zelvat read");
@@ -219,11 +223,7 @@ Results runDamaged(const Data& d, const fs::path& dir) {
     ZelvatImpl store;
     store.init(dir.string(), "main");
     auto box = store.openBox("damaged");
-    for (int i = 0; i < records; i += kBatch) {
-      Entries entries;
-      for (int j = i; j < i + kBatch && j < records; ++j) entries.emplace_back(Key(d.keys[j]), Value(d.values[j]));
-      box->putAll(std::move(entries));
-    }
+    for (int i = 0; i < records; i += kBatch) box->putAll(batchFrom(d, i));
     box->close();
   }
   std::ifstream in(dir / "damaged.zelvat", std::ios::binary);
@@ -416,10 +416,7 @@ rt::Task<void> workerPutsInFlight(const Data& d, std::string box) {
 rt::Task<void> workerPutAll(const Data& d, std::string box) {
   auto b = co_await zelvat::IsolatedZelvat().openBox(box);
   for (int i = 0; i < records; i += kBatch) {
-    zelvat::Entries entries;
-    for (int j = i; j < i + kBatch && j < records; ++j)
-      entries.emplace_back(zelvat::Key(d.keys[j]), zelvat::Value(d.values[j]));
-    auto put = b->putAll(std::move(entries));
+    auto put = b->putAll(batchFrom(d, i));
     co_await put;
   }
 }

@@ -117,6 +117,22 @@ bool clickAction(AppE2e& app, const std::string& name) {
   return ATK_IS_ACTION(accessible) && atk_action_do_action(ATK_ACTION(accessible), 0);
 }
 
+// A sipp callee named `name` on a port of its own, its RTP to `rtp`, dialled
+// from the pad with Enter: once it answers, the call screen shows with its
+// action panel settled.
+void callACallee(AppE2e& app, const RtpSink& rtp, const std::string& name, std::unique_ptr<PeerProcess>& sipp) {
+  auto& ui = app.ui();
+  const int port = freePort();
+  sipp = startSipp(app.work(), name, callee(rtp.port()), port);
+  app.settle(300ms);
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && shown(app, "dialpad.field"); }, 10s));
+  dynamic_cast<Gtk::Entry*>(shown(app, "dialpad.field"))->set_text("7" + std::to_string(port));
+  ui.pressKey("dialpad.field", GDK_KEY_Return);
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "sipp answers";
+  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && shown(app, "callactions.panel"); }, 5s));
+  app.settle(1s);  // the panel's re-measure and animation
+}
+
 // Shown scroll bars of the scrolled windows inside `root` that have nothing
 // to scroll (the bars are the scrolled windows' internal children).
 std::vector<std::string> emptyScrollBars(Gtk::Widget& root) {
@@ -172,15 +188,8 @@ TEST(DesktopWindowE2e, AtTheMinimumSizeEveryCallActionAndTheKeypadShowWhole) {
   auto& window = windowOf(app);
   ASSERT_TRUE(ui.waitFor([&] { return window.get_allocated_height() == kMinimumHeight; }, 5s));
   RtpSink rtp;
-  const int port = freePort();
-  auto sipp = startSipp(app.work(), "small_screen_callee", callee(rtp.port()), port);
-  app.settle(300ms);
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && shown(app, "dialpad.field"); }, 10s));
-  dynamic_cast<Gtk::Entry*>(shown(app, "dialpad.field"))->set_text("7" + std::to_string(port));
-  ui.pressKey("dialpad.field", GDK_KEY_Return);
-  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "sipp answers";
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && shown(app, "callactions.panel"); }, 5s));
-  app.settle(1s);  // the panel's re-measure and animation
+  std::unique_ptr<PeerProcess> sipp;
+  ASSERT_NO_FATAL_FAILURE(callACallee(app, rtp, "small_screen_callee", sipp));
   auto find = [&](const std::string& name) { return shown(app, name); };
   const std::vector<std::string> actions = {"hangup", "blind_transfer", "new_call", "hold",
                                             "mute",   "start_conference", "connect_with", "dtmf"};
@@ -208,15 +217,8 @@ TEST(DesktopWindowE2e, TypedDigitsReachTheKeypadOnlyWhileItShows) {
   auto& ui = app.ui();
   auto& window = windowOf(app);
   RtpSink rtp;
-  const int port = freePort();
-  auto sipp = startSipp(app.work(), "typing_callee", callee(rtp.port()), port);
-  app.settle(300ms);
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && shown(app, "dialpad.field"); }, 10s));
-  dynamic_cast<Gtk::Entry*>(shown(app, "dialpad.field"))->set_text("7" + std::to_string(port));
-  ui.pressKey("dialpad.field", GDK_KEY_Return);
-  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "sipp answers";
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && shown(app, "callactions.panel"); }, 5s));
-  app.settle(1s);  // the panel's re-measure and animation
+  std::unique_ptr<PeerProcess> sipp;
+  ASSERT_NO_FATAL_FAILURE(callACallee(app, rtp, "typing_callee", sipp));
   // The window has the keyboard, as a window the user works in has.
   run(ui, "xdotool windowactivate --sync " + std::to_string(xidOf(window)));
   ASSERT_TRUE(ui.waitFor([&] { return window.is_active(); }, 5s));

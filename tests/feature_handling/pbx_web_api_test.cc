@@ -12,6 +12,7 @@
 #include "helper/string_utils.h"
 #include "feature_handling/digest_auth.h"
 #include "pbx_test_fixture.h"
+#include "wide_json.h"
 
 namespace {
 
@@ -209,17 +210,6 @@ TEST_F(PbxWebApiServerTest, AnswersNestedTooDeepAreRefusedWhileRead) {
     for (std::size_t i = before; i < seen.size(); ++i) refusals += seen[i].message == refusal;
     EXPECT_EQ(refusals, 1) << c.name;
   }
-}
-
-// `objects` objects of `keys` keys each, in a list.
-std::string wideObjects(std::size_t objects, std::size_t keys) {
-  std::string text = "[";
-  for (std::size_t o = 0; o < objects; ++o) {
-    text += o ? ",{" : "{";
-    for (std::size_t k = 0; k < keys; ++k) text += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":" + std::to_string(o % 10);
-    text += "}";
-  }
-  return text + "]";
 }
 
 // An answer of 32 MiB made of objects with 10,000 keys each (339 of them)

@@ -9,6 +9,7 @@
 
 #include "bounded_time.h"
 #include "logging/logger.h"
+#include "wide_json.h"
 
 namespace {
 
@@ -140,17 +141,6 @@ TEST(TryDecodeJson, ObjectWithVeryManyKeysIsRefusedQuickly) {
 }  // namespace
 
 namespace {
-
-// `objects` objects of `keys` keys each ("k0".."k<keys-1>"), in a list.
-std::string wideObjects(std::size_t objects, std::size_t keys) {
-  std::string text = "[";
-  for (std::size_t o = 0; o < objects; ++o) {
-    text += o ? ",{" : "{";
-    for (std::size_t k = 0; k < keys; ++k) text += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":" + std::to_string(o % 10);
-    text += "}";
-  }
-  return text + "]";
-}
 
 // A list of `items` zeros.
 std::string listOf(std::size_t items) {

@@ -26,6 +26,7 @@
 #include "provisioning/startup_provisioning.h"
 #include "runtime/clock.h"
 #include "temp_home.h"
+#include "wide_json.h"
 #include "worker_test_util.h"
 
 namespace {
@@ -89,6 +90,20 @@ class ProvisioningServiceTest : public nettest::MakerRootTest {
     return value ? std::any_cast<Identity>(*value) : Identity();
   }
   std::size_t puts() { return store_->putLog().size(); }
+  // Handles the check-sync notice `body` on the worker: the document error
+  // it ended with, "" when none.
+  std::string checkSyncDocumentError(const std::string& body) {
+    return awaitOn(*worker_, [body]() -> rt::Task<std::string> {
+      auto helper = std::make_shared<provisioning::CheckSyncHelper>(std::nullopt);
+      try {
+        auto handling = helper->handleCheckSync(body);
+        co_await handling;
+      } catch (const provisioning::ProvisioningDocumentError& e) {
+        co_return e.what();
+      }
+      co_return "";
+    });
+  }
 
   TempHome home_;
   TempDir work_;
@@ -508,16 +523,7 @@ TEST_F(ProvisioningServiceTest, CheckSyncRefusesHugeSettingsDocumentsAndGivesThe
     const std::string body = fetchNotice(server->url("/sync"));
     const auto started = std::chrono::steady_clock::now();
     // The refusal reaches the caller as a document error, as any unreadable document does.
-    const std::string failure = awaitOn(*worker_, [body]() -> rt::Task<std::string> {
-      auto helper = std::make_shared<provisioning::CheckSyncHelper>(std::nullopt);
-      try {
-        auto handling = helper->handleCheckSync(body);
-        co_await handling;
-      } catch (const provisioning::ProvisioningDocumentError& e) {
-        co_return e.what();
-      }
-      co_return "";
-    });
+    const std::string failure = checkSyncDocumentError(body);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(failure.rfind("settings document refused: ", 0), 0u) << failure;
     runOn(*worker_, [] { logging::setWorkerRecordSink({}); });
@@ -562,13 +568,8 @@ std::string attributeList(std::size_t count, const std::string& prefix) {
 // JSON objects over a second before they were counted.)
 TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath) {
   const std::string identity = "<identity><displayName>Taken</displayName><username>taken</username></identity>";
-  std::string wideJson = R"({"identity": {"displayName": "Taken", "username": "taken"}, "list": [)";
-  for (int o = 0; o < 18; ++o) {
-    wideJson += o ? ",{" : "{";
-    for (int k = 0; k < 10000; ++k) wideJson += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":0";
-    wideJson += "}";
-  }
-  wideJson += "]}";
+  const std::string wideJson =
+      R"({"identity": {"displayName": "Taken", "username": "taken"}, "list": )" + wideObjects(18, 10000) + "}";
   ASSERT_LT(wideJson.size(), provisioning::kMaxSettingsBytes);
   struct Document {
     const char* name;
@@ -630,16 +631,7 @@ TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath
           break;
         case Path::checkSync: {
           const std::string body = fetchNotice(server->url("/sync"));
-          failure = awaitOn(*worker_, [body]() -> rt::Task<std::string> {
-            auto helper = std::make_shared<provisioning::CheckSyncHelper>(std::nullopt);
-            try {
-              auto handling = helper->handleCheckSync(body);
-              co_await handling;
-            } catch (const provisioning::ProvisioningDocumentError& e) {
-              co_return e.what();
-            }
-            co_return "";
-          });
+          failure = checkSyncDocumentError(body);
           break;
         }
         case Path::localFile: {

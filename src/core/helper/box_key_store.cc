@@ -12,12 +12,15 @@
 
 namespace {
 
+SecretSchema boxKeySchema(SecretSchemaFlags flags) {
+  return {"de.tovrandel.softphone.BoxKey",
+          flags,
+          {{"box", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"folder", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+          0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "de.tovrandel.softphone.BoxKey",
-      SECRET_SCHEMA_NONE,
-      {{"box", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"folder", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = boxKeySchema(SECRET_SCHEMA_NONE);
   return &kSchema;
 }
 
@@ -26,11 +29,7 @@ const SecretSchema* schema() {
 // "xdg:schema" against them: a search by the schema finds nothing there,
 // and a locked key would look missing.
 const SecretSchema* schemaWithoutName() {
-  static const SecretSchema kSchema = {
-      "de.tovrandel.softphone.BoxKey",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"box", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"folder", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = boxKeySchema(SECRET_SCHEMA_DONT_MATCH_NAME);
   return &kSchema;
 }
 
