@@ -28,20 +28,13 @@
 #include "real_program.h"
 #include "sipp_scenarios.h"
 #include "temp_home.h"
+#include "worker_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace wrapper_test;
 namespace fs = std::filesystem;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
-}
 
 std::string describe(const AccessibleNode* node) {
   if (!node) return "(not showing)";
@@ -96,12 +89,12 @@ class Program : public RealProgram {
   // The tree once it shows an object with that id (at most `limit`).
   std::vector<AccessibleNode> readWhenShowing(const std::string& id, std::chrono::milliseconds limit = 15s) {
     std::vector<AccessibleNode> tree;
-    waitFor(
+    waitUntil(
         [&] {
           tree = read();
           return showingWithId(tree, id) != nullptr;
         },
-        limit);
+        limit, 200ms);
     return tree;
   }
 };
@@ -183,7 +176,7 @@ TEST(ScreenReaderProgram, CallsReadCleanlyWithNamesRolesAndStates) {
   auto carolsPhone = startSipp(work.path(), "carol", stayingCaller("alice", proxy, rtp.port(), "Carol", "carol"),
                                freePort(), proxyAddress, {"-timeout", "120s"});
   std::string carolsAnswer;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(waitUntil(
       [&] {
         tree = program.read();
         for (const auto& node : tree) {
@@ -191,7 +184,7 @@ TEST(ScreenReaderProgram, CallsReadCleanlyWithNamesRolesAndStates) {
         }
         return !carolsAnswer.empty();
       },
-      15s))
+      15s, 200ms))
       << "Carol's bubble rings";
   EXPECT_EQ(controlsWithoutName(tree), "");
   ASSERT_TRUE(program.act(carolsAnswer));
@@ -212,16 +205,16 @@ TEST(ScreenReaderProgram, CallsReadCleanlyWithNamesRolesAndStates) {
     const AccessibleNode* title = showingWithId(tree, "callscreen.title");
     return title && title->name == "Bob" && showingWithId(tree, "callactions.hold");
   };
-  ASSERT_TRUE(waitFor(bobAlone, 10s)) << "Bob takes the centre";
+  ASSERT_TRUE(waitUntil(bobAlone, 10s, 200ms)) << "Bob takes the centre";
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(program.act("callactions.hold"));
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(waitUntil(
       [&] {
         tree = program.read();
         const AccessibleNode* hangup = showingWithId(tree, "callactions.hangup");
         return hangup && hangup->has("sensitive");
       },
-      10s))
+      10s, 200ms))
       << "Bob reconnected";
   ASSERT_TRUE(program.act("callactions.hangup"));
   EXPECT_EQ(bobsPhone->wait(10s), 0) << "Bob got the BYE";

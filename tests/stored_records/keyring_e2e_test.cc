@@ -30,6 +30,7 @@
 #include "l10n/s.h"
 #include "session_secrets.h"
 #include "ui/main_page/my_home_page_state.h"
+#include "worker_test_util.h"
 
 namespace {
 
@@ -50,20 +51,12 @@ constexpr int kPromptMs = 120000;
 constexpr int kPromptMs = 6000;
 #endif
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 // Stops with_keyring.sh's gnome-keyring: the session has no secret service.
 void stopTheKeyring() {
   const pid_t pid = secretsPid();
   ASSERT_GT(pid, 0) << "with_keyring.sh started no secret service";
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(waitFor([] { return !secretsOwned(); }, 10s)) << "the keyring did not go";
+  ASSERT_TRUE(waitUntil([] { return !secretsOwned(); }, 10s, 50ms)) << "the keyring did not go";
 }
 
 std::unique_ptr<PeerProcess> secretService;
@@ -99,7 +92,7 @@ AppE2eOptions withoutKeyring() {
         std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--template", mock.string(), "-p",
                                  "{\"delay\": \"" + std::to_string(kPromptMs) + "\"}"},
         app.work() / "secret_service.log");
-    ASSERT_TRUE(waitFor([] { return secretsOwned(); }, 10s)) << "the mock secret service did not start";
+    ASSERT_TRUE(waitUntil([] { return secretsOwned(); }, 10s, 50ms)) << "the mock secret service did not start";
   };
   return options;
 }

@@ -27,6 +27,7 @@
 #include "session_secrets.h"
 #include "store_test_util.h"
 #include "temp_home.h"
+#include "worker_test_util.h"
 
 namespace {
 
@@ -37,14 +38,6 @@ namespace fs = std::filesystem;
 // with_keyring.sh makes the login keyring with this password.
 constexpr const char* kKeyringPassword = "softphone-test";
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
 // The keyring daemon again, without its password: the login keyring is
 // locked. Its pid, to stop it at the end (with_keyring.sh stops the first).
 pid_t restartTheKeyringLocked() {
@@ -52,9 +45,9 @@ pid_t restartTheKeyringLocked() {
   EXPECT_GT(first, 0) << "with_keyring.sh started no secret service";
   if (first <= 0) return 0;
   ::kill(first, SIGTERM);
-  EXPECT_TRUE(waitFor([] { return !secretsOwned(); }, 10s)) << "the keyring did not go";
+  EXPECT_TRUE(waitUntil([] { return !secretsOwned(); }, 10s, 100ms)) << "the keyring did not go";
   commandOutput("timeout 10 gnome-keyring-daemon --components=secrets --daemonize </dev/null >/dev/null 2>&1");
-  EXPECT_TRUE(waitFor([] { return secretsOwned(); }, 10s)) << "the keyring did not start again";
+  EXPECT_TRUE(waitUntil([] { return secretsOwned(); }, 10s, 100ms)) << "the keyring did not start again";
   return secretsPid();
 }
 
@@ -140,18 +133,18 @@ TEST(KeyringLocked, TheProgramAsksToUnlockWaitsAndThenHasTheStoredAccount) {
   const S& texts = S::current();
 
   // The program asks the keyring to unlock: its prompt comes.
-  ASSERT_TRUE(waitFor([] { return !prompterWindows().empty(); }, 40s))
+  ASSERT_TRUE(waitUntil([] { return !prompterWindows().empty(); }, 40s, 100ms))
       << "no unlock prompt; the program said:\n"
       << program.output().substr(0, 20000);
   // The window as it is once its notice reads `text` (at most 30 s).
   Window window;
   auto noticeReads = [&](const std::string& text) {
-    return waitFor(
+    return waitUntil(
         [&] {
           window = readWindow(program.pid());
           return window.notice() == text;
         },
-        30s);
+        30s, 100ms);
   };
   // Meanwhile the window says that it waits, and shows no first-run setup.
   EXPECT_TRUE(noticeReads(texts.keyringWaiting())) << "notice: \"" << window.notice() << "\"";
@@ -172,7 +165,7 @@ TEST(KeyringLocked, TheProgramAsksToUnlockWaitsAndThenHasTheStoredAccount) {
 
   // "Try again": the prompt comes again, and the user unlocks.
   ASSERT_EQ(commandOutput(atspiTreeCommand(program.pid(), "--do keyring.retry click") + " && echo done"), "done\n");
-  ASSERT_TRUE(waitFor([] { return !prompterWindows().empty(); }, 30s)) << "no prompt after Try again";
+  ASSERT_TRUE(waitUntil([] { return !prompterWindows().empty(); }, 30s, 100ms)) << "no prompt after Try again";
   std::this_thread::sleep_for(1s);  // the prompter takes the keyboard once it shows
   typeIntoThePrompter(kKeyringPassword);
   pressInThePrompter("Return");

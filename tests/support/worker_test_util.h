@@ -70,13 +70,15 @@ auto awaitOn(const std::shared_ptr<rt::Worker>& worker, F makeTask) {
   return future.get();
 }
 
-// Waits until `predicate` holds, polling; false after kTestWait.
+// Waits until `predicate` holds, asking it `every` so often; false after
+// `limit`. Ask a costly predicate (one that starts a process, say) seldom.
 template <typename P>
-bool waitUntil(P predicate, std::chrono::milliseconds limit = kTestWait) {
+bool waitUntil(P predicate, std::chrono::milliseconds limit = kTestWait,
+               std::chrono::milliseconds every = std::chrono::milliseconds(2)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(every);
   }
   return predicate();
 }

@@ -206,12 +206,3 @@ void StandInRegistrar::readFrom(Connection& connection, int number) {
     if (const std::optional<std::string> answer = rule_(message)) (void)sendAll(connection, *answer);
   }
 }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}

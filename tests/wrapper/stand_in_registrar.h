@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -84,6 +83,3 @@ class StandInRegistrar {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// Polls `condition` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);

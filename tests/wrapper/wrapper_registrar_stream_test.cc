@@ -12,6 +12,7 @@
 #include "https_test_server.h"
 #include "stand_in_registrar.h"
 #include "stream_refusals.h"
+#include "worker_test_util.h"
 
 namespace {
 
@@ -157,17 +158,18 @@ TEST_F(WrapperRegistrarStreamTest, OverTlsARefusedMessageHidesNothing) {
     const int connection = registrar.connections();
     ASSERT_TRUE(registrar.write(c.bytes));
     if (c.outcome == StreamRefusal::Outcome::closed) {
-      EXPECT_TRUE(eventually([&] { return !registrar.isOpen(connection); }, 10s)) << "the connection stayed open";
-      EXPECT_TRUE(eventually([&] { return registrar.connections() > connection && registrar.isOpen(registrar.connections()); },
-                             10s))
-          << "no new connection";
+      EXPECT_TRUE(waitUntil([&] { return !registrar.isOpen(connection); }, 10s, 20ms)) << "the connection stayed open";
+      auto newConnection = [&] {
+        return registrar.connections() > connection && registrar.isOpen(registrar.connections());
+      };
+      EXPECT_TRUE(waitUntil(newConnection, 10s, 20ms)) << "no new connection";
       EXPECT_TRUE(regState(accId, true, 10s)) << "not registered again";
     } else {
-      EXPECT_TRUE(eventually([&] { return answered(c.callId) == 400; }, 10s)) << "answered " << answered(c.callId);
+      EXPECT_TRUE(waitUntil([&] { return answered(c.callId) == 400; }, 10s, 20ms)) << "answered " << answered(c.callId);
     }
     const std::string next = "next-" + c.name + "@stand-in";
     ASSERT_TRUE(registrar.write(relayedRequest("MESSAGE", user, next, {"Content-Type: text/plain"}, "next", "TLS")));
-    EXPECT_TRUE(eventually([&] { return answered(next) == 200; }, 10s)) << "the next text got " << answered(next);
+    EXPECT_TRUE(waitUntil([&] { return answered(next) == 200; }, 10s, 20ms)) << "the next text got " << answered(next);
   }
   EXPECT_EQ(answered("hidden-message-tls"), 0) << "the hidden text was answered";
   driver_->drain();
@@ -200,12 +202,12 @@ TEST_F(WrapperRegistrarStreamTest, ATypingNoticeOfFiftyThousandAttributesIsRefus
                                              {"Content-Type: application/im-iscomposing+xml"}, notice)));
   ASSERT_TRUE(registrar.write(relayedRequest("MESSAGE", user, "next@stand-in", {"Content-Type: text/plain"}, "next")));
   // Well within a second now; the parse held the engine 14 s.
-  EXPECT_TRUE(eventually([&] { return answered("next@stand-in") == 200; }, 5s)) << "the next text got "
+  EXPECT_TRUE(waitUntil([&] { return answered("next@stand-in") == 200; }, 5s, 20ms)) << "the next text got "
                                                                                   << answered("next@stand-in");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::cout << "[figures] a typing notice of 50,000 attributes (" << notice.size()
             << " bytes), then a text: the text answered after " << took.count() << " ms\n";
-  EXPECT_TRUE(eventually([&] { return answered("attributes@stand-in") != 0; }, 30s));
+  EXPECT_TRUE(waitUntil([&] { return answered("attributes@stand-in") != 0; }, 30s, 20ms));
   EXPECT_EQ(answered("attributes@stand-in"), 400);
   EXPECT_TRUE(driver_->waitFor("onMessage", [](const Json& e) { return e["body"] == "next"; }));
   driver_->drain();

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "config/cfg_tools.h"
 #include "helper/worker_config_init.h"
@@ -51,9 +50,5 @@ bool RealProgram::waitForOutput(const std::vector<std::string>& texts, std::chro
     }
     return true;
   };
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (holdsAll()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return holdsAll();
+  return waitUntil(holdsAll, limit, std::chrono::milliseconds(200));
 }
