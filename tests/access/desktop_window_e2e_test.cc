@@ -56,10 +56,6 @@ AppE2eOptions smallScreen() {
   return options;
 }
 
-Gtk::Window& windowOf(AppE2e& app) {
-  return *dynamic_cast<Gtk::Window*>(app.ui().find("mainPage")->get_toplevel());
-}
-
 unsigned long xidOf(Gtk::Window& window) { return gdk_x11_window_get_xid(window.get_window()->gobj()); }
 
 // A command run beside the GTK loop, which keeps serving X meanwhile; at
@@ -78,27 +74,17 @@ GdkRectangle frameOf(Gtk::Window& window) {
   return frame;
 }
 
-bool showsScreen(AppE2e& app, Screen screen) { return app.page() && app.page()->body().screen == screen; }
-
-// The shown widget of that name (hidden pages hold others of the same name).
-Gtk::Widget* shown(AppE2e& app, const std::string& name) {
-  for (auto* widget : app.ui().findAll(name)) {
-    if (widget->get_mapped()) return widget;
-  }
-  return nullptr;
-}
-
-bool dialogShown(AppE2e& app) { return shown(app, "dialog.card") != nullptr; }
+bool dialogShown(AppE2e& app) { return app.ui().findShown("dialog.card") != nullptr; }
 
 bool focusInDialog(AppE2e& app) {
-  auto* card = shown(app, "dialog.card");
-  Gtk::Widget* focus = windowOf(app).get_focus();
+  auto* card = app.ui().findShown("dialog.card");
+  Gtk::Widget* focus = app.window().get_focus();
   return card && focus && focus->is_ancestor(*card);
 }
 
 // Alt+F4 as the user presses it: the window manager closes the active window.
 void altF4(AppE2e& app) {
-  auto& window = windowOf(app);
+  auto& window = app.window();
   run(app.ui(), "xdotool windowactivate --sync " + std::to_string(xidOf(window)));
   app.ui().waitFor([&] { return window.is_active(); }, 5s);
   run(app.ui(), "xdotool key --clearmodifiers alt+F4");
@@ -111,7 +97,7 @@ bool tabTo(UiHarness& ui, const std::string& name, int limit = 250) {
 
 // Runs the accessible "click" action of the shown widget of that name.
 bool clickAction(AppE2e& app, const std::string& name) {
-  auto* widget = shown(app, name);
+  auto* widget = app.ui().findShown(name);
   if (!widget) return false;
   AtkObject* accessible = gtk_widget_get_accessible(widget->gobj());
   return ATK_IS_ACTION(accessible) && atk_action_do_action(ATK_ACTION(accessible), 0);
@@ -125,11 +111,11 @@ void callACallee(AppE2e& app, const RtpSink& rtp, const std::string& name, std::
   const int port = freePort();
   sipp = startSipp(app.work(), name, callee(rtp.port()), port);
   app.settle(300ms);
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && shown(app, "dialpad.field"); }, 10s));
-  dynamic_cast<Gtk::Entry*>(shown(app, "dialpad.field"))->set_text("7" + std::to_string(port));
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::dialNumber) && ui.findShown("dialpad.field"); }, 10s));
+  dynamic_cast<Gtk::Entry*>(ui.findShown("dialpad.field"))->set_text("7" + std::to_string(port));
   ui.pressKey("dialpad.field", GDK_KEY_Return);
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "sipp answers";
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && shown(app, "callactions.panel"); }, 5s));
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::calls) && ui.findShown("callactions.panel"); }, 5s));
   app.settle(1s);  // the panel's re-measure and animation
 }
 
@@ -162,7 +148,7 @@ TEST(DesktopWindowE2e, TheWindowAndItsTitleBarFitTheScreenAtTheMinimumSize) {
   APP_E2E_WITH(app, smallScreen());
   ASSERT_TRUE(app.waitRegistered());
   auto& ui = app.ui();
-  auto& window = windowOf(app);
+  auto& window = app.window();
   // The user makes it as short as it goes, at the top of the screen.
   run(ui, "xdotool windowsize " + std::to_string(xidOf(window)) + " 1024 300");
   run(ui, "xdotool windowmove " + std::to_string(xidOf(window)) + " 0 0");
@@ -185,16 +171,16 @@ TEST(DesktopWindowE2e, AtTheMinimumSizeEveryCallActionAndTheKeypadShowWhole) {
   APP_E2E(app);
   ASSERT_TRUE(app.waitRegistered());
   auto& ui = app.ui();
-  auto& window = windowOf(app);
+  auto& window = app.window();
   ASSERT_TRUE(ui.waitFor([&] { return window.get_allocated_height() == kMinimumHeight; }, 5s));
   RtpSink rtp;
   std::unique_ptr<PeerProcess> sipp;
   ASSERT_NO_FATAL_FAILURE(callACallee(app, rtp, "small_screen_callee", sipp));
-  auto find = [&](const std::string& name) { return shown(app, name); };
+  auto find = [&](const std::string& name) { return ui.findShown(name); };
   const std::vector<std::string> actions = {"hangup", "blind_transfer", "new_call", "hold",
                                             "mute",   "start_conference", "connect_with", "dtmf"};
   EXPECT_EQ(extents::placementFaults(find, "callactions", actions, "callscreen.title"), "");
-  EXPECT_EQ(joinedNames(emptyScrollBars(*shown(app, "callscreen.area"))), "") << "no empty scroll bar";
+  EXPECT_EQ(joinedNames(emptyScrollBars(*ui.findShown("callscreen.area"))), "") << "no empty scroll bar";
 
   // The keypad: its keys and the hang-up button under them.
   ASSERT_TRUE(clickAction(app, "callactions.dtmf"));
@@ -204,7 +190,7 @@ TEST(DesktopWindowE2e, AtTheMinimumSizeEveryCallActionAndTheKeypadShowWhole) {
   EXPECT_EQ(extents::placementFaults(find, "dtmfpad", keys), "");
   EXPECT_EQ(extents::placementFaults(find, "callactions", {"pad_hangup"}, "dtmfpad.key_0"), "");
   ASSERT_TRUE(clickAction(app, "callactions.pad_hangup"));
-  EXPECT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && calls().getAll().empty(); }, 10s));
+  EXPECT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::dialNumber) && calls().getAll().empty(); }, 10s));
   EXPECT_EQ(sipp->wait(10s), 0) << "sipp answered and got the BYE";
 }
 
@@ -215,7 +201,7 @@ TEST(DesktopWindowE2e, TypedDigitsReachTheKeypadOnlyWhileItShows) {
   APP_E2E(app);
   ASSERT_TRUE(app.waitRegistered());
   auto& ui = app.ui();
-  auto& window = windowOf(app);
+  auto& window = app.window();
   RtpSink rtp;
   std::unique_ptr<PeerProcess> sipp;
   ASSERT_NO_FATAL_FAILURE(callACallee(app, rtp, "typing_callee", sipp));
@@ -235,7 +221,7 @@ TEST(DesktopWindowE2e, TypedDigitsReachTheKeypadOnlyWhileItShows) {
       << "the keypad reads \"" << ui.textOf("dtmfpad.field") << "\"";
   EXPECT_TRUE(ui.waitFor([&] { return rtp.digits() == "123#"; }, 5s)) << "tones seen: \"" << rtp.digits() << "\"";
   ASSERT_TRUE(clickAction(app, "callactions.pad_hangup"));
-  EXPECT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && calls().getAll().empty(); }, 10s));
+  EXPECT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::dialNumber) && calls().getAll().empty(); }, 10s));
   EXPECT_EQ(sipp->wait(10s), 0) << "sipp answered and got the BYE";
 }
 
@@ -243,8 +229,8 @@ TEST(DesktopWindowE2e, TheExitDialogFromAltF4IsAnsweredFromTheKeyboardAlone) {
   APP_E2E(app);
   ASSERT_TRUE(app.waitRegistered());
   auto& ui = app.ui();
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && shown(app, "dialpad.key_5"); }, 10s));
-  auto* field = dynamic_cast<Gtk::Entry*>(shown(app, "dialpad.field"));
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::dialNumber) && ui.findShown("dialpad.key_5"); }, 10s));
+  auto* field = dynamic_cast<Gtk::Entry*>(ui.findShown("dialpad.field"));
   ASSERT_NE(field, nullptr);
   field->set_text("");
   ASSERT_TRUE(tabTo(ui, "dialpad.key_5")) << "focus on \"" << ui.focusedName() << "\"";
@@ -280,7 +266,7 @@ TEST(DesktopWindowE2e, TheExitDialogFromAltF4IsAnsweredFromTheKeyboardAlone) {
     // "No": the window stays, the focus is back where it was.
     ASSERT_TRUE(ui.waitFor([&] { return !dialogShown(app); }, 5s)) << answer << " answers";
     EXPECT_FALSE(ExitDialog::exitDialogOpen);
-    EXPECT_TRUE(windowOf(app).get_visible());
+    EXPECT_TRUE(app.window().get_visible());
     EXPECT_EQ(ui.focusedName(), "dialpad.key_5");
     EXPECT_EQ(field->get_text(), "") << "nothing behind took " << answer;
   }

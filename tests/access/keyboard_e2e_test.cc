@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 using namespace wrapper_test;
 using e2e_calls::callIn;
 using e2e_calls::calls;
+using e2e_calls::expectIdle;
 
 constexpr const char* kContactUuid = "11111111-aaaa-bbbb-cccc-000000000068";
 
@@ -61,13 +62,6 @@ void typeKeys(UiHarness& ui, const std::string& text) {
 
 // Enter or Space, taking turns: both press what has the focus.
 unsigned pressKey(int turn) { return turn % 2 == 0 ? GDK_KEY_Return : GDK_KEY_space; }
-
-bool showsScreen(AppE2e& app, Screen screen) { return app.page() && app.page()->body().screen == screen; }
-
-void expectIdle(AppE2e& app) {
-  EXPECT_TRUE(app.ui().waitFor([&] { return showsScreen(app, Screen::dialNumber) && calls().getAll().empty(); }, 10s))
-      << "the dial screen returns";
-}
 
 std::string tooltipOf(AppE2e& app, const std::string& name) {
   auto* widget = app.ui().find(name);
@@ -119,7 +113,7 @@ TEST(KeyboardE2e, TheSidebarSwitchesScreensFromTheKeyboard) {
   APP_E2E(app);
   ASSERT_TRUE(app.waitRegistered());
   auto& ui = app.ui();
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber); }, 10s));
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::dialNumber); }, 10s));
   const struct {
     const char* entry;
     Screen screen;
@@ -131,7 +125,7 @@ TEST(KeyboardE2e, TheSidebarSwitchesScreensFromTheKeyboard) {
     SCOPED_TRACE(e.entry);
     ASSERT_TRUE(tabTo(ui, e.entry)) << "focus on \"" << ui.focusedName() << "\"";
     ui.keyToWindow(pressKey(turn++));
-    EXPECT_TRUE(ui.waitFor([&] { return showsScreen(app, e.screen); }, 5s));
+    EXPECT_TRUE(ui.waitFor([&] { return app.showsScreen(e.screen); }, 5s));
   }
 }
 
@@ -143,7 +137,7 @@ TEST(KeyboardE2e, ThePadDialsAndTheCallIsHungUpFromTheKeyboard) {
   const int port = freePort();
   auto sipp = startSipp(app.work(), "keyboard_callee", callee(rtp.port()), port);
   app.settle(300ms);
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && ui.find("dialpad.key_1"); }, 10s));
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::dialNumber) && ui.find("dialpad.key_1"); }, 10s));
 
   // The pad collapsed (as a scroll of the proposals does): Tab into a key
   // opens it again.
@@ -171,7 +165,7 @@ TEST(KeyboardE2e, ThePadDialsAndTheCallIsHungUpFromTheKeyboard) {
   ASSERT_TRUE(tabTo(ui, "dialpad.ok")) << "focus on \"" << ui.focusedName() << "\"";
   ui.keyToWindow(GDK_KEY_Return);
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "sipp answers";
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && ui.find("callactions.hangup"); }, 5s));
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::calls) && ui.find("callactions.hangup"); }, 5s));
   ASSERT_TRUE(tabTo(ui, "callactions.hangup")) << "focus on \"" << ui.focusedName() << "\"";
   ui.keyToWindow(GDK_KEY_space);
   expectIdle(app);
@@ -200,7 +194,7 @@ TEST(KeyboardE2e, AnIncomingCallIsAnsweredHeldGivenDigitsAndHungUpFromTheKeyboar
                         "127.0.0.1:" + std::to_string(app.kamailio().port()));
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the call arrives";
   auto call = callIn(pj::CallState::incoming);
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && ui.find("callactions.answer"); }, 5s));
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::calls) && ui.find("callactions.answer"); }, 5s));
   ASSERT_TRUE(tabTo(ui, "callactions.answer")) << "focus on \"" << ui.focusedName() << "\"";
   ui.keyToWindow(GDK_KEY_Return);
   ASSERT_TRUE(ui.waitFor([&] { return call->state() == pj::CallState::connected; }, 5s)) << "sipp gets the 200";
@@ -300,15 +294,7 @@ struct KeyCase {
   std::function<void(AppE2e&)> undo;
 };
 
-// The shown widget of that name (hidden pages hold others of the same name).
-Gtk::Widget* shown(AppE2e& app, const std::string& name) {
-  for (auto* widget : app.ui().findAll(name)) {
-    if (widget->get_mapped()) return widget;
-  }
-  return nullptr;
-}
-
-bool mapped(AppE2e& app, const std::string& name) { return shown(app, name) != nullptr; }
+bool mapped(AppE2e& app, const std::string& name) { return app.ui().findShown(name) != nullptr; }
 
 // The widget as it draws itself now.
 std::vector<unsigned char> drawing(Gtk::Widget& widget) {
@@ -323,7 +309,7 @@ std::vector<unsigned char> drawing(Gtk::Widget& widget) {
 
 // Runs the accessible "click" action of the shown widget of that name.
 bool clickAction(AppE2e& app, const std::string& name) {
-  auto* widget = shown(app, name);
+  auto* widget = app.ui().findShown(name);
   if (!widget) return false;
   AtkObject* accessible = gtk_widget_get_accessible(widget->gobj());
   return ATK_IS_ACTION(accessible) && atk_action_do_action(ATK_ACTION(accessible), 0);
@@ -333,7 +319,7 @@ std::vector<KeyCase> keyCases() {
   const std::string contactCard = std::string("contacts.card_") + kContactUuid;
   return {
       // The sidebar entry of the screen shown: the contacts page opens.
-      {Screen::callLog, "sidebar.contacts", [](AppE2e& app) { return showsScreen(app, Screen::contacts); },
+      {Screen::callLog, "sidebar.contacts", [](AppE2e& app) { return app.showsScreen(Screen::contacts); },
        [](AppE2e& app) { app.showScreen(Screen::callLog); }},
       // A dial-pad key types its digit (the field was emptied); backspace
       // takes it away again.
@@ -359,12 +345,12 @@ TEST(KeyboardE2e, EnterSpaceAndTheClickActionDoWhatAClickDoes) {
   for (const auto& c : keyCases()) {
     for (const std::string how : {"Enter", "Space", "click action"}) {
       SCOPED_TRACE(c.control + " by " + how);
-      if (!showsScreen(app, c.screen)) {
+      if (!app.showsScreen(c.screen)) {
         ASSERT_TRUE(app.showScreen(c.screen));
       }
       ASSERT_TRUE(ui.waitFor([&] { return mapped(app, c.control); }, 10s)) << "no " << c.control;
       app.settle(200ms);
-      if (auto* field = dynamic_cast<Gtk::Entry*>(shown(app, "dialpad.field")); field && c.screen == Screen::dialNumber) {
+      if (auto* field = dynamic_cast<Gtk::Entry*>(ui.findShown("dialpad.field")); field && c.screen == Screen::dialNumber) {
         field->set_text("");
       }
       ASSERT_FALSE(c.done(app)) << "done before the key";
@@ -372,16 +358,16 @@ TEST(KeyboardE2e, EnterSpaceAndTheClickActionDoWhatAClickDoes) {
         EXPECT_TRUE(clickAction(app, c.control));
       } else {
         const bool focusedBefore = ui.focusedName() == c.control;
-        const auto unfocused = drawing(*shown(app, c.control));
+        const auto unfocused = drawing(*ui.findShown(c.control));
         ASSERT_TRUE(tabTo(ui, c.control)) << "focus on \"" << ui.focusedName() << "\"";
         if (!focusedBefore) {
-          EXPECT_NE(drawing(*shown(app, c.control)), unfocused) << "no focus ring is drawn";
+          EXPECT_NE(drawing(*ui.findShown(c.control)), unfocused) << "no focus ring is drawn";
         }
         ui.keyToWindow(how == "Enter" ? GDK_KEY_Return : GDK_KEY_space);
       }
       EXPECT_TRUE(ui.waitFor([&] { return c.done(app); }, 5s));
       c.undo(app);
-      ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, c.screen) && !c.done(app); }, 5s)) << "not undone";
+      ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(c.screen) && !c.done(app); }, 5s)) << "not undone";
     }
   }
 }
@@ -404,7 +390,7 @@ TEST(KeyboardE2e, EveryControlAClickOperatesTakesTheFocusAndOffersTheClickAction
   EXPECT_EQ(joinedNames(controlsWithoutReadableName()), "") << "on the call log with a card open";
   auto back = app.page()->switchToScreen(Screen::dialNumber);
   back.ignoreError();
-  EXPECT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber); }, 10s));
+  EXPECT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::dialNumber); }, 10s));
 }
 
 }  // namespace

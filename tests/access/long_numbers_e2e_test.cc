@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using namespace wrapper_test;
 using e2e_calls::callIn;
 using e2e_calls::calls;
+using e2e_calls::expectIdle;
 
 // A number of `length` digits that starts with its length ("062123…").
 std::string longNumber(int length) {
@@ -38,22 +39,10 @@ std::string longNumber(int length) {
   return number;
 }
 
-Gtk::Window& windowOf(AppE2e& app) { return *dynamic_cast<Gtk::Window*>(app.ui().find("mainPage")->get_toplevel()); }
-
-bool showsScreen(AppE2e& app, Screen screen) { return app.page() && app.page()->body().screen == screen; }
-
-// The shown widget of that name (hidden pages hold others of the same name).
-Gtk::Widget* shown(AppE2e& app, const std::string& name) {
-  for (auto* widget : app.ui().findAll(name)) {
-    if (widget->get_mapped()) return widget;
-  }
-  return nullptr;
-}
-
 // The window at that size, as a user drags its edge there: the page's
 // narrow layout (below 600 px) has a smaller minimum than the split view.
 bool resizeTo(AppE2e& app, int width, int height) {
-  auto& window = windowOf(app);
+  auto& window = app.window();
   return app.ui().waitFor([&] {
     if (window.get_allocated_width() == width && window.get_allocated_height() == height) return true;
     window.resize(width, height);
@@ -102,7 +91,7 @@ void expectAtRest(AppE2e& app, const std::string& where, bool bellSwings = false
 
 // The controls of `area` lie whole inside the window, apart from each other.
 std::string controlFaults(AppE2e& app, const std::string& area, const std::vector<std::string>& names) {
-  return extents::placementFaults([&](const std::string& name) { return shown(app, name); }, area, names);
+  return extents::placementFaults([&](const std::string& name) { return app.ui().findShown(name); }, area, names);
 }
 
 // Shown toasts that cover one of the controls "<area>.<name>".
@@ -112,7 +101,7 @@ std::string coveringToasts(AppE2e& app, const std::string& area, const std::vect
     if (!toast->get_mapped()) continue;
     const extents::Rect over = extents::inWindow(*toast);
     for (const auto& name : names) {
-      auto* control = shown(app, area + "." + name);
+      auto* control = app.ui().findShown(area + "." + name);
       if (control && extents::inWindow(*control).overlaps(over)) {
         faults += name + " " + extents::inWindow(*control).text() + " under the toast " + over.text() + "; ";
       }
@@ -121,11 +110,7 @@ std::string coveringToasts(AppE2e& app, const std::string& area, const std::vect
   return faults;
 }
 
-bool toastShown(AppE2e& app) { return shown(app, "frame.toast") != nullptr; }
-
-std::string labelsNotFitting(AppE2e& app, const std::string& text) {
-  return extents::labelsNotFitting(windowOf(app), text);
-}
+bool toastShown(AppE2e& app) { return app.ui().findShown("frame.toast") != nullptr; }
 
 const std::vector<std::string> kDialControls = {"fieldScroll", "backspace", "key_1", "key_3", "key_hash", "ok"};
 
@@ -138,13 +123,7 @@ std::string hangingUpCaller(const std::string& user, int proxyPort, int rtpPort,
          "<recv response=\"200\"/>\n<Reference variables=\"callee\"/></scenario>\n";
 }
 
-class LongNumbersE2e : public ::testing::Test {
- protected:
-  void expectIdle(AppE2e& app) {
-    EXPECT_TRUE(app.ui().waitFor([&] { return showsScreen(app, Screen::dialNumber) && calls().getAll().empty(); }, 10s))
-        << "the dial screen returns";
-  }
-};
+class LongNumbersE2e : public ::testing::Test {};
 
 TEST_F(LongNumbersE2e, MissedCallsFromLongNumbersLeaveTheStartScreenWholeAndAtRest) {
   APP_E2E(app);
@@ -175,11 +154,13 @@ TEST_F(LongNumbersE2e, MissedCallsFromLongNumbersLeaveTheStartScreenWholeAndAtRe
   for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1024, 768}, {400, 768}}) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     SCOPED_TRACE(size);
-    ASSERT_TRUE(resizeTo(app, width, height)) << "the window is " << windowOf(app).get_allocated_width() << " wide";
+    ASSERT_TRUE(resizeTo(app, width, height)) << "the window is " << app.window().get_allocated_width() << " wide";
     ui.waitFor([&] { return controlFaults(app, "dialpad", kDialControls).empty(); }, 5s);
     EXPECT_EQ(controlFaults(app, "dialpad", kDialControls), "");
-    for (const auto& number : numbers) EXPECT_EQ(labelsNotFitting(app, number.substr(0, 20)), "") << number;
-    EXPECT_EQ(windowOf(app).get_allocated_width(), width);
+    for (const auto& number : numbers) {
+      EXPECT_EQ(extents::labelsNotFitting(app.window(), number.substr(0, 20)), "") << number;
+    }
+    EXPECT_EQ(app.window().get_allocated_width(), width);
     expectAtRest(app, "the start screen at " + size);
     if (const char* dir = std::getenv("SOFTPHONE_LAYOUT_SHOTS")) saveWindowShots(dir, "long-proposals-" + size);
   }
@@ -197,20 +178,20 @@ TEST_F(LongNumbersE2e, ACallerWithALongNumberFitsTheCallScreen) {
                           freePort(), "127.0.0.1:" + std::to_string(proxy));
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the call arrives";
   auto call = callIn(pj::CallState::incoming);
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && shown(app, "callactions.answer"); }, 5s));
-  ASSERT_TRUE(ui.waitFor([&] { return shown(app, "callscreen.title") != nullptr; }, 5s));
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::calls) && ui.findShown("callactions.answer"); }, 5s));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.findShown("callscreen.title") != nullptr; }, 5s));
   EXPECT_NE(ui.textOf("callscreen.title").find(number.substr(0, 20)), std::string::npos) << ui.textOf("callscreen.title");
 
   for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1024, 768}, {503, 700}, {400, 680}}) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     SCOPED_TRACE(size);
-    ASSERT_TRUE(resizeTo(app, width, height)) << "the window is " << windowOf(app).get_allocated_width() << "x"
-                                              << windowOf(app).get_allocated_height();
+    ASSERT_TRUE(resizeTo(app, width, height)) << "the window is " << app.window().get_allocated_width() << "x"
+                                              << app.window().get_allocated_height();
     ui.waitFor([&] { return controlFaults(app, "callactions", {"answer", "hangup"}).empty(); }, 5s);
     app.settle(500ms);
     EXPECT_EQ(controlFaults(app, "callactions", {"answer", "hangup"}), "") << "Answer and Reject";
-    EXPECT_EQ(labelsNotFitting(app, number.substr(0, 20)), "");
-    EXPECT_EQ(windowOf(app).get_allocated_width(), width);
+    EXPECT_EQ(extents::labelsNotFitting(app.window(), number.substr(0, 20)), "");
+    EXPECT_EQ(app.window().get_allocated_width(), width);
     expectAtRest(app, "the ringing call at " + size, true);
     if (const char* dir = std::getenv("SOFTPHONE_LAYOUT_SHOTS")) saveWindowShots(dir, "long-caller-" + size);
   }
@@ -219,7 +200,7 @@ TEST_F(LongNumbersE2e, ACallerWithALongNumberFitsTheCallScreen) {
   ASSERT_TRUE(ui.waitFor([&] { return call->state() == pj::CallState::connected; }, 5s)) << "sipp gets the 200";
   app.settle(1s);
   EXPECT_EQ(controlFaults(app, "callactions", {"hangup", "hold", "mute"}), "");
-  EXPECT_EQ(labelsNotFitting(app, number.substr(0, 20)), "");
+  EXPECT_EQ(extents::labelsNotFitting(app.window(), number.substr(0, 20)), "");
   expectAtRest(app, "the connected call at 400 px");
   ui.clickWithXdotool("callactions.hangup");
   expectIdle(app);
@@ -240,15 +221,15 @@ TEST_F(LongNumbersE2e, AToastOfTheLastCallCoversNoControlOfTheNext) {
   // not over its keys and its Dial button.
   auto first = startSipp(app.work(), "hanging_up", hangingUpCaller(app.username(), proxy, rtp.port(), "", number, 500),
                          freePort(), proxyAddress);
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && shown(app, "callactions.answer"); }, 10s));
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::calls) && ui.findShown("callactions.answer"); }, 10s));
   ui.clickWithXdotool("callactions.answer");
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::dialNumber) && toastShown(app) && shown(app, "dialpad.ok"); },
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::dialNumber) && toastShown(app) && ui.findShown("dialpad.ok"); },
                          10s))
       << "the start screen with the toast";
   app.settle(300ms);
   ASSERT_TRUE(toastShown(app));
   EXPECT_EQ(coveringToasts(app, "dialpad", {"ok", "key_star", "key_0", "key_hash", "fieldScroll"}), "");
-  EXPECT_EQ(labelsNotFitting(app, number.substr(0, 20)), "") << "the toast";
+  EXPECT_EQ(extents::labelsNotFitting(app.window(), number.substr(0, 20)), "") << "the toast";
   // Placed once: no layout after layout while it shows.
   const int wakeUps = ui.countWakeUps(1s);
   EXPECT_LE(wakeUps, 30) << "the main loop woke " << wakeUps << " times in 1 s with the toast";
@@ -259,7 +240,7 @@ TEST_F(LongNumbersE2e, AToastOfTheLastCallCoversNoControlOfTheNext) {
   // of the toast that the ended call leaves.
   auto talking = startSipp(app.work(), "talking", hangingUpCaller(app.username(), proxy, rtp.port(), "Bob", "bob", 3000),
                            freePort(), proxyAddress);
-  ASSERT_TRUE(ui.waitFor([&] { return shown(app, "callactions.answer") && callIn(pj::CallState::incoming); }, 10s));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.findShown("callactions.answer") && callIn(pj::CallState::incoming); }, 10s));
   ui.clickWithXdotool("callactions.answer");
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 5s));
   auto ringing = startSipp(app.work(), "ringing", cancellingCaller(app.username(), proxy, rtp.port(), "", number, 6000),
@@ -267,7 +248,7 @@ TEST_F(LongNumbersE2e, AToastOfTheLastCallCoversNoControlOfTheNext) {
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the second call arrives";
   ASSERT_TRUE(ui.waitFor([&] {
     return calls().getAll().size() == 1 && callIn(pj::CallState::incoming) && toastShown(app) &&
-           shown(app, "callactions.answer");
+           ui.findShown("callactions.answer");
   }, 10s)) << "the talking caller hangs up, the ringing call shows with the toast";
   app.settle(300ms);
   EXPECT_TRUE(toastShown(app));

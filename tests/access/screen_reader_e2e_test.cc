@@ -57,15 +57,6 @@ std::vector<AccessibleNode> readTree(UiHarness& ui) {
                                                            : std::vector<AccessibleNode>{};
 }
 
-bool showsScreen(AppE2e& app, Screen screen) { return app.page() && app.page()->body().screen == screen; }
-
-Gtk::Widget* shown(AppE2e& app, const std::string& name) {
-  for (auto* widget : app.ui().findAll(name)) {
-    if (widget->get_mapped()) return widget;
-  }
-  return nullptr;
-}
-
 std::string describe(const AccessibleNode* node) {
   if (!node) return "(not showing)";
   std::string states;
@@ -155,7 +146,7 @@ TEST(ScreenReaderE2e, DuringACallTheTreeReadsCleanlyAndDimmedActionsAreInsensiti
                              freePort(), proxyAddress, {"-timeout", "120s"});
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the call arrives";
   auto bob = callIn(pj::CallState::incoming);
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && shown(app, "callactions.answer"); }, 5s));
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::calls) && ui.findShown("callactions.answer"); }, 5s));
   app.settle(500ms);
   readCallScreen(ui, "ringing");
   ui.click("callactions.answer");
@@ -175,11 +166,11 @@ TEST(ScreenReaderE2e, DuringACallTheTreeReadsCleanlyAndDimmedActionsAreInsensiti
       EXPECT_FALSE(node->has("enabled")) << dimmed << ": " << describe(node);
     }
   }
-  EXPECT_FALSE(shown(app, "callactions.start_conference")->is_sensitive());
+  EXPECT_FALSE(ui.findShown("callactions.start_conference")->is_sensitive());
 
   // A narrow window: the sidebar goes into the drawer.
   {
-    auto* window = dynamic_cast<Gtk::Window*>(ui.find("mainPage")->get_toplevel());
+    auto* window = &app.window();
     ASSERT_TRUE(ui.waitFor(
         [&] {
           if (window->get_allocated_width() != 400) window->resize(400, 760);
@@ -210,7 +201,7 @@ TEST(ScreenReaderE2e, DuringACallTheTreeReadsCleanlyAndDimmedActionsAreInsensiti
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the second call arrives";
   auto carol = callIn(pj::CallState::incoming);
   const std::string answer = "bubbles.answer_" + std::to_string(carol->callId);
-  ASSERT_TRUE(ui.waitFor([&] { return shown(app, answer) != nullptr; }, 5s));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.findShown(answer) != nullptr; }, 5s));
   app.settle(500ms);
   readCallScreen(ui, "second call ringing");
   ui.click(answer);
@@ -229,15 +220,15 @@ TEST(ScreenReaderE2e, DuringACallTheTreeReadsCleanlyAndDimmedActionsAreInsensiti
   // The user hangs up on Carol; Bob, held, is reconnected and hung up on.
   ui.click("callactions.hangup");
   EXPECT_EQ(carolsPhone->wait(10s), 0) << "Carol got the BYE";
-  ASSERT_TRUE(ui.waitFor([&] { return calls().getAll().size() == 1 && shown(app, "callactions.hold"); }, 10s));
+  ASSERT_TRUE(ui.waitFor([&] { return calls().getAll().size() == 1 && ui.findShown("callactions.hold"); }, 10s));
   app.settle(1s);
   readCallScreen(ui, "one call held");
   ui.click("callactions.hold");
-  ASSERT_TRUE(ui.waitFor([&] { return !bob->isHeld && shown(app, "callactions.hangup"); }, 10s)) << "Bob reconnected";
+  ASSERT_TRUE(ui.waitFor([&] { return !bob->isHeld && ui.findShown("callactions.hangup"); }, 10s)) << "Bob reconnected";
   app.settle(1s);
   ui.click("callactions.hangup");
   EXPECT_EQ(bobsPhone->wait(10s), 0) << "Bob got the BYE";
-  EXPECT_TRUE(ui.waitFor([&] { return calls().getAll().empty() && showsScreen(app, Screen::dialNumber); }, 10s));
+  EXPECT_TRUE(ui.waitFor([&] { return calls().getAll().empty() && app.showsScreen(Screen::dialNumber); }, 10s));
   app.settle(1s);
   EXPECT_EQ(joinedNames(objectsWithoutStateSet()), "") << "after the calls";
   EXPECT_GT(readTree(ui).size(), 20u);
@@ -251,7 +242,7 @@ TEST(ScreenReaderE2e, ControlsHaveNamesOfTheirOwn) {
 
   // The call log: the last call's card says whom and when.
   ASSERT_TRUE(app.showScreen(Screen::callLog));
-  ASSERT_TRUE(ui.waitFor([&] { return shown(app, "cards.card_0") != nullptr; }, 10s));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.findShown("cards.card_0") != nullptr; }, 10s));
   app.settle(500ms);
   auto tree = readTree(ui);
   const AccessibleNode* card = showingWithId(tree, "cards.card_0");
@@ -284,7 +275,7 @@ TEST(ScreenReaderE2e, ControlsHaveNamesOfTheirOwn) {
   app.page()->switchToScreen(Screen::telSettings, forwarding).ignoreError();
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("telsettings.section_forwarding") != nullptr; }, 10s));
   dynamic_cast<Gtk::Expander*>(ui.find("telsettings.section_forwarding"))->set_expanded(true);
-  ASSERT_TRUE(ui.waitFor([&] { return shown(app, "telsettings.fwd_target_timeout") != nullptr; }, 10s));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.findShown("telsettings.fwd_target_timeout") != nullptr; }, 10s));
   app.settle(500ms);
   tree = readTree(ui);
   std::set<std::string> names;
@@ -307,10 +298,10 @@ TEST(ScreenReaderE2e, TheExitDialogIsADialogNamedByItsQuestion) {
   APP_E2E(app);
   ASSERT_TRUE(app.waitRegistered());
   auto& ui = app.ui();
-  auto* window = dynamic_cast<Gtk::Window*>(ui.find("mainPage")->get_toplevel());
+  auto* window = &app.window();
   ASSERT_NE(window, nullptr);
   window->close();  // as the title bar's close button asks
-  ASSERT_TRUE(ui.waitFor([&] { return shown(app, "dialog.card") != nullptr; }, 5s));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.findShown("dialog.card") != nullptr; }, 5s));
   app.settle(300ms);
   const auto tree = readTree(ui);
   const AccessibleNode* dialog = showingWithId(tree, "dialog.card");
@@ -320,7 +311,7 @@ TEST(ScreenReaderE2e, TheExitDialogIsADialogNamedByItsQuestion) {
   EXPECT_FALSE(dialog->name.empty());
   // Answered "No": the program stays.
   ui.click("dialog.button1");
-  EXPECT_TRUE(ui.waitFor([&] { return shown(app, "dialog.card") == nullptr; }, 5s));
+  EXPECT_TRUE(ui.waitFor([&] { return ui.findShown("dialog.card") == nullptr; }, 5s));
   EXPECT_FALSE(ExitDialog::exitDialogOpen);
 }
 

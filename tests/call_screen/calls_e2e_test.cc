@@ -32,20 +32,13 @@ using namespace std::chrono_literals;
 using namespace wrapper_test;
 using e2e_calls::callIn;
 using e2e_calls::calls;
+using e2e_calls::expectIdle;
 
 
 class CallsE2e : public ::testing::Test {
  protected:
   // The party "7" + port is the sipp on that port (kamailio routes it).
   static std::string numberOf(int sippPort) { return "7" + std::to_string(sippPort); }
-
-  bool showsScreen(AppE2e& app, Screen screen) { return app.page() && app.page()->body().screen == screen; }
-
-  // Back on the dial screen with its pad, no call left.
-  void expectIdle(AppE2e& app) {
-    EXPECT_TRUE(app.ui().waitFor([&] { return showsScreen(app, Screen::dialNumber) && calls().getAll().empty(); }, 10s))
-        << "the dial screen returns";
-  }
 
   // Clicks, through the X server, the keys of `number` and then OK.
   void dialFromThePad(AppE2e& app, const std::string& number) {
@@ -84,7 +77,7 @@ TEST_F(CallsE2e, DialsFromThePadHoldsSendsDtmfAndHangsUp) {
   dialFromThePad(app, numberOf(port));
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "sipp answers";
   auto call = callIn(pj::CallState::connected);
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls); }, 5s));
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::calls); }, 5s));
   EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("callscreen.title") == call->remoteInfo.getPuiName(); }, 5s));
   EXPECT_NE(call->remoteInfo.getPuiName().find(numberOf(port)), std::string::npos)
       << "the party: " << call->remoteInfo.getPuiName();
@@ -142,7 +135,7 @@ TEST_F(CallsE2e, IncomingCallsRingAndTheSecondCallersBubbleTakesTheCentre) {
   // It rings: the call screen with the information bar expanded.
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the call arrives";
   auto bob = callIn(pj::CallState::incoming);
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && ui.find("callactions.answer"); }, 5s));
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::calls) && ui.find("callactions.answer"); }, 5s));
   EXPECT_TRUE(ui.waitFor([&] { return ui.find("callinfo.table") && ui.find("callinfo.table")->get_mapped(); }, 5s))
       << "the information bar is expanded for a ringing call";
   ui.clickWithXdotool("callactions.answer");
@@ -273,7 +266,7 @@ TEST_F(CallsE2e, TheCallLogListsTheCallsAndACallerWhoGaveUpIsCalledBack) {
   clickWithin(app, missed, "cards.call_" + std::to_string(dora));
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "sipp answers";
   EXPECT_NE(callIn(pj::CallState::connected)->remoteInfo.getPuiName().find(numberOf(calleePort)), std::string::npos);
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && durationSeconds(app) >= 1; }, 5s))
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::calls) && durationSeconds(app) >= 1; }, 5s))
       << ui.textOf("callinfo.duration");
   ui.clickWithXdotool("callactions.hangup");
   expectIdle(app);
@@ -291,17 +284,12 @@ TEST_F(CallsE2e, TheCallLogListsTheCallsAndACallerWhoGaveUpIsCalledBack) {
   clickWithin(app, shown, "cards.card_" + std::to_string(card));
   ASSERT_TRUE(ui.waitFor([&] { return !within(app, shown, "cards.contact_" + std::to_string(card)).empty(); }, 5s));
   clickWithin(app, shown, "cards.contact_" + std::to_string(card));
-  EXPECT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::contacts); }, 5s)) << "the contact page opens";
+  EXPECT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::contacts); }, 5s)) << "the contact page opens";
   EXPECT_TRUE(ui.waitFor(
       [&] { return ui.textOf("details.number").find(numberOf(calleePort)) != std::string::npos; }, 5s))
       << "the new contact's number: \"" << ui.textOf("details.number") << "\"";
   auto back = app.page()->switchToScreen(Screen::dialNumber);
-  EXPECT_TRUE(ui.waitFor([&] { return back.isDone() && showsScreen(app, Screen::dialNumber); }, 5s));
-}
-
-// The labels of the window that show part of `text` and do not fit.
-std::string textsNotFitting(AppE2e& app, const std::string& text) {
-  return extents::labelsNotFitting(*app.ui().find("mainPage")->get_toplevel(), text);
+  EXPECT_TRUE(ui.waitFor([&] { return back.isDone() && app.showsScreen(Screen::dialNumber); }, 5s));
 }
 
 // A caller may send a name and a number far wider than the window: each
@@ -311,7 +299,7 @@ TEST_F(CallsE2e, ANameAndANumberWiderThanTheWindowFitWhereTheyShow) {
   APP_E2E(app);
   ASSERT_TRUE(app.waitRegistered()) << "the account did not register";
   auto& ui = app.ui();
-  auto& window = *dynamic_cast<Gtk::Window*>(ui.find("mainPage")->get_toplevel());
+  auto& window = app.window();
   const int width = window.get_allocated_width();
   RtpSink rtp;
   const int proxy = app.kamailio().port();
@@ -324,10 +312,10 @@ TEST_F(CallsE2e, ANameAndANumberWiderThanTheWindowFitWhereTheyShow) {
                           cancellingCaller(app.username(), proxy, rtp.port(), name, number, 2500), freePort(),
                           "127.0.0.1:" + std::to_string(proxy));
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the call arrives";
-  ASSERT_TRUE(ui.waitFor([&] { return showsScreen(app, Screen::calls) && ui.find("callscreen.title"); }, 5s));
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::calls) && ui.find("callscreen.title"); }, 5s));
   app.settle(700ms);
-  EXPECT_EQ(textsNotFitting(app, "Wolfeschlegel Wolfeschlegel"), "") << "while it rings";
-  EXPECT_EQ(textsNotFitting(app, "4977777777"), "") << "while it rings";
+  EXPECT_EQ(extents::labelsNotFitting(app.window(), "Wolfeschlegel Wolfeschlegel"), "") << "while it rings";
+  EXPECT_EQ(extents::labelsNotFitting(app.window(), "4977777777"), "") << "while it rings";
   EXPECT_EQ(window.get_allocated_width(), width);
   expectIdle(app);
   EXPECT_EQ(caller->wait(5s), 0) << "the CANCEL went through";
@@ -343,18 +331,18 @@ TEST_F(CallsE2e, ANameAndANumberWiderThanTheWindowFitWhereTheyShow) {
   int card = -1;
   ASSERT_TRUE(ui.waitFor([&] { return all.get_mapped() && (card = cardTitled(app, all, name)) >= 0; }, 5s));
   app.settle(500ms);
-  EXPECT_EQ(textsNotFitting(app, "Wolfeschlegel Wolfeschlegel"), "") << "in the call log";
+  EXPECT_EQ(extents::labelsNotFitting(app.window(), "Wolfeschlegel Wolfeschlegel"), "") << "in the call log";
   clickWithin(app, all, "cards.card_" + std::to_string(card));
   ASSERT_TRUE(ui.waitFor([&] { return !within(app, all, "cards.copy_" + std::to_string(card)).empty(); }, 5s));
   app.settle(500ms);
-  EXPECT_EQ(textsNotFitting(app, "Wolfeschlegel Wolfeschlegel"), "") << "in the open card";
-  EXPECT_EQ(textsNotFitting(app, "4977777777"), "") << "in the open card";
+  EXPECT_EQ(extents::labelsNotFitting(app.window(), "Wolfeschlegel Wolfeschlegel"), "") << "in the open card";
+  EXPECT_EQ(extents::labelsNotFitting(app.window(), "4977777777"), "") << "in the open card";
   EXPECT_EQ(window.get_allocated_width(), width);
   // At rest (the toasts gone): no layout after layout.
   app.settle(4s);
   EXPECT_LE(ui.countWakeUps(2s), 6);
   auto back = app.page()->switchToScreen(Screen::dialNumber);
-  EXPECT_TRUE(ui.waitFor([&] { return back.isDone() && showsScreen(app, Screen::dialNumber); }, 5s));
+  EXPECT_TRUE(ui.waitFor([&] { return back.isDone() && app.showsScreen(Screen::dialNumber); }, 5s));
 }
 
 }  // namespace

@@ -150,18 +150,9 @@ class DialogNotifier {
   int version_ = 0;
 };
 
-// The mapped one of the widgets of that name (the dial screen's contacts
-// tab has the same names).
-Gtk::Widget* shown(UiHarness& ui, const std::string& name) {
-  for (Gtk::Widget* widget : ui.findAll(name)) {
-    if (widget->get_mapped()) return widget;
-  }
-  return nullptr;
-}
-
 std::vector<std::string> listedNames(UiHarness& ui) {
   std::vector<std::string> names;
-  auto* page = dynamic_cast<ContactsView*>(shown(ui, "contacts.page"));
+  auto* page = dynamic_cast<ContactsView*>(ui.findShown("contacts.page"));
   if (!page) return names;
   for (const auto& contact : page->model().filtered()) names.push_back(contact->getTheName().value_or(""));
   return names;
@@ -228,7 +219,7 @@ TEST(ContactsE2e, DirectoryAndLocalContactsListedFilteredAndTheBusyLampPicksUp) 
 
   // The filter, 500 ms after the last key: upper case finds the umlaut.
   auto filter = [&](const std::string& text) {
-    auto* entry = dynamic_cast<Gtk::Entry*>(shown(ui, "contacts.filter"));
+    auto* entry = dynamic_cast<Gtk::Entry*>(ui.findShown("contacts.filter"));
     ASSERT_NE(entry, nullptr);
     entry->set_text(text);
   };
@@ -243,7 +234,7 @@ TEST(ContactsE2e, DirectoryAndLocalContactsListedFilteredAndTheBusyLampPicksUp) 
 
   // The bell of the extension subscribes its dialog state at the notifier.
   const std::string bell = std::string("contacts.bell_") + kLocalUuid;
-  ASSERT_TRUE(ui.waitFor([&] { return shown(ui, bell) != nullptr; }, 10s)) << "no bell: not at a Bastrion?";
+  ASSERT_TRUE(ui.waitFor([&] { return ui.findShown(bell) != nullptr; }, 10s)) << "no bell: not at a Bastrion?";
   ui.click(bell);
   auto subscribe = notifier.await("SUBSCRIBE", "dialog", 15s);
   ASSERT_TRUE(subscribe) << "no dialog SUBSCRIBE reached the notifier";
@@ -290,12 +281,15 @@ TEST(ContactsE2e, DirectoryAndLocalContactsListedFilteredAndTheBusyLampPicksUp) 
   // A contact made in the editor is listed, and it is in the store that a
   // later process on this HOME reads.
   (void)app.page()->switchToScreen(Screen::contacts);
-  ASSERT_TRUE(ui.waitFor([&] { return shown(ui, "contacts.add") != nullptr; }, 10s));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.findShown("contacts.add") != nullptr; }, 10s));
   ui.click("contacts.add");
-  ASSERT_TRUE(ui.waitFor([&] { return shown(ui, "details.name") != nullptr; }, 5s));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.findShown("details.name") != nullptr; }, 5s));
   ui.type("details.name", "Eva Neu");
   ui.type("details.number", "+49 30 7654321");
-  ASSERT_TRUE(ui.waitFor([&] { return shown(ui, "details.done") && shown(ui, "details.done")->get_sensitive(); }));
+  ASSERT_TRUE(ui.waitFor([&] {
+    auto* done = ui.findShown("details.done");
+    return done && done->get_sensitive();
+  }));
   ui.click("details.done");
   ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("details.numberText_0") == "+49307654321"; }, 10s));
   ui.click("details.back");

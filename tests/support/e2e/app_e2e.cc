@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
+#include <gtkmm/window.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -185,6 +186,10 @@ void AppE2e::visitScreens(const std::function<void(Screen, const std::string&)>&
     check(screen, name);
   }
 }
+
+bool AppE2e::showsScreen(Screen screen) const { return page() && page()->body().screen == screen; }
+
+Gtk::Window& AppE2e::window() { return *dynamic_cast<Gtk::Window*>(ui_->find("mainPage")->get_toplevel()); }
 
 Gtk::Widget* AppE2e::bodyView() {
   auto* box = dynamic_cast<Gtk::Box*>(ui_->find("mainPage.body"));

@@ -105,6 +105,10 @@ class AppE2e {
   MyHomePageState* page() const;
   // The view the main page's body holds now (none before the main page).
   Gtk::Widget* bodyView();
+  // Whether the main page shows `screen` now.
+  bool showsScreen(Screen screen) const;
+  // The application's window (the main page's).
+  Gtk::Window& window();
   // Switches the main page to `screen` as the sidebar does; true once its
   // body holds a new view for it.
   bool showScreen(Screen screen, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -249,6 +249,13 @@ Gtk::Widget* UiHarness::find(const std::string& name) const {
   return all.empty() ? nullptr : all.front();
 }
 
+Gtk::Widget* UiHarness::findShown(const std::string& name) const {
+  for (Gtk::Widget* widget : findAll(name)) {
+    if (widget->get_mapped()) return widget;
+  }
+  return nullptr;
+}
+
 std::string UiHarness::textOf(const std::string& name) const {
   Gtk::Widget* w = find(name);
   if (auto* label = dynamic_cast<Gtk::Label*>(w)) return label->get_text();

@@ -36,6 +36,9 @@ class UiHarness {
   // The first widget of that name in any window; null when none.
   Gtk::Widget* find(const std::string& name) const;
   std::vector<Gtk::Widget*> findAll(const std::string& name) const;
+  // The first shown (mapped) widget of that name: hidden pages hold others
+  // of the same name. Null when none shows.
+  Gtk::Widget* findShown(const std::string& name) const;
   // The text of a label or button of that name ("" when none).
   // The text of a label, button or text field.
   std::string textOf(const std::string& name) const;
