@@ -40,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace wrapper_test;
 using e2e_calls::callIn;
-using e2e_calls::calls;
+using e2e_calls::expectIdle;
 
 constexpr int kScreenHeight = 768;
 // What a desktop panel takes at the top or bottom of such a screen.
@@ -190,7 +190,7 @@ TEST(DesktopWindowE2e, AtTheMinimumSizeEveryCallActionAndTheKeypadShowWhole) {
   EXPECT_EQ(extents::placementFaults(find, "dtmfpad", keys), "");
   EXPECT_EQ(extents::placementFaults(find, "callactions", {"pad_hangup"}, "dtmfpad.key_0"), "");
   ASSERT_TRUE(clickAction(app, "callactions.pad_hangup"));
-  EXPECT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::dialNumber) && calls().getAll().empty(); }, 10s));
+  expectIdle(app);
   EXPECT_EQ(sipp->wait(10s), 0) << "sipp answered and got the BYE";
 }
 
@@ -221,7 +221,7 @@ TEST(DesktopWindowE2e, TypedDigitsReachTheKeypadOnlyWhileItShows) {
       << "the keypad reads \"" << ui.textOf("dtmfpad.field") << "\"";
   EXPECT_TRUE(ui.waitFor([&] { return rtp.digits() == "123#"; }, 5s)) << "tones seen: \"" << rtp.digits() << "\"";
   ASSERT_TRUE(clickAction(app, "callactions.pad_hangup"));
-  EXPECT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::dialNumber) && calls().getAll().empty(); }, 10s));
+  expectIdle(app);
   EXPECT_EQ(sipp->wait(10s), 0) << "sipp answered and got the BYE";
 }
 

@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 using namespace wrapper_test;
 using e2e_calls::callIn;
 using e2e_calls::calls;
+using e2e_calls::expectIdle;
 
 AppE2eOptions withItsWindow() {
   AppE2eOptions options;
@@ -228,7 +229,7 @@ TEST(ScreenReaderE2e, DuringACallTheTreeReadsCleanlyAndDimmedActionsAreInsensiti
   app.settle(1s);
   ui.click("callactions.hangup");
   EXPECT_EQ(bobsPhone->wait(10s), 0) << "Bob got the BYE";
-  EXPECT_TRUE(ui.waitFor([&] { return calls().getAll().empty() && app.showsScreen(Screen::dialNumber); }, 10s));
+  expectIdle(app);
   app.settle(1s);
   EXPECT_EQ(joinedNames(objectsWithoutStateSet()), "") << "after the calls";
   EXPECT_GT(readTree(ui).size(), 20u);
