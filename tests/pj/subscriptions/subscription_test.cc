@@ -495,6 +495,38 @@ TEST_F(PjSubscriptionTest, UnansweredSentReportsAfterASecondAndRetriesTwoSeconds
   EXPECT_TRUE(takeReports().empty());
 }
 
+// A registrar slow to answer at first (its first SUBSCRIBE waits past the
+// second), then refusing: the refusal waits its policy's time (static
+// 180 s, ten times that for a big failure), not the next step of the
+// unanswered one's 2 s, 4 s, ...
+TEST_F(PjSubscriptionTest, ARefusalAfterAnUnansweredSubscribeWaitsItsOwnTime) {
+  struct Row {
+    const char* name;
+    Json answer;
+    long long waitS;
+  } rows[] = {
+      {"478", subscribeAnswer(478, "Unresolvable Destination"), 180},
+      {"403", subscribeAnswer(403, "Forbidden"), 1800},
+  };
+  registered();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto s = make("slowrefuse");
+    state(s, stateEvent(s->identifier, "SENT"));
+    advance(seconds(1));
+    advance(seconds(2));
+    ASSERT_EQ(takeReports(), (std::vector<FailureType>{FailureType::isQueuedLater, FailureType::requeueNow}));
+    state(s, stateEvent(s->identifier, "SENT"));
+    state(s, stateEvent(s->identifier, "TERMINATED", "Refused", r.answer));
+    EXPECT_EQ(takeReports(), std::vector<FailureType>{FailureType::isQueuedLater});
+    advance(seconds(r.waitS) - milliseconds(1));
+    EXPECT_TRUE(takeReports().empty());
+    advance(milliseconds(1));
+    EXPECT_EQ(takeReports(), std::vector<FailureType>{FailureType::requeueNow});
+    on([&s] { s.reset(); });
+  }
+}
+
 // The same end again and again, never an active NOTIFY between: each
 // retry waits twice as long as the one before.
 TEST_F(PjSubscriptionTest, RepeatedEndsWaitEverLonger) {

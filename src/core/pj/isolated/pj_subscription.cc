@@ -300,7 +300,13 @@ FailureType PjSubscription::onTerminated(const std::optional<SipMessage>& messag
 
 void PjSubscription::onFailure(int severity) {
   RetryObject policy = account_.identity() ? account_.identity()->subscriptionPolicy() : RetryObject();
-  setupRetryTimer(severity, policy.type, seconds(policy.interval));
+  // The retries' pace is fixed by the first failure. When that was an
+  // unanswered SUBSCRIBE (2 s, 4 s, ...), a refusal that follows still waits
+  // its own policy's time: a registrar that is slow to refuse at first is
+  // not asked again every few seconds.
+  const seconds ownWait = std::min<seconds>(seconds(std::int64_t{policy.interval}) * severity,
+                                            duration_cast<seconds>(RetryCalculator::kMaxDelay));
+  setupRetryTimer(severity, policy.type, seconds(policy.interval), ownWait);
 }
 
 void PjSubscription::setupRetryTimer(int severity, RetryType retryType, seconds interval, seconds atLeast) {
