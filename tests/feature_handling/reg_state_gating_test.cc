@@ -26,7 +26,7 @@ class RegStateGatingTest : public PbxFeaturesTest {
  protected:
   void SetUp() override {
     PbxFeaturesTest::SetUp();
-    servePbx({{"/app_relais_list", jsonAnswer("[]")}});
+    servePbx({{"/app_relais_list", jsonAnswer(R"([{"id": 4, "name": "Tor", "identnummer": "42", "modus": 1}])")}});
     probe_ = run([] {
       auto p = std::make_shared<RegProbe>();
       p->listenForRegState([raw = p.get()] { raw->starts++; }, [raw = p.get()] { raw->stops++; });
@@ -100,7 +100,12 @@ TEST_F(RegStateGatingTest, RepeatedRegistrationsStartAtMostEveryTenMinutes) {
 TEST_F(RegStateGatingTest, TheRelayListIsNotReadAgainForEachNewRegistration) {
   modes({Mode::registered});
   run([] { RelaisManager::instance(); });
-  ASSERT_TRUE(advanceUntil([this] { return requests().size() == 1; }));
+  // The answer is taken before the virtual clock passes the request's time
+  // limit (10 s to connect): on a loaded machine it takes real time, and a
+  // request timed out is asked again.
+  auto listed = [] { return RelaisManager::instance().hasRelais(); };
+  ASSERT_TRUE(advanceUntil(listed, 5s) || waitUntil([&] { return run(listed); }, 60s));
+  ASSERT_EQ(requests().size(), 1u);
   for (int again = 0; again < 20; ++again) {
     modes({Mode::registering, Mode::failure});
     pass(2s);
