@@ -9,9 +9,8 @@ thread_local std::optional<RegisterOutcome> underWay;
 thread_local std::vector<const void*> timeouts;
 
 struct Drops {
-  std::chrono::steady_clock::time_point lastOk{};
+  DropCount count;
   std::chrono::steady_clock::time_point lastSeen{};
-  int inARow = 0;
 };
 // By refresher; a refresher that went quiet long ago is forgotten.
 thread_local std::map<const void*, Drops> drops;
@@ -35,6 +34,24 @@ std::vector<const void*> takeRegisterTimeouts() {
   return taken;
 }
 
+bool noteDrop(DropCount& count, int status, bool answered, std::chrono::steady_clock::time_point now) {
+  if (status >= 200 && status < 300) {
+    count.lastOk = now;
+    count.okSinceDrop = true;
+    return false;
+  }
+  // A failed connection (503 of belle-sip's own) right after a 200.
+  if (answered || status != 503 || count.lastOk == std::chrono::steady_clock::time_point{} ||
+      now - count.lastOk > kQuickDrop) {
+    count.inARow = 0;
+    return false;
+  }
+  // Further failures before the next 200 are retries of the same drop.
+  if (!count.okSinceDrop) return false;
+  count.okSinceDrop = false;
+  return ++count.inARow >= kDropsTolerated;
+}
+
 bool stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, int status, bool answered) {
   const auto now = std::chrono::steady_clock::now();
   if (drops.size() > kDropsKept) {
@@ -42,19 +59,9 @@ bool stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, int status
   }
   Drops& seen = drops[refresher];
   seen.lastSeen = now;
-  if (status >= 200 && status < 300) {
-    seen.lastOk = now;
-    return false;
-  }
-  // A failed connection (503 of belle-sip's own) right after a 200.
-  if (answered || status != 503 || seen.lastOk == std::chrono::steady_clock::time_point{} ||
-      now - seen.lastOk > kQuickDrop) {
-    seen.inARow = 0;
-    return false;
-  }
-  if (++seen.inARow < kDropsTolerated) return false;
+  if (!noteDrop(seen.count, status, answered, now)) return false;
   belle_sip_warning("the registrar closed the connection right after registering, %d times in a row: "
-                    "refresher [%p] stopped", seen.inARow, static_cast<void*>(refresher));
+                    "refresher [%p] stopped", seen.count.inARow, static_cast<void*>(refresher));
   belle_sip_refresher_stop(refresher);
   drops.erase(refresher);
   return true;

@@ -70,4 +70,17 @@ inline constexpr std::chrono::seconds kQuickDrop{10};
 inline constexpr int kDropsTolerated = 3;
 bool stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, int status, bool answered);
 
+// The drops of one refresher so far. A drop is a connection failure within
+// kQuickDrop of a 200, and only one drop counts per 200: a registrar that
+// went away right after a registration fails every retry without a 200
+// between, and is looked for again as a lost one, not held back as one
+// that closes each connection.
+struct DropCount {
+  std::chrono::steady_clock::time_point lastOk{};
+  bool okSinceDrop = false;
+  int inARow = 0;
+};
+// Notes one outcome; true when it is the kDropsTolerated-th drop in a row.
+bool noteDrop(DropCount& count, int status, bool answered, std::chrono::steady_clock::time_point now);
+
 }  // namespace pjw

@@ -1,0 +1,57 @@
+// The engine's judgement of a registrar that closes the connection right
+// after each registration, alone: which runs of REGISTER outcomes of one
+// refresher stop it, and which are a registrar that went away.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "register_outcome.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  int status;
+  bool answered;
+  std::chrono::milliseconds after;  // since the one before
+};
+const Outcome kOk{200, true, 100ms};
+const Outcome kDrop{503, false, 100ms};
+
+TEST(RegisterDropsTest, OnlyDropsRightAfterEachOfThreeRegistrationsStopTheRefresher) {
+  struct Row {
+    const char* name;
+    std::vector<Outcome> outcomes;
+    int stoppedAt;  // index of the outcome that stops it, -1 for none
+  } rows[] = {
+      {"closed after each of three registrations", {kOk, kDrop, kOk, kDrop, kOk, kDrop}, 5},
+      {"away right after a registration: every retry fails",
+       {kOk, kDrop, kDrop, kDrop, kDrop, kDrop, kDrop, kDrop}, -1},
+      {"away twice, back in between", {kOk, kDrop, kDrop, kDrop, kOk, kDrop, kDrop, kDrop}, -1},
+      {"a drop 11 s after its registration is no quick one",
+       {kOk, kDrop, kOk, kDrop, kOk, {503, false, 11s}}, -1},
+      {"an answered 503 is the registrar's word", {kOk, kDrop, kOk, kDrop, kOk, {503, true, 100ms}}, -1},
+      {"a registration that held starts the count anew",
+       {kOk, kDrop, kOk, kDrop, kOk, {503, false, 11s}, kOk, kDrop, kOk, kDrop}, -1},
+      {"a drop before any registration", {kDrop, kDrop, kDrop, kDrop}, -1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    pjw::DropCount count;
+    auto now = Clock::time_point{} + 1h;
+    int stoppedAt = -1;
+    for (std::size_t i = 0; i < r.outcomes.size(); ++i) {
+      now += r.outcomes[i].after;
+      if (pjw::noteDrop(count, r.outcomes[i].status, r.outcomes[i].answered, now) && stoppedAt < 0) {
+        stoppedAt = static_cast<int>(i);
+      }
+    }
+    EXPECT_EQ(stoppedAt, r.stoppedAt);
+  }
+}
+
+}  // namespace
