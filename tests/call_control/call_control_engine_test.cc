@@ -83,7 +83,6 @@ TEST_F(CallControlEngineTest, DialHoldResumeDtmfHangupThenExit) {
   RtpSink rtp;
   const int calleePort = freePort();
   auto sipp = startSipp(peers_->dir.path(), "callee", holdingCallee(rtp.port()), calleePort);
-  std::this_thread::sleep_for(300ms);
   std::string target = "sip:7" + std::to_string(calleePort) + "@elsewhere.example:5099;transport=tls";
   auto call = awaitOn(*main, [target] {
     call_control::DialOptions options;
@@ -196,7 +195,6 @@ TEST_F(CallControlEngineTest, ForwardingCodeReachesThePbxEscapedOnce) {
                                answer("486 Busy Here") + "<recv request=\"ACK\"/>\n" +
                                "<Reference variables=\"code\"/>\n</scenario>\n";
   auto sipp = startSipp(peers_->dir.path(), "pbx", scenario, peers_->kamailio.messagePort());
-  std::this_thread::sleep_for(300ms);
   on([code] { cc().doCall(code, true, false); });
   EXPECT_EQ(sipp->wait(10s), 0) << "the INVITE carries the code escaped once\n"
                                 << store_test::fileText(peers_->dir.path() / "pbx.log")
@@ -260,14 +258,14 @@ TEST_F(CallControlEngineTest, TargetsBeyondTheEngineBoundsNeverReachTheSipWorker
                                ereg("number", "^INVITE sip:[*]7{64}@") + "</recv>\n" + answer("486 Busy Here") +
                                "<recv request=\"ACK\"/>\n" + "<Reference variables=\"number\"/>\n</scenario>\n";
   auto sipp = startSipp(peers_->dir.path(), "pbx", scenario, peers_->kamailio.messagePort());
-  std::this_thread::sleep_for(300ms);
   auto call = awaitOn(*main, [number] { return cc().doCall(number, call_control::DialOptions{}); });
   ASSERT_TRUE(call) << "the engine announced the call";
   EXPECT_EQ(sipp->wait(10s), 0) << store_test::fileText(peers_->dir.path() / "pbx.log")
                                 << store_test::fileText(peers_->dir.path() / "pbx.err");
   EXPECT_TRUE(callIs(call, pj::CallState::disconnected)) << "the 486 came back through the engine";
-  // The one toast more tells of the busy callee.
-  EXPECT_EQ(toasts().size(), std::size(cases) + 1);
+  // The one toast more tells of the busy callee (posted on the main worker
+  // after the call's end).
+  EXPECT_TRUE(waitUntil([&] { return toasts().size() == std::size(cases) + 1; }, 10s)) << toasts().size();
   EXPECT_TRUE(toasts().back().ends_with(" is busy")) << toasts().back();
 }
 
@@ -283,7 +281,6 @@ TEST_F(CallControlEngineTest, TextsToTargetsBeyondTheEngineBoundsNeverReachTheSi
                                "</action></recv>\n" + answer("200 OK") +
                                "<Reference variables=\"text\"/>\n</scenario>\n";
   auto pbx = startSipp(peers_->dir.path(), "pbx", scenario, peers_->kamailio.messagePort());
-  std::this_thread::sleep_for(300ms);
   // What the threads hand to call control, which sends it on to the SIP worker.
   auto handed = std::make_shared<std::vector<Json>>();
   const messages::SendToPj send = [handed](const Json& message) {

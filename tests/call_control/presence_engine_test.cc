@@ -42,7 +42,6 @@ TEST_F(CallControlEngineTest, BusyLampOfALocalContactShowsItsRingingCall) {
   const int notifierPort = freePort();
   const std::string number = "7" + std::to_string(notifierPort);
   auto sipp = startSipp(peers_->dir.path(), "notifier", ringingNotifier(number), notifierPort);
-  std::this_thread::sleep_for(300ms);
 
   LocalContact contact("lamp");
   contact.name = "Lamp";

@@ -12,8 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -28,6 +34,28 @@ bool loopbackV6Bindable(int port) {
   const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+// Whether a socket of the machine is bound to `port` (UDP) or listens on it
+// (TCP), read from the kernel's tables: a probe bind of our own could take
+// the port from under the peer that is about to bind it.
+bool portTaken(int port, bool tcp) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : tcp ? std::initializer_list<const char*>{"/proc/net/tcp", "/proc/net/tcp6"}
+                               : std::initializer_list<const char*>{"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (!local.ends_with(wanted)) continue;
+      if (!tcp || state == "0A") return true;  // 0A: listening
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -253,7 +281,16 @@ std::unique_ptr<PeerProcess> startSipp(const fs::path& dir, const std::string& n
                                    "-trace_err", "-error_file", (dir / (name + ".err")).string()};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   if (!remote.empty()) argv.push_back(remote);
-  return std::make_unique<PeerProcess>(argv, dir / (name + ".log"));
+  const bool tcp = std::find(extraArgs.begin(), extraArgs.end(), "t1") != extraArgs.end() ||
+                   std::find(extraArgs.begin(), extraArgs.end(), "tn") != extraArgs.end();
+  auto sipp = std::make_unique<PeerProcess>(argv, dir / (name + ".log"));
+  // Ready once its SIP port is bound: on a loaded machine that can take
+  // longer than any fixed pause.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!portTaken(port, tcp) && sipp->running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return sipp;
 }
 
 RtpSink::RtpSink() {

@@ -40,7 +40,6 @@ class WrapperAudioTest : public WrapperEngineTest {
     const int mediaPort = freePort();
     sipp = startSipp(peersDir_->path(), "echo", callee(mediaPort), port, "",
                      {"-rtp_echo", "-mp", std::to_string(mediaPort)});
-    std::this_thread::sleep_for(300ms);
     return dial(accId, port);
   }
 
@@ -289,7 +288,6 @@ class WrapperSoundServerLookTest : public WrapperEngineTest {
     const int port = freePort();
     const int mediaPort = freePort();
     sipp = startSipp(peersDir_->path(), name, callee(mediaPort), port, "", {"-rtp_echo", "-mp", std::to_string(mediaPort)});
-    std::this_thread::sleep_for(300ms);
     return dial(accId, port);
   }
 

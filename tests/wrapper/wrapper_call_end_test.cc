@@ -84,7 +84,6 @@ TEST_F(WrapperCallEndTest, ACallCancelledWhileItRingsEndsWith487) {
   const int accId = registerUser("alice60");
   const int port = freePort();
   auto sipp = startSipp(peersDir_->path(), "uas_cancelled", ringsUntilCancelled("180 Ringing"), port);
-  std::this_thread::sleep_for(300ms);
   const int callId = placeCall(accId, "peer", port);
   ASSERT_TRUE(waitForState(callId, 3)) << "the call did not ring";
   hangup(callId);
@@ -112,7 +111,6 @@ TEST_F(WrapperCallEndTest, ARefusalCarriesThePeersCodeAndReasonPhrase) {
     SCOPED_TRACE(c.answer);
     const int port = freePort();
     auto sipp = startSipp(peersDir_->path(), "uas_refuses", refuses(c.answer), port);
-    std::this_thread::sleep_for(300ms);
     const int callId = placeCall(accId, "peer", port);
     auto ended = waitForState(callId, 6);
     ASSERT_TRUE(ended);
@@ -161,7 +159,6 @@ TEST_F(WrapperCallEndTest, CallsEndedByTheEngineShuttingDownSaySo) {
   RtpSink rtp;
   const int port = freePort();
   auto callee = startSipp(peersDir_->path(), "uas_shutdown", wrapper_test::callee(rtp.port()), port);
-  std::this_thread::sleep_for(300ms);
   const int connected = dial(accId, port);
   ASSERT_GE(connected, 0);
   auto caller = startSipp(peersDir_->path(), "uac_ringing", refusedCaller("alice63", kamailio_->port(), rtp.port(), {486, 487, 603}),
@@ -198,7 +195,6 @@ TEST_F(WrapperCallEndTest, TheUserDialsWhileAnotherCallRings) {
 
   const int port = freePort();
   auto callee = startSipp(peersDir_->path(), "uas_second", wrapper_test::callee(rtp.port()), port);
-  std::this_thread::sleep_for(300ms);
   driver_->send({{"what", "newCall"}, {"target", "sip:peer@127.0.0.1:" + std::to_string(port)},
                  {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
   auto added = driver_->waitFor("callAdded");
@@ -226,7 +222,6 @@ TEST_F(WrapperCallEndTest, AnUnansweredInviteTimesOutWhileASilentCallStays) {
   const int tryingPort = freePort();
   auto trying = startSipp(peersDir_->path(), "uas_trying", ringsUntilCancelled("100 Trying"), tryingPort, "",
                           {"-timeout", "60s"});
-  std::this_thread::sleep_for(300ms);
   const int silentCall = dial(accId, silentPort);
   ASSERT_GE(silentCall, 0);
   const auto start = std::chrono::steady_clock::now();

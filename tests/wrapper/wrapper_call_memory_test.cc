@@ -78,7 +78,6 @@ TEST_F(WrapperCallMemoryTest, RoundsOfSimultaneousCallsDoNotKeepGrowing) {
   auto callee = startSipp(peersDir_->path(), "uas_many", wrapper_test::callee(rtp.port()), port, "",
                           {"-m", std::to_string(kCallsAtOnce * kRounds), "-l", std::to_string(2 * kCallsAtOnce),
                            "-timeout", "110s"});
-  std::this_thread::sleep_for(300ms);
   threadsBetweenRounds_ = threadCount();
   std::vector<long> residentAfter;
   for (int i = 0; i < kRounds; ++i) {

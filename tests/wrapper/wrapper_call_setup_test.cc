@@ -95,7 +95,6 @@ TEST_F(WrapperCallSetupTest, ASecondCallWhileTheFirstStillRingsIsEstablished) {
   const int calleePort = freePort();
   RtpSink rtp;
   auto callee = startSipp(peersDir_->path(), "uas_answers", wrapper_test::callee(rtp.port()), calleePort);
-  std::this_thread::sleep_for(300ms);
 
   placeCall(accId, ringingPort);
   auto first = driver_->waitFor("callAdded");
@@ -132,7 +131,6 @@ TEST_F(WrapperCallSetupTest, CallsDialledBackToBackAreAllPlacedUpToTheLimit) {
   const int port = freePort();
   auto ringing = startSipp(peersDir_->path(), "uas_rings_many", ringsUntilCancelled(), port, "",
                            {"-m", std::to_string(kMaxCalls), "-timeout", "90s"});
-  std::this_thread::sleep_for(300ms);
   for (int i = 0; i <= kMaxCalls; ++i) placeCall(accId, port);
   std::vector<int> placed;
   for (int i = 0; i <= kMaxCalls; ++i) {
@@ -166,7 +164,6 @@ TEST_F(WrapperCallSetupTest, EarlyMediaIsReportedWithTheProvisionalAnswerThatCam
   const int port = freePort();
   RtpSink rtp;
   auto callee = startSipp(peersDir_->path(), "uas_early_media", earlyMediaCallee(rtp.port()), port);
-  std::this_thread::sleep_for(300ms);
   placeCall(accId, port);
   auto added = driver_->waitFor("callAdded");
   ASSERT_TRUE(added);
@@ -254,7 +251,6 @@ TEST_F(WrapperCallSetupTest, AHostThatExitsWithACallUpEndsCleanly) {
     SCOPED_TRACE("run " + std::to_string(run));
     const int port = freePort();
     auto sipp = startSipp(peersDir_->path(), "uas_host_exits" + std::to_string(run), wrapper_test::callee(rtp.port()), port);
-    std::this_thread::sleep_for(300ms);
     const std::filesystem::path log = peersDir_->path() / ("exit_child" + std::to_string(run) + ".log");
     PeerProcess child({std::string(std::getenv("SOFTPHONE_BINARY_DIR")) + "/bin/wrapper_exit_child", libraryPath(),
                        std::to_string(kamailio_->port()), std::to_string(port)},

@@ -91,7 +91,6 @@ TEST_F(WrapperEngineTest, OutgoingCallHoldResumeDtmfAndHangup) {
       "<recv request=\"BYE\"/>\n" + answer("200 OK") +
       "<Reference variables=\"held,resumed,digit\"/></scenario>\n";
   auto sipp = startSipp(peersDir_->path(), "uas_call", scenario, sippPort);
-  std::this_thread::sleep_for(300ms);
 
   const long idleKb = residentKb();
   const auto dialed = std::chrono::steady_clock::now();
@@ -147,7 +146,6 @@ TEST_F(WrapperEngineTest, ConnectSoundRightAfterHangupIsIgnored) {
       "<recv request=\"INVITE\"/>\n" + answer("200 OK", sdp(rtp.port(), "sendrecv")) +
       "<recv request=\"ACK\"/>\n<recv request=\"BYE\"/>\n" + answer("200 OK") + "</scenario>\n";
   auto sipp = startSipp(peersDir_->path(), "uas_quick_end", scenario, sippPort);
-  std::this_thread::sleep_for(300ms);
   driver_->send({{"what", "newCall"}, {"target", "sip:uas@127.0.0.1:" + std::to_string(sippPort)},
                  {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
   auto added = driver_->waitFor("callAdded");
@@ -194,7 +192,6 @@ TEST_F(WrapperEngineTest, SendsAndReceivesMessages) {
                           ereg("text", "hello sipp") + "</recv>\n" + answer("200 OK") +
                           "<Reference variables=\"text\"/></scenario>\n";
   auto receiver = startSipp(peersDir_->path(), "uas_message", uas, sippPort);
-  std::this_thread::sleep_for(300ms);
   const std::string target = "sip:msg@127.0.0.1";
   driver_->send({{"what", "sendMessage"}, {"accId", accId}, {"target", target},
                  {"mimeType", "text/plain;charset=utf-8"}, {"text", "hello sipp"}, {"msgId", "m-1"}});
@@ -265,7 +262,6 @@ TEST_F(WrapperEngineTest, TheLogFileHoldsNoCredentialsAndIsTheUsersAlone) {
       "<recv request=\"MESSAGE\">" + ereg("digest", "Proxy-Authorization: +Digest .*response=.[0-9a-f]{32}") +
       "</recv>\n" + answer("200 OK") + "<Reference variables=\"digest\"/></scenario>\n";
   auto receiver = startSipp(peersDir_->path(), "uas_challenging_message", uas, kamailio_->messagePort());
-  std::this_thread::sleep_for(300ms);
   driver_->send({{"what", "sendMessage"}, {"accId", accId}, {"target", "sip:msg@127.0.0.1"},
                  {"mimeType", "text/plain;charset=utf-8"}, {"text", "see you at ten"}, {"msgId", "m-auth"}});
   auto status = driver_->waitFor("onMessageStatus");

@@ -83,7 +83,6 @@ class WrapperFeaturesTest : public WrapperEngineTest {
     const int portB = freePort();
     conference->sippA = startSipp(peersDir_->path(), scenario + "_a", callee(conference->rtpA.port()), portA);
     conference->sippB = startSipp(peersDir_->path(), scenario + "_b", callee(conference->rtpB.port()), portB);
-    std::this_thread::sleep_for(300ms);
     // Two parties: liblinphone tells conference members apart by address.
     conference->callA = dial(accId, portA, "anna");
     hold(conference->callA);
@@ -116,7 +115,6 @@ TEST_F(WrapperFeaturesTest, BlindTransferSendsReferAndReportsTheNotifyProgress) 
   auto sipp = startSipp(peersDir_->path(), "blind",
                         callee(rtp.port(), check("referTo", "Refer-To: .?sip:carol@example\\\\.org"), tail, ",referTo"),
                         port);
-  std::this_thread::sleep_for(300ms);
   const int callId = dial(accId, port);
   driver_->send({{"what", "transferCall"}, {"callId", callId}, {"target", "sip:carol@example.org"}});
   auto progress = driver_->waitFor("onTransferStatus", [](const Json& e) { return e["final"] == false; });
@@ -139,7 +137,6 @@ TEST_F(WrapperFeaturesTest, TransferProgressCarriesTheSipfragsCode) {
   const std::string tail = referNotify(1, "active;expires=60", "SIP/2.0 182 Queued\n") +
                            referNotify(3, "terminated;reason=noresource", "SIP/2.0 486 Busy Here\n");
   auto sipp = startSipp(peersDir_->path(), "blind_refused", callee(rtp.port(), "", tail), port);
-  std::this_thread::sleep_for(300ms);
   const int callId = dial(accId, port);
   driver_->send({{"what", "transferCall"}, {"callId", callId}, {"target", "sip:carol@example.org"}});
   auto queued = driver_->waitFor("onTransferStatus", [](const Json& e) { return e["statusCode"] == 182; });
@@ -167,7 +164,6 @@ TEST_F(WrapperFeaturesTest, AttendedTransferRefersWithReplacesOfTheOtherDialog) 
   const std::string tail = referNotify(1, "terminated;reason=noresource", "SIP/2.0 200 OK\n");
   auto sippA = startSipp(peersDir_->path(), "attended_a", callee(rtpA.port(), checks, tail, ",replaces,toTag,fromTag"), portA);
   auto sippB = startSipp(peersDir_->path(), "attended_b", callee(rtpB.port()), portB);
-  std::this_thread::sleep_for(300ms);
   const int callA = dial(accId, portA);
   hold(callA);
   const int callB = dial(accId, portB);
@@ -195,7 +191,6 @@ TEST_F(WrapperFeaturesTest, InviteWithReplacesTakesTheCallOverUnderANewId) {
       "<log message=\"REPLACES [call_id];to-tag=[$engineTag];from-tag=[pid]SIPpTag01[call_number]\"/>";
   auto sippA = startSipp(peersDir_->path(), "replaced_a", callee(rtpA.port(), "", "", ",all", logDialog), portA, "",
                          {"-trace_logs", "-log_file", logFile.string()});
-  std::this_thread::sleep_for(300ms);
   const int callId = dial(accId, portA);
   std::string replaces;
   for (int i = 0; i < 100 && replaces.empty(); ++i) {
@@ -245,7 +240,6 @@ TEST_F(WrapperFeaturesTest, ConferenceMixesTwoCallsAndBothStayUntilHangup) {
   const int portB = freePort();
   auto sippA = startSipp(peersDir_->path(), "conf_a", callee(rtpA.port()), portA);
   auto sippB = startSipp(peersDir_->path(), "conf_b", callee(rtpB.port()), portB);
-  std::this_thread::sleep_for(300ms);
   const int callA = dial(accId, portA);
   hold(callA);
   const int callB = dial(accId, portB);
@@ -405,7 +399,6 @@ TEST_F(WrapperFeaturesTest, SubscriptionDeliversNotifyBodiesWholeAndItsEnd) {
                "application/dialog-info+xml", small) +
       "<recv response=\"200\"/>\n<Reference variables=\"event\"/></scenario>\n";
   auto sipp = startSipp(peersDir_->path(), "notifier", scenario, port);
-  std::this_thread::sleep_for(300ms);
 
   driver_->send(subscribeRequest(accId, "peer@127.0.0.1#dialog", port));
   ASSERT_TRUE(stateOf("peer@127.0.0.1#dialog", "SENT"));
@@ -454,7 +447,6 @@ TEST_F(WrapperFeaturesTest, ASubscriptionReplacedUnderItsIdentifierEndsSilently)
   auto sipp = startSipp(peersDir_->path(), "replaced",
                         notifier({{".", "application/dialog-info+xml", {{0, dialogInfo("sip:peer@127.0.0.1", "")}}}}),
                         port, "", {"-m", "10"});
-  std::this_thread::sleep_for(300ms);
   const std::string id = "peer@127.0.0.1#dialog";
   driver_->send(subscribeRequest(accId, id, port));
   ASSERT_TRUE(stateOf(id, "ACTIVE"));
@@ -484,7 +476,6 @@ TEST_F(WrapperFeaturesTest, UnsubscribeEndsTheDialog) {
       "<recv response=\"200\"/>\n<recv request=\"SUBSCRIBE\">" + ereg("zero", "Expires: 0") + "</recv>\n" +
       okInDialog("Expires: 0\n") + "<Reference variables=\"zero\"/></scenario>\n";
   auto sipp = startSipp(peersDir_->path(), "unsubscribe", scenario, port);
-  std::this_thread::sleep_for(300ms);
   driver_->send(subscribeRequest(accId, "peer#dialog", port));
   ASSERT_TRUE(stateOf("peer#dialog", "ACTIVE"));
   driver_->send({{"what", "unsubscribe"}, {"identifier", "peer#dialog"}});
@@ -519,7 +510,6 @@ TEST_P(SubscriptionRefusalTest, ReportsTheAnswerWithItsHeader) {
     request["target"] = "sip:unavailable@127.0.0.1:" + std::to_string(kamailio_->port());
   } else {
     sipp = startSipp(peersDir_->path(), "refusal", scenario, port);
-    std::this_thread::sleep_for(300ms);
   }
   driver_->send(request);
   auto ended = stateOf("peer#message-summary", "TERMINATED");

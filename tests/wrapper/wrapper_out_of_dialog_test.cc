@@ -63,7 +63,6 @@ TEST_P(OutOfDialogMessageTest, AMessageReachesItsTargetsPortAndReportsItsAnswer)
   auto target = startSipp(peersDir_->path(), std::string("uas_") + c.name,
                           messageTaker(port, transport, "hello carol", c.answer), port, "",
                           c.tcp ? std::vector<std::string>{"-t", "t1"} : std::vector<std::string>{});
-  std::this_thread::sleep_for(300ms);
   const std::string to = "sip:carol@127.0.0.1:" + std::to_string(port) + transport;
   driver_->send({{"what", "sendMessage"}, {"accId", accId}, {"target", to},
                  {"mimeType", "text/plain;charset=utf-8"}, {"text", "hello carol"}, {"msgId", c.name}});
@@ -92,7 +91,6 @@ TEST_F(OutOfDialogTest, AReplyReachesASenderWithAPortAndEveryHeaderReachesTheEve
   const int carolPort = freePort();
   auto carol = startSipp(peersDir_->path(), "uas_carol", messageTaker(carolPort, "", "see you at ten", "200 OK"),
                          carolPort);
-  std::this_thread::sleep_for(300ms);
   auto sender = startSipp(peersDir_->path(), "uac_carol",
                           messageFromCarol("alice73", kamailio_->port(), carolPort,
                                            "X-Desk-Note: ask for Bert\nX-Pjw-Received-From: udp 10.9.9.9:5060\n",
@@ -200,7 +198,6 @@ TEST_F(OutOfDialogTest, OptionsAreAnsweredWithTheirHeaders) {
                             check("uri", "OPTIONS sip:opt@127.0.0.1:" + std::to_string(port) + " SIP/2.0") +
                             "</action></recv>\n" + refusal + "<Reference variables=\"uri\"/></scenario>\n",
                         port);
-  std::this_thread::sleep_for(300ms);
   driver_->send({{"what", "queryOptions"}, {"accId", accId}, {"target", "sip:opt@127.0.0.1:" + std::to_string(port)}});
   auto refused = driver_->waitFor("onOptionsResponse", {}, 10s);
   ASSERT_TRUE(refused);
@@ -267,7 +264,6 @@ TEST_F(OutOfDialogTest, ANotifyReachesAPeersPortAndReportsItsRefusal) {
                             "</action></recv>\n" + refusal +
                             "<Reference variables=\"uri,resume,event,state,contact\"/></scenario>\n",
                         port);
-  std::this_thread::sleep_for(300ms);
   driver_->send({{"what", "unsolicitedNotify"}, {"accId", accId},
                  {"target", "sip:notify@127.0.0.1:" + std::to_string(port)},
                  {"headers", {{"X-Resume", "4711::desk"}, {"Event", "check-sync"}}}});
@@ -324,7 +320,6 @@ TEST_F(TypingIndicationTest, TypingReachesTheTargetsPort) {
                                 check("state", std::string("<state>") + state + "</state>") + "</action></recv>\n" +
                                 answer("200 OK") + "<Reference variables=\"uri,type,state\"/></scenario>\n",
                             port);
-    std::this_thread::sleep_for(300ms);
     driver_->send({{"what", "sendMessageTypingIndication"}, {"accId", accId},
                    {"target", "sip:carol@127.0.0.1:" + std::to_string(port)}, {"typing", typing}});
     EXPECT_EQ(target->wait(15s), 0) << "the typing state did not reach the target's port";

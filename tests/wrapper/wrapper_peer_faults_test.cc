@@ -168,7 +168,6 @@ TEST_F(WrapperPeerFaultsTest, AMessageGoesToItsTargetAsGivenWithItsContentType) 
                           check("text", "hello over tcp") + "</action></recv>\n" +
                           answer("200 OK") + "<Reference variables=\"type,text\"/></scenario>\n";
   auto receiver = startSipp(peersDir_->path(), "uas_message_tcp", uas, port, "", {"-t", "t1"});
-  std::this_thread::sleep_for(300ms);
   const std::string target = "sip:carol@127.0.0.1:" + std::to_string(port) + ";transport=TCP";
   driver_->send({{"what", "sendMessage"}, {"accId", accId}, {"target", target},
                  {"mimeType", "text/plain;charset=utf-8"}, {"text", "hello over tcp"}, {"msgId", "m-tcp"}});
@@ -238,7 +237,6 @@ TEST_F(WrapperPeerFaultsTest, CallEventsCarryTheSipMessageBehindTheChange) {
                            "<pause milliseconds=\"300\"/>\n" + answer("486 Busy Here") +
                            "<recv request=\"ACK\"/>\n</scenario>\n";
   auto sipp = startSipp(peersDir_->path(), "uas_busy", busy, port);
-  std::this_thread::sleep_for(300ms);
   driver_->send({{"what", "newCall"}, {"target", "sip:busy@127.0.0.1:" + std::to_string(port)},
                  {"hidden", false}, {"accId", accId}, {"headers", {{"X-Trace", "t-486"}}}});
   auto added = driver_->waitFor("callAdded");
@@ -288,7 +286,6 @@ TEST_F(WrapperPeerFaultsTest, ACallOnTheNullDeviceSendsSilence) {
   RtpSink rtp;
   const int port = freePort();
   auto sipp = startSipp(peersDir_->path(), "uas_silence", callee(rtp.port()), port);
-  std::this_thread::sleep_for(300ms);
   const int callId = dial(accId, port);
   ASSERT_GE(callId, 0);
   const int before = rtp.packets();

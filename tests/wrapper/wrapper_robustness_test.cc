@@ -161,7 +161,6 @@ TEST_F(WrapperRobustnessTest, SurvivesTortuousAndMalformedMessagesThenRegistersA
   RtpSink rtp;
   const int port = freePort();
   auto sipp = startSipp(peersDir_->path(), "after_torture", callee(rtp.port()), port);
-  std::this_thread::sleep_for(300ms);
   const int callId = dial(accId, port);
   ASSERT_GE(callId, 0);
   hangup(callId);
@@ -228,7 +227,6 @@ TEST_F(WrapperRobustnessTest, ANulDatagramFromTheRegistrarsAddressLeavesItWorkin
   RtpSink rtp;
   const int port = freePort();
   auto sipp = startSipp(peersDir_->path(), "after_forged_nul", callee(rtp.port()), port);
-  std::this_thread::sleep_for(300ms);
   driver_->send({{"what", "newCall"},
                  {"target", "sip:7" + std::to_string(port) + "@127.0.0.1:" + std::to_string(kamailio_->port())},
                  {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});

@@ -127,7 +127,6 @@ TEST_F(AccountEngineTest, MessageToAPeerReportsThePeersAnswer) {
                             "<Reference variables=\"text\"/></scenario>\n";
     auto receiver = startSipp(peers_->dir.path(), std::string("account_message_") + c.user, uas,
                               peers_->kamailio.messagePort());
-    std::this_thread::sleep_for(300ms);
     MessageData message(pj::SipUri(std::string("sip:msg@") + kDomain));
     message.text = "hello peer";
     runOn(*worker, [this, message] { account->sendMessage(message); });

@@ -68,7 +68,6 @@ TEST(EndpointWithEngine, RegistersCallsAndHangsUp) {
                                "<recv request=\"ACK\"/>\n<recv request=\"BYE\"/>\n" + answer("200 OK") +
                                "</scenario>\n";
   auto sipp = startSipp(peers.path(), "uas", scenario, sippPort);
-  std::this_thread::sleep_for(300ms);
   runOn(*pjWorker, [&] {
     pj::send({{"what", "newCall"}, {"target", "sip:uas@127.0.0.1:" + std::to_string(sippPort)}, {"hidden", false},
               {"accId", accId}, {"headers", Json::object()}});

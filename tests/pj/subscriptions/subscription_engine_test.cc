@@ -221,7 +221,6 @@ TEST_F(SubscriptionEngineTest, DialogSubscriptionBecomesActiveAndItsNotifyReache
                body) +
       "<recv response=\"200\"/>\n<Reference variables=\"event\"/></scenario>\n";
   auto sipp = startSipp(peers_->dir.path(), "notifier", scenario, sippPort);
-  std::this_thread::sleep_for(300ms);
 
   add("sip:peer@127.0.0.1:" + std::to_string(sippPort) + ";transport=UDP");
   const std::string id = "peer@127.0.0.1#dialog";
