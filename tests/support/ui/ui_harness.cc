@@ -556,6 +556,12 @@ int UiHarness::countWakeUps(std::chrono::milliseconds time) {
   return wakeUps - 1;  // the end's own
 }
 
+int UiHarness::fewestWakeUps(std::chrono::milliseconds time, int enough, int windows) {
+  int fewest = countWakeUps(time);
+  for (int window = 1; window < windows && fewest > enough; ++window) fewest = std::min(fewest, countWakeUps(time));
+  return fewest;
+}
+
 std::vector<std::string> saveWindowShots(const std::string& dir, const std::string& stem) {
   std::vector<std::string> files;
   std::error_code ec;

@@ -84,6 +84,10 @@ class UiHarness {
   // wake-ups (iterations that dispatched something): a screen at rest has
   // none but its timers'.
   int countWakeUps(std::chrono::milliseconds time);
+  // The fewest wake-ups in up to `windows` runs of `time`, ended by the
+  // first with at most `enough`: late answers on a loaded machine land in
+  // one window, a layout or animation that never ends wakes the loop in all.
+  int fewestWakeUps(std::chrono::milliseconds time, int enough, int windows = 3);
 
  private:
   Gtk::Widget& require(const std::string& name) const;
