@@ -8,10 +8,11 @@ self=$(realpath "$0")
 build_dir=${1:-build}
 shift || true
 cd "$build_dir"
-# Most tests wait on timers, peers and windows: with four more than the
-# cores a two-core machine is still about half busy, and the suite takes a
-# third of the time it takes one test per core.
-jobs=$(( $(nproc) + 4 ))
+# One test per core, but at least six: most tests wait on timers, peers and
+# windows, so six keep a two-core machine about 60 % busy, and the suite
+# takes a third of the time it takes there with two.
+jobs=$(nproc)
+(( jobs >= 6 )) || jobs=6
 if [[ -z "${DISPLAY:-}" ]] && command -v xvfb-run >/dev/null; then
   SOFTPHONE_PRIVATE_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "$self" . "$@"
 fi
