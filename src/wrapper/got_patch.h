@@ -24,7 +24,9 @@ int redirectImports(const char* library, const std::vector<Redirect>& redirects)
 // library to each symbol now reaches its target.
 std::vector<std::string> redirectEach(const char* library, const std::vector<Redirect>& redirects);
 
-// "a, b" for a failure message.
-std::string joinedSymbols(const std::vector<std::string>& symbols);
+// redirectEach for a gate that is of use only whole: true when every
+// symbol now reaches its target; otherwise `missing` (when given) names the
+// others, "a, b", for a failure message.
+bool redirectAll(const char* library, const std::vector<Redirect>& redirects, std::string* missing);
 
 }  // namespace pjw

@@ -276,12 +276,9 @@ bool installRequestScreen(RequestScreen next, std::string* missing) {
   std::lock_guard lock(mutex);
   screen = std::move(next);
   if (!installed) {
-    const std::vector<std::string> left =
-        redirectEach("liblinphone.so", {{"belle_sip_listener_create_from_callbacks", reinterpret_cast<void*>(&screenedListener)},
-                                        {"belle_sip_provider_add_sip_listener", reinterpret_cast<void*>(&learnProvider)},
-                                        {"belle_sip_refresher_set_listener", reinterpret_cast<void*>(&watchRefresher)}});
-    installed = left.empty();
-    if (missing != nullptr) *missing = joinedSymbols(left);
+    installed = redirectAll("liblinphone.so", {{"belle_sip_listener_create_from_callbacks", reinterpret_cast<void*>(&screenedListener)},
+                                               {"belle_sip_provider_add_sip_listener", reinterpret_cast<void*>(&learnProvider)},
+                                               {"belle_sip_refresher_set_listener", reinterpret_cast<void*>(&watchRefresher)}}, missing);
     // The answers pass here first: the ACK of a 2xx can go out at once.
     installEarlyAck();
   }

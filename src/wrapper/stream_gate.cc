@@ -286,12 +286,9 @@ bool installStreamGate(std::function<void(const std::string& why)> onDrop, std::
     // belle-sip's TCP channels read with bctbx_recv, its TLS channels with
     // bctbx_ssl_read (and bctbx_recv beneath); its DNS resolver reads by
     // itself. A TLS session's gate goes with the session.
-    const std::vector<std::string> left =
-        redirectEach("libbellesip.so", {{"bctbx_recv", reinterpret_cast<void*>(&gatedRecv)},
-                                        {"bctbx_ssl_read", reinterpret_cast<void*>(&gatedSslRead)},
-                                        {"bctbx_ssl_context_free", reinterpret_cast<void*>(&forgetSslContext)}});
-    installed = left.empty();
-    if (missing != nullptr) *missing = joinedSymbols(left);
+    installed = redirectAll("libbellesip.so", {{"bctbx_recv", reinterpret_cast<void*>(&gatedRecv)},
+                                               {"bctbx_ssl_read", reinterpret_cast<void*>(&gatedSslRead)},
+                                               {"bctbx_ssl_context_free", reinterpret_cast<void*>(&forgetSslContext)}}, missing);
   }
   return installed;
 }

@@ -87,10 +87,7 @@ bool installUdpGuard(std::function<void(const std::string& why)> onDrop, std::st
   if (!installed) {
     // Only the SIP channels read through bctbx_recvfrom; belle-sip's DNS
     // resolver calls recvfrom itself and is left alone.
-    const std::vector<std::string> left =
-        redirectEach("libbellesip.so", {{"bctbx_recvfrom", reinterpret_cast<void*>(&guardedRecvfrom)}});
-    installed = left.empty();
-    if (missing != nullptr) *missing = joinedSymbols(left);
+    installed = redirectAll("libbellesip.so", {{"bctbx_recvfrom", reinterpret_cast<void*>(&guardedRecvfrom)}}, missing);
   }
   return installed;
 }

@@ -42,13 +42,8 @@ void expectAtRest(UiHarness& ui, const std::string& where) {
   }
   // A screen whose late answers (a device list on a busy machine) land in
   // the first window gets two more; an animation wakes the loop in all three.
-  int wakeUps = 0;
-  for (int window = 0; window < 3; ++window) {
-    frames = 0;
-    wakeUps = ui.countWakeUps(2s);
-    std::fprintf(stderr, "%s at rest: %d wake-ups, %d frames in 2 s\n", where.c_str(), wakeUps, frames);
-    if (wakeUps <= kRestingWakeUps) break;
-  }
+  const int wakeUps = ui.fewestWakeUps(2s, kRestingWakeUps);
+  std::fprintf(stderr, "%s at rest: %d wake-ups in 2 s, %d frames drawn meanwhile\n", where.c_str(), wakeUps, frames);
   if (clock) g_signal_handler_disconnect(clock, painted);
   EXPECT_LE(wakeUps, kRestingWakeUps) << where << " wakes the main loop at rest";
 }

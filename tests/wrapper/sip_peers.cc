@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -281,8 +282,10 @@ std::unique_ptr<PeerProcess> startSipp(const fs::path& dir, const std::string& n
                                    "-trace_err", "-error_file", (dir / (name + ".err")).string()};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   if (!remote.empty()) argv.push_back(remote);
-  const bool tcp = std::find(extraArgs.begin(), extraArgs.end(), "t1") != extraArgs.end() ||
-                   std::find(extraArgs.begin(), extraArgs.end(), "tn") != extraArgs.end();
+  // "-t t1" / "-t tn": sipp listens on TCP.
+  const auto transport = std::find(extraArgs.begin(), extraArgs.end(), "-t");
+  const bool tcp = transport != extraArgs.end() && std::next(transport) != extraArgs.end() &&
+                   std::next(transport)->starts_with("t");
   auto sipp = std::make_unique<PeerProcess>(argv, dir / (name + ".log"));
   // Ready once its SIP port is bound: on a loaded machine that can take
   // longer than any fixed pause.

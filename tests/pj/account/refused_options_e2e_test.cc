@@ -17,18 +17,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUser = "optno478alice";
 
-class RefusedOptionsE2e : public ::testing::Test {
- protected:
-  static inline std::unique_ptr<PbxWebApiMock> pbx_;
-
-  static AppE2eOptions options() {
-    pbx_ = std::make_unique<PbxWebApiMock>(emptyVoicemailBoxRoutes());
-    return voicemailBoxUser(kUser);
-  }
-};
+using RefusedOptionsE2e = RegistrarE2eTest;
 
 TEST_F(RefusedOptionsE2e, ARefusedOptionsLeavesTheRegistrationAndTheWebApiAlone) {
-  APP_E2E_WITH(app, options());
+  APP_E2E_WITH(app, boxUserOptions(kUser));
   ASSERT_TRUE(app.waitRegistered()) << "the account did not register at kamailio";
   auto& ui = app.ui();
   ASSERT_TRUE(ui.waitFor([&] { return seenAtRegistrar(app.kamailio(), "OPTIONS", kUser) >= 1; }, 15s))

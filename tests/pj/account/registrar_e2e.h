@@ -3,8 +3,11 @@
 // it: a user with the voicemail box 70 at a PBX web API mock over HTTPS that
 // has that box and no messages in it; and what the start asked of the web
 // API.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "app_e2e.h"
@@ -26,6 +29,19 @@ inline AppE2eOptions voicemailBoxUser(const std::string& user) {
   options.identity = {{"extension", "20"}, {"apiPassword", "api-secret"}, {"vmb", "70"}};
   return options;
 }
+
+// The tests' fixture: the web API mock lives as long as the test program,
+// as the application started with its options does.
+class RegistrarE2eTest : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<PbxWebApiMock> pbx_;
+
+  // `user` with the voicemail box 70, the mock answering `moreRoutes` too.
+  static AppE2eOptions boxUserOptions(const std::string& user, const Json& moreRoutes = Json::object()) {
+    pbx_ = std::make_unique<PbxWebApiMock>(emptyVoicemailBoxRoutes(moreRoutes));
+    return voicemailBoxUser(user);
+  }
+};
 
 // Runs the application until the web API got no request for 3 s (at most
 // 30 s): how many requests the start made.

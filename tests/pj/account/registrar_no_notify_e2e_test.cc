@@ -17,18 +17,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUser = "nonotifyalice";
 
-class RegistrarNoNotifyE2e : public ::testing::Test {
- protected:
-  static inline std::unique_ptr<PbxWebApiMock> pbx_;
-
-  static AppE2eOptions options() {
-    pbx_ = std::make_unique<PbxWebApiMock>(emptyVoicemailBoxRoutes());
-    return voicemailBoxUser(kUser);
-  }
-};
+using RegistrarNoNotifyE2e = RegistrarE2eTest;
 
 TEST_F(RegistrarNoNotifyE2e, SubscriptionsWithoutNotifyAreRetriedEverLessOften) {
-  APP_E2E_WITH(app, options());
+  APP_E2E_WITH(app, boxUserOptions(kUser));
   ASSERT_TRUE(app.waitRegistered()) << "the account did not register at kamailio";
   auto& ui = app.ui();
   ASSERT_TRUE(ui.waitFor([&] { return seenAtRegistrar(app.kamailio(), "SUBSCRIBE", kUser) >= 1; }, 30s))

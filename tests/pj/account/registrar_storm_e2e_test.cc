@@ -20,20 +20,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUser = "rlsclosealice";
 
-class RegistrarStormE2e : public ::testing::Test {
- protected:
-  static inline std::unique_ptr<PbxWebApiMock> pbx_;
+using RegistrarStormE2e = RegistrarE2eTest;
 
-  static AppE2eOptions options() {
-    // A web API that fails the features' reads (others: 404).
-    pbx_ = std::make_unique<PbxWebApiMock>(
-        emptyVoicemailBoxRoutes({{"/app_tn_get", Json{{"status", 500}, {"body", ""}}}}));
-    return voicemailBoxUser(kUser);
-  }
-};
+// A web API that fails the features' reads (others: 404).
+Json featuresFail() { return {{"/app_tn_get", Json{{"status", 500}, {"body", ""}}}}; }
 
 TEST_F(RegistrarStormE2e, AConnectionClosedAfterARefusedListSubscriptionBringsNoFlood) {
-  APP_E2E_WITH(app, options());
+  APP_E2E_WITH(app, boxUserOptions(kUser, featuresFail()));
   ASSERT_TRUE(app.waitRegistered()) << "the account did not register at kamailio";
   auto& ui = app.ui();
   ASSERT_TRUE(ui.waitFor([&] { return seenAtRegistrar(app.kamailio(), "SUBSCRIBE", kUser, "rls") >= 1; }, 30s))
