@@ -69,6 +69,8 @@ TEST(SyncAccountsStatus, TheStatusTableAndTheTypeLock) {
       {named(ContactsAccountType::outlook, "todo"), {s.needsAuth(), true}, false},
       {named(ContactsAccountType::outlook, "pending", {{"credentials", "{}"}}), {s.authPending(), true}, true},
       {named(ContactsAccountType::outlook, "done", {{"contactCount", "3"}}), {"3 " + s.contacts(), false}, false},
+      {named(ContactsAccountType::outlook, "done", {{"contactCount", "3"}, {"errorMsg", "Bad"}}),
+       {"3 " + s.contacts() + "\nBad", true}, false},
       {named(ContactsAccountType::unknown, "done"), {"ContactsAccountType.unknown " + s.unknown(), true}, true},
   };
   for (std::size_t i = 0; i < cases.size(); i++) {

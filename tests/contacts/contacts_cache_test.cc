@@ -134,10 +134,16 @@ TEST_F(CacheTest, AccountChangesAreAnnouncedByKind) {
                            [](const auto& e) { return e.change == ContactsEventType::contactsAccountsChanged; });
     EXPECT_EQ(it->value, (std::set<ContactsAccountType>{ContactsAccountType::google, ContactsAccountType::ldap}));
   });
-  // Equal accounts stored again: nothing.
+  // Equal accounts stored again: nothing. Nor what a fetch writes about
+  // itself: it would drop the contacts the fetch kept.
+  populate({ldapRecord("Kept", "0531 444444")}, ldap);
   storeMap(ContactsAccountMap{{"g1", done}, {"l1", ldap}});
+  auto reported = ldap;
+  for (const char* key : {"contactCount", "errorMsg", "categories"}) reported.properties.set(key, "1");
+  storeMap(ContactsAccountMap{{"g1", done}, {"l1", reported}});
   settle(*main);
   EXPECT_EQ(eventCount(ContactsEventType::contactsAccountsChanged), 1u);
+  EXPECT_TRUE(nameFor("0531 444444"));
   // Removal drops the account's contacts.
   populate({ldapRecord("Gone", "0531 333333")}, ldap);
   storeMap(ContactsAccountMap{{"g1", done}});

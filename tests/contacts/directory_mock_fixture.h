@@ -75,6 +75,37 @@ class DirectoryMockFixture : public ContactsFixture {
     return waitUntil([&] { return requestsTo(path).size() >= n; });
   }
 
+  // A full cycle of `manager`: answers come in real time, waits pass in
+  // virtual time. The accounts whose query failed.
+  std::vector<std::string> refresh(const std::shared_ptr<ContactsManager>& manager) {
+    auto result = startOn(*main, [manager] { return manager->refreshContacts(); });
+    for (int i = 0; i < 120 && !ready(result); i++) {
+      waitUntil(
+          [&] {
+            settle(*main);
+            return ready(result);
+          },
+          std::chrono::milliseconds(200));
+      if (!ready(result)) tick(1);
+    }
+    std::vector<std::string> failed;
+    if (!ready(result)) {
+      ADD_FAILURE() << "the cycle did not end";
+      return failed;
+    }
+    for (const auto& acc : result.get()) failed.push_back(acc.uuid);
+    return failed;
+  }
+  // The identifiers of the contacts `manager` shows for the account.
+  std::vector<std::string> shownIds(const std::shared_ptr<ContactsManager>& manager, const ContactsAccount& acc,
+                                    ContactType kind) {
+    return runOn(*main, [manager, acc, kind] {
+      std::vector<std::string> ids;
+      for (const auto& c : manager->cache().getByAccount(kind, &acc)) ids.push_back(c->identifier().value_or("?"));
+      return ids;
+    });
+  }
+
   ContactsAccount storedAccount(const std::string& uuid) {
     auto accounts = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
     const ContactsAccount* acc = accounts.find(uuid);

@@ -30,6 +30,37 @@ std::string contactXml(const std::string& id, const std::string& inner) {
   return "<t:Contact><t:ItemId Id=\"" + id + "\" ChangeKey=\"ck\"/>" + inner + "</t:Contact>";
 }
 
+// Answers of the test server's raw routes: a SOAP answer of 200 with `body`.
+Json xmlAnswer(const std::string& body) {
+  return Json{{"status", 200},
+              {"headers", {{"Content-Type", "text/xml; charset=utf-8"}}},
+              {"body", "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
+                       "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" +
+                           body + "</s:Body></s:Envelope>"}};
+}
+const std::string kNamespaces = "xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
+                                "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\"";
+std::string itemsXml(std::size_t from, std::size_t count, bool named) {
+  std::string out;
+  for (std::size_t i = from; i < from + count; i++) {
+    out += contactXml("id-" + std::to_string(i), named ? "<t:DisplayName>C" + std::to_string(i) + "</t:DisplayName>" : "");
+  }
+  return out;
+}
+// A FindItem page of the items `from`.. (`count` of them).
+Json foundAnswer(std::size_t from, std::size_t count, const std::string& includesLast = "false") {
+  return xmlAnswer("<m:FindItemResponse " + kNamespaces + "><m:ResponseMessages><m:FindItemResponseMessage "
+                   "ResponseClass=\"Success\"><m:RootFolder IncludesLastItemInRange=\"" + includesLast +
+                   "\"><t:Items>" + itemsXml(from, count, false) +
+                   "</t:Items></m:RootFolder></m:FindItemResponseMessage></m:ResponseMessages></m:FindItemResponse>");
+}
+// A GetItem answer of the contacts `from`.. (`count` of them).
+Json gotAnswer(std::size_t from, std::size_t count) {
+  return xmlAnswer("<m:GetItemResponse " + kNamespaces + "><m:ResponseMessages><m:GetItemResponseMessage "
+                   "ResponseClass=\"Success\"><m:Items>" + itemsXml(from, count, true) +
+                   "</m:Items></m:GetItemResponseMessage></m:ResponseMessages></m:GetItemResponse>");
+}
+
 std::string operation(const Json& request) {
   std::string body = request["body"].get<std::string>();
   for (const char* op : {"FindItem", "GetItem", "GetAttachment", "GetUserPhoto"}) {
@@ -202,42 +233,16 @@ TEST_F(EwsTest, PagesWithoutNewItemsEndTheFetch) {
   ASSERT_TRUE(result) << logs.text();
   EXPECT_EQ(result->size(), static_cast<std::size_t>(EwsContactsService::kPageSize));
   EXPECT_EQ(findOffsets(), (std::vector<int>{0, 20}));
-  EXPECT_TRUE(logs.startsWith("WARNING fetchAll: a page brought no new item, stopped")) << logs.text();
+  EXPECT_TRUE(logs.startsWith("WARNING fetchAll: a page brought no new contact, stopped")) << logs.text();
 }
 
 // A server that keeps saying more items follow, with pages far larger than
-// asked for, or a GetItem answer with more contacts than asked for: the
+// asked for, and a GetItem answer with more contacts than asked for: the
 // fetch stops at the contact bound with one warning, asks for no item
-// twice and no more items than the bound leaves room for.
+// twice and no more items than the bound leaves room for, and takes no
+// more contacts than items asked for.
 TEST_F(EwsTest, AFetchStopsAtTheContactBound) {
   constexpr std::size_t kMax = EwsContactsService::kMaxContacts;
-  const std::string ns = "xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
-                         "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\"";
-  auto xmlAnswer = [](const std::string& body) {
-    return Json{{"status", 200},
-                {"headers", {{"Content-Type", "text/xml; charset=utf-8"}}},
-                {"body", "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
-                         "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" +
-                             body + "</s:Body></s:Envelope>"}};
-  };
-  auto items = [](std::size_t from, std::size_t count, bool named) {
-    std::string out;
-    for (std::size_t i = from; i < from + count; i++) {
-      out += contactXml("id-" + std::to_string(i), named ? "<t:DisplayName>C" + std::to_string(i) + "</t:DisplayName>" : "");
-    }
-    return out;
-  };
-  auto found = [&](std::size_t from, std::size_t count) {
-    return xmlAnswer("<m:FindItemResponse " + ns + "><m:ResponseMessages><m:FindItemResponseMessage "
-                     "ResponseClass=\"Success\"><m:RootFolder IncludesLastItemInRange=\"false\"><t:Items>" +
-                     items(from, count, false) + "</t:Items></m:RootFolder></m:FindItemResponseMessage>"
-                     "</m:ResponseMessages></m:FindItemResponse>");
-  };
-  auto got = [&](std::size_t from, std::size_t count) {
-    return xmlAnswer("<m:GetItemResponse " + ns + "><m:ResponseMessages><m:GetItemResponseMessage "
-                     "ResponseClass=\"Success\"><m:Items>" + items(from, count, true) +
-                     "</m:Items></m:GetItemResponseMessage></m:ResponseMessages></m:GetItemResponse>");
-  };
   const std::size_t page = kMax * 3 / 5;
   struct Case {
     const char* what;
@@ -246,9 +251,10 @@ TEST_F(EwsTest, AFetchStopsAtTheContactBound) {
     std::vector<std::size_t> idsAsked;  // ItemIds per GetItem
   } cases[] = {
       // The second page repeats a fifth of the first.
-      {"over pages", Json::array({found(0, page), got(0, page), found(page - kMax / 5, page), got(page, page)}),
+      {"over pages", Json::array({foundAnswer(0, page), gotAnswer(0, page), foundAnswer(page - kMax / 5, page), gotAnswer(page, page)}),
        kMax - 1, {page, kMax - page}},
-      {"within one answer", Json::array({found(0, 20), got(0, kMax + 5)}), kMax - 1, {20}},
+      // Also more contacts than items asked for.
+      {"within one page", Json::array({foundAnswer(0, kMax + 5), gotAnswer(0, kMax + 5)}), kMax - 1, {kMax}},
   };
   int warnings = 0;
   for (const auto& c : cases) {
@@ -381,6 +387,62 @@ TEST_F(EwsTest, AnyFailedRequestGivesNoneAndStoresNothing) {
   }
   EXPECT_TRUE(logs.startsWith("FINE _fetchDocument failed status=401")) << logs.text();
   EXPECT_TRUE(logs.startsWith("WARNING Exception: ")) << logs.text();
+}
+
+// Answers of 200 that are no answer of their operation (an Exchange error
+// without the folder, a portal's page that happens to be XML): the fetch
+// fails (the manager then shows the offline copy) and stores nothing; the
+// connection check does not pass on them.
+TEST_F(EwsTest, AnswersThatAreNoAnswerOfTheirOperationFailTheFetch) {
+  Json busy = xmlAnswer("<m:FindItemResponse " + kNamespaces + "><m:ResponseMessages><m:FindItemResponseMessage "
+                        "ResponseClass=\"Error\"><m:MessageText>The server cannot service this request right now."
+                        "</m:MessageText><m:ResponseCode>ErrorServerBusy</m:ResponseCode></m:FindItemResponseMessage>"
+                        "</m:ResponseMessages></m:FindItemResponse>");
+  Json portal{{"status", 200}, {"headers", {{"Content-Type", "application/xhtml+xml"}}},
+              {"body", "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+                       "<p>Sign in to the hotel network</p></body></html>"}};
+  struct Case {
+    const char* what;
+    Json answers;
+    const char* warning;
+  } cases[] = {
+      {"an Exchange error for FindItem", busy, "WARNING Exception: FindItem answer without RootFolder"},
+      {"a portal's page for FindItem", portal, "WARNING Exception: FindItem answer without RootFolder"},
+      {"a portal's page for GetItem", Json::array({foundAnswer(0, 3, "true"), portal}),
+       "WARNING Exception: GetItem answer without GetItemResponse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server = std::make_unique<nettest::HttpsTestServer>(pki_->good, Json{{"/EWS/Exchange.asmx", c.answers}},
+                                                        work.path());
+    EXPECT_FALSE(fetch(account()));
+    EXPECT_FALSE(storedAccount());
+    EXPECT_TRUE(logs.startsWith(c.warning)) << logs.text();
+  }
+  for (const Json& answer : {busy, portal}) {
+    server = std::make_unique<nettest::HttpsTestServer>(pki_->good, Json{{"/EWS/Exchange.asmx", answer}},
+                                                        work.path());
+    auto check = service(account());
+    EXPECT_FALSE(awaitOn(*worker, [check] { return check->checkConnection(); }));
+    ASSERT_TRUE(storedAccount());
+    EXPECT_EQ(storedAccount()->authState(), AuthState::pending);
+  }
+}
+
+// An empty contacts folder: the first page asks GetItem without items, and
+// what Exchange answers to that (a schema error) is not relied upon.
+TEST_F(EwsTest, AnEmptyFolderIsAnEmptyList) {
+  server = std::make_unique<nettest::HttpsTestServer>(
+      pki_->good,
+      Json{{"/EWS/Exchange.asmx", Json::array({foundAnswer(0, 0, "true"),
+                                               Json{{"status", 500}, {"body", "<s:Fault/>"}}})}},
+      work.path());
+  auto result = fetch(account());
+  ASSERT_TRUE(result) << logs.text();
+  EXPECT_TRUE(result->empty());
+  EXPECT_EQ(operations(), (std::vector<std::string>{"FindItem", "GetItem"}));
+  ASSERT_TRUE(storedAccount());
+  EXPECT_EQ(*storedAccount()->properties.find("contactCount"), "0");
 }
 
 TEST_F(EwsTest, ConnectionCheckStoresDoneOrPending) {

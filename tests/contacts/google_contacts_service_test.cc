@@ -3,6 +3,7 @@
 #include "contacts/google_contacts_service.h"
 
 #include "contacts/directory_addresses.h"
+#include "contacts/directory_paging.h"
 #include "directory_mock_fixture.h"
 #include "net/query_encoding.h"
 #include "net/user_agent.h"
@@ -199,12 +200,17 @@ TEST_F(GoogleTest, PagesFollowThePageTokenAndAGroupFiltersAfterStarring) {
 }
 
 // Pages that name a next one without end: a page that brings no person not
-// read before ends the fetch at once, so does the contact bound (within a
-// page too) and the page bound; each with one warning and the contacts
-// gathered kept.
+// read before ends the fetch at once (persons without resourceName told
+// apart by their content), so does the contact bound (within a page too)
+// and the page bound; each with one warning and the contacts gathered kept.
 TEST_F(GoogleTest, EndlessPagesStopAtARepeatedPageTheContactBoundOrThePageBound) {
   constexpr std::size_t kMax = GoogleContactsService::kMaxContacts;
-  constexpr auto kPages = static_cast<std::size_t>(GoogleContactsService::kMaxPages);
+  const std::size_t kPages = DirectoryPaging::maxPages(GoogleContactsService::kPageSize);
+  Json unnamed = Json::array();
+  for (const char* name : {"Ann", "Bob", "Ann"}) {
+    unnamed.push_back({{"names", {{{"displayName", name}}}}, {"phoneNumbers", {{{"value", std::string("+49531") + name}}}}});
+  }
+  unnamed.back()["phoneNumbers"][0]["value"] = "+4917012";
   auto people = [](std::size_t from, std::size_t count) {
     Json list = Json::array();
     for (std::size_t i = from; i < from + count; i++) list.push_back({{"resourceName", "people/" + std::to_string(i)}});
@@ -223,6 +229,9 @@ TEST_F(GoogleTest, EndlessPagesStopAtARepeatedPageTheContactBoundOrThePageBound)
   } cases[] = {
       {"a repeated page",
        reply(200, {{"connections", {person("1", "Ann"), person("2", "Bob")}}, {"nextPageToken", "again"}}), 2, 2,
+       "getContacts: a page brought no new contact, stopped"},
+      {"a repeated page of persons without resourceName",
+       reply(200, {{"connections", unnamed}, {"nextPageToken", "again"}}), 3, 2,
        "getContacts: a page brought no new contact, stopped"},
       {"a repeated page behind new ones",
        Json::array({reply(200, {{"connections", people(0, 3)}, {"nextPageToken", "a"}}),
@@ -250,6 +259,44 @@ TEST_F(GoogleTest, EndlessPagesStopAtARepeatedPageTheContactBoundOrThePageBound)
     EXPECT_EQ(requestsTo("/v1/people/me/connections").size(), c.requests);
     EXPECT_EQ(storedProperty("contactCount"), std::to_string(c.contacts));
     EXPECT_EQ(warningsFrom(mark), std::vector<std::string>{c.warning});
+  }
+}
+
+// An answer that is no page of people (a portal's page, a list that is no
+// list, Google failing): the fetch fails, and the manager keeps showing the
+// account's contacts and count; the next fetch reads again.
+TEST_F(GoogleTest, ABadAnswerKeepsTheContactsShown) {
+  Json first = reply(200, {{"connections", {person("1", "Ann"), person("2", "Bob")}}});
+  Json again = reply(200, {{"connections", {person("1", "Ann"), person("4", "Dan")}}});
+  struct Case {
+    const char* what;
+    Json bad;
+  } cases[] = {
+      {"an HTML page", Json{{"status", 200}, {"headers", {{"Content-Type", "text/html"}}},
+                            {"body", "<html><body>Sign in to the hotel network</body></html>"}}},
+      {"people that are no list", reply(200, {{"connections", person("3", "Cid")}})},
+      {"Google failing", reply(503, {{"error", {{"code", 503}}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve({{"/v1/people/me/connections", {first, c.bad, again}}});
+    storeMap(ContactsAccountMap{});  // the manager's first cycle comes with the account
+    auto manager = makeManager(*main);
+    auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", "at-secret-1"}});
+    storeMap(ContactsAccountMap{{"g1", acc}});
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return shownIds(manager, acc, ContactType::google).size() == 2 &&
+             !runOn(*main, [manager] { return manager->isFetching(); });
+    }));
+    EXPECT_EQ(refresh(manager), std::vector<std::string>{"g1"});
+    EXPECT_EQ(shownIds(manager, acc, ContactType::google), (std::vector<std::string>{"people/1", "people/2"}));
+    EXPECT_EQ(storedProperty("authState"), "done");
+    EXPECT_EQ(storedProperty("contactCount"), "2");
+
+    EXPECT_TRUE(refresh(manager).empty());
+    EXPECT_EQ(shownIds(manager, acc, ContactType::google), (std::vector<std::string>{"people/1", "people/4"}));
+    drop(*main, manager);
   }
 }
 

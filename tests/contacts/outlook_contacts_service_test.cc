@@ -342,19 +342,36 @@ TEST_F(OutlookTest, TimeOutAndCancelEndTheLoginWithTodo) {
 
 // A next link that leads back to pages already read (the same contacts
 // again, without end) stops the fetch at the first page that brings no new
-// contact, with one warning; the contacts gathered are the result.
+// contact, with one warning; the contacts gathered are the result. Contacts
+// without "id" are told apart by their content.
 TEST_F(OutlookTest, ANextLinkBackToPagesAlreadyReadEndsTheFetch) {
-  Json page = reply(200, {{"value", {contact("c1", "Ann", {"Work"}), contact("c2", "Bob")}},
-                          {"@odata.nextLink", mockUrl(kContacts + "?$skip=0")}});
-  serve({{kContacts, page}});
-  auto acc = loggedIn();
-  storeMap(ContactsAccountMap{{"o1", acc}});
-  auto listed = fetchNow(acc);
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(idsOf(*listed), (std::vector<std::string>{"c1", "c2"}));
-  EXPECT_EQ(requestsTo(kContacts).size(), 2u);
-  EXPECT_EQ(loggedCount("getContacts: a page brought no new contact, stopped"), 1);
-  EXPECT_EQ(storedProperty("contactCount"), "2");
+  const Json next = mockUrl(kContacts + "?$skip=0");
+  struct Case {
+    const char* what;
+    Json values;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"contacts with ids", {contact("c1", "Ann", {"Work"}), contact("c2", "Bob")}, {"Ann", "Bob"}},
+      {"contacts without id",
+       {{{"displayName", "Ann"}}, {{"displayName", "Bob"}}, {{"displayName", "Ann"}, {"mobilePhone", "+491701"}}},
+       {"Ann", "Bob", "Ann"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve({{kContacts, reply(200, {{"value", c.values}, {"@odata.nextLink", next}})}});
+    const std::size_t mark = logSize();
+    auto acc = loggedIn();
+    storeMap(ContactsAccountMap{{"o1", acc}});
+    auto listed = fetchNow(acc);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto& r : *listed) names.push_back(std::get<OutlookContact>(r).field("displayName").value_or("?"));
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(requestsTo(kContacts).size(), 2u);
+    EXPECT_EQ(warningsFrom(mark), std::vector<std::string>{"getContacts: a page brought no new contact, stopped"});
+    EXPECT_EQ(storedProperty("contactCount"), std::to_string(c.names.size()));
+    runOn(*main, [] { OutlookContactsService::dropInstances(); });
+  }
 }
 
 // The contact bound, over pages and within one page: the fetch ends with
@@ -426,14 +443,16 @@ TEST_F(OutlookTest, Three503WaitFiveTenTwentySecondsAndRepeatedIdsAreListedOnce)
   EXPECT_EQ(storedProperty("contactCount"), "3");
 }
 
-TEST_F(OutlookTest, AFourth503EndsWithTheContactsSoFarAndRetryAfterIsHonoured) {
+// Graph busy past the retries is no complete list: none, the failure told in
+// errorMsg, the login, count and category kept.
+TEST_F(OutlookTest, AFourth503GivesNoneAndRetryAfterIsHonoured) {
   Json page1 = reply(200, {{"value", {contact("c1", "Ann", {"Work"}), contact("c2", "Bob")}},
                            {"@odata.nextLink", mockUrl(kContacts + "?$skip=2")}});
   Json busy = reply(503, {});
   Json limited = reply(429, {});
   limited["headers"]["Retry-After"] = "2";
   serve({{kContacts, {limited, page1, busy, busy, busy, busy}}});
-  auto acc = loggedIn({{"selectedCategory", "Work"}});
+  auto acc = loggedIn({{"selectedCategory", "Work"}, {"contactCount", "9"}, {"categories", "[\"Work\"]"}});
   storeMap(ContactsAccountMap{{"o1", acc}});
   auto result = startFetch(service(acc));
   expectWaitBefore("getContacts: 429 received, retry 1/3 in 2s", kContacts, 2, 2);
@@ -445,14 +464,74 @@ TEST_F(OutlookTest, AFourth503EndsWithTheContactsSoFarAndRetryAfterIsHonoured) {
     settle(*main);
     return ready(result);
   }));
-  ASSERT_TRUE(result.get());
-  EXPECT_EQ(idsOf(*result.get()), std::vector<std::string>{"c1"});  // the selected category
+  EXPECT_FALSE(result.get());
   EXPECT_TRUE(logged("getContacts: giving up after 3 retries for " + server->url(kContacts)));
   EXPECT_EQ(storedProperty("authState"), "done");
+  EXPECT_EQ(storedProperty("errorMsg"), OutlookContactsService::kUnreadableAnswer);
   EXPECT_EQ(storedProperty("selectedCategory"), "Work");
-  EXPECT_EQ(storedProperty("contactCount"), "1");
+  EXPECT_EQ(storedProperty("categories"), "[\"Work\"]");
+  EXPECT_EQ(storedProperty("contactCount"), "9");
   tick(60);
   EXPECT_EQ(requestsTo(kContacts).size(), 6u);
+}
+
+// What the issue's users met: a status-200 answer that is no list of
+// contacts (a portal's page, `{}`, a page beyond the reader's bounds, ...),
+// an answer that is no Graph answer, or Graph busy past the retries. The
+// fetch fails as such: the login stays, errorMsg tells it, the contacts
+// shown and the stored count stay, and the next fetch reads again.
+TEST_F(OutlookTest, ABadAnswerKeepsTheLoginAndTheContactsShown) {
+  OutlookContactsService::registerFactory();
+  auto raw = [](int status, const std::string& type, const std::string& body) {
+    return Json{{"status", status}, {"headers", {{"Content-Type", type}}}, {"body", body}};
+  };
+  Json first = reply(200, {{"value", {contact("c1", "Ann"), contact("c2", "Bob")}}});
+  Json again = reply(200, {{"value", {contact("c1", "Ann"), contact("c4", "Dan")}}});
+  Json busy = reply(503, {});
+  struct Case {
+    const char* what;
+    Json bad;  // one answer or several in turn
+  } cases[] = {
+      {"an HTML page", raw(200, "text/html", "<html><body>Sign in to the hotel network</body></html>")},
+      {"an empty object", reply(200, Json::object())},
+      {"a value that is no list", reply(200, {{"value", contact("c3", "Cid")}})},
+      {"a name with a lone surrogate", raw(200, "application/json", R"({"value": [{"id": "c3", "displayName": "\ud800"}]})")},
+      {"a page beyond the reader's bounds",
+       raw(200, "application/json", "{\"value\": [" + std::string(300, '[') + std::string(300, ']') + "]}")},
+      {"a portal's redirect", Json{{"status", 302}, {"headers", {{"Location", "http://portal.example/"}}}, {"body", ""}}},
+      {"a page, then busy past the retries",
+       Json::array({reply(200, {{"value", {contact("c3", "Cid")}}, {"@odata.nextLink", mockUrl(kContacts + "?p=2")}}),
+                    busy, busy, busy, busy})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json answers = Json::array({first});
+    for (const auto& a : c.bad.is_array() ? c.bad : Json::array({c.bad})) answers.push_back(a);
+    answers.push_back(again);
+    serve({{kContacts, answers}});
+    storeMap(ContactsAccountMap{});  // the manager's first cycle comes with the account
+    auto manager = makeManager(*main);
+    auto acc = loggedIn();
+    storeMap(ContactsAccountMap{{"o1", acc}});
+    auto shown = [&] { return shownIds(manager, acc, ContactType::outlook); };
+    // The first cycle (the section seen) reads the first list.
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return shown().size() == 2 && !runOn(*main, [manager] { return manager->isFetching(); });
+    }));
+    EXPECT_EQ(refresh(manager), std::vector<std::string>{"o1"});
+    EXPECT_EQ(shown(), (std::vector<std::string>{"c1", "c2"}));
+    EXPECT_EQ(storedProperty("authState"), "done");
+    EXPECT_EQ(storedProperty("errorMsg"), OutlookContactsService::kUnreadableAnswer);
+    EXPECT_EQ(storedProperty("contactCount"), "2");
+
+    EXPECT_TRUE(refresh(manager).empty());
+    EXPECT_EQ(shown(), (std::vector<std::string>{"c1", "c4"}));
+    EXPECT_EQ(storedProperty("errorMsg"), "<none>");
+    drop(*main, manager);
+    runOn(*main, [] { OutlookContactsService::dropInstances(); });
+  }
+  EXPECT_TRUE(logged("got 1 outlook contacts after timeout"));  // the busy case's partial list was shown meanwhile
 }
 
 TEST_F(OutlookTest, OnlyARefusedLoginNeedsTheBrowserAgain) {

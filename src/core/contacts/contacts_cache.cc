@@ -23,6 +23,21 @@ std::optional<std::string> authStateOf(const ContactsAccount& acc) {
 
 bool notDone(const std::optional<std::string>& state) { return state && *state != "done"; }
 
+// Equal but for what a fetch writes about itself (its count, its failure,
+// the categories it found): storing that changes nothing a fetch reads, so
+// it neither drops the account's contacts nor starts another fetch. A failed
+// fetch's errorMsg would otherwise empty the very list it keeps.
+bool sameForFetching(const ContactsAccount& a, const ContactsAccount& b) {
+  if (a == b) return true;
+  ContactsAccount left = a;
+  ContactsAccount right = b;
+  for (const char* report : {"contactCount", "errorMsg", "categories"}) {
+    left.properties.erase(report);
+    right.properties.erase(report);
+  }
+  return left == right;
+}
+
 }  // namespace
 
 std::vector<std::string> indexStringsOf(const Contact& contact) {
@@ -345,7 +360,7 @@ void ContactsCacheImpl::onNewConfig(CfgCat cat, const ConfigValue& /*section*/) 
       continue;
     }
     if (notDone(authStateOf(*old)) && notDone(authStateOf(acc))) continue;
-    if (*old == acc) continue;
+    if (sameForFetching(*old, acc)) continue;
     kLog.fine("onNewConfig: contact account changed uuid=" + uuid);
     changed.insert(acc.type);
     dropAccount(uuid);

@@ -1,6 +1,8 @@
 #include "contacts/contacts_manager.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 #include "contacts/contact_helper.h"
 #include "contacts/local_picture.h"
@@ -32,6 +34,20 @@ std::optional<ContactType> contactTypeOf(ContactsAccountType type) {
 }
 
 bool hasOfflineCopy(ContactType kind) { return kind == ContactType::ldap || kind == ContactType::ews; }
+
+// The records of contacts shown, to be shown again as new contacts.
+SourceRecords sourcesOf(const std::vector<ContactPtr>& contacts) {
+  SourceRecords records;
+  records.reserve(contacts.size());
+  for (const auto& contact : contacts) {
+    std::visit(
+        [&records](const auto& source) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(source)>, std::monostate>) records.push_back(source);
+        },
+        contact->source());
+  }
+  return records;
+}
 
 // A kind without a registered directory: every query fails.
 class NoService : public DirectoryService {
@@ -176,8 +192,8 @@ rt::Task<void> ContactsManager::fetchRemoteContacts(ContactsAccount account, std
     service = std::make_shared<NoService>();
   }
   auto query = service->getContacts();
-  auto completed = std::make_shared<bool>(false);
-  auto completion = completeQuery(service, query, account, completed);
+  auto state = std::make_shared<Query>();
+  auto completion = completeQuery(service, query, account, state);
   if (outcomes) {
     outcomes->push_back(completion);
   } else {
@@ -194,7 +210,8 @@ rt::Task<void> ContactsManager::fetchRemoteContacts(ContactsAccount account, std
   auto partial = service->getCurrentQueryContacts();
   if (partial && !partial->empty()) {
     kLog.fine("got " + std::to_string(partial->size()) + " " + name + " contacts after timeout");
-    auto applying = applyResult(account, std::move(partial), hasOfflineCopy(kind), completed);
+    if (!hasOfflineCopy(kind)) state->shownBefore = cache_->getByAccount(kind, &account);
+    auto applying = applyResult(account, std::move(partial), hasOfflineCopy(kind), state);
     co_await applying;
   } else {
     kLog.fine(name + " contacts query still running");
@@ -204,10 +221,10 @@ rt::Task<void> ContactsManager::fetchRemoteContacts(ContactsAccount account, std
 rt::Task<std::optional<ContactsAccount>> ContactsManager::completeQuery(std::shared_ptr<DirectoryService> service,
                                                                         rt::Task<std::optional<SourceRecords>> query,
                                                                         ContactsAccount account,
-                                                                        std::shared_ptr<bool> completed) {
+                                                                        std::shared_ptr<Query> state) {
   auto alive = alive_;
   std::optional<SourceRecords> records = co_await query;
-  *completed = true;
+  state->completed = true;
   service.reset();  // kept until its query completed
   if (!alive->alive) co_return std::nullopt;
   ContactType kind = *contactTypeOf(account.type);
@@ -219,14 +236,27 @@ rt::Task<std::optional<ContactsAccount>> ContactsManager::completeQuery(std::sha
   }
   bool failed = !records;
   notify({ContactsEventType::syncStateChanged, {}});
+  if (failed && !hasOfflineCopy(kind) && isLoggedIn(account)) {
+    // A failed query is no empty directory (a bad answer, a lost network):
+    // what the account showed before stays while it is logged in.
+    kLog.fine(name + " contacts kept");
+    if (!state->shownBefore) co_return account;
+    records = sourcesOf(*state->shownBefore);
+  }
   auto applying = applyResult(account, std::move(records), hasOfflineCopy(kind));
   co_await applying;
   if (failed) co_return account;
   co_return std::nullopt;
 }
 
+bool ContactsManager::isLoggedIn(const ContactsAccount& account) const {
+  const ContactsAccountMap stored = cache_->storedAccounts();
+  const ContactsAccount* now = stored.find(account.uuid);
+  return now && now->authState() == AuthState::done;
+}
+
 rt::Task<void> ContactsManager::applyResult(ContactsAccount account, std::optional<SourceRecords> records,
-                                            bool offlineCopy, std::shared_ptr<bool> superseded) {
+                                            bool offlineCopy, std::shared_ptr<Query> partialOf) {
   auto alive = alive_;
   ContactType kind = *contactTypeOf(account.type);
   bool realList = records.has_value();
@@ -241,7 +271,7 @@ rt::Task<void> ContactsManager::applyResult(ContactsAccount account, std::option
     }
   }
   std::function<bool()> stillWanted;
-  if (superseded) stillWanted = [superseded] { return !*superseded; };
+  if (partialOf) stillWanted = [partialOf] { return !partialOf->completed; };
   auto populating = cache_->populate(std::move(contacts), kind, account, std::move(stillWanted));
   co_await populating;
   if (!alive->alive) co_return;

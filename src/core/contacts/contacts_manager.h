@@ -74,6 +74,13 @@ class ContactsManager : public Notifier<ContactsEvent>, public ConfigListeningMi
   struct Alive {
     bool alive = true;
   };
+  // One directory query as the cycle follows it.
+  struct Query {
+    bool completed = false;
+    // What a directory without offline copy showed before its partial list
+    // replaced it: a failed query gives it back.
+    std::optional<std::vector<ContactPtr>> shownBefore;
+  };
 
   rt::Task<void> listen();
   void readSortStyle();
@@ -83,9 +90,12 @@ class ContactsManager : public Notifier<ContactsEvent>, public ConfigListeningMi
   rt::Task<void> fetchRemoteContacts(ContactsAccount account, std::shared_ptr<Outcomes> outcomes);
   rt::Task<std::optional<ContactsAccount>> completeQuery(std::shared_ptr<DirectoryService> service,
                                                          rt::Task<std::optional<SourceRecords>> query,
-                                                         ContactsAccount account, std::shared_ptr<bool> completed);
+                                                         ContactsAccount account, std::shared_ptr<Query> state);
+  // `partialOf`: the result is that query's partial list, dropped once the
+  // query has completed.
   rt::Task<void> applyResult(ContactsAccount account, std::optional<SourceRecords> records, bool offlineCopy,
-                             std::shared_ptr<bool> superseded = nullptr);
+                             std::shared_ptr<Query> partialOf = nullptr);
+  bool isLoggedIn(const ContactsAccount& account) const;
   void writeOfflineCopies();
 
   std::unique_ptr<ContactsCacheImpl> cache_;

@@ -3,11 +3,11 @@
 #include <libxml/tree.h>
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "config/cfg_tools.h"
 #include "contacts/contact_helper.h"
+#include "contacts/directory_paging.h"
 #include "contacts/xml_names.h"
 #include "helper/xml_escape.h"
 #include "logging/logger.h"
@@ -80,21 +80,24 @@ rt::Task<AnswerPtr> fetchDocument(std::string uri, std::string auth, std::string
   co_return std::make_shared<const Answer>(Answer{std::move(doc), std::move(response.body)});
 }
 
-// The ItemId elements of a FindItem answer not seen before (at most
-// `room`), written back for GetItem; their ids are added to `seen`. Empty
-// when the page brought no new item.
-std::string newItemIds(const xmlNode* root, std::unordered_set<std::string>& seen, std::size_t room) {
+// The ItemId elements of a FindItem answer that `paging` takes, written back
+// for GetItem; `asked` counts them.
+std::string newItemIds(const xmlNode* root, DirectoryPaging& paging, std::size_t& asked) {
   std::vector<const xmlNode*> ids;
   xml::collect(root, "ItemId", ids);
   std::string out;
   for (const xmlNode* id : ids) {
-    if (room == 0) break;
-    if (!seen.insert(xml::attributeOf(id, "Id").value_or("")).second) continue;
-    out += xmlNodeText(const_cast<xmlNode*>(id), false);
-    room--;
+    std::string written = xmlNodeText(const_cast<xmlNode*>(id), false);
+    if (!paging.take(xml::attributeOf(id, "Id").value_or(""), written)) continue;
+    out += written;
+    asked++;
   }
   return out;
 }
+
+// The RootFolder of a FindItem answer. Without it the answer is no list of
+// items (an error, or a page that is not Exchange's): nothing to go by.
+const xmlNode* rootFolderOf(const Answer& found) { return xml::firstDescendant(found.root(), "RootFolder"); }
 
 size_t childElements(const xmlNode* parent) {
   size_t n = 0;
@@ -210,38 +213,45 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::getContacts() {
 }
 
 rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials credentials) {
-  std::unordered_set<std::string> seenIds;
+  DirectoryPaging paging(kLog, "fetchAll", kPageSize);
   for (int offset = 0;; offset += kPageSize) {
     auto finding = fetchDocument(credentials.uri, credentials.auth, findItemEnvelope(offset), false);
     AnswerPtr found = co_await finding;
     if (!found) break;
-    // Only items not asked for before, and no more than the bound leaves room for.
-    const std::string itemIds = newItemIds(found->root(), seenIds, kMaxContacts - result_->size());
-    // A page of ids all seen before: the server leads back over pages read.
-    if (offset > 0 && itemIds.empty()) {
-      kLog.warning("fetchAll: a page brought no new item, stopped");
-      co_return result_;
+    const xmlNode* folder = rootFolderOf(*found);
+    if (!folder) {
+      kLog.warning("Exception: FindItem answer without RootFolder");
+      break;
     }
-    auto getting = fetchDocument(credentials.uri, credentials.auth, getItemEnvelope(itemIds));
-    AnswerPtr items = co_await getting;
-    if (!items) break;
-    const std::size_t room = kMaxContacts - result_->size();
-    auto contacts = EwsContact::listFromXml(items->body, credentials.uri, credentials.auth, room + 1);
-    const bool full = contacts.size() > room;
-    for (std::size_t i = 0; i < contacts.size() && i < room; i++) result_->push_back(std::move(contacts[i]));
-    const xmlNode* folder = xml::firstDescendant(found->root(), "RootFolder");
-    std::string includesLast = folder ? xml::attributeOf(folder, "IncludesLastItemInRange").value_or("true") : "true";
+    std::string includesLast = xml::attributeOf(folder, "IncludesLastItemInRange").value_or("true");
     if (includesLast != "true" && includesLast != "false") {
       kLog.warning("Exception: IncludesLastItemInRange is \"" + includesLast + "\"");
       break;
     }
-    const xmlNode* container = folder ? firstElementChild(folder) : nullptr;
+    const xmlNode* container = firstElementChild(folder);
     const bool last = !container || includesLast == "true" || childElements(container) < kPageSize;
-    if (full || (!last && result_->size() >= kMaxContacts)) {
-      kLog.warning("fetchAll: stopped at " + std::to_string(result_->size()) + " contacts");
-      co_return result_;
+    // Only items not asked for before, and no more than the bound leaves room for.
+    std::size_t asked = 0;
+    const std::string itemIds = newItemIds(found->root(), paging, asked);
+    const bool more = paging.nextPage(!last);
+    // The first page asks even without items; that answer is not relied upon.
+    if (asked > 0 || offset == 0) {
+      auto getting = fetchDocument(credentials.uri, credentials.auth, getItemEnvelope(itemIds));
+      AnswerPtr items = co_await getting;
+      if (asked > 0) {
+        if (!items) break;
+        if (!xml::firstDescendant(items->root(), "GetItemResponse")) {
+          kLog.warning("Exception: GetItem answer without GetItemResponse");
+          break;
+        }
+        // One contact an item asked for, so the bound holds also for an
+        // answer that brings more.
+        for (auto& contact : EwsContact::listFromXml(items->body, credentials.uri, credentials.auth, asked)) {
+          result_->push_back(std::move(contact));
+        }
+      }
     }
-    if (last) co_return result_;
+    if (!more) co_return result_;
   }
   // A request failed: the contacts gathered are no complete list.
   result_.reset();
@@ -267,7 +277,7 @@ rt::Task<bool> EwsContactsService::checkConnection() {
   }
   auto finding = fetchDocument(*uri, ewsBasicAuth(account_), findItemEnvelope(0), false);
   AnswerPtr found = co_await finding;
-  if (!found) {
+  if (!found || !rootFolderOf(*found)) {
     kLog.info("check connection failed, no answer");
     auto storing = storeAccount(std::nullopt, "pending");
     co_await storing;

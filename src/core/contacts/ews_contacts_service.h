@@ -3,9 +3,9 @@
 // SOAP 1.1 over HTTPS with Basic authorization. One service per fetch or
 // connection check; photos by the static fetchContactPhoto.
 //
-// A fetch in which any request fails gives none (the manager then keeps the
-// offline copy); only a fetch that completed stores the account as "done"
-// with its contact count. Only https URIs are contacted, so the credentials
+// A fetch in which any request fails, or an answer is no answer of its
+// operation, gives none (the manager then keeps the offline copy); only a
+// fetch that completed stores the account as "done" with its contact count. Only https URIs are contacted, so the credentials
 // never travel in the clear.
 #include <optional>
 #include <string>
@@ -17,10 +17,8 @@ namespace contacts {
 
 class EwsContactsService : public DirectoryService {
  public:
+  // FindItem pages; the paging bounds (directory_paging.h) follow from it.
   static constexpr int kPageSize = 20;
-  // A server that keeps saying more items follow is stopped at a page whose
-  // item ids were all seen before, or once this many contacts are gathered;
-  // the contacts gathered are the result.
   static constexpr std::size_t kMaxContacts = kMaxDirectoryContacts;
   static constexpr const char* kServerVersion = "Exchange2013";
   static constexpr const char* kPhotoSize = "HR240x240";

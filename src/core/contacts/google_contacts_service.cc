@@ -3,12 +3,12 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "config/cfg_tools.h"
 #include "config/config_listening.h"
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
+#include "contacts/directory_paging.h"
 #include "contacts/login_activity.h"
 #include "helper/json_helper.h"
 #include "logging/logger.h"
@@ -24,7 +24,7 @@ const logging::Logger kLog("GoogleContactsService");
 constexpr const char* kRefreshTokenKey = "refreshToken";
 constexpr const char* kAccessTokenKey = "accessToken";
 constexpr const char* kSelectedGroupKey = "selectedGroup";
-constexpr const char* kContactCountKey = "contactCount";
+constexpr const char* kCountKey = "contactCount";
 constexpr const char* kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
 
 std::string text(const Json& object, const char* key) {
@@ -166,14 +166,14 @@ void pollTick(const std::shared_ptr<Poll>& poll) {
   }
 }
 
-const bool kRegistered = (GoogleContactsService::registerFactory(), true);
+const bool kGoogleRegistered = (GoogleContactsService::registerFactory(), true);
 
 }  // namespace
 
 GoogleContactsService::GoogleContactsService(ContactsAccount account) : account_(std::move(account)) {}
 
 void GoogleContactsService::registerFactory() {
-  (void)kRegistered;
+  (void)kGoogleRegistered;
   setDirectoryServiceFactory(ContactsAccountType::google,
                              [](const ContactsAccount& account, const ContactsAccountMap&, bool) {
                                return std::make_shared<GoogleContactsService>(account);
@@ -199,8 +199,8 @@ rt::Task<bool> GoogleContactsService::loggedIn() {
   if (!property(kRefreshTokenKey).empty()) co_return true;
   kLog.info("no refresh token: login needed for account=" + account_.getSafeName());
   account_.properties.set(ContactsAccount::kAuthStateKey, "todo");
-  account_.properties.set(kContactCountKey, "0");
-  auto storing = storeAccount({ContactsAccount::kAuthStateKey, kContactCountKey});
+  account_.properties.set(kCountKey, "0");
+  auto storing = storeAccount({ContactsAccount::kAuthStateKey, kCountKey});
   co_await storing;
   co_return false;
 }
@@ -235,17 +235,9 @@ rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
   if (!account_.properties.contains(kSelectedGroupKey)) group = kAllGroup;
   bool filtering = group != kAllGroup;
   std::string pageToken;
-  int pages = 0;
-  // Persons read, by resource name: a page of persons all read before (a
-  // server repeating a page with a next-page token) ends the fetch.
-  std::unordered_set<std::string> seen;
-  std::size_t persons = 0;
+  DirectoryPaging paging(kLog, "getContacts", kPageSize);
   try {
     for (;;) {
-      if (++pages > kMaxPages) {
-        kLog.warning("getContacts: stopped after " + std::to_string(kMaxPages) + " pages");
-        break;
-      }
       std::string path = "v1/people/me/connections?pageSize=" + std::to_string(kPageSize) +
                          "&personFields=" + net::encodeQueryValue(kPersonFields);
       if (!pageToken.empty()) path += "&pageToken=" + net::encodeQueryValue(pageToken);
@@ -253,35 +245,21 @@ rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
       Json page = co_await getting;
       auto storing = storeNewAccessToken(client);
       co_await storing;
-      bool fresh = false;
-      bool full = false;
-      if (auto people = page.find("connections"); people != page.end() && people->is_array()) {
+      // Google leaves out an empty list; a list that is something else is
+      // no answer to go by.
+      auto people = page.find("connections");
+      if (people != page.end() && !people->is_array()) throw std::runtime_error("answer holds no list of people");
+      if (people != page.end()) {
         // Gathered in place: the query's contacts so far are readable
         // between pages, and no page copies the ones before it.
         for (auto& person : *people) {
-          const std::string name = text(person, "resourceName");
-          if (!name.empty() && seen.contains(name)) continue;
-          if (persons == kMaxContacts) {
-            full = true;
-            break;
-          }
-          if (!name.empty()) seen.insert(name);
-          persons++;
-          fresh = true;
+          if (!paging.takeItem(text(person, "resourceName"), person)) continue;
           if (filtering && !memberOf(person, group)) continue;
           current_.push_back(GoogleContact::fromPerson(std::move(person)));
         }
       }
       pageToken = text(page, "nextPageToken");
-      if (!full && pageToken.empty()) break;
-      if (full || persons == kMaxContacts) {
-        kLog.warning("getContacts: stopped at " + std::to_string(persons) + " contacts");
-        break;
-      }
-      if (!fresh) {
-        kLog.warning("getContacts: a page brought no new contact, stopped");
-        break;
-      }
+      if (!paging.nextPage(!pageToken.empty())) break;
     }
   } catch (const std::exception& e) {
     // A failed fetch is no empty account: none, and the stored count stays.
@@ -289,8 +267,8 @@ rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
     current_.clear();
     co_return std::nullopt;
   }
-  account_.properties.set(kContactCountKey, std::to_string(current_.size()));
-  auto storing = storeAccount({kContactCountKey});
+  account_.properties.set(kCountKey, std::to_string(current_.size()));
+  auto storing = storeAccount({kCountKey});
   co_await storing;
   kLog.fine("getContacts: " + std::to_string(current_.size()) + " contacts fetched");
   co_return SourceRecords(current_.begin(), current_.end());

@@ -18,12 +18,9 @@ namespace contacts {
 
 class GoogleContactsService : public DirectoryService {
  public:
+  // The pages asked for; the paging bounds (directory_paging.h) follow
+  // from it.
   static constexpr int kPageSize = 2000;
-  // A server that hands out page tokens without end is stopped after this
-  // many pages (200,000 contacts at kPageSize); the contacts gathered stay.
-  static constexpr int kMaxPages = 100;
-  // So is a fetch at kMaxDirectoryContacts contacts, or at a page that
-  // brings none that was not read before.
   static constexpr std::size_t kMaxContacts = kMaxDirectoryContacts;
   static constexpr int kDefaultIntervalSeconds = 5;
   static constexpr int kDefaultLifetimeSeconds = 1800;

@@ -8,6 +8,7 @@
 #include "config/cfg_tools.h"
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
+#include "contacts/directory_paging.h"
 #include "contacts/login_activity.h"
 #include "contacts/url_opener.h"
 #include "helper/json_helper.h"
@@ -88,7 +89,7 @@ bool isGraphAddress(const std::string& url) {
   return url.compare(0, base.size(), base) == 0;
 }
 
-const bool kRegistered = (OutlookContactsService::registerFactory(), true);
+const bool kOutlookRegistered = (OutlookContactsService::registerFactory(), true);
 
 }  // namespace
 
@@ -102,7 +103,7 @@ std::shared_ptr<OutlookContactsService> OutlookContactsService::instance(const C
 }
 
 void OutlookContactsService::registerFactory() {
-  (void)kRegistered;
+  (void)kOutlookRegistered;
   setDirectoryServiceFactory(ContactsAccountType::outlook,
                              [](const ContactsAccount& account, const ContactsAccountMap&, bool background) {
                                return instance(account, !background);
@@ -201,13 +202,15 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
     co_return std::nullopt;
   }
   std::vector<OutlookContact> contacts;
-  std::set<std::string> seen;
+  DirectoryPaging paging(kLog, "getContacts", kPageSize);
   std::string address = contactsAddress() + kSelect;
   int retries = 0;
   rt::Duration wait = kFirstRetryWait;
   bool anyPage = false;
   std::optional<std::string> errorMsg;
   bool loginLost = false;
+  // No complete list came: none is given, so the contacts shown stay.
+  bool unfinished = false;
   current_.clear();
   while (!address.empty()) {
     net::HttpRequest request;
@@ -254,16 +257,10 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
     auto values = body.find("value");
     if (response.statusCode == 200 && values != body.end() && values->is_array()) {
       const std::size_t before = contacts.size();
-      bool full = false;
       for (auto& value : *values) {
         if (!value.is_object()) continue;
-        if (contacts.size() == kMaxContacts) {
-          full = true;
-          break;
-        }
         OutlookContact contact{std::move(value), nullptr};
-        if (!seen.insert(contact.id()).second) continue;
-        contacts.push_back(std::move(contact));
+        if (paging.takeItem(contact.id(), contact.json)) contacts.push_back(std::move(contact));
       }
       // Only the page's new contacts are copied: a copy of all at every page
       // grew with the square of their number.
@@ -272,17 +269,11 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
       errorMsg.reset();
       address.clear();
       auto next = body.find("@odata.nextLink");
-      if (full || (next != body.end() && next->is_string())) {
-        if (contacts.size() >= kMaxContacts) {
-          kLog.warning("getContacts: stopped at " + std::to_string(contacts.size()) + " contacts");
-        } else if (contacts.size() == before) {
-          kLog.warning("getContacts: a page brought no new contact, stopped");
-        } else {
-          address = next->get<std::string>();
-          if (!isGraphAddress(address)) {
-            kLog.warning("getContacts: next link outside Microsoft Graph ignored");
-            address.clear();
-          }
+      if (paging.nextPage(next != body.end() && next->is_string())) {
+        address = next->get<std::string>();
+        if (!isGraphAddress(address)) {
+          kLog.warning("getContacts: next link outside Microsoft Graph ignored");
+          address.clear();
         }
       }
       retries = 0;
@@ -293,6 +284,8 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
       if (retries == kRetries) {
         kLog.warning("getContacts: giving up after " + std::to_string(kRetries) + " retries for " +
                      net::redactUrl(address));
+        errorMsg = kUnreadableAnswer;
+        unfinished = true;
         break;
       }
       retries++;
@@ -311,10 +304,17 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
       }
       continue;
     }
-    std::optional<std::string> message;
-    if (auto error = body.find("error"); error != body.end() && error->is_object()) {
-      if (auto m = error->find("message"); m != error->end() && m->is_string()) message = m->get<std::string>();
+    auto error = body.find("error");
+    if (response.statusCode == 200 || error == body.end() || !error->is_object()) {
+      // Not Graph refusing (a page without a list of contacts, a portal's
+      // page in its place, text that is no JSON): no reason to log out.
+      kLog.warning("getContacts: the answer of " + net::redactUrl(address) + " holds no list of contacts");
+      errorMsg = kUnreadableAnswer;
+      unfinished = true;
+      break;
     }
+    std::optional<std::string> message;
+    if (auto m = error->find("message"); m != error->end() && m->is_string()) message = m->get<std::string>();
     kLog.info("getContacts: failed error: " + message.value_or(S::current().unknownError2()));
     errorMsg = message.value_or("Unknown error");
     loginLost = true;
@@ -323,6 +323,12 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
   if (anyPage && !errorMsg) account_.properties.erase(kErrorMsgKey);
   if (errorMsg) setProperty(kErrorMsgKey, *errorMsg);
   if (loginLost) setProperty(ContactsAccount::kAuthStateKey, "todo");
+  if (unfinished) {
+    // The stored count and categories stay those of the last complete list.
+    auto storing = storeAccount();
+    co_await storing;
+    co_return std::nullopt;
+  }
   // In first-seen order; the set keeps the check linear however many there are.
   std::vector<std::string> categories;
   std::set<std::string> knownCategories;

@@ -24,10 +24,14 @@ class OutlookContactsService : public DirectoryService,
  public:
   static constexpr int kRedirectPorts[] = {8080, 49723, 53986};
   static constexpr rt::Duration kAuthWait = std::chrono::seconds(600);
-  // A directory that keeps handing out pages is stopped once this many
-  // contacts are gathered, or at a page that brings no new contact (a next
-  // link back to pages already read); the contacts gathered stay.
+  // Graph's pages of contacts when none is asked for: the paging bounds
+  // (directory_paging.h) follow from it.
+  static constexpr std::size_t kPageSize = 10;
   static constexpr std::size_t kMaxContacts = kMaxDirectoryContacts;
+  // errorMsg of a fetch that brought no complete list (an answer without a
+  // list of contacts, or no answer after the retries): the login and the
+  // contacts shown stay, and the next fetch tries again.
+  static constexpr const char* kUnreadableAnswer = "The contacts could not be read from Microsoft Graph";
   static constexpr int kRetries = 3;
   static constexpr rt::Duration kFirstRetryWait = std::chrono::seconds(5);
   static constexpr int kPhotoAttempts = 5;

@@ -91,12 +91,13 @@ StatusText SyncAccountSettingsState::statusText(const ContactsAccount& account, 
       return {"", false};
     case ContactsAccountType::google:
     case ContactsAccountType::outlook: {
-      if (state == AuthState::done) return {countText(account, s), false};
+      const bool failed = account.type == ContactsAccountType::outlook && hasProperty(account, "errorMsg");
+      const std::string error = failed ? "\n" + property(account, "errorMsg") : std::string();
+      // A fetch that failed while logged in is told under the count of the
+      // last list, which is still shown.
+      if (state == AuthState::done) return {countText(account, s) + error, failed};
       if (state == AuthState::pending) return {s.authPending(), true};
-      std::string text = s.needsAuth();
-      const std::string error = property(account, "errorMsg");
-      if (account.type == ContactsAccountType::outlook && hasProperty(account, "errorMsg")) text += "\n" + error;
-      return {text, true};
+      return {s.needsAuth() + error, true};
     }
     default:
       return {std::string("ContactsAccountType.") +
