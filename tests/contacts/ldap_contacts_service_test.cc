@@ -347,7 +347,8 @@ TEST_F(LdapFixture, AFetchStopsAtTheContactBound) {
                       std::chrono::seconds(90));
   ASSERT_TRUE(result) << logs.text();
   EXPECT_EQ(result->size(), kMaxDirectoryContacts);
-  EXPECT_TRUE(logs.startsWith("WARNING getContacts: stopped at " + std::to_string(kMaxDirectoryContacts) + " contacts"))
+  EXPECT_TRUE(logs.startsWith("WARNING getContacts: stopped at " + std::to_string(kMaxDirectoryContacts) +
+                              " entries and references"))
       << logs.text();
 }
 

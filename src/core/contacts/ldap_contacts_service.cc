@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
@@ -45,7 +47,7 @@ struct Outcome {
   bool ok = false;
   std::string error;
   std::optional<std::string> badCert;  // the TLS refusal, when there was one
-  bool capped = false;                  // stopped at kMaxDirectoryContacts entries
+  bool capped = false;                  // stopped at kMaxDirectoryContacts entries and references
 };
 
 std::string ldapError(LDAP* ld, int code) {
@@ -181,6 +183,117 @@ int resultCode(LDAP* ld, LDAPMessage* message, std::string& text) {
   return code;
 }
 
+// What the server sends after the open, as libldap reads it (a layer of its
+// socket buffer above TLS): the whole answer is counted, and each message is
+// refused by the BER length it announces, before libldap takes it in.
+class ReadBudget {
+ public:
+  explicit ReadBudget(const LdapLimits& limits) : limits_(limits) {}
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
+
+  void install(LDAP* ld) {
+    Sockbuf* sb = nullptr;
+    if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || !sb ||
+        ber_sockbuf_add_io(sb, &kIo, LBER_SBIOD_LEVEL_APPLICATION, this) != 0) {
+      throw LdapFailure("LDAP client: the answer cannot be bounded");
+    }
+  }
+  // Why the reading was refused, once it was.
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
+ private:
+  enum class Part { tag, tagMore, length, lengthMore, content };
+
+  static ber_slen_t read(Sockbuf_IO_Desc* sbiod, void* buf, ber_len_t len) {
+    auto* self = static_cast<ReadBudget*>(sbiod->sbiod_pvt);
+    if (self->refusal_) {
+      errno = EMSGSIZE;
+      return -1;
+    }
+    ber_slen_t n = LBER_SBIOD_READ_NEXT(sbiod, buf, len);
+    if (n > 0 && !self->feed(static_cast<const unsigned char*>(buf), static_cast<std::size_t>(n))) {
+      errno = EMSGSIZE;
+      return -1;
+    }
+    return n;
+  }
+  static ber_slen_t write(Sockbuf_IO_Desc* sbiod, void* buf, ber_len_t len) {
+    return LBER_SBIOD_WRITE_NEXT(sbiod, buf, len);
+  }
+  static int setup(Sockbuf_IO_Desc* sbiod, void* arg) {
+    sbiod->sbiod_pvt = arg;
+    return 0;
+  }
+  static int remove(Sockbuf_IO_Desc*) { return 0; }
+  static int ctrl(Sockbuf_IO_Desc* sbiod, int opt, void* arg) { return LBER_SBIOD_CTRL_NEXT(sbiod, opt, arg); }
+  static int close(Sockbuf_IO_Desc*) { return 0; }
+  static inline Sockbuf_IO kIo{setup, remove, ctrl, read, write, close};
+
+  bool refuse(std::string why) {
+    refusal_ = std::move(why);
+    return false;
+  }
+  bool startContent(std::uint64_t length) {
+    if (length > limits_.messageBytes) {
+      return refuse("An LDAP message of " + std::to_string(length) + " bytes is larger than " +
+                    std::to_string(limits_.messageBytes) + " bytes");
+    }
+    left_ = length;
+    part_ = length == 0 ? Part::tag : Part::content;
+    return true;
+  }
+  // Follows the messages' framing (tag, length, content) through `n` bytes.
+  bool feed(const unsigned char* p, std::size_t n) {
+    total_ += n;
+    if (total_ > limits_.bytes) {
+      return refuse("The LDAP answer is larger than " + std::to_string(limits_.bytes) + " bytes");
+    }
+    for (std::size_t i = 0; i < n;) {
+      switch (part_) {
+        case Part::tag:
+          part_ = (p[i++] & 0x1f) == 0x1f ? Part::tagMore : Part::length;
+          break;
+        case Part::tagMore:
+          if (!(p[i++] & 0x80)) part_ = Part::length;
+          break;
+        case Part::length: {
+          const unsigned char first = p[i++];
+          if (first < 0x80) {
+            if (!startContent(first)) return false;
+            break;
+          }
+          lengthBytes_ = first & 0x7f;
+          // No indefinite lengths in LDAP, and none beyond 64 bits.
+          if (lengthBytes_ == 0 || lengthBytes_ > 8) return refuse("An LDAP message announces no usable length");
+          left_ = 0;
+          part_ = Part::lengthMore;
+          break;
+        }
+        case Part::lengthMore:
+          left_ = (left_ << 8) | p[i++];
+          if (--lengthBytes_ == 0 && !startContent(left_)) return false;
+          break;
+        case Part::content: {
+          const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n - i));
+          i += step;
+          left_ -= step;
+          if (left_ == 0) part_ = Part::tag;
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  LdapLimits limits_;
+  std::size_t total_ = 0;
+  Part part_ = Part::tag;
+  int lengthBytes_ = 0;
+  std::uint64_t left_ = 0;
+  std::optional<std::string> refusal_;
+};
+
 // Shuts the socket down when the deadline passes first, so a handshake
 // blocked on a silent server ends.
 class Watchdog {
@@ -215,6 +328,9 @@ class Watchdog {
 
 class Connection {
  public:
+  explicit Connection(const LdapLimits& limits) : limits_(limits), budget_(limits) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   ~Connection() {
     if (ld_) {
       ldap_unbind_ext(ld_, nullptr, nullptr);  // closes the socket too
@@ -266,6 +382,25 @@ class Connection {
     setSocketTimeouts(fd_, LdapContactsService::kSilenceLimit);
   }
 
+  // Bind and search within the fetch's deadline and byte bounds; true when
+  // the search stopped at its bound of entries and references.
+  bool bindAndSearch(const LdapContactsService::Target& t, Clock::time_point deadline,
+                     const std::function<void(LdapEntry)>& deliver) {
+    budget_.install(ld_);
+    Watchdog watchdog(fd_, deadline);
+    try {
+      bind(t);
+      return search(t, deliver);
+    } catch (const LdapFailure&) {
+      if (watchdog.stop()) {
+        throw LdapFailure("The LDAP search did not end within " + std::to_string(limits_.time.count()) + " s");
+      }
+      if (budget_.refusal()) throw LdapFailure(*budget_.refusal());
+      throw;
+    }
+  }
+
+ private:
   void bind(const LdapContactsService::Target& t) {
     berval credentials{static_cast<ber_len_t>(t.password.size()), const_cast<char*>(t.password.data())};
     int msgid = 0;
@@ -276,8 +411,9 @@ class Connection {
     if (resultCode(ld_, answer, text) != LDAP_SUCCESS) throw LdapFailure("Bind failed: " + text);
   }
 
-  // True when the search stopped at kMaxDirectoryContacts entries (a server
-  // may ignore the size limit asked for: the search is then abandoned).
+  // True when the search stopped at kMaxDirectoryContacts entries and
+  // references (a server may ignore the size limit asked for, or send
+  // references without end: the search is then abandoned).
   bool search(const LdapContactsService::Target& t, const std::function<void(LdapEntry)>& deliver) {
     std::vector<char*> attrs;
     for (const auto& a : LdapContactsService::defaultAttrs()) attrs.push_back(const_cast<char*>(a.c_str()));
@@ -288,30 +424,32 @@ class Connection {
                              attrs.data(), 0, nullptr, nullptr, nullptr, kLimit, &msgid);
     if (rc != LDAP_SUCCESS) throw LdapFailure("Search failed: " + ldapError(ld_, rc));
     int entries = 0;
+    int received = 0;  // entries, references and intermediate answers
     for (;;) {
       LDAPMessage* message = nextMessage(ld_, msgid, LDAP_MSG_ONE);
       int type = ldap_msgtype(message);
-      if (type == LDAP_RES_SEARCH_ENTRY) {
-        if (entries == kLimit) {
-          ldap_msgfree(message);
-          ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
-          return true;
-        }
-        entries++;
-        deliver(entryOf(ld_, message));
-        ldap_msgfree(message);
-      } else if (type == LDAP_RES_SEARCH_RESULT) {
+      if (type == LDAP_RES_SEARCH_RESULT) {
         std::string text;
         int code = resultCode(ld_, message, text);
         if (code != LDAP_SUCCESS && code != LDAP_SIZELIMIT_EXCEEDED) throw LdapFailure("Search failed: " + text);
         return code == LDAP_SIZELIMIT_EXCEEDED && entries == kLimit;
-      } else {
-        ldap_msgfree(message);  // references and intermediate answers are not followed
       }
+      if (received == kLimit) {
+        ldap_msgfree(message);
+        ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
+        return true;
+      }
+      received++;
+      if (type == LDAP_RES_SEARCH_ENTRY) {
+        entries++;
+        deliver(entryOf(ld_, message));
+      }
+      ldap_msgfree(message);  // references and intermediate answers are not followed
     }
   }
 
- private:
+  LdapLimits limits_;
+  ReadBudget budget_;
   int fd_ = -1;
   LDAP* ld_ = nullptr;
 };
@@ -337,15 +475,16 @@ class SigpipeBlocked {
   sigset_t old_{};
 };
 
-Outcome runFetch(const LdapContactsService::Target& target, const std::function<void(LdapEntry)>& deliver) {
+Outcome runFetch(const LdapContactsService::Target& target, const LdapLimits& limits,
+                 const std::function<void(LdapEntry)>& deliver) {
   SigpipeBlocked noSigpipe;
   Outcome outcome;
+  const auto deadline = Clock::now() + limits.time;
   try {
     std::string trustFile = target.tls ? LdapContactsService::writeTrustFile() : std::string();
-    Connection connection;
+    Connection connection(limits);
     connection.open(target, trustFile, outcome);
-    connection.bind(target);
-    outcome.capped = connection.search(target, deliver);
+    outcome.capped = connection.bindAndSearch(target, deadline, deliver);
     outcome.ok = true;
   } catch (const std::exception& e) {
     outcome.error = e.what();
@@ -440,8 +579,8 @@ std::string LdapContactsService::writeTrustFile() {
   return path;
 }
 
-LdapContactsService::LdapContactsService(ContactsAccount account)
-    : account_(std::move(account)), state_(std::make_shared<State>()) {}
+LdapContactsService::LdapContactsService(ContactsAccount account, LdapLimits limits)
+    : account_(std::move(account)), limits_(limits), state_(std::make_shared<State>()) {}
 
 std::optional<SourceRecords> LdapContactsService::getCurrentQueryContacts() { return state_->entries; }
 
@@ -465,7 +604,8 @@ rt::Task<std::optional<SourceRecords>> LdapContactsService::getContacts() {
       if (state->entries) state->entries->push_back(std::move(entry));
     });
   };
-  auto fetching = rt::runBlocking([target = *target, deliver] { return runFetch(target, deliver); });
+  auto fetching = rt::runBlocking(
+      [target = *target, limits = limits_, deliver] { return runFetch(target, limits, deliver); });
   Outcome outcome = co_await fetching;
   if (!outcome.ok) {
     if (outcome.badCert) kLog.info("badCertHandler: unknown issuer=" + *outcome.badCert);
@@ -473,7 +613,9 @@ rt::Task<std::optional<SourceRecords>> LdapContactsService::getContacts() {
     state->entries.reset();
     co_return std::nullopt;
   }
-  if (outcome.capped) kLog.warning("getContacts: stopped at " + std::to_string(kMaxDirectoryContacts) + " contacts");
+  if (outcome.capped) {
+    kLog.warning("getContacts: stopped at " + std::to_string(kMaxDirectoryContacts) + " entries and references");
+  }
   co_return state->entries;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The person entries of one LDAP directory account, read with libldap
 // (OpenLDAP). One service per fetch: open (5 s), simple bind, one subtree
-// search whose entries are handed to the worker as they arrive, close.
+// search whose entries are handed to the worker as they arrive, close; the
+// whole bounded by LdapLimits.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,17 @@
 
 namespace contacts {
 
+// Bounds of one LDAP fetch, as an HTTP answer has them: a fetch not done
+// within `time`, an answer of more than `bytes` in all, or one message
+// (an entry) of more than `messageBytes` fails; a message is refused by the
+// length it announces, before it is read. The search also ends, its entries
+// kept, at kMaxDirectoryContacts entries and references together.
+struct LdapLimits {
+  std::chrono::seconds time{120};
+  std::size_t bytes = 256 * 1024 * 1024;
+  std::size_t messageBytes = 16 * 1024 * 1024;
+};
+
 class LdapContactsService : public DirectoryService {
  public:
   static constexpr auto kOpenLimit = std::chrono::seconds(5);
@@ -20,7 +33,7 @@ class LdapContactsService : public DirectoryService {
   static constexpr const char* kDefaultFilter = "(&(objectClass=*)(!(dc=*)))";
   static const std::vector<std::string>& defaultAttrs();
 
-  explicit LdapContactsService(ContactsAccount account);
+  explicit LdapContactsService(ContactsAccount account, LdapLimits limits = LdapLimits());
 
   rt::Task<std::optional<SourceRecords>> getContacts() override;
   std::optional<SourceRecords> getCurrentQueryContacts() override;
@@ -47,6 +60,7 @@ class LdapContactsService : public DirectoryService {
  private:
   struct State;
   ContactsAccount account_;
+  LdapLimits limits_;
   std::shared_ptr<State> state_;
 };
 
