@@ -52,6 +52,18 @@ std::string wideYaml(std::size_t maps, std::size_t keys) {
   return text;
 }
 
+// One map of `keys` keys, as a document of many small entries is.
+std::string manyKeysYaml(std::size_t keys) {
+  std::string text;
+  for (std::size_t k = 0; k < keys; ++k) text += "k" + std::to_string(k) + ": 1\n";
+  return text;
+}
+
+// A value `levels` flow lists deep.
+std::string deepFlowYaml(std::size_t levels) {
+  return "a: " + std::string(levels, '[') + std::string(levels, ']') + "\n";
+}
+
 std::string attributes(std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=\"\"";
@@ -114,6 +126,8 @@ int main(int argc, char** argv) {
   const std::string defaults = declaredDefaults(500, 100000);
   const std::string namespaces = namespacesInScope(100, 500, 100000);
   const std::string yaml2 = wideYaml(17, 10000);
+  const std::string yamlKeys = manyKeysYaml(190000);
+  const std::string yamlDeep = deepFlowYaml(1000000);
   const std::string exchange = exchangeAnswer(100000);
   const std::string settings40k = settingsXml(40000);
   const std::string settings600 = settingsXmlOnTheRoot(600);
@@ -136,6 +150,22 @@ int main(int argc, char** argv) {
        [&] {
          try {
            return provisioning::readDocument(provisioning::ProvisioningFormat::yaml, yaml2).map.has_value();
+         } catch (const std::exception&) {
+           return false;
+         }
+       }},
+      {"settings yaml 190,000 keys (" + std::to_string(yamlKeys.size() >> 10) + " KiB)",
+       [&] {
+         try {
+           return provisioning::readDocument(provisioning::ProvisioningFormat::yaml, yamlKeys).map.has_value();
+         } catch (const std::exception&) {
+           return false;
+         }
+       }},
+      {"settings yaml 1,000,000 levels deep (" + std::to_string(yamlDeep.size() >> 10) + " KiB)",
+       [&] {
+         try {
+           return provisioning::readDocument(provisioning::ProvisioningFormat::yaml, yamlDeep).map.has_value();
          } catch (const std::exception&) {
            return false;
          }

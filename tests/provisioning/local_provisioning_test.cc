@@ -85,9 +85,8 @@ TEST(LocalProvisioningTest, UnreadableFilesFail) {
   EXPECT_THROW(readLocalProvisioningFile(dir.path() / "bad.yaml"), provisioning::ProvisioningDocumentError);
   write(dir.path() / "latin1.json", "{\"a\": \"M\xfcller\"}");
   EXPECT_THROW(readLocalProvisioningFile(dir.path() / "latin1.json"), provisioning::ProvisioningDocumentError);
-  // Broken XML is read; the merge keeps the configuration then.
   write(dir.path() / "bad.xml", "<config>");
-  EXPECT_FALSE(readLocalProvisioningFile(dir.path() / "bad.xml").map.has_value());
+  EXPECT_THROW(readLocalProvisioningFile(dir.path() / "bad.xml"), provisioning::ProvisioningDocumentError);
 }
 
 }  // namespace

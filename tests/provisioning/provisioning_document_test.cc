@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "bounded_time.h"
 #include "config/yaml_map.h"
 #include "provisioning/provisioning_exception.h"
+#include "xml_bombs.h"
 
 namespace {
 
@@ -109,9 +111,7 @@ TEST(ReadDocumentTest, XmlKeepsTextAndMapsWhenWellFormed) {
   EXPECT_EQ(doc.format, ProvisioningFormat::xml);
   ASSERT_TRUE(doc.map.has_value());
   EXPECT_EQ((*doc.map)["config"]["identity"]["username"], "u");
-  auto broken = readDocument(ProvisioningFormat::xml, "<config><identity>");
-  EXPECT_FALSE(broken.map.has_value());
-  EXPECT_EQ(broken.text, "<config><identity>");
+  EXPECT_EQ(doc.text, "<config><identity><username>u</username></identity></config>");
 }
 
 // Documents beyond the size or element bounds are refused in every format;
@@ -133,6 +133,11 @@ TEST(ReadDocumentTest, SizeAndElementCountAreBounded) {
     std::string text = "l:\n";
     for (std::size_t i = 0; i < items; ++i) text += "  - 0\n";
     return text;
+  };
+  auto yamlFlowList = [](std::size_t items) {
+    std::string text = "l: [";
+    for (std::size_t i = 0; i < items; ++i) text += i ? ", 0" : "0";
+    return text + "]\n";
   };
   struct Case {
     const char* name;
@@ -156,6 +161,8 @@ TEST(ReadDocumentTest, SizeAndElementCountAreBounded) {
        "{\"x\":\"" + std::string(kMaxSettingsBytes, 'x') + "\"}", true},
       {"yaml at the entry bound", ProvisioningFormat::yaml, yamlList(kMaxSettingsElements - 1), false},
       {"yaml one entry more", ProvisioningFormat::yaml, yamlList(kMaxSettingsElements), true},
+      {"yaml flow list at the entry bound", ProvisioningFormat::yaml, yamlFlowList(kMaxSettingsElements - 1), false},
+      {"yaml flow list one entry more", ProvisioningFormat::yaml, yamlFlowList(kMaxSettingsElements), true},
   };
   for (const Case& c : cases) {
     if (c.refused) {
@@ -165,6 +172,62 @@ TEST(ReadDocumentTest, SizeAndElementCountAreBounded) {
     } else {
       EXPECT_NO_THROW(readDocument(c.format, c.text)) << c.name;
     }
+  }
+}
+
+// YAML is counted before yaml-cpp builds its tree, and a flow collection
+// (which yaml-cpp scans whole before its first event) before yaml-cpp sees
+// the text: documents of 2 MB are refused in little time and memory. (190,000
+// keys took 193 MiB and 0.9 s before they were refused; a flow a million
+// levels deep 290 MiB and 0.7 s.)
+TEST(ReadDocumentTest, HugeYamlIsRefusedBeforeItsTreeIsBuilt) {
+  // `count` keys at the top, or in maps of `perMap`.
+  auto keys = [](std::size_t count, std::size_t perMap) {
+    std::string text;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (perMap == 0) {
+        text += "k" + std::to_string(k) + ": 1\n";
+        continue;
+      }
+      if (k % perMap == 0) text += "m" + std::to_string(k) + ":\n";
+      text += "  k" + std::to_string(k % perMap) + ": 1\n";
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"190,000 keys in one map", keys(190'000, 0)},
+      {"180,000 keys in maps of 10,000", keys(180'000, 10'000)},
+      {"a flow a million levels deep", "a: " + std::string(1'000'000, '[') + std::string(1'000'000, ']')},
+      {"a flow of a million items", [] {
+         std::string text = "a: [";
+         for (int i = 0; i < 999'999; ++i) text += "1,";
+         return text + "1]";
+       }()},
+      {"an alias bomb", [] {
+         std::string text = "a0: &a0 [x, x]\n";
+         for (int i = 1; i <= 40; ++i) {
+           const std::string prev = "*a" + std::to_string(i - 1);
+           text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev + ", " + prev + "]\n";
+         }
+         return text;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.text.size(), provisioning::kMaxSettingsBytes);
+    const long before = xmlbomb::peakMegabytes();
+    withinCpuSeconds(2, [&] {
+      try {
+        readDocument(ProvisioningFormat::yaml, c.text);
+        ADD_FAILURE() << "read";
+      } catch (const ProvisioningDocumentError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("settings document refused: ", 0), 0u) << e.what();
+      }
+    });
+    EXPECT_LT(xmlbomb::peakMegabytes() - before, 64) << "MB more at the peak";
   }
 }
 

@@ -558,14 +558,16 @@ std::string attributeList(std::size_t count, const std::string& prefix) {
   return text;
 }
 
-// A settings document beyond the bounds is refused whole by every path that
-// reads one: the provisioning service's answer and a check-sync download
-// throw the document error, a local file at start fails with its reason, an
-// import stores nothing; each says why in one warning, nothing of it is
-// stored, and it costs no more than its size. (With 600 attributes on the
-// root, the merge used to apply the rest: its display name became the
-// user's; 40,000 attributes on one element took 45 s in the merge, wide
-// JSON objects over a second before they were counted.)
+// A settings document beyond the bounds, or one the XML reader refuses, is
+// refused whole by every path that reads one: the provisioning service's
+// answer and a check-sync download throw the document error, a local file at
+// start fails with its reason, an import stores nothing; each says why in one
+// warning, nothing of it is stored, and it costs no more than its size. (With
+// 600 attributes on the root, the merge used to apply the rest: its display
+// name became the user's; 40,000 attributes on one element took 45 s in the
+// merge, wide JSON objects over a second before they were counted. A
+// document the reader refused was reported as provisioned, and the
+// configuration as it was written again whole.)
 TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath) {
   const std::string identity = "<identity><displayName>Taken</displayName><username>taken</username></identity>";
   const std::string wideJson =
@@ -584,6 +586,12 @@ TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath
       {"200 namespaces declared on the root", "application/xml",
        "<config" + attributeList(200, "xmlns:n") + ">" + identity + "</config>"},
       {"JSON of 18 objects with 10,000 keys", "application/json", wideJson},
+      {"an entity declaration", "application/xml",
+       "<!DOCTYPE config [<!ENTITY n \"Taken\">]><config><identity><displayName>&n;</displayName>"
+       "<username>taken</username></identity></config>"},
+      {"an attribute-default declaration", "application/xml",
+       "<!DOCTYPE config [<!ATTLIST identity op CDATA \"replace\">]><config>" + identity + "</config>"},
+      {"an unclosed root", "application/xml", "<config>" + identity},
   };
   enum class Path { service, checkSync, localFile, import };
   const std::pair<Path, const char*> paths[] = {
@@ -594,6 +602,7 @@ TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath
   };
   for (const Document& d : documents) {
     const bool json = std::string(d.type) == "application/json";
+    auto server = serve({{"/provdata/", typedAnswer(d.type, d.text)}, {"/sync", typedAnswer(d.type, d.text)}});
     for (const auto& [path, pathName] : paths) {
       if (json && path == Path::import) continue;
       SCOPED_TRACE(std::string(d.name) + ", " + pathName);
@@ -608,7 +617,6 @@ TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath
       } else {
         store_->put("provisioning", Provisioning());
       }
-      auto server = serve({{"/provdata/", typedAnswer(d.type, d.text)}, {"/sync", typedAnswer(d.type, d.text)}});
       TempDir dir;
       const auto file = dir.path() / (std::string("local_provisioning.") + (json ? "json" : "xml"));
       writeFile(file, d.text);

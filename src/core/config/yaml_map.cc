@@ -1,11 +1,16 @@
 #include "config/yaml_map.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "helper/number_text.h"
 #include "logging/logger.h"
@@ -89,60 +94,153 @@ Json scalar(const YAML::Node& node) {
   return text;
 }
 
-class Converter {
- public:
-  explicit Converter(const YamlMapLimits& limits) : limits_(limits) {}
-
-  Json convert(const YAML::Node& node, int depth) {
-    if (depth > limits_.maxDepth) throw YamlError("nesting deeper than " + std::to_string(limits_.maxDepth));
-    if (++nodes_ > limits_.maxNodes) throw YamlError("more than " + std::to_string(limits_.maxNodes) + " nodes");
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return nullptr;
-      case YAML::NodeType::Scalar:
-        return scalar(node);
-      case YAML::NodeType::Sequence: {
-        Json list = Json::array();
-        for (const auto& item : node) list.push_back(convert(item, depth + 1));
-        return list;
-      }
-      case YAML::NodeType::Map: {
-        if (node.size() > limits_.maxKeysPerMap) {
-          throw YamlError("a map with more than " + std::to_string(limits_.maxKeysPerMap) + " keys");
-        }
-        Json map = Json::object();
-        for (const auto& entry : node) {
-          if (!entry.first.IsScalar() && !entry.first.IsNull()) throw YamlError("map key is no scalar");
-          std::string key = entry.first.IsNull() ? "null" : entry.first.Scalar();
-          // Appended unsearched; a repeated key is resolved once at the end.
-          helper::appendMember(map, std::move(key), convert(entry.second, depth + 1));
-        }
-        helper::dropRepeatedKeys(map);
-        return map;
-      }
+// Flow collections are scanned whole before yaml-cpp hands out their first
+// event, at some 500 bytes a token: a 2 MB flow nested a million levels deep
+// took 290 MiB before any count could see it. Each flow collection, and each
+// of its entries after the first, needs a '[', '{' or ','; a document with
+// more of them than its entries allow (2 per entry, 1 for the top) is beyond
+// the limits, whatever yaml-cpp would make of it. Texts holding many of them
+// count as well: real documents have a handful.
+void checkFlowIndicators(std::string_view text, const YamlMapLimits& limits) {
+  const std::size_t allowed = 2 * limits.maxEntries + 1;
+  std::size_t seen = 0;
+  for (char c : text) {
+    if (c != '[' && c != '{' && c != ',') continue;
+    if (++seen > allowed) {
+      throw YamlLimitError("more than " + std::to_string(allowed) + " flow indicators ('[', '{', ',')");
     }
-    return nullptr;
   }
+}
+
+// Counts the parser's events against the limits and throws at the first one
+// too many, before anything is built. Entries are counted as the converter
+// below makes them: list items and map values, an alias with the entries of
+// what it names.
+class LimitCounter : public YAML::EventHandler {
+ public:
+  explicit LimitCounter(const YamlMapLimits& limits) : limits_(limits) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string&) override {
+    leaf(anchor);
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    if (begin()) {
+      auto it = anchored_.find(anchor);
+      add(it == anchored_.end() ? 0 : it->second);
+    }
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(anchor, false);
+  }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(anchor, true);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapEnd() override { close(); }
 
  private:
+  struct Collection {
+    bool map = false;
+    std::size_t nodes = 0;  // keys and values of a map, items of a list
+    YAML::anchor_t anchor = YAML::NullAnchor;
+    std::uint64_t entriesBefore = 0;
+  };
+
+  // A node starts in the open collection; false for a map's key, which is no
+  // entry of its own.
+  bool begin() {
+    if (open_.empty()) return true;  // the top, counted as nothing
+    Collection& parent = open_.back();
+    const bool key = parent.map && parent.nodes % 2 == 0;
+    ++parent.nodes;
+    if (key && parent.nodes / 2 + 1 > limits_.maxKeysPerMap) {
+      throw YamlLimitError("a map with more than " + std::to_string(limits_.maxKeysPerMap) + " keys");
+    }
+    if (!key) add(1);
+    return !key;
+  }
+  void add(std::uint64_t entries) {
+    // Each addition is at most the limit, so the sum cannot wrap.
+    entries_ += entries;
+    if (entries_ > limits_.maxEntries) {
+      throw YamlLimitError("more than " + std::to_string(limits_.maxEntries) + " entries");
+    }
+  }
+  void leaf(YAML::anchor_t anchor) {
+    begin();
+    if (anchor != YAML::NullAnchor) anchored_[anchor] = 0;
+  }
+  void open(YAML::anchor_t anchor, bool map) {
+    begin();
+    if (open_.size() >= limits_.maxDepth) {
+      throw YamlLimitError("nesting deeper than " + std::to_string(limits_.maxDepth));
+    }
+    open_.push_back({map, 0, anchor, entries_});
+  }
+  void close() {
+    const Collection done = open_.back();
+    open_.pop_back();
+    if (done.anchor != YAML::NullAnchor) anchored_[done.anchor] = entries_ - done.entriesBefore;
+  }
+
   const YamlMapLimits& limits_;
-  std::size_t nodes_ = 0;
+  std::vector<Collection> open_;
+  // The entries inside each anchored node, for its aliases.
+  std::unordered_map<YAML::anchor_t, std::uint64_t> anchored_;
+  std::uint64_t entries_ = 0;
 };
+
+// Builds the value of a tree that LimitCounter has passed: its depth and
+// size are bounded.
+Json convert(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return nullptr;
+    case YAML::NodeType::Scalar:
+      return scalar(node);
+    case YAML::NodeType::Sequence: {
+      Json list = Json::array();
+      for (const auto& item : node) list.push_back(convert(item));
+      return list;
+    }
+    case YAML::NodeType::Map: {
+      Json map = Json::object();
+      for (const auto& entry : node) {
+        if (!entry.first.IsScalar() && !entry.first.IsNull()) throw YamlError("map key is no scalar");
+        std::string key = entry.first.IsNull() ? "null" : entry.first.Scalar();
+        // Appended unsearched; a repeated key is resolved once at the end.
+        helper::appendMember(map, std::move(key), convert(entry.second));
+      }
+      helper::dropRepeatedKeys(map);
+      return map;
+    }
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 Json readYaml(std::string_view text, const YamlMapLimits& limits) {
   if (text.size() > limits.maxInputBytes) {
-    throw YamlError("document too large: " + std::to_string(text.size()) + " bytes");
+    throw YamlLimitError("document too large: " + std::to_string(text.size()) + " bytes");
   }
+  checkFlowIndicators(text, limits);
+  const std::string copy(text);
   YAML::Node root;
   try {
-    root = YAML::Load(std::string(text));
+    std::istringstream in(copy);
+    YAML::Parser parser(in);
+    LimitCounter counter(limits);
+    parser.HandleNextDocument(counter);
+    root = YAML::Load(copy);
   } catch (const YAML::Exception& e) {
     throw YamlError(std::string("not a YAML document: ") + e.what());
   }
-  return Converter(limits).convert(root, 0);
+  return convert(root);
 }
 
 std::optional<Json> yamlToMap(std::string_view text, const YamlMapLimits& limits) {

@@ -1,10 +1,7 @@
 #include "provisioning/provisioning_document.h"
 
-#include <algorithm>
 #include <string_view>
-#include <vector>
 
-#include "config/yaml_map.h"
 #include "helper/json_helper.h"
 #include "helper/string_utils.h"
 #include "logging/logger.h"
@@ -14,24 +11,14 @@
 namespace provisioning {
 namespace {
 
-// Map entries and list items of a decoded document, counted without
-// recursion; stops counting past `limit`.
-std::size_t entryCount(const Json& value, std::size_t limit) {
-  std::size_t count = 0;
-  std::vector<const Json*> open{&value};
-  while (!open.empty() && count <= limit) {
-    const Json* next = open.back();
-    open.pop_back();
-    if (!next->is_structured()) continue;
-    count += next->size();
-    for (const auto& child : *next) {
-      if (child.is_structured()) open.push_back(&child);
-    }
-  }
-  return count;
-}
-
 const logging::Logger kLog("provisioning");
+
+// Why the reader refuses settings XML, for the log and the caller.
+std::string xmlRefusal(std::string_view text) {
+  std::string error;
+  morvane::parseOutsideXml(text, morvane::BlankText::keep, &error, kSettingsXmlLimits);
+  return error.empty() ? "unknown reason" : error;
+}
 
 [[noreturn]] void refuse(const std::string& reason) {
   kLog.warning("settings document refused: " + reason);
@@ -68,7 +55,9 @@ void requireUtf8(std::string_view text) {
 
 Json yamlToJson(const std::string& text) {
   try {
-    return readYaml(text);
+    return readYaml(text, kSettingsYamlLimits);
+  } catch (const YamlLimitError& e) {
+    refuse(e.what());
   } catch (const YamlError& e) {
     throw ProvisioningDocumentError(std::string("YAML document refused: ") + e.what());
   }
@@ -92,17 +81,15 @@ ProvisioningDocument readDocument(ProvisioningFormat format, std::string text) {
       break;
     case ProvisioningFormat::xml:
       // Within the settings bounds, so within the map's: none only for text
-      // that is not well-formed.
+      // that the reader refuses. The merge would keep the configuration for
+      // it and the run store that as if provisioned.
       doc.map = morvane::Xml2Map(text).transform();
+      if (!doc.map) refuse("not a readable XML document: " + xmlRefusal(text));
       doc.text = std::move(text);
       return doc;
   }
   if (!doc.map->is_object()) {
     throw ProvisioningDocumentError(std::string(formatName(format)) + " document holds no map at the top");
-  }
-  // YAML is counted once read (its aliases can expand it).
-  if (const std::size_t entries = entryCount(*doc.map, kMaxSettingsElements); entries > kMaxSettingsElements) {
-    refuse("more than " + std::to_string(kMaxSettingsElements) + " entries");
   }
   doc.text = std::move(text);
   return doc;

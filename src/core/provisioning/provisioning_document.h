@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/yaml_map.h"
 #include "helper/json.h"
 #include "helper/json_helper.h"
 #include "morvane/outside_xml.h"
@@ -31,8 +32,7 @@ struct ProvisioningDocument {
   std::optional<Json> map;
 };
 
-// Largest nesting of maps and lists accepted in JSON documents (YAML
-// documents: YamlMapLimits).
+// Largest nesting of maps and lists accepted in JSON and YAML documents.
 inline constexpr int kMaxDocumentDepth = 200;
 
 // Real settings documents are a few KB. Larger ones, and ones with more
@@ -48,10 +48,13 @@ inline constexpr morvane::XmlLimits kSettingsXmlLimits{.maxBytes = kMaxSettingsB
                                                        .maxDepth = kMaxDocumentDepth,
                                                        .maxElements = kMaxSettingsElements,
                                                        .maxAttributes = kMaxSettingsElements};
-// The bounds of settings JSON, counted before anything is built.
+// The bounds of settings JSON and YAML, counted before anything is built.
 inline constexpr helper::JsonLimits kSettingsJsonLimits{.maxBytes = kMaxSettingsBytes,
                                                         .maxDepth = kMaxDocumentDepth,
                                                         .maxEntries = kMaxSettingsElements};
+inline constexpr YamlMapLimits kSettingsYamlLimits{.maxInputBytes = kMaxSettingsBytes,
+                                                   .maxDepth = kMaxDocumentDepth,
+                                                   .maxEntries = kMaxSettingsElements};
 
 // Why `text` is refused as a settings document of `format` (its size; for
 // XML also its elements, depth and attributes as kSettingsXmlLimits
@@ -68,8 +71,9 @@ std::optional<std::string> settingsDocumentRefusal(ProvisioningFormat format, st
 ProvisioningDocument readDocument(ProvisioningFormat format, std::string text);
 
 // A YAML text as a Json value, read by the configuration's YAML reader
-// (config/yaml_map.h) with its typing and limits. Throws
-// ProvisioningDocumentError.
+// (config/yaml_map.h) with its typing, within kSettingsYamlLimits. Throws
+// ProvisioningDocumentError (a document beyond the limits logged once, as
+// "settings document refused: ...").
 Json yamlToJson(const std::string& text);
 
 // Fails unless `text` is valid UTF-8.

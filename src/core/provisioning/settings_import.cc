@@ -16,6 +16,7 @@
 #include "helper/file_helper.h"
 #include "logging/logger.h"
 #include "provisioning/provisioning_document.h"
+#include "provisioning/provisioning_exception.h"
 #include "provisioning/settings_merge.h"
 
 namespace {
@@ -46,9 +47,11 @@ bool isSettingsXml(const std::string& text) {
 
 rt::Task<bool> importConfigXml(std::string text) {
   // applyXml keeps the configuration for text it cannot read; storing that
-  // would report an import that did not happen.
-  if (auto refusal = provisioning::settingsDocumentRefusal(provisioning::ProvisioningFormat::xml, text)) {
-    kLog.warning("import: settings document refused: " + *refusal + "; nothing stored");
+  // would report an import that did not happen. The refusal is the one of
+  // every provisioning path (logged there).
+  try {
+    provisioning::readDocument(provisioning::ProvisioningFormat::xml, text);
+  } catch (const provisioning::ProvisioningDocumentError&) {
     co_return false;
   }
   if (!isSettingsXml(text)) {
