@@ -13,6 +13,11 @@
 //   json 100,000 objects x 9 keys (6 MiB)         0.21 s taken    / 0.22 s taken
 //   settings json 18 x 10,000 keys (1.7 MiB)      1.4 s refused   / 5 ms refused
 //   settings yaml 17 x 10,000 keys (1.8 MiB)      1.7 s refused   / 0.6 s refused
+// and before / after counting YAML ahead of yaml-cpp's tree (peak memory
+// over the program's own, /usr/bin/time on one case; a busy machine):
+//   settings yaml 17 x 10,000 keys                1.4 s +143 MB   / 86 ms +0 MB refused
+//   settings yaml 190,000 keys (1.9 MiB)          1.5 s +148 MB   / 27 ms +0 MB refused
+//   settings yaml 1,000,000 flow levels (1.9 MiB) 1.4 s +246 MB   / 4 ms +0 MB refused
 //   exchange answer, 100,000 attributes on a tag  126 s taken     / 2 ms refused
 //   xml 500 declared defaults on 100,000 tags     9.2 s taken     / 1 ms refused
 //   xml 100 x 500 namespaces, 100,000 prefixed    40 s taken      / <1 ms refused
