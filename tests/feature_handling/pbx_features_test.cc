@@ -412,6 +412,47 @@ TEST_F(PbxFeaturesTest, ALongRelayListIsMergedInOnePass) {
   EXPECT_EQ(run([] { return RelaisManager::instance().currentRelaisList().size(); }), static_cast<std::size_t>(kRelays));
 }
 
+// Ids are ints: one beyond (4294967297 is 1 once wrapped) names no relay and
+// no configuration of ours. Such an entry is left out with the reader's
+// warning; it must never be taken as relay 1, whose switch would then open
+// the front door for "Garage".
+TEST_F(PbxFeaturesTest, IdsBeyondAnIntAreLeftOutNotWrapped) {
+  const std::string relays = R"([{"id": 1, "name": "Front door", "identnummer": "1", "modus": 1},
+                                 {"id": 4294967297, "name": "Garage", "identnummer": "2", "modus": 1},
+                                 {"id": -4294967295, "name": "Cellar", "identnummer": "3", "modus": 1},
+                                 {"id": 18446744073709551615, "name": "Gate", "identnummer": "4", "modus": 1},
+                                 {"id": 2, "name": "Shed", "identnummer": "5", "modus": 4294967297}])";
+  const std::string configs = R"([{"id": 1, "bezeich": "Tag", "identnummer": "1", "current": true},
+                                  {"id": 4294967297, "bezeich": "Nacht", "identnummer": "2", "current": false}])";
+  servePbx({{"/app_relais_list", jsonAnswer(relays)},
+            {"/app_relais_set", jsonAnswer(R"({"successful": true})")},
+            {"/app_konfig_get", jsonAnswer(configs)}});
+  setMode(Mode::registered);
+  run([] { RelaisManager::instance(); });
+  ASSERT_TRUE(advanceUntil([] { return RelaisManager::instance().hasRelais(); }));
+  auto list = run([] { return RelaisManager::instance().currentRelaisList(); });
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, 1);
+  EXPECT_EQ(list[0].name, "Front door");
+  int refused = 0;
+  for (const auto& r : records()) refused += r.loggerName == "RelaisManager" && r.message == "relaisFromMap failed";
+  EXPECT_EQ(refused, 4);
+
+  // Switching the one relay sends its own id.
+  EXPECT_TRUE(await([r = list[0]] { return RelaisManager::instance().setRelaisStatus(r); }));
+  EXPECT_EQ(paths().back(), "/app_relais_set?id=1&status=1");
+
+  auto read = std::make_shared<std::optional<std::vector<PbxConfig>>>();
+  run([read] {
+    auto task = ConfigManager::instance().getConfigList();
+    task.onDone([read, task] { *read = task.result(); });
+  });
+  ASSERT_TRUE(advanceUntil([read] { return read->has_value(); }, 400ms));
+  ASSERT_EQ((*read)->size(), 1u);
+  EXPECT_EQ((*read)->front().bezeich, "Tag");
+  EXPECT_TRUE(logged(Level::WARNING, "PbxConfigFromMap failed", "ConfigManager"));
+}
+
 TEST_F(PbxFeaturesTest, ConfigurationsAndTheAutomaticSwitch) {
   const std::string configs = R"([{"id": 1, "bezeich": "Tag", "identnummer": "1", "current": true},
                                   {"id": 2, "bezeich": "Nacht", "identnummer": "2", "current": false},

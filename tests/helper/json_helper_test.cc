@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,54 @@ TEST(ReadJson, GivesTheReasonAndLogsNothing) {
     EXPECT_EQ(reading.refusal, c.refusal) << c.text;
     EXPECT_EQ(reading.value.has_value(), std::string(c.refusal).empty() && c.text[0] != '"') << c.text;
     EXPECT_TRUE(log.messages.empty()) << c.text;
+  }
+}
+
+// Whole numbers from outside fit their type or are none: never wrapped
+// (9999999999 read as an int was 1410065407), and text is read whole.
+TEST(JsonInteger, FitsItsTypeOrIsNone) {
+  struct Case {
+    const char* json;
+    std::optional<int> asInt;
+    std::optional<std::int64_t> asInt64;
+    std::optional<std::uint32_t> asUint32;
+    std::optional<int> intFromText;
+  } cases[] = {
+      {"7", 7, 7, 7u, 7},
+      {"-7", -7, -7, std::nullopt, -7},
+      {"2147483647", 2147483647, 2147483647, 2147483647u, 2147483647},
+      {"2147483648", std::nullopt, 2147483648LL, 2147483648u, std::nullopt},
+      {"-2147483648", INT32_MIN, INT32_MIN, std::nullopt, INT32_MIN},
+      {"-2147483649", std::nullopt, -2147483649LL, std::nullopt, std::nullopt},
+      {"4294967297", std::nullopt, 4294967297LL, std::nullopt, std::nullopt},
+      {"9999999999", std::nullopt, 9999999999LL, std::nullopt, std::nullopt},
+      {"9223372036854775807", std::nullopt, INT64_MAX, std::nullopt, std::nullopt},
+      {"18446744073709551615", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"99999999999999999999", std::nullopt, std::nullopt, std::nullopt, std::nullopt},  // a float to JSON
+      {"1.0", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {R"("12")", std::nullopt, std::nullopt, std::nullopt, 12},
+      {R"("-12")", std::nullopt, std::nullopt, std::nullopt, -12},
+      {R"("9999999999")", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {R"("12abc")", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {R"(" 12")", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {R"("+12")", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {R"("")", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const Json value = Json::parse(c.json);
+    EXPECT_EQ(helper::jsonInteger<int>(value), c.asInt);
+    EXPECT_EQ(helper::jsonInteger<std::int64_t>(value), c.asInt64);
+    EXPECT_EQ(helper::jsonInteger<std::uint32_t>(value), c.asUint32);
+    EXPECT_EQ(helper::jsonInteger<int>(value, true), c.intFromText);
+    // The member helper: the number, or the fallback and a log line when
+    // the number does not fit.
+    Capture log;
+    EXPECT_EQ(helper::jsonInt(Json{{"n", value}}, "n", -99), c.intFromText.value_or(-99));
+    const bool outOfRange = !c.intFromText && (value.is_number_integer() || value == "9999999999");
+    EXPECT_EQ(log.messages.size(), outOfRange ? 1u : 0u);
   }
 }
 

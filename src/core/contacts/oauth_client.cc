@@ -4,12 +4,17 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cstdint>
+
 #include "helper/json_helper.h"
+#include "logging/logger.h"
 #include "net/http_client.h"
 #include "net/query_encoding.h"
 
 namespace contacts {
 namespace {
+
+const logging::Logger kLog("OAuthClient");
 
 std::string base64Url(const unsigned char* data, std::size_t size) {
   gchar* encoded = g_base64_encode(data, size);
@@ -110,15 +115,15 @@ OAuthCredentials OAuthCredentials::fromTokenAnswer(const Json& answer, rt::TimeP
   auto granted = optionalText(answer, "scope");
   c.scopes = granted ? splitBlanks(*granted) : scopes;
   if (auto expires = answer.find("expires_in"); expires != answer.end()) {
-    std::optional<std::int64_t> seconds;
-    if (expires->is_number_integer()) seconds = expires->get<std::int64_t>();
-    if (expires->is_string()) {
-      try {
-        seconds = std::stoll(expires->get<std::string>());
-      } catch (const std::exception&) {
-      }
+    // Seconds that do not fit the expiry in milliseconds are no lifetime:
+    // left out (logged), as a missing one is.
+    const std::int64_t start = epochMs(requestTime);
+    const std::optional<std::int64_t> seconds = helper::jsonInteger<std::int64_t>(*expires, true);
+    if (seconds && *seconds >= -start / 1000 && *seconds <= (INT64_MAX - start) / 1000) {
+      c.expiration = start + *seconds * 1000 - 10000;
+    } else if (!expires->is_null()) {
+      kLog.info("token answer's expires_in is no lifetime, left out");
     }
-    if (seconds) c.expiration = epochMs(requestTime) + *seconds * 1000 - 10000;
   }
   return c;
 }

@@ -37,7 +37,9 @@ struct OAuthCredentials {
   // None when the text is no credentials JSON.
   static std::optional<OAuthCredentials> fromJson(const std::string& text);
   // From a token endpoint's answer sent at `requestTime`: expiry is that
-  // time plus "expires_in" minus 10 s. Throws when no access token came.
+  // time plus "expires_in" (whole seconds, also as text) minus 10 s; none
+  // when it is missing or no such number that fits (logged). Throws when no
+  // access token came.
   static OAuthCredentials fromTokenAnswer(const Json& answer, rt::TimePoint requestTime,
                                           const std::string& tokenEndpoint, const std::vector<std::string>& scopes);
   bool isExpired(rt::TimePoint now) const;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "feature_handling/pbx_web_api.h"
+#include "helper/json_helper.h"
 #include "logging/logger.h"
 #include "runtime/async.h"
 
@@ -18,7 +19,12 @@ const logging::Logger kConfigLog("ConfigManager");
 
 constexpr auto kRelaisOnTime = 5s;
 
-bool isInteger(const Json& map, const char* key) { return map.contains(key) && map[key].is_number_integer(); }
+// A member that is an int; a larger number is no id of ours (read as int it
+// would name another relay or configuration).
+std::optional<int> intMember(const Json& map, const char* key) {
+  auto it = map.find(key);
+  return it == map.end() ? std::nullopt : helper::jsonInteger<int>(*it);
+}
 bool isText(const Json& map, const char* key) { return map.contains(key) && map[key].is_string(); }
 
 }  // namespace
@@ -37,17 +43,18 @@ RelaisManager::RelaisManager() : Notifier(Notifier::oneCbPerEvtType(2)) {
 RelaisManager::~RelaisManager() { *alive_ = false; }
 
 std::optional<Relais> RelaisManager::relaisFromMap(const Json& map) {
-  if (!map.is_object() || !isInteger(map, "id") || !isText(map, "name") || !map.contains("identnummer") ||
-      !isInteger(map, "modus")) {
+  const std::optional<int> id = map.is_object() ? intMember(map, "id") : std::nullopt;
+  const std::optional<int> modus = map.is_object() ? intMember(map, "modus") : std::nullopt;
+  if (!id || !isText(map, "name") || !map.contains("identnummer") || !modus) {
     kRelaisLog.warning("relaisFromMap failed");
     return std::nullopt;
   }
   Relais r;
-  r.id = map["id"].get<int>();
+  r.id = *id;
   r.name = map["name"].get<std::string>();
   const Json& ident = map["identnummer"];
   r.identnummer = ident.is_string() ? ident.get<std::string>() : ident.dump();
-  r.modus = map["modus"].get<int>();
+  r.modus = *modus;
   return r;
 }
 
@@ -188,12 +195,13 @@ ConfigManager::ConfigManager() : Notifier(Notifier::oneCbPerEvtType(3)) {
 ConfigManager::~ConfigManager() = default;
 
 std::optional<PbxConfig> ConfigManager::pbxConfigFromMap(const Json& map) {
-  if (!isInteger(map, "id") || !isText(map, "bezeich") || !isText(map, "identnummer") || !map.contains("current") ||
+  const std::optional<int> id = map.is_object() ? intMember(map, "id") : std::nullopt;
+  if (!id || !isText(map, "bezeich") || !isText(map, "identnummer") || !map.contains("current") ||
       !map["current"].is_boolean()) {
     kConfigLog.warning("PbxConfigFromMap failed");
     return std::nullopt;
   }
-  return PbxConfig{map["id"].get<int>(), map["bezeich"].get<std::string>(), map["current"].get<bool>()};
+  return PbxConfig{*id, map["bezeich"].get<std::string>(), map["current"].get<bool>()};
 }
 
 rt::Task<std::vector<PbxConfig>> ConfigManager::getConfigList() {

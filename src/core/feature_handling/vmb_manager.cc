@@ -25,7 +25,7 @@ std::optional<std::string> callNumberOf(const Json& box) {
   auto it = box.find("callnumber");
   if (it == box.end()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+  if (it->is_number_integer()) return it->dump();  // as written, also beyond 64-bit signed
   return std::nullopt;
 }
 
@@ -43,7 +43,7 @@ bool countMatches(const Count& count, const std::optional<std::vector<Json>>& li
 bool isInt(const Json& record, const char* key, std::int64_t value) {
   if (!record.is_object()) return false;
   auto it = record.find(key);
-  return it != record.end() && it->is_number_integer() && it->get<std::int64_t>() == value;
+  return it != record.end() && helper::jsonInteger<std::int64_t>(*it) == value;
 }
 
 }  // namespace
@@ -344,7 +344,8 @@ std::optional<std::set<std::int64_t>> VmbManager::newMsgIds() const {
   std::set<std::int64_t> ids;
   for (const Json& message : *newMessages_) {
     auto it = message.is_object() ? message.find("id") : message.end();
-    if (it != message.end() && it->is_number_integer()) ids.insert(it->get<std::int64_t>());
+    if (it == message.end()) continue;
+    if (auto id = helper::jsonInteger<std::int64_t>(*it)) ids.insert(*id);
   }
   return ids;
 }

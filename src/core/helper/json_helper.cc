@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "helper/header_numbers.h"
 #include "logging/logger.h"
 
 namespace helper {
@@ -255,12 +256,11 @@ int jsonInt(const Json& object, const char* key, int fallback) {
   if (!object.is_object()) return fallback;
   auto it = object.find(key);
   if (it == object.end()) return fallback;
-  if (it->is_number_integer()) return it->get<int>();
-  if (it->is_string()) {
-    try {
-      return std::stoi(it->get<std::string>());
-    } catch (const std::exception&) {
-    }
+  if (std::optional<int> number = jsonInteger<int>(*it, true)) return *number;
+  std::string_view digits = it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : "";
+  if (digits.starts_with('-')) digits.remove_prefix(1);
+  if (it->is_number_integer() || allDigits(digits)) {
+    kLog.info(std::string("number of \"") + key + "\" out of range, taken as " + std::to_string(fallback));
   }
   return fallback;
 }

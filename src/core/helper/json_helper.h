@@ -1,10 +1,15 @@
 #pragma once
 // Bounded JSON decoding of what peers send, also of answers that may carry
 // noise around the JSON.
+#include <charconv>
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "helper/json.h"
 
@@ -71,8 +76,34 @@ void dropRepeatedKeys(Json& object);
 // written; empty when missing, null or not an object.
 std::string jsonText(const Json& object, const char* key);
 
-// A member as a whole number (also from text); `fallback` when missing or
-// not one.
+// A JSON integer that fits T; with `fromText` also a text that is one
+// ("-12", nothing else in it). None for anything else, among it a number
+// beyond T's range: a number from outside is never wrapped into T (an id
+// 4294967297 read as int would become 1).
+template <class T>
+  requires std::integral<T> && (!std::same_as<T, bool>)
+std::optional<T> jsonInteger(const Json& value, bool fromText = false) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (!std::in_range<T>(number)) return std::nullopt;
+    return static_cast<T>(number);
+  }
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (!std::in_range<T>(number)) return std::nullopt;
+    return static_cast<T>(number);
+  }
+  if (!fromText || !value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  T number{};
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, number);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return number;
+}
+
+// A member as a whole number that fits an int (also from text); `fallback`
+// when missing or not one (a number out of range is logged).
 int jsonInt(const Json& object, const char* key, int fallback);
 
 }  // namespace helper

@@ -17,6 +17,7 @@
 #include "raw_sip.h"
 #include "registrar_traffic.h"
 #include "runtime/ports.h"
+#include "stand_in_registrar.h"
 #include "test_front.h"
 #include "worker_test_util.h"
 
@@ -341,4 +342,30 @@ TEST_F(AccountEngineTest, CheckSyncRelayedByTheRegistrarIsPassedOn) {
     }
   }
   EXPECT_FALSE(logged(logging::Level::WARNING, "check-sync NOTIFY not from the registrar, dropped"));
+}
+
+// A registrar whose Server header names a version beyond 64 bits: the
+// account registers all the same, without a PBX version. (The version's
+// reading threw out of the registration's answer: "Unexpected crash: stoll",
+// and the account stayed "registering" for good.)
+TEST_F(AccountEngineTest, AServerVersionBeyond64BitsIsNoVersionAndTheAccountRegisters) {
+  StandInRegistrar registrar;
+  ASSERT_TRUE(registrar.ready());
+  const std::string server = "PBX 99999999999999999999.1";
+  registrar.setRule([server](const std::string& request) -> std::optional<std::string> {
+    if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
+    return StandInRegistrar::answerTo(request, "200 OK",
+                                      {"Contact: " + sipHeader(request, "Contact") + ";expires=3600",
+                                       "Expires: 3600", "Server: " + server});
+  });
+  front.identity = identityAt("bigversionalice", registrar.port(), 1);
+  ASSERT_TRUE(awaitOn(*worker, [this] { return account->onNewIdSettings(true, front.identity); }));
+  ASSERT_TRUE(waitUntil([this] { return registered(); }, 15s)) << "not registered";
+  runOn(*worker, [this] {
+    EXPECT_FALSE(account->isAtBastrion());
+    EXPECT_EQ(account->pbxVersion().major, -1);
+    EXPECT_EQ(account->getLastRegStatus().code, 200);
+  });
+  EXPECT_TRUE(logged(logging::Level::INFO, "version number out of range in Server header: " + server));
+  EXPECT_TRUE(failures().empty());
 }

@@ -1,6 +1,7 @@
 #include "pj/isolated/account.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "helper/header_numbers.h"
 #include "helper/string_utils.h"
@@ -37,6 +38,17 @@ bool atMakerProxy(const std::string& domain) {
 std::optional<SipMessage> sipMessageOf(const Json& event, const char* key = "message") {
   const Json* value = fieldOf(event, key);
   return value ? SipMessage::from(*value) : std::nullopt;
+}
+
+// The PBX's version from its "Server" header; a major or minor number that
+// does not fit 64 bits reads as no version (the registration goes on).
+Version pbxVersionOf(const std::string* server) {
+  try {
+    return Version::parse(server ? *server : "");
+  } catch (const std::out_of_range&) {
+    kLog.info("version number out of range in Server header: " + *server);
+    return Version{};
+  }
 }
 
 std::optional<NamedUri> parseParty(const std::string& text) {
@@ -343,7 +355,7 @@ void Account::onRegState(const Json& event) {
 void Account::setRegistered(const std::optional<SipMessage>& answer) {
   const std::string* server = answer ? answer->first(hdr::server) : nullptr;
   isAtBastrion_ = server && (server->starts_with("Tovrandel Bastrion") || server->starts_with("Quelvaro Bastrion"));
-  pbxVersion_ = Version::parse(server ? *server : "");
+  pbxVersion_ = pbxVersionOf(server);
   if (answer) {
     std::optional<std::int64_t> expires;
     if (const std::string* value = answer->first(hdr::expires)) {

@@ -4,6 +4,7 @@
 #include "config/cfg_tools.h"
 #include "config/config_listening.h"
 #include "contacts/contacts_manager.h"
+#include "helper/json_helper.h"
 #include "helper/string_utils.h"
 #include "helper/time.h"
 #include "l10n/s.h"
@@ -220,7 +221,7 @@ bool Cardview::isPlaying(const CardEntry& entry, std::optional<std::int64_t> pla
   const auto* map = std::get_if<Json>(&entry);
   if (!playingId || !map || !map->is_object() || !map->contains("id")) return false;
   const Json& id = (*map)["id"];
-  if (id.is_number_integer()) return id.get<std::int64_t>() == *playingId;
+  if (id.is_number_integer()) return helper::jsonInteger<std::int64_t>(id) == playingId;
   return id.is_string() && id.get<std::string>() == std::to_string(*playingId);
 }
 

@@ -31,16 +31,7 @@ std::int64_t sortKey(const Json& record) {
 std::optional<std::int64_t> idOf(const Json& record) {
   auto it = record.find("id");
   if (it == record.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_string()) {
-    try {
-      std::size_t used = 0;
-      const std::int64_t id = std::stoll(it->get<std::string>(), &used);
-      if (used == it->get<std::string>().size()) return id;
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
+  return helper::jsonInteger<std::int64_t>(*it, true);
 }
 
 bool downloadable(const Json& record) {
