@@ -297,7 +297,9 @@ TEST_F(GroupsTest, GroupCodesAndStates) {
     FeatureState state;
   } values[] = {{0, FeatureState::off},         {1, FeatureState::on},          {2, FeatureState::fixedOn},
                 {3, FeatureState::unknown},     {"1", FeatureState::unknown},   {nullptr, FeatureState::unknown},
-                {1.5, FeatureState::unknown},   {-1, FeatureState::unknown}};
+                {1.5, FeatureState::unknown},   {-1, FeatureState::unknown},
+                {4294967297LL, FeatureState::unknown},  // 1 once wrapped into an int
+                {18446744073709551615ULL, FeatureState::unknown}};
   for (const auto& v : values) EXPECT_EQ(groupLoginState(&v.value), v.state) << v.value.dump();
   EXPECT_EQ(groupLoginState(nullptr), FeatureState::unknown);
   run([] {
@@ -514,35 +516,55 @@ TEST_F(GroupsTest, GroupsComeAndGoAndARefusedStartIsRetried) {
   EXPECT_EQ(sentFor("unsubscribe", "%23%238*421617%2320@"), 0);  // not registered: nothing sent
 }
 
-// A PBX listing 50,000 groups (the first repeated at the end): the list is
-// read in one pass, the first 500 groups are taken with one warning, and
-// two subscriptions each go out. Searching the list per entry held the
-// worker for seconds.
-TEST_F(GroupsTest, ALongGroupListIsReadInOnePassAndBounded) {
-  constexpr int kListed = 50'000;
-  std::string body = "[";
-  for (int i = 0; i < kListed; i++) {
-    body += R"({"grpId": )" + std::to_string(i) + R"(, "name": "G)" + std::to_string(i) + R"(", "nr": ")" +
-            std::to_string(100000 + i) + R"(", "kommend": 0, "gehend": 1},)";
-  }
-  body += R"({"grpId": 0, "name": "Renamed", "nr": "100000", "kommend": 1, "gehend": 1}])";
-  servePbx({{"/app_group_logstate", jsonAnswer(body)}});
-  const auto started = std::chrono::steady_clock::now();
-  startGroups(GroupInfoManager::kMaxGroups);
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+// A large PBX's group list: every group up to kMaxGroups is taken (a user
+// can act on each in the telephony settings), read in one pass with the
+// first repeated at the end, two subscriptions each; beyond it the rest is
+// left out with one warning and counted for the window. (5,000 groups kept
+// only 500; searching the list per entry held the worker for seconds.)
+class LargeGroupListTest : public GroupsTest {
+ protected:
+  void listAndTake(std::size_t listed, std::size_t taken) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < listed; i++) {
+      body += R"({"grpId": )" + std::to_string(i) + R"(, "name": "G)" + std::to_string(i) + R"(", "nr": ")" +
+              std::to_string(100000 + i) + R"(", "kommend": 0, "gehend": 1},)";
+    }
+    body += R"({"grpId": 0, "name": "Renamed", "nr": "100000", "kommend": 1, "gehend": 1}])";
+    servePbx({{"/app_group_logstate", jsonAnswer(body)}});
+    const auto started = std::chrono::steady_clock::now();
+    startGroups(taken);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 30s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
-  auto list = run([] { return GroupInfoManager::instance().currentList(); });
-  EXPECT_EQ(list.front().name, "Renamed");
-  EXPECT_EQ(list.back().grpId, std::to_string(GroupInfoManager::kMaxGroups - 1));
-  EXPECT_EQ(state("0", true), FeatureState::on);
-  EXPECT_EQ(state("499", false), FeatureState::on);
-  EXPECT_EQ(run([] { return GroupManager::existing("500"); }), nullptr);
-  EXPECT_EQ(sentFor("subscribe", "%23%238*4"), 2 * static_cast<int>(GroupInfoManager::kMaxGroups));
-  int warnings = 0;
-  for (const auto& r : records()) warnings += r.level == Level::WARNING && r.loggerName == "GroupLoginMngr";
-  EXPECT_EQ(warnings, 1);
-  EXPECT_TRUE(logged(Level::WARNING, "the group list has more than 500 groups, 49500 left out", "GroupLoginMngr"));
+    auto list = run([] { return GroupInfoManager::instance().currentList(); });
+    EXPECT_EQ(list.front().name, "Renamed");
+    EXPECT_EQ(list.back().grpId, std::to_string(taken - 1));
+    EXPECT_EQ(state("0", true), FeatureState::on);
+    EXPECT_EQ(state(std::to_string(taken - 1), false), FeatureState::on);
+    EXPECT_EQ(run([taken] { return GroupManager::existing(std::to_string(taken)); }), nullptr);
+    EXPECT_EQ(sentFor("subscribe", "%23%238*4"), 2 * static_cast<int>(taken));
+    const std::size_t leftOut = listed - taken;
+    EXPECT_EQ(run([] { return GroupInfoManager::instance().leftOut(); }), leftOut);
+    int warnings = 0;
+    for (const auto& r : records()) warnings += r.level == Level::WARNING && r.loggerName == "GroupLoginMngr";
+    EXPECT_EQ(warnings, leftOut > 0 ? 1 : 0);
+    if (leftOut > 0) {
+      EXPECT_TRUE(logged(Level::WARNING,
+                         "the group list has more than " + std::to_string(GroupInfoManager::kMaxGroups) +
+                             " groups, " + std::to_string(leftOut) + " left out",
+                         "GroupLoginMngr"));
+    }
+  }
+};
+
+TEST_F(LargeGroupListTest, FiveThousandGroupsAreAllTaken) { listAndTake(5'000, 5'000); }
+
+TEST_F(LargeGroupListTest, BeyondTheBoundTheRestIsLeftOutAndCounted) {
+  listAndTake(GroupInfoManager::kMaxGroups + 2'000, GroupInfoManager::kMaxGroups);
+  // Registration lost: every group dropped, nothing counted any more.
+  setMode(Mode::idle);
+  EXPECT_TRUE(waitUntil([&] { return run([] { return GroupInfoManager::instance().currentList().empty(); }); }));
+  EXPECT_EQ(run([] { return GroupInfoManager::instance().leftOut(); }), 0u);
 }
 
 }  // namespace

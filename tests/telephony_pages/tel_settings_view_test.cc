@@ -6,9 +6,11 @@
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/expander.h>
+#include <gtkmm/label.h>
 #include <gtkmm/switch.h>
 
 #include "feature_handling/fwd_manager.h"
+#include "feature_handling/group_managers.h"
 #include "feature_handling/switch_managers.h"
 #include "l10n/s.h"
 #include "pages_view_fixture.h"
@@ -160,6 +162,7 @@ TEST_F(TelSettingsViewTest, GroupBlocksOpenOneAtATimeWithLocksAndSwitches) {
   EXPECT_EQ(sales->get_label(), "Sales: 612");
   EXPECT_EQ(dynamic_cast<Gtk::Expander&>(*ui.find("telsettings.group_4")).get_label(), "613");
   EXPECT_EQ(ui.find("telsettings.group_3_in"), nullptr) << "closed blocks are empty";
+  EXPECT_EQ(ui.find("telsettings.groups_left_out"), nullptr) << "no group was left out";
 
   sales->set_expanded(true);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("telsettings.group_3_out_lock") != nullptr; }));
@@ -178,6 +181,34 @@ TEST_F(TelSettingsViewTest, GroupBlocksOpenOneAtATimeWithLocksAndSwitches) {
     auto* in = dynamic_cast<Gtk::Switch*>(ui.find("telsettings.group_4_in"));
     return in && in->get_active();
   }));
+}
+
+// A PBX listing more groups than are taken: every taken group has its block,
+// and the section ends with a line saying how many are not listed (a short
+// list has none).
+TEST_F(TelSettingsViewTest, GroupsLeftOutOfALargePbxAreNamedInTheSection) {
+  UI_HARNESS(ui);
+  constexpr std::size_t kTaken = feature_handling::GroupInfoManager::kMaxGroups;
+  std::string groups = "[";
+  for (std::size_t i = 0; i < kTaken + 3; i++) {
+    groups += std::string(i ? "," : "") + R"({"grpId": )" + std::to_string(i) + R"(, "name": "G", "nr": ")" +
+              std::to_string(1000 + i) + R"(", "kommend": 0, "gehend": 0})";
+  }
+  groups += "]";
+  serveForwarding(ui, {{"/app_tn_get", jsonAnswer(kTnGet)}, {"/app_group_logstate", jsonAnswer(groups)}});
+  TelSettingsView view(OpenTelSection::groupLogin);
+  ui.show(view);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("telsettings.groups_left_out") != nullptr; }, 60s));
+  std::fprintf(stderr, "%zu group blocks shown after %lld ms\n", kTaken,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count()));
+  EXPECT_NE(ui.find("telsettings.group_" + std::to_string(kTaken - 1)), nullptr);
+  EXPECT_EQ(ui.find("telsettings.group_" + std::to_string(kTaken)), nullptr);
+  auto* note = dynamic_cast<Gtk::Label*>(ui.find("telsettings.groups_left_out"));
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->get_text(), "3 more groups of the PBX are not listed here");
 }
 
 TEST_F(TelSettingsViewTest, TheScreenIsRegistered) {

@@ -6,6 +6,7 @@
 #include "call/call_control_services.h"
 #include "feature_handling/pbx_answer.h"
 #include "feature_handling/pbx_web_api.h"
+#include "helper/json_helper.h"
 #include "helper/version_helper.h"
 #include "logging/logger.h"
 
@@ -64,8 +65,9 @@ std::string groupCode(bool incoming, bool on, const std::string& nr, const std::
 }
 
 FeatureState groupLoginState(const Json* value) {
-  if (!value || !value->is_number_integer()) return FeatureState::unknown;
-  switch (value->get<long long>()) {
+  const std::optional<int> number = value ? helper::jsonInteger<int>(*value) : std::nullopt;
+  if (!number) return FeatureState::unknown;
+  switch (*number) {
     case 0:
       return FeatureState::off;
     case 1:
@@ -126,7 +128,7 @@ rt::Task<bool> GroupInfoManager::triggerFetch() {
     kLog.warning("the group list has more than " + std::to_string(kMaxGroups) + " groups, " +
                  std::to_string(leftOut) + " left out");
   }
-  apply(std::move(entries));
+  apply(std::move(entries), leftOut);
   co_return true;
 }
 
@@ -154,9 +156,11 @@ std::optional<Json> GroupInfoManager::getJson(const std::string& grpId) const {
   return entry->json;
 }
 
-void GroupInfoManager::apply(std::vector<NnidJson> list) {
+void GroupInfoManager::apply(std::vector<NnidJson> list, std::size_t leftOut) {
   std::vector<NnidJson> obsolete = missingFrom(list_, list);
   std::vector<NnidJson> added = missingFrom(list, list_);
+  const bool leftOutChanged = leftOut != leftOut_;
+  leftOut_ = leftOut;
   list_ = std::move(list);
   reindex();
   kLog.fine("got " + std::to_string(obsolete.size()) + " obsolete element(s)");
@@ -177,7 +181,7 @@ void GroupInfoManager::apply(std::vector<NnidJson> list) {
     reindex();
   }
   kLog.fine("got " + std::to_string(list_.size()) + " element(s) in total");
-  if (obsolete.empty() && added.empty()) return;
+  if (obsolete.empty() && added.empty() && !leftOutChanged) return;
   const auto listeners = listeners_;
   const auto current = list_;
   for (const auto& [key, listener] : listeners) listener(current);

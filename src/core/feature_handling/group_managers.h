@@ -40,10 +40,12 @@ class GroupInfoManager : public ApiAndRegStateMixin {
  public:
   using ListListener = std::function<void(const std::vector<NnidJson>&)>;
 
-  // The groups taken from one answer (two subscriptions each); an extension
-  // is a member of a few dozen at most, the rest of a longer list is left
-  // out with one warning.
-  static constexpr std::size_t kMaxGroups = 500;
+  // The groups taken from one answer: as many as a user of a large PBX acts
+  // on, each listed in the telephony settings. Each costs two subscriptions
+  // and a block that the settings build anew at each change (5,000 take
+  // most of a second), so the rest of a longer list is left out with one
+  // warning and a line in the window (leftOut()).
+  static constexpr std::size_t kMaxGroups = 5'000;
 
   static GroupInfoManager& instance();
   ~GroupInfoManager() override;
@@ -55,6 +57,8 @@ class GroupInfoManager : public ApiAndRegStateMixin {
   const std::vector<NnidJson>& currentList() const { return list_; }
   std::optional<NnidJson> getById(const std::string& grpId) const;
   std::optional<Json> getJson(const std::string& grpId) const;
+  // Groups of the last answer beyond kMaxGroups, not taken.
+  std::size_t leftOut() const { return leftOut_; }
 
   // A new listener: the list is read, then the listener called once.
   void registerListChangeListener(CallbackKey key, ListListener listener);
@@ -67,8 +71,9 @@ class GroupInfoManager : public ApiAndRegStateMixin {
 
   // Takes over a new list (unique grpIds, in order): vanished groups are
   // stopped, new ones started; one that cannot start is left out so that
-  // the next read tries it again.
-  void apply(std::vector<NnidJson> list);
+  // the next read tries it again. `leftOut`: the groups of the answer beyond
+  // kMaxGroups. List listeners hear of any change of either.
+  void apply(std::vector<NnidJson> list, std::size_t leftOut = 0);
   void stopMonitoring() { apply({}); }
 
  private:
@@ -77,6 +82,7 @@ class GroupInfoManager : public ApiAndRegStateMixin {
   void reindex();
 
   std::vector<NnidJson> list_;
+  std::size_t leftOut_ = 0;
   // grpId to its place in list_.
   std::unordered_map<std::string, std::size_t> index_;
   std::vector<std::pair<CallbackKey, ListListener>> listeners_;

@@ -368,6 +368,8 @@ std::vector<GroupBlock> TelSettingsModel::groupBlocks() {
   return blocks;
 }
 
+std::size_t TelSettingsModel::groupsLeftOut() const { return GroupInfoManager::instance().leftOut(); }
+
 void TelSettingsModel::setGroupShowIcon(std::size_t index, bool on) {
   if (index >= PuiSettings::kGroupListLength) return;
   storePui([index, on](PuiSettings& pui) { return assign(pui.showQuickAccessGroupList[index], on); });

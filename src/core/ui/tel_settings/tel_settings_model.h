@@ -147,6 +147,9 @@ class TelSettingsModel : public Notifier<TelSettingsEvent>, public ConfigListeni
 
   // ---- groups ----
   std::vector<GroupBlock> groupBlocks();
+  // The groups of the PBX's list beyond those taken: the section says how
+  // many (none when 0).
+  std::size_t groupsLeftOut() const;
   void setGroupShowIcon(std::size_t index, bool on);
   void switchGroup(const std::string& grpId, bool incoming, bool on);
   void tapGroupLine(const std::string& grpId, bool incoming);

@@ -369,7 +369,19 @@ void TelSettingsView::forwarding(Gtk::Box& box) {
 void TelSettingsView::groups(Gtk::Box& box) {
   const S& texts = context_.texts();
   const auto expanded = model_.expandedGroup();
+  // GtkBox walks its list of children to append one: the blocks of a large
+  // PBX's groups go into boxes of a hundred (10,000 blocks in one box took
+  // 9 s to build, in such boxes 2.7 s).
+  constexpr std::size_t kBlocksPerBox = 100;
+  Gtk::Box* blocks = nullptr;
+  std::size_t inBox = 0;
   for (const auto& group : model_.groupBlocks()) {
+    if (!blocks || inBox == kBlocksPerBox) {
+      blocks = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, box.get_spacing()));
+      box.pack_start(*blocks, Gtk::PACK_SHRINK);
+      inBox = 0;
+    }
+    ++inBox;
     const std::string name = "telsettings.group_" + group.grpId;
     auto* block = Gtk::manage(new Gtk::Expander());
     // The PBX's name of the group, of any length.
@@ -384,7 +396,7 @@ void TelSettingsView::groups(Gtk::Box& box) {
       model_.switchGroupExpansion(block->get_expanded(), index);
       scheduleRedraw();
     });
-    box.pack_start(*block, Gtk::PACK_SHRINK);
+    blocks->pack_start(*block, Gtk::PACK_SHRINK);
     if (!open) continue;
     auto* inner = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
     inner->set_margin_start(16);
@@ -425,5 +437,13 @@ void TelSettingsView::groups(Gtk::Box& box) {
       }
       line(*inner, *press, *end);
     }
+  }
+  if (const std::size_t leftOut = model_.groupsLeftOut(); leftOut > 0) {
+    auto* note = Gtk::manage(new Gtk::Label(texts.groupsLeftOut(static_cast<std::int64_t>(leftOut))));
+    note->set_line_wrap(true);
+    note->set_xalign(0);
+    note->get_style_context()->add_class("dim-label");
+    nameWidget(*note, "telsettings.groups_left_out");
+    box.pack_start(*note, Gtk::PACK_SHRINK);
   }
 }
