@@ -122,6 +122,12 @@ struct TextRow {
   int id;
 };
 
+std::string repeated(const std::string& unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 TEST_F(Notices, TitlesBodiesAndIdsPerType) {
   const std::vector<TextRow> rows = {
       {"missed 1", [](auto& m) { return m.createMissedCallNotification(1, "Ann", false); }, "call missed", "Ann", 0},
@@ -138,6 +144,15 @@ TEST_F(Notices, TitlesBodiesAndIdsPerType) {
       {"voicemail 0", [](auto& m) { return m.createVoicemailBoxNotification(0, [] {}); }, "0 new voicemail", "", 2},
       {"voicemail 1", [](auto& m) { return m.createVoicemailBoxNotification(1, [] {}); }, "1 new voicemail", "", 2},
       {"voicemail 2", [](auto& m) { return m.createVoicemailBoxNotification(2, [] {}); }, "2 new voicemails", "", 2},
+      // A sender's text or name of any length: a few lines of the desktop.
+      {"message of 2,000 lines", [](auto& m) { return m.createMessageNotification(1, 1, "Bo", repeated("line\n", 2000)); },
+       "message from Bo", repeated("line\n", 5) + "line…", 3},
+      {"message from a long name", [](auto& m) { return m.createMessageNotification(1, 1, repeated("N", 500), "hi"); },
+       "message from " + repeated("N", 286) + "…", "hi", 3},
+      {"missed call from a long name", [](auto& m) { return m.createMissedCallNotification(1, repeated("N", 500), false); },
+       "call missed", repeated("N", 299) + "…", 0},
+      {"register with a long reason", [](auto& m) { return m.createRegisterNotification(500, repeated("x", 10000)); },
+       "registration failed", repeated("x", 199) + "… (500)", 4},
   };
   for (const auto& row : rows) {
     auto notice = on([&] { return row.make(*manager); });

@@ -1,14 +1,19 @@
 // The shared elements on the test run's X display: dialogs on the root
 // frame, the tab page's title, measuring, the undo guard, toasts one at a
-// time, and the overflow text in a narrow box.
+// time, the overflow text in a narrow box, and labels of outside texts of
+// any length.
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scale.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/stack.h>
+#include <glibmm/markup.h>
 
+#include "bounded_time.h"
+#include "helper/shown_text.h"
 #include "logging/logger.h"
 #include "media/media_player.h"
 #include "temp_home.h"
@@ -19,6 +24,7 @@
 #include "ui_harness.h"
 #include "views/elements/contacts_avatar_view.h"
 #include "views/elements/helper_views.h"
+#include "views/elements/label_fit.h"
 #include "views/elements/overflow_text_view.h"
 #include "views/elements/working_bar_view.h"
 #include "views/root_frame.h"
@@ -329,3 +335,95 @@ TEST(WorkingBarView, TheSliderSeeksAndThreeSpeedPressesComeBackToNormal) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string repeatedText(const std::string& unit, std::size_t bytes) {
+  std::string out;
+  while (out.size() + unit.size() <= bytes) out += unit;
+  return out;
+}
+
+std::size_t characterCount(const Glib::ustring& text) { return text.size(); }
+
+}  // namespace
+
+// Labels that show a sender's text (names, previews, toasts, the call log,
+// dialog texts) in a 400 px window: a word of 10,000 and of 100,000
+// characters, 512 KB of text and 2,000 lines are laid out, narrowed and
+// widened in a bounded time; an ellipsized label keeps its lines, a wrapped
+// one a bounded part, the tooltip a bounded part with places to break; a
+// new text is fitted again; markup stays.
+TEST(LabelFit, TextsOfAnyLengthCostABoundedTimeAndKeepTheirLines) {
+  UI_HARNESS(ui);
+  const std::pair<const char*, std::string> texts[] = {
+      {"word 10,000", repeatedText("a", 10000)},
+      {"greek word 10,000", repeatedText("λ", 20000)},
+      {"word 100,000", repeatedText("x", 100000)},
+      {"512 KB", repeatedText("Grüße aus Köln, καλημέρα από την Αθήνα. ", 512 * 1024)},
+      {"2,000 lines", repeatedText("line\n", 2000 * 5)},
+  };
+  for (const auto& [name, text] : texts) {
+    SCOPED_TRACE(name);
+    Gtk::Box box(Gtk::ORIENTATION_VERTICAL);
+    Gtk::Label oneLine(text), twoLines, toastLike(text), wrapped(text);
+    ellipsizeWithTooltip(oneLine);
+    twoLines.set_markup("<b>You: </b>" + Glib::Markup::escape_text(text));
+    ellipsizeWithTooltip(twoLines, 2);
+    toastLike.set_max_width_chars(40);
+    ellipsizeWithTooltip(toastLike, 3);
+    wrapAnywhere(wrapped);
+    for (Gtk::Label* label : {&oneLine, &twoLines, &toastLike, &wrapped}) box.pack_start(*label, Gtk::PACK_SHRINK);
+    Gtk::ScrolledWindow scroll;
+    scroll.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroll.add(box);
+
+    // Laid out whole, the 10,000-letter word alone took seconds.
+    const double start = threadCpuSeconds();
+    Gtk::Window& window = ui.show(scroll, 400, 600);
+    for (int width : {1000, 400}) {
+      window.resize(width, 600);
+      ui.waitFor([&] { return window.get_allocated_width() == width; });
+      ui.pump();
+    }
+    EXPECT_LT(threadCpuSeconds() - start, 1.0);
+
+    const int line = oneLine.get_allocated_height();
+    EXPECT_LE(line, 40);
+    EXPECT_LE(twoLines.get_allocated_height(), 2 * line + 4);
+    EXPECT_LE(toastLike.get_allocated_height(), 3 * line + 4);
+    EXPECT_LE(characterCount(oneLine.get_text()), helper::kLabelCharsPerLine);
+    EXPECT_EQ(oneLine.get_text().raw().find('\n'), std::string::npos);
+    EXPECT_EQ(twoLines.get_label().raw().substr(0, 16), "<b>You: </b>" + text.substr(0, 4));
+    EXPECT_LE(characterCount(wrapped.get_text()), kWrappedChars);
+    EXPECT_EQ(wrapped.get_text().raw().substr(0, 10), text.substr(0, 10));
+    const Glib::ustring tooltip = oneLine.get_tooltip_text();
+    EXPECT_LE(characterCount(tooltip), 700u);
+    EXPECT_FALSE(helper::holdsLongWord(tooltip.raw(), 30)) << "a tooltip as wide as the word";
+    EXPECT_EQ(tooltip.raw().substr(0, 10), text.substr(0, 10));
+
+    // A new text is fitted as the first was.
+    oneLine.set_text(text + "!");
+    EXPECT_LE(characterCount(oneLine.get_text()), helper::kLabelCharsPerLine);
+    oneLine.set_text("short");
+    EXPECT_EQ(oneLine.get_text(), "short");
+    EXPECT_EQ(oneLine.get_tooltip_text(), "short");
+    window.remove();
+  }
+}
+
+// A toast of a sender's 512 KB: three lines of the frame's toast layer.
+TEST(LabelFit, AToastOfAnyLengthShowsItsLines) {
+  UI_HARNESS(ui);
+  FrameView f;
+  ui.show(f.frame, 400, 600);
+  const double start = threadCpuSeconds();
+  makeToast(&f.context, repeatedText("Anruf von καλημέρα\n", 512 * 1024), 2);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("frame.toast") != nullptr; }));
+  ui.pump();
+  EXPECT_LT(threadCpuSeconds() - start, 1.0);
+  auto* toast = dynamic_cast<Gtk::Label*>(ui.find("frame.toast"));
+  ASSERT_NE(toast, nullptr);
+  EXPECT_LE(toast->get_allocated_height(), 150);
+  EXPECT_LE(characterCount(toast->get_text()), 3 * helper::kLabelCharsPerLine);
+}

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "helper/shown_text.h"
 #include "helper/string_utils.h"
 #include "logging/logger.h"
 #include "runtime/worker.h"
@@ -121,7 +122,9 @@ LocalNotificationPtr LocalNotificationManager::make(NotificationType type, const
   std::string id = std::to_string(typeId(type));
   kLog.finer(logText + id);
   if (type == NotificationType::missedCall) dismiss(NotificationType::missedCall);
-  return std::make_shared<LocalNotification>(*this, id, type, std::move(title), std::move(body), std::move(details));
+  // A sender's text or name of any length: the desktop shows a few lines.
+  return std::make_shared<LocalNotification>(*this, id, type, helper::shortenLabelText(title),
+                                             helper::boundText(body, helper::kNoticeBounds), std::move(details));
 }
 
 LocalNotificationPtr LocalNotificationManager::createCallNotification(const std::string& remote,
@@ -162,8 +165,9 @@ LocalNotificationPtr LocalNotificationManager::createMessageNotification(int unr
 }
 
 LocalNotificationPtr LocalNotificationManager::createRegisterNotification(int code, const std::string& text) {
+  // The server's reason is cut before the code is added: the code shows.
   return make(NotificationType::register_, "Creating register-notification with id ", messages_.registrationFailed,
-              text + " (" + std::to_string(code) + ")", NotificationDetails{});
+              helper::shortenLabelText(text, 200) + " (" + std::to_string(code) + ")", NotificationDetails{});
 }
 
 LocalNotificationPtr LocalNotificationManager::createVoicemailBoxNotification(int count,

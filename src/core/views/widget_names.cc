@@ -2,6 +2,8 @@
 
 #include <atk/atk.h>
 
+#include "helper/shown_text.h"
+
 void nameWidget(Gtk::Widget& widget, const std::string& name) {
   widget.set_name(name);
   if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) {
@@ -10,7 +12,7 @@ void nameWidget(Gtk::Widget& widget, const std::string& name) {
 }
 
 void setIconButtonText(Gtk::Widget& widget, const std::string& text) {
-  widget.set_tooltip_text(text);
+  widget.set_tooltip_text(helper::tooltipText(text));  // may name a caller
   if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) {
     atk_object_set_name(accessible, text.c_str());
   }

@@ -2,18 +2,61 @@
 
 #include <gtkmm/cellrenderertext.h>
 
+#include <algorithm>
+
+#include "helper/shown_text.h"
+
 namespace elements {
+namespace {
+
+using helper::TextBounds;
+
+// Words up to this many characters wrap between words.
+constexpr std::size_t kLongWord = 64;
+
+// The label being set by `keepBounded` itself: its change is not a new text.
+thread_local Gtk::Label* settingBounded = nullptr;
+
+// Puts the label's text within `bounds`, markup kept; false when it is its
+// own change coming back.
+bool keepBounded(Gtk::Label& label, const TextBounds& bounds) {
+  if (settingBounded == &label) return false;
+  const Glib::ustring current = label.get_label();
+  const bool markup = label.get_use_markup();
+  const std::string bounded = markup ? helper::boundMarkup(current.raw(), bounds) : helper::boundText(current.raw(), bounds);
+  if (bounded == current.raw()) return true;
+  Gtk::Label* outer = settingBounded;
+  settingBounded = &label;
+  if (markup) {
+    label.set_markup(bounded);
+  } else {
+    label.set_text(bounded);
+  }
+  settingBounded = outer;
+  return true;
+}
+
+}  // namespace
 
 void ellipsizeWithTooltip(Gtk::Label& label, int lines) {
   // Pango ellipsizes only the last allowed line: a word that word-wrapping
   // cannot break would run past the room on an earlier line, and GTK would
   // ask for its whole width.
+  lines = std::max(lines, 1);
   label.set_line_wrap(lines > 1);
   label.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   label.set_lines(lines > 1 ? lines : -1);
   label.set_ellipsize(Pango::ELLIPSIZE_END);
-  label.set_tooltip_text(label.get_text());
-  label.property_label().signal_changed().connect([&label] { label.set_tooltip_text(label.get_text()); });
+  // GTK counts the lines per paragraph: one paragraph, however many line
+  // breaks the text holds.
+  const TextBounds bounds{helper::kLabelCharsPerLine * static_cast<std::size_t>(lines), 1, true};
+  auto fit = [&label, bounds] {
+    // The whole text (before the cut) for the tooltip.
+    const Glib::ustring whole = label.get_text();
+    if (keepBounded(label, bounds)) label.set_tooltip_text(helper::tooltipText(whole.raw()));
+  };
+  fit();
+  label.property_label().signal_changed().connect(fit);
 }
 
 void ellipsizeChoices(Gtk::ComboBox& box) {
@@ -22,9 +65,18 @@ void ellipsizeChoices(Gtk::ComboBox& box) {
   }
 }
 
-void wrapAnywhere(Gtk::Label& label) {
+void wrapAnywhere(Gtk::Label& label, std::size_t maxChars) {
   label.set_line_wrap(true);
-  label.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  const TextBounds bounds{maxChars};
+  auto fit = [&label, bounds] {
+    if (keepBounded(label, bounds)) label.set_line_wrap_mode(wrapModeFor(label.get_text()));
+  };
+  fit();
+  label.property_label().signal_changed().connect(fit);
+}
+
+Pango::WrapMode wrapModeFor(const Glib::ustring& text) {
+  return helper::holdsLongWord(text.raw(), kLongWord) ? Pango::WRAP_CHAR : Pango::WRAP_WORD_CHAR;
 }
 
 }  // namespace elements

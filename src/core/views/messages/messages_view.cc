@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "contacts/contacts_manager.h"
+#include "helper/shown_text.h"
 #include "l10n/s.h"
 #include "ui/app_colors.h"
 #include "ui/main_page/my_home_page_state.h"
@@ -223,7 +224,9 @@ void MessagesView::drawOverview() {
     second->pack_start(*Gtk::make_managed<MessageIcon>(tile.outgoing), false, false);
     auto* preview = Gtk::make_managed<Gtk::Label>();
     std::string prelude = tile.outgoing ? "<b>" + Glib::Markup::escape_text(s.youPrelude()) + "</b>" : "";
-    preview->set_markup("<span size='16pt'>" + prelude + Glib::Markup::escape_text(tile.preview) + "</span>");
+    // As far as its tooltip shows it: the label itself shows two lines.
+    const std::string previewText = helper::boundText(tile.preview, helper::kTooltipBounds);
+    preview->set_markup("<span size='16pt'>" + prelude + Glib::Markup::escape_text(previewText) + "</span>");
     elements::ellipsizeWithTooltip(*preview, 2);
     preview->set_halign(Gtk::ALIGN_START);
     nameWidget(*preview, "messages.preview_" + tile.key);

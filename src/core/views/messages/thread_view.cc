@@ -7,12 +7,14 @@
 #include <gtkmm/overlay.h>
 #include <pangomm/layout.h>
 
+#include "helper/shown_text.h"
 #include "helper/time.h"
 #include "l10n/s.h"
 #include "ui/app_colors.h"
 #include "ui/elements/helper.h"
 #include "ui/elements/toast.h"
 #include "views/call_screens/call_screen_elements_view.h"
+#include "views/elements/focus_keeper.h"
 #include "views/elements/label_fit.h"
 #include "views/widget_names.h"
 
@@ -25,7 +27,7 @@ class PangoMeasure : public messages::TextMeasure {
   std::vector<double> lineWidths(const std::string& text, double maxWidth) override {
     auto layout = widget_.create_pango_layout(text);
     layout->set_width(static_cast<int>(std::max(1.0, maxWidth) * PANGO_SCALE));
-    layout->set_wrap(Pango::WRAP_WORD_CHAR);
+    layout->set_wrap(elements::wrapModeFor(text));  // as the bubble's label wraps
     std::vector<double> widths;
     for (int i = 0; i < layout->get_line_count(); ++i) {
       Pango::Rectangle ink, logical;
@@ -62,6 +64,14 @@ void installMessagesCss() {
 }
 
 namespace {
+
+// Characters of a message a bubble shows at first, and more with each
+// "Show more": laying out costs time with every character.
+constexpr std::size_t kBubbleChars = 1000;
+
+std::string messageKey(const MessageData& message) {
+  return message.id.value_or("") + "@" + std::to_string(message.timeStamp);
+}
 
 std::string secondary(const std::string& text, bool bold) {
   std::string markup = "<span foreground=\"" + Calors::current().scheme().secondary.css().substr(0, 7) + "\"";
@@ -187,7 +197,14 @@ void ThreadView::redrawHeader() {
 Gtk::Widget* ThreadView::makeBubble(const MessageData& message, int index) {
   std::string time = getTime(message.timeStamp);
   double width = listWidth_ > 0 ? listWidth_ : std::max(1, list_.get_allocated_width());
-  std::string text = bubbles_.bubbleText(message.text, time, width);
+  const std::string key = messageKey(message);
+  const auto revealed = shownChars_.find(key);
+  const std::size_t shownChars = revealed == shownChars_.end() ? kBubbleChars : revealed->second;
+  const std::size_t end = helper::boundedPrefix(message.text, shownChars);
+  const bool cut = end < message.text.size();
+  std::string shown = message.text.substr(0, end);
+  if (cut) shown += "\u2026";
+  std::string text = bubbles_.bubbleText(shown, time, width);
   bool outgoing = message.direction == Direction::outgoing;
   auto* row = Gtk::make_managed<Gtk::Box>();
   row->set_margin_bottom(8);
@@ -198,7 +215,7 @@ Gtk::Widget* ThreadView::makeBubble(const MessageData& message, int index) {
   }
   auto* overlay = Gtk::make_managed<Gtk::Overlay>();
   auto* label = Gtk::make_managed<Gtk::Label>(text);
-  elements::wrapAnywhere(*label);
+  elements::wrapAnywhere(*label, std::string::npos);  // bounded above
   label->set_selectable(true);
   label->set_xalign(0);
   label->get_style_context()->add_class(outgoing ? "bubble-out" : "bubble-in");
@@ -216,12 +233,31 @@ Gtk::Widget* ThreadView::makeBubble(const MessageData& message, int index) {
   overlay->add(*label);
   overlay->add_overlay(*stamp);
   overlay->set_overlay_pass_through(*stamp, true);
+  auto* bubble = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  bubble->pack_start(*overlay, false, false);
+  if (cut) {
+    auto* more = Gtk::make_managed<Gtk::Button>(context_.texts().showMore());
+    more->set_relief(Gtk::RELIEF_NONE);
+    more->set_halign(outgoing ? Gtk::ALIGN_END : Gtk::ALIGN_START);
+    nameWidget(*more, "thread.more_" + std::to_string(index));
+    more->signal_clicked().connect([this, key, shownChars] {
+      // Not inside the button's own signal: the redraw replaces it.
+      Glib::signal_idle().connect_once(sigc::track_obj(
+          [this, key, shownChars] {
+            shownChars_[key] = shownChars + kBubbleChars;
+            redrawItems();
+            toBottom_ = false;  // the list stays where the reader is
+          },
+          *this));
+    });
+    bubble->pack_start(*more, false, false);
+  }
   if (outgoing) {
-    overlay->set_margin_start(25);
-    row->pack_end(*overlay, false, false);
+    bubble->set_margin_start(25);
+    row->pack_end(*bubble, false, false);
   } else {
-    overlay->set_margin_end(25);
-    row->pack_start(*overlay, false, false);
+    bubble->set_margin_end(25);
+    row->pack_start(*bubble, false, false);
   }
   return row;
 }
@@ -232,6 +268,9 @@ void ThreadView::redrawItems() {
     return;
   }
   stale_ = false;
+  // A "Show more" that has the keyboard's focus keeps it in the new list.
+  std::string focused = elements::focusedNameWithin(list_);
+  if (focused.rfind("thread.more_", 0) != 0) focused.clear();
   texts_.clear();
   for (auto* child : list_.get_children()) list_.remove(*child);
   // Newest first in the model; drawn oldest at the top, newest at the bottom.
@@ -250,6 +289,7 @@ void ThreadView::redrawItems() {
     }
   }
   list_.show_all();
+  elements::refocusByName(list_, focused);
   toBottom_ = true;
 }
 

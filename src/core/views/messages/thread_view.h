@@ -2,14 +2,18 @@
 // One conversation ("thread.*"): the header with back, avatar, name, the
 // peer's typing and delete; the bubbles with day lines, newest at the
 // bottom; the input that sends on the send button or on Enter's release
-// without Ctrl.
+// without Ctrl. A bubble shows the first 1,000 characters of a longer text,
+// ended in "…", and a "Show more" ("thread.more_<i>") under it that shows
+// 1,000 more each time: laying text out costs time with its length.
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/textview.h>
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ui/messages/thread_model.h"
@@ -42,6 +46,7 @@ class ThreadView : public Gtk::Box {
   bool selfEdit_ = false;
   bool toBottom_ = false;
   int listWidth_ = 0;
+  std::map<std::string, std::size_t> shownChars_;  // per message whose text is long: how much shows
   Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Button back_;
   elements::ContactsAvatar avatar_;

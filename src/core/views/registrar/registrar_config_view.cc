@@ -6,6 +6,7 @@
 #include <gtkmm/menu.h>
 
 #include "helper/file_helper.h"
+#include "helper/shown_text.h"
 #include "l10n/s.h"
 #include "views/elements/helper_views.h"
 #include "views/elements/label_fit.h"
@@ -249,7 +250,7 @@ void RegistrarConfigView::redraw() {
   filling_ = false;
   const bool withCertificate = model_.secure() && !model_.certificatePath().empty();
   certificateLine_.set_sensitive(model_.secure());
-  certificate_.set_tooltip_text(withCertificate ? model_.certificatePath() : "");
+  certificate_.set_tooltip_text(withCertificate ? helper::tooltipText(model_.certificatePath()) : "");
   certificateDelete_.set_visible(withCertificate);
   drawPasswordReveal(entry(TxtField::password), reveal_, model_.passwordHidden(), model_.revealAllowed());
   entry(TxtField::additionalDns).set_visible(model_.showAdditionalDns());

@@ -10,6 +10,7 @@
 
 #include "call/call_control_services.h"
 #include "feature_handling/group_managers.h"
+#include "helper/shown_text.h"
 #include "l10n/s.h"
 #include "ui/elements/fwd_titles.h"
 #include "views/elements/account_register_circle_view.h"
@@ -328,7 +329,7 @@ TopBarView::Control TopBarView::makeGroupButton(const std::string& grpId) {
   return {std::move(button), [this, self, icon, nr, grpId] {
             for (const auto& menu : model_.groupMenus()) {
               if (menu.grpId != grpId) continue;
-              self->set_tooltip_text(menu.tooltip);
+              self->set_tooltip_text(helper::tooltipText(menu.tooltip));  // the PBX's names
               icon->set(kGroupGlyph, menu.iconColor);
               if (menu.loggedInOutgoing) {
                 nr->set_markup("<span background=\"" + shade::green.css() +

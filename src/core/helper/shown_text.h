@@ -1,0 +1,62 @@
+#pragma once
+// How much of a text someone else chose (a message, a name, a server's
+// reason) the screens lay out. Laying text out costs time that grows with
+// its length, and with a long word faster than that: a bubble, a preview, a
+// toast, a notice or a tooltip shows a bounded part of it, cut between whole
+// characters (a letter keeps its marks, an emoji its joiners and modifiers)
+// and ended with "…", so what a screen costs stays bounded whatever came in.
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace helper {
+
+struct TextBounds {
+  // Characters kept, the "…" of a cut included (at least 1).
+  std::size_t chars = std::numeric_limits<std::size_t>::max();
+  // Lines kept: a text of more line breaks is cut before the first one over.
+  std::size_t lines = std::numeric_limits<std::size_t>::max();
+  // Every line break (\n, \r\n, \r, \v, \f, U+0085, U+2028, U+2029) becomes
+  // one space: the text is one paragraph, as a label that shows n lines
+  // needs it (GTK counts its lines per paragraph).
+  bool oneLine = false;
+};
+
+// `text` within `bounds`; a byte that starts no UTF-8 character shows as
+// U+FFFD. The work done is in proportion to the bounds, not to the text's
+// length.
+std::string boundText(std::string_view text, const TextBounds& bounds);
+// The same for Pango markup: only the shown text counts; tags are kept, the
+// ones open at a cut closed after the "…".
+std::string boundMarkup(std::string_view markup, const TextBounds& bounds);
+
+// Characters a label keeps per line it may show: more than the widest
+// window shows on one line.
+inline constexpr std::size_t kLabelCharsPerLine = 300;
+
+// A label's text shortened as the window's labels are: one line of at most
+// `maxChars` characters, "…" where cut. For labels that cannot end in "…" by
+// themselves (a menu of the tray).
+std::string shortenLabelText(std::string_view text, std::size_t maxChars = kLabelCharsPerLine);
+
+// A desktop notice's body.
+inline constexpr TextBounds kNoticeBounds{300, 6, false};
+
+// What a tooltip shows of a text.
+inline constexpr TextBounds kTooltipBounds{600, 12, false};
+
+// The text of a tooltip: within kTooltipBounds, a word longer than 30
+// characters given places to break (U+200B), since a tooltip breaks lines
+// only between words and would be as wide as the word.
+std::string tooltipText(std::string_view text);
+
+// Whether `text` holds a word (a stretch without a place to break a line)
+// of more than `chars` characters.
+bool holdsLongWord(std::string_view text, std::size_t chars);
+
+// The byte length of the longest start of `text` with at most `maxChars`
+// characters that ends between whole characters.
+std::size_t boundedPrefix(std::string_view text, std::size_t maxChars);
+
+}  // namespace helper

@@ -1,0 +1,119 @@
+// What the screens lay out of a text from outside: cut between whole
+// characters, "…" where cut, line breaks kept or folded, markup kept whole;
+// and the work done follows the bounds, not the text's length.
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <string>
+
+#include "bounded_time.h"
+#include "helper/shown_text.h"
+
+namespace {
+
+using helper::TextBounds;
+
+std::string repeated(const std::string& unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+std::size_t characters(const std::string& text) { return g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())); }
+
+TEST(ShownText, CutsBetweenWholeCharactersWithAnEllipsis) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one emoji of five code points
+  const std::string flag = "\U0001F1EC\U0001F1F7";                          // one flag of two
+  struct Case {
+    const char* name;
+    std::string text;
+    TextBounds bounds;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"fits", "Grüße", {5}, "Grüße"},
+      {"cut", "Grüße aus Köln", {6}, "Grüße…"},
+      {"greek", "καλημέρα", {4}, "καλ…"},
+      {"mark stays with its letter", "ae\u0301e\u0301", {3}, "a…"},
+      {"emoji whole or not at all", "a" + family + "b", {5}, "a…"},
+      {"emoji kept whole", "a" + family + "bc", {7}, "a" + family + "…"},
+      {"flags in pairs", flag + flag + flag, {4}, flag + "…"},
+      {"lines kept", "one\ntwo\nthree", {100, 2}, "one\ntwo…"},
+      {"crlf is one break", "one\r\ntwo\r\nthree", {100, 2}, "one\r\ntwo…"},
+      {"one line", "one\ntwo\r\nthree\u2028four", {100, 1, true}, "one two three four"},
+      {"invalid bytes replaced", std::string("a\xFF" "b"), {10}, "a\uFFFD" "b"},
+      {"at least the ellipsis", "abc", {0}, "…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(helper::boundText(c.text, c.bounds), c.shown);
+  }
+}
+
+TEST(ShownText, MarkupKeepsItsTagsAndCountsOnlyTheText) {
+  struct Case {
+    const char* name;
+    std::string markup;
+    TextBounds bounds;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"fits", "<b>You: </b>hi &amp; bye", {20}, "<b>You: </b>hi &amp; bye"},
+      {"open tags closed", "<span size='16pt'><b>You: </b>hello &amp; world</span>", {12},
+       "<span size='16pt'><b>You: </b>hello …</span>"},
+      {"an entity is one character", "a&lt;b&gt;c", {4}, "a&lt;b…"},
+      {"a quoted > inside a tag", "<span font_desc=\"a>b\">xyz</span>", {2}, "<span font_desc=\"a>b\">x…</span>"},
+      {"line breaks of the text only", "<span\nweight='bold'>one\ntwo</span>", {20, 1, true},
+       "<span\nweight='bold'>one two</span>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(helper::boundMarkup(c.markup, c.bounds), c.shown);
+  }
+}
+
+TEST(ShownText, LabelTooltipAndNoticeShortening) {
+  EXPECT_EQ(helper::shortenLabelText("Immediately: 4901\n2345", 300), "Immediately: 4901 2345");
+  const std::string shortened = helper::shortenLabelText(repeated("4901", 100), 60);
+  EXPECT_EQ(characters(shortened), 60u);
+  EXPECT_EQ(shortened.substr(shortened.size() - 3), "…");
+
+  // A tooltip breaks lines only between words: a long word gets places to
+  // break, short words none.
+  const std::string tooltip = helper::tooltipText(repeated("x", 100));
+  EXPECT_EQ(tooltip, repeated("x", 30) + "\u200B" + repeated("x", 30) + "\u200B" + repeated("x", 30) + "\u200B" +
+                         repeated("x", 10));
+  EXPECT_EQ(helper::tooltipText("Do not Disturb (active)"), "Do not Disturb (active)");
+  EXPECT_LE(characters(helper::tooltipText(repeated("line\n", 2000))), 600u);
+  EXPECT_EQ(helper::tooltipText(repeated("line\n", 2000)).find(repeated("line\n", 12)), std::string::npos);
+
+  EXPECT_TRUE(helper::holdsLongWord(repeated("a", 65), 64));
+  EXPECT_FALSE(helper::holdsLongWord(repeated("Grüße aus Köln, ", 100), 64));
+  EXPECT_FALSE(helper::holdsLongWord(repeated("漢字", 100), 64));  // breaks between ideographs
+
+  EXPECT_EQ(helper::boundedPrefix("Grüße", 3), std::string("Grü").size());
+  EXPECT_EQ(helper::boundedPrefix("ae\u0301", 2), 1u);
+  EXPECT_EQ(helper::boundedPrefix("abc", 10), 3u);
+}
+
+// A sender's text of any length: the work stays with the bounds (512 KB,
+// a 10,000,000-character word, 2,000,000 lines, in markup too).
+TEST(ShownText, TheCostFollowsTheBounds) {
+  const std::string texts[] = {repeated("Grüße aus Köln, καλημέρα. ", 20000), repeated("x", 10'000'000),
+                               repeated("line\n", 2'000'000)};
+  for (const std::string& text : texts) {
+    const std::string markup = "<b>" + text + "</b>";
+    // Each call walks at most a few hundred characters: well within a
+    // millisecond; the whole text would take far longer.
+    withinCpuSeconds(0.1, [&] {
+      for (int i = 0; i < 100; ++i) {
+        EXPECT_LE(characters(helper::boundText(text, {300, 6})), 300u);
+        EXPECT_LE(characters(helper::boundMarkup(markup, {300, 1, true})), 300u + 7);
+        EXPECT_LE(helper::boundedPrefix(text, 1000), 4000u);
+        EXPECT_FALSE(helper::tooltipText(text).empty());
+      }
+    });
+  }
+}
+
+}  // namespace
