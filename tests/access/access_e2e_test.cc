@@ -19,6 +19,7 @@
 #include "https_test_server.h"
 #include "l10n/s.h"
 #include "provisioning/service_settings.h"
+#include "shown_icons.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "ui/screen.h"
 
@@ -100,6 +101,7 @@ TEST(AccessE2e, EveryScreenNamesItsButtonsAndRests) {
     app.settle(2s);
     EXPECT_EQ(joinedNames(iconButtonsWithoutReadableName()), "") << "on " << name;
     EXPECT_EQ(joinedNames(controlsWithoutReadableName()), "") << "on " << name;
+    EXPECT_EQ(joinedNames(missingIcons()), "") << "on " << name;
     expectAtRest(ui, "the screen " + name);
   });
   auto back = app.page()->switchToScreen(Screen::dialNumber);

@@ -26,6 +26,7 @@
 #include "app_calls.h"
 #include "app_e2e.h"
 #include "command_output.h"
+#include "config/config.h"
 #include "sipp_scenarios.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "ui/screen.h"
@@ -46,6 +47,7 @@ constexpr int kScreenHeight = 768;
 // What a desktop panel takes at the top or bottom of such a screen.
 constexpr int kPanel = 32;
 constexpr int kMinimumHeight = 680;
+constexpr const char* kContactUuid = "11111111-aaaa-bbbb-cccc-000000000090";
 
 AppE2eOptions smallScreen() {
   AppE2eOptions options;
@@ -53,10 +55,18 @@ AppE2eOptions smallScreen() {
   options.windowManager = true;
   options.width = 1024;
   options.height = 700;
+  // One local contact for the contacts page.
+  Config config;
+  LocalContact contact(std::string{kContactUuid});
+  contact.name = "Hanna Berg";
+  contact.number = "+49 531 1234";
+  config.contacts.set(contact.uuid, contact);
+  options.sections["contacts"] = config.toMap()["contacts"];
   return options;
 }
 
 unsigned long xidOf(Gtk::Window& window) { return gdk_x11_window_get_xid(window.get_window()->gobj()); }
+std::string xid(Gtk::Window& window) { return std::to_string(xidOf(window)); }
 
 // A command run beside the GTK loop, which keeps serving X meanwhile; at
 // most 10 s (the future's end waits for it).
@@ -274,6 +284,121 @@ TEST(DesktopWindowE2e, TheExitDialogFromAltF4IsAnsweredFromTheKeyboardAlone) {
   ui.keyToWindow(GDK_KEY_Return);
   EXPECT_TRUE(ui.waitFor([&] { return field->get_text() == "5"; }, 5s)) << field->get_text();
   field->set_text("");
+}
+
+// Minimised and restored from the contacts page, three times over: the
+// contact's card is drawn at its size again, and still after a resize.
+TEST(DesktopWindowE2e, TheContactListShowsAgainWhenTheWindowIsRestored) {
+  APP_E2E_WITH(app, smallScreen());
+  ASSERT_TRUE(app.waitRegistered());
+  auto& ui = app.ui();
+  auto& window = app.window();
+  const std::string xid = std::to_string(xidOf(window));
+  const std::string card = std::string("contacts.card_") + kContactUuid;
+  auto cardSize = [&] {
+    auto* shown = ui.findShown(card);
+    return shown ? std::to_string(shown->get_allocated_width()) + "x" + std::to_string(shown->get_allocated_height())
+                 : std::string("none");
+  };
+  auto cardDrawn = [&] {
+    auto* shown = ui.findShown(card);
+    return shown && shown->get_allocated_width() > 200 && shown->get_allocated_height() > 100;
+  };
+  ASSERT_TRUE(app.showScreen(Screen::contacts));
+  ASSERT_TRUE(ui.waitFor(cardDrawn, 10s)) << "the card is " << cardSize();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    run(ui, "xdotool windowminimize " + xid);
+    ASSERT_TRUE(ui.waitFor([&] { return window.get_window()->get_state() & Gdk::WINDOW_STATE_ICONIFIED; }, 5s))
+        << "minimised";
+    app.settle(500ms);
+    run(ui, "xdotool windowmap --sync " + xid);
+    run(ui, "xdotool windowactivate --sync " + xid);
+    EXPECT_TRUE(ui.waitFor(cardDrawn, 5s)) << "restored, the card is " << cardSize();
+    run(ui, "xdotool windowsize --sync " + xid + " " + std::to_string(900 + round * 20) + " 700");
+    EXPECT_TRUE(ui.waitFor(cardDrawn, 5s)) << "resized, the card is " << cardSize();
+  }
+  ASSERT_TRUE(app.showScreen(Screen::dialNumber));
+}
+
+// The name of the application window's focus widget ("" when none),
+// whichever window has the keyboard.
+std::string appFocus(AppE2e& app) {
+  Gtk::Widget* focus = app.window().get_focus();
+  return focus ? std::string(focus->get_name()) : "";
+}
+
+// A callee that rings for `ringMs` before it answers.
+std::string slowCallee(int rtpPort, int ringMs) {
+  std::string scenario = callee(rtpPort);
+  const auto ringing = scenario.find("</send>", scenario.find("180 Ringing"));
+  scenario.insert(ringing + 8, "<pause milliseconds=\"" + std::to_string(ringMs) + "\"/>\n");
+  return scenario;
+}
+
+// Every call screen opens with the keyboard's focus on its main action:
+// Answer while a call rings, Hang up while one is dialled and in the call;
+// Return does it. A call that rings while the user types into another
+// window leaves the keys there.
+TEST(DesktopWindowE2e, CallScreensOpenWithTheFocusOnTheirMainAction) {
+  APP_E2E_WITH(app, smallScreen());
+  ASSERT_TRUE(app.waitRegistered());
+  auto& ui = app.ui();
+  auto& window = app.window();
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::dialNumber) && ui.findShown("dialpad.field"); }, 10s));
+
+  // The user writes in another window.
+  Gtk::Window other;
+  Gtk::Entry notes;
+  other.set_title("notes");
+  other.add(notes);
+  other.set_default_size(300, 80);
+  other.show_all();
+  ASSERT_TRUE(ui.waitFor([&] { return other.get_window() && other.get_window()->is_viewable(); }, 5s));
+  run(ui, "xdotool windowactivate --sync " + std::to_string(xidOf(other)));
+  ASSERT_TRUE(ui.waitFor([&] { return other.is_active() && notes.has_focus(); }, 5s)) << "the notes take the keys";
+
+  // Bob calls meanwhile.
+  RtpSink rtp;
+  const int proxy = app.kamailio().port();
+  auto bobsPhone = startSipp(app.work(), "focus_bob", stayingCaller(app.username(), proxy, rtp.port(), "Bob", "bob"),
+                             freePort(), "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) && ui.findShown("callactions.answer"); }, 10s));
+  EXPECT_TRUE(ui.waitFor([&] { return appFocus(app) == "callactions.answer"; }, 5s))
+      << "ringing, the focus is on \"" << appFocus(app) << "\"";
+  run(ui, "xdotool type --delay 50 5551");
+  EXPECT_TRUE(ui.waitFor([&] { return notes.get_text() == "5551"; }, 5s)) << "the notes got \"" << notes.get_text() << "\"";
+  EXPECT_TRUE(other.is_active()) << "the call took the keyboard from the other window";
+  EXPECT_NE(callIn(pj::CallState::incoming), nullptr) << "a key typed elsewhere answered";
+
+  // The user turns to the call: Return answers, and the focus is on Hang up.
+  run(ui, "xdotool windowactivate --sync " + xid(window));
+  ASSERT_TRUE(ui.waitFor([&] { return window.is_active(); }, 5s));
+  run(ui, "xdotool key --clearmodifiers Return");
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "Return answers";
+  EXPECT_TRUE(ui.waitFor([&] { return appFocus(app) == "callactions.hangup"; }, 5s))
+      << "in the call, the focus is on \"" << appFocus(app) << "\"";
+  run(ui, "xdotool key --clearmodifiers Return");
+  EXPECT_EQ(bobsPhone->wait(10s), 0) << "Return hung up: Bob got the BYE";
+  expectIdle(app);
+  other.hide();
+
+  // A call out: while the callee rings, and once it answers, the focus is on Hang up.
+  const int port = freePort();
+  auto callee = startSipp(app.work(), "focus_callee", slowCallee(rtp.port(), 3000), port);
+  ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::dialNumber) && ui.findShown("dialpad.field"); }, 10s));
+  dynamic_cast<Gtk::Entry*>(ui.findShown("dialpad.field"))->set_text("7" + std::to_string(port));
+  ui.pressKey("dialpad.field", GDK_KEY_Return);
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::calling) && ui.findShown("callactions.hangup"); }, 10s));
+  EXPECT_TRUE(ui.waitFor([&] { return appFocus(app) == "callactions.hangup"; }, 2s))
+      << "calling, the focus is on \"" << appFocus(app) << "\"";
+  EXPECT_NE(callIn(pj::CallState::calling), nullptr) << "still calling";
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "the callee answers";
+  app.settle(500ms);
+  EXPECT_EQ(appFocus(app), "callactions.hangup");
+  run(ui, "xdotool key --clearmodifiers Return");
+  EXPECT_EQ(callee->wait(10s), 0) << "Return hung up: the callee got the BYE";
+  expectIdle(app);
 }
 
 }  // namespace

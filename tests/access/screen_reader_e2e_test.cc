@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,7 +31,9 @@
 #include "app_calls.h"
 #include "app_e2e.h"
 #include "command_output.h"
+#include "config/config.h"
 #include "l10n/s.h"
+#include "shown_icons.h"
 #include "sipp_scenarios.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "ui/screen.h"
@@ -43,9 +46,18 @@ using e2e_calls::callIn;
 using e2e_calls::calls;
 using e2e_calls::expectIdle;
 
+constexpr const char* kContactUuid = "11111111-aaaa-bbbb-cccc-000000000091";
+
 AppE2eOptions withItsWindow() {
   AppE2eOptions options;
   options.windowManager = true;  // the window's close request asks as in the program
+  // A local contact, whose card the contacts page shows.
+  Config config;
+  LocalContact contact(std::string{kContactUuid});
+  contact.name = "Hanna Berg";
+  contact.number = "+49 531 1234";
+  config.contacts.set(contact.uuid, contact);
+  options.sections["contacts"] = config.toMap()["contacts"];
   return options;
 }
 
@@ -110,13 +122,47 @@ std::vector<std::string> objectsWithoutStateSet() {
   return found;
 }
 
+// Showing objects that a reader reads by an icon font's ligature
+// ("phone_in_talk") instead of words.
+std::vector<std::string> namedByLigature(const std::vector<AccessibleNode>& tree) {
+  static const std::regex ligature("[a-z0-9]+(_[a-z0-9]+)+");
+  std::vector<std::string> found;
+  for (const auto& node : tree) {
+    if (node.has("showing") && std::regex_match(node.name, ligature)) found.push_back(node.id + " \"" + node.name + "\"");
+  }
+  return found;
+}
+
+// Showing objects whose accessible id starts with one of `prefixes`.
+std::vector<std::string> showingIn(const std::vector<AccessibleNode>& tree, const std::vector<std::string>& prefixes) {
+  std::vector<std::string> found;
+  for (const auto& node : tree) {
+    for (const auto& prefix : prefixes) {
+      if (node.has("showing") && node.id.rfind(prefix, 0) == 0) found.push_back(node.id);
+    }
+  }
+  return found;
+}
+
 // Reads the tree as a reader does and checks what any call screen must
-// give: the tree, the hang-up button, no control without a name.
+// give: the tree, one hang-up button, no control without a name, nothing
+// read as an icon's ligature, and nothing showing that the action panel's
+// edge hides (the closed keypad; the rows above the open one).
 std::vector<AccessibleNode> readCallScreen(UiHarness& ui, const std::string& when) {
   SCOPED_TRACE(when);
   EXPECT_EQ(joinedNames(objectsWithoutStateSet()), "");
   auto tree = readTree(ui);
   EXPECT_GT(tree.size(), 50u) << "the reader found the program";
+  EXPECT_EQ(joinedNames(namedByLigature(tree)), "");
+  EXPECT_EQ(joinedNames(missingIcons()), "");
+  EXPECT_EQ(showingIn(tree, {"callactions.hangup", "callactions.pad_hangup"}).size(), 1u)
+      << "hang-up buttons: " << joinedNames(showingIn(tree, {"callactions.hangup", "callactions.pad_hangup"}));
+  const bool padOpen = when.find("keypad open") != std::string::npos;
+  const std::vector<std::string> hidden =
+      padOpen ? std::vector<std::string>{"callactions.handle", "callactions.hangup", "callactions.mute",
+                                         "callactions.dtmf"}
+              : std::vector<std::string>{"dtmfpad.", "callactions.pad_hangup"};
+  EXPECT_EQ(joinedNames(showingIn(tree, hidden)), "") << "showing beyond the panel's edge";
   // With the keypad open its own hang-up button stands for the first row's.
   const AccessibleNode* hangup = showingWithId(tree, "callactions.hangup");
   if (!hangup) hangup = showingWithId(tree, "callactions.pad_hangup");
@@ -157,6 +203,10 @@ TEST(ScreenReaderE2e, DuringACallTheTreeReadsCleanlyAndDimmedActionsAreInsensiti
   // Read twice, as a reader reads again on every change.
   for (int read = 0; read < 2; ++read) {
     const auto tree = readCallScreen(ui, "connected, read " + std::to_string(read));
+    // The call's state icon says the state in words.
+    const AccessibleNode* state = showingWithId(tree, "callinfo.state_phone_in_talk");
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->name, S::current().callStateConnected());
     // One call: nothing to start a conference with or connect to. They are
     // drawn dimmed, and say so.
     for (const char* dimmed : {"callactions.start_conference", "callactions.connect_with"}) {
@@ -251,6 +301,17 @@ TEST(ScreenReaderE2e, ControlsHaveNamesOfTheirOwn) {
   EXPECT_TRUE(card->has("focusable"));
   EXPECT_TRUE(card->name.find("Bob") != std::string::npos || card->name.find("Carol") != std::string::npos)
       << describe(card) << ": the caller";
+  EXPECT_EQ(joinedNames(focusableWithoutName(tree)), "");
+
+  // The contacts page: a card's star and bell say what they do.
+  ASSERT_TRUE(app.showScreen(Screen::contacts));
+  const std::string star = std::string("contacts.star_") + kContactUuid;
+  ASSERT_TRUE(ui.waitFor([&] { return ui.findShown(star) != nullptr; }, 10s));
+  app.settle(500ms);
+  tree = readTree(ui);
+  const AccessibleNode* starNode = showingWithId(tree, star);
+  ASSERT_NE(starNode, nullptr);
+  EXPECT_EQ(starNode->name, texts.favoritesContactsLabel()) << describe(starNode);
   EXPECT_EQ(joinedNames(focusableWithoutName(tree)), "");
 
   // The log: its lines are named by the log they show.

@@ -258,3 +258,40 @@ TEST(CardListViewTest, AButtonHeldWhileTheListChangesIsClickedOnRelease) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cards that come into view as the window grows are made while the list
+// is being allocated: they are drawn at their size all the same, not left
+// at 1x1.
+TEST(CardListViewTest, CardsThatComeIntoViewAsTheWindowGrowsAreDrawnAtTheirSize) {
+  UI_HARNESS(ui);
+  RecordingContext context;
+  CardviewList list(CardlistType::calllog);
+  std::vector<CardEntry> records;
+  for (int i = 0; i < 40; ++i) records.push_back(record(1000 + i, Direction::incoming, CallRecordState::established));
+  list.setEntries({}, records);
+  CardActions actions;
+  CardListView view(context, list, actions, "test");
+  auto& window = ui.show(view, 800, 300);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("cards.card_39") != nullptr; })) << "the newest on top";
+  // The cards shown, each with its height, and those drawn at 1 px.
+  auto cards = [&](bool unsized) {
+    std::string out;
+    for (int i = 0; i < 40; ++i) {
+      auto* card = ui.find("cards.card_" + std::to_string(i));
+      if (!card || !card->get_mapped() || (unsized && card->get_allocated_height() > 1)) continue;
+      out += " " + std::to_string(i) + ":" + std::to_string(card->get_allocated_height());
+    }
+    return out;
+  };
+  const int before = view.cardsLive();
+  window.resize(800, 1000);
+  ASSERT_TRUE(ui.waitFor([&] { return window.get_allocated_height() == 1000 && view.cardsLive() > before; }))
+      << "the window grew to " << window.get_allocated_height() << ", cards" << cards(false);
+  ui.pump();
+  EXPECT_TRUE(ui.waitFor([&] { return cards(true).empty(); }, std::chrono::seconds(2)))
+      << "cards drawn 1 px high:" << cards(true);
+}
+
+}  // namespace

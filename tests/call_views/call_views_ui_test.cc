@@ -7,6 +7,7 @@
 #include <gtkmm/widget.h>
 
 #include "call_views_fixture.h"
+#include "l10n/s.h"
 #include "ui_harness.h"
 #include "views/call_screens/call_action_buttons_view.h"
 #include "views/call_screens/expandable_top_area_view.h"
@@ -167,6 +168,33 @@ TEST_F(CallViewsUi, TheBellOfARingingCallSwingsOnceASecond) {
   confirm(main);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("callinfo.state_phone_in_talk") != nullptr; }));
   EXPECT_FALSE(ui.find("callinfo.state_ringing"));
+}
+
+// The state icon is a glyph of the icon font, whose text is its ligature
+// ("phone_in_talk"): screen readers read the call's state in the desktop's
+// language instead.
+TEST_F(CallViewsUi, TheStateIconReadsTheCallsStateInTheDesktopsLanguage) {
+  UiHarness& ui = *harness;
+  auto readName = [&](const std::string& name) {
+    auto* widget = ui.find(name);
+    const char* got = widget ? atk_object_get_name(gtk_widget_get_accessible(widget->gobj())) : nullptr;
+    return std::string(got ? got : "");
+  };
+  std::int64_t id = 10;
+  for (const char* language : {"en_US", "de_DE", "el_GR"}) {
+    SCOPED_TRACE(language);
+    S::load(language);
+    const S& texts = S::current();
+    auto main = call(++id, pj::PjInvState::incoming);
+    ExpandableTopArea bar([] {}, true, main, nullptr);
+    ui.show(bar);
+    ASSERT_TRUE(ui.waitFor([&] { return ui.find("callinfo.state_ringing") != nullptr; }));
+    EXPECT_EQ(readName("callinfo.state_ringing"), texts.callStateIncoming());
+    confirm(main);
+    ASSERT_TRUE(ui.waitFor([&] { return ui.find("callinfo.state_phone_in_talk") != nullptr; }));
+    EXPECT_EQ(readName("callinfo.state_phone_in_talk"), texts.callStateConnected());
+  }
+  S::load("en_US");
 }
 
 TEST_F(CallViewsUi, DtmfPadSendsItsKeys) {

@@ -4,6 +4,7 @@
 
 #include "l10n/s.h"
 #include "logging/logger.h"
+#include "ui/call_screens/call_screen_elements.h"
 
 namespace call_screens {
 namespace {
@@ -69,11 +70,12 @@ std::vector<BubbleButton> bubbleButtons(ViewContext& context, const UiCallPtr& c
   buttons.push_back({"bubbles.show_" + id, "add_to_home_screen", kGrey, s.callActionHintShowInCenter(), true,
                      [call] { callScreenCalls().setNewMain(call, nullptr); }});
   auto joinable = {pj::CallState::held, pj::CallState::connected, pj::CallState::incoming};
-  buttons.push_back({"bubbles.conference_" + id, "assets/images/conference.svg", kGrey,
-                     s.callActionHintConferenceWith(mainParty),
-                     !conference && inState(call, joinable) && inState(mainCall, joinable), [call, mainCall] {
+  buttons.push_back({"bubbles.conference_" + id, "", kGrey, s.callActionHintConferenceWith(mainParty),
+                     !conference && inState(call, joinable) && inState(mainCall, joinable),
+                     [call, mainCall] {
                        if (mainCall) callScreenCalls().setNewMain(mainCall, call);
-                     }});
+                     },
+                     kConferencePicture});
   if (ringing) {
     buttons.push_back({"bubbles.answer_" + id, "call", kGreen, s.callActionHintAccept(), true,
                        [call] { callScreenCalls().answer(call); }});

@@ -26,11 +26,12 @@ BubbleSizes bubbleSizes(double contentWidth);
 // One button of the expanded card, left to right.
 struct BubbleButton {
   std::string name;  // "bubbles.<button>_<callId>"
-  std::string icon;  // Material icon name or an asset path
+  std::string icon;  // Material icon name, unless a picture is given
   std::uint32_t color;
   std::string tooltip;
   bool enabled;
   std::function<void()> action;
+  std::string picture = {};  // a picture of the assets folder (IconButtonSpec::picture)
 };
 // The buttons of the card of `call`, for the main and second call of the
 // screen; `blindTransfer` is the card's transfer action for a ringing call.

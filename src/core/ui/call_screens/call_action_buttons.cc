@@ -198,7 +198,7 @@ IconButtonSpec CallActionButtonsModel::button(ActionButton which) {
       b.disabled = anyCalling();
       break;
     case ActionButton::startConference: {
-      b.picture = "images/conference.svg";
+      b.picture = kConferencePicture;
       b.tooltip = texts.callActionHintStartConf();
       std::vector<UiCallPtr> joinable;
       for (const auto& call : otherCalls()) {
@@ -287,6 +287,14 @@ std::array<std::vector<ActionButtonSpec>, 2> CallActionButtonsModel::rows() {
   for (A which : {A::hangup, middle[0], middle[1], last}) rows[0].push_back({which, button(which)});
   for (A which : {A::mute, middle[2], middle[3], A::dtmf}) rows[1].push_back({which, button(which)});
   return rows;
+}
+
+ActionButton CallActionButtonsModel::mainAction() const {
+  switch (mainCall_->state()) {
+    case CallState::incoming: return ActionButton::answer;
+    case CallState::held: return ActionButton::hold;
+    default: return ActionButton::hangup;
+  }
 }
 
 // -------------------------------------------------------------- actions

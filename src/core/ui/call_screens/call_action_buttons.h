@@ -69,6 +69,10 @@ class CallActionButtonsModel : public Notifier<ChangeEvent<PanelChange>> {
   const UiCallPtr& mainCall() const { return mainCall_; }
   // The two rows of four buttons, computed from the calls now.
   std::array<std::vector<ActionButtonSpec>, 2> rows();
+  // The button that takes the keyboard's focus when the screen opens: Answer
+  // while the main call rings, Resume while it is held (Hang up is dimmed
+  // then), else Hang up.
+  ActionButton mainAction() const;
 
   BtmExpansion level() const { return level_; }
   bool dtmfDisabled() const { return mainCall_->state() != pj::CallState::connected; }

@@ -1,6 +1,7 @@
 #include "ui/call_screens/call_screen_elements.h"
 
 #include "helper/time.h"
+#include "pj/sip_enums.h"
 
 namespace call_screens {
 
@@ -67,6 +68,10 @@ StateIconModel::StateIconModel(UiCallPtr call, ViewContext& context)
 
 StateIconModel::~StateIconModel() {
   if (auto call = subscribed_.lock()) call->deregister({this});
+}
+
+std::string StateIconModel::stateText() const {
+  return pj::callStateText(call_ ? call_->state() : pj::CallState::disconnected, context_.texts());
 }
 
 // ---------------------------------------------------------- ringing bell

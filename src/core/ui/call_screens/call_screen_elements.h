@@ -61,6 +61,9 @@ class StateIconModel : public Notifier<ChangeEvent<ElementChange>> {
 
   bool ringing() const { return stateIconName(call_.get()).empty(); }
   std::string iconName() const { return stateIconName(call_.get()); }
+  // What the icon says, in the context's language ("Connected"): screen
+  // readers would read the icon font's ligature.
+  std::string stateText() const;
   // Draws `call` from now on; the subscription stays on the first call.
   void setCall(UiCallPtr call) { call_ = std::move(call); }
 
@@ -106,6 +109,9 @@ using GetMenuItems = std::function<std::vector<MenuItem>()>;
 // entries again; false when none has that label.
 bool chooseMenuItem(const GetMenuItems& getMenuItems, const std::string& label);
 
+// The conference's picture (IconButtonSpec::picture).
+inline constexpr const char* kConferencePicture = "images/conference.svg";
+
 // What makeIconButton draws: a circle of `color` with `innerSpace` around
 // the icon (a Material icon drawn white, or a picture file boxed into
 // `iconSize`).
@@ -113,7 +119,7 @@ struct IconButtonSpec {
   static constexpr std::uint32_t kDisabledGrey = 0xFF9E9E9E;
 
   std::string icon;     // Material icon name
-  std::string picture;  // or a picture file (asset path)
+  std::string picture;  // or a picture file, relative to the assets folder ("images/…")
   std::uint32_t color = 0xFF616161;
   std::optional<std::string> tooltip;
   std::function<void()> onPressed;

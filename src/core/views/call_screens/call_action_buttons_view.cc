@@ -142,6 +142,7 @@ CallActionButtons::~CallActionButtons() {
   context_.setMounted(false);
   animation_.disconnect();
   layoutCheck_.disconnect();
+  focusOnShow_.disconnect();
   model_.deregister({this});
 }
 
@@ -184,11 +185,58 @@ void CallActionButtons::redraw() {
   sizeColumn();
   animateTo(level == BtmExpansion::dtmf ? heights[level] + hangupLineHeight() : heights[level],
             level == BtmExpansion::dtmf ? -heights[BtmExpansion::twoRows] : 0);
+  mapLevelParts(false);
   show_all();
   elements::refocusByName(column_, focused);
   const auto before = drawnLevel_;
   drawnLevel_ = level;
   if (before) focusForLevel(*before, level);
+  focusMainAction(false);
+}
+
+void CallActionButtons::focusMainActionWhenShown() {
+  if (get_mapped()) {
+    focusMainAction(true);
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  focusOnShow_ = signal_map().connect([this, alive] {
+    focusOnShow_.disconnect();
+    // After the frame's allocation: the rows are built by then.
+    Glib::signal_idle().connect_once([this, alive] {
+      if (alive.lock()) focusMainAction(true);
+    });
+  });
+}
+
+void CallActionButtons::focusMainAction(bool opening) {
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (!window || !get_mapped() || navigatorKey().overlay()) return;
+  Gtk::Widget* current = window->get_focus();
+  const bool gone = !current || !current->get_mapped();
+  // A field the user types in keeps the keyboard.
+  const bool typing = current && GTK_IS_EDITABLE(current->gobj()) && current->get_mapped();
+  if (!gone && (!opening || typing)) return;
+  const std::string name = "callactions." + actionButtonName(model_.mainAction());
+  auto* button = elements::findNamed(row1_, name);
+  if (!button || !button->get_mapped()) return;
+  // Sets the window's focus widget only: the window is not raised or
+  // activated.
+  button->grab_focus();
+}
+
+void CallActionButtons::mapLevelParts(bool settled) {
+  // The toolkit counts every mapped widget as showing, even where the
+  // panel's edge cuts it away: screen readers would list the closed pad's
+  // keys and its second hang-up button, or the rows above the open pad.
+  const bool pad = model_.level() == BtmExpansion::dtmf;
+  for (Gtk::Widget* part : {static_cast<Gtk::Widget*>(&padHolder_), static_cast<Gtk::Widget*>(&hangupLine_)}) {
+    if (pad || settled) part->set_child_visible(pad);
+  }
+  for (Gtk::Widget* part : {static_cast<Gtk::Widget*>(&handleBox_), static_cast<Gtk::Widget*>(&row1_),
+                            static_cast<Gtk::Widget*>(&row2_)}) {
+    if (!pad || settled) part->set_child_visible(!pad);
+  }
 }
 
 void CallActionButtons::setHandleWords(BtmExpansion level) {
@@ -234,9 +282,13 @@ void CallActionButtons::animateTo(double height, double top) {
     toHeight_ = height;
     toTop_ = top;
     placeColumn();
+    mapLevelParts(true);
     return;
   }
-  if (height == toHeight_ && top == toTop_) return;
+  if (height == toHeight_ && top == toTop_) {
+    if (!animation_.connected()) mapLevelParts(true);
+    return;
+  }
   fromHeight_ = shownHeight_;
   fromTop_ = shownTop_;
   toHeight_ = height;
@@ -251,6 +303,7 @@ void CallActionButtons::animateTo(double height, double top) {
         shownHeight_ = fromHeight_ + (toHeight_ - fromHeight_) * t;
         shownTop_ = fromTop_ + (toTop_ - fromTop_) * t;
         placeColumn();
+        if (t >= 1.0) mapLevelParts(true);
         return t < 1.0;
       },
       16);

@@ -30,6 +30,10 @@ class CallActionButtons : public Gtk::Box {
   ~CallActionButtons() override;
   // A rebuild of the call screen.
   void update(UiCallPtr mainCall, UiCallPtr secondCall) { model_.update(std::move(mainCall), std::move(secondCall)); }
+  // The call screen opened with this panel: once it shows, its main action
+  // takes the focus (unless the user is typing in a field or an overlay
+  // holds the keyboard).
+  void focusMainActionWhenShown();
   CallActionButtonsModel& model() { return model_; }
 
  private:
@@ -45,6 +49,13 @@ class CallActionButtons : public Gtk::Box {
   void focusForLevel(BtmExpansion before, BtmExpansion now);
   // The handle's words: what Enter on it does.
   void setHandleWords(BtmExpansion level);
+  // The main action takes the window's focus: at the screen's opening, and
+  // when the focused control went with a rebuild. The window is not
+  // activated: keys typed into another one stay there.
+  void focusMainAction(bool opening);
+  // Parts that lie outside the panel at the level are unmapped once the
+  // panel rests there (`settled`), shown again as soon as it moves to them.
+  void mapLevelParts(bool settled);
 
   NavigatorContext context_{navigatorKey()};
   CallActionButtonsModel model_;
@@ -71,6 +82,7 @@ class CallActionButtons : public Gtk::Box {
   std::int64_t animationStart_ = 0;
   sigc::connection animation_;
   sigc::connection layoutCheck_;
+  sigc::connection focusOnShow_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // A button held down keeps it until released.
   topbar::RebuildAfterPress afterPress_{[this] { redraw(); }};

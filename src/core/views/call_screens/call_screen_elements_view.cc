@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "logging/logger.h"
 #include "views/elements/helper_views.h"
 #include "views/elements/label_fit.h"
 #include "views/top_bar/press_button.h"
@@ -20,6 +21,8 @@
 
 namespace call_screens {
 namespace {
+
+const logging::Logger kLog("CallScreen");
 
 std::string cssColor(std::uint32_t argb) { return Color{argb}.css(); }
 
@@ -92,6 +95,7 @@ void StateIconView::redraw() {
     icon_->reference();  // owned here, not by the box
   }
   nameWidget(*icon_, "callinfo.state_" + (model_.ringing() ? std::string("ringing") : model_.iconName()));
+  nameForReaders(*icon_, model_.stateText());
   pack_start(*icon_, false, false);
   icon_->show();
 }
@@ -107,7 +111,9 @@ Gtk::Widget* makeIconButton(const IconButtonSpec& spec) {
       auto pixbuf = Gdk::Pixbuf::create_from_file(path.string(), static_cast<int>(spec.iconSize),
                                                   static_cast<int>(spec.iconSize), true);
       image->set(pixbuf);
-    } catch (const Glib::Error&) {
+    } catch (const Glib::Error& error) {
+      // The button keeps its place and words; the log says what is missing.
+      kLog.warning("picture " + spec.picture + " cannot be shown: " + error.what());
       image->set_size_request(static_cast<int>(spec.iconSize), static_cast<int>(spec.iconSize));
     }
     icon = image;

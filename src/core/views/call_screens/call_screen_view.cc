@@ -102,11 +102,8 @@ class BubbleView : public elements::ActivatableBox {
       elements::keepClearOfToasts(*buttons);
       for (auto& b : bubbleButtons(context, call, area.mainCall(), area.secondCall(), mixin_.blindTransfer(call))) {
         IconButtonSpec spec;
-        if (b.icon.rfind("assets/", 0) == 0) {
-          spec.picture = b.icon;
-        } else {
-          spec.icon = b.icon;
-        }
+        spec.icon = b.icon;
+        spec.picture = b.picture;
         spec.color = b.color;
         spec.tooltip = b.tooltip;
         spec.onPressed = b.action;
@@ -263,7 +260,12 @@ void CallScreenView::redraw() {
       bubbles_->update(collapse, m.mainCall(), m.secondCall());
     }
     if (!buttons_) {
-      buttons_ = std::make_unique<CallActionButtons>(m.mainCall(), m.secondCall());
+      auto buttons = std::make_unique<CallActionButtons>(m.mainCall(), m.secondCall());
+      // The screen opened: its main action takes the focus. A rebuild of
+      // the panel later leaves the focus where the user put it.
+      if (!mainActionFocused_) buttons->focusMainActionWhenShown();
+      mainActionFocused_ = true;
+      buttons_ = std::move(buttons);
       column_.pack_end(*buttons_, false, false);
     } else {
       static_cast<CallActionButtons&>(*buttons_).update(m.mainCall(), m.secondCall());

@@ -67,6 +67,7 @@ class CallScreenView : public Gtk::Overlay {
   int height_ = 0;
   bool stale_ = false;
   bool drawerClosed_ = false;
+  bool mainActionFocused_ = false;
 };
 
 // registerViews(): the call screen for `Screen::calls`.

@@ -4,6 +4,7 @@
 #include <gtkmm/image.h>
 #include <gtkmm/separator.h>
 
+#include "l10n/s.h"
 #include "views/elements/contacts_avatar_view.h"
 #include "views/elements/helper_views.h"
 #include "views/elements/label_fit.h"
@@ -104,16 +105,20 @@ ContactCard::ContactCard(contacts_page::ContactsPageModel& page, contacts::Conta
     titleRow_.pack_start(name_, Gtk::PACK_EXPAND_WIDGET);
   }
   if (!page_.options().selectionMode) {
+    const S& texts = page_.context().texts();
     if (page_.bellVisible()) {
       nameWidget(bell_, "contacts.bell_" + id);
       bool on = contacts_page::ContactsPageModel::subscribed(*contact_);
       bell_.set_image(*icon(on ? "preferences-system-notifications-symbolic" : "notifications-disabled-symbolic"));
+      setIconButtonText(bell_, on ? texts.subscribedLabel() : texts.subscribe());
       bell_.set_relief(Gtk::RELIEF_NONE);
       bell_.signal_clicked().connect([this] { page_.toggleSubscription(contact_).ignoreError(); });
       titleRow_.pack_end(bell_, Gtk::PACK_SHRINK);
     }
     nameWidget(star_, "contacts.star_" + id);
     star_.set_image(*icon(contact_->isStarred() ? "starred-symbolic" : "non-starred-symbolic"));
+    // As the details page's star.
+    setIconButtonText(star_, texts.favoritesContactsLabel());
     star_.set_relief(Gtk::RELIEF_NONE);
     star_.signal_clicked().connect([this] { page_.toggleStar(contact_).ignoreError(); });
     titleRow_.pack_end(star_, Gtk::PACK_SHRINK);
@@ -125,6 +130,11 @@ ContactCard::ContactCard(contacts_page::ContactsPageModel& page, contacts::Conta
   }
   column_.set_border_width(8);
   add(column_);
+  // The card takes the focus and opens the details: readers name it by
+  // whom it shows.
+  std::string whom = contact_->getTheName().value_or("");
+  if (whom.empty() && number_ && number_->model().shown()) whom = number_->model().shown()->number.value_or("");
+  nameForReaders(*this, whom);
   onActivate([this] { page_.showContactDetails(contact_); });
   signal_button_release_event().connect([this](GdkEventButton* event) {
     if (event->button != 1 || onCardButton(reinterpret_cast<GdkEvent*>(event))) return false;
@@ -153,6 +163,7 @@ std::unique_ptr<Gtk::Widget> makeSectionHeader(contacts_page::ContactsPageModel&
   row->pack_start(*Gtk::manage(new Gtk::Separator()), Gtk::PACK_EXPAND_WIDGET);
   auto* title = Gtk::manage(new Gtk::Label());
   title->set_markup("<b>" + Glib::Markup::escape_text(page.sectionTitle(section.key)) + "</b>");
+  nameForReaders(*header, page.sectionTitle(section.key));
   row->pack_start(*title, Gtk::PACK_SHRINK);
   row->pack_start(*Gtk::manage(new Gtk::Separator()), Gtk::PACK_EXPAND_WIDGET);
   header->add(*row);

@@ -1,5 +1,7 @@
 #include "views/contacts/contact_grid.h"
 
+#include <glibmm/main.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -11,13 +13,34 @@ ContactGrid::ContactGrid(CardFactory cards, HeaderFactory headers)
   // The list always scrolls, even when short.
   set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_ALWAYS);
   add(layout_);
+  // Cards put into the layout during its own allocation are never
+  // allocated (they stay 1x1 until the page is made again): a new width
+  // and a scroll position that an allocation set make them right after it.
   layout_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
     if (a.get_width() == width_) return;
     width_ = a.get_width();
-    relayout();
+    widthChanged_ = true;
+    scheduleCards();
   });
-  get_vadjustment()->signal_value_changed().connect([this] { makeVisible(); });
+  get_vadjustment()->signal_value_changed().connect([this] { scheduleCards(); });
   layout_.show();
+}
+
+ContactGrid::~ContactGrid() { pendingCards_.disconnect(); }
+
+void ContactGrid::scheduleCards() {
+  if (pendingCards_.connected()) return;
+  // Before the next frame is drawn.
+  pendingCards_ = Glib::signal_idle().connect(
+      [this] {
+        if (widthChanged_) {
+          relayout();
+        } else {
+          makeVisible();
+        }
+        return false;
+      },
+      Glib::PRIORITY_HIGH_IDLE);
 }
 
 std::size_t ContactGrid::madeCards() const {
@@ -32,6 +55,7 @@ void ContactGrid::setSections(std::vector<contacts_page::ContactSection> section
 }
 
 void ContactGrid::relayout() {
+  widthChanged_ = false;
   made_.clear();
   items_.clear();
   columns_ = std::max(1, static_cast<int>(std::ceil(std::max(width_, 1) / static_cast<double>(kColumnWidth))));
@@ -52,6 +76,8 @@ void ContactGrid::relayout() {
 }
 
 void ContactGrid::makeVisible() {
+  // Made once the width is known: its first allocation lays the cards out.
+  if (width_ <= 0) return;
   auto adj = get_vadjustment();
   double page = std::max(adj->get_page_size(), static_cast<double>(kCardHeight * 4));
   double top = adj->get_value() - page;

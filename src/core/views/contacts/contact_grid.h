@@ -23,6 +23,7 @@ class ContactGrid : public Gtk::ScrolledWindow {
   using HeaderFactory = std::function<std::unique_ptr<Gtk::Widget>(const contacts_page::ContactSection&)>;
 
   ContactGrid(CardFactory cards, HeaderFactory headers);
+  ~ContactGrid() override;
 
   // `folded`: sections whose cards are not shown.
   void setSections(std::vector<contacts_page::ContactSection> sections, std::vector<bool> folded);
@@ -38,6 +39,8 @@ class ContactGrid : public Gtk::ScrolledWindow {
   };
   void relayout();
   void makeVisible();
+  // relayout (after a new width) or makeVisible, once, outside the allocation.
+  void scheduleCards();
 
   CardFactory cards_;
   HeaderFactory headers_;
@@ -48,4 +51,6 @@ class ContactGrid : public Gtk::ScrolledWindow {
   std::map<std::string, std::unique_ptr<Gtk::Widget>> made_;
   int columns_ = 1;
   int width_ = 0;
+  bool widthChanged_ = false;
+  sigc::connection pendingCards_;
 };
