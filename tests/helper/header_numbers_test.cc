@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <regex>
 #include <string>
@@ -147,6 +149,26 @@ TEST(HeaderNumbers, LongTextsAreRefusedInMilliseconds) {
   EXPECT_EQ(onPlainThread([&] { return firstDigitsAfter(keysThenDigits, "expires="); }), digits);
   EXPECT_EQ(onPlainThread([&] { return firstDigitsAfter(keysThenBlanks, "expires="); }), "");
   EXPECT_EQ(onPlainThread([&] { return helper::digitsValue(digits); }), std::nullopt);
+}
+
+// Seconds a peer wrote, added to a time: none where the clock cannot hold
+// the sum (9,300,000,000 s wrapped into the past) or for a negative count.
+TEST(HeaderNumbers, SecondsBeyondTheClockAreNone) {
+  const rt::TimePoint now{std::chrono::seconds(1'700'000'000)};
+  const std::int64_t room = (rt::TimePoint::max() - now) / std::chrono::seconds(1);
+  struct Case {
+    std::int64_t seconds;
+    bool taken;
+  } cases[] = {{0, true}, {3600, true}, {999'999'999, true}, {room, true},
+               {room + 1, false}, {9'300'000'000, false}, {999'999'999'999, false}, {-1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const std::optional<rt::TimePoint> at = helper::afterSeconds(now, c.seconds);
+    ASSERT_EQ(at.has_value(), c.taken);
+    if (at) {
+      EXPECT_EQ(*at - now, std::chrono::seconds(c.seconds));
+    }
+  }
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ std::string_view leadingDigits(std::string_view text) {
 
 bool allDigits(std::string_view text) { return !text.empty() && leadingDigits(text).size() == text.size(); }
 
+std::optional<rt::TimePoint> afterSeconds(rt::TimePoint from, std::int64_t seconds) {
+  if (seconds < 0 || seconds > (rt::TimePoint::max() - from) / std::chrono::seconds(1)) return std::nullopt;
+  return from + std::chrono::seconds(seconds);
+}
+
 std::optional<std::int64_t> digitsValue(std::string_view digits, std::size_t maxDigits) {
   if (digits.size() > maxDigits || !allDigits(digits)) return std::nullopt;
   std::int64_t value = 0;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "runtime/clock.h"
+
 namespace helper {
 
 // Most digits a time value in a header may have; longer ones are refused.
@@ -32,6 +34,11 @@ std::optional<std::int64_t> wholeNumber(std::string_view text, bool allowSign = 
 // "^\s*([0-9]{1,12})": the digits after leading white space, whatever
 // follows them ("30;duration=60", "30 (busy)"); none for more than 12.
 std::optional<std::int64_t> leadingNumber(std::string_view text);
+
+// `from` plus `seconds` that a peer wrote (an Expires, a Subscription-State's
+// expires): none when negative or when the sum does not fit the clock (from
+// ten digits on it would wrap around into the past).
+std::optional<rt::TimePoint> afterSeconds(rt::TimePoint from, std::int64_t seconds);
 
 // "key(\d*)": the digits right behind the first `key` (empty when `key`
 // does not occur or no digit follows it).

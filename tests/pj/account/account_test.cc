@@ -139,7 +139,8 @@ TEST_F(AccountTest, ExpiryFromExpiresElseContact) {
 }
 
 // Expiry values of 100 KB (the Contact's once overflowed the SIP worker's
-// stack) are refused in milliseconds: the expiry stays.
+// stack) are refused in milliseconds, and so are values beyond what the clock
+// holds (9,300,000,000 s from now wrapped into the past): the expiry stays.
 TEST_F(AccountTest, UnreadableExpiryLeavesIt) {
   registerAccount({{"Expires", "3600"}});
   const auto expiry = on([this] { return account->registrationExpires(); });
@@ -150,6 +151,8 @@ TEST_F(AccountTest, UnreadableExpiryLeavesIt) {
       {{"Contact", "<sip:alice@10.0.0.1:5060>;expires=" + blanks + "5"}},
       {{"Expires", digits}},
       {{"Expires", blanks}},
+      {{"Expires", "9300000000"}},
+      {{"Contact", "<sip:alice@10.0.0.1:5060>;expires=9300000000"}},
   };
   for (const auto& headers : answers) {
     SCOPED_TRACE(headers[0].first + " of " + std::to_string(headers[0].second.size()) + " characters");

@@ -390,6 +390,9 @@ TEST_F(PjSubscriptionTest, TerminationRules) {
        "dialog", 0, true, 0, FailureType::isQueuedLater, 5400},
       {"423 Min-Expires unreadable", subscribeAnswer(423, "Interval Too Brief", {{"Min-Expires", "soon"}}), nullptr,
        "bob", "dialog", 0, true, 0, FailureType::isQueuedLater, 2700},
+      // The engine takes the expiry as an int; 4294967297 would be 1 there.
+      {"423 Min-Expires beyond an int", subscribeAnswer(423, "Interval Too Brief", {{"Min-Expires", "4294967297"}}),
+       nullptr, "bob", "dialog", 0, true, 0, FailureType::isQueuedLater, 2700},
       {"481", subscribeAnswer(481, "Call/Transaction Does Not Exist"), nullptr, "bob", "dialog", 0, true, 2000,
        FailureType::isQueuedLater, 2700},
       {"489", subscribeAnswer(489, "Bad Event"), nullptr, "bob", "presence", 0, true, 180000,
@@ -582,7 +585,9 @@ TEST_F(PjSubscriptionTest, ActiveForTenMinutes) {
 }
 
 // A Subscription-State whose expiry is unreadable (100 KB of digits or of
-// blanks) leaves the period as it was, in milliseconds.
+// blanks) or beyond what the clock holds (9,300,000,000 s wrapped into the
+// past: the subscription counted as expired) leaves the period as it was, in
+// milliseconds.
 TEST_F(PjSubscriptionTest, AnUnreadableExpiryKeepsThePeriod) {
   registered();
   auto s = make("longstate");
@@ -591,10 +596,12 @@ TEST_F(PjSubscriptionTest, AnUnreadableExpiryKeepsThePeriod) {
   ASSERT_TRUE(period);
   const std::string digits(100 * 1024, '7');
   const std::string blanks(100 * 1024, ' ');
-  for (const std::string& value : {"active;expires=" + digits, "active;expires=" + blanks + "5", blanks + "active"}) {
+  for (const std::string& value : {"active;expires=" + digits, "active;expires=" + blanks + "5", blanks + "active",
+                                    std::string("active;expires=9300000000")}) {
     withinSeconds(0.5, [&] { state(s, stateEvent(s->identifier, "ACTIVE", nullptr, notifyRequest(value))); });
     EXPECT_EQ(s->state, pj::SubscriptionState::active);
     EXPECT_EQ(s->expiresAt, period);
+    EXPECT_FALSE(on([s] { return s->expired(); }));
   }
   state(s, stateEvent(s->identifier, "ACTIVE", nullptr, notifyRequest("active;expires=60")));
   EXPECT_EQ(s->expiresAt, clock->now() + seconds(60));

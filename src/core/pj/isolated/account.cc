@@ -363,7 +363,14 @@ void Account::setRegistered(const std::optional<SipMessage>& answer) {
     } else if (const std::string* contact = answer->first(hdr::contact)) {
       expires = helper::digitsValue(helper::firstDigitsAfter(*contact, "expires="), helper::kMaxHeaderDigits);
     }
-    if (expires) registrationExpires_ = rt::now() + seconds(*expires);
+    if (expires) {
+      // An expiry the clock cannot hold is none (it wrapped into the past).
+      if (auto at = helper::afterSeconds(rt::now(), *expires)) {
+        registrationExpires_ = *at;
+      } else {
+        kLog.info("registration expiry out of range: " + std::to_string(*expires));
+      }
+    }
   }
   setMode(Mode::registered, "", answer);
 }

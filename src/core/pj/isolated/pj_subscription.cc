@@ -1,6 +1,7 @@
 #include "pj/isolated/pj_subscription.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "helper/header_numbers.h"
 #include "helper/xml_escape.h"
@@ -202,7 +203,12 @@ void PjSubscription::onStateChanged(const Json& event) {
     if (auto message = messageOf(event)) {
       if (const std::string* value = message->first(hdr::subscriptionState)) {
         if (auto n = helper::digitsValue(helper::digitsAfterFirst(*value, "active;expires="), helper::kMaxHeaderDigits)) {
-          expiresAt = rt::now() + seconds(*n);
+          // An expiry the clock cannot hold keeps the period as it was.
+          if (auto at = helper::afterSeconds(rt::now(), *n)) {
+            expiresAt = *at;
+          } else {
+            kLog.fine("subscription expiry out of range: " + std::to_string(*n));
+          }
         }
       }
     }
@@ -257,12 +263,14 @@ FailureType PjSubscription::onTerminated(const std::optional<SipMessage>& messag
     case 423: {
       const std::string* minExpires = message->first(hdr::minExpires);
       auto value = minExpires ? helper::wholeNumber(*minExpires, true) : std::nullopt;
-      if (!value) {
+      // The engine takes the expiry as an int: a larger one would wrap.
+      constexpr std::int64_t kMaxExpires = std::numeric_limits<int>::max();
+      if (!value || *value > kMaxExpires) {
         kLog.fine("could not parse MIN_EXPIRES header " + (minExpires ? *minExpires : std::string("null")));
       } else if (*value > 0) {
         expires = *value;
       } else {
-        expires = std::min<std::int64_t>(expires * 2, std::int64_t{1} << 40);
+        expires = std::min<std::int64_t>(expires * 2, kMaxExpires);
       }
       kLog.fine("Subscription-expiry was set too short, will soon retry with " + std::to_string(expires) +
                 " seconds. " + toString());
