@@ -16,14 +16,55 @@ namespace desktop {
 namespace {
 const logging::Logger kLog("tray_icon");
 constexpr const char* kIndicatorId = "de.tovrandel.softphone";
+// The facility behind an indicator, for the indicator's stand-in.
+constexpr const char* kFacilityKey = "softphone-tray-facility";
+
+// Where no StatusNotifierItem host runs, the indicator stands in with an
+// XEmbed icon (GtkStatusIcon). The library's own stand-in names the icon
+// after GTK realized it; gtk_status_icon_set_name then unrealizes the
+// embedded icon and shows it again, and GDK thaws the new window's updates
+// once more than it froze them: "gdk_window_thaw_toplevel_updates:
+// assertion ... failed" at most starts beside an XEmbed tray. This
+// indicator makes its stand-in itself, without a name; the facility shows
+// its icon, title and menu on it.
+struct StandInIndicator {
+  AppIndicator parent;
+};
+struct StandInIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+GtkStatusIcon* makeStandIn(AppIndicator* indicator);
+void dropStandIn(AppIndicator* indicator, GtkStatusIcon* icon);
+
+void initStandInClass(gpointer klass, gpointer) {
+  auto* indicatorClass = static_cast<AppIndicatorClass*>(klass);
+  indicatorClass->fallback = makeStandIn;
+  indicatorClass->unfallback = dropStandIn;
+}
+
+GType standInIndicatorType() {
+  static const GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(StandInIndicatorClass);
+    info.class_init = initStandInClass;
+    info.instance_size = sizeof(StandInIndicator);
+    return g_type_register_static(APP_INDICATOR_TYPE, "SoftphoneStandInIndicator", &info, static_cast<GTypeFlags>(0));
+  }();
+  return type;
+}
 
 class AppIndicatorTray : public TrayFacility {
  public:
   explicit AppIndicatorTray(GDBusConnection* bus) : bus_(bus) {
-    indicator_ = app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+    // As app_indicator_new makes it, of the stand-in's class.
+    indicator_ = APP_INDICATOR(g_object_new(standInIndicatorType(), "id", kIndicatorId, "category", "Communications",
+                                            "icon-name", "", nullptr));
+    g_object_set_data(G_OBJECT(indicator_), kFacilityKey, this);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
   ~AppIndicatorTray() override {
+    g_object_set_data(G_OBJECT(indicator_), kFacilityKey, nullptr);
     if (menu_) g_object_unref(menu_);
     g_object_unref(indicator_);
     g_object_unref(bus_);
@@ -32,8 +73,36 @@ class AppIndicatorTray : public TrayFacility {
   void setIcon(const std::string& file) override {
     if (!g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) throw std::runtime_error("no icon file " + file);
     std::filesystem::path path(file);
+    iconFile_ = file;
     app_indicator_set_icon_theme_path(indicator_, path.parent_path().c_str());
     app_indicator_set_icon_full(indicator_, path.stem().c_str(), path.stem().c_str());
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (standIn_) gtk_status_icon_set_from_file(standIn_, iconFile_.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  // The XEmbed icon the indicator stands in with: the icon, the title, and
+  // the menu on a click.
+  GtkStatusIcon* makeStandIn() {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkStatusIcon* icon = iconFile_.empty() ? gtk_status_icon_new() : gtk_status_icon_new_from_file(iconFile_.c_str());
+    if (!title_.empty()) gtk_status_icon_set_title(icon, title_.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon* self, gpointer tray) {
+                       static_cast<AppIndicatorTray*>(tray)->popUp(self, 1, gtk_get_current_event_time());
+                     }),
+                     this);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* self, guint button, guint time, gpointer tray) {
+                       static_cast<AppIndicatorTray*>(tray)->popUp(self, button, time);
+                     }),
+                     this);
+    standIn_ = icon;
+    kLog.fine("no StatusNotifierItem host: an XEmbed tray icon stands in");
+    return icon;
+  }
+  void dropStandIn(GtkStatusIcon* icon) {
+    g_signal_handlers_disconnect_by_data(icon, this);
+    if (standIn_ == icon) standIn_ = nullptr;
   }
 
   void setMenu(const std::vector<TrayMenuItem>& items, ClickHandler onClick) override {
@@ -67,7 +136,11 @@ class AppIndicatorTray : public TrayFacility {
 
   void setToolTip(const std::string& text) override {
     // StatusNotifierItem hosts show the title where a tooltip would be.
+    title_ = text;
     app_indicator_set_title(indicator_, text.c_str());
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (standIn_) gtk_status_icon_set_title(standIn_, text.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
  private:
@@ -82,6 +155,13 @@ class AppIndicatorTray : public TrayFacility {
     if (handler && *handler) (*handler)(click->item);
   }
 
+  void popUp(GtkStatusIcon* icon, guint button, guint32 time) {
+    if (!menu_) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
   // The session bus, held while the indicator lives: the indicator asks for
   // it and watches the tray host's name at once; made only then, the bus
   // can come after the host's name, which the indicator cannot take (it
@@ -90,7 +170,28 @@ class AppIndicatorTray : public TrayFacility {
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::shared_ptr<ClickHandler> onClick_;
+  std::string iconFile_;
+  std::string title_;
+  // The XEmbed icon while it stands in; the indicator owns it.
+  GtkStatusIcon* standIn_ = nullptr;
 };
+
+AppIndicatorTray* facilityOf(AppIndicator* indicator) {
+  return static_cast<AppIndicatorTray*>(g_object_get_data(G_OBJECT(indicator), kFacilityKey));
+}
+
+GtkStatusIcon* makeStandIn(AppIndicator* indicator) {
+  AppIndicatorTray* tray = facilityOf(indicator);
+  return tray ? tray->makeStandIn() : nullptr;
+}
+
+void dropStandIn(AppIndicator* indicator, GtkStatusIcon* icon) {
+  if (AppIndicatorTray* tray = facilityOf(indicator)) tray->dropStandIn(icon);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(icon, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(icon);
+}
 }  // namespace
 
 std::shared_ptr<TrayFacility> makeSystemTray() {

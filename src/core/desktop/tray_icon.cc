@@ -7,6 +7,7 @@
 #include "feature_handling/fwd_manager.h"
 #include "feature_handling/pbx_web_api.h"
 #include "feature_handling/switch_managers.h"
+#include "helper/shown_text.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
 
@@ -19,13 +20,19 @@ using feature_handling::FwdType;
 
 bool onOrTurningOn(FeatureState state) { return state == FeatureState::on || state == FeatureState::turningOn; }
 
-TrayMenuItem header(std::string label) { return {std::nullopt, TrayMenuItem::Type::normal, std::move(label), false, true}; }
-TrayMenuItem separator() { return {std::nullopt, TrayMenuItem::Type::separator, "", false, true}; }
-TrayMenuItem action(std::string key, std::string label) {
-  return {std::move(key), TrayMenuItem::Type::normal, std::move(label), false, false};
+// A menu is as wide as its widest entry, and a tray host shows it whole:
+// every label is shortened as the window's are.
+std::string shortened(const std::string& label) { return helper::shortenLabelText(label, TrayIcon::kLabelChars); }
+
+TrayMenuItem header(const std::string& label) {
+  return {std::nullopt, TrayMenuItem::Type::normal, shortened(label), false, true};
 }
-TrayMenuItem checkbox(std::string key, std::string label, bool checked) {
-  return {std::move(key), TrayMenuItem::Type::checkbox, std::move(label), checked, false};
+TrayMenuItem separator() { return {std::nullopt, TrayMenuItem::Type::separator, "", false, true}; }
+TrayMenuItem action(std::string key, const std::string& label) {
+  return {std::move(key), TrayMenuItem::Type::normal, shortened(label), false, false};
+}
+TrayMenuItem checkbox(std::string key, const std::string& label, bool checked) {
+  return {std::move(key), TrayMenuItem::Type::checkbox, shortened(label), checked, false};
 }
 
 class PbxFeatureSource : public TrayFeatureSource {

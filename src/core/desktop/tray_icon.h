@@ -10,6 +10,7 @@
 // The platform's tray is a TrayFacility (StatusNotifierItem over D-Bus,
 // appindicator_tray.h); the features come from a TrayFeatureSource (the
 // PBX feature managers; tests give a scripted one).
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,11 @@ std::shared_ptr<TrayFeatureSource> pbxFeatureSource();
 
 class TrayIcon {
  public:
+  // Characters of a menu entry at most ("…" where cut): a forwarding target
+  // from the PBX has any length, and the host shows the menu as wide as its
+  // widest entry (300 digits made it twice as wide as the screen).
+  static constexpr std::size_t kLabelChars = 60;
+
   static TrayIcon& instance();
 
   // The platform's tray; none drops what would be shown.

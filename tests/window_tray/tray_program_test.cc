@@ -1,0 +1,200 @@
+// The real program (build/bin/softphone) beside an XEmbed tray host (trayer,
+// as on desktops without StatusNotifierItem), on a private 1280x1024 display
+// managed by openbox, with a stored account registered at kamailio and the
+// PBX web API a mock. Every start embeds the tray icon without a toolkit
+// complaint on stderr, and the menu that a click on the icon opens stays on
+// the screen when the PBX forwards to a target of 300 digits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_e2e.h"
+#include "command_output.h"
+#include "pbx_web_api_mock.h"
+#include "real_program.h"
+#include "temp_home.h"
+#include "worker_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kScreenWidth = 1280;
+
+struct Window {
+  std::string id;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The windows of `xwininfo -root -tree` ("0x600010 ... 24x24+0+0  +1255+999"),
+// each with its place on the screen, and whether it belongs to the program.
+struct TreeLine {
+  Window window;
+  bool program = false;
+  bool trayPanel = false;
+  // It has a class (WM_CLASS) of its own.
+  bool classed = false;
+  int depth = 0;
+};
+
+std::vector<TreeLine> windowTree() {
+  static const std::regex line(R"(^( *)(0x[0-9a-f]+) .*  (\d+)x(\d+)[+-]-?\d+[+-]-?\d+  \+(-?\d+)\+(-?\d+)$)");
+  std::vector<TreeLine> tree;
+  std::istringstream in(commandOutput("timeout 10 xwininfo -root -tree 2>/dev/null"));
+  std::string text;
+  std::smatch m;
+  while (std::getline(in, text)) {
+    if (!std::regex_match(text, m, line)) continue;
+    TreeLine entry;
+    entry.depth = static_cast<int>(m[1].length());
+    entry.window = {m[2], std::stoi(m[5]), std::stoi(m[6]), std::stoi(m[3]), std::stoi(m[4])};
+    entry.program = text.find("(\"softphone\" \"Softphone\")") != std::string::npos;
+    entry.classed = text.find("\": (\"") != std::string::npos;
+    entry.trayPanel = text.find("(\"panel\" \"trayer\")") != std::string::npos;
+    tree.push_back(entry);
+  }
+  return tree;
+}
+
+// The icon embedded in the tray's panel (the only client there), once it is.
+std::optional<Window> trayIcon() {
+  auto tree = windowTree();
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    if (!tree[i].trayPanel) continue;
+    for (std::size_t j = i + 1; j < tree.size() && tree[j].depth > tree[i].depth; ++j) {
+      if (tree[j].classed) return tree[j].window;
+    }
+  }
+  return std::nullopt;
+}
+
+// The program's windows straight under the root (its window, menus).
+std::vector<Window> programTopLevels() {
+  std::vector<Window> found;
+  for (const auto& entry : windowTree()) {
+    if (entry.program && entry.depth == 5 && entry.window.width > 10) found.push_back(entry.window);
+  }
+  return found;
+}
+
+// Toolkit complaints in the program's output ("(softphone:12): Gdk-CRITICAL **: ...").
+std::string toolkitCriticals(const std::string& output) {
+  std::string found;
+  std::istringstream in(output);
+  std::string text;
+  while (std::getline(in, text)) {
+    if (text.find("-CRITICAL **") != std::string::npos) found += text + "\n";
+  }
+  return found;
+}
+
+// A private display with openbox and trayer at its bottom edge.
+struct TrayDesktop {
+  explicit TrayDesktop(const fs::path& dir)
+      : display(startPrivateDisplay(dir / "xvfb.log", std::to_string(kScreenWidth) + "x1024x24")),
+        windowManager({"openbox", "--sm-disable"}, dir / "openbox.log") {
+    waitUntil([] { return commandOutput("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+                          std::string::npos; },
+              10s, 50ms);
+    tray.emplace(std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                                          "--SetDockType", "true"},
+                 dir / "trayer.log");
+    // Up once its panel shows.
+    waitUntil(
+        [] {
+          for (const auto& entry : windowTree()) {
+            if (entry.trayPanel) return true;
+          }
+          return false;
+        },
+        10s, 100ms);
+  }
+  PrivateDisplay display;
+  PeerProcess windowManager;
+  std::optional<PeerProcess> tray;
+};
+
+class TrayProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
+    if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
+    if (commandOutput("command -v trayer").empty()) GTEST_SKIP() << "needs trayer (an XEmbed tray)";
+    ASSERT_TRUE(peers.kamailio.ready());
+    ASSERT_TRUE(storeAccountForTheProgram(peers));
+    fs::current_path(work.path());
+  }
+  // Out of the working folder before it goes.
+  void TearDown() override { fs::current_path(fs::temp_directory_path()); }
+
+  MakerDomainPeers peers;
+  TempDir work;
+};
+
+TEST_F(TrayProgram, EveryStartBesideAnXEmbedTrayEmbedsItsIconWithoutAToolkitComplaint) {
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const fs::path dir = work.path() / ("start" + std::to_string(start));
+    fs::create_directories(dir);
+    TrayDesktop desktop(dir);
+    ASSERT_TRUE(desktop.display.ready);
+    RealProgram program(dir / "softphone.log");
+    EXPECT_TRUE(waitUntil([] { return trayIcon().has_value(); }, 30s, 200ms)) << "the icon is in the tray";
+    ASSERT_TRUE(program.waitForOutput({"mode=registered,"}, 40s)) << program.output().substr(0, 20000);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(program.running());
+    program.stop();
+    EXPECT_EQ(toolkitCriticals(program.output()), "");
+  }
+}
+
+TEST_F(TrayProgram, TheMenuStaysOnTheScreenWithAForwardingTargetOf300Digits) {
+  const std::string target(300, '7');
+  PbxWebApiMock pbx(Json{{"/app_tn_get", PbxWebApiMock::answer({{"cfu", 1}, {"cfuNr", target}, {"cfb", 0}, {"cfnr", 0}})},
+                         {"/app_vmf_box_list", PbxWebApiMock::answer(Json::array())},
+                         {"/app_group_logstate", PbxWebApiMock::answer(Json::array())}});
+  TrayDesktop desktop(work.path());
+  ASSERT_TRUE(desktop.display.ready);
+  RealProgram program(work.path() / "softphone.log");
+  ASSERT_TRUE(program.waitForOutput({"mode=registered,"}, 40s)) << program.output().substr(0, 20000);
+  ASSERT_TRUE(waitUntil([&] { return pbx.asked("/app_tn_get"); }, 30s, 200ms)) << "the forwardings are read";
+  std::optional<Window> icon;
+  ASSERT_TRUE(waitUntil([&] { return (icon = trayIcon()).has_value(); }, 30s, 200ms)) << "the icon is in the tray";
+  // The menu is made again once the forwardings are in.
+  std::this_thread::sleep_for(2s);
+
+  const auto before = programTopLevels();
+  commandOutput("timeout 10 xdotool mousemove " + std::to_string(icon->x + icon->width / 2) + " " +
+                std::to_string(icon->y + icon->height / 2) + " click 1");
+  std::optional<Window> menu;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (const auto& w : programTopLevels()) {
+          bool known = false;
+          for (const auto& b : before) known = known || b.id == w.id;
+          if (!known) menu = w;
+        }
+        return menu.has_value();
+      },
+      10s, 200ms))
+      << "a click on the icon opens its menu";
+  ASSERT_TRUE(menu.has_value());
+  // The PBX's entries are in it: incoming calls, forwardings, the window's.
+  EXPECT_GT(menu->height, 200) << "menu " << menu->width << "x" << menu->height;
+  EXPECT_GE(menu->x, 0);
+  EXPECT_LE(menu->x + menu->width, kScreenWidth) << "menu " << menu->width << "x" << menu->height << "+" << menu->x;
+  commandOutput("timeout 10 xdotool key Escape");
+  program.stop();
+  EXPECT_EQ(toolkitCriticals(program.output()), "");
+}
+
+}  // namespace
