@@ -129,6 +129,8 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
   std::ofstream out(cfg);
   out << "#!KAMAILIO\n"
       << "debug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\ndns=no\nrev_dns=no\n"
+      // Messages up to the engine's 512 KiB body over TCP (16 KiB by default).
+      << "tcp_rd_buf_size=1048576\n"
       << "auto_aliases=no\nalias=\"127.0.0.1:" << port_ << "\"\n"
       << "listen=udp:127.0.0.1:" << port_ << "\nlisten=tcp:127.0.0.1:" << port_ << "\n"
       << "server_header=\"Server: " << kServer << "\"\n"

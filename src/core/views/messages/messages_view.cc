@@ -106,7 +106,10 @@ void MessagesView::build() {
   add_.add(*call_screens::makeMaterialIcon("add", 28, primary.argb));
   overview_.pack_start(overviewHeader_, false, false);
   tilesScroll_.add(tiles_);
-  tilesScroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  // The tiles follow the list's width, not the other way round: a tile made
+  // 500 px wide in a wide window held the page (the conversation too, as
+  // the pages share their width) at 520 px after the window narrowed.
+  tilesScroll_.set_policy(Gtk::POLICY_EXTERNAL, Gtk::POLICY_AUTOMATIC);
   overview_.pack_start(tilesScroll_, true, true);
   add_.signal_clicked().connect([this] { model_->showContactSearch(); });
   // Tiles take the list's width, at most 500 px.
