@@ -66,3 +66,18 @@ function(softphone_add_e2e_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS};e2e"
                        ENVIRONMENT "SOFTPHONE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SOFTPHONE_BINARY_DIR=${CMAKE_BINARY_DIR};LOCPATH=${SOFTPHONE_TEST_LOCPATH};LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/bin;SOFTPHONE_KEYRING_TIMEOUT=${T_TIMEOUT}")
 endfunction()
+
+# softphone_tests_in_source(<out_var> <source>)
+# The "Suite.Case" names of the TEST/TEST_F cases in <source>, read from the
+# file itself, so that a program run once per case never leaves a case out.
+function(softphone_tests_in_source out_var source)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(STRINGS ${source} _lines REGEX "^TEST(_F)?\\(")
+  set(_cases)
+  foreach(_line IN LISTS _lines)
+    if(_line MATCHES "^TEST(_F)?\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\)")
+      list(APPEND _cases "${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
+    endif()
+  endforeach()
+  set(${out_var} ${_cases} PARENT_SCOPE)
+endfunction()

@@ -273,7 +273,9 @@ TEST_F(ManagerTest, AStoredCopyIsReadUpToTheContactBound) {
   auto acc = account("a1", ContactsAccountType::ldap);
   const std::string text = ContactHelper::contactToJsonString(Contact(ldapRecord("Ann", "0531 1")));
   const SyncContactsMap copies{{"a1", std::vector<std::string>(kMaxDirectoryContacts + 5, text)}};
-  auto read = runOn(*main, [&] { return ContactHelper::readCopy(copies, acc).size(); });
+  // 100,005 texts parsed in an unoptimised test program: seconds, more on a
+  // loaded machine.
+  auto read = runOn(*main, [&] { return ContactHelper::readCopy(copies, acc).size(); }, std::chrono::seconds(90));
   EXPECT_EQ(read, kMaxDirectoryContacts);
   EXPECT_EQ(loggedCount("readCopy: stopped at 100000 contacts"), 1);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -11,10 +13,30 @@
 #include "runtime/worker.h"
 
 constexpr std::chrono::seconds kTestWait{10};
+// After kTestWait has failed the test, how long a slow job is still waited
+// for: the job may use what its caller captured by reference, so the caller's
+// frame must not go away while it runs.
+constexpr std::chrono::minutes kTestGrace{5};
 
-// Runs `fn` on `worker` and returns its result; fails the test after kTestWait.
+// Fails the test when `future` is not ready within `limit`; waits on
+// through kTestGrace for the job to end, and ends the program if it never
+// does (rather than let it run on over a frame that is gone).
+template <typename Future>
+void awaitBounded(Future& future, const char* what, std::chrono::seconds limit = kTestWait) {
+  if (future.wait_for(limit) == std::future_status::ready) return;
+  ADD_FAILURE() << what << " within " << limit.count() << " s";
+  if (future.wait_for(kTestGrace) != std::future_status::ready) {
+    std::fprintf(stderr, "%s within %lld min: ending the test program\n", what,
+                 static_cast<long long>(kTestGrace.count()));
+    std::abort();
+  }
+  throw std::runtime_error(what);
+}
+
+// Runs `fn` on `worker` and returns its result; fails the test after `limit`.
 template <typename F>
-auto runOn(const std::shared_ptr<rt::Worker>& worker, F fn) -> std::invoke_result_t<F> {
+auto runOn(const std::shared_ptr<rt::Worker>& worker, F fn, std::chrono::seconds limit = kTestWait)
+    -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
@@ -30,7 +52,7 @@ auto runOn(const std::shared_ptr<rt::Worker>& worker, F fn) -> std::invoke_resul
       promise->set_exception(std::current_exception());
     }
   });
-  if (future.wait_for(kTestWait) != std::future_status::ready) throw std::runtime_error("worker did not answer");
+  awaitBounded(future, "worker did not answer", limit);
   return future.get();
 }
 
@@ -66,7 +88,7 @@ auto startOn(const std::shared_ptr<rt::Worker>& worker, F makeTask) {
 template <typename F>
 auto awaitOn(const std::shared_ptr<rt::Worker>& worker, F makeTask) {
   auto future = startOn(worker, std::move(makeTask));
-  if (future.wait_for(kTestWait) != std::future_status::ready) throw std::runtime_error("task did not complete");
+  awaitBounded(future, "task did not complete");
   return future.get();
 }
 
