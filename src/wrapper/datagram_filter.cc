@@ -5,143 +5,12 @@
 #include <cctype>
 #include <functional>
 
+#include "multipart_body.h"
+#include "sip_text.h"
+#include "uri_cost.h"
+
 namespace pjw {
 namespace {
-
-// Headers whose values belle-sip parses as URIs, name-addrs, hosts or
-// credentials, with their compact forms.
-constexpr std::array<std::string_view, 33> kUriHeaders = {
-    "from", "f", "to", "t", "contact", "m", "via", "v", "route", "record-route", "refer-to", "r",
-    "referred-by", "b", "p-asserted-identity", "p-preferred-identity", "diversion",
-    "service-route", "path", "remote-party-id", "reply-to", "call-info", "alert-info",
-    "error-info", "history-info", "replaces", "p-called-party-id", "p-associated-uri",
-    "authorization", "proxy-authorization", "www-authenticate", "proxy-authenticate",
-    "authentication-info"};
-
-bool equalsLower(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() &&
-         std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// Reads the URI-carrying lines of one header (or the start line) and adds
-// what the parser's cost depends on to the message's sums.
-class UriCost {
- public:
-  UriCost(const DatagramLimits& limits, std::function<void(std::string)> beyond)
-      : limits_(limits), noteBeyond_(std::move(beyond)) {}
-
-  // A new header; in credentials belle-sip parses the quoted uri= as a URI,
-  // so quotes there hide nothing.
-  void startHeader(bool credentials, bool via) {
-    endElement();
-    credentials_ = credentials;
-    via_ = via;
-    quoted_ = escaped_ = angle_ = false;
-  }
-  void endHeader() { endElement(); }
-
-  // A line of the header (folded lines continue it).
-  void read(std::string_view text) {
-    for (const char ch : text) {
-      if (over_) return;
-      ++element_;
-      if (element_ == limits_.uriElement + 1) beyond_("a URI element longer than " + std::to_string(limits_.uriElement));
-      if (quoted_) {  // a quoted string costs time in proportion to its length
-        if (escaped_) {
-          escaped_ = false;
-        } else if (ch == '\\') {
-          escaped_ = true;
-        } else if (ch == '"') {
-          quoted_ = false;
-        }
-        continue;
-      }
-      if (std::string_view(" \t\"<>,").find(ch) != std::string_view::npos) {
-        endWord();
-        if (ch == '"' && !credentials_) quoted_ = true;
-        if (ch == '<') {  // a URI begins, wherever it stands
-          angle_ = true;
-          linearTail_ = false;
-        } else if (ch == '>' && angle_) {
-          angle_ = false;
-          linearTail_ = true;  // the header's own parameters follow
-        }
-        if (ch == ',' && !angle_) endElement();
-        continue;
-      }
-      if (linearTail_) continue;
-      if (via_ && ch == ';') {  // a Via's parameters; its host comes before them
-        endWord();
-        linearTail_ = true;
-        continue;
-      }
-      if (ch == '@') {  // the parser reads ahead for a user part up to here
-        endWord();
-        continue;
-      }
-      ++word_;
-      if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-') {
-        if (!inParameters_) ++run_;
-        continue;
-      }
-      endRun();
-      // Parameter values are read in time in proportion to their length.
-      if (ch == ';' || ch == '?') inParameters_ = true;
-    }
-    endWord();  // a line break
-  }
-
- private:
-  void endRun() {
-    if (run_ > limits_.uriRun) beyond_("a URI part longer than " + std::to_string(limits_.uriRun));
-    runSquares_ += run_ * run_;
-    if (runSquares_ > limits_.uriRunSquares) beyond_("URI parts too long in all");
-    run_ = 0;
-  }
-  void endWord() {
-    endRun();
-    if (word_ > limits_.uriWord) beyond_("a URI word longer than " + std::to_string(limits_.uriWord));
-    wordSquares_ += word_ * word_;
-    if (wordSquares_ > limits_.uriWordSquares) beyond_("URI words too long in all");
-    word_ = 0;
-    inParameters_ = false;
-  }
-  void endElement() {
-    endWord();
-    element_ = 0;
-    linearTail_ = false;
-  }
-
-  // The first limit passed is the reason; the rest is not looked at.
-  void beyond_(std::string why) {
-    if (!over_) noteBeyond_(std::move(why));
-    over_ = true;
-  }
-
-  const DatagramLimits& limits_;
-  std::function<void(std::string)> noteBeyond_;
-  bool over_ = false;
-  bool credentials_ = false;
-  bool quoted_ = false;
-  bool escaped_ = false;
-  bool angle_ = false;
-  bool inParameters_ = false;
-  bool via_ = false;
-  bool linearTail_ = false;
-  std::size_t element_ = 0;
-  std::size_t word_ = 0;
-  std::size_t run_ = 0;
-  std::size_t wordSquares_ = 0;
-  std::size_t runSquares_ = 0;
-};
 
 // How many times the longest body taken a refused body may be.
 constexpr std::size_t kSkippedBodies = 16;
@@ -167,6 +36,41 @@ bool isStartLine(std::string_view line) {
          line.substr(uriEnd + 1) == kVersion;
 }
 
+// belle-sip reads these numbers with atoi into an int: one beyond its range
+// came out as another number (an Expires of 2^31 as a negative one, and
+// its REGISTER refresher sent again at once, thousands of times a second).
+constexpr std::size_t kMaxStackNumber = 2147483647;
+// Headers whose every number belle-sip reads so (with compact forms).
+constexpr std::array<std::string_view, 11> kNumberHeaders = {
+    "expires", "min-expires", "retry-after", "session-expires", "x", "min-se", "max-forwards",
+    "rseq", "rack", "cseq", "subscription-state"};
+
+// Every run of digits in `text` fits the stack's int.
+bool digitRunsFit(std::string_view text) {
+  for (std::size_t at = text.find_first_of("0123456789"); at != std::string_view::npos;) {
+    const std::size_t end = std::min(text.find_first_not_of("0123456789", at), text.size());
+    if (!decimalNumber(text.substr(at, end - at), kMaxStackNumber)) return false;
+    at = text.find_first_of("0123456789", end);
+  }
+  return true;
+}
+
+// The "expires" parameters of a Contact value (its URIs may hold any digits,
+// a phone number among them) fit the stack's int.
+bool expiresParametersFit(std::string_view value) {
+  std::string lower(value);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  for (std::size_t at = lower.find("expires"); at != std::string::npos; at = lower.find("expires", at + 7)) {
+    const std::size_t equals = lower.find_first_not_of(" \t", at + 7);
+    if (equals == std::string::npos || lower[equals] != '=') continue;
+    const std::size_t start = lower.find_first_not_of(" \t", equals + 1);
+    if (start == std::string::npos) continue;
+    const std::size_t end = std::min(lower.find_first_not_of("0123456789", start), lower.size());
+    if (end > start && !decimalNumber(std::string_view(lower).substr(start, end - start), kMaxStackNumber)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string unfoldedHead(std::string_view head) {
@@ -189,74 +93,131 @@ std::string unfoldedHead(std::string_view head) {
 
 HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
   HeadVerdict verdict;
-  auto framing = [&verdict](std::string why) {
-    verdict.why = std::move(why);
-    verdict.framed = false;
-    return verdict;
-  };
-  // belle-sip looks for the end of the head with strstr: behind a NUL it
-  // never finds it, keeps the bytes and appends every later datagram of the
-  // sender to them, so that sender was never heard again. No head may hold
-  // one anyway; a body may.
-  if (head.find('\0') != std::string_view::npos) return framing("a NUL byte in the head");
-  if (!isStartLine(head.substr(0, head.find("\r\n")))) return framing("no SIP start line");
+  // Faults that hide where the message ends unless a sound Content-Length
+  // says it: belle-sip looks for the end of the head with strstr (behind a
+  // NUL it never finds it and joins what follows to it), looks for a
+  // message start further on when the first line is none, and waits for the
+  // chunks of a Transfer-Encoding. No head may hold a NUL anyway; a body may.
+  std::string unframed;
+  if (head.find('\0') != std::string_view::npos) unframed = "a NUL byte in the head";
+  const std::string_view startLine = head.substr(0, head.find("\r\n"));
+  const bool started = isStartLine(startLine);
+  if (!started && unframed.empty()) unframed = "no SIP start line";
+  // The Content-Length itself unsound: nothing frames the message.
+  std::string lengthFault;
   // A limit passed is noted and the scan goes on: a fault of the framing
   // further on still makes the message one whose end is not known.
-  auto beyond = [&verdict](std::string why) {
-    if (verdict.why.empty()) {
-      verdict.why = std::move(why);
-      verdict.framed = true;
+  std::string refusal;
+  int status = kBadRequestStatus;
+  auto beyond = [&refusal, &status](std::string why, int answer = kBadRequestStatus) {
+    if (refusal.empty()) {
+      refusal = std::move(why);
+      status = answer;
     }
   };
   if (head.size() > limits.head) beyond("a head longer than " + std::to_string(limits.head));
   std::size_t lines = 0;
-  UriCost cost(limits, beyond);
-  bool first = true;
+  std::size_t contentTypes = 0;
+  UriCost cost(limits, [&beyond](std::string why) { beyond(std::move(why)); });
   for (std::size_t pos = 0; pos < head.size();) {
     const std::size_t eol = head.find("\r\n", pos);
     const std::string_view line = head.substr(pos, eol - pos);
+    const bool first = pos == 0;
     pos = eol == std::string_view::npos ? head.size() : eol + 2;
     if (++lines == limits.headerLines + 2) beyond("more than " + std::to_string(limits.headerLines) + " header lines");
-    std::string_view text = line;
-    bool carriesUris = first;
-    if (!first) {
-      const std::size_t colon = line.find(':');
-      const std::string_view name = trimmed(line.substr(0, colon));
-      // belle-sip cannot parse such a line (a name that is no token stops
-      // its parse at the start), and a TCP connection that carried one
-      // (with folded lines) crashed it when it was closed.
-      if (colon == std::string_view::npos || name.empty() || line.front() == ' ' || line.front() == '\t' ||
-          !std::all_of(name.begin(), name.end(), isSipTokenChar)) {
-        beyond("a header line without a name and colon");
-        continue;
+    if (first) {
+      if (started) {
+        cost.startHeader("");
+        cost.read(line);
       }
-      carriesUris = std::any_of(kUriHeaders.begin(), kUriHeaders.end(),
-                                [name](std::string_view uri) { return equalsLower(name, uri); });
-      cost.startHeader(equalsLower(name, "authorization") || equalsLower(name, "proxy-authorization"),
-                       equalsLower(name, "via") || equalsLower(name, "v"));
-      text = line.substr(colon + 1);
-      // belle-sip would wait for the chunks of a chunked body in later datagrams.
-      if (equalsLower(name, "transfer-encoding")) return framing("a Transfer-Encoding");
-      if (equalsLower(name, "content-length") || equalsLower(name, "l")) {
-        const std::string_view value = trimmed(text);
-        if (value.empty() || value.size() > 18 ||
-            !std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-          return framing("Content-Length is not a number");
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    const std::string_view name = trimmedBlanks(line.substr(0, colon));
+    // belle-sip cannot parse such a line (a name that is no token stops
+    // its parse at the start), and a TCP connection that carried one
+    // (with folded lines) crashed it when it was closed.
+    if (colon == std::string_view::npos || name.empty() || line.front() == ' ' || line.front() == '\t' ||
+        !std::all_of(name.begin(), name.end(), isSipTokenChar)) {
+      beyond("a header line without a name and colon");
+      continue;
+    }
+    const std::string_view value = trimmedBlanks(line.substr(colon + 1));
+    if (UriCost::carriesUris(name)) {
+      cost.startHeader(name);
+      cost.read(line.substr(colon + 1));
+    }
+    // belle-sip would wait for the chunks of a chunked body.
+    if (equalsLower(name, "transfer-encoding") && unframed.empty()) unframed = "a Transfer-Encoding";
+    // The phone takes bodies as they are (RFC 3261, 8.2.3): belle-sip would
+    // unpack a deflated one after every bound was measured on the packed
+    // size, and a cut one held the engine thread for good.
+    if (equalsLower(name, "content-encoding") || equalsLower(name, "e")) {
+      std::size_t from = 0;
+      while (from <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', from), value.size());
+        if (!equalsLower(trimmedBlanks(value.substr(from, comma - from)), "identity")) {
+          beyond("a Content-Encoding other than identity", kUnsupportedMediaStatus);
+          break;
         }
-        const std::size_t length = std::stoull(std::string(value));
-        if (verdict.contentLength && *verdict.contentLength != length) return framing("two different Content-Lengths");
-        verdict.contentLength = length;
-        // A body beyond the limit is left out as it comes; one that no
-        // registrar would have gathered to relay is no framing to wait for.
-        if (length > limits.body * kSkippedBodies) return framing("a Content-Length beyond any body taken");
-        if (length > limits.body) beyond("a body longer than " + std::to_string(limits.body));
+        from = comma + 1;
       }
     }
-    first = false;
-    if (carriesUris) cost.read(text);
+    const bool numbers = std::any_of(kNumberHeaders.begin(), kNumberHeaders.end(),
+                                     [name](std::string_view header) { return equalsLower(name, header); });
+    if ((numbers && !digitRunsFit(value)) ||
+        ((equalsLower(name, "contact") || equalsLower(name, "m")) && !expiresParametersFit(value))) {
+      beyond("a number beyond " + std::to_string(kMaxStackNumber));
+    }
+    // The body is checked by the type the stack reads it as (multipart_body.h).
+    if ((equalsLower(name, "content-type") || equalsLower(name, "c")) && ++contentTypes == 2) {
+      beyond("two Content-Types");
+    }
+    if ((equalsLower(name, "content-length") || equalsLower(name, "l")) && lengthFault.empty()) {
+      const std::optional<std::size_t> length = decimalNumber(value, limits.body * kSkippedBodies);
+      if (!length) {
+        // Not a number, or one that no registrar would have gathered a
+        // body of to relay: no framing to wait for.
+        const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char ch) {
+          return ch >= '0' && ch <= '9';
+        });
+        lengthFault = digits ? "a Content-Length beyond any body taken" : "Content-Length is not a number";
+      } else if (verdict.contentLength && *verdict.contentLength != *length) {
+        lengthFault = "two different Content-Lengths";
+      } else {
+        verdict.contentLength = length;
+        // A body beyond the limit is left out as it comes.
+        if (*length > limits.body) beyond("a body longer than " + std::to_string(limits.body));
+      }
+    }
   }
   cost.endHeader();
+  if (!lengthFault.empty()) {
+    verdict.why = std::move(lengthFault);
+    verdict.framed = false;
+  } else if (!unframed.empty()) {
+    // A registrar frames what it relays by its one Content-Length: where it
+    // says, the message ends.
+    verdict.why = std::move(unframed);
+    verdict.framed = verdict.contentLength.has_value();
+  } else if (!refusal.empty()) {
+    verdict.why = std::move(refusal);
+    verdict.framed = true;
+    verdict.status = status;
+  }
   return verdict;
+}
+
+std::optional<std::size_t> decimalNumber(std::string_view text, std::size_t most) {
+  if (text.empty()) return std::nullopt;
+  std::size_t value = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const std::size_t digit = static_cast<std::size_t>(ch - '0');
+    if (value > (most - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& limits) {
@@ -266,19 +227,18 @@ DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& l
   const std::size_t headEnd = message.find("\r\n\r\n");
   if (headEnd == std::string_view::npos) return dropped("no end of the head");
   const std::string head = unfoldedHead(message.substr(0, headEnd + 2));  // each line ends in CRLF
-  const std::string_view body = message.substr(headEnd + 4);
+  std::string_view body = message.substr(headEnd + 4);
   HeadVerdict checked = checkHead(head, limits);
-  if (!checked.why.empty()) return {std::nullopt, std::move(checked.why), checked.framed};
+  if (!checked.why.empty()) return {std::nullopt, std::move(checked.why), checked.framed, checked.status};
   const std::optional<std::size_t> contentLength = checked.contentLength;
-  if (!contentLength) {
-    std::string out(head);
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    out += body;
-    return {std::move(out), {}};
-  }
-  if (*contentLength > body.size()) return dropped("Content-Length larger than the body");
+  if (contentLength && *contentLength > body.size()) return dropped("Content-Length larger than the body");
   // Over UDP, bytes past the Content-Length are not part of the message.
-  return {head + "\r\n" + std::string(body.substr(0, *contentLength)), {}};
+  if (contentLength) body = body.substr(0, *contentLength);
+  if (std::string why = bodyRefusal(head, body, limits); !why.empty()) {
+    return {std::nullopt, std::move(why), true, kBadRequestStatus};
+  }
+  if (!contentLength) return {head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body), {}};
+  return {head + "\r\n" + std::string(body), {}};
 }
 
 }  // namespace pjw

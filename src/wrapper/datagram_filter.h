@@ -13,7 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "sip_text.h"
+
 namespace pjw {
+
+// The answers a refused request gets (refusal_stand_in.h).
+inline constexpr int kBadRequestStatus = 400;
+inline constexpr int kUnsupportedMediaStatus = 415;
 
 // Bounds that keep the parser's cost of one datagram far below 50 ms.
 //
@@ -53,16 +59,22 @@ struct DatagramVerdict {
   // Dropped for a limit or a malformed header line alone: the message is
   // framed soundly, so it can still be answered (refusal_stand_in.h).
   bool framed = false;
+  int status = kBadRequestStatus;  // the answer a refused request gets
 };
 
 struct HeadVerdict {
   std::string why;  // empty when the head passes
   // As in DatagramVerdict. When false, the framing itself cannot be
-  // trusted (no SIP start line, a NUL, a Content-Length that is no number,
-  // two of them or one beyond 16 times the longest body, a
-  // Transfer-Encoding): where the body ends is not known.
+  // trusted: a Content-Length that is no number, two different ones or one
+  // beyond 16 times the longest body; or no SIP start line, a NUL or a
+  // Transfer-Encoding without a Content-Length. Where the body ends is not
+  // known. A head with one sound Content-Length is framed by it whatever
+  // else is wrong with it, as the registrar that relayed it framed it.
   bool framed = false;
   std::optional<std::size_t> contentLength;
+  // The answer a refused request gets: 415 for a Content-Encoding other
+  // than identity (with "Accept-Encoding: identity"), else 400.
+  int status = kBadRequestStatus;
 };
 
 // RFC 3261 lets a header continue on lines that begin with a space or tab;
@@ -75,8 +87,15 @@ std::string unfoldedHead(std::string_view head);
 // header lines, unfolded, each ended by CRLF, without the blank line): the
 // stream transports frame their messages themselves (stream_gate.h).
 // Refused while framed soundly: a line beyond the limits, a header line
-// without a name (a token) and colon, a body longer than the limit.
+// without a name (a token) and colon, a body longer than the limit, a
+// Content-Encoding other than identity, two Content-Types, a number that
+// belle-sip reads into an int (Expires, CSeq, a Contact's expires, ...)
+// beyond its range.
 HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits = {});
+
+// The decimal number `text` is (digits only, leading zeros allowed) when it
+// is at most `most`; nothing otherwise. Never throws.
+std::optional<std::size_t> decimalNumber(std::string_view text, std::size_t most);
 
 // A keep-alive (only CR and LF) passes as it is. A message passes with its
 // head unfolded and its body cut to its Content-Length; without a
@@ -84,13 +103,8 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits = {});
 // Dropped: no end of the head, a NUL byte before the body, a first line
 // that is no SIP start line, a Transfer-Encoding, a Content-Length that is
 // not one number or exceeds the body, a header line without a colon, lines
-// beyond the limits.
+// beyond the limits, a body the stack would split wrongly
+// (multipart_body.h).
 DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& limits = {});
-
-// A character of a SIP token (a method or a header name).
-inline bool isSipTokenChar(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-         std::string_view("-.!%*_+`'~").find(ch) != std::string_view::npos;
-}
 
 }  // namespace pjw

@@ -237,7 +237,7 @@ class Engine {
 
   // received requests: which are taken, and the registrar's sources
   // (engine_sources.cc)
-  int admitRequest(const ReceivedRequest& request);
+  Refusal admitRequest(const ReceivedRequest& request);
   void registrarAnswered(const PacketSource& source);
   bool fromRegistrar(const PacketSource& source) const;
 

@@ -4,47 +4,99 @@
 // registrar may ring the phone or leave a message outside a dialog, and only
 // what arrives on its connection or from its address counts as its own.
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "engine.h"
 #include "sent_refers.h"
+#include "sip_text.h"
 
 namespace pjw {
 namespace {
 
 constexpr int kBadRequest = 400;
 constexpr int kForbidden = 403;
+constexpr int kUnsupportedMediaType = 415;
+constexpr int kBadExtension = 420;
 constexpr int kNoSuchSubscription = 481;
 constexpr int kNotAcceptableHere = 488;
 // Real offers carry a few media; each needs a line of the answer.
 constexpr std::size_t kMaxMediaLines = 64;
 constexpr std::size_t kMaxSipfrag = 1024;
+// The extensions liblinphone takes in requests as the engine sets it up:
+// its Supported header ("replaces, outbound"; "gruu" is removed, see
+// engine.cc) and resource lists' NOTIFYs (RFC 4662), which the engine
+// subscribes to with "Supported: eventlist".
+constexpr std::array<std::string_view, 3> kUnderstoodTags = {"replaces", "outbound", "eventlist"};
+// The Unsupported header names this many of the tags at most, each this
+// long at most.
+constexpr std::size_t kMaxUnsupportedNamed = 16;
+constexpr std::size_t kMaxTagLength = 64;
+
+bool understood(const std::string& tag) {
+  return std::any_of(kUnderstoodTags.begin(), kUnderstoodTags.end(),
+                     [&tag](std::string_view known) { return equalsLower(tag, known); });
+}
+
+// Whether the request requires an option tag liblinphone does not take;
+// `named` gets those that are tokens, each once, joined for an Unsupported
+// header (no other text of the sender's goes into the answer).
+bool requiresUnknown(const std::vector<std::string>& required, std::string& named) {
+  bool unknown = false;
+  std::vector<std::string_view> listed;
+  for (const std::string& tag : required) {
+    if (understood(tag)) continue;
+    unknown = true;
+    const bool token = tag.size() <= kMaxTagLength && std::all_of(tag.begin(), tag.end(), isSipTokenChar);
+    if (!token || listed.size() == kMaxUnsupportedNamed || std::find(listed.begin(), listed.end(), tag) != listed.end()) {
+      continue;
+    }
+    listed.push_back(tag);
+  }
+  for (const std::string_view tag : listed) named += std::string(named.empty() ? "" : ", ") + std::string(tag);
+  return unknown;
+}
+
+Refusal refusedWith(int status) { return {status, {}}; }
 
 }  // namespace
 
-int Engine::admitRequest(const ReceivedRequest& request) {
+Refusal Engine::admitRequest(const ReceivedRequest& request) {
   const std::string source = request.source.known() ? request.source.text() : std::string("an unseen source");
   if (!request.refusal.empty()) {
     log(2, "refused " + request.method + " from " + source + ": " + request.refusal);
-    return kBadRequest;
+    // The phone takes bodies only as they are (RFC 3261, 8.2.3).
+    if (request.refusalStatus == kUnsupportedMediaType) return {kUnsupportedMediaType, {{"Accept-Encoding", "identity"}}};
+    return refusedWith(request.refusalStatus);
+  }
+  // An extension the request requires that liblinphone would not honour
+  // (RFC 3261, 8.2.2.3): a call that asks for one rang as if it took it.
+  if (request.method != "ACK" && request.method != "CANCEL") {
+    if (std::string named; requiresUnknown(request.required, named)) {
+      log(2, "refused " + request.method + " from " + source + ": it requires an extension not supported");
+      if (named.empty()) return refusedWith(kBadExtension);
+      return {kBadExtension, {{"Unsupported", named}}};
+    }
   }
   // liblinphone parses XML bodies (typing and delivery notices, also inside
-  // CPIM) itself: entities expanded, many attributes held the engine for
-  // seconds, and a typing notice it could not read ended the process.
+  // CPIM or a multipart body) itself: entities expanded, many attributes
+  // held the engine for seconds, and a typing notice it could not read
+  // ended the process.
   if (!request.xmlBodyRefusal.empty()) {
     log(2, "refused " + request.method + " from " + source + ": " + request.xmlBodyRefusal);
-    return kBadRequest;
+    return refusedWith(request.xmlBodyStatus);
   }
   // No answer could be built to an offer of that many media (liblinphone
   // wrote a 200 without one, its answer over 32 KiB).
   if ((request.method == "INVITE" || request.method == "UPDATE") && request.mediaLines > kMaxMediaLines) {
     log(2, "refused " + request.method + " from " + source + ": an offer of " + std::to_string(request.mediaLines) +
                " media");
-    return kNotAcceptableHere;
+    return refusedWith(kNotAcceptableHere);
   }
   // Only the NOTIFYs of the engine's own REFER may end a call.
   if (request.inDialog && request.method == "NOTIFY" && request.event == "refer" && !referSentIn(request.callId)) {
     log(2, "refused NOTIFY of a transfer from " + source + ": no REFER was sent in its dialog");
-    return kNoSuchSubscription;
+    return refusedWith(kNoSuchSubscription);
   }
   // liblinphone parses a transfer notice's sipfrag as a SIP message, in
   // time that grows with the square of a URI's length; a real one is a
@@ -52,15 +104,15 @@ int Engine::admitRequest(const ReceivedRequest& request) {
   if (request.method == "NOTIFY" && request.event == "refer" && request.bodySize > kMaxSipfrag) {
     log(2, "refused NOTIFY of a transfer from " + source + ": a sipfrag of " + std::to_string(request.bodySize) +
                " bytes");
-    return kBadRequest;
+    return refusedWith(kBadRequest);
   }
   // A check-sync notice makes the phone fetch its settings: only the
   // registrar may send one.
   const bool checkSync = request.method == "NOTIFY" && request.event == "check-sync";
-  if (request.inDialog || (request.method != "INVITE" && request.method != "MESSAGE" && !checkSync)) return 0;
-  if (fromRegistrar(request.source)) return 0;
+  if (request.inDialog || (request.method != "INVITE" && request.method != "MESSAGE" && !checkSync)) return {};
+  if (fromRegistrar(request.source)) return {};
   log(2, "refused " + request.method + " from " + source + ": it does not come from the registrar");
-  return kForbidden;
+  return refusedWith(kForbidden);
 }
 
 void Engine::registrarAnswered(const PacketSource& source) {

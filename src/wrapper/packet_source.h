@@ -44,5 +44,8 @@ void notePacketSource(PacketSource::Kind kind, const sockaddr* address, socklen_
 // (TCP, and TLS underneath) pass here (stream_gate.h); datagram reads are
 // recorded by the UDP guard (udp_guard.h).
 ssize_t recvNotingSource(int fd, void* buffer, size_t length, int flags);
+// Records the peer of the connection `fd` as the source of what is read
+// now: the stream gate hands on bytes it read earlier (stream_gate.h).
+void noteStreamSource(int fd);
 
 }  // namespace pjw

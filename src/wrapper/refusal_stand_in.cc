@@ -18,12 +18,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The tag parameter of a From or To value: behind the name-addr's '>' (a
 // display name may hold anything), else anywhere. Empty when none; nothing
 // when it is no short token.
@@ -43,12 +37,12 @@ std::optional<std::string> tagOf(std::string_view value) {
 }
 
 // The first value of a Via header: the hop the message came from.
-std::string_view firstVia(std::string_view value) { return trimmed(value.substr(0, value.find(','))); }
+std::string_view firstVia(std::string_view value) { return trimmedBlanks(value.substr(0, value.find(','))); }
 
 }  // namespace
 
 std::optional<std::string> refusalStandIn(std::string_view head, const std::string& why,
-                                          const DatagramLimits& limits) {
+                                          const DatagramLimits& limits, int status) {
   const std::size_t startEnd = head.find("\r\n");
   if (startEnd == std::string_view::npos) return std::nullopt;
   const std::string_view start = head.substr(0, startEnd);
@@ -71,8 +65,8 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
     if (line.front() == ' ' || line.front() == '\t') return std::nullopt;  // folded
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = lower(trimmed(line.substr(0, colon)));
-    const std::string_view value = trimmed(line.substr(colon + 1));
+    const std::string name = lower(trimmedBlanks(line.substr(0, colon)));
+    const std::string_view value = trimmedBlanks(line.substr(colon + 1));
     if (name == "via" || name == "v") vias.push_back(value);
     else if ((name == "call-id" || name == "i") && !callId) callId = value;
     else if (name == "cseq" && !cseq) cseq = value;
@@ -98,6 +92,9 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
     standIn += "Call-ID: " + std::string(*callId) + "\r\nCSeq: " + std::string(*cseq) + "\r\n";
     if (!answer) standIn += "Max-Forwards: 70\r\n";
     standIn += std::string(kRefusedHeader) + ": " + why + "\r\n";
+    if (!answer && status != kBadRequestStatus) {
+      standIn += std::string(kRefusedStatusHeader) + ": " + std::to_string(status) + "\r\n";
+    }
     return standIn;
   };
   // The Vias the stand-in keeps pass the same limits as any head.

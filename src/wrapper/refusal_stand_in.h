@@ -21,6 +21,9 @@ namespace pjw {
 // Names why the message it stands in for is refused. A sender that writes
 // it itself only gets its own request refused.
 inline constexpr const char* kRefusedHeader = "X-Pjw-Refused";
+// The answer a refused request gets when it is not 400 (415 for a
+// Content-Encoding); a sender that writes it picks its own refusal only.
+inline constexpr const char* kRefusedStatusHeader = "X-Pjw-Refused-Status";
 
 // The status of an answer's stand-in.
 inline constexpr int kRefusedAnswerStatus = 502;
@@ -33,11 +36,12 @@ inline constexpr std::size_t kStandInRatio = 5;
 
 // The stand-in for the message whose head (start line and header lines,
 // unfolded, each ended by CRLF, no blank line) is given, refused for
-// `why`; nothing for a provisional answer or an ACK (neither ends or gets
-// an answer), or when the lines it keeps are themselves beyond `limits`.
-// When all the Vias of a request are, the stand-in keeps the first alone:
-// the hop that sent it still gets its answer.
+// `why` (a request to be answered `status`); nothing for a provisional
+// answer or an ACK (neither ends or gets an answer), or when the lines it
+// keeps are themselves beyond `limits` or hold a NUL. When all the Vias of
+// a request are, the stand-in keeps the first alone: the hop that sent it
+// still gets its answer.
 std::optional<std::string> refusalStandIn(std::string_view head, const std::string& why,
-                                          const DatagramLimits& limits = {});
+                                          const DatagramLimits& limits = {}, int status = kBadRequestStatus);
 
 }  // namespace pjw

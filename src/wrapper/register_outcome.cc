@@ -34,36 +34,51 @@ std::vector<const void*> takeRegisterTimeouts() {
   return taken;
 }
 
-bool noteDrop(DropCount& count, int status, bool answered, std::chrono::steady_clock::time_point now) {
+bool noteDrop(DropCount& count, int status, bool answered, bool closedAfterRegistration,
+              std::chrono::steady_clock::time_point now) {
   if (status >= 200 && status < 300) {
     count.lastOk = now;
     count.okSinceDrop = true;
     return false;
   }
-  // A failed connection (503 of belle-sip's own) right after a 200.
+  // A failed connection (503 of belle-sip's own) within kQuickDrop of a 200;
+  // anything else ends the run.
   if (answered || status != 503 || count.lastOk == std::chrono::steady_clock::time_point{} ||
       now - count.lastOk > kQuickDrop) {
     count.inARow = 0;
     return false;
   }
+  // Only a close the registrar made right after its 200 is a drop: not one
+  // the phone made, not one after another message.
+  if (!closedAfterRegistration) return false;
   // Further failures before the next 200 are retries of the same drop.
   if (!count.okSinceDrop) return false;
   count.okSinceDrop = false;
   return ++count.inARow >= kDropsTolerated;
 }
 
-bool stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, int status, bool answered) {
+bool stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, int status, bool answered,
+                                    bool closedAfterRegistration) {
   const auto now = std::chrono::steady_clock::now();
   if (drops.size() > kDropsKept) {
     std::erase_if(drops, [now](const auto& entry) { return now - entry.second.lastSeen > kDropsForgotten; });
   }
   Drops& seen = drops[refresher];
   seen.lastSeen = now;
-  if (!noteDrop(seen.count, status, answered, now)) return false;
+  if (!noteDrop(seen.count, status, answered, closedAfterRegistration, now)) return false;
   belle_sip_warning("the registrar closed the connection right after registering, %d times in a row: "
                     "refresher [%p] stopped", seen.count.inARow, static_cast<void*>(refresher));
   belle_sip_refresher_stop(refresher);
   drops.erase(refresher);
+  return true;
+}
+
+bool stopRefresherNeverRegistered(belle_sip_refresher_t* refresher, int status, bool answered) {
+  if (answered || status != 503) return false;
+  const auto it = drops.find(refresher);
+  if (it != drops.end() && it->second.count.lastOk != std::chrono::steady_clock::time_point{}) return false;
+  belle_sip_message("refresher [%p] made no connection: stopped, the account tries again", static_cast<void*>(refresher));
+  belle_sip_refresher_stop(refresher);
   return true;
 }
 

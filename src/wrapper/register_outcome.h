@@ -61,26 +61,40 @@ RegisterConnection registerConnectionOf(const std::optional<RegisterOutcome>& ou
 // belle-sip registers again at once when the connection of a registration
 // it had a 200 for closes, without end: a registrar that closes the
 // connection after each answer to a REGISTER had hundreds a second. Each
-// answer (or failure) of a REGISTER refresher passes here: when its
-// connection failed within kQuickDrop of its 200 for the kDropsTolerated-th
-// time in a row, the refresher is stopped, the failure reported as final
-// with "connectionDropped", and the account registers again after a hold
-// that grows. Engine thread; true when it stopped the refresher now.
+// answer (or failure) of a REGISTER refresher passes here: when the
+// registrar closed its connection right after its 200 (nothing else read
+// on it since, stream_gate.h: `closedAfterRegistration`), within kQuickDrop
+// of that 200, for the kDropsTolerated-th time in a row, the refresher is
+// stopped, the failure reported as final with "connectionDropped", and the
+// account registers again after a hold that grows. A close the phone made
+// (the stream gate ends a stream whose framing it cannot trust) or one
+// after another message (a refused SUBSCRIBE's 478) is no such drop.
+// Engine thread; true when it stopped the refresher now.
 inline constexpr std::chrono::seconds kQuickDrop{10};
 inline constexpr int kDropsTolerated = 3;
-bool stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, int status, bool answered);
+bool stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, int status, bool answered,
+                                    bool closedAfterRegistration);
+
+// belle-sip's refresher tries again on its own when no connection could be
+// made for a registration it never had a 200 for, right after failing; the
+// account retries by its own pace (it makes the account anew), so each of
+// its attempts made two connection attempts. Such a refresher is stopped.
+// Engine thread; true when it stopped the refresher now.
+bool stopRefresherNeverRegistered(belle_sip_refresher_t* refresher, int status, bool answered);
 
 // The drops of one refresher so far. A drop is a connection failure within
-// kQuickDrop of a 200, and only one drop counts per 200: a registrar that
-// went away right after a registration fails every retry without a 200
-// between, and is looked for again as a lost one, not held back as one
-// that closes each connection.
+// kQuickDrop of a 200 whose connection the registrar closed right after
+// it, and only one drop counts per 200: a registrar that went away right
+// after a registration fails every retry without a 200 between, and is
+// looked for again as a lost one, not held back as one that closes each
+// connection.
 struct DropCount {
   std::chrono::steady_clock::time_point lastOk{};
   bool okSinceDrop = false;
   int inARow = 0;
 };
 // Notes one outcome; true when it is the kDropsTolerated-th drop in a row.
-bool noteDrop(DropCount& count, int status, bool answered, std::chrono::steady_clock::time_point now);
+bool noteDrop(DropCount& count, int status, bool answered, bool closedAfterRegistration,
+              std::chrono::steady_clock::time_point now);
 
 }  // namespace pjw

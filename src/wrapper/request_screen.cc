@@ -4,20 +4,26 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "datagram_filter.h"
 #include "early_ack.h"
 #include "got_patch.h"
+#include "multipart_body.h"
 #include "out_of_dialog.h"
 #include "provisional_answers.h"
 #include "register_outcome.h"
 #include "received_headers.h"
 #include "refer_progress.h"
 #include "refusal_stand_in.h"
+#include "sip_text.h"
+#include "stream_gate.h"
 #include "xml_body.h"
 
 namespace pjw {
@@ -94,11 +100,72 @@ void forwardDestroyed(void* entry) {
   delete hooked;
 }
 
-void refuse(belle_sip_provider_t* provider, belle_sip_request_t* request, int status) {
+void refuse(belle_sip_provider_t* provider, belle_sip_request_t* request, const Refusal& refusal) {
   // A server transaction answers retransmissions (and absorbs the ACK of a
   // refused INVITE) without the request coming back here.
   belle_sip_server_transaction_t* transaction = belle_sip_provider_create_server_transaction(provider, request);
-  belle_sip_server_transaction_send_response(transaction, belle_sip_response_create_from_request(request, status));
+  belle_sip_response_t* response = belle_sip_response_create_from_request(request, refusal.status);
+  for (const auto& [name, value] : refusal.headers) {
+    belle_sip_message_add_header(BELLE_SIP_MESSAGE(response), belle_sip_header_create(name.c_str(), value.c_str()));
+  }
+  belle_sip_server_transaction_send_response(transaction, response);
+}
+
+// The answers to the request go to where it really came from, never to a
+// "received" or "rport" its sender wrote into its own Via: "received" is
+// the source address where the sent-by host is another (RFC 3261, 18.2.1),
+// "rport", where the Via asks for it, the source port (RFC 3581).
+void correctTopVia(belle_sip_message_t* message, const PacketSource& source) {
+  auto* via = belle_sip_message_get_header_by_type(message, belle_sip_header_via_t);
+  if (via == nullptr || !source.known()) return;
+  belle_sip_parameters_t* parameters = BELLE_SIP_PARAMETERS(via);
+  const bool rport = belle_sip_parameters_has_parameter(parameters, "rport") != 0;
+  // belle-sip keeps "received" apart from the other parameters.
+  belle_sip_header_via_set_received(via, nullptr);
+  belle_sip_parameters_remove_parameter(parameters, "rport");
+  const char* host = belle_sip_header_via_get_host(via);
+  std::string_view sentBy = host != nullptr ? host : "";
+  if (sentBy.size() >= 2 && sentBy.front() == '[' && sentBy.back() == ']') sentBy = sentBy.substr(1, sentBy.size() - 2);
+  if (rport || sentBy != source.address) belle_sip_header_via_set_received(via, source.address.c_str());
+  if (rport) belle_sip_header_via_set_rport(via, source.port);
+}
+
+// The value of a header as printed ("Name: value" less its name).
+std::string printedValue(const belle_sip_header_t* header) {
+  char* printed = belle_sip_object_to_string(const_cast<belle_sip_header_t*>(header));
+  std::string text = printed != nullptr ? printed : "";
+  belle_sip_free(printed);
+  const std::size_t colon = text.find(':');
+  return colon == std::string::npos ? std::string() : std::string(trimmedBlanks(std::string_view(text).substr(colon + 1)));
+}
+
+// The option tags of every Require header.
+std::vector<std::string> requiredTags(belle_sip_message_t* message) {
+  std::vector<std::string> tags;
+  belle_sip_list_t* headers = belle_sip_message_get_all_headers(message);
+  for (belle_sip_list_t* it = headers; it != nullptr; it = it->next) {
+    auto* header = static_cast<belle_sip_header_t*>(it->data);
+    const char* name = belle_sip_header_get_name(header);
+    if (name == nullptr || strcasecmp(name, "Require") != 0) continue;
+    const std::string value = printedValue(header);
+    for (std::size_t from = 0; from <= value.size();) {
+      const std::size_t comma = std::min(value.find(',', from), value.size());
+      const std::string_view tag = trimmedBlanks(std::string_view(value).substr(from, comma - from));
+      if (!tag.empty()) tags.emplace_back(tag);
+      from = comma + 1;
+    }
+  }
+  belle_sip_list_free(headers);
+  return tags;
+}
+
+// The answer a stand-in asks for (refusal_stand_in.h): 400 unless it names
+// another refusal.
+int refusalStatusOf(belle_sip_message_t* message) {
+  belle_sip_header_t* header = belle_sip_message_get_header(message, kRefusedStatusHeader);
+  const char* value = header != nullptr ? belle_sip_header_get_unparsed_value(header) : nullptr;
+  const std::optional<std::size_t> status = value != nullptr ? decimalNumber(trimmedBlanks(value), 699) : std::nullopt;
+  return status && *status >= 400 ? static_cast<int>(*status) : kBadRequestStatus;
 }
 
 // A sender may write the source header itself, in any case of its name.
@@ -122,23 +189,42 @@ std::size_t mediaLinesOf(belle_sip_message_t* message) {
   return count;
 }
 
-// Why liblinphone must not parse the body; a body it may parse in another
-// form is replaced by that form.
-std::string screenXmlBody(belle_sip_message_t* message) {
+// Why liblinphone must not parse the body, also a part of a multipart one,
+// and the answer; a body it may parse in another form is replaced by that
+// form.
+XmlBodyCheck screenXmlBody(belle_sip_message_t* message) {
   const char* body = belle_sip_message_get_body(message);
   auto* type = belle_sip_message_get_header_by_type(message, belle_sip_header_content_type_t);
   if (body == nullptr || type == nullptr) return {};
   const char* major = belle_sip_header_content_type_get_type(type);
   const char* subtype = belle_sip_header_content_type_get_subtype(type);
-  XmlBodyCheck check = checkXmlBody(major ? major : "", subtype ? subtype : "",
-                                    std::string_view(body, belle_sip_message_get_body_size(message)));
+  const std::string_view text(body, belle_sip_message_get_body_size(message));
+  if (major != nullptr && strcasecmp(major, "multipart") == 0) {
+    // liblinphone takes the parts belle-sip split (the gates checked the
+    // split, multipart_body.h) and parses those it knows.
+    std::vector<BodyPart> parts;
+    const std::string contentType = printedValue(BELLE_SIP_HEADER(type));
+    if (std::string why = multipartRefusal(contentType, text, DatagramLimits{}, &parts);
+        !why.empty()) {
+      return {std::move(why), std::nullopt};
+    }
+    for (const BodyPart& part : parts) {
+      const std::vector<std::string_view> partType = headerValues(part.head, {"content-type", "c"});
+      if (partType.empty()) continue;
+      const MediaType media = mediaTypeOf(partType.front());
+      XmlBodyCheck check = checkXmlBody(media.type, media.subtype, part.content);
+      if (!check.refusal.empty()) return {"a body part: " + check.refusal, std::nullopt, check.status};
+    }
+    return {};
+  }
+  XmlBodyCheck check = checkXmlBody(major ? major : "", subtype ? subtype : "", text);
   if (check.refusal.empty() && check.replacement) {
     belle_sip_message_set_body(message, check.replacement->data(), check.replacement->size());
     if (auto* length = belle_sip_message_get_header_by_type(message, belle_sip_header_content_length_t)) {
       belle_sip_header_content_length_set_content_length(length, check.replacement->size());
     }
   }
-  return check.refusal;
+  return check;
 }
 
 void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
@@ -160,19 +246,24 @@ void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
   }
   received.mediaLines = mediaLinesOf(message);
   received.bodySize = belle_sip_message_get_body_size(message);
-  received.xmlBodyRefusal = screenXmlBody(message);
+  const XmlBodyCheck xml = screenXmlBody(message);
+  received.xmlBodyRefusal = xml.refusal;
+  received.xmlBodyStatus = xml.status;
+  received.required = requiredTags(message);
   if (belle_sip_header_t* refused = belle_sip_message_get_header(message, kRefusedHeader)) {
     const char* why = belle_sip_header_get_unparsed_value(refused);
     received.refusal = why != nullptr && *why != '\0' ? why : "beyond the limits";
+    received.refusalStatus = refusalStatusOf(message);
   }
+  correctTopVia(message, received.source);
   removeWrittenSources(message);
   if (received.source.known()) {
     belle_sip_message_add_header(message, belle_sip_header_create(kSourceHeader, received.source.text().c_str()));
   }
   rememberReceived(message);
-  const int status = screen.admit ? screen.admit(received) : 0;
-  if (status >= 400 && status <= 699 && hooked->provider != nullptr) {
-    refuse(hooked->provider, request, status);
+  const Refusal refusal = screen.admit ? screen.admit(received) : Refusal{};
+  if (refusal.status >= 400 && refusal.status <= 699 && hooked->provider != nullptr) {
+    refuse(hooked->provider, request, refusal);
     return;
   }
   // A refer NOTIFY's own progress code, read when liblinphone reports the transfer.
@@ -238,8 +329,10 @@ void screenedRegisterAnswer(belle_sip_refresher_t* refresher, void* context, uns
   }
   // A stopped refresher retries nothing; the engine reports the failure
   // (liblinphone would wait in progress).
-  said.refresherStopped = stopRefresherThatKeepsDropping(refresher, static_cast<int>(status), answered);
-  if (said.refresherStopped) willRetry = 0;
+  const bool closedAfterRegistration = status == 503 && !answered && takeCloseAfterRegistration(kQuickDrop);
+  said.refresherStopped =
+      stopRefresherThatKeepsDropping(refresher, static_cast<int>(status), answered, closedAfterRegistration);
+  if (said.refresherStopped || stopRefresherNeverRegistered(refresher, static_cast<int>(status), answered)) willRetry = 0;
   RegisterOutcomeScope outcome(std::move(said));
   auto it = registerRefreshers.find(refresher);
   if (it != registerRefreshers.end() && it->second) it->second(refresher, context, status, reason, willRetry);

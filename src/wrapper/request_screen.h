@@ -4,8 +4,12 @@
 // Every request that belle-sip hands to liblinphone passes here first. It
 // gets its real source (packet_source.h) in the header kSourceHeader, where
 // liblinphone's readers of received headers find it (a header of that name
-// that the sender wrote is removed), and the engine may refuse it with an
-// answer of its own before liblinphone sees it. The 2xx answers to our
+// that the sender wrote is removed), and its top Via's "received" and
+// "rport" say that source, whatever the sender wrote there: every answer,
+// the engine's and liblinphone's, goes to the request's real source where
+// the Via asks for it (RFC 3581), else to its sent-by host's port at the
+// address it came from (RFC 3261, 18.2.1). The engine may refuse it with
+// an answer of its own before liblinphone sees it. The 2xx answers to our
 // REGISTERs tell the engine where its registrar really answered from.
 //
 // liblinphone offers no hook for this: the listener it puts on belle-sip's
@@ -16,6 +20,8 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "packet_source.h"
 
@@ -32,18 +38,30 @@ struct ReceivedRequest {
   std::string callId;
   std::size_t mediaLines = 0;  // "m=" lines of the body (an SDP offer's media)
   std::size_t bodySize = 0;
-  // Why liblinphone must not parse its XML (or CPIM) body (xml_body.h);
-  // empty when it may.
+  // Why liblinphone must not parse its XML (or CPIM) body, also in a part
+  // of a multipart body (xml_body.h); empty when it may. Answered with
+  // xmlBodyStatus.
   std::string xmlBodyRefusal;
-  // Why the message this request stands in for was beyond the parser's
-  // limits (refusal_stand_in.h); empty for every other request.
+  int xmlBodyStatus = 400;
+  // Why the message this request stands in for was refused by the gates
+  // (refusal_stand_in.h), and the answer it gets; empty for every other
+  // request.
   std::string refusal;
+  int refusalStatus = 400;
+  // The option tags of its Require headers, as written.
+  std::vector<std::string> required;
+};
+
+// The engine's answer to a request: 0 passes it on to liblinphone; a status
+// of 400 to 699 answers it with that status and these headers instead.
+struct Refusal {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct RequestScreen {
-  // For every request: 0 passes it on to liblinphone; a status of 400 to 699
-  // answers it with that status instead.
-  std::function<int(const ReceivedRequest&)> admit;
+  // For every request.
+  std::function<Refusal(const ReceivedRequest&)> admit;
   // For every 2xx answer to a REGISTER, with the answer's real source.
   std::function<void(const PacketSource&)> registered;
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "got_patch.h"
+#include "stream_gate.h"
 
 namespace pjw {
 namespace {
@@ -26,11 +27,9 @@ void rememberingSleep(belle_sip_stack_t* s, int milliseconds) {
   belle_sip_stack_sleep(s, milliseconds);
 }
 
-int endingPoll(pollfd* fds, nfds_t count, int timeout) {
-  const int ready = ::poll(fds, count, timeout);
+void endOnReady(int ready) {
   // Something arrived: the wait ends once belle-sip has dispatched it.
   if (ready > 0 && waiting && attachedLoop != nullptr) belle_sip_main_loop_quit(attachedLoop);
-  return ready;
 }
 
 int drainWake(void* data, unsigned int) {
@@ -52,8 +51,9 @@ bool StackWait::install() {
   static bool installed = false;
   std::lock_guard lock(mutex);
   if (!installed) {
-    installed = redirectImports("liblinphone.so", {{"belle_sip_stack_sleep", reinterpret_cast<void*>(&rememberingSleep)}}) > 0 &&
-                redirectImports("libbellesip.so", {{"poll", reinterpret_cast<void*>(&endingPoll)}}) > 0;
+    installed = redirectImports("liblinphone.so", {{"belle_sip_stack_sleep", reinterpret_cast<void*>(&rememberingSleep)}}) > 0;
+    // belle-sip's poll passes the stream gate, which has it end the wait.
+    if (installed) setStackPollObserver(&endOnReady);
   }
   return installed;
 }

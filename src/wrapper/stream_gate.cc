@@ -1,20 +1,25 @@
 #include "stream_gate.h"
 
 #include <bctoolbox/crypto.h>
+#include <bctoolbox/port.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "datagram_filter.h"
 #include "got_patch.h"
+#include "multipart_body.h"
 #include "packet_source.h"
 #include "refusal_stand_in.h"
+#include "sip_text.h"
 #include "stack_framing.h"
 
 namespace pjw {
@@ -33,30 +38,60 @@ constexpr DatagramLimits kStreamLimits = [] {
   return limits;
 }();
 
-// The longest head handed on as it is, with its blank line (and room for
-// a stand-in's own lines); a longer one is refused.
-constexpr std::size_t kMaxPassingHead = kStreamLimits.head + 64;
+// What one read takes from a socket at most.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::function<void(const std::string&)> dropReport;
+void (*pollObserver)(int ready) = nullptr;
 
 void report(const std::string& why) {
   if (dropReport) dropReport(why);
 }
 
-// The gate of one TCP connection, known by its socket and both ends (a
-// socket number is used again for a later connection), or of one TLS
-// session.
+// What a connection, or a TLS session on one, lets the stack read.
+struct Gated {
+  bool http = false;   // the phone's first bytes on it were an HTTP request: not SIP
+  bool wrote = false;  // the phone wrote on it
+  StreamGate gate;
+  std::string output;  // what the gate let through, not yet read by the stack
+
+  bool readable() const { return !output.empty() || gate.ended(); }
+};
+
+// One TCP connection, known by its socket and both ends (a socket number is
+// used again for a later connection).
 struct Connection {
   std::string ends;
-  bool started = false;  // its first bytes were read
-  bool raw = false;      // TLS records: gated once decrypted
-  int fd = -1;           // a TLS session's socket, once seen
-  StreamGate gate;
+  bool tls = false;  // the TLS layer's: its records are gated once decrypted
+  Gated gated;
+};
+
+// One TLS session and the socket its records go over, once seen.
+struct TlsSession {
+  int fd = -1;
+  Gated gated;
+};
+
+// The TLS layer's own reads and writes of a session, as belle-sip set them.
+struct TlsIo {
+  void* data = nullptr;
+  int (*send)(void*, const unsigned char*, size_t) = nullptr;
+  int (*recv)(void*, unsigned char*, size_t) = nullptr;
+};
+
+struct Close {
+  std::chrono::steady_clock::time_point at;
+  bool afterRegistration = false;
 };
 
 // Engine thread only (belle-sip reads on it); they go with the thread.
 thread_local std::map<int, Connection> connections;
-thread_local std::map<bctbx_ssl_context_t*, Connection> tlsSessions;
+thread_local std::map<bctbx_ssl_context_t*, TlsSession> tlsSessions;
+thread_local std::map<bctbx_ssl_context_t*, std::unique_ptr<TlsIo>> tlsIos;
+thread_local std::deque<Close> closes;
+constexpr std::size_t kClosesKept = 8;
+// Above 0 while the TLS layer reads or writes its records.
+thread_local int inTlsLayer = 0;
 // The socket of the last read of TLS records.
 thread_local int lastRawFd = -1;
 
@@ -71,124 +106,200 @@ std::string endsOf(int fd) {
          std::string(reinterpret_cast<const char*>(&peer), peerLength);
 }
 
-// What the gate let through, for a reader whose buffer takes `length`
-// bytes: its size, or 0 (the peer closed) once the stream has ended and
-// nothing before the end is left to hand on. Nothing is ever cut: should
-// more come out than fits, the stream ends.
-std::size_t handOut(StreamGate& gate, int fd, std::string& out, std::size_t length) {
-  if (out.size() > length) {
-    gate.endStream("a read longer than the stack's buffer", report);
-    out.clear();
-  }
-  // What came before the end is handed on first; the socket then reads as
-  // closed, so the stack comes back for the end and closes the connection.
-  if (gate.ended() && !out.empty() && fd >= 0) shutdown(fd, SHUT_RD);
-  return out.size();
+Connection& connectionOf(int fd) {
+  const std::string ends = endsOf(fd);
+  Connection& connection = connections[fd];
+  if (connection.ends != ends) connection = Connection{ends, false, {}};
+  return connection;
+}
+
+// The peer closed the connection (or reset it): a close right after a
+// registration is noted for takeCloseAfterRegistration.
+void notePeerClose(const Gated& gated) {
+  if (closes.size() == kClosesKept) closes.pop_front();
+  closes.push_back({std::chrono::steady_clock::now(), gated.gate.lastWasRegistration()});
+}
+
+// "GET /x HTTP/1.1": what belle-sip's HTTP client writes first.
+bool startsHttpRequest(const void* data, std::size_t size) {
+  const std::string_view text(static_cast<const char*>(data), std::min<std::size_t>(size, 2048));
+  const std::size_t lineEnd = text.find("\r\n");
+  if (lineEnd == std::string_view::npos) return false;
+  const std::string_view line = text.substr(0, lineEnd);
+  const std::size_t method = line.find(' ');
+  const std::size_t version = line.rfind(' ');
+  return method != std::string_view::npos && method > 0 && version > method &&
+         std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(method), isSipTokenChar) &&
+         line.substr(version + 1).rfind("HTTP/1.", 0) == 0;
+}
+
+// Hands the stack what the gate let through, as the bytes of the peer of
+// `fd` (belle-sip dispatches a message within the read that completes it).
+// `length` bytes fit; the rest stays for the next read.
+std::size_t handOut(Gated& gated, int fd, void* buffer, std::size_t length) {
+  const std::size_t size = std::min(length, gated.output.size());
+  std::memcpy(buffer, gated.output.data(), size);
+  gated.output.erase(0, size);
+  if (fd >= 0) noteStreamSource(fd);
+  return size;
 }
 
 ssize_t gatedRecv(int fd, void* buffer, size_t length, int flags) {
   if ((flags & MSG_PEEK) != 0) return recvNotingSource(fd, buffer, length, flags);
-  const std::string ends = endsOf(fd);
-  Connection& connection = connections[fd];
-  if (connection.ends != ends) connection = Connection{ends, false, false, -1, {}};
-  if (connection.raw) {
-    lastRawFd = fd;
+  Connection& connection = connectionOf(fd);
+  if (inTlsLayer > 0) connection.tls = true;
+  if (connection.tls || connection.gated.http) {
+    if (connection.tls) lastRawFd = fd;
     return recvNotingSource(fd, buffer, length, flags);
   }
+  Gated& gated = connection.gated;
+  if (gated.output.empty() && !gated.gate.ended()) {
+    thread_local std::string in;
+    in.resize(kReadChunk);
+    const ssize_t size = recvNotingSource(fd, in.data(), in.size(), flags);
+    if (size <= 0) {
+      if (size == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        const int error = errno;
+        notePeerClose(gated);
+        connections.erase(fd);
+        errno = error;
+      }
+      return size;
+    }
+    gated.gate.take(std::string_view(in.data(), static_cast<std::size_t>(size)), gated.output, report);
+  }
+  if (!gated.output.empty()) return static_cast<ssize_t>(handOut(gated, fd, buffer, length));
   // The end stays until the stack closes the socket.
-  if (connection.gate.ended()) return 0;
-  std::string in(connection.gate.readable(length), '\0');
-  const ssize_t size = recvNotingSource(fd, in.data(), in.size(), flags);
-  if (size <= 0) {
-    if (size == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) connections.erase(fd);
-    return size;
+  if (gated.gate.ended()) return 0;
+  // Bytes that make no output yet read as "try again" (belle-sip waits for
+  // the socket).
+  errno = EAGAIN;
+  return -1;
+}
+
+ssize_t gatedSend(int fd, const void* data, size_t length, int flags) {
+  Connection& connection = connectionOf(fd);
+  if (inTlsLayer > 0) {
+    connection.tls = true;
+  } else if (!connection.gated.wrote && startsHttpRequest(data, length)) {
+    connection.gated.http = true;
   }
-  in.resize(static_cast<std::size_t>(size));
-  // A TLS record (handshake, alert, data) starts with its type, 20 to 23;
-  // a SIP message or keep-alive with a letter, CR or LF. The server speaks
-  // first after our TLS hello. belle-sip's HTTP client reads through here
-  // too; an HTTP answer is no SIP message.
-  const bool first = !connection.started;
-  connection.started = true;
-  if (first && ((in[0] >= 20 && in[0] <= 23) || in.rfind("HTTP/", 0) == 0)) {
-    connection.raw = true;
-    lastRawFd = fd;
-    const std::size_t copied = std::min(in.size(), length);
-    std::memcpy(buffer, in.data(), copied);
-    return static_cast<ssize_t>(copied);
-  }
-  std::string out;
-  connection.gate.take(in, out, report);
-  const std::size_t handed = handOut(connection.gate, fd, out, length);
-  if (handed == 0) {
-    if (connection.gate.ended()) return 0;
-    // Bytes that make no output yet read as "try again" (belle-sip waits
-    // for the socket).
-    errno = EAGAIN;
-    return -1;
-  }
-  std::memcpy(buffer, out.data(), handed);
-  return static_cast<ssize_t>(handed);
+  connection.gated.wrote = true;
+  return bctbx_send(fd, data, length, flags);
 }
 
 int gatedSslRead(bctbx_ssl_context_t* ssl, unsigned char* data, size_t length) {
-  Connection& session = tlsSessions[ssl];
-  if (session.raw) return bctbx_ssl_read(ssl, data, length);
-  if (session.gate.ended()) return 0;
-  std::string out;
+  TlsSession& session = tlsSessions[ssl];
+  Gated& gated = session.gated;
+  if (gated.http) return bctbx_ssl_read(ssl, data, length);
   // The TLS layer may hold decrypted bytes the socket no longer signals:
   // read on until something comes out or it wants the socket.
-  while (out.empty() && !session.gate.ended()) {
-    std::string in(session.gate.readable(length), '\0');
+  while (gated.output.empty() && !gated.gate.ended()) {
+    thread_local std::string in;
+    in.resize(kReadChunk);
     lastRawFd = -1;
     const int size = bctbx_ssl_read(ssl, reinterpret_cast<unsigned char*>(in.data()), in.size());
     if (lastRawFd >= 0) session.fd = lastRawFd;
     if (size <= 0) {
-      if (size != BCTBX_ERROR_NET_WANT_READ) tlsSessions.erase(ssl);
+      if (size != BCTBX_ERROR_NET_WANT_READ && size != BCTBX_ERROR_NET_WANT_WRITE) {
+        notePeerClose(gated);
+        tlsSessions.erase(ssl);
+      }
       return size;
     }
-    in.resize(static_cast<std::size_t>(size));
-    // belle-sip's HTTPS client reads through here too.
-    const bool first = !session.started;
-    session.started = true;
-    if (first && in.rfind("HTTP/", 0) == 0) {
-      session.raw = true;
-      const std::size_t copied = std::min(in.size(), length);
-      std::memcpy(data, in.data(), copied);
-      return static_cast<int>(copied);
-    }
-    session.gate.take(in, out, report);
+    gated.gate.take(std::string_view(in.data(), static_cast<std::size_t>(size)), gated.output, report);
   }
-  const std::size_t size = handOut(session.gate, session.fd, out, length);
-  std::memcpy(data, out.data(), size);
-  return static_cast<int>(size);
+  if (gated.output.empty()) return 0;  // ended
+  return static_cast<int>(handOut(gated, session.fd, data, length));
+}
+
+int gatedSslWrite(bctbx_ssl_context_t* ssl, const unsigned char* data, size_t length) {
+  Gated& gated = tlsSessions[ssl].gated;
+  if (!gated.wrote && startsHttpRequest(data, length)) gated.http = true;
+  gated.wrote = true;
+  return bctbx_ssl_write(ssl, data, length);
+}
+
+int tlsLayerSend(void* data, const unsigned char* buffer, size_t length) {
+  const TlsIo* io = static_cast<const TlsIo*>(data);
+  ++inTlsLayer;
+  const int sent = io->send(io->data, buffer, length);
+  --inTlsLayer;
+  return sent;
+}
+
+int tlsLayerRecv(void* data, unsigned char* buffer, size_t length) {
+  const TlsIo* io = static_cast<const TlsIo*>(data);
+  ++inTlsLayer;
+  const int read = io->recv(io->data, buffer, length);
+  --inTlsLayer;
+  return read;
+}
+
+// The TLS layer's reads and writes of the socket are marked as its own:
+// that socket carries TLS records, whatever they hold.
+void markedTlsIo(bctbx_ssl_context_t* ssl, void* data, int (*send)(void*, const unsigned char*, size_t),
+                 int (*recv)(void*, unsigned char*, size_t)) {
+  std::unique_ptr<TlsIo>& io = tlsIos[ssl];
+  if (!io) io = std::make_unique<TlsIo>();
+  *io = TlsIo{data, send, recv};
+  bctbx_ssl_set_io_callbacks(ssl, io.get(), send ? &tlsLayerSend : nullptr, recv ? &tlsLayerRecv : nullptr);
 }
 
 void forgetSslContext(bctbx_ssl_context_t* ssl) {
   tlsSessions.erase(ssl);
   bctbx_ssl_context_free(ssl);
+  tlsIos.erase(ssl);
+}
+
+// Whether the stack may read the socket though it holds nothing new.
+bool gateReadable(int fd) {
+  // A socket number is used again for a later connection.
+  if (auto it = connections.find(fd); it != connections.end() && it->second.gated.readable()) {
+    return it->second.ends == endsOf(fd);
+  }
+  return std::any_of(tlsSessions.begin(), tlsSessions.end(),
+                     [fd](const auto& entry) { return entry.second.fd == fd && entry.second.gated.readable(); });
+}
+
+int gatedPoll(pollfd* fds, nfds_t count, int timeout) {
+  std::vector<nfds_t> held;
+  for (nfds_t i = 0; i < count; ++i) {
+    if ((fds[i].events & POLLIN) != 0 && fds[i].fd >= 0 && gateReadable(fds[i].fd)) held.push_back(i);
+  }
+  int ready = ::poll(fds, count, held.empty() ? timeout : 0);
+  if (!held.empty()) {
+    if (ready < 0) {
+      ready = 0;
+      for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+    }
+    for (const nfds_t i : held) {
+      if (fds[i].revents == 0) ++ready;
+      fds[i].revents |= POLLIN;
+    }
+  }
+  if (pollObserver != nullptr) pollObserver(ready);
+  return ready;
+}
+
+bool isRegistrationAnswer(std::string_view lines) {
+  if (lines.rfind("SIP/2.0 2", 0) != 0) return false;
+  const std::vector<std::string_view> cseq = headerValues(lines, {"cseq"});
+  if (cseq.empty()) return false;
+  const std::string_view method = trimmedBlanks(cseq.front().substr(std::min(cseq.front().find(' '), cseq.front().size())));
+  return equalsLower(method, "register");
 }
 
 }  // namespace
-
-std::size_t StreamGate::readable(std::size_t room) const {
-  // Body bytes come out as they go in.
-  if (bodyLeft_ >= room) return std::max<std::size_t>(room, 1);
-  // Behind them, a head may come out as a stand-in: up to kStandInGrowth
-  // longer than what it replaces and kStandInRatio times as long, the
-  // pending head's included.
-  const std::size_t held = std::min(head_.size(), kMaxPassingHead) + kStandInGrowth;
-  const std::size_t free = room - bodyLeft_;
-  return bodyLeft_ + (free > held + kStandInRatio ? (free - held) / kStandInRatio : bodyLeft_ > 0 ? 0 : 1);
-}
 
 void StreamGate::take(std::string_view in, std::string& out, const std::function<void(const std::string&)>& dropped) {
   while (!in.empty() && !ended_) {
     if (bodyLeft_ > 0) {
       const std::size_t n = std::min(bodyLeft_, in.size());
-      if (!skipBody_) out.append(in.substr(0, n));
+      if (!skipBody_) body_.append(in.substr(0, n));
       bodyLeft_ -= n;
       in.remove_prefix(n);
+      if (bodyLeft_ == 0 && !skipBody_) finishMessage(out, dropped);
       continue;
     }
     if (head_.empty()) {
@@ -230,14 +341,17 @@ void StreamGate::endStream(const std::string& why, const std::function<void(cons
   if (ended_) return;
   ended_ = true;
   head_.clear();
+  lines_.clear();
+  body_.clear();
   bodyLeft_ = 0;
+  lastWasRegistration_ = false;
   dropped(why + ": the connection is closed");
 }
 
 void StreamGate::finishHead(std::string& out, const std::function<void(const std::string&)>& dropped) {
   std::string head;
   head.swap(head_);
-  const std::string lines = unfoldedHead(std::string_view(head).substr(0, head.size() - 2));
+  std::string lines = unfoldedHead(std::string_view(head).substr(0, head.size() - 2));
   const HeadVerdict verdict = checkHead(lines, kStreamLimits);
   if (!verdict.why.empty() && !verdict.framed) return endStream(verdict.why, dropped);
   const std::size_t length = verdict.contentLength.value_or(0);
@@ -253,10 +367,13 @@ void StreamGate::finishHead(std::string& out, const std::function<void(const std
           if (parsedStarts_.size() == kParsedStarts) parsedStarts_.erase(parsedStarts_.begin());
           parsedStarts_.emplace_back(start);
         }
+        if (length == 0) return handOn(lines, {}, out);
+        // The body is checked whole before the stack reads any of it.
+        lines_ = std::move(lines);
+        body_.clear();
+        body_.reserve(length);
         bodyLeft_ = length;
         skipBody_ = false;
-        out += lines;
-        out += "\r\n";
         return;
       case StackReading::otherLength: return endStream("a Content-Length the stack reads otherwise", dropped);
       case StackReading::unparsed: why = "a head the stack cannot parse"; break;
@@ -265,8 +382,31 @@ void StreamGate::finishHead(std::string& out, const std::function<void(const std
   // Framed soundly: the body is left out, exactly.
   bodyLeft_ = length;
   skipBody_ = true;
+  refuse(lines, why, verdict.status, out, dropped);
+}
+
+void StreamGate::finishMessage(std::string& out, const std::function<void(const std::string&)>& dropped) {
+  std::string lines, body;
+  lines.swap(lines_);
+  body.swap(body_);
+  if (const std::string why = bodyRefusal(lines, body, kStreamLimits); !why.empty()) {
+    return refuse(lines, why, kBadRequestStatus, out, dropped);
+  }
+  handOn(lines, body, out);
+}
+
+void StreamGate::handOn(const std::string& lines, const std::string& body, std::string& out) {
+  out += lines;
+  out += "\r\n";
+  out += body;
+  lastWasRegistration_ = isRegistrationAnswer(lines);
+}
+
+void StreamGate::refuse(const std::string& lines, const std::string& why, int status, std::string& out,
+                        const std::function<void(const std::string&)>& dropped) {
+  lastWasRegistration_ = false;
   const bool answer = lines.rfind("SIP/2.0 ", 0) == 0;
-  if (std::optional<std::string> standIn = refusalStandIn(lines, why, kStreamLimits)) {
+  if (std::optional<std::string> standIn = refusalStandIn(lines, why, kStreamLimits, status)) {
     if (stackReadsHead(*standIn, 0) == StackReading::whole) {
       out += *standIn;
       // The request screen reports a request's refusal; an answer's is ours to tell.
@@ -283,14 +423,37 @@ bool installStreamGate(std::function<void(const std::string& why)> onDrop, std::
   std::lock_guard lock(mutex);
   dropReport = std::move(onDrop);
   if (!installed) {
-    // belle-sip's TCP channels read with bctbx_recv, its TLS channels with
-    // bctbx_ssl_read (and bctbx_recv beneath); its DNS resolver reads by
-    // itself. A TLS session's gate goes with the session.
-    installed = redirectAll("libbellesip.so", {{"bctbx_recv", reinterpret_cast<void*>(&gatedRecv)},
-                                               {"bctbx_ssl_read", reinterpret_cast<void*>(&gatedSslRead)},
-                                               {"bctbx_ssl_context_free", reinterpret_cast<void*>(&forgetSslContext)}}, missing);
+    // belle-sip's TCP channels read with bctbx_recv and write with
+    // bctbx_send, its TLS channels through bctbx_ssl_read and
+    // bctbx_ssl_write over the TLS layer's own reads and writes (set with
+    // bctbx_ssl_set_io_callbacks), which use bctbx_recv and bctbx_send
+    // beneath; its DNS resolver reads by itself. A TLS session's gate goes
+    // with the session. Its main loop waits in poll.
+    installed = redirectAll("libbellesip.so",
+                            {{"bctbx_recv", reinterpret_cast<void*>(&gatedRecv)},
+                             {"bctbx_send", reinterpret_cast<void*>(&gatedSend)},
+                             {"bctbx_ssl_read", reinterpret_cast<void*>(&gatedSslRead)},
+                             {"bctbx_ssl_write", reinterpret_cast<void*>(&gatedSslWrite)},
+                             {"bctbx_ssl_set_io_callbacks", reinterpret_cast<void*>(&markedTlsIo)},
+                             {"bctbx_ssl_context_free", reinterpret_cast<void*>(&forgetSslContext)},
+                             {"poll", reinterpret_cast<void*>(&gatedPoll)}},
+                            missing);
   }
   return installed;
+}
+
+void setStackPollObserver(void (*observer)(int ready)) { pollObserver = observer; }
+
+bool takeCloseAfterRegistration(std::chrono::steady_clock::duration within) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = closes.rbegin(); it != closes.rend(); ++it) {
+    if (now - it->at > within) break;
+    if (it->afterRegistration) {
+      closes.erase(std::next(it).base());
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace pjw

@@ -5,21 +5,29 @@
 // Over a stream, belle-sip parsed whatever the registrar relayed: a 10,000
 // character URI held the engine thread for seconds. The gate frames the
 // stream itself (head, then as many body bytes as its Content-Length says)
-// and hands the stack each head, unfolded, that passes the limits (a head
-// may be 32 KiB of 256 lines here, a datagram's 8 KiB of 128; a body 512
-// KiB) and that the stack parses as the gate framed it (stack_framing.h; a
-// request line not seen to parse on the stream before is tried), with its
-// body as it comes. A message that is framed soundly but refused (a limit,
-// a header line without a colon, a head the stack cannot parse) reaches the
-// stack as its stand-in (refusal_stand_in.h) or is left out, its body with
-// it. A message whose end cannot be known (no SIP start line, a NUL in its
-// head, a Content-Length that is no number, two of them or one beyond 8
-// MiB, a Transfer-Encoding, a head beyond 64 KiB) ends the stream: whatever
-// its body holds would otherwise be read as the next message, as the
-// sender's own (RFC 3261, 18.3). The connection is closed, and the account
-// connects again. Every refusal is reported.
+// and hands the stack each message whose head, unfolded, passes the limits
+// (a head may be 32 KiB of 256 lines here, a datagram's 8 KiB of 128; a
+// body 512 KiB), that the stack parses as the gate framed it
+// (stack_framing.h; a request line not seen to parse on the stream before
+// is tried), and whose whole body passes the body check (multipart_body.h:
+// belle-sip splits a multipart body as it reads it). A message that is
+// framed soundly but refused (a limit, a header line without a colon, a
+// head the stack cannot parse, a Content-Encoding, a body the stack would
+// split wrongly) reaches the stack as its stand-in (refusal_stand_in.h) or
+// is left out, its body with it, and the connection goes on: where a head
+// has one Content-Length that is a sound number, the message ends there
+// however wrong it is otherwise (a NUL in its head, a Transfer-Encoding, no
+// start line), as the registrar that relayed it framed it. Only a message
+// whose end cannot be known (a Content-Length that is no number, two of
+// them or one beyond 8 MiB; a NUL, a Transfer-Encoding or no start line
+// without one; a head beyond 64 KiB) ends the stream: whatever its body
+// holds would otherwise be read as the next message, as the sender's own
+// (RFC 3261, 18.3). The connection is closed, and the account connects
+// again. Every refusal is reported.
+#include <poll.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -36,19 +44,21 @@ class StreamGate {
   // stream.
   static constexpr std::size_t kMaxPendingHead = 64 * 1024;
 
-  // Takes received bytes; appends what the stack may read to `out`. Once
-  // the stream has ended, nothing more is taken.
+  // Takes received bytes; appends what the stack may read to `out`: whole
+  // messages (a body only once all of it came and passed), keep-alives and
+  // stand-ins. Once the stream has ended, nothing more is taken.
   void take(std::string_view in, std::string& out, const std::function<void(const std::string&)>& dropped);
-  // Bytes of a head not yet complete.
-  std::size_t pending() const { return head_.size(); }
+  // Bytes of a message taken but not handed on yet (its head, or its head
+  // and the body gathered so far).
+  std::size_t pending() const { return head_.size() + lines_.size() + body_.size(); }
   // A message's framing could not be trusted: nothing after it may reach
   // the stack, and the connection is to be closed.
   bool ended() const { return ended_; }
-  // How many bytes to take at most so that what comes out fits `room`
-  // bytes of the stack's buffer (at least one).
-  std::size_t readable(std::size_t room) const;
   // Ends the stream for `why` (reported once).
   void endStream(const std::string& why, const std::function<void(const std::string&)>& dropped);
+  // The last message handed on was a 2xx answer to a REGISTER: a close
+  // right now is the registrar's, right after a registration.
+  bool lastWasRegistration() const { return lastWasRegistration_; }
 
  private:
   // Request lines the stack parsed before on this stream: the registrar's
@@ -57,23 +67,50 @@ class StreamGate {
   static constexpr std::size_t kParsedStarts = 8;
 
   void finishHead(std::string& out, const std::function<void(const std::string&)>& dropped);
+  void finishMessage(std::string& out, const std::function<void(const std::string&)>& dropped);
+  // Hands on the message whose head lines (without the blank line) and body
+  // passed.
+  void handOn(const std::string& lines, const std::string& body, std::string& out);
+  // The stand-in of a message refused for `why` (its body is left out by
+  // the caller), or nothing.
+  void refuse(const std::string& lines, const std::string& why, int status, std::string& out,
+              const std::function<void(const std::string&)>& dropped);
   // The stack is known to parse a head with this start line, as checkHead
   // passed it, as framed here.
   bool parsesAsFramed(std::string_view start) const;
 
-  std::string head_;
+  std::string head_;   // a head not yet complete
+  std::string lines_;  // the head of the message whose body is gathered
+  std::string body_;
   std::size_t bodyLeft_ = 0;
   bool skipBody_ = false;
   bool ended_ = false;
+  bool lastWasRegistration_ = false;
   std::vector<std::string> parsedStarts_;
 };
 
-// Redirects belle-sip's stream reads (TCP, and the plain text of TLS)
-// through the gate, and its freeing of TLS sessions; the peer of each read
-// is recorded (packet_source.h). `onDrop` says why something was left out
-// or a connection closed. True once every redirect is in place; else
-// `missing` names the functions that could not be redirected, and the gate
-// must not be relied on.
+// Redirects belle-sip's stream reads and writes (TCP, the plain text of
+// TLS and the TLS layer's own), its freeing of TLS sessions and its poll,
+// through the gate; the peer of every message handed on is recorded
+// (packet_source.h). Whether a connection carries TLS is decided by what
+// it was opened for (the TLS layer reads and writes it), whether it is
+// belle-sip's HTTP client's by the phone's own first bytes on it (an HTTP
+// request): never by what arrives on it. Every other connection is gated,
+// also those the stack opens itself (a BYE to a caller's Contact). `onDrop`
+// says why something was left out or a connection closed. True once every
+// redirect is in place; else `missing` names the functions that could not
+// be redirected, and the gate must not be relied on.
 bool installStreamGate(std::function<void(const std::string& why)> onDrop, std::string* missing = nullptr);
+
+// belle-sip's poll, through the gate (a connection whose messages came whole
+// is readable though its socket is not), reports what it found ready to
+// the observer (stack_wait.h). Engine thread.
+void setStackPollObserver(void (*observer)(int ready));
+
+// Engine thread: whether a stream connection was closed by its peer right
+// after the 2xx answer to a REGISTER it carried (nothing read on it since)
+// within `within`. Such a close is told once; closes the phone made (a
+// stream ended by the gate) and closes after any other message are never.
+bool takeCloseAfterRegistration(std::chrono::steady_clock::duration within);
 
 }  // namespace pjw

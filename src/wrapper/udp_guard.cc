@@ -62,7 +62,8 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
     const std::size_t start = message.find_first_not_of("\r\n");
     const std::size_t headEnd = message.find("\r\n\r\n", start);
     if (start != std::string_view::npos && headEnd != std::string_view::npos) {
-      verdict.bytes = refusalStandIn(unfoldedHead(message.substr(start, headEnd + 2 - start)), verdict.why);
+      verdict.bytes = refusalStandIn(unfoldedHead(message.substr(start, headEnd + 2 - start)), verdict.why,
+                                     DatagramLimits{}, verdict.status);
     }
   }
   if (!verdict.bytes) {

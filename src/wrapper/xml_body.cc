@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "morvane/outside_xml.h"
 
@@ -73,10 +74,63 @@ XmlBodyCheck rewrittenComposing(std::string_view body) {
   return {"", notice + "</isComposing>"};
 }
 
+// An encoding of an XML declaration that reads ASCII text as UTF-8 does.
+bool readsAsUtf8(std::string_view encoding) {
+  return sameIgnoringCase(encoding, "utf-8") || sameIgnoringCase(encoding, "utf8") ||
+         sameIgnoringCase(encoding, "us-ascii") || sameIgnoringCase(encoding, "ascii");
+}
+
+// The encoding pseudo-attribute of the XML declaration that starts at the
+// front of `text` ("<?xml version=\"1.0\" encoding=\"UTF-16\"?>"), if any.
+std::optional<std::string_view> declaredEncoding(std::string_view text) {
+  // A declaration is short; what follows an unclosed one is no part of it.
+  const std::string_view declaration = text.substr(0, std::min<std::size_t>(text.find("?>"), 256));
+  const std::size_t name = declaration.find("encoding");
+  if (name == std::string_view::npos) return std::nullopt;
+  std::size_t at = declaration.find_first_not_of(" \t\r\n", name + 8);
+  if (at == std::string_view::npos || declaration[at] != '=') return std::string_view();
+  at = declaration.find_first_not_of(" \t\r\n", at + 1);
+  if (at == std::string_view::npos || (declaration[at] != '"' && declaration[at] != '\'')) return std::string_view();
+  const std::size_t close = declaration.find(declaration[at], at + 1);
+  if (close == std::string_view::npos) return std::string_view();
+  return declaration.substr(at + 1, close - at - 1);
+}
+
+// Why libxml2 would read an XML document of the body (the whole body, or
+// what follows a CPIM message's two header blocks) in another encoding than
+// the checks here read it; empty when it reads it as UTF-8.
+std::string otherEncoding(std::string_view body, bool cpim) {
+  // UTF-16 and UTF-32 hold NULs wherever ASCII does markup.
+  if (body.find('\0') != std::string_view::npos) return "an XML body with a NUL byte (not UTF-8)";
+  std::string_view document = body;
+  if (cpim) {
+    const std::size_t heads = body.find("\r\n\r\n");
+    const std::size_t content = heads == std::string_view::npos ? heads : body.find("\r\n\r\n", heads + 4);
+    document = content == std::string_view::npos ? std::string_view() : body.substr(content + 4);
+  }
+  if (document.substr(0, 3) == "\xEF\xBB\xBF") document.remove_prefix(3);
+  const std::size_t start = document.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos) document.remove_prefix(start);
+  // What libxml2 looks at first: byte order marks, EBCDIC's "<?xm".
+  if (document.substr(0, 2) == "\xFE\xFF" || document.substr(0, 2) == "\xFF\xFE" ||
+      document.substr(0, 4) == "\x4C\x6F\xA7\x94") {
+    return "an XML body in another encoding than UTF-8";
+  }
+  // Every declaration libxml2 may meet (also one of a document in CPIM).
+  for (std::size_t at = body.find("<?xml"); at != std::string_view::npos; at = body.find("<?xml", at + 5)) {
+    const std::optional<std::string_view> encoding = declaredEncoding(body.substr(at));
+    if (encoding && !readsAsUtf8(*encoding)) return "an XML body declared in another encoding than UTF-8";
+  }
+  return {};
+}
+
 }  // namespace
 
 XmlBodyCheck checkXmlBody(std::string_view type, std::string_view subtype, std::string_view body) {
   if (!holdsIgnoringCase(subtype, "xml") && !holdsIgnoringCase(subtype, "cpim")) return {};
+  if (std::string why = otherEncoding(body, holdsIgnoringCase(subtype, "cpim")); !why.empty()) {
+    return {std::move(why), std::nullopt, 415};
+  }
   // liblinphone's parsers expand a document type's entities.
   if (holdsIgnoringCase(body, "<!doctype")) return {"a document type declaration in its XML body", std::nullopt};
   // A CPIM body is counted whole: its own heads add an element or two.

@@ -12,7 +12,11 @@
 // outside XML (morvane/outside_xml.h: elements, depth, attributes in the
 // document and on one tag, namespace declarations in scope), and a typing
 // notice is read here and handed on as a document of the engine's own
-// writing with the same state and refresh.
+// writing with the same state and refresh. The counts and the look for a
+// document type read the bytes as UTF-8 (or ASCII): a document that libxml2
+// would read in another encoding (UTF-16 or UTF-32 by its byte order mark
+// or its first bytes, EBCDIC, or another encoding its declaration names)
+// would pass them whatever it holds, so it is refused (415).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +28,9 @@ struct XmlBodyCheck {
   std::string refusal;
   // The body liblinphone gets in its place, when it is rewritten.
   std::optional<std::string> replacement;
+  // The answer to a refused request: 415 for a document in another
+  // encoding than UTF-8, else 400.
+  int status = 400;
 };
 
 // The body of a request with the Content-Type's type and subtype. Bodies of

@@ -250,7 +250,9 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       // port of their own, so that a test's message peer never sees them.
       << "  if (is_method(\"SUBSCRIBE\") && $rU =~ \"^([*#]|%23)\") { $du = \"sip:127.0.0.1:" << featurePort_
       << "\"; }\n"
-      << "  if (is_method(\"INVITE\")) { record_route(); }\n"
+      // Calls of the users "norr…" are not record-routed: their in-dialog
+      // requests go between the ends straight.
+      << "  if (is_method(\"INVITE\") && !($fU =~ \"^norr\")) { record_route(); }\n"
       // A target that cannot be reached is answered by tm (478, 408, ...);
       // the script then ends normally, since a failed script makes kamailio
       // close the sender's TCP connection, which no PBX does for a refusal.

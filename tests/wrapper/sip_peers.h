@@ -60,7 +60,9 @@ class Kamailio {
   int featurePort() const { return featurePort_; }
   // The user "7" + a port (also as "+497" + port) is routed to 127.0.0.1 at
   // that port (a test's sipp). Any other initial request goes to its
-  // Request-URI; Route headers are dropped.
+  // Request-URI; Route headers are dropped. INVITEs are record-routed,
+  // except those from users "norr…" (their in-dialog requests, a BYE, go
+  // straight to the other end's Contact).
   // OPTIONS to the user "rls" are answered here with 200 and the header
   // "X-Rls-Server: test"; to users whose name begins with "rls" its
   // Supported header names recipient-list-subscribe.

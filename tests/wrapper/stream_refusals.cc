@@ -76,8 +76,6 @@ std::vector<StreamRefusal> streamRefusals(const std::string& userUri, const std:
   manyVias.resize(manyVias.size() - 2);
 
   // Its end cannot be known.
-  add("nul_in_head", "a NUL byte in the head", Outcome::closed, {text, std::string("Subject: a\0b", 12)});
-  add("transfer_encoding", "a Transfer-Encoding", Outcome::closed, {text, "Transfer-Encoding: chunked"});
   add("length_not_a_number", "Content-Length is not a number", Outcome::closed,
       {text, "Content-Length: " + std::to_string(hidden.size()) + "x"});
   add("two_lengths", "two different Content-Lengths", Outcome::closed,
@@ -86,13 +84,47 @@ std::vector<StreamRefusal> streamRefusals(const std::string& userUri, const std:
       {text, "Content-Length: 99999999"});
   add("head_beyond_64k", "a head longer than 65536", Outcome::closed, {text, "Subject: " + std::string(70000, 's')});
   add("many_long_vias", "a head longer than 65536", Outcome::closed, {text, manyVias});
+  // What only a Content-Length would frame, without one.
+  add("nul_in_head_without_length", "a NUL byte in the head", Outcome::closed,
+      {text, std::string("Subject: a\0b", 12)});
+  add("transfer_encoding_without_length", "a Transfer-Encoding", Outcome::closed,
+      {text, "Transfer-Encoding: chunked"});
+  {
+    const std::string callId = "outer-no_start_line_without_length@stand-in";
+    cases.push_back({"no_start_line_without_length", "no SIP start line", Outcome::closed, callId,
+                     withLinesAndBody(requestHead("MESSAGE " + userUri + " SIP/3.0", "MESSAGE", userUri, callId,
+                                                  transport),
+                                      {text}, hidden)});
+  }
+  for (StreamRefusal& c : cases) {
+    if (c.name.ends_with("_without_length")) {
+      const std::size_t length = c.bytes.find("\r\nContent-Length: ");
+      c.bytes.erase(length + 2, c.bytes.find("\r\n", length + 2) - length);
+    }
+  }
+  // Framed by its one Content-Length, however wrong otherwise: the registrar
+  // that relayed it framed it so.
+  add("nul_in_head", "a NUL byte in the head", Outcome::refused, {text, std::string("Subject: a\0b", 12)});
+  add("transfer_encoding", "a Transfer-Encoding", Outcome::refused, {text, "Transfer-Encoding: chunked"});
   {
     const std::string callId = "outer-no_start_line@stand-in";
-    cases.push_back({"no_start_line", "no SIP start line", Outcome::closed, callId,
+    cases.push_back({"no_start_line", "no SIP start line", Outcome::refused, callId,
                      withLinesAndBody(
                          requestHead("MESSAGE " + userUri + " SIP/3.0", "MESSAGE", userUri, callId, transport), {text},
                          hidden)});
   }
+  // Bodies the stack would unpack or split wrongly.
+  add("content_encoding", "a Content-Encoding other than identity", Outcome::refused,
+      {text, "Content-Encoding: deflate"});
+  add("two_content_types", "two Content-Types", Outcome::refused, {text, "c: multipart/mixed;boundary=XbX"});
+  add("multipart_never_closed", "a body part that is never closed", Outcome::refused,
+      {"Content-Type: multipart/mixed;boundary=XbX"}, "MESSAGE",
+      "--XbX\r\nContent-Type: text/plain\r\n\r\nhello" + hidden);
+  add("multipart_without_boundary", "a multipart body without a boundary", Outcome::refused,
+      {"Content-Type: multipart/mixed"}, "MESSAGE", "--XbX\r\nContent-Type: text/plain\r\n\r\n" + hidden + "\r\n--XbX--");
+  add("multipart_quoted_boundary", "a multipart boundary that is no token", Outcome::refused,
+      {"Content-Type: multipart/mixed;boundary=\"XbX\""}, "MESSAGE",
+      "--XbX\r\nContent-Type: text/plain\r\n\r\n" + hidden + "\r\n--XbX--");
   // Framed soundly, refused for a bound or a line the stack cannot take.
   add("head_beyond_32k", "a head longer than 32768", Outcome::refused, {text, "Subject: " + std::string(40000, 's')});
   add("many_lines", "more than 256 header lines", Outcome::refused, {text, manyLines});

@@ -439,6 +439,47 @@ TEST_F(WrapperFeaturesTest, SubscriptionDeliversNotifyBodiesWholeAndItsEnd) {
   EXPECT_NE((*refused)["status"], 0);
 }
 
+// A resource list's NOTIFY comes in parts (RFC 4662: multipart/related, the
+// list's RLMI document first, a presence document per resource), relayed
+// by the registrar: the parts pass the check belle-sip's split gets and
+// reach the worker whole.
+TEST_F(WrapperFeaturesTest, AResourceListsNotifyInPartsIsDeliveredWhole) {
+  const int accId = registerUser("alice18");
+  const int port = freePort();
+  std::string body = "--50UBfW7LSCVLtggUPe5z\r\nContent-Transfer-Encoding: binary\r\n"
+                     "Content-ID: <nXYxAE@pres.example.com>\r\nContent-Type: application/rlmi+xml;charset=\"UTF-8\"\r\n\r\n"
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><list xmlns=\"urn:ietf:params:xml:ns:rlmi\" "
+                     "uri=\"sip:list@127.0.0.1\" version=\"1\" fullState=\"true\">";
+  std::string parts;
+  for (const char* user : {"bob", "carol"}) {
+    body += std::string("<resource uri=\"sip:") + user + "@127.0.0.1\"><instance id=\"" + user +
+            "\" state=\"active\" cid=\"" + user + "@pres.example.com\"/></resource>";
+    parts += std::string("\r\n--50UBfW7LSCVLtggUPe5z\r\nContent-Transfer-Encoding: binary\r\nContent-ID: <") + user +
+             "@pres.example.com>\r\nContent-Type: application/pidf+xml;charset=\"UTF-8\"\r\n\r\n"
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
+             "entity=\"sip:" + user + "@127.0.0.1\"><tuple id=\"t1\"><status><basic>open</basic></status></tuple>"
+             "</presence>";
+  }
+  body += "</list>" + parts + "\r\n--50UBfW7LSCVLtggUPe5z--\r\n";
+  auto sipp = startSipp(peersDir_->path(), "list_notifier",
+                        notifier({{".", "multipart/related;type=\"application/rlmi+xml\";"
+                                        "start=\"<nXYxAE@pres.example.com>\";boundary=50UBfW7LSCVLtggUPe5z",
+                                   {{0, body}}}}),
+                        port);
+  const std::string id = "list@127.0.0.1#presence";
+  driver_->send(subscribeRequest(accId, id, port));
+  auto notify = driver_->waitFor("onNotify", [&](const Json& e) { return e["identifier"] == id; }, 15s);
+  ASSERT_TRUE(notify) << "the NOTIFY in parts did not arrive";
+  EXPECT_EQ((*notify)["message"]["body"], body);
+  EXPECT_EQ(headerValue((*notify)["message"], "Content-Type").rfind("multipart/related", 0), 0u) << notify->dump();
+  EXPECT_EQ(headerValue((*notify)["message"], "X-Pjw-Received-From"),
+            "stream 127.0.0.1:" + std::to_string(kamailio_->port()))
+      << "not relayed by the registrar";
+  ASSERT_TRUE(stateOf(id, "ACTIVE"));
+  driver_->send({{"what", "removeSubscription"}, {"identifier", id}});
+  EXPECT_EQ(sipp->wait(10s), 0);
+}
+
 // A subscribe under an identifier in use replaces that subscription: the
 // end of the old one is not reported as the end of the new one.
 TEST_F(WrapperFeaturesTest, ASubscriptionReplacedUnderItsIdentifierEndsSilently) {

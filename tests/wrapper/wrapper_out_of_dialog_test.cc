@@ -116,6 +116,38 @@ TEST_F(OutOfDialogTest, AReplyReachesASenderWithAPortAndEveryHeaderReachesTheEve
   EXPECT_EQ(carol->wait(10s), 0) << "the reply reached carol's port";
 }
 
+// The phone takes bodies only as they are: an answer to its own request in
+// a Content-Encoding (which belle-sip unpacked) fails that request with 502,
+// over the registrar's connection and over UDP alike.
+TEST_F(OutOfDialogTest, AnAnswerInAContentEncodingFailsItsRequest) {
+  for (const bool udpRegistrar : {false, true}) {
+    SCOPED_TRACE(udpRegistrar ? "udp" : "tcp");
+    const std::string user = std::string("alice-encoded-") + (udpRegistrar ? "udp" : "tcp");
+    Json registration = registerRequest(user, Kamailio::kPassword);
+    if (udpRegistrar) registration["regUri"] = "sip:127.0.0.1:" + std::to_string(kamailio_->port());
+    driver_->send(registration);
+    auto added = driver_->waitFor("accountAdded");
+    ASSERT_TRUE(added);
+    const int accId = (*added)["accId"];
+    ASSERT_TRUE(driver_->waitFor("onRegState", [accId](const Json& e) { return e["accId"] == accId && e["code"] == 200; }));
+    const int port = freePort();
+    auto target = startSipp(peersDir_->path(), std::string("encoded_") + (udpRegistrar ? "udp" : "tcp"),
+                            kHead + "<recv request=\"MESSAGE\"/>\n<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n"
+                                    "[last_From:]\n[last_To:];tag=[pid]e\n[last_Call-ID:]\n[last_CSeq:]\n"
+                                    "Content-Encoding: deflate\nContent-Type: text/plain\nContent-Length: [len]\n\n"
+                                    "packed]]></send>\n</scenario>\n",
+                            port);
+    driver_->send({{"what", "sendMessage"}, {"accId", accId}, {"target", "sip:carol@127.0.0.1:" + std::to_string(port)},
+                   {"mimeType", "text/plain"}, {"text", "hello"}, {"msgId", user}});
+    auto status = driver_->waitFor("onMessageStatus", [&](const Json& e) { return e["msgId"] == user; }, 15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["status"], 502) << status->dump();
+    EXPECT_EQ(target->wait(10s), 0);
+    driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
+    ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+  }
+}
+
 // A sender may pile up headers: the event keeps a bounded number of them,
 // and the engine's own source header first.
 TEST_F(OutOfDialogTest, TheHeadersOfAReceivedMessageAreBounded) {

@@ -18,9 +18,15 @@ struct Outcome {
   int status;
   bool answered;
   std::chrono::milliseconds after;  // since the one before
+  // The registrar closed the connection right after its 200.
+  bool closedAfterRegistration = true;
 };
 const Outcome kOk{200, true, 100ms};
 const Outcome kDrop{503, false, 100ms};
+// The connection failed otherwise: the phone closed it (a stream it could
+// not frame), or the registrar closed it after another message (a refused
+// SUBSCRIBE's 478).
+const Outcome kOtherClose{503, false, 100ms, false};
 
 TEST(RegisterDropsTest, OnlyDropsRightAfterEachOfThreeRegistrationsStopTheRefresher) {
   struct Row {
@@ -38,6 +44,9 @@ TEST(RegisterDropsTest, OnlyDropsRightAfterEachOfThreeRegistrationsStopTheRefres
       {"a registration that held starts the count anew",
        {kOk, kDrop, kOk, kDrop, kOk, {503, false, 11s}, kOk, kDrop, kOk, kDrop}, -1},
       {"a drop before any registration", {kDrop, kDrop, kDrop, kDrop}, -1},
+      {"closes after other messages or by the phone", {kOk, kOtherClose, kOk, kOtherClose, kOk, kOtherClose}, -1},
+      {"other closes in between neither count nor end the run",
+       {kOk, kDrop, kOk, kOtherClose, kOk, kDrop, kOk, kDrop}, 7},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -46,7 +55,9 @@ TEST(RegisterDropsTest, OnlyDropsRightAfterEachOfThreeRegistrationsStopTheRefres
     int stoppedAt = -1;
     for (std::size_t i = 0; i < r.outcomes.size(); ++i) {
       now += r.outcomes[i].after;
-      if (pjw::noteDrop(count, r.outcomes[i].status, r.outcomes[i].answered, now) && stoppedAt < 0) {
+      if (pjw::noteDrop(count, r.outcomes[i].status, r.outcomes[i].answered, r.outcomes[i].closedAfterRegistration,
+                        now) &&
+          stoppedAt < 0) {
         stoppedAt = static_cast<int>(i);
       }
     }

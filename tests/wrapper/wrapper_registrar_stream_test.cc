@@ -217,5 +217,44 @@ TEST_F(WrapperRegistrarStreamTest, ATypingNoticeOfFiftyThousandAttributesIsRefus
   }
 }
 
-}  // namespace
+// belle-sip reads the expiry of a registration into an int: 2^31 came out
+// negative and the REGISTER refresher sent again at once, 5,462 REGISTERs
+// in 5 s; 2^32 + 1 came out as one second. An answer with a number beyond
+// that range ends the REGISTER with 502 at once, and the account tries
+// again by its policy; the largest in range registers.
+TEST_F(WrapperRegistrarStreamTest, AnAnswerWithANumberBeyondTheStacksRangeEndsTheRegister) {
+  const struct {
+    const char* name;
+    std::string expires;  // the Expires header's value
+    std::string contactExpires;
+    bool registers;
+  } cases[] = {
+      {"expires_of_2_31", "2147483648", "3600", false},
+      {"contact_expires_of_2_32_and_1", "3600", "4294967297", false},
+      {"the_largest_in_range", "2147483647", "2147483647", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInRegistrar registrar;
+    ASSERT_TRUE(registrar.ready());
+    std::atomic<int> registers{0};
+    registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
+      if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
+      ++registers;
+      return StandInRegistrar::answerTo(request, "200 OK",
+                                        {"Contact: " + sipHeader(request, "Contact") + ";expires=" + c.contactExpires,
+                                         "Expires: " + c.expires});
+    });
+    driver_->skipPending();
+    const int accId = addAccount(registrar, std::string("alice-") + c.name);
+    auto outcome = driver_->waitFor("onRegState", [accId](const Json& e) { return e["accId"] == accId; }, 10s);
+    ASSERT_TRUE(outcome) << "no outcome of the REGISTER";
+    EXPECT_EQ((*outcome)["code"], c.registers ? 200 : 502) << outcome->dump();
+    std::this_thread::sleep_for(3s);
+    EXPECT_LE(registers.load(), 2) << "REGISTERs in 3 s";
+    driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
+    ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+  }
+}
 
+}  // namespace

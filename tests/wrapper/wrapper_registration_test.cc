@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 
 #include "engine_fixture.h"
 #include "free_port.h"
@@ -139,6 +141,79 @@ TEST_F(WrapperRegistrationTest, ALostRegistrarConnectionIsReportedAsReset) {
   driver_->send({{"what", "reregister"}, {"accId", accId}});
   EXPECT_TRUE(driver_->waitFor("onRegState", [accId](const Json& e) { return e["accId"] == accId && e["code"] == 200; }))
       << "not registered again";
+}
+
+// Only a registrar that closes the connection right after its 200 to a
+// REGISTER, again and again, is held back ("connectionDropped"). One that
+// closes it after refusing a SUBSCRIBE it cannot relay (478, as kamailio
+// does when its script ends on a failed relay) is not: the account stays
+// registered, on a new connection each time. (The third such close within
+// 10 s of a registration reported "connection closed after each
+// registration", and the account went to "failure" without any attacker.)
+// The engine resolves the registrar's name (also the list's host, so the
+// SUBSCRIBE takes the registration's connection) through a hosts file of its
+// own; the registrar cannot, and so cannot relay the SUBSCRIBE.
+class ClosingRegistrarTest : public WrapperRegistrationTest {
+ protected:
+  static constexpr const char* kUnrelayable = "unrelayable.softphone.test";
+
+  void SetUp() override {
+    const auto hosts = peersDir_->path() / "hosts";
+    std::ofstream(hosts) << "127.0.0.1 " << kUnrelayable << "\n";
+    setenv("SOFTPHONE_SIP_HOSTS_FILE", hosts.c_str(), 1);
+    WrapperRegistrationTest::SetUp();
+  }
+  void TearDown() override {
+    WrapperRegistrationTest::TearDown();
+    unsetenv("SOFTPHONE_SIP_HOSTS_FILE");
+  }
+
+  // REGISTERs of the user the registrar took so far.
+  int registersSeen(const std::string& user) {
+    std::ifstream log(kamailio_->logPath());
+    std::string line;
+    int seen = 0;
+    while (std::getline(log, line)) seen += line.find("seen REGISTER from " + user) != std::string::npos;
+    return seen;
+  }
+};
+
+TEST_F(ClosingRegistrarTest, OnlyClosesRightAfterARegistrationHoldTheAccountBack) {
+  const std::string user = "rlsclose-alice";
+  const std::string registrar = std::string(kUnrelayable) + ":" + std::to_string(kamailio_->port());
+  const int refused = addAccount(user, "sip:" + user + "@" + registrar + ";transport=TCP");
+  ASSERT_TRUE(driver_->waitFor("onRegState", [refused](const Json& e) { return e["accId"] == refused && e["code"] == 200; }))
+      << "not registered";
+  const std::string list = "sip:list@" + registrar + ";transport=tcp";
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int before = registersSeen(user);
+    driver_->send({{"what", "subscribe"}, {"accId", refused}, {"target", list}, {"type", "presence"},
+                   {"identifier", "list" + std::to_string(round)}, {"expires", 600}});
+    // The registrar refuses it, closes the connection, and the stack
+    // registers again on a new one.
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (registersSeen(user) == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(registersSeen(user), before) << "the connection was not closed after the refusal";
+    std::this_thread::sleep_for(300ms);
+  }
+  driver_->drain();
+  for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i) {
+    const Json& e = driver_->events()[i];
+    EXPECT_FALSE(e["what"] == "onRegState" && e["code"] != 200) << "the registration failed: " << e.dump();
+  }
+  driver_->send({{"what", "deleteAccount"}, {"accId", refused}});
+  ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+
+  // kamailio closes the connection of the users "regclose…" after each
+  // answer to a REGISTER: the third close in a row stops the stack's
+  // registering again at once.
+  const int dropped = addAccount("regclose-alice", regUri("regclose-alice"));
+  auto held = driver_->waitFor("onRegState", [dropped](const Json& e) {
+    return e["accId"] == dropped && e.value("connectionDropped", false);
+  }, 20s);
+  ASSERT_TRUE(held) << "a registrar closing after each registration was not held back";
+  EXPECT_EQ((*held)["reason"], "io error: connection closed after each registration");
 }
 
 }  // namespace

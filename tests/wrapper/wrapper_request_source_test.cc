@@ -3,6 +3,12 @@
 // the same request sent straight to the engine's UDP port, with any From, is
 // refused. A check-sync NOTIFY relayed by a registrar configured by name
 // counts as the registrar's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -87,6 +93,91 @@ INSTANTIATE_TEST_SUITE_P(
                       Incoming{"invite_udp", "INVITE", "onIncomingCall", "application/sdp", "UDP"},
                       Incoming{"message_udp", "MESSAGE", "onMessage", "text/plain", "UDP"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A UDP socket bound to an address of the loopback network (127.0.0.2 is
+// one), that tells whether a datagram came to it.
+class LoopbackListener {
+ public:
+  LoopbackListener(const std::string& address, int port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  }
+  ~LoopbackListener() { close(fd_); }
+  bool bound() const { return bound_; }
+  // The first datagram within the wait, "" when none came.
+  std::string received(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
+    char buffer[65536];
+    const ssize_t size = recv(fd_, buffer, sizeof buffer, 0);
+    return size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : std::string();
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// The engine's own answer (here the 403 to a check-sync NOTIFY from a host
+// that is not the registrar) goes where the request came from: to its real
+// source where its Via asks for it with "rport" (RFC 3581), else to its
+// sent-by port at the address it came from (RFC 3261, 18.2.1); never to a
+// "received" or "rport" its sender wrote. (It went to 127.0.0.1:<rport>
+// that the sender named while its sent-by said 127.0.0.2.)
+class AnswerDestinationTest : public WrapperEngineTest {};
+
+TEST_F(AnswerDestinationTest, AnAnswerGoesWhereTheRequestCameFromNotWhereItsViaSays) {
+  registerUser("alice-answers");
+  const int enginePort = engineSipPort(RawSipSocket::Transport::Udp);
+  ASSERT_NE(enginePort, 0);
+  const struct {
+    const char* name;
+    const char* via;  // SENTBY and FORGED are ports of listeners of the test
+    bool toSource;    // the answer comes to the sending socket, else to 127.0.0.1:SENTBY
+  } cases[] = {
+      {"forged_received_and_rport", "SIP/2.0/UDP 127.0.0.2:SENTBY;received=127.0.0.1;rport=FORGED", true},
+      {"forged_received_without_rport", "SIP/2.0/UDP 127.0.0.1:SENTBY;received=127.0.0.3", false},
+      {"another_sent_by_host", "SIP/2.0/UDP 127.0.0.2:SENTBY", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sentByPort = freePort();
+    const int forgedPort = freePort();
+    RawSipSocket sender(RawSipSocket::Transport::Udp, enginePort);
+    ASSERT_TRUE(sender.connected());
+    // Every address the Via names, at each port it names.
+    std::vector<std::unique_ptr<LoopbackListener>> elsewhere;
+    std::unique_ptr<LoopbackListener> sentBy;
+    for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+      for (const int port : {sentByPort, forgedPort}) {
+        auto listener = std::make_unique<LoopbackListener>(address, port);
+        ASSERT_TRUE(listener->bound()) << address << ":" << port;
+        if (!c.toSource && port == sentByPort && std::string(address) == "127.0.0.1") {
+          sentBy = std::move(listener);
+        } else {
+          elsewhere.push_back(std::move(listener));
+        }
+      }
+    }
+    std::string via = c.via;
+    via.replace(via.find("SENTBY"), 6, std::to_string(sentByPort));
+    if (via.find("FORGED") != std::string::npos) via.replace(via.find("FORGED"), 6, std::to_string(forgedPort));
+    ASSERT_TRUE(sender.send(requestFromSocket(sender, "NOTIFY", "alice-answers", enginePort, std::string("via-") + c.name,
+                                              {"Event: check-sync", "Subscription-State: terminated",
+                                               "Content-Type: text/plain"},
+                                              "reboot=false", via)));
+    if (c.toSource) {
+      EXPECT_TRUE(sender.receiveStarting("SIP/2.0 403", 5s)) << "no 403 at the request's real source";
+    } else {
+      EXPECT_EQ(sentBy->received(5s).rfind("SIP/2.0 403", 0), 0u) << "no 403 at the sent-by port of the source address";
+      EXPECT_FALSE(sender.receive(200ms)) << "answered to the source port without rport";
+    }
+    for (auto& listener : elsewhere) EXPECT_EQ(listener->received(200ms), "") << "answered where the Via said";
+  }
+}
 
 // The registrar is named in the account; the engine resolves the name
 // through a hosts file of its own (SOFTPHONE_SIP_HOSTS_FILE).

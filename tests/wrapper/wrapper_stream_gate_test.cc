@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <chrono>
 #include <iostream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "datagram_filter.h"
+#include "multipart_body.h"
 #include "parse_cost.h"
 #include "raw_sip.h"
 #include "refusal_stand_in.h"
@@ -175,36 +178,209 @@ TEST(StreamGateTest, EachRefusalEitherEndsTheStreamOrLeavesOutExactlyItsBody) {
   }
 }
 
-// Whatever comes out of a read fits the room the stack's reader gave: a
-// stand-in may be longer than the message it replaces.
-TEST(StreamGateTest, WhatComesOutOfAReadFitsTheReadersRoom) {
+// belle-sip splits a multipart body as it reads it: nothing of a body may
+// reach it before the gate has seen all of it. A body comes out whole, with
+// its head, once its last byte came, whatever the reads.
+TEST(StreamGateTest, AMessageWithABodyComesOutOnlyOnceAllOfItCame) {
   belle_sip_set_log_level(BELLE_SIP_LOG_FATAL);
-  // The shortest requests that get a stand-in, each refused for its line without a colon.
-  std::string tiny;
-  for (int i = 0; tiny.size() < 60000; ++i) {
-    const std::string n = std::to_string(i);
-    tiny += "A b SIP/2.0\r\nv:SIP/2.0/TCP h\r\nf:<sip:a@b>\r\nt:<sip:a@b>\r\ni:" + n + "\r\nCSeq:1 A\r\nx\r\n\r\n";
-  }
-  std::string big = sipRequest(kTarget, "OPTIONS", "big", {"Subject: " + std::string(40000, 's')});
-  for (const std::string& stream : {tiny, big + tiny, tiny + big + big}) {
-    for (const std::size_t room : {std::size_t{64000}, std::size_t{8000}}) {
-      SCOPED_TRACE(room);
-      pjw::StreamGate gate;
-      std::size_t standIns = 0;
-      for (std::size_t at = 0; at < stream.size();) {
-        const std::size_t take = gate.readable(room);
-        std::string out;
-        gate.take(std::string_view(stream).substr(at, take), out, [](const std::string&) {});
-        at += take;
-        ASSERT_LE(out.size(), room) << "at " << at;
-        for (std::size_t f = out.find("X-Pjw-Refused"); f != std::string::npos; f = out.find("X-Pjw-Refused", f + 1)) {
-          ++standIns;
-        }
+  const std::string before = sipRequest(kTarget, "OPTIONS", "before");
+  const std::string message = sipRequest(kTarget, "MESSAGE", "long_body", {"Content-Type: text/plain"},
+                                         std::string(100000, 'b'));
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{1000}, std::size_t{65536}}) {
+    SCOPED_TRACE(chunk);
+    pjw::StreamGate gate;
+    std::string out;
+    const std::string stream = before + message;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      gate.take(std::string_view(stream).substr(at, chunk), out, [](const std::string&) {});
+      if (at + chunk < stream.size()) {
+        ASSERT_LE(out.size(), before.size()) << "part of the message came out at " << at + chunk;
       }
-      EXPECT_FALSE(gate.ended());
-      EXPECT_GT(standIns, 700u) << "the tiny requests got no stand-ins";
+    }
+    EXPECT_EQ(out, stream);
+    EXPECT_EQ(gate.pending(), 0u);
+  }
+}
+
+// What belle-sip splits of a multipart body, as it would split it, within
+// bounds; anything else is refused before it sees it.
+TEST(MultipartBodyTest, OnlyBodiesSplitAsMeantAndWithinBoundsPass) {
+  const std::string part = "Content-Type: text/plain\r\n\r\nhello";
+  auto body = [](const std::vector<std::string>& parts, const std::string& boundary = "XbX") {
+    std::string text;
+    for (const std::string& p : parts) text += "--" + boundary + "\r\n" + p + "\r\n";
+    return text + "--" + boundary + "--\r\n";
+  };
+  std::string manyParts, nested = body({part}, "L4");
+  for (int i = 0; i < 1025; ++i) manyParts += "--XbX\r\n" + part + "\r\n";
+  manyParts += "--XbX--";
+  for (const int level : {3, 2, 1}) {
+    nested = body({"Content-Type: multipart/mixed;boundary=L" + std::to_string(level + 1) + "\r\n\r\n" + nested},
+                  "L" + std::to_string(level));
+  }
+  std::string deeper = body({part}, "L5");
+  deeper = body({"Content-Type: multipart/mixed;boundary=L5\r\n\r\n" + deeper}, "L4");
+  for (const int level : {3, 2, 1}) {
+    deeper = body({"Content-Type: multipart/mixed;boundary=L" + std::to_string(level + 1) + "\r\n\r\n" + deeper},
+                  "L" + std::to_string(level));
+  }
+  const std::string rlmi =
+      "Content-Transfer-Encoding: binary\r\nContent-ID: <nXYxAE@pres.example.com>\r\n"
+      "Content-Type: application/rlmi+xml;charset=\"UTF-8\"\r\n\r\n<?xml version=\"1.0\"?><list "
+      "xmlns=\"urn:ietf:params:xml:ns:rlmi\" uri=\"sip:list@example.com\" version=\"1\" fullState=\"true\"/>";
+  const std::string pidf = "Content-Transfer-Encoding: binary\r\nContent-ID: <bUZBsM@pres.example.com>\r\n"
+                           "Content-Type: application/pidf+xml;charset=\"UTF-8\"\r\n\r\n<?xml version=\"1.0\"?>"
+                           "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" entity=\"sip:bob@example.com\"/>";
+  const std::string related =
+      "multipart/related;type=\"application/rlmi+xml\";start=\"<nXYxAE@pres.example.com>\";boundary=50UBfW7LSCVLtggUPe5z";
+  const struct {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    std::string why;  // the start of the reason, empty when it passes
+  } cases[] = {
+      {"two_parts", "multipart/mixed;boundary=XbX", body({part, "Content-Type: text/html\r\n\r\n<b>x</b>"}), ""},
+      {"resource_list", related, body({rlmi, pidf, pidf}, "50UBfW7LSCVLtggUPe5z"), ""},
+      {"empty_part", "multipart/mixed;boundary=XbX", body({"Content-Type: text/plain\r\n\r\n"}), ""},
+      {"nested_four_levels", "multipart/mixed;boundary=L1", nested, ""},
+      {"never_closed", "multipart/mixed;boundary=XbX", "--XbX\r\n" + part, "a body part that is never closed"},
+      {"no_closing_dashes_at_all", "multipart/mixed;boundary=XbX", "--XbX\r\n" + part + "\r\n--XbX",
+       "a multipart boundary not followed"},
+      {"empty", "multipart/mixed;boundary=XbX", "", "a multipart body that does not start"},
+      {"preamble", "multipart/mixed;boundary=XbX", "preamble\r\n" + body({part}), "a multipart body that does not start"},
+      {"no_boundary", "multipart/mixed", body({part}), "a multipart body without a boundary"},
+      {"boundary_in_capitals", "multipart/mixed;BOUNDARY=XbX", body({part}), "a multipart boundary given otherwise"},
+      {"two_boundaries", "multipart/mixed;boundary=XbX;boundary=XbX", body({part}), "a multipart boundary given otherwise"},
+      {"quoted_boundary", "multipart/mixed;boundary=\"XbX\"", body({part}), "a multipart boundary that is no token"},
+      {"boundary_of_71", "multipart/mixed;boundary=" + std::string(71, 'b'), body({part}, std::string(71, 'b')),
+       "a multipart boundary that is no token"},
+      {"nul", "multipart/mixed;boundary=XbX", body({std::string("Content-Type: text/plain\r\n\r\nhe\0lo", 33)}),
+       "a NUL byte in a multipart body"},
+      {"boundary_inside_a_part", "multipart/mixed;boundary=XbX", body({"Content-Type: text/plain\r\n\r\nhel--XbXlo"}),
+       "a multipart boundary inside a body part"},
+      {"part_without_head", "multipart/mixed;boundary=XbX", body({"\r\nhello"}), "a body part without a head"},
+      {"part_head_never_ends", "multipart/mixed;boundary=XbX", body({"Content-Type: text/plain\r\nhello"}),
+       "a body part without a head"},
+      {"folded_part_header", "multipart/mixed;boundary=XbX",
+       body({"Content-Type: text/plain;\r\n charset=utf-8\r\n\r\nhello"}), "a body part's header line without"},
+      {"part_header_without_colon", "multipart/mixed;boundary=XbX", body({"Content-Type text/plain\r\n\r\nhello"}),
+       "a body part's header line without"},
+      {"part_with_two_types", "multipart/mixed;boundary=XbX",
+       body({"Content-Type: text/plain\r\nc: multipart/mixed;boundary=Y\r\n\r\nhello"}),
+       "a body part with two Content-Types"},
+      {"long_part_head", "multipart/mixed;boundary=XbX",
+       body({"Content-Type: text/plain\r\nSubject: " + std::string(5000, 's') + "\r\n\r\nhello"}),
+       "a body part's head longer than"},
+      {"many_part_head_lines", "multipart/mixed;boundary=XbX",
+       body({"Content-Type: text/plain\r\n" + [] {
+               std::string lines;
+               for (int i = 0; i < 20; ++i) lines += "X-" + std::to_string(i) + ": x\r\n";
+               return lines;
+             }() + "\r\nhello"}),
+       "a body part's head of more than"},
+      {"long_uri_in_a_part", "multipart/mixed;boundary=XbX",
+       body({"Content-Type: text/plain\r\nFrom: <sip:" + std::string(300, 'u') + "@h>\r\n\r\nhello"}),
+       "a URI part longer than"},
+      {"1025_parts", "multipart/mixed;boundary=XbX", manyParts, "more than 1024 body parts"},
+      {"nested_five_levels", "multipart/mixed;boundary=L1", deeper, "multipart bodies nested deeper than 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<pjw::BodyPart> parts;
+    const std::string why = pjw::multipartRefusal(c.contentType, c.body, pjw::DatagramLimits{}, &parts);
+    if (c.why.empty()) {
+      EXPECT_EQ(why, "");
+      EXPECT_FALSE(parts.empty());
+    } else {
+      EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
     }
   }
+  // The parts, every level's, with their heads and contents as written.
+  std::vector<pjw::BodyPart> parts;
+  ASSERT_EQ(pjw::multipartRefusal(related, body({rlmi, pidf}, "50UBfW7LSCVLtggUPe5z"), {}, &parts), "");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(std::string(parts[1].content), pidf.substr(pidf.find("\r\n\r\n") + 4));
+  EXPECT_EQ(pjw::headerValues(parts[0].head, {"content-type", "c"}).front(), "application/rlmi+xml;charset=\"UTF-8\"");
+  parts.clear();
+  ASSERT_EQ(pjw::multipartRefusal("multipart/mixed;boundary=L1", nested, {}, &parts), "");
+  EXPECT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts.back().level, 4);
+  EXPECT_EQ(std::string(parts.back().content), "hello");
+}
+
+// Where a message ends is known from its one sound Content-Length, however
+// wrong it is otherwise; without one, only when nothing else hides its end.
+// A Content-Encoding other than identity is refused with 415.
+TEST(StreamGateTest, OneSoundContentLengthFramesAMessage) {
+  const std::string start = "MESSAGE sip:a@b SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bKa\r\nFrom: <sip:a@b>;tag=1\r\n"
+                            "To: <sip:a@b>\r\nCall-ID: x\r\nCSeq: 1 MESSAGE\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+    std::string why;  // empty when it passes
+    bool framed;
+    int status;
+  } cases[] = {
+      {"plain", start + "Content-Length: 5\r\n", "", false, 400},
+      {"transfer_encoding", start + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "a Transfer-Encoding", true,
+       400},
+      {"transfer_encoding_alone", start + "Transfer-Encoding: chunked\r\n", "a Transfer-Encoding", false, 400},
+      {"nul", start + std::string("Subject: a\0b\r\nContent-Length: 5\r\n", 33), "a NUL byte in the head", true, 400},
+      {"nul_alone", start + std::string("Subject: a\0b\r\n", 14), "a NUL byte in the head", false, 400},
+      {"no_start_line", "MESSAGE sip:a@b SIP/3.0\r\n" + start.substr(start.find("\r\n") + 2) + "Content-Length: 5\r\n",
+       "no SIP start line", true, 400},
+      {"two_equal_lengths", start + "Content-Length: 5\r\nl: 5\r\n", "", false, 400},
+      {"two_lengths_and_transfer_encoding", start + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\nl: 6\r\n",
+       "two different Content-Lengths", false, 400},
+      {"length_with_leading_zeros", start + "Content-Length: 0000000000000000000000005\r\n", "", false, 400},
+      {"length_of_20_digits", start + "Content-Length: 99999999999999999999\r\n",
+       "a Content-Length beyond any body taken", false, 400},
+      {"length_not_a_number", start + "Content-Length: 5x\r\n", "Content-Length is not a number", false, 400},
+      {"identity", start + "Content-Encoding: identity\r\nContent-Length: 5\r\n", "", false, 400},
+      {"deflate", start + "Content-Encoding: deflate\r\nContent-Length: 5\r\n", "a Content-Encoding other than identity",
+       true, 415},
+      {"compact_gzip", start + "e: gzip\r\nContent-Length: 5\r\n", "a Content-Encoding other than identity", true, 415},
+      {"identity_then_gzip", start + "Content-Encoding: identity, gzip\r\nContent-Length: 5\r\n",
+       "a Content-Encoding other than identity", true, 415},
+      {"two_content_types", start + "Content-Type: text/plain\r\nc: text/html\r\nContent-Length: 5\r\n",
+       "two Content-Types", true, 400},
+      // Numbers belle-sip reads into an int, within its range or not.
+      {"expires_of_2_31", start + "Expires: 2147483648\r\nContent-Length: 5\r\n", "a number beyond 2147483647", true, 400},
+      {"expires_of_2_31_less_1", start + "Expires: 2147483647\r\nContent-Length: 5\r\n", "", false, 400},
+      {"cseq_of_2_32", "OPTIONS sip:a@b SIP/2.0\r\nv: SIP/2.0/TCP h;branch=z9hG4bKa\r\nf: <sip:a@b>;tag=1\r\n"
+       "t: <sip:a@b>\r\ni: x\r\nCSeq: 4294967297 OPTIONS\r\nContent-Length: 0\r\n", "a number beyond 2147483647", true, 400},
+      {"subscription_state_expires", start + "Subscription-State: active;expires=99999999999\r\nContent-Length: 5\r\n",
+       "a number beyond 2147483647", true, 400},
+      {"contact_expires", start + "Contact: <sip:a@b>;expires=4294967297\r\nContent-Length: 5\r\n",
+       "a number beyond 2147483647", true, 400},
+      {"contact_of_a_long_number", start + "m: <sip:004912345678901234567@b:5060>;expires=600\r\nContent-Length: 5\r\n",
+       "", false, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pjw::HeadVerdict verdict = pjw::checkHead(c.head, {});
+    EXPECT_EQ(verdict.why, c.why);
+    if (!c.why.empty()) {
+      EXPECT_EQ(verdict.framed, c.framed);
+      EXPECT_EQ(verdict.status, c.status);
+    }
+  }
+  // A datagram frames itself: a multipart body the stack would split
+  // wrongly is refused while framed (it gets a stand-in, answered 400).
+  const pjw::DatagramVerdict unclosed = pjw::admitDatagram(
+      start + "Content-Type: multipart/mixed;boundary=XbX\r\nContent-Length: 40\r\n\r\n"
+              "--XbX\r\nContent-Type: text/plain\r\n\r\nhello");
+  EXPECT_FALSE(unclosed.bytes);
+  EXPECT_TRUE(unclosed.framed);
+  EXPECT_EQ(unclosed.why, "a body part that is never closed");
+  // The numbers read from outside text: none throws, none overflows.
+  EXPECT_EQ(pjw::decimalNumber("18446744073709551615", SIZE_MAX), std::optional<std::size_t>(SIZE_MAX));
+  EXPECT_EQ(pjw::decimalNumber("18446744073709551616", SIZE_MAX), std::nullopt);
+  EXPECT_EQ(pjw::decimalNumber("99999999999999999999999999", 1000), std::nullopt);
+  EXPECT_EQ(pjw::decimalNumber("1000", 1000), std::optional<std::size_t>(1000));
+  EXPECT_EQ(pjw::decimalNumber("1001", 1000), std::nullopt);
+  EXPECT_EQ(pjw::decimalNumber("", 1000), std::nullopt);
+  EXPECT_EQ(pjw::decimalNumber("-1", 1000), std::nullopt);
 }
 
 // Whatever a peer sends, the gate's work grows with its size alone: a
