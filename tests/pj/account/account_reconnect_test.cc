@@ -4,8 +4,16 @@
 // within seconds, so the user is reachable again right after the return.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+
+#include <mutex>
+#include <vector>
+
 #include "engine_account_test.h"
 #include "engine_fixture.h"
+#include "got_patch.h"
 #include "kamailio_restart.h"
 #include "maker_domain_peers.h"
 #include "sipp_scenarios.h"
@@ -13,6 +21,44 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The connection attempts the engine's SIP stack makes to one port: its
+// calls to bctbx_connect are redirected here (got_patch.h).
+class ConnectionAttempts {
+ public:
+  explicit ConnectionAttempts(int port) {
+    watched_ = port;
+    void* toolbox = dlopen("libbctoolbox.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (toolbox != nullptr) real_ = reinterpret_cast<Connect>(dlsym(toolbox, "bctbx_connect"));
+    installed_ = real_ != nullptr &&
+                 pjw::redirectEach("libbellesip.so", {{"bctbx_connect", reinterpret_cast<void*>(&counted)}}).empty();
+  }
+  bool installed() const { return installed_; }
+  // When each attempt was made, oldest first.
+  static std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
+
+ private:
+  using Connect = int (*)(int, const sockaddr*, socklen_t);
+  static int counted(int socket, const sockaddr* address, socklen_t length) {
+    int port = 0;
+    if (address->sa_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+    if (address->sa_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+    if (port == watched_) {
+      std::lock_guard lock(mutex_);
+      times_.push_back(std::chrono::steady_clock::now());
+    }
+    return real_(socket, address, length);
+  }
+
+  bool installed_ = false;
+  static inline Connect real_ = nullptr;
+  static inline int watched_ = 0;
+  static inline std::mutex mutex_;
+  static inline std::vector<std::chrono::steady_clock::time_point> times_;
+};
 
 class AccountReconnectTest : public EngineAccountTest {
  protected:
@@ -78,6 +124,46 @@ TEST_F(AccountReconnectTest, ARegistrarAwayForHalfAMinuteHasTheUserBackWithinSec
                  std::chrono::duration<double>(took).count());
     EXPECT_LE(took, 8s) << "registered again too late after the registrar's return";
   }
+}
+
+// A registrar away for minutes, longer than any fast pace after a loss
+// used to last: while it is away the engine tries to connect at most a
+// dozen times a minute, and once it is back the user is registered within
+// 15 s. (Two minutes after the loss the account waited its policy's three
+// minutes: a registrar back later was noticed 30-60 s late.)
+TEST_F(AccountReconnectTest, ARegistrarAwayForMinutesIsLookedForCalmlyAndFoundWithinSecondsOfItsReturn) {
+  const std::string user = "alice98";
+  front.identity = identityAt(user, peers.kamailio.port(), 180);
+  ASSERT_TRUE(awaitOn(*worker, [this] { return account->onNewIdSettings(true, front.identity); }));
+  ASSERT_TRUE(waitUntil([this] { return registered(); }, 15s)) << "not registered";
+  ConnectionAttempts attempts(peers.kamailio.port());
+  ASSERT_TRUE(attempts.installed()) << "the stack's connection attempts cannot be counted";
+
+  KamailioRestart restart(peers.dir.path(), peers.kamailio.port());
+  ASSERT_TRUE(restart.stop()) << "kamailio did not stop";
+  const auto away = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([this] { return !registered(); }, 10s)) << "the lost registrar went unnoticed";
+  std::this_thread::sleep_until(away + 150s);
+  ASSERT_TRUE(restart.start()) << "kamailio did not start again";
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([this] { return registered(); }, 60s)) << "not registered again";
+  const auto took = std::chrono::steady_clock::now() - back;
+
+  std::vector<std::chrono::steady_clock::time_point> whileAway;
+  for (const auto& at : ConnectionAttempts::times()) {
+    if (at < back) whileAway.push_back(at);
+  }
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < whileAway.size(); ++i) {
+    std::size_t inAMinute = 0;
+    for (std::size_t k = i; k < whileAway.size() && whileAway[k] - whileAway[i] < 60s; ++k) ++inAMinute;
+    most = std::max(most, inAMinute);
+  }
+  std::fprintf(stderr, "away 150 s: %zu connection attempts, at most %zu in a minute; registered again %.1f s after "
+               "the return\n", whileAway.size(), most, std::chrono::duration<double>(took).count());
+  EXPECT_LE(most, 12u) << "connection attempts in a minute while the registrar was away";
+  EXPECT_GE(whileAway.size(), 10u) << "the registrar was hardly looked for";
+  EXPECT_LE(took, 15s) << "registered again too late after the registrar's return";
 }
 
 }  // namespace

@@ -216,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RetryRow{"resetInTheReasonOnly", RetryType::static_, 180, 503,
                                "io error: connection reset by peer", {180, 180}},
                       // A lost connection, then a registrar that stays away.
-                      RetryRow{"lostThenAway", RetryType::static_, 180, 503, "io error", {1, 2, 3, 4, 5, 5, 5},
-                               {"lost", "notMade", "notMade", "notMade", "notMade", "notMade", "notMade"}},
+                      RetryRow{"lostThenAway", RetryType::static_, 180, 503, "io error", {1, 2, 3, 4, 5, 6, 7, 7},
+                               {"lost", "notMade", "notMade", "notMade", "notMade", "notMade", "notMade", "notMade"}},
                       // Each loss after a registration starts at 1 s again.
                       RetryRow{"lostTwice", RetryType::static_, 180, 503, "io error", {1, 2, 1, 2},
                                {"lost", "notMade", "lost", "notMade"}},
@@ -247,26 +247,38 @@ RetryObject policyOf(RetryType type, int interval) {
 
 }  // namespace
 
-// Two minutes after the loss the registrar that is still away is waited
-// for as the policy says.
-TEST_F(AccountTest, FastRetriesEndTwoMinutesAfterTheLoss) {
+// A registrar that stays away after a loss, however long: every attempt
+// that finds no connection is followed by the next within 7 s (at most a
+// dozen in any minute, the stack's own attempt at the loss among them), so
+// that its return is noticed within seconds; once it answers again, its
+// policy counts. (The fast pace ended two minutes after the loss: a
+// registrar back later was noticed only at the policy's next attempt,
+// minutes late.)
+TEST_F(AccountTest, FastRetriesLastWhileNoConnectionIsMade) {
   front.lastAppState = AppLifecycleState::resumed;
   front.identity.registrationHandling = policyOf(RetryType::static_, 300);
   ASSERT_TRUE(newIdSettings(front.identity));
   event(&pj::Account::onAccountAdded, {{"accId", 0}, {"status", 0}});
   const Json lost = {{"connectionLost", true}, {"noConnection", false}};
   const Json away = {{"connectionLost", false}, {"noConnection", true}};
-  int sinceLoss = secondsToRetry([&] { fail(503, "io error", lost); });
-  std::vector<int> delays = {sinceLoss};
-  while (sinceLoss < 120) {
+  std::vector<int> attempts = {secondsToRetry([&] { fail(503, "io error", lost); })};
+  while (attempts.back() < 15 * 60) {
     const int delay = secondsToRetry([&] { fail(503, "io error", away); });
     ASSERT_GT(delay, 0);
-    delays.push_back(delay);
-    sinceLoss += delay;
+    EXPECT_LE(delay, 7);
+    attempts.push_back(attempts.back() + delay);
   }
-  for (std::size_t i = 0; i < delays.size(); ++i) EXPECT_EQ(delays[i], std::min<int>(i + 1, 5)) << "retry " << i + 1;
+  for (std::size_t i = 0; i + 12 < attempts.size(); ++i) {
+    EXPECT_GE(attempts[i + 12] - attempts[i], 60) << "13 attempts within a minute from attempt " << i + 1;
+  }
+  EXPECT_EQ(secondsToRetry([&] { fail(503, "Service Unavailable"); }), 300);
+  // Registered again: no connection made after that is no loss, and the
+  // next loss starts at 1 s.
+  event(&pj::Account::onAccountAdded, {{"accId", 0}, {"status", 0}});
+  event(&pj::Account::onRegState, {{"accId", 0}, {"code", 200}, {"reason", "OK"}, {"message", registrarAnswer(200, {})}});
+  ASSERT_EQ(mode(), Mode::registered);
   EXPECT_EQ(secondsToRetry([&] { fail(503, "io error", away); }), 300);
-  EXPECT_EQ(secondsToRetry([&] { fail(503, "io error", away); }), 300);
+  EXPECT_EQ(secondsToRetry([&] { fail(503, "io error", lost); }), 1);
 }
 
 // The policy's count grows with each failure and starts afresh after a

@@ -396,6 +396,7 @@ void Account::setMode(Mode mode, const std::string& description, const std::opti
       notify(AccountEvent{AccountChange::register_, mode});
       break;
     case Mode::registered:
+      fastRetries_ = false;  // the next outage starts at 1 s
       notify(AccountEvent{AccountChange::register_, mode});
       startRetryTimer(kFollowUp, true);
       break;
@@ -431,17 +432,23 @@ std::optional<rt::Duration> Account::retryDelay() {
   switch (failedConnection_) {
     case FailedConnection::lost:
       // The registrar went away (a restart, a dropped connection): it is
-      // looked for again soon, also while each attempt finds no connection.
-      connectionLostAt_ = now;
+      // looked for again soon, and every new loss starts at 1 s again.
+      fastRetries_ = true;
       fastAttempts_ = 0;
       break;
-    case FailedConnection::notMade: break;
-    case FailedConnection::none: connectionLostAt_.reset(); break;  // it answered: its policy counts
+    case FailedConnection::notMade:
+      // Still no connection after a loss (the registrar refuses or is
+      // away): looked for at the same pace for as long as that lasts, so
+      // that its return after an outage of any length is noticed within
+      // seconds. One never reached (a name that does not resolve, a wrong
+      // port) waits as the policy says.
+      break;
+    case FailedConnection::none: fastRetries_ = false; break;  // it answered: its policy counts
     case FailedConnection::dropped: {
       // The registrar closes the connection right after each registration:
       // 10 s, 20 s, ... at most 10 min, counted afresh after a registration
       // that held.
-      connectionLostAt_.reset();
+      fastRetries_ = false;
       if (worked) drops_ = 0;
       const std::int64_t doublings = std::min<std::int64_t>(drops_++, 16);
       const rt::Duration hold = std::min<rt::Duration>(kDropHold * (std::int64_t{1} << doublings), kDropHoldCap);
@@ -451,14 +458,13 @@ std::optional<rt::Duration> Account::retryDelay() {
       return hold;
     }
   }
-  if (connectionLostAt_ && now - *connectionLostAt_ < kFastRetryWindow) {
-    ++fastAttempts_;
-    const rt::Duration delay = std::min<rt::Duration>(kFastRetryStep * fastAttempts_, kFastRetryCap);
-    kLog.info("the connection to the registrar was lost, retrying fast in " +
+  if (fastRetries_) {
+    fastAttempts_ = std::min<std::int64_t>(fastAttempts_ + 1, kFastRetryCap / kFastRetryStep);
+    const rt::Duration delay = kFastRetryStep * fastAttempts_;
+    kLog.info("no connection to the registrar, retrying fast in " +
               formatRetryDelay(duration_cast<RetryCalculator::Delay>(delay)));
     return delay;
   }
-  connectionLostAt_.reset();
   // A registration that held for a while: the policy starts afresh.
   if (worked) retryCalculator_.reset();
   if (!retryCalculator_) {

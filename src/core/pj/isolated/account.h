@@ -47,12 +47,14 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   static constexpr std::chrono::seconds kSubscriptionEndWait{3};
   static constexpr std::chrono::seconds kHeldBackCallWait{4};
   // After the engine reports the registrar's connection lost, attempts
-  // follow 1 s, 2 s, ... at most 5 s apart for two minutes; later failures,
-  // and failures the registrar answered, wait as the identity's policy says.
-  // A registration that held a minute starts the policy's count afresh.
+  // follow 1 s, 2 s, ... at most 7 s apart for as long as each finds no
+  // connection (at most a dozen a minute, and a registrar back after an
+  // outage of any length is noticed within seconds); failures the registrar
+  // answered, timeouts, and a registrar never reached wait as the
+  // identity's policy says. A registration that held a minute starts the
+  // policy's count afresh.
   static constexpr std::chrono::seconds kFastRetryStep{1};
-  static constexpr std::chrono::seconds kFastRetryCap{5};
-  static constexpr std::chrono::seconds kFastRetryWindow{120};
+  static constexpr std::chrono::seconds kFastRetryCap{7};
   static constexpr std::chrono::seconds kWorkingStretch{60};
   // A failure with the engine's "connectionDropped" (the registrar closed
   // the connection right after each registration, again and again): the
@@ -190,7 +192,7 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   FailedConnection failedConnection_ = FailedConnection::none;
   std::optional<rt::TimePoint> registeredSince_;
   bool workedSinceFailure_ = false;
-  std::optional<rt::TimePoint> connectionLostAt_;
+  bool fastRetries_ = false;  // no connection since one was lost
   std::int64_t fastAttempts_ = 0;
   std::int64_t drops_ = 0;  // failures with "connectionDropped" since a registration that held
   std::optional<rt::TimePoint> holdUntil_;
