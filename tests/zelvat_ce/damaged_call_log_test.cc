@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -24,6 +25,7 @@
 #include "helper/zelvat_init.h"
 #include "isolate_test_util.h"
 #include "l10n/s.h"
+#include "logging/logger.h"
 #include "test_util.h"
 #include "zelvat_ce/binary/little_endian.h"
 
@@ -66,31 +68,49 @@ std::optional<int64_t> intKeyOf(const std::vector<uint8_t>& frame) {
   return int64_t{frame[5]} | int64_t{frame[6]} << 8 | int64_t{frame[7]} << 16 | int64_t{frame[8]} << 24;
 }
 
-// Three frames that, if they were taken for records, would change call 5,
-// delete another call and add a key no call ever had; all their bytes are
-// ASCII, so a call's text can hold them (as a value holds a file copied
-// whole). Their calls start at 0, a number of zero bytes.
-std::string framesInAText() {
-  auto asciiFrame = [](int64_t key, const std::string& uri) {
-    for (int variant = 0; variant < 100000; ++variant) {
-      CallData call(uri + " " + std::to_string(variant), Direction::incoming);
-      call.start = 0;
-      auto frame = frameOf(key, call);
-      if (ascii(frame)) return frame;
-    }
-    ADD_FAILURE() << "no frame of ASCII bytes for " << uri;
-    return std::vector<uint8_t>{};
-  };
-  std::vector<uint8_t> bytes = asciiFrame(5, "\"Intruder\" <sip:intruder@evil>");
-  for (uint32_t key = 6; key < 200; ++key) {
-    auto deletion = zelvat_test::deletionFrame(key);
-    if (!ascii(deletion)) continue;
-    bytes.insert(bytes.end(), deletion.begin(), deletion.end());
-    break;
+// The frame of a call whose bytes are all ASCII, so that a call's text can
+// hold it (as a value holds a file copied whole). Its call starts at 0, a
+// number of zero bytes.
+std::vector<uint8_t> asciiFrame(int64_t key, const std::string& uri) {
+  for (int variant = 0; variant < 100000; ++variant) {
+    CallData call(uri + " " + std::to_string(variant), Direction::incoming);
+    call.start = 0;
+    auto frame = frameOf(key, call);
+    if (ascii(frame)) return frame;
   }
-  auto added = asciiFrame(0x7f7f, "<sip:never@written>");
-  bytes.insert(bytes.end(), added.begin(), added.end());
-  return std::string(bytes.begin(), bytes.end());
+  ADD_FAILURE() << "no frame of ASCII bytes for " << uri;
+  return {};
+}
+// The deletion frame of the first key from `from` on whose bytes are ASCII.
+std::vector<uint8_t> asciiDeletion(uint32_t from) {
+  for (uint32_t key = from; key < 0x7f7f; ++key)
+    if (auto deletion = zelvat_test::deletionFrame(key); ascii(deletion)) return deletion;
+  ADD_FAILURE() << "no deletion frame of ASCII bytes";
+  return {};
+}
+std::string text(std::initializer_list<std::vector<uint8_t>> frames) {
+  std::string out;
+  for (const auto& frame : frames) out.append(frame.begin(), frame.end());
+  return out;
+}
+
+// Three frames that, if they were taken for records, would change call 5,
+// delete another call and add a key no call ever had.
+std::string framesInAText() {
+  return text({asciiFrame(5, "\"Intruder\" <sip:intruder@evil>"), asciiDeletion(6),
+               asciiFrame(0x7f7f, "<sip:never@written>")});
+}
+// Call 2 would read "INVENTED", key 777 would appear and a call would be
+// deleted.
+std::string inventingFrames() {
+  return text({asciiFrame(2, "INVENTED"), asciiFrame(777, "<sip:777@evil>"), asciiDeletion(70)});
+}
+// A copy of a box file of twelve calls, of keys no call here has.
+std::string boxFileInAText() {
+  std::string copy;
+  for (int64_t key = 300; key < 312; ++key)
+    copy += text({asciiFrame(key, "<sip:copy" + std::to_string(key) + "@pbx>")});
+  return copy;
 }
 
 // Coroutines take their inputs by value.
@@ -151,13 +171,34 @@ class DamagedCallLogTest : public StorageWorkerTest {
   std::shared_ptr<rt::Worker> mainWorker() {
     auto w = worker("main");
     std::string path = dir.path().string();
-    runOn(w, [path] {
+    runOn(w, [this, path] {
       S::load("en_US");
       installStoredDataNotices();
       ZelvatHelper::instance().setInitCallback(makeZelvatInitCallback(IsolateId::pj, path, std::chrono::seconds(5)));
+      logging::setWorkerRecordSink([this](const logging::LogRecord& r) {
+        if (r.level != logging::Level::WARNING) return;
+        std::lock_guard lock(warningsMutex);
+        warnings.push_back(r.message);
+      });
     });
     return w;
   }
+  // The least number of records lost that the engine's warning gives ("at
+  // least N"), or nothing.
+  std::optional<int64_t> leastTold() {
+    std::lock_guard lock(warningsMutex);
+    for (const auto& line : warnings) {
+      auto at = line.find("(at least ");
+      if (at != std::string::npos) return std::stoll(line.substr(at + 10));
+    }
+    return std::nullopt;
+  }
+  void forgetWarnings() {
+    std::lock_guard lock(warningsMutex);
+    warnings.clear();
+  }
+  std::mutex warningsMutex;
+  std::vector<std::string> warnings;
   fs::path boxFile() const { return dir.path() / "call_log.zelvat"; }
   std::vector<fs::path> copies() const {
     std::vector<fs::path> out;
@@ -239,6 +280,8 @@ struct Case {
   // the first call added is after a restart.
   bool addAtFirstStart = true;
   int64_t nextKey = kCalls;
+  // The bytes of the damaged file the copy holds, when not the lost calls'.
+  std::vector<std::pair<size_t, size_t>> kept = {};
 };
 
 // The calls one listing has and the other has not, for a failure message.
@@ -286,6 +329,42 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
   ASSERT_EQ(zeroCrc.frame(kCalls - 1), frameOf(kCalls - 1, zeroEnded[kCalls - 1]));
   ASSERT_EQ(zeroCrc.bytes.back(), 0);
 
+  // Call 110 holds frames that would invent records; where each of them ends.
+  auto withInventing = plainCalls();
+  const std::string inventing = inventingFrames();
+  withInventing[110] = callOf(110, uriOf(110) + " " + inventing);
+  const CallLog inventingLog = writeCallLog(withInventing);
+  std::vector<size_t> inventingEnds;
+  {
+    auto it = std::search(inventingLog.bytes.begin(), inventingLog.bytes.end(), inventing.begin(), inventing.end());
+    size_t at = static_cast<size_t>(it - inventingLog.bytes.begin());
+    for (size_t i = 0; i < 3; ++i) inventingEnds.push_back(at += readLe32(inventingLog.bytes.data() + at));
+  }
+
+  // Call 160 holds a frame and then a length field that leads from there to
+  // the end of its own frame (as if the frames went on behind it).
+  auto withCrafted = plainCalls();
+  {
+    const std::string frame = text({asciiFrame(9, "<sip:crafted@evil>")});
+    for (int variant = 0; variant < 1000; ++variant) {
+      std::string head = uriOf(160) + " " + frame;
+      std::string tail = std::to_string(variant);
+      auto size = [&](const std::string& field) { return frameOf(160, callOf(160, head + field + tail)).size(); };
+      size_t headEnd = frameOf(160, callOf(160, head + "XXXX" + tail)).size();
+      // Where the field starts in the frame, and what is left from there.
+      auto probe = frameOf(160, callOf(160, head + "XXXX" + tail));
+      auto at = static_cast<size_t>(std::search(probe.begin(), probe.end(), frame.begin(), frame.end()) - probe.begin()) +
+                frame.size();
+      auto rest = static_cast<uint32_t>(headEnd - at);
+      std::string field;
+      for (int i = 0; i < 4; ++i) field.push_back(static_cast<char>(rest >> (8 * i)));
+      if (!ascii(std::vector<uint8_t>(field.begin(), field.end())) || size(field) != headEnd) continue;
+      withCrafted[160] = callOf(160, head + field + tail);
+      break;
+    }
+  }
+  const CallLog crafted = writeCallLog(withCrafted);
+
   // A bit inside a call's record (past its length field and key).
   auto flipInside = [](const CallLog& log, std::vector<uint8_t>& bytes, int call) {
     bytes[(log.starts[call] + 9 + log.end(call)) / 2] ^= 0x10;
@@ -306,16 +385,17 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
       for (int call : plain.callsIn(page, page + 4096)) out.insert(call);
     return out;
   };
-  std::set<int> twoPages = pageCalls({4096, 12288});
-  for (int call = *plain.callsIn(4096, 8192).rbegin(); call <= *plain.callsIn(12288, 16384).begin(); ++call)
-    twoPages.insert(call);
+  auto callsFrom = [](int first, std::set<int> more) {
+    for (int call = first; call < kCalls; ++call) more.insert(call);
+    return more;
+  };
   std::set<int> tornBatch;  // the calls not whole before the file's end at 12288
   for (int call = 0; call < kCalls; ++call)
     if (plain.end(call) > 3 * 4096) tornBatch.insert(call);
   std::set<int> pageAndFlip = pageCalls({8192});
   pageAndFlip.insert(170);
 
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"a flip inside the first call", &plain, [&](auto& b) { flipInside(plain, b, 0); }, {0}},
       {"a flip inside the 100th call", &plain, [&](auto& b) { flipInside(plain, b, 99); }, {99}},
       {"a flip inside the last call, no call added before a restart", &plain,
@@ -351,14 +431,38 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
          flipInside(plain, b, 170);
        },
        pageAndFlip, Told::uncounted},
-      // Good frames between two stretches whose length fields are both broken
-      // may be a value's contents: they stay in the copy.
-      {"two zeroed pages: the calls between them stay in the copy", &plain,
+      // Good frames between two stretches whose length fields are both broken:
+      // their keys go on from the calls before them and lead to those after.
+      {"two zeroed pages: the calls between them are listed", &plain,
        [&](auto& b) {
          zeroPage(b, 4096);
          zeroPage(b, 12288);
        },
-       twoPages, Told::uncounted},
+       pageCalls({4096, 12288}), Told::uncounted},
+      {"a call holding frames and a length field that leads to its end, its first bytes zeroed", &crafted,
+       [&](auto& b) { std::fill_n(b.begin() + static_cast<long>(crafted.starts[160]), 9, 0); }, {160},
+       Told::uncounted},
+      // No key read in a dropped stretch is given again.
+      {"a byte put in inside call 10, a flip in call 29, the file cut inside call 43", &plain,
+       [&](auto& b) {
+         flipInside(plain, b, 29);
+         b.resize(plain.starts[43] + 40);
+         b.insert(b.begin() + static_cast<long>(plain.starts[10] + 40), 0x5a);
+       },
+       callsFrom(43, {10, 29}), Told::uncounted, true, 44,
+       {{plain.starts[10], plain.starts[11] + 1},
+        {plain.starts[29] + 1, plain.starts[30] + 1},
+        {plain.starts[43] + 1, plain.starts[43] + 41}}},
+      // Bytes put in again between two calls: nothing lost, and nothing told
+      // as lost.
+      {"the bytes from inside call 50 to inside call 52 put in again between calls 120 and 121", &plain,
+       [&](auto& b) {
+         std::vector<uint8_t> run(b.begin() + static_cast<long>(plain.starts[50] + 30),
+                                  b.begin() + static_cast<long>(plain.starts[52] + 30));
+         b.insert(b.begin() + static_cast<long>(plain.starts[121]), run.begin(), run.end());
+       },
+       {}, Told::uncounted, true, kCalls,
+       {{plain.starts[121], plain.starts[121] + plain.starts[52] - plain.starts[50]}}},
       // A key read from a damaged frame never makes the box unusable.
       {"a damaged call whose key reads FF FF FF FF", &plain,
        [&](auto& b) { setKey(plain, b, 100, 0xFFFFFFFFu); }, {100}},
@@ -383,10 +487,21 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
       {"a batch of calls torn at a page's end", &plain, [&](auto& b) { b.resize(3 * 4096); }, tornBatch,
        Told::nothing, true, *tornBatch.begin()},
   };
+  // The file cut inside call 110, right behind each frame it holds and at
+  // two other places: no frame it holds is made a record.
+  std::vector<size_t> cuts = inventingEnds;
+  cuts.push_back(inventingEnds[0] - 5);
+  cuts.push_back(inventingEnds[1] + 1);
+  for (size_t cut : cuts) {
+    if (cut % 4096 == 0) continue;  // a file ending at a page's end reads as a torn write
+    cases.push_back({"the file cut inside a call holding frames", &inventingLog, [cut](auto& b) { b.resize(cut); },
+                     callsFrom(110, {}), Told::uncounted, true, 111});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CallLog& log = *c.log;
     removeCopies();
+    forgetWarnings();
     auto bytes = log.bytes;
     c.damage(bytes);
     zelvat_test::writeFile(boxFile(), bytes);
@@ -410,9 +525,14 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
       EXPECT_EQ(runOn(w, bannerTexts), std::vector<std::string>{text});
       std::vector<uint8_t> lostBytes;
       for (int call : c.lost)
-        lostBytes.insert(lostBytes.end(), bytes.begin() + static_cast<long>(log.starts[call]),
-                         bytes.begin() + static_cast<long>(std::min(log.end(call), bytes.size())));
+        if (c.kept.empty() && log.starts[call] < bytes.size())
+          lostBytes.insert(lostBytes.end(), bytes.begin() + static_cast<long>(log.starts[call]),
+                           bytes.begin() + static_cast<long>(std::min(log.end(call), bytes.size())));
+      for (auto [from, to] : c.kept)
+        lostBytes.insert(lostBytes.end(), bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
       EXPECT_EQ(zelvat_test::readFile(kept[0]), lostBytes);
+      // A least number told is one: never more than were lost.
+      EXPECT_LE(leastTold().value_or(0), static_cast<int64_t>(c.lost.size()));
     }
 
     // A new call gets a key that no call had, also not a lost one.
@@ -440,124 +560,220 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
   }
 }
 
+// A call log damaged at random, with the origin of each byte (its offset in
+// the log as written) and whether it was moved.
+struct RandomDamage {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> origin;
+  std::vector<bool> moved;
+  std::string what;
+  bool oneByteEach = true;  // every damage one byte or a length field
+};
+
+// One to three damages, at least two calls apart: flips, random length
+// fields, two runs of bytes swapped, a run of bytes put in again elsewhere,
+// the file cut inside a call (ten bytes in at least: fewer read as a write a
+// crash cut), and at most one wide one (a zeroed range of up to 4 KB, or a
+// few random bytes over a length field and more), not at the very end (a
+// zeroed end reads as a write a crash cut).
+RandomDamage damageAtRandom(const CallLog& log, std::mt19937& random) {
+  auto uniform = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(random); };
+  RandomDamage d{log.bytes, {}, std::vector<bool>(log.bytes.size(), false), "", true};
+  for (size_t i = 0; i < log.bytes.size(); ++i) d.origin.push_back(i);
+  const int last = kCalls - 1;
+  std::set<int> touched;  // calls damaged, and two on either side
+  auto touch = [&](size_t from, size_t to) {
+    for (int call : log.callsIn(from, to))
+      for (int n = call - 2; n <= call + 2; ++n) touched.insert(n);
+  };
+  auto freeCall = [&](int hi) {
+    int call = 0;
+    do call = static_cast<int>(uniform(0, static_cast<size_t>(hi)));
+    while (touched.count(call));
+    return call;
+  };
+  struct Insert {
+    size_t at, from, length;
+  };
+  std::vector<Insert> inserts;  // applied last, from the back, at offsets as written
+  std::optional<size_t> cut;
+  int events = static_cast<int>(uniform(1, 3));
+  bool wide = uniform(0, 1) == 1;
+  for (int e = 0; e < events; ++e) {
+    int kind = wide && e == 0 ? static_cast<int>(uniform(5, 6)) : static_cast<int>(uniform(0, 4));
+    int call = freeCall(kind >= 5 ? last - 2 : last);
+    size_t at = uniform(log.starts[call], log.end(call) - 1);
+    size_t from = at, to = at + 1;
+    switch (kind) {
+      case 0:
+        d.bytes[at] ^= static_cast<uint8_t>(1u << uniform(0, 7));
+        d.what += " flip@" + std::to_string(at);
+        break;
+      case 1: {
+        from = log.starts[call];
+        to = from + 4;
+        auto length = static_cast<uint32_t>(uniform(0, 2 * log.bytes.size()));
+        for (int i = 0; i < 4; ++i) d.bytes[from + i] = static_cast<uint8_t>(length >> (8 * i));
+        d.what += " length@" + std::to_string(from);
+        break;
+      }
+      case 2: {
+        size_t length = std::min(uniform(1, 256), log.bytes.size() - at);
+        touch(at, at + length);
+        int otherCall = freeCall(last);
+        size_t other = uniform(log.starts[otherCall], log.end(otherCall) - 1);
+        size_t first = std::min(at, other), second = std::max(at, other);
+        length = std::min({length, second - first, log.bytes.size() - second});
+        for (size_t i = 0; i < length; ++i) {
+          std::swap(d.bytes[first + i], d.bytes[second + i]);
+          std::swap(d.origin[first + i], d.origin[second + i]);
+          d.moved[first + i] = d.moved[second + i] = true;
+        }
+        from = other;
+        to = other + length;
+        d.oneByteEach = false;
+        d.what += " swap@" + std::to_string(first) + "," + std::to_string(second) + "x" + std::to_string(length);
+        break;
+      }
+      case 3: {
+        touch(at, at + 1);
+        int sourceCall = freeCall(last);
+        size_t source = uniform(log.starts[sourceCall], log.end(sourceCall) - 1);
+        size_t length = std::min(uniform(1, 512), log.bytes.size() - source);
+        inserts.push_back({at, source, length});
+        from = source;
+        to = source + length;
+        d.oneByteEach = false;
+        d.what += " again" + std::to_string(source) + "x" + std::to_string(length) + "@" + std::to_string(at);
+        break;
+      }
+      case 4:
+        if (cut) continue;
+        cut = std::max(at, log.starts[call] + 10);
+        d.oneByteEach = false;
+        d.what += " cut@" + std::to_string(*cut);
+        break;
+      case 5: {
+        to = std::min(log.starts[last - 1], at + uniform(16, 4096));
+        std::fill(d.bytes.begin() + static_cast<long>(at), d.bytes.begin() + static_cast<long>(to), 0);
+        d.oneByteEach = false;
+        d.what += " zeroed@" + std::to_string(at) + "-" + std::to_string(to);
+        break;
+      }
+      case 6: {
+        from = log.starts[call] + uniform(0, 3);
+        to = std::min(log.starts[last - 1], from + uniform(5, 32));
+        for (size_t i = from; i < to; ++i) d.bytes[i] = static_cast<uint8_t>(uniform(0, 255));
+        d.oneByteEach = false;
+        d.what += " random@" + std::to_string(from) + "-" + std::to_string(to);
+        break;
+      }
+    }
+    touch(from, to);
+  }
+  if (cut) {
+    d.bytes.resize(*cut);
+    d.origin.resize(*cut);
+    d.moved.resize(*cut);
+  }
+  std::sort(inserts.begin(), inserts.end(), [](const Insert& x, const Insert& y) { return x.at > y.at; });
+  for (const auto& in : inserts) {
+    if (in.at > d.bytes.size()) continue;
+    auto at = static_cast<long>(in.at);
+    d.bytes.insert(d.bytes.begin() + at, log.bytes.begin() + static_cast<long>(in.from),
+                   log.bytes.begin() + static_cast<long>(in.from + in.length));
+    std::vector<size_t> origins(in.length);
+    for (size_t i = 0; i < in.length; ++i) origins[i] = in.from + i;
+    d.origin.insert(d.origin.begin() + at, origins.begin(), origins.end());
+    d.moved.insert(d.moved.begin() + at, in.length, true);
+  }
+  return d;
+}
+
 // Random damage, seeded (ZELVAT_DAMAGE_SEED, ZELVAT_DAMAGE_TRIES for a long
-// run): one to three damages, each in calls of its own (and not next to
-// another's), at most one of them wide (a zeroed range of up to 4 KB, or a
-// few random bytes over a length field and more), none of those at the very
-// end (a zeroed end reads as a write a crash cut). Every intact call is
-// listed and nothing else, the notice gives the number lost (always when
-// each damage is one byte or a length field), no key whose bytes the copy
-// holds is given again, and the rewritten file holds exactly the listed calls.
+// run; see damageAtRandom), to a call log of which three calls hold frames in
+// their texts (frames that would invent records, and a copy of a box file).
+// Every call whose frame is whole where it was written is listed, and every
+// call listed is one as it was written, whole in the file; the notice gives
+// the number lost (always when each damage is one byte or a length field) or
+// a least number no greater; no key of a listed call, nor of a lost call
+// whose key bytes are still in place, is given again; and the rewritten file
+// holds exactly the listed calls.
 TEST_F(DamagedCallLogTest, RandomDamageKeepsEveryIntactCallAndMakesNoneUp) {
   auto withFrames = plainCalls();
-  withFrames[60] = callOf(60, "\"Caller 60\" <sip:60@pbx> " + framesInAText());
+  withFrames[30] = callOf(30, uriOf(30) + " " + boxFileInAText());
+  withFrames[60] = callOf(60, uriOf(60) + " " + framesInAText());
+  withFrames[110] = callOf(110, uriOf(110) + " " + inventingFrames());
   const CallLog log = writeCallLog(withFrames);
   const char* seedText = std::getenv("ZELVAT_DAMAGE_SEED");
   const char* triesText = std::getenv("ZELVAT_DAMAGE_TRIES");
   const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : 20250611u;
-  const int tries = triesText ? std::atoi(triesText) : 300;
+  const int tries = triesText ? std::atoi(triesText) : 400;
   std::mt19937 random(seed);
-  auto uniform = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(random); };
-  const int last = kCalls - 1;
 
   for (int attempt = 0; attempt < tries && !HasFailure(); ++attempt) {
-    auto bytes = log.bytes;
-    std::set<int> touched;  // calls damaged, and their neighbours
-    bool oneByteEach = true;
-    std::string what;
-    int events = static_cast<int>(uniform(1, 3));
-    // The wide damage, if any, first: the others go where it did not.
-    bool wide = uniform(0, 1) == 1;
-    for (int e = 0; e < events; ++e) {
-      int call = 0;
-      do call = static_cast<int>(uniform(0, wide && e == 0 ? last - 2 : last));
-      while (touched.count(call));
-      size_t at = uniform(log.starts[call], log.end(call) - 1);
-      int kind = wide && e == 0 ? static_cast<int>(uniform(4, 5)) : static_cast<int>(uniform(0, 3));
-      size_t from = at, to = at + 1;
-      switch (kind) {
-        case 0:
-          bytes[at] ^= static_cast<uint8_t>(1u << uniform(0, 7));
-          what += " flip@" + std::to_string(at);
-          break;
-        case 1:
-          bytes[at] = static_cast<uint8_t>(bytes[at] + uniform(1, 255));
-          what += " byte@" + std::to_string(at);
-          break;
-        case 2:
-          from = log.starts[call] + uniform(0, 3);
-          to = from + 1;
-          bytes[from] ^= static_cast<uint8_t>(1u << uniform(0, 7));
-          what += " length-bit@" + std::to_string(from);
-          break;
-        case 3: {
-          from = log.starts[call];
-          to = from + 4;
-          auto length = static_cast<uint32_t>(uniform(0, 2 * log.bytes.size()));
-          for (int i = 0; i < 4; ++i) bytes[from + i] = static_cast<uint8_t>(length >> (8 * i));
-          what += " length@" + std::to_string(from);
-          break;
-        }
-        case 4:
-        case 5: {
-          // Wide: up to the start of the call before the last.
-          size_t limit = log.starts[last - 1];
-          if (kind == 4) {
-            to = std::min(limit, at + uniform(16, 4096));
-            std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(to), 0);
-            what += " zeroed@" + std::to_string(at) + "-" + std::to_string(to);
-          } else {
-            from = log.starts[call] + uniform(0, 3);
-            to = std::min(limit, from + uniform(5, 32));
-            for (size_t i = from; i < to; ++i) bytes[i] = static_cast<uint8_t>(uniform(0, 255));
-            what += " random@" + std::to_string(from) + "-" + std::to_string(to);
-          }
-          oneByteEach = false;
-          break;
-        }
-      }
-      for (int hit : log.callsIn(from, to))
-        for (int n = hit - 1; n <= hit + 1; ++n) touched.insert(n);
-    }
+    RandomDamage d = damageAtRandom(log, random);
+    // Where each byte as written now is (not moved), and which calls are
+    // whole in place, and whole anywhere.
+    std::vector<long> where(log.bytes.size(), -1);
+    for (size_t i = 0; i < d.bytes.size(); ++i)
+      if (!d.moved[i] && d.bytes[i] == log.bytes[d.origin[i]]) where[d.origin[i]] = static_cast<long>(i);
+    auto inPlace = [&](size_t from, size_t to) {
+      if (where[from] < 0) return false;
+      for (size_t i = from + 1; i < to; ++i)
+        if (where[i] != where[from] + static_cast<long>(i - from)) return false;
+      return true;
+    };
     std::set<int> lost;
-    for (int i = 0; i < kCalls; ++i)
-      if (!std::equal(log.bytes.begin() + static_cast<long>(log.starts[i]),
-                      log.bytes.begin() + static_cast<long>(log.end(i)),
-                      bytes.begin() + static_cast<long>(log.starts[i])))
-        lost.insert(i);
-    if (lost.empty()) continue;  // a random byte the same as before
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", try " + std::to_string(attempt) + ":" + what);
+    std::set<int64_t> wholeSomewhere;
+    std::set<int64_t> keyInPlace;  // lost calls whose key bytes are still in place
+    for (int i = 0; i < kCalls; ++i) {
+      if (!inPlace(log.starts[i], log.end(i))) lost.insert(i);
+      auto frame = log.frame(i);
+      if (std::search(d.bytes.begin(), d.bytes.end(), frame.begin(), frame.end()) != d.bytes.end())
+        wholeSomewhere.insert(i);
+      if (inPlace(log.starts[i] + 4, log.starts[i] + 9)) keyInPlace.insert(i);
+    }
+    if (d.bytes == log.bytes) continue;
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", try " + std::to_string(attempt) + ":" + d.what);
 
     removeCopies();
-    zelvat_test::writeFile(boxFile(), bytes);
+    forgetWarnings();
+    zelvat_test::writeFile(boxFile(), d.bytes);
     auto w = mainWorker();
-    Listing expected = listingWithout(log, lost);
+    Listing intact = listingWithout(log, lost);
     Listing listed = awaitOn(w, [] { return listCalls(); });
-    ASSERT_EQ(listed, expected) << difference(listed, expected);
+    for (const auto& call : intact)
+      ASSERT_NE(std::find(listed.begin(), listed.end(), call), listed.end()) << "missing " << call.first;
+    for (const auto& [key, uri] : listed) {
+      ASSERT_TRUE(key >= 0 && key < kCalls && wholeSomewhere.count(key)) << "made up " << key;
+      ASSERT_EQ(uri, log.calls[static_cast<size_t>(key)].uri) << "made up " << key;
+    }
+    int64_t lostCount = kCalls - static_cast<int64_t>(listed.size());
     auto kept = copies();
-    ASSERT_EQ(kept.size(), 1u);
-    ASSERT_TRUE(waitUntil([&] { return !runOn(w, bannerTexts).empty(); }));
-    auto shown = runOn(w, bannerTexts);
-    std::string counted = told(w, Told::counted, lost.size(), kept[0].string());
-    if (oneByteEach) {
-      EXPECT_EQ(shown, std::vector<std::string>{counted});
-    } else if (shown != std::vector<std::string>{counted}) {
-      EXPECT_EQ(shown, std::vector<std::string>{told(w, Told::uncounted, 0, kept[0].string())});
+    if (lostCount > 0 || !kept.empty()) {
+      ASSERT_EQ(kept.size(), 1u);
+      ASSERT_TRUE(waitUntil([&] { return !runOn(w, bannerTexts).empty(); }));
+      auto shown = runOn(w, bannerTexts);
+      std::string counted = told(w, Told::counted, static_cast<size_t>(lostCount), kept[0].string());
+      if (d.oneByteEach) {
+        EXPECT_EQ(shown, std::vector<std::string>{counted});
+      } else if (shown != std::vector<std::string>{counted}) {
+        EXPECT_EQ(shown, std::vector<std::string>{told(w, Told::uncounted, 0, kept[0].string())});
+        EXPECT_LE(leastTold().value_or(0), lostCount);
+      }
     }
 
-    // No key of a listed call, nor of a lost call whose key the copy holds.
+    // No key of a listed call, nor of a lost call whose key is in place.
     std::set<int64_t> taken;
-    for (const auto& [key, uri] : expected) taken.insert(key);
+    for (const auto& [key, uri] : listed) taken.insert(key);
     for (int call : lost)
-      if (std::equal(log.bytes.begin() + static_cast<long>(log.starts[call] + 4),
-                     log.bytes.begin() + static_cast<long>(log.starts[call] + 9),
-                     bytes.begin() + static_cast<long>(log.starts[call] + 4)))
-        taken.insert(call);
+      if (keyInPlace.count(call)) taken.insert(call);
     int64_t key = add(w, "<sip:new@pbx>");
     EXPECT_FALSE(taken.count(key)) << key;
-    expected.emplace_back(key, "<sip:new@pbx>");
+    listed.emplace_back(key, "<sip:new@pbx>");
     stopWorkers();
-    expectFileHolds(log, expected, {key});
+    expectFileHolds(log, listed, {key});
     if (attempt % 8 == 0) {
       auto again = mainWorker();
       int64_t next = add(again, "<sip:again@pbx>");

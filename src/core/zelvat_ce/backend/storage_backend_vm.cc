@@ -16,6 +16,7 @@
 #include "zelvat_ce/backend/damage_scan.h"
 #include "zelvat_ce/binary/binary_reader.h"
 #include "zelvat_ce/binary/binary_writer.h"
+#include "zelvat_ce/binary/little_endian.h"
 #include "zelvat_ce/io/buffered_file.h"
 #include "zelvat_ce/util/logger.h"
 #include "zelvat_ce/util/zelvat_error.h"
@@ -55,6 +56,31 @@ constexpr size_t kWrittenInPlace = 64 * 1024;
 std::string directoryOf(const std::string& path) {
   auto parent = std::filesystem::path(path).parent_path();
   return parent.empty() ? "." : parent.string();
+}
+
+// Frames between the last entry's and the damage read for their keys at most.
+constexpr int64_t kKeysBeforeReadAtMost = 1 << 20;
+
+// How many frames lie before the damage at `bad`, and the keys of the last
+// two: read from the file, from the frame of the entry that lies last
+// before it on (frames of removed entries may follow it).
+FramesBefore framesBefore(const Keystore& keystore, const FileHandle& file, int64_t bad) {
+  FramesBefore before;
+  before.count = static_cast<size_t>(keystore.length() + keystore.deletedEntries());
+  int64_t from = -1;
+  for (const FramePtr& frame : keystore.frames())
+    if (frame->offset >= 0 && frame->offset < bad) from = std::max(from, frame->offset);
+  if (from < 0 || bad - from > kKeysBeforeReadAtMost) return before;
+  std::vector<uint8_t> bytes(static_cast<size_t>(bad - from));
+  if (file.readAt(bytes.data(), bytes.size(), from) != bytes.size()) return before;
+  for (size_t at = 0; at + 9 <= bytes.size();) {
+    uint32_t length = readLe32(bytes.data() + at);
+    before.lastKeys.push_back(bytes[at + 4] == 0 ? int64_t{readLe32(bytes.data() + at + 5)} : -1);
+    if (before.lastKeys.size() > 2) before.lastKeys.erase(before.lastKeys.begin());
+    if (length < 8) break;
+    at += length;
+  }
+  return before;
 }
 }  // namespace
 
@@ -113,14 +139,15 @@ void StorageBackendVm::recover(int64_t badOffset, const std::vector<uint8_t>& re
   // Only the damaged frames are dropped: the good ones behind them are
   // loaded as if nothing had happened (in file order, after those before).
   bool foundBehind = false;
-  DamageScan scan(rest.data(), rest.size(), badOffset, keyCrc_, *registry_, lazy, verbatim);
+  DamageScan scan(rest.data(), rest.size(), badOffset, keyCrc_, *registry_, lazy, verbatim,
+                  framesBefore(keystore, readRaf_, badOffset));
   DamageScanResult result = scan.run([&](Frame&& frame) {
     keystore.insert(keystore.makeFrame(std::move(frame)), lazy, false);
     foundBehind = true;
   });
   // The keys of dropped records are not handed out again (see Keystore::reserveKey).
   for (int64_t key : result.droppedKeys) keystore.reserveKey(key);
-  if (!result.dropped.empty()) keepDroppedBytes(rest, badOffset, result.dropped);
+  if (!result.dropped.empty()) keepDroppedBytes(rest, badOffset, result.dropped, keystore);
   if (result.tornTail)
     Logger::i("Box file " + boxPath_ + " ends in the start of a write that was cut short (bytes " +
               std::to_string(result.goodEnd) + "-" + std::to_string(badOffset + static_cast<int64_t>(rest.size())) +
@@ -134,7 +161,6 @@ void StorageBackendVm::recover(int64_t badOffset, const std::vector<uint8_t>& re
       keystore.resetDeletedEntries();
       rewritten = true;
     } catch (const std::exception& e) {
-      compacting_ = false;
       Logger::w("Box file " + boxPath_ + " keeps its damaged frames until it is opened again: " + e.what());
     }
   }
@@ -150,7 +176,7 @@ void StorageBackendVm::recover(int64_t badOffset, const std::vector<uint8_t>& re
 }
 
 void StorageBackendVm::keepDroppedBytes(const std::vector<uint8_t>& rest, int64_t restOffset,
-                                        const std::vector<DroppedRange>& dropped) {
+                                        const std::vector<DroppedRange>& dropped, const Keystore& keystore) {
   auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
@@ -159,14 +185,17 @@ void StorageBackendVm::keepDroppedBytes(const std::vector<uint8_t>& rest, int64_
   bool exact = true;
   std::string ranges;
   for (const auto& range : dropped) {
-    lost += range.records;
+    // A first frame whose key has an entry is no lost record (bytes of
+    // another frame put in again, or one written again later).
+    bool held = !range.recordsExact && range.firstKey && keystore.containsKey(Key(*range.firstKey));
+    lost += range.records - (held ? 1 : 0);
     exact = exact && range.recordsExact;
     ranges += (ranges.empty() ? "" : ", ") + std::string("bytes ") + std::to_string(range.begin) + "-" +
               std::to_string(range.end);
   }
   std::string count = exact ? std::to_string(lost) + (lost == 1 ? " record" : " records") + " could not be read"
-                            : "records could not be read, how many is not known (at least " +
-                                  std::to_string(lost) + ")";
+                     : lost > 0 ? "records could not be read, how many is not known (at least " + std::to_string(lost) + ")"
+                                : "records could not be read, how many is not known";
   std::string what = "box file " + boxPath_ + " (" + ranges + ", " + count + ")";
   DamageNotice notice{boxPath_, "", lost, "", exact};
   bool created = false;
@@ -260,6 +289,11 @@ void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool ver
 void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
   if (compacting_) return;
   compacting_ = true;
+  // However it ends: a compaction that failed is tried again later.
+  struct Done {
+    bool& compacting;
+    ~Done() { compacting = false; }
+  } done{compacting_};
   std::string compactPath = boxPath_.substr(0, boxPath_.size() - std::string(".zelvat").size()) + ".zelvatc";
   std::vector<FramePtr> sorted;
   sorted.reserve(frames.size());
@@ -287,14 +321,14 @@ void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
     writer.flush();
     // The new file must be on disk before it replaces the old one.
     out.sync();
+    // The box file ends at its data again if the new one cannot replace it.
+    appender_->endAt(writeOffset_);
   } catch (...) {
     // Mostly a full disk: the partial file would keep its space until the
     // box is opened again.
     ::unlink(compactPath.c_str());
     throw;
   }
-  // The box file ends at its data again if the new one cannot replace it.
-  appender_->endAt(writeOffset_);
   appender_.reset();
   readRaf_.close();
   writeRaf_.close();
@@ -302,18 +336,18 @@ void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
     int error = errno;
     std::filesystem::remove(compactPath);
     open();
-    compacting_ = false;
     throwFileSystemError("Cannot rename file to '" + boxPath_ + "'", compactPath, error);
   }
-  syncDirectory(directoryOf(boxPath_));
-  lock_.followBoxFile();
-  open();
-  compacting_ = false;
+  // The new file is the box file now: its frames' places first, whatever
+  // fails after.
   int64_t offset = 0;
   for (const auto& frame : sorted) {
     frame->offset = offset;
     offset += frame->length.value_or(0);
   }
+  lock_.followBoxFile();
+  open();
+  syncDirectory(directoryOf(boxPath_));
 }
 
 bool StorageBackendVm::fileGone() {
@@ -328,13 +362,7 @@ void StorageBackendVm::writeAnew(const std::vector<FramePtr>& frames) {
   // removed file (still open here) holds.
   makePrivateFolder(directoryOf(boxPath_));
   lock_.renew();
-  compacting_ = false;
-  try {
-    compact(frames);
-  } catch (...) {
-    compacting_ = false;
-    throw;
-  }
+  compact(frames);
   Logger::w("Box file " + boxPath_ + " was removed while the box was open; it was written anew from the entries in memory.");
 }
 

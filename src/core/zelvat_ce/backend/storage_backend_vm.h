@@ -52,7 +52,8 @@ class StorageBackendVm : public StorageBackend {
   void cutTo(int64_t length);
   // Writes the dropped stretches to a rescue copy and tells of the records
   // lost; logs and goes on when the copy cannot be written.
-  void keepDroppedBytes(const std::vector<uint8_t>& rest, int64_t restOffset, const std::vector<DroppedRange>& dropped);
+  void keepDroppedBytes(const std::vector<uint8_t>& rest, int64_t restOffset, const std::vector<DroppedRange>& dropped,
+                        const Keystore& keystore);
   void closeInternal();
 
   std::string boxPath_;

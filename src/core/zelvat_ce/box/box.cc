@@ -126,7 +126,16 @@ void BoxBase::deleteAll(const std::vector<Key>& keys) {
 }
 
 void BoxBase::applyCompactionPolicy() {
-  if (strategy_(keystore_.length(), keystore_.deletedEntries())) compact();
+  int64_t obsolete = keystore_.deletedEntries();
+  if (obsolete < compactionRetryAt_ || !strategy_(keystore_.length(), obsolete)) return;
+  try {
+    compact();
+  } catch (...) {
+    // Tried again once as many more frames are obsolete (the disk may have
+    // room by then); not at every write: each try copies the whole file.
+    compactionRetryAt_ = 2 * obsolete;
+    throw;
+  }
 }
 
 void BoxBase::keepFileAfterWrite() {
@@ -150,6 +159,7 @@ void BoxBase::compact() {
   if (!backend_->supportsCompaction() || keystore_.deletedEntries() == 0) return;
   backend_->compact(keystore_.fileFrames());
   keystore_.resetDeletedEntries();
+  compactionRetryAt_ = 0;
 }
 
 int64_t BoxBase::clear() {

@@ -90,6 +90,9 @@ class BoxBase : public std::enable_shared_from_this<BoxBase> {
   bool verbatim_;
   bool deliverAtOnce_;
   bool open_ = true;
+  // After a failed compaction: the obsolete frames at which the policy tries
+  // again.
+  int64_t compactionRetryAt_ = 0;
 };
 
 class Box : public BoxBase {
