@@ -430,6 +430,69 @@ rt::Task<void> workerReads(const Data& d, std::string box) {
   }
 }
 
+// The same value of 100 MB put and read back through the storage worker,
+// from another worker: the memory of the whole process (both workers) above
+// the value, which the client holds before its put; and of a reopen of the
+// box in a storage worker started again and a read (the read's value is
+// the client's).
+rt::Task<void> workerPutLarge(std::shared_ptr<zelvat::Value> value) {
+  auto b = co_await zelvat::IsolatedZelvat().openBox("large");
+  zelvat::Value moved = std::move(*value);
+  value.reset();
+  auto put = b->put(zelvat::Key("large"), std::move(moved));
+  co_await put;
+}
+
+rt::Task<void> workerOpenLarge() { (void)co_await zelvat::IsolatedZelvat().openBox("large"); }
+
+rt::Task<void> workerReadLarge(size_t expected) {
+  auto b = co_await zelvat::IsolatedZelvat().openBox("large");
+  auto get = b->get(zelvat::Key("large"));
+  zelvat::Value v = co_await get;
+  check(v.asBytes().size() == expected, "large value read back through the storage worker");
+}
+
+void stopStorageWorker() {
+  if (auto storage = zelvat::runningStorageWorker()) {
+    storage->stop();
+    storage->join();
+  }
+}
+
+Results runLargeValueThroughWorker(const fs::path& dir) {
+  constexpr size_t kLarge = size_t{100} << 20;
+  Results r;
+  std::string path = dir.string();
+  {
+    auto client = rt::Worker::spawn("bench_client");
+    awaitOn(client, [path] { return zelvat::IsolatedZelvat().init(path); });
+    awaitOn(client, [] { return workerOpenLarge(); });
+    auto value = std::make_shared<zelvat::Value>(zelvat::Value::bytes(std::vector<uint8_t>(kLarge, 'v')));
+    resetPeakMemory();
+    double before = statusKb("VmRSS");
+    r["100 MB value through the worker: put (ms)"] = timeMs([&] { awaitOn(client, [&] { return workerPutLarge(value); }); });
+    r["100 MB value through the worker: put, peak above the value (MB)"] = (statusKb("VmHWM") - before) / 1024;
+    client->stop();
+    client->join();
+    stopStorageWorker();
+  }
+  {
+    auto client = rt::Worker::spawn("bench_client");
+    awaitOn(client, [path] { return zelvat::IsolatedZelvat().init(path); });
+    resetPeakMemory();
+    double before = statusKb("VmRSS");
+    awaitOn(client, [] { return workerOpenLarge(); });
+    r["100 MB value through the worker: reopen, peak (MB)"] = (statusKb("VmHWM") - before) / 1024;
+    r["100 MB value through the worker: read (ms)"] =
+        timeMs([&] { awaitOn(client, [&] { return workerReadLarge(kLarge); }); });
+    r["100 MB value through the worker: reopen and read, peak (MB)"] = (statusKb("VmHWM") - before) / 1024;
+    client->stop();
+    client->join();
+    stopStorageWorker();
+  }
+  return r;
+}
+
 Results runWorker(const Data& d, const fs::path& dir) {
   Results r;
   auto client = rt::Worker::spawn("bench_client");
@@ -503,7 +566,7 @@ int main(int argc, char** argv) {
   std::string pattern = base + "/zelvat-bench-XXXXXX";
   check(mkdtemp(pattern.data()) != nullptr, "temp dir");
   fs::path root(pattern);
-  for (const char* sub : {"zelvat", "sqlite", "leveldb", "worker", "large", "damaged"})
+  for (const char* sub : {"zelvat", "sqlite", "leveldb", "worker", "large", "largeworker", "damaged"})
     fs::create_directories(root / sub);
   Data d = makeData();
   // ZELVAT_BENCH_ONLY=engine, =worker, =large or =damaged: that part alone (for profiling).
@@ -513,6 +576,9 @@ int main(int argc, char** argv) {
   Results s = only.empty() ? inChild([&] { return runSqlite(d, root / "sqlite"); }) : Results();
   Results w = only.empty() || only == "worker" ? inChild([&] { return runWorker(d, root / "worker"); }) : Results();
   Results large = only.empty() || only == "large" ? inChild([&] { return runLargeValue(root / "large"); }) : Results();
+  Results largeWorker =
+      only.empty() || only == "large" ? inChild([&] { return runLargeValueThroughWorker(root / "largeworker"); })
+                                      : Results();
   Results damaged =
       only.empty() || only == "damaged" ? inChild([&] { return runDamaged(d, root / "damaged"); }) : Results();
   fs::remove_all(root);
@@ -540,6 +606,10 @@ int main(int argc, char** argv) {
                             "100 MB value: reopen (ms)", "100 MB value: reopen, peak (MB)",
                             "100 MB value: reopen and read, peak (MB)"})
     std::printf("%-44s %11.1f\n", shape + std::strlen("100 MB value: "), large[shape]);
+  std::printf("\n%-44s %11s\n", "one value of 100 MB (through the storage worker)", "");
+  for (const char* shape : {"put (ms)", "put, peak above the value (MB)", "reopen, peak (MB)", "read (ms)",
+                            "reopen and read, peak (MB)"})
+    std::printf("%-44s %11.1f\n", shape, largeWorker[std::string("100 MB value through the worker: ") + shape]);
   std::printf("\n%-44s %11s\n", "opening the box of all records (engine)", "ms");
   for (const char* shape : {"damaged: none", "damaged: one byte in the middle", "damaged: a length field in the middle",
                             "damaged: a zeroed 4 KB page in the middle", "damaged: the first length field"})

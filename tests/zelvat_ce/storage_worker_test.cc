@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -762,4 +764,63 @@ TEST_F(StorageWorkerTest, PutsOfOneTurnThatDoNotAllFitAreEachAnsweredForThemselv
   EXPECT_GT(fitted, 5u) << out[0];
   EXPECT_EQ(out[0], std::string(fitted, '+') + std::string(20 - fitted, '-'));
   EXPECT_EQ(out[1], out[0]);
+}
+
+namespace {
+// The process's highest memory from now on starts at what it holds now; KB.
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double statusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1);
+  return 0;
+}
+
+rt::Task<void> openLarge() { (void)co_await IsolatedZelvat().openBox("large"); }
+
+// Moves the value out of `held`, so the put holds the only reference.
+rt::Task<void> putLarge(std::shared_ptr<Value> held) {
+  auto box = co_await IsolatedZelvat().openBox("large");
+  Value value = std::move(*held);
+  held.reset();
+  auto putting = box->put(Key("large"), std::move(value));
+  co_await putting;
+}
+
+rt::Task<size_t> readLarge() {
+  auto box = co_await IsolatedZelvat().openBox("large");
+  auto getting = box->get(Key("large"));
+  Value value = co_await getting;
+  const auto& bytes = value.asBytes();
+  co_return bytes.size() == size_t{64} << 20 && bytes.front() == 'v' && bytes.back() == 'v' ? bytes.size() : 0;
+}
+}  // namespace
+
+// A large value through the storage worker costs about what it costs the
+// engine: a put holds its encoding beside it (it was copied into a run and
+// out again, and into a map growing around it), a read the copy the engine
+// makes (copied four times more on its way to the caller).
+TEST_F(StorageWorkerTest, ALargeValueIsHeldOnceMoreToPutAndToReadBack) {
+  constexpr size_t kLarge = size_t{64} << 20;
+  {
+    auto w = worker("client");
+    init(w);
+    awaitOn(w, [] { return openLarge(); });
+    auto held = std::make_shared<Value>(Value::bytes(std::vector<uint8_t>(kLarge, 'v')));
+    resetPeakMemory();
+    double before = statusKb("VmRSS");
+    awaitOn(w, [held] { return putLarge(held); });
+    held.reset();
+    double put = (statusKb("VmHWM") - before) * 1024;
+    EXPECT_LT(put, 1.25 * kLarge) << put / 1048576 << " MB";
+    stopWorkers();
+  }
+  auto w = worker("client");
+  init(w);
+  resetPeakMemory();
+  double before = statusKb("VmRSS");
+  EXPECT_EQ(awaitOn(w, [] { return readLarge(); }), kLarge);
+  // The file, read once at open, and the value read.
+  double read = (statusKb("VmHWM") - before) * 1024;
+  EXPECT_LT(read, 2.25 * kLarge) << read / 1048576 << " MB";
 }

@@ -194,6 +194,12 @@ void appendRunAnswer(std::vector<uint8_t>& answers, int64_t id, const Json& resu
   }
 }
 
+void appendRunAside(std::vector<uint8_t>& answers, int64_t id, size_t index) {
+  uint8_t at[4];
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(index >> (8 * i));
+  appendRunEntry(answers, id, RunEntryKind::aside, at, 4);
+}
+
 void appendRunError(std::vector<uint8_t>& answers, int64_t id, const Json& error) {
   std::string text = error.dump();
   appendRunEntry(answers, id, RunEntryKind::error, reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -210,6 +216,11 @@ std::vector<uint8_t> bytesFromJson(const Json& json) {
   throw ChannelError("bad_argument", "An encoded value must be bytes");
 }
 
+std::vector<uint8_t> takeBytesFromJson(Json& json) {
+  if (json.is_binary()) return std::move(static_cast<std::vector<uint8_t>&>(json.get_binary()));
+  return bytesFromJson(json);
+}
+
 std::vector<uint8_t> encodeValue(const Value& value, const TypeRegistry& registry) {
   // Most values sent are small: a 4 KB buffer cleared for each costs more
   // than their encoding. The buffer grows as needed.
@@ -221,6 +232,21 @@ std::vector<uint8_t> encodeValue(const Value& value, const TypeRegistry& registr
 Value decodeValue(const std::vector<uint8_t>& bytes, const TypeRegistry& registry) {
   BinaryReaderImpl reader(bytes, registry);
   return reader.read();
+}
+
+Value decodeValue(std::vector<uint8_t>&& bytes, const TypeRegistry& registry) {
+  // A byte list (type id 5, its count, the bytes) and nothing after it: its
+  // bytes are moved to the front of the buffer they came in.
+  constexpr uint8_t kByteList = 5;
+  constexpr size_t kHead = 5;
+  if (bytes.size() >= kHead && bytes[0] == kByteList) {
+    uint32_t count = uint32_t(bytes[1]) | uint32_t(bytes[2]) << 8 | uint32_t(bytes[3]) << 16 | uint32_t(bytes[4]) << 24;
+    if (count == bytes.size() - kHead) {
+      bytes.erase(bytes.begin(), bytes.begin() + kHead);
+      return Value::bytes(std::move(bytes));
+    }
+  }
+  return decodeValue(static_cast<const std::vector<uint8_t>&>(bytes), registry);
 }
 
 Value decodeJsonValue(const Json& json, const TypeRegistry& registry) {

@@ -9,8 +9,8 @@
 //   event    {"stream": "box_" + name, "listener": id, "event" | "error" | "done": ...}
 //   exit     {"storageExit": true}, sent by the storage worker's thread as it ends
 //   run      [reply, calls]: "box" puts, gets and deletes in the short form,
-//            as one byte string (see RunEntryKind), answered by [answers]:
-//            few allocations however many calls
+//            as one byte string (see RunEntryKind), answered by [answers,
+//            large values...]: few allocations however many calls
 // Keys travel as Json integers or texts, encoded values as Json binaries.
 #include <cstdint>
 #include <functional>
@@ -62,10 +62,14 @@ Json bytesToJson(const std::vector<uint8_t>& bytes);
 Json bytesToJson(std::vector<uint8_t>&& bytes);
 // A Json binary (or an array of byte numbers) back to bytes; ChannelError otherwise.
 std::vector<uint8_t> bytesFromJson(const Json& json);
+// The same, taking a binary's bytes out of `json` (no copy).
+std::vector<uint8_t> takeBytesFromJson(Json& json);
 
 // A value in the value encoding of the box files, written with `registry`.
 std::vector<uint8_t> encodeValue(const Value& value, const TypeRegistry& registry);
 Value decodeValue(const std::vector<uint8_t>& bytes, const TypeRegistry& registry);
+// The same; a byte list is made of `bytes` themselves (no copy).
+Value decodeValue(std::vector<uint8_t>&& bytes, const TypeRegistry& registry);
 // Json null stays null; bytes are decoded with `registry`.
 Value decodeJsonValue(const Json& json, const TypeRegistry& registry);
 
@@ -104,14 +108,19 @@ inline PackedBoxCall unpackBoxCall(const std::vector<uint8_t>& bytes) {
 // many bytes, little-endian. Calls go as `call` entries holding the packed
 // call (appendRunCall, which must only get packable calls); the answers come
 // back in the same order as `null`, the result's bytes (`binary`), its Json
-// text (`json`) or the Json text of the error map (`error`).
-enum class RunEntryKind : uint8_t { call = 0, null = 1, binary = 2, json = 3, error = 4 };
+// text (`json`) or the Json text of the error map (`error`); a result of
+// kAsideSize bytes or more travels beside the run, as an element of the
+// answer message of its own (`aside`: the element's index, u32), so it is
+// not copied into the run and out again.
+enum class RunEntryKind : uint8_t { call = 0, null = 1, binary = 2, json = 3, error = 4, aside = 5 };
+inline constexpr size_t kAsideSize = 64 * 1024;
 void appendRunCall(std::vector<uint8_t>& run, int64_t id, char op, const std::string& box, const Key& key,
                    const std::vector<uint8_t>* value = nullptr);
 // The same with a call packed already.
 void appendRunCall(std::vector<uint8_t>& run, int64_t id, const std::vector<uint8_t>& packed);
 void appendRunAnswer(std::vector<uint8_t>& answers, int64_t id, const Json& result);
 void appendRunError(std::vector<uint8_t>& answers, int64_t id, const Json& error);
+void appendRunAside(std::vector<uint8_t>& answers, int64_t id, size_t index);
 
 // Calls `each(id, kind, bytes, size)` per entry; false when the run is cut
 // short (the entries before were handed on).

@@ -37,8 +37,14 @@ IsolatedBoxBaseImpl::~IsolatedBoxBaseImpl() {
 }
 
 rt::Task<Json> IsolatedBoxBaseImpl::call(const std::string& method, Json args) {
-  args["name"] = name_;
-  return connection_->call(kBoxChannel, method, std::move(args));
+  // The name goes in first, into room made before: a member added to a
+  // full ordered map copies the others (a value of 100 MB among them).
+  Json named = Json::object();
+  named.get_ref<Json::object_t&>().reserve(args.size() + 1);
+  named["name"] = name_;
+  for (auto& [key, value] : args.items())
+    if (key != "name") named[key] = std::move(value);
+  return connection_->call(kBoxChannel, method, std::move(named));
 }
 
 rt::Task<bool> IsolatedBoxBaseImpl::boolCall(const std::string& method, Json args) {
@@ -57,13 +63,21 @@ rt::Task<int64_t> IsolatedBoxBaseImpl::intCall(const std::string& method, Json a
 
 std::vector<uint8_t> IsolatedBoxBaseImpl::encode(const Value& value) const {
   auto bytes = encodeValue(value, *registry_);
-  return codec_ ? codec_->seal(bytes) : bytes;
+  // Returned as it is, not copied (a conditional expression would copy it).
+  if (codec_) return codec_->seal(bytes);
+  return bytes;
 }
 
 Value IsolatedBoxBaseImpl::decode(const Json& json) const {
   if (json.is_null()) return Value();
   auto bytes = bytesFromJson(json);
-  return decodeValue(codec_ ? codec_->open(bytes) : bytes, *registry_);
+  return decodeValue(codec_ ? codec_->open(bytes) : std::move(bytes), *registry_);
+}
+
+Value IsolatedBoxBaseImpl::decode(Json&& json) const {
+  if (json.is_null()) return Value();
+  auto bytes = takeBytesFromJson(json);
+  return decodeValue(codec_ ? codec_->open(bytes) : std::move(bytes), *registry_);
 }
 
 rt::Task<std::vector<std::pair<Key, std::vector<uint8_t>>>> IsolatedBoxBaseImpl::rawEntries() {
@@ -103,10 +117,12 @@ rt::Task<std::optional<std::string>> IsolatedBoxBaseImpl::path() {
 
 rt::Task<void> IsolatedBoxBaseImpl::put(Key key, Value value) {
   // Not a coroutine itself: the key, the value and its encoding are freed
-  // once the call is queued, so many puts in flight hold little memory.
+  // once the call is queued, so many puts in flight hold little memory. A
+  // large value goes in a call of its own, its encoding moved (not copied
+  // into a run) all the way into the box.
   try {
     auto bytes = encode(value);
-    return discardResult(packable(name_, key, &bytes)
+    return discardResult(bytes.size() < kAsideSize && packable(name_, key, &bytes)
                              ? connection_->callPacked('p', name_, key, &bytes)
                              : call("put", Json{{"key", keyToJson(key)}, {"value", bytesToJson(std::move(bytes))}}));
   } catch (...) {
@@ -171,7 +187,7 @@ rt::Task<Value> IsolatedBoxBaseImpl::get(Key key, Value defaultValue) {
   Json r = co_await pending;
   if (r.is_string() && r.get<std::string>() == kDefaultValueMarker) co_return defaultValue;
   if (!r.is_null() && !r.is_binary()) throw unexpectedResult(kBoxChannel, "get");
-  co_return decode(r);
+  co_return decode(std::move(r));
 }
 
 rt::Task<std::vector<InspectorFrame>> IsolatedBoxBaseImpl::getFrames() {

@@ -142,7 +142,15 @@ rt::Task<void> StorageConnection::connect(rt::Duration limit) {
 }
 
 rt::Task<Json> StorageConnection::call(const std::string& channel, const std::string& method, Json args) {
-  return send(Json{{"channel", channel}, {"method", method}, {"args", std::move(args)}});
+  // Room for every member first (send adds "reply" and "call"): a member
+  // added to a full ordered map copies the others (a value of 100 MB in the
+  // arguments among them).
+  Json message = Json::object();
+  message.get_ref<Json::object_t&>().reserve(5);
+  message["channel"] = channel;
+  message["method"] = method;
+  message["args"] = std::move(args);
+  return send(std::move(message));
 }
 
 void StorageConnection::setStreamHandler(int64_t listener, StreamHandler handler) {
@@ -153,8 +161,7 @@ void StorageConnection::removeStreamHandler(int64_t listener) { streams_.erase(l
 
 void StorageConnection::onAnswer(Json& message) {
   if (message.is_array()) {
-    // The answers to a run: [answers].
-    if (message.size() == 1 && message[0].is_binary()) onRunAnswers(message[0].get_binary());
+    if (!message.empty() && message[0].is_binary()) onRunAnswers(message);
     return;
   }
   if (!message.is_object() || !message.contains("answer") || !message["answer"].is_number_integer()) return;
@@ -167,7 +174,8 @@ void StorageConnection::onAnswer(Json& message) {
   }
 }
 
-void StorageConnection::onRunAnswers(const std::vector<uint8_t>& answers) {
+void StorageConnection::onRunAnswers(Json& message) {
+  const std::vector<uint8_t>& answers = message[0].get_binary();
   forEachRunEntry(answers, [&](int64_t id, RunEntryKind kind, const uint8_t* bytes, size_t size) {
     auto completer = take(id);
     if (!completer) return;
@@ -182,6 +190,17 @@ void StorageConnection::onRunAnswers(const std::vector<uint8_t>& answers) {
       case RunEntryKind::json:
         completer->complete(Json::parse(text, nullptr, false));
         break;
+      case RunEntryKind::aside: {
+        size_t index = size == 4 ? size_t{bytes[0]} | size_t{bytes[1]} << 8 | size_t{bytes[2]} << 16 |
+                                       size_t{bytes[3]} << 24
+                                 : 0;
+        if (index == 0 || index >= message.size()) {
+          completer->completeError(std::make_exception_ptr(unexpectedResult(kBoxChannel, "run")));
+        } else {
+          completer->complete(std::move(message[index]));
+        }
+        break;
+      }
       case RunEntryKind::error:
       default:  // a call entry is no answer
         completer->completeError(

@@ -69,7 +69,8 @@ class StorageConnection {
   void flushQueued();
   void onMessage(Json message);
   void onAnswer(Json& answer);
-  void onRunAnswers(const std::vector<uint8_t>& answers);
+  // The answers to a run: [answers, large values...] (see RunEntryKind).
+  void onRunAnswers(Json& message);
   // The completer of call `id`, taken out of pending_ (none when unknown).
   std::optional<rt::Completer<Json>> take(int64_t id);
   void failAll();

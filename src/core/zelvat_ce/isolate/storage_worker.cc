@@ -39,8 +39,14 @@ int64_t integer(const Json& args, const char* name) {
   return v.get<int64_t>();
 }
 
-// A value as the storage worker keeps it: the encoded bytes, verbatim.
-Value storedValue(const Json& json) { return Value::bytes(bytesFromJson(json)); }
+// A value as the storage worker keeps it: the encoded bytes, verbatim, taken
+// from the message (a value of 100 MB was copied twice more on its way).
+Value storedValue(Json& json) { return Value::bytes(takeBytesFromJson(json)); }
+
+Json& requireMutableArg(Json& args, const char* name) {
+  (void)requireArg(args, name);
+  return args[name];
+}
 
 Json valueToJson(const Value& value) {
   if (value.kind() == Value::Kind::bytes) return bytesToJson(value.asBytes());
@@ -58,8 +64,16 @@ Box& eager(BoxBase& box) {
   return *b;
 }
 
-// What "get" answers: the stored bytes, or the marker for a missing key.
+// What "get" answers: the stored bytes, or the marker for a missing key. The
+// bytes are copied once, from where the box keeps them.
 Json getAnswer(BoxBase& b, const Key& key) {
+  if (!b.lazy()) {
+    if (!b.isOpen()) throw ZelvatError("Box has already been closed.");
+    FramePtr frame = b.keystore().get(key);
+    if (!frame) return kDefaultValueMarker;
+    if (frame->encodedKind() == Frame::Encoded::bytes)
+      return Json::binary(std::vector<uint8_t>(frame->encodedData(), frame->encodedData() + frame->encodedSize()));
+  }
   Value marker(kDefaultValueMarker);
   Value v = b.lazy() ? static_cast<LazyBox&>(b).get(key, marker) : static_cast<Box&>(b).get(key, marker);
   if (v.kind() == Value::Kind::text) return kDefaultValueMarker;
@@ -109,7 +123,7 @@ void IsolatedBoxHandler::onCancel(int64_t id) {
   subscription.cancel();
 }
 
-Json IsolatedBoxHandler::call(const std::string& method, const Json& args) {
+Json IsolatedBoxHandler::call(const std::string& method, Json& args) {
   BoxBase& b = *box_;
   if (method == "path") {
     auto p = b.path();
@@ -126,37 +140,37 @@ Json IsolatedBoxHandler::call(const std::string& method, const Json& args) {
   if (method == "keyAt") return keyToJson(b.keyAt(integer(args, "index")));
   if (method == "containsKey") return b.containsKey(keyFromJson(requireArg(args, "key")));
   if (method == "put") {
-    b.put(keyFromJson(requireArg(args, "key")), storedValue(requireArg(args, "value")));
+    b.put(keyFromJson(requireArg(args, "key")), storedValue(requireMutableArg(args, "value")));
     return nullptr;
   }
   if (method == "replaceIfUnchanged") {
     // One step of this worker: nobody can write between the check and the put.
     Key key = keyFromJson(requireArg(args, "key"));
-    Value expected = storedValue(requireArg(args, "expected"));
+    Value expected = storedValue(requireMutableArg(args, "expected"));
     Value marker(kDefaultValueMarker);
     Value current = b.lazy() ? static_cast<LazyBox&>(b).get(key, marker) : static_cast<Box&>(b).get(key, marker);
     if (!(current == expected)) return false;
-    b.put(key, storedValue(requireArg(args, "value")));
+    b.put(key, storedValue(requireMutableArg(args, "value")));
     return true;
   }
   if (method == "putAt") {
-    b.putAt(integer(args, "index"), storedValue(requireArg(args, "value")));
+    b.putAt(integer(args, "index"), storedValue(requireMutableArg(args, "value")));
     return nullptr;
   }
   if (method == "putAll") {
     // Integer keys cannot be Json object keys, so the entries travel as [key, value] pairs.
     Entries entries;
-    for (const auto& pair : requireArg(args, "entries")) {
+    for (auto& pair : requireMutableArg(args, "entries")) {
       if (!pair.is_array() || pair.size() != 2) throw ChannelError("bad_argument", "An entry must be a [key, value] pair");
       entries.emplace_back(keyFromJson(pair[0]), storedValue(pair[1]));
     }
     b.putAll(std::move(entries));
     return nullptr;
   }
-  if (method == "add") return b.add(storedValue(requireArg(args, "value")));
+  if (method == "add") return b.add(storedValue(requireMutableArg(args, "value")));
   if (method == "addAll") {
     std::vector<Value> values;
-    for (const auto& v : requireArg(args, "values")) values.push_back(storedValue(v));
+    for (auto& v : requireMutableArg(args, "values")) values.push_back(storedValue(v));
     return b.addAll(std::move(values));
   }
   if (method == "delete") {
@@ -393,6 +407,7 @@ class StorageService {
     const auto& calls = message[1].get_binary();
     std::vector<uint8_t> answers;
     answers.reserve(calls.size() / 4 + 64);
+    std::vector<Json> asides;
     forEachRunEntry(calls, [&](int64_t id, RunEntryKind kind, const uint8_t* bytes, size_t size) {
       Json error;
       Json result = guarded(
@@ -406,14 +421,19 @@ class StorageService {
             return it->second->callPacked(call);
           },
           error);
-      if (error.is_null()) {
-        appendRunAnswer(answers, id, result);
-      } else {
+      if (!error.is_null()) {
         appendRunError(answers, id, error);
+      } else if (result.is_binary() && result.get_binary().size() >= kAsideSize) {
+        // A large value goes beside the run, not copied into it.
+        asides.push_back(std::move(result));
+        appendRunAside(answers, id, asides.size());
+      } else {
+        appendRunAnswer(answers, id, result);
       }
     });
     Json answer = Json::array();
     answer.push_back(Json::binary(std::move(answers)));
+    for (auto& aside : asides) answer.push_back(std::move(aside));
     return answer;
   }
 
@@ -432,11 +452,11 @@ class StorageService {
     return nullptr;
   }
 
-  Json dispatch(const Json& message, rt::SendPort reply) {
+  Json dispatch(Json& message, rt::SendPort reply) {
     std::string channel = message.value("channel", "");
     std::string method = message.value("method", "");
-    static const Json kNoArgs = Json::object();
-    const Json& args = message.contains("args") ? message["args"] : kNoArgs;
+    if (!message.contains("args")) message["args"] = Json::object();
+    Json& args = message["args"];
     if (channel == kZelvatChannel) return handleZelvatMethodCall(store_, method, args, handlers_);
     if (channel == kBoxChannel) {
       std::string name = args.is_object() && args.contains("name") && args["name"].is_string()

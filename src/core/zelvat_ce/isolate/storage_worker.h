@@ -27,8 +27,9 @@ class IsolatedBoxHandler {
   IsolatedBoxHandler& operator=(const IsolatedBoxHandler&) = delete;
 
   const std::shared_ptr<BoxBase>& box() const { return box_; }
-  // One call of the box channel; throws ZelvatError or ChannelError.
-  Json call(const std::string& method, const Json& args);
+  // One call of the box channel; throws ZelvatError or ChannelError. Values
+  // are moved out of `args`.
+  Json call(const std::string& method, Json& args);
   // The same for a call in the short form.
   Json callPacked(const PackedBoxCall& call);
   // A listener with an id that already listens is ignored.
