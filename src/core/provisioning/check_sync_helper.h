@@ -22,7 +22,9 @@ class CheckSyncHelper : public ConfigListeningMixin {
   explicit CheckSyncHelper(std::optional<std::string> registeredDomain = std::nullopt);
 
   // True when the account is to re-register. A fetched configuration is
-  // stored; a refused URL or a failed fetch stores nothing.
+  // stored; a refused URL or a failed fetch stores nothing. A document that
+  // cannot be taken throws ProvisioningDocumentError / ConfigFormatError,
+  // with nothing stored.
   rt::Task<bool> handleCheckSync(std::string body);
 
  private:
