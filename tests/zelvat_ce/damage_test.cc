@@ -2,6 +2,8 @@
 // rescue copy that cannot be written, damaged length fields, a second process against a
 // locked box, and the modes of the files and their folder.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -194,6 +196,33 @@ TEST_F(DamageTest, DamagedLengthDropsOnlyItsFrameAndKeepsItsCopy) {
         << k.name;
     EXPECT_EQ(zelvat_test::verifyFrames(file), 4) << k.name;
     fs::remove(copies[0]);
+  }
+}
+
+// Keys say nothing of a box whose keys are texts: behind a damaged first
+// frame, every other record is there.
+TEST_F(DamageTest, TextKeysBehindADamagedFirstFrameAreKept) {
+  std::vector<Frame> records;
+  for (int i = 0; i < 100; ++i) records.emplace_back(Key("record-" + std::to_string(1000 + i)), Value("value"));
+  const auto written = encodeFrames(records);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } cases[] = {
+      {"its length field", [](auto& b) { b[1] ^= 0x40; }},
+      {"its first bytes", [](auto& b) { std::fill_n(b.begin(), 12, 0xA5); }},
+  };
+  for (const auto& k : cases) {
+    auto bytes = written;
+    k.damage(bytes);
+    writeFile(file("texts.zelvat"), bytes);
+    for (const auto& copy : rescueCopies("texts")) fs::remove(copy);
+    ZelvatImpl z;
+    z.init(dir());
+    auto box = z.openBox("texts");
+    EXPECT_EQ(box->length(), 99) << k.name;
+    EXPECT_FALSE(box->containsKey(Key("record-1000"))) << k.name;
+    EXPECT_TRUE(box->containsKey(Key("record-1099"))) << k.name;
   }
 }
 

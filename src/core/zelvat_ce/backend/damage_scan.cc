@@ -351,8 +351,9 @@ DamageScan::KeyEvidence DamageScan::keyEvidence() {
   e.loose = heaviestKeyRun(e.keys, e.doubtful, *e.keyBefore, false, kLeastFrame);
   e.tight = heaviestKeyRun(e.keys, e.doubtful, *e.keyBefore, true, kLeastFrame);
   // The frames before the damage are in order too; the records ascend by
-  // key when the run (after them) holds most frames.
-  e.applies = 2 * (e.loose.frames + before_.count) >= orderedFrames + before_.count;
+  // key when the run (after them) holds most frames (and there is one:
+  // text keys say nothing).
+  e.applies = orderedFrames > 0 && 2 * (e.loose.frames + before_.count) >= orderedFrames + before_.count;
   if (!e.applies) return e;
   int64_t hi = *e.keyBefore;
   for (size_t k = 0; k < n; ++k)
