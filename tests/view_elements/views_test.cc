@@ -2,6 +2,7 @@
 // frame, the tab page's title, measuring, the undo guard, toasts one at a
 // time, the overflow text in a narrow box, and labels of outside texts of
 // any length.
+#include <atk/atk.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtkmm/comboboxtext.h>
@@ -354,6 +355,34 @@ std::size_t characterCount(const Glib::ustring& text) { return text.size(); }
 // widened in a bounded time; an ellipsized label keeps its lines, a wrapped
 // one a bounded part, the tooltip a bounded part with places to break; a
 // new text is fitted again; markup stays.
+// What screen readers are told of a control is a line of its text at most:
+// a caller's or contact's name can be any length.
+TEST(ReaderNames, AreALineOfTheirTextAtMost) {
+  UI_HARNESS(ui);
+  const std::string texts[] = {"Hang up", repeatedText("a", 100000), repeatedText("Καλημέρα ", 20000),
+                               "Ann\nwith a line break"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    Gtk::Button button;
+    Gtk::Entry field;
+    setIconButtonText(button, text);
+    nameField(field, text);
+    for (Gtk::Widget* widget : {static_cast<Gtk::Widget*>(&button), static_cast<Gtk::Widget*>(&field)}) {
+      const char* name = atk_object_get_name(gtk_widget_get_accessible(widget->gobj()));
+      ASSERT_NE(name, nullptr);
+      const std::string read(name);
+      EXPECT_EQ(read.find('\n'), std::string::npos);
+      if (text.size() < 100) {
+        EXPECT_EQ(read, text.substr(0, 3) == "Ann" ? "Ann with a line break" : text);
+      } else {
+        EXPECT_LE(g_utf8_strlen(name, -1), static_cast<glong>(helper::kLabelCharsPerLine + 1));
+        EXPECT_EQ(read.substr(0, 20), text.substr(0, 20));
+        EXPECT_EQ(read.substr(read.size() - 3), "…");
+      }
+    }
+  }
+}
+
 TEST(LabelFit, TextsOfAnyLengthCostABoundedTimeAndKeepTheirLines) {
   UI_HARNESS(ui);
   const std::pair<const char*, std::string> texts[] = {

@@ -13,9 +13,7 @@ void nameWidget(Gtk::Widget& widget, const std::string& name) {
 
 void setIconButtonText(Gtk::Widget& widget, const std::string& text) {
   widget.set_tooltip_text(helper::tooltipText(text));  // may name a caller
-  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) {
-    atk_object_set_name(accessible, text.c_str());
-  }
+  nameForReaders(widget, text);
 }
 
 void labelField(Gtk::Label& label, Gtk::Entry& field, const std::string& text) {
@@ -26,15 +24,13 @@ void labelField(Gtk::Label& label, Gtk::Entry& field, const std::string& text) {
   nameField(field, text);
 }
 
-void nameField(Gtk::Entry& field, const std::string& text) {
-  if (AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(field.gobj()))) {
-    atk_object_set_name(accessible, text.c_str());
-  }
-}
+void nameField(Gtk::Entry& field, const std::string& text) { nameForReaders(field, text); }
 
 void nameForReaders(Gtk::Widget& widget, const std::string& text) {
+  // A name may hold a sender's text (a caller, a contact): a reader gets a
+  // line's worth of it, as a label would show.
   if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) {
-    atk_object_set_name(accessible, text.c_str());
+    atk_object_set_name(accessible, helper::shortenLabelText(text).c_str());
   }
 }
 
