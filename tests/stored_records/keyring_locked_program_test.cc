@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "accessible_tree.h"
 #include "app_e2e.h"
@@ -77,6 +79,26 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// The notices that the configuration is not available, each as its worker
+// and its cause (the line after it), repeats kept.
+std::vector<std::string> unavailableNotices(const std::string& text) {
+  std::vector<std::string> notices;
+  const std::string notice = "The configuration is not available";
+  for (auto at = text.find(notice); at != std::string::npos; at = text.find(notice, at + notice.size())) {
+    // "[<worker>] SEVERE <time>  ZelvatHelper The configuration ..."
+    const auto close = text.rfind("] SEVERE", at);
+    const auto open = close == std::string::npos ? std::string::npos : text.rfind('[', close);
+    const auto causeStart = text.find('\n', at);
+    const auto causeEnd = text.find('\n', causeStart + 1);
+    if (open == std::string::npos || close == std::string::npos || causeStart == std::string::npos) break;
+    const std::string cause = text.substr(causeStart + 1, causeEnd - causeStart - 1);
+    const auto said = cause.find("ZelvatHelper ");
+    notices.push_back(text.substr(open, close - open + 1) + " " +
+                      (said == std::string::npos ? cause : cause.substr(said + 13)));
+  }
+  return notices;
 }
 
 fs::path findBoxFile(const fs::path& data, const std::string& name) {
@@ -182,11 +204,15 @@ TEST(KeyringLocked, TheProgramAsksToUnlockWaitsAndThenHasTheStoredAccount) {
   unsetenv("DISPLAY");
   text = program.output();
   EXPECT_TRUE(survived);
-  // The locked key was never taken for a missing one, and the cause of the
+  // The locked key was never taken for a missing one, and each cause of the
   // wait was logged once per worker, not at every access.
   EXPECT_EQ(countOf(text, "is missing from the secret service"), 0u);
   EXPECT_EQ(countOf(text, "CRITICAL"), 0u) << "the toolkit complained while the window was read";
-  EXPECT_LE(countOf(text, "The configuration is not available"), 2u) << text.substr(0, 20000);
+  // A worker that sees the prompt open first and cancelled later tells both.
+  const std::vector<std::string> notices = unavailableNotices(text);
+  EXPECT_FALSE(notices.empty());
+  const std::set<std::string> distinct(notices.begin(), notices.end());
+  EXPECT_EQ(distinct.size(), notices.size()) << testing::PrintToString(notices);
 }
 
 }  // namespace
