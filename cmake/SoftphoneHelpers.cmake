@@ -81,3 +81,40 @@ function(softphone_tests_in_source out_var source)
   endforeach()
   set(${out_var} ${_cases} PARENT_SCOPE)
 endfunction()
+
+# softphone_add_e2e_language(<e2e name> <test name> <LANG>)
+# The end-to-end program of softphone_add_e2e_test(<e2e name> ...) once more
+# as <test name>, under the desktop language <LANG> (say el_GR.UTF-8), with
+# the original test's time limit and labels.
+function(softphone_add_e2e_language e2e name language)
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/stored_records/with_keyring.sh $<TARGET_FILE:${e2e}_unwrapped>)
+  get_test_property(${e2e} TIMEOUT _timeout)
+  get_test_property(${e2e} LABELS _labels)
+  get_test_property(${e2e} ENVIRONMENT _environment)
+  list(FILTER _environment EXCLUDE REGEX "^(LANG|LANGUAGE|LC_ALL|LC_MESSAGES)=")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${_timeout} LABELS "${_labels}"
+                       ENVIRONMENT "${_environment};LANG=${language};LANGUAGE=;LC_ALL=;LC_MESSAGES=")
+endfunction()
+
+# softphone_add_program_test(<name> SOURCES <files...> [LABELS <labels...>]
+#                            [LIBS <libs...>] [TIMEOUT <seconds>])
+# A test of the real program (tests/support/e2e/real_program.h) that starts
+# build/bin/softphone in a process of its own, run through with_keyring.sh
+# (private HOME, session bus and keyring). The test program itself is
+# registered disabled as <name>_unwrapped.
+function(softphone_add_program_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 240)
+  endif()
+  softphone_add_test(${name}_unwrapped SOURCES ${T_SOURCES} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT}
+                     LIBS softphone_e2e_test_support ${T_LIBS})
+  target_include_directories(${name}_unwrapped PRIVATE ${CMAKE_SOURCE_DIR}/tests/stored_records)
+  add_dependencies(${name}_unwrapped softphone pjsua-wrapper)
+  set_tests_properties(${name}_unwrapped PROPERTIES DISABLED TRUE)
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/stored_records/with_keyring.sh $<TARGET_FILE:${name}_unwrapped>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS};e2e"
+    ENVIRONMENT "SOFTPHONE_BINARY_DIR=${CMAKE_BINARY_DIR};LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/bin;LOCPATH=${SOFTPHONE_TEST_LOCPATH};SOFTPHONE_KEYRING_TIMEOUT=${T_TIMEOUT}")
+endfunction()

@@ -1,3 +1,4 @@
+#include "widget_walk.h"
 #include "accessible_buttons.h"
 
 #include <gtk/gtk.h>
@@ -35,24 +36,21 @@ bool hasWords(const char* text) {
 
 // The texts a reader would take from the button's labels: words, and the
 // ligatures of icon-font labels apart.
-void labelsOf(GtkWidget* widget, std::vector<std::string>& words, std::vector<std::string>& ligatures) {
-  if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
-    const char* text = gtk_label_get_text(GTK_LABEL(widget));
-    if (inIconFont(GTK_LABEL(widget))) {
-      ligatures.emplace_back(text);
-    } else if (hasWords(text)) {
-      words.emplace_back(text);
+void labelsOf(GtkWidget* button, std::vector<std::string>& words, std::vector<std::string>& ligatures) {
+  walkWidgets(button, [&](GtkWidget* widget) {
+    if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
+      const char* text = gtk_label_get_text(GTK_LABEL(widget));
+      if (inIconFont(GTK_LABEL(widget))) {
+        ligatures.emplace_back(text);
+      } else if (hasWords(text)) {
+        words.emplace_back(text);
+      }
     }
-  }
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* c = children; c; c = c->next) labelsOf(GTK_WIDGET(c->data), words, ligatures);
-    g_list_free(children);
-  }
+    return Walk::into;
+  });
 }
 
 void collect(GtkWidget* widget, std::vector<std::string>& out) {
-  if (!gtk_widget_get_mapped(widget)) return;
   if (GTK_IS_BUTTON(widget)) {
     std::vector<std::string> words, ligatures;
     labelsOf(widget, words, ligatures);
@@ -65,20 +63,13 @@ void collect(GtkWidget* widget, std::vector<std::string>& out) {
       if (name.empty() || ligature) out.push_back(std::string(gtk_widget_get_name(widget)) + " \"" + name + "\"");
     }
   }
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* c = children; c; c = c->next) collect(GTK_WIDGET(c->data), out);
-    g_list_free(children);
-  }
 }
 
 }  // namespace
 
 std::vector<std::string> iconButtonsWithoutReadableName() {
   std::vector<std::string> out;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* t = tops; t; t = t->next) collect(GTK_WIDGET(t->data), out);
-  g_list_free(tops);
+  forEachShownWidget([&](GtkWidget* widget) { collect(widget, out); });
   return out;
 }
 
@@ -154,7 +145,6 @@ bool labelTied(GtkWidget* widget) {
 }
 
 void checkControls(GtkWidget* widget, const NameRules& rules, std::vector<std::string>& out) {
-  if (!gtk_widget_get_mapped(widget)) return;
   const std::string widgetName = gtk_widget_get_name(widget);
   auto report = [&](const std::string& name, const std::string& why) {
     out.push_back(widgetName + " \"" + name + "\": " + why);
@@ -194,11 +184,6 @@ void checkControls(GtkWidget* widget, const NameRules& rules, std::vector<std::s
     const std::string why = rules.fault(name);
     if (!why.empty() && why != "not one line") report(name, "a picture: " + why);
   }
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* c = children; c; c = c->next) checkControls(GTK_WIDGET(c->data), rules, out);
-    g_list_free(children);
-  }
 }
 
 }  // namespace
@@ -206,8 +191,6 @@ void checkControls(GtkWidget* widget, const NameRules& rules, std::vector<std::s
 std::vector<std::string> controlsWithoutReadableName() {
   static const NameRules rules;
   std::vector<std::string> out;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* t = tops; t; t = t->next) checkControls(GTK_WIDGET(t->data), rules, out);
-  g_list_free(tops);
+  forEachShownWidget([&](GtkWidget* widget) { checkControls(widget, rules, out); });
   return out;
 }

@@ -26,7 +26,6 @@
 #include "app_calls.h"
 #include "app_e2e.h"
 #include "command_output.h"
-#include "config/config.h"
 #include "sipp_scenarios.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "ui/screen.h"
@@ -56,13 +55,7 @@ AppE2eOptions smallScreen() {
   options.width = 1024;
   options.height = 700;
   // One local contact for the contacts page.
-  Config config;
-  LocalContact contact(std::string{kContactUuid});
-  contact.name = "Hanna Berg";
-  contact.number = "+49 531 1234";
-  config.contacts.set(contact.uuid, contact);
-  options.sections["contacts"] = config.toMap()["contacts"];
-  return options;
+  return options.withLocalContact(kContactUuid, "Hanna Berg", "+49 531 1234");
 }
 
 unsigned long xidOf(Gtk::Window& window) { return gdk_x11_window_get_xid(window.get_window()->gobj()); }

@@ -1,3 +1,4 @@
+#include "widget_walk.h"
 #include "keyboard_controls.h"
 
 #include <gtk/gtkx.h>
@@ -23,7 +24,6 @@ bool handles(GtkWidget* widget, const char* signal) {
 }
 
 void collect(GtkWidget* widget, std::vector<std::string>& out) {
-  if (!gtk_widget_get_mapped(widget)) return;
   if (takesClicks(widget)) {
     std::string misses;
     if (!gtk_widget_get_can_focus(widget)) misses += " not focusable";
@@ -31,11 +31,6 @@ void collect(GtkWidget* widget, std::vector<std::string>& out) {
     if (!misses.empty()) {
       out.push_back(std::string(gtk_widget_get_name(widget)) + " (" + G_OBJECT_TYPE_NAME(widget) + "):" + misses);
     }
-  }
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* c = children; c; c = c->next) collect(GTK_WIDGET(c->data), out);
-    g_list_free(children);
   }
 }
 
@@ -60,11 +55,11 @@ bool offersClickAction(GtkWidget* widget) {
 
 std::vector<std::string> controlsTheKeyboardMisses() {
   std::vector<std::string> out;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* t = tops; t; t = t->next) {
+  walkAllWidgets([&](GtkWidget* widget) {
     // The tray icon is the desktop's panel's to operate.
-    if (!GTK_IS_PLUG(t->data)) collect(GTK_WIDGET(t->data), out);
-  }
-  g_list_free(tops);
+    if (GTK_IS_PLUG(widget) || !gtk_widget_get_mapped(widget)) return Walk::past;
+    collect(widget, out);
+    return Walk::into;
+  });
   return out;
 }

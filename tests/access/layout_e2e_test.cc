@@ -18,6 +18,7 @@
 #include "ui/main_page/my_home_page_state.h"
 #include "ui/screen.h"
 #include "widget_extents.h"
+#include "widget_walk.h"
 
 namespace {
 
@@ -30,21 +31,18 @@ bool endsWith(const std::string& text, const std::string& tail) {
 // Named widgets ("<area>.<element>") shown in a window, cut at the side:
 // wider than what the window or a clipping parent shows of them. A number
 // field scrolls inside its own strip, to its cursor: not cut.
-void collectCut(GtkWidget* widget, std::vector<std::string>& out) {
-  if (!gtk_widget_get_mapped(widget)) return;
-  Gtk::Widget* w = Glib::wrap(widget);
-  const std::string name = gtk_widget_get_name(widget);
-  if (endsWith(name, ".fieldScroll")) return;
-  if (name.find('.') != std::string::npos && name.rfind("gtkmm__", 0) != 0) {
-    const extents::Rect full = extents::inWindow(*w);
-    const extents::Rect seen = extents::visible(*w);
-    if (full.width > 0 && seen.width < full.width) out.push_back(name + " " + full.text() + " shows " + seen.text());
-  }
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* c = children; c; c = c->next) collectCut(GTK_WIDGET(c->data), out);
-    g_list_free(children);
-  }
+void collectCut(GtkWidget* window, std::vector<std::string>& out) {
+  walkWidgets(window, [&](GtkWidget* widget) {
+    const std::string name = gtk_widget_get_name(widget);
+    if (!gtk_widget_get_mapped(widget) || endsWith(name, ".fieldScroll")) return Walk::past;
+    if (name.find('.') != std::string::npos && name.rfind("gtkmm__", 0) != 0) {
+      Gtk::Widget* w = Glib::wrap(widget);
+      const extents::Rect full = extents::inWindow(*w);
+      const extents::Rect seen = extents::visible(*w);
+      if (full.width > 0 && seen.width < full.width) out.push_back(name + " " + full.text() + " shows " + seen.text());
+    }
+    return Walk::into;
+  });
 }
 
 // How many characters of its text a one-line field shows without scrolling.
@@ -74,7 +72,6 @@ std::string cutWidgets(Gtk::Window& window) {
 // Mapped text fields that a screen reader announces by nothing: no
 // accessible name and no label tied to them.
 void collectUnnamedFields(GtkWidget* widget, std::vector<std::string>& out) {
-  if (!gtk_widget_get_mapped(widget)) return;
   if (GTK_IS_ENTRY(widget)) {
     AtkObject* accessible = gtk_widget_get_accessible(widget);
     const char* got = atk_object_get_name(accessible);
@@ -83,18 +80,11 @@ void collectUnnamedFields(GtkWidget* widget, std::vector<std::string>& out) {
     if (relations) g_object_unref(relations);
     if ((!got || !*got) && !labelled) out.push_back(gtk_widget_get_name(widget));
   }
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* c = children; c; c = c->next) collectUnnamedFields(GTK_WIDGET(c->data), out);
-    g_list_free(children);
-  }
 }
 
 std::string unnamedFields() {
   std::vector<std::string> found;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* t = tops; t; t = t->next) collectUnnamedFields(GTK_WIDGET(t->data), found);
-  g_list_free(tops);
+  forEachShownWidget([&](GtkWidget* widget) { collectUnnamedFields(widget, found); });
   std::string text;
   for (const auto& f : found) text += (text.empty() ? "" : ", ") + f;
   return text;

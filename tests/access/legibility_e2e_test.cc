@@ -18,6 +18,7 @@
 #include "ui/info/info_page_model.h"
 #include "ui/main_page/my_home_page_state.h"
 #include "ui/screen.h"
+#include "widget_walk.h"
 
 namespace {
 
@@ -30,12 +31,11 @@ Color opaque(const GdkRGBA& c) {
 
 // The first label inside `widget` with words on it.
 GtkWidget* firstLabel(GtkWidget* widget) {
-  if (GTK_IS_LABEL(widget) && *gtk_label_get_text(GTK_LABEL(widget))) return widget;
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
   GtkWidget* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* c = children; c && !found; c = c->next) found = firstLabel(GTK_WIDGET(c->data));
-  g_list_free(children);
+  walkWidgets(widget, [&](GtkWidget* w) {
+    if (!found && GTK_IS_LABEL(w) && *gtk_label_get_text(GTK_LABEL(w))) found = w;
+    return found ? Walk::past : Walk::into;
+  });
   return found;
 }
 

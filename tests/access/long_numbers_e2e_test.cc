@@ -39,16 +39,6 @@ std::string longNumber(int length) {
   return number;
 }
 
-// The window at that size, as a user drags its edge there: the page's
-// narrow layout (below 600 px) has a smaller minimum than the split view.
-bool resizeTo(AppE2e& app, int width, int height) {
-  auto& window = app.window();
-  return app.ui().waitFor([&] {
-    if (window.get_allocated_width() == width && window.get_allocated_height() == height) return true;
-    window.resize(width, height);
-    return false;
-  }, 5s);
-}
 
 // What the process does while the window shows and nobody acts: the share
 // of a core it uses and the main loop's wake-ups.
@@ -154,7 +144,7 @@ TEST_F(LongNumbersE2e, MissedCallsFromLongNumbersLeaveTheStartScreenWholeAndAtRe
   for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1024, 768}, {400, 768}}) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     SCOPED_TRACE(size);
-    ASSERT_TRUE(resizeTo(app, width, height)) << "the window is " << app.window().get_allocated_width() << " wide";
+    ASSERT_TRUE(app.resizeWindow(width, height, 5s)) << "the window is " << app.window().get_allocated_width() << " wide";
     ui.waitFor([&] { return controlFaults(app, "dialpad", kDialControls).empty(); }, 5s);
     EXPECT_EQ(controlFaults(app, "dialpad", kDialControls), "");
     for (const auto& number : numbers) {
@@ -164,7 +154,7 @@ TEST_F(LongNumbersE2e, MissedCallsFromLongNumbersLeaveTheStartScreenWholeAndAtRe
     expectAtRest(app, "the start screen at " + size);
     if (const char* dir = std::getenv("SOFTPHONE_LAYOUT_SHOTS")) saveWindowShots(dir, "long-proposals-" + size);
   }
-  ASSERT_TRUE(resizeTo(app, 1000, 760));
+  ASSERT_TRUE(app.resizeWindow(1000, 760, 5s));
 }
 
 TEST_F(LongNumbersE2e, ACallerWithALongNumberFitsTheCallScreen) {
@@ -185,7 +175,7 @@ TEST_F(LongNumbersE2e, ACallerWithALongNumberFitsTheCallScreen) {
   for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1024, 768}, {503, 700}, {400, 680}}) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     SCOPED_TRACE(size);
-    ASSERT_TRUE(resizeTo(app, width, height)) << "the window is " << app.window().get_allocated_width() << "x"
+    ASSERT_TRUE(app.resizeWindow(width, height, 5s)) << "the window is " << app.window().get_allocated_width() << "x"
                                               << app.window().get_allocated_height();
     ui.waitFor([&] { return controlFaults(app, "callactions", {"answer", "hangup"}).empty(); }, 5s);
     app.settle(500ms);
@@ -205,7 +195,7 @@ TEST_F(LongNumbersE2e, ACallerWithALongNumberFitsTheCallScreen) {
   ui.clickWithXdotool("callactions.hangup");
   expectIdle(app);
   EXPECT_EQ(caller->wait(10s), 0) << "sipp got the BYE";
-  ASSERT_TRUE(resizeTo(app, 1000, 760));
+  ASSERT_TRUE(app.resizeWindow(1000, 760, 5s));
 }
 
 TEST_F(LongNumbersE2e, AToastOfTheLastCallCoversNoControlOfTheNext) {

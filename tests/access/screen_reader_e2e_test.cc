@@ -31,7 +31,6 @@
 #include "app_calls.h"
 #include "app_e2e.h"
 #include "command_output.h"
-#include "config/config.h"
 #include "l10n/s.h"
 #include "shown_icons.h"
 #include "sipp_scenarios.h"
@@ -52,13 +51,7 @@ AppE2eOptions withItsWindow() {
   AppE2eOptions options;
   options.windowManager = true;  // the window's close request asks as in the program
   // A local contact, whose card the contacts page shows.
-  Config config;
-  LocalContact contact(std::string{kContactUuid});
-  contact.name = "Hanna Berg";
-  contact.number = "+49 531 1234";
-  config.contacts.set(contact.uuid, contact);
-  options.sections["contacts"] = config.toMap()["contacts"];
-  return options;
+  return options.withLocalContact(kContactUuid, "Hanna Berg", "+49 531 1234");
 }
 
 // The tree as a reader that comes now reads it; the loop keeps serving the

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "widget_walk.h"
+
 namespace {
 
 // A widget without a name of its own is called by its type.
@@ -71,26 +73,18 @@ std::string imageFault(GtkImage* image) {
 }
 
 void collect(GtkWidget* widget, std::vector<std::string>& out) {
-  if (!gtk_widget_get_mapped(widget)) return;
   std::string fault;
   if (GTK_IS_IMAGE(widget)) fault = imageFault(GTK_IMAGE(widget));
   if (GTK_IS_LABEL(widget) && inIconFont(GTK_LABEL(widget)) && glyphCount(GTK_LABEL(widget)) > 1) {
     fault = std::string("no glyph for ") + gtk_label_get_text(GTK_LABEL(widget));
   }
   if (!fault.empty()) out.push_back(nameOf(widget) + ": " + fault);
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* c = children; c; c = c->next) collect(GTK_WIDGET(c->data), out);
-    g_list_free(children);
-  }
 }
 
 }  // namespace
 
 std::vector<std::string> missingIcons() {
   std::vector<std::string> out;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* t = tops; t; t = t->next) collect(GTK_WIDGET(t->data), out);
-  g_list_free(tops);
+  forEachShownWidget([&](GtkWidget* widget) { collect(widget, out); });
   return out;
 }

@@ -102,15 +102,6 @@ double mainThreadCost(AppE2e& app, const std::function<void()>& act, const std::
   return threadCpuSeconds() - start;
 }
 
-bool resizeTo(AppE2e& app, int width, int height) {
-  auto& window = app.window();
-  return app.ui().waitFor([&] {
-    if (window.get_allocated_width() == width && window.get_allocated_height() == height) return true;
-    window.resize(width, height);
-    return false;
-  }, 10s);
-}
-
 bool laidOut(Gtk::Widget* widget) { return widget && widget->get_mapped() && widget->get_allocated_height() > 1; }
 
 TEST(LongTextsE2e, LongWordsAndLongTextsCostABoundedTimeOnEveryScreen) {
@@ -163,7 +154,7 @@ TEST(LongTextsE2e, LongWordsAndLongTextsCostABoundedTimeOnEveryScreen) {
     // "Show more" shows whole under the bubble, in the narrow window too.
     for (int width : {400, 1000}) {
       const double resize = mainThreadCost(
-          app, [&] { EXPECT_TRUE(resizeTo(app, width, 760)); },
+          app, [&] { EXPECT_TRUE(app.resizeWindow(width, 760)); },
           [&] { return laidOut(ui.findShown("thread.more_0")); });
       EXPECT_LT(resize, kStallSeconds) << "resizing to " << width;
       EXPECT_EQ(extents::placementFaults([&](const std::string& name) { return ui.findShown(name); }, "thread",
@@ -185,14 +176,14 @@ TEST(LongTextsE2e, LongWordsAndLongTextsCostABoundedTimeOnEveryScreen) {
 
   // The overview narrows with the window: its tiles were as wide as the
   // wide window's list and held the page (the conversation's too) wider.
-  ASSERT_TRUE(resizeTo(app, 400, 760));
+  ASSERT_TRUE(app.resizeWindow(400, 760));
   const std::string first = std::string("tile_") + cases().front().sender + "@" + AppE2e::domain();
   EXPECT_TRUE(ui.waitFor([&] {
     return extents::placementFaults([&](const std::string& name) { return ui.findShown(name); }, "messages",
                                     {first, "add"}) == "";
   })) << extents::placementFaults([&](const std::string& name) { return ui.findShown(name); }, "messages",
                                   {first, "add"});
-  ASSERT_TRUE(resizeTo(app, 1000, 760));
+  ASSERT_TRUE(app.resizeWindow(1000, 760));
 
   (void)app.page()->switchToScreen(Screen::dialNumber);
   app.settle(300ms);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "peak_memory.h"
 #include "temp_home.h"
 #include "test_util.h"
 #include "zelvat_ce/binary/binary_writer.h"
@@ -363,14 +364,6 @@ TEST(CompactFrames, AVerbatimBoxWritesTheEncodedBytesAsTheyCame) {
 }
 
 namespace {
-// The process's highest memory from now on starts at what it holds now; KB.
-void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double statusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1);
-  return 0;
-}
 }  // namespace
 
 // One large value is written from where it lies, not copied into a buffer
@@ -394,9 +387,9 @@ TEST(LargeValues, APutAndAnOpenHoldTheValueOnceMore) {
       }
       Value value = Value::bytes(std::move(bytes));
       resetPeakMemory();
-      double before = statusKb("VmRSS");
+      double before = static_cast<double>(residentMemoryKb());
       box->put(Key("large"), std::move(value));
-      double put = (statusKb("VmHWM") - before) * 1024;
+      double put = (static_cast<double>(peakMemoryKb()) - before) * 1024;
       EXPECT_LT(put, 0.25 * kLarge) << put / 1048576 << " MB";
       box->close();
     }
@@ -404,9 +397,9 @@ TEST(LargeValues, APutAndAnOpenHoldTheValueOnceMore) {
     z.init(tmp.path().string());
     z.setIsolated(isolated);
     resetPeakMemory();
-    double before = statusKb("VmRSS");
+    double before = static_cast<double>(residentMemoryKb());
     auto box = z.openBox(name);
-    double open = (statusKb("VmHWM") - before) * 1024;
+    double open = (static_cast<double>(peakMemoryKb()) - before) * 1024;
     EXPECT_LT(open, 1.25 * kLarge) << open / 1048576 << " MB";
     Value read = box->get(Key("large"));
     ASSERT_EQ(read.asBytes().size(), kLarge + (isolated ? 5 : 0));
@@ -439,9 +432,9 @@ TEST(LargeValues, ABoxOfSmallThenLargeValuesOpensHoldingItsFileOnce) {
   z.init(tmp.path().string());
   z.setIsolated(true);
   resetPeakMemory();
-  double before = statusKb("VmRSS");
+  double before = static_cast<double>(residentMemoryKb());
   auto box = z.openBox("mixed");
-  double open = (statusKb("VmHWM") - before) * 1024;
+  double open = (static_cast<double>(peakMemoryKb()) - before) * 1024;
   EXPECT_EQ(box->length(), 220);
   // The file once, and room for the index of a box of small frames.
   EXPECT_LT(open, 1.5 * static_cast<double>(fileSize)) << open / 1048576 << " MB for a file of "

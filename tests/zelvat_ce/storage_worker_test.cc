@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "peak_memory.h"
 #include "isolate_test_util.h"
 #include "test_util.h"
 #include "logging/logger.h"
@@ -767,14 +768,6 @@ TEST_F(StorageWorkerTest, PutsOfOneTurnThatDoNotAllFitAreEachAnsweredForThemselv
 }
 
 namespace {
-// The process's highest memory from now on starts at what it holds now; KB.
-void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double statusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1);
-  return 0;
-}
 
 rt::Task<void> openLarge() { (void)co_await IsolatedZelvat().openBox("large"); }
 
@@ -808,19 +801,19 @@ TEST_F(StorageWorkerTest, ALargeValueIsHeldOnceMoreToPutAndToReadBack) {
     awaitOn(w, [] { return openLarge(); });
     auto held = std::make_shared<Value>(Value::bytes(std::vector<uint8_t>(kLarge, 'v')));
     resetPeakMemory();
-    double before = statusKb("VmRSS");
+    double before = static_cast<double>(residentMemoryKb());
     awaitOn(w, [held] { return putLarge(held); });
     held.reset();
-    double put = (statusKb("VmHWM") - before) * 1024;
+    double put = (static_cast<double>(peakMemoryKb()) - before) * 1024;
     EXPECT_LT(put, 1.25 * kLarge) << put / 1048576 << " MB";
     stopWorkers();
   }
   auto w = worker("client");
   init(w);
   resetPeakMemory();
-  double before = statusKb("VmRSS");
+  double before = static_cast<double>(residentMemoryKb());
   EXPECT_EQ(awaitOn(w, [] { return readLarge(); }), kLarge);
   // The file, read once at open, and the value read.
-  double read = (statusKb("VmHWM") - before) * 1024;
+  double read = (static_cast<double>(peakMemoryKb()) - before) * 1024;
   EXPECT_LT(read, 2.25 * kLarge) << read / 1048576 << " MB";
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/app_main.h"
+#include "config/config.h"
 #include "command_output.h"
 #include "desktop/desktop_window.h"
 #include "ui/main_page/my_home_page_state.h"
@@ -211,6 +212,28 @@ bool AppE2e::waitRegistered(std::chrono::milliseconds limit) {
   return ui_->waitFor([this] { return page() && !page()->booting() && page()->registered(); }, limit);
 }
 
+AppE2eOptions& AppE2eOptions::withLocalContact(const std::string& uuid, const std::string& name,
+                                               const std::string& number) {
+  Config config;
+  LocalContact contact(uuid);
+  contact.name = name;
+  contact.number = number;
+  config.contacts.set(contact.uuid, contact);
+  sections["contacts"] = config.toMap()["contacts"];
+  return *this;
+}
+
 void AppE2e::settle(std::chrono::milliseconds time) {
   if (ui_) ui_->waitFor([] { return false; }, time);
+}
+
+bool AppE2e::resizeWindow(int width, int height, std::chrono::milliseconds limit) {
+  Gtk::Window& shown = window();
+  return ui_->waitFor(
+      [&] {
+        if (shown.get_allocated_width() == width && shown.get_allocated_height() == height) return true;
+        shown.resize(width, height);
+        return false;
+      },
+      limit);
 }

@@ -67,6 +67,10 @@ struct AppE2eOptions {
   // must already answer when it registers (sipp behind kamailio, a mock).
   std::function<void(AppE2e&)> beforeStart;
 
+  // One local contact (its card on the contacts page), stored beside the
+  // account.
+  AppE2eOptions& withLocalContact(const std::string& uuid, const std::string& name, const std::string& number);
+
   // A first start at 1280x800: no account, the setup page.
   static AppE2eOptions firstRun() {
     AppE2eOptions options;
@@ -120,6 +124,9 @@ class AppE2e {
   bool waitRegistered(std::chrono::milliseconds limit = std::chrono::seconds(40));
   // Runs the main loop for `time` (lets the application settle).
   void settle(std::chrono::milliseconds time);
+  // The window brought to that size, as a user drags its edge there; false
+  // when it did not take it within `limit`.
+  bool resizeWindow(int width, int height, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   AppE2e(const AppE2e&) = delete;
   AppE2e& operator=(const AppE2e&) = delete;

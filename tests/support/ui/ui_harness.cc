@@ -17,17 +17,9 @@
 
 #include "command_output.h"
 #include "runtime/worker.h"
+#include "widget_walk.h"
 
 namespace {
-
-void collect(GtkWidget* widget, const std::string& name, std::vector<Gtk::Widget*>& out) {
-  if (name == gtk_widget_get_name(widget)) out.push_back(Glib::wrap(widget));
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* c = children; c; c = c->next) collect(GTK_WIDGET(c->data), name, out);
-    g_list_free(children);
-  }
-}
 
 std::string shotDir() {
   if (const char* dir = std::getenv("SOFTPHONE_UI_SHOTS")) return dir;
@@ -238,9 +230,10 @@ Gtk::Window& UiHarness::show(Gtk::Widget& view, int width, int height) {
 
 std::vector<Gtk::Widget*> UiHarness::findAll(const std::string& name) const {
   std::vector<Gtk::Widget*> out;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* t = tops; t; t = t->next) collect(GTK_WIDGET(t->data), name, out);
-  g_list_free(tops);
+  walkAllWidgets([&](GtkWidget* widget) {
+    if (name == gtk_widget_get_name(widget)) out.push_back(Glib::wrap(widget));
+    return Walk::into;
+  });
   return out;
 }
 

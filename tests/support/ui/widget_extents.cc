@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "widget_walk.h"
+
 namespace extents {
 namespace {
 
@@ -47,7 +49,7 @@ Rect visible(Gtk::Widget& widget) {
 
 double smallestFont(Gtk::Widget& widget) {
   double smallest = 1e9;
-  std::function<void(GtkWidget*)> visit = [&](GtkWidget* w) {
+  walkWidgets(widget.gobj(), [&](GtkWidget* w) {
     if (GTK_IS_LABEL(w)) {
       PangoAttrList* attributes = pango_layout_get_attributes(gtk_label_get_layout(GTK_LABEL(w)));
       if (attributes) {
@@ -61,13 +63,8 @@ double smallestFont(Gtk::Widget& widget) {
         pango_attr_iterator_destroy(it);
       }
     }
-    if (GTK_IS_CONTAINER(w)) {
-      GList* children = gtk_container_get_children(GTK_CONTAINER(w));
-      for (GList* c = children; c; c = c->next) visit(GTK_WIDGET(c->data));
-      g_list_free(children);
-    }
-  };
-  visit(widget.gobj());
+    return Walk::into;
+  });
   return smallest;
 }
 
