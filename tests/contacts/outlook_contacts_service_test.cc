@@ -475,7 +475,7 @@ TEST_F(OutlookTest, AFourth503GivesNoneAndRetryAfterIsHonoured) {
   EXPECT_EQ(requestsTo(kContacts).size(), 6u);
 }
 
-// What the users met: a status-200 answer that is no list of
+// What users met: a status-200 answer that is no list of
 // contacts (a portal's page, `{}`, a page beyond the reader's bounds, ...),
 // an answer that is no Graph answer, or Graph busy past the retries. The
 // fetch fails as such: the login stays, errorMsg tells it, the contacts
