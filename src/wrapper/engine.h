@@ -143,6 +143,11 @@ class Engine {
   void pumpDtmf();
   Call* findCall(const Json& r);
   Call* findCall(LinphoneCall* call);
+  // The request's call when it may still be acted on, else null (logged as
+  // `what`): a request can cross the call's end, when the stack has torn
+  // its streams down and touching them crashes.
+  Call* findLiveCall(const Json& r, const char* what);
+  static bool ending(const Call& c);
   void terminateCall(Call& c);
   // Ends a call for a reason of the engine's own, reported as its status.
   void endCall(Call& c, int code, const std::string& reason);

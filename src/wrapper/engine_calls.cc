@@ -99,6 +99,24 @@ Engine::Call* Engine::findCall(const Json& r) {
   return it == calls_.end() ? nullptr : &it->second;
 }
 
+bool Engine::ending(const Call& c) {
+  const LinphoneCallState state = linphone_call_get_state(c.call);
+  return state == LinphoneCallStateEnd || state == LinphoneCallStateError || state == LinphoneCallStateReleased;
+}
+
+Engine::Call* Engine::findLiveCall(const Json& r, const char* what) {
+  Call* c = findCall(r);
+  if (c == nullptr) {
+    log(2, std::string(what) + ": unknown call");
+    return nullptr;
+  }
+  if (ending(*c)) {
+    log(3, std::string(what) + ": call " + std::to_string(c->id) + " is ending");
+    return nullptr;
+  }
+  return c;
+}
+
 Engine::Call* Engine::findCall(LinphoneCall* call) {
   for (auto& [id, c] : calls_) {
     if (c.call == call) return &c;
@@ -234,11 +252,8 @@ void Engine::doNewCall(const Json& r) {
 }
 
 void Engine::doAnswer(const Json& r) {
-  Call* c = findCall(r);
-  if (c == nullptr) {
-    log(2, "answer: unknown call");
-    return;
-  }
+  Call* c = findLiveCall(r, "answer");
+  if (c == nullptr) return;
   const int code = r.value("code", 200);
   if (code == 180) {
     linphone_call_notify_ringing(c->call);
@@ -267,12 +282,7 @@ void Engine::doAnswer(const Json& r) {
 
 void Engine::terminateCall(Call& c) {
   c.endedLocally = true;
-  const LinphoneCallState state = linphone_call_get_state(c.call);
-  if (state == LinphoneCallStateEnd || state == LinphoneCallStateError ||
-      state == LinphoneCallStateReleased) {
-    return;
-  }
-  linphone_call_terminate(c.call);
+  if (!ending(c)) linphone_call_terminate(c.call);
 }
 
 void Engine::endCall(Call& c, int code, const std::string& reason) {
@@ -368,11 +378,8 @@ void Engine::doHangup(const Json& r) {
 }
 
 void Engine::doHold(const Json& r, bool hold) {
-  Call* c = findCall(r);
-  if (c == nullptr) {
-    log(2, "hold/resume: unknown call");
-    return;
-  }
+  Call* c = findLiveCall(r, "hold/resume");
+  if (c == nullptr) return;
   c->holdWanted = hold;
   if (hold && linphone_call_get_conference(c->call) != nullptr) {
     // liblinphone 5.1 refuses to pause a call in a conference (it stayed in
@@ -389,20 +396,14 @@ void Engine::doHold(const Json& r, bool hold) {
 }
 
 void Engine::doMute(const Json& r) {
-  Call* c = findCall(r);
-  if (c == nullptr) {
-    log(2, "muteCall: unknown call");
-    return;
-  }
+  Call* c = findLiveCall(r, "muteCall");
+  if (c == nullptr) return;
   linphone_call_set_microphone_muted(c->call, r.value("muted", false));
 }
 
 void Engine::doDtmf(const Json& r) {
-  Call* c = findCall(r);
-  if (c == nullptr) {
-    log(2, "callOutbandDtmf: unknown call");
-    return;
-  }
+  Call* c = findLiveCall(r, "callOutbandDtmf");
+  if (c == nullptr) return;
   const bool sipInfo = r.value("useSipInfo", false);
   const int duration = std::clamp(r.value("duration", kDefaultDtmfMs), 40, 5000);
   for (char digit : r.value("digits", std::string())) {

@@ -47,6 +47,13 @@ void Engine::doConference(const Json& r, bool connect) {
     }
     members.push_back(&it->second);
   }
+  // A member whose end crossed the request: nothing is joined (the stack
+  // would mix a call whose streams are gone), and it has left already.
+  if (connect && std::any_of(members.begin(), members.end(), [](const Call* c) { return ending(*c); })) {
+    log(3, "connectConference: a call is ending");
+    return;
+  }
+  std::erase_if(members, [](const Call* c) { return ending(*c); });
   if (connect && linphone_core_get_conference(core_) == nullptr) {
     LinphoneConferenceParams* params = linphone_core_create_conference_params(core_);
     linphone_conference_params_enable_audio(params, TRUE);
@@ -119,8 +126,7 @@ void Engine::doConnectSound(const Json& r) {
   }
   // A call being ended has its audio stream torn down under us: touching the
   // microphone then crashes the stack, and there is nothing left to connect.
-  const LinphoneCallState state = linphone_call_get_state(it->second.call);
-  if (state == LinphoneCallStateEnd || state == LinphoneCallStateError || state == LinphoneCallStateReleased) {
+  if (ending(it->second)) {
     log(3, "connectSound: call on port " + std::to_string(port) + " is ending");
     return;
   }
@@ -130,11 +136,8 @@ void Engine::doConnectSound(const Json& r) {
 }
 
 void Engine::doCheckCallAudio(const Json& r) {
-  Call* c = findCall(r);
-  if (c == nullptr) {
-    log(2, "checkCallAudio: unknown call");
-    return;
-  }
+  Call* c = findLiveCall(r, "checkCallAudio");
+  if (c == nullptr) return;
   // Active only while audio really flows both ways through a sound device:
   // the RTP counters moved since the last check, and the call is not on the
   // null device.

@@ -39,11 +39,8 @@ std::string dialogIdOf(LinphoneCall* call) {
 }  // namespace
 
 void Engine::doTransfer(const Json& r) {
-  Call* c = findCall(r);
-  if (c == nullptr) {
-    log(2, "transferCall: unknown call");
-    return;
-  }
+  Call* c = findLiveCall(r, "transferCall");
+  if (c == nullptr) return;
   // The NOTIFYs of this REFER may end the call (sent_refers.h).
   noteReferSent(dialogIdOf(c->call));
   int result = -1;

@@ -371,9 +371,11 @@ TEST(DesktopWindowE2e, CallScreensOpenWithTheFocusOnTheirMainAction) {
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "Return answers";
   EXPECT_TRUE(ui.waitFor([&] { return appFocus(app) == "callactions.hangup"; }, 5s))
       << "in the call, the focus is on \"" << appFocus(app) << "\"";
+  // The window handles the key's release (which clicks) while the call ends:
+  // the far end is waited for only then.
   run(ui, "xdotool key --clearmodifiers Return");
-  EXPECT_EQ(bobsPhone->wait(10s), 0) << "Return hung up: Bob got the BYE";
   expectIdle(app);
+  EXPECT_EQ(bobsPhone->wait(10s), 0) << "Return hung up: Bob got the BYE";
   other.hide();
 
   // A call out: while the callee rings, and once it answers, the focus is on Hang up.
@@ -390,8 +392,8 @@ TEST(DesktopWindowE2e, CallScreensOpenWithTheFocusOnTheirMainAction) {
   app.settle(500ms);
   EXPECT_EQ(appFocus(app), "callactions.hangup");
   run(ui, "xdotool key --clearmodifiers Return");
-  EXPECT_EQ(callee->wait(10s), 0) << "Return hung up: the callee got the BYE";
   expectIdle(app);
+  EXPECT_EQ(callee->wait(10s), 0) << "Return hung up: the callee got the BYE";
 }
 
 }  // namespace

@@ -9,17 +9,21 @@
 // call log test reads what the call tests left.
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
+#include <gtkmm/button.h>
 #include <gtkmm/comboboxtext.h>
+#include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "app_calls.h"
 #include "app_e2e.h"
 #include "call_control/call_control.h"
+#include "pj/ui_call.h"
 #include "sipp_scenarios.h"
 #include "views/call_screens/call_action_buttons_view.h"
 #include "ui/main_page/my_home_page_state.h"
@@ -48,6 +52,18 @@ class CallsE2e : public ::testing::Test {
     ASSERT_TRUE(ui.waitFor([&] { return ui.textOf("dialpad.field") == number; }, 5s))
         << "the field reads \"" << ui.textOf("dialpad.field") << "\"";
     ui.clickWithXdotool("dialpad.ok");
+  }
+
+  // Writes `number` into the dial screen's field (its keypad tab chosen)
+  // and presses Return.
+  void dialFromTheField(AppE2e& app, const std::string& number) {
+    auto& ui = app.ui();
+    ASSERT_TRUE(app.showsScreen(Screen::dialNumber) || app.showScreen(Screen::dialNumber));
+    ASSERT_TRUE(ui.waitFor([&] { return ui.findShown("dialtabs.keyboard") != nullptr; }, 10s));
+    ui.click("dialtabs.keyboard");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.findShown("dialpad.field") != nullptr; }, 10s));
+    dynamic_cast<Gtk::Entry*>(ui.findShown("dialpad.field"))->set_text(number);
+    ui.pressKey("dialpad.field", GDK_KEY_Return);
   }
 
   // The call's duration as the screen shows it ("HH:MM:SS"), in seconds; -1
@@ -159,9 +175,9 @@ TEST_F(CallsE2e, IncomingCallsRingAndTheSecondCallersBubbleTakesTheCentre) {
 
   // The user hangs up on Carol: Bob, still held, takes the centre.
   ui.clickWithXdotool("callactions.hangup");
-  EXPECT_EQ(second->wait(10s), 0) << "Carol got the BYE";
   ASSERT_TRUE(ui.waitFor([&] { return calls().getAll().size() == 1 && ui.textOf("callscreen.title") == "Bob"; }, 10s))
       << "the centre shows \"" << ui.textOf("callscreen.title") << "\"";
+  EXPECT_EQ(second->wait(10s), 0) << "Carol got the BYE";
   // Reconnecting resumes him; he hangs up and the dial screen returns.
   ASSERT_TRUE(ui.waitFor([&] { return bob->isHeld && tooltipOf(app, "callactions.hold") == "Reconnect"; }, 5s))
       << "tooltip: " << tooltipOf(app, "callactions.hold");
@@ -343,6 +359,41 @@ TEST_F(CallsE2e, ANameAndANumberWiderThanTheWindowFitWhereTheyShow) {
   EXPECT_LE(ui.fewestWakeUps(2s, 6), 6);
   auto back = app.page()->switchToScreen(Screen::dialNumber);
   EXPECT_TRUE(ui.waitFor([&] { return back.isDone() && app.showsScreen(Screen::dialNumber); }, 5s));
+}
+
+// The call's audio is checked every few seconds. A hang-up that crosses a
+// check (the check was due while the window was busy) reaches the engine
+// first; the far end answers the BYE only after a while, so the call is
+// still ending when the check arrives. The program ends the call and lives on.
+TEST_F(CallsE2e, AHangUpThatCrossesTheAudioCheckEndsTheCall) {
+  APP_E2E(app);
+  ASSERT_TRUE(app.waitRegistered()) << "the account did not register";
+  auto& ui = app.ui();
+  RtpSink rtp;
+  const int port = freePort();
+  std::string slowToEnd = callee(rtp.port());
+  const std::string byeTaken = "<label id=\"4\"/>\n";
+  slowToEnd.insert(slowToEnd.find(byeTaken) + byeTaken.size(), "<pause milliseconds=\"2000\"/>\n");
+  auto sipp = startSipp(app.work(), "slow_to_end", slowToEnd, port);
+  dialFromTheField(app, numberOf(port));
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) && ui.findShown("callactions.hangup"); }, 10s));
+  app.settle(500ms);
+  // The window busy past the next check; then the hang-up, before the loop
+  // runs the check that is due.
+  std::this_thread::sleep_for(pj::UiCall::kAudioCheckEvery + 500ms);
+  auto* hangup = dynamic_cast<Gtk::Button*>(ui.findShown("callactions.hangup"));
+  ASSERT_NE(hangup, nullptr);
+  hangup->clicked();
+  expectIdle(app);
+  EXPECT_EQ(sipp->wait(10s), 0) << "sipp got the BYE";
+  // Still registered and calling.
+  const int next = freePort();
+  auto again = startSipp(app.work(), "after_crossing", callee(rtp.port()), next);
+  dialFromTheField(app, numberOf(next));
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "the next call";
+  ui.clickWithXdotool("callactions.hangup");
+  expectIdle(app);
+  EXPECT_EQ(again->wait(10s), 0);
 }
 
 }  // namespace

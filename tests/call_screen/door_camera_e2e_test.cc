@@ -74,8 +74,8 @@ TEST(DoorCameraE2e, ARingingDoorCallAnsweredOnTheCallScreenShowsTheCamera) {
   EXPECT_GE(camera.requests(), 1);
 
   ui.clickWithXdotool("callactions.hangup");
-  EXPECT_EQ(door->wait(10s), 0) << "the door got the BYE";
   EXPECT_TRUE(ui.waitFor([&] { return call_control::CallControl::existing()->callRepository().getAll().empty(); }, 10s));
+  EXPECT_EQ(door->wait(10s), 0) << "the door got the BYE";
 }
 
 }  // namespace

@@ -135,9 +135,10 @@ TEST_F(WrapperEngineTest, OutgoingCallHoldResumeDtmfAndHangup) {
   EXPECT_EQ(sipp->wait(10s), 0) << "sipp saw hold, resume, INFO and BYE";
 }
 
-// The application may still connect a call's sound after it asked to end
-// it (the two messages cross): the engine must ignore it, not crash.
-TEST_F(WrapperEngineTest, ConnectSoundRightAfterHangupIsIgnored) {
+// The application's requests for a call may cross its end: the user hangs
+// up while a periodic audio check, a mute or a tone is on its way, or the
+// far end's BYE arrives first. The engine must ignore them, not crash.
+TEST_F(WrapperEngineTest, CallRequestsThatCrossTheCallsEndAreIgnored) {
   const int accId = registerUser("alice6");
   RtpSink rtp;
   const int sippPort = freePort();
@@ -152,10 +153,26 @@ TEST_F(WrapperEngineTest, ConnectSoundRightAfterHangupIsIgnored) {
   ASSERT_TRUE(added);
   const int callId = (*added)["callId"];
   ASSERT_TRUE(driver_->waitFor("onCallState", [](const Json& e) { return e["state"] == 5; }));
+  const std::vector<Json> requests = {
+      {{"what", "checkCallAudio"}, {"callId", callId}},
+      {{"what", "connectSound"}, {"audioPort", callId + 1}, {"muted", false}, {"loopback", false}},
+      {{"what", "muteCall"}, {"callId", callId}, {"muted", true}},
+      {{"what", "callOutbandDtmf"}, {"callId", callId}, {"digits", "5"}, {"duration", 160}},
+      {{"what", "callOutbandDtmf"}, {"callId", callId}, {"useSipInfo", true}, {"digits", "5"}, {"duration", 160}},
+      {{"what", "holdCall"}, {"callId", callId}},
+      {{"what", "resumeCall"}, {"callId", callId}},
+      {{"what", "answer"}, {"callId", callId}, {"code", 200}},
+      {{"what", "transferCall"}, {"callId", callId}, {"target", "sip:carol@127.0.0.1"}},
+      {{"what", "connectConference"}, {"firstCall", callId}, {"secondCall", callId}},
+      {{"what", "destroyConference"}, {"firstCall", callId}, {"secondCall", callId}},
+      {{"what", "hangupCall"}, {"callId", callId}, {"code", 0}},
+  };
+  // Each right behind the hang-up, while the call is ending, and again
+  // once it has ended.
   driver_->send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
-  driver_->send({{"what", "connectSound"}, {"audioPort", callId + 1}, {"muted", false}, {"loopback", false}});
+  for (const auto& request : requests) driver_->send(request);
   ASSERT_TRUE(driver_->waitFor("onCallState", [](const Json& e) { return e["state"] == 6; }));
-  driver_->send({{"what", "connectSound"}, {"audioPort", callId + 1}, {"muted", true}, {"loopback", false}});
+  for (const auto& request : requests) driver_->send(request);
   EXPECT_EQ(sipp->wait(10s), 0);
   // The engine still serves requests afterwards.
   driver_->send({{"what", "queryOptions"}, {"accId", accId}, {"target", "sip:rls@127.0.0.1"}});
