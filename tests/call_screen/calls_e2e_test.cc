@@ -390,7 +390,8 @@ TEST_F(CallsE2e, AHangUpThatCrossesTheAudioCheckEndsTheCall) {
   const int next = freePort();
   auto again = startSipp(app.work(), "after_crossing", callee(rtp.port()), next);
   dialFromTheField(app, numberOf(next));
-  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) != nullptr; }, 10s)) << "the next call";
+  ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::connected) && ui.findShown("callactions.hangup"); }, 10s))
+      << "the next call";
   ui.clickWithXdotool("callactions.hangup");
   expectIdle(app);
   EXPECT_EQ(again->wait(10s), 0);
