@@ -7,6 +7,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtkmm/label.h>
 #include <gtkmm/textview.h>
+#include <gtkmm/window.h>
 
 #include "call_log_fixture.h"
 #include "contacts_page_support.h"
@@ -225,6 +226,25 @@ TEST_F(MessagesViewTest, PlusOpensTheContactSearchWhoseEmptyChoiceOpensNothing) 
   ui.click("thread.back");
   ASSERT_TRUE(ui.waitFor([&] { return screen->model().view() == messages::MessagesPage::overview; }));
   EXPECT_EQ(ui.find("contacts.filter"), nullptr);
+}
+
+// The list is rebuilt when its width changes: a "Show more" pressed just
+// then still shows more when it is released.
+TEST_F(MessagesViewTest, AShowMorePressedWhileTheListIsRebuiltShowsMore) {
+  UI_HARNESS(ui);
+  showScreen(ui, {incoming(std::string(3000, 'a'), 1000)});
+  openThread(ui);
+  const auto cut = g_utf8_strlen(ui.textOf("thread.message_0").c_str(), -1);
+  ASSERT_LT(cut, 1100);
+  ui.press("thread.more_0");
+  auto* window = dynamic_cast<Gtk::Window*>(ui.find("thread.message_0")->get_toplevel());
+  ASSERT_NE(window, nullptr);
+  window->resize(window->get_allocated_width() + 120, window->get_allocated_height());
+  ui.waitFor([] { return false; }, std::chrono::milliseconds(300));
+  ui.release("thread.more_0");
+  EXPECT_TRUE(ui.waitFor([&] { return g_utf8_strlen(ui.textOf("thread.message_0").c_str(), -1) > cut + 500; },
+                         std::chrono::seconds(5)))
+      << "shows " << g_utf8_strlen(ui.textOf("thread.message_0").c_str(), -1) << " characters";
 }
 
 }  // namespace

@@ -250,6 +250,7 @@ Gtk::Widget* ThreadView::makeBubble(const MessageData& message, int index) {
           },
           *this));
     });
+    topbar::PressButton::countPresses(*more);
     bubble->pack_start(*more, false, false);
   }
   if (outgoing) {
@@ -263,6 +264,7 @@ Gtk::Widget* ThreadView::makeBubble(const MessageData& message, int index) {
 }
 
 void ThreadView::redrawItems() {
+  if (afterPress_.postpones()) return;
   if (!get_mapped() && get_realized()) {
     stale_ = true;
     return;

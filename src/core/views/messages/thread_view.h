@@ -19,6 +19,7 @@
 #include "ui/messages/thread_model.h"
 #include "ui/view_context.h"
 #include "views/elements/contacts_avatar_view.h"
+#include "views/top_bar/press_button.h"
 
 // The bubbles' and the tiles' styles, once per process.
 void installMessagesCss();
@@ -47,6 +48,8 @@ class ThreadView : public Gtk::Box {
   bool toBottom_ = false;
   int listWidth_ = 0;
   std::map<std::string, std::size_t> shownChars_;  // per message whose text is long: how much shows
+  // The list is rebuilt on every change and width: not under a held "Show more".
+  topbar::RebuildAfterPress afterPress_{[this] { redrawItems(); }};
   Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Button back_;
   elements::ContactsAvatar avatar_;
