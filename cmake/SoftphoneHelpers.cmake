@@ -100,21 +100,15 @@ endfunction()
 # softphone_add_program_test(<name> SOURCES <files...> [LABELS <labels...>]
 #                            [LIBS <libs...>] [TIMEOUT <seconds>])
 # A test of the real program (tests/support/e2e/real_program.h) that starts
-# build/bin/softphone in a process of its own, run through with_keyring.sh
-# (private HOME, session bus and keyring). The test program itself is
-# registered disabled as <name>_unwrapped.
+# build/bin/softphone in a process of its own; registered as
+# softphone_add_e2e_test() does (through with_keyring.sh, the test program
+# disabled as <name>_unwrapped), with a default time limit of 240 s.
 function(softphone_add_program_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 240)
   endif()
-  softphone_add_test(${name}_unwrapped SOURCES ${T_SOURCES} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT}
-                     LIBS softphone_e2e_test_support ${T_LIBS})
+  softphone_add_e2e_test(${name} SOURCES ${T_SOURCES} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} LIBS ${T_LIBS})
   target_include_directories(${name}_unwrapped PRIVATE ${CMAKE_SOURCE_DIR}/tests/stored_records)
-  add_dependencies(${name}_unwrapped softphone pjsua-wrapper)
-  set_tests_properties(${name}_unwrapped PROPERTIES DISABLED TRUE)
-  add_test(NAME ${name}
-           COMMAND ${CMAKE_SOURCE_DIR}/tests/stored_records/with_keyring.sh $<TARGET_FILE:${name}_unwrapped>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS};e2e"
-    ENVIRONMENT "SOFTPHONE_BINARY_DIR=${CMAKE_BINARY_DIR};LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/bin;LOCPATH=${SOFTPHONE_TEST_LOCPATH};SOFTPHONE_KEYRING_TIMEOUT=${T_TIMEOUT}")
+  add_dependencies(${name}_unwrapped softphone)
 endfunction()

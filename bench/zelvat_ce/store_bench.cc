@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "peak_memory.h"
 #include "runtime/task.h"
 #include "runtime/worker.h"
 #include "zelvat_ce/box/zelvat.h"
@@ -119,15 +120,6 @@ using Results = std::map<std::string, double>;
 const char* kShapes[] = {"put one at a time", "put in batches",    "random reads",     "synced puts",
                          "reopen (first)",    "reopen (second)",   "size on disk (KB)", "peak memory (MB)"};
 
-// A line of /proc/self/status ("VmRSS", "VmHWM") in KB.
-double statusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1);
-  return 0;
-}
-
 Results runZelvat(const Data& d, const fs::path& dir) {
   using namespace zelvat;
   Results r;
@@ -169,9 +161,6 @@ Results runZelvat(const Data& d, const fs::path& dir) {
   return r;
 }
 
-// The highest memory from now on starts at what the process holds now.
-void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // One value of 100 MB, kept as the storage worker keeps values (encoded,
 // verbatim): the memory a put takes above the value itself, and what a
 // reopen of its box takes (the file is 100 MB).
@@ -190,9 +179,9 @@ Results runLargeValue(const fs::path& dir) {
     for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<uint8_t>(kLarge >> (8 * i));
     Value value = Value::bytes(std::move(bytes));
     resetPeakMemory();
-    double before = statusKb("VmRSS");
+    double before = static_cast<double>(residentMemoryKb());
     r["100 MB value: put (ms)"] = timeMs([&] { box->put(Key("large"), std::move(value)); });
-    r["100 MB value: put, peak above the value (MB)"] = (statusKb("VmHWM") - before) / 1024;
+    r["100 MB value: put, peak above the value (MB)"] = (peakMemoryKb() - before) / 1024;
     box->close();
   }
   {
@@ -200,13 +189,13 @@ Results runLargeValue(const fs::path& dir) {
     store.init(dir.string(), "main");
     store.setIsolated(true);
     resetPeakMemory();
-    double before = statusKb("VmRSS");
+    double before = static_cast<double>(residentMemoryKb());
     std::shared_ptr<Box> box;
     r["100 MB value: reopen (ms)"] = timeMs([&] { box = store.openBox("large"); });
-    r["100 MB value: reopen, peak (MB)"] = (statusKb("VmHWM") - before) / 1024;
+    r["100 MB value: reopen, peak (MB)"] = (peakMemoryKb() - before) / 1024;
     // A read gives a copy of the value.
     check(box->get(Key("large")).asBytes().size() == kLarge + 5, "large value read back");
-    r["100 MB value: reopen and read, peak (MB)"] = (statusKb("VmHWM") - before) / 1024;
+    r["100 MB value: reopen and read, peak (MB)"] = (peakMemoryKb() - before) / 1024;
   }
   return r;
 }
@@ -469,9 +458,9 @@ Results runLargeValueThroughWorker(const fs::path& dir) {
     awaitOn(client, [] { return workerOpenLarge(); });
     auto value = std::make_shared<zelvat::Value>(zelvat::Value::bytes(std::vector<uint8_t>(kLarge, 'v')));
     resetPeakMemory();
-    double before = statusKb("VmRSS");
+    double before = static_cast<double>(residentMemoryKb());
     r["100 MB value through the worker: put (ms)"] = timeMs([&] { awaitOn(client, [&] { return workerPutLarge(value); }); });
-    r["100 MB value through the worker: put, peak above the value (MB)"] = (statusKb("VmHWM") - before) / 1024;
+    r["100 MB value through the worker: put, peak above the value (MB)"] = (peakMemoryKb() - before) / 1024;
     client->stop();
     client->join();
     stopStorageWorker();
@@ -480,12 +469,12 @@ Results runLargeValueThroughWorker(const fs::path& dir) {
     auto client = rt::Worker::spawn("bench_client");
     awaitOn(client, [path] { return zelvat::IsolatedZelvat().init(path); });
     resetPeakMemory();
-    double before = statusKb("VmRSS");
+    double before = static_cast<double>(residentMemoryKb());
     awaitOn(client, [] { return workerOpenLarge(); });
-    r["100 MB value through the worker: reopen, peak (MB)"] = (statusKb("VmHWM") - before) / 1024;
+    r["100 MB value through the worker: reopen, peak (MB)"] = (peakMemoryKb() - before) / 1024;
     r["100 MB value through the worker: read (ms)"] =
         timeMs([&] { awaitOn(client, [&] { return workerReadLarge(kLarge); }); });
-    r["100 MB value through the worker: reopen and read, peak (MB)"] = (statusKb("VmHWM") - before) / 1024;
+    r["100 MB value through the worker: reopen and read, peak (MB)"] = (peakMemoryKb() - before) / 1024;
     client->stop();
     client->join();
     stopStorageWorker();
@@ -529,9 +518,9 @@ Results inChild(const std::function<Results()>& run) {
     std::thread([] {}).join();
     // Memory at its highest during the run, above what the child started
     // with (the data it shares with its parent).
-    double startKb = statusKb("VmRSS");
+    double startKb = static_cast<double>(residentMemoryKb());
     Results results = run();
-    results["peak memory (MB)"] = (statusKb("VmHWM") - startKb) / 1024;
+    results["peak memory (MB)"] = (peakMemoryKb() - startKb) / 1024;
     std::string text;
     for (const auto& [shape, value] : results) text += shape + "\t" + std::to_string(value) + "\n";
     for (size_t done = 0; done < text.size();) {

@@ -58,15 +58,14 @@ bool digitRunsFit(std::string_view text) {
 // The "expires" parameters of a Contact value (its URIs may hold any digits,
 // a phone number among them) fit the stack's int.
 bool expiresParametersFit(std::string_view value) {
-  std::string lower(value);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  for (std::size_t at = lower.find("expires"); at != std::string::npos; at = lower.find("expires", at + 7)) {
-    const std::size_t equals = lower.find_first_not_of(" \t", at + 7);
-    if (equals == std::string::npos || lower[equals] != '=') continue;
-    const std::size_t start = lower.find_first_not_of(" \t", equals + 1);
-    if (start == std::string::npos) continue;
-    const std::size_t end = std::min(lower.find_first_not_of("0123456789", start), lower.size());
-    if (end > start && !decimalNumber(std::string_view(lower).substr(start, end - start), kMaxStackNumber)) return false;
+  constexpr std::string_view kName = "expires";
+  for (std::size_t at = findLower(value, kName); at != std::string_view::npos; at = findLower(value, kName, at + kName.size())) {
+    const std::size_t equals = value.find_first_not_of(" \t", at + kName.size());
+    if (equals == std::string_view::npos || value[equals] != '=') continue;
+    const std::size_t start = value.find_first_not_of(" \t", equals + 1);
+    if (start == std::string_view::npos) continue;
+    const std::size_t end = std::min(value.find_first_not_of("0123456789", start), value.size());
+    if (end > start && !decimalNumber(value.substr(start, end - start), kMaxStackNumber)) return false;
   }
   return true;
 }
@@ -108,8 +107,8 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
   // A limit passed is noted and the scan goes on: a fault of the framing
   // further on still makes the message one whose end is not known.
   std::string refusal;
-  int status = kBadRequestStatus;
-  auto beyond = [&refusal, &status](std::string why, int answer = kBadRequestStatus) {
+  int status = kBadRequest;
+  auto beyond = [&refusal, &status](std::string why, int answer = kBadRequest) {
     if (refusal.empty()) {
       refusal = std::move(why);
       status = answer;
@@ -117,7 +116,7 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
   };
   if (head.size() > limits.head) beyond("a head longer than " + std::to_string(limits.head));
   std::size_t lines = 0;
-  std::size_t contentTypes = 0;
+  bool cseqSeen = false;
   UriCost cost(limits, [&beyond](std::string why) { beyond(std::move(why)); });
   for (std::size_t pos = 0; pos < head.size();) {
     const std::size_t eol = head.find("\r\n", pos);
@@ -132,20 +131,19 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
       }
       continue;
     }
-    const std::size_t colon = line.find(':');
-    const std::string_view name = trimmedBlanks(line.substr(0, colon));
-    // belle-sip cannot parse such a line (a name that is no token stops
-    // its parse at the start), and a TCP connection that carried one
-    // (with folded lines) crashed it when it was closed.
-    if (colon == std::string_view::npos || name.empty() || line.front() == ' ' || line.front() == '\t' ||
-        !std::all_of(name.begin(), name.end(), isSipTokenChar)) {
+    // belle-sip cannot parse a line that is no header line (a name that is
+    // no token stops its parse at the start), and a TCP connection that
+    // carried one (with folded lines) crashed it when it was closed.
+    const std::optional<HeaderLine> header = headerLine(line);
+    if (!header) {
       beyond("a header line without a name and colon");
       continue;
     }
-    const std::string_view value = trimmedBlanks(line.substr(colon + 1));
+    const std::string_view name = header->name;
+    const std::string_view value = header->value();
     if (UriCost::carriesUris(name)) {
       cost.startHeader(name);
-      cost.read(line.substr(colon + 1));
+      cost.read(header->text);
     }
     // belle-sip would wait for the chunks of a chunked body.
     if (equalsLower(name, "transfer-encoding") && unframed.empty()) unframed = "a Transfer-Encoding";
@@ -153,35 +151,32 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     // unpack a deflated one after every bound was measured on the packed
     // size, and a cut one held the engine thread for good.
     if (equalsLower(name, "content-encoding") || equalsLower(name, "e")) {
-      std::size_t from = 0;
-      while (from <= value.size()) {
-        const std::size_t comma = std::min(value.find(',', from), value.size());
-        if (!equalsLower(trimmedBlanks(value.substr(from, comma - from)), "identity")) {
-          beyond("a Content-Encoding other than identity", kUnsupportedMediaStatus);
-          break;
-        }
-        from = comma + 1;
-      }
+      forEachListItem(value, [&beyond](std::string_view coding) {
+        if (!equalsLower(coding, "identity")) beyond("a Content-Encoding other than identity", kUnsupportedMediaType);
+      });
     }
     const bool numbers = std::any_of(kNumberHeaders.begin(), kNumberHeaders.end(),
-                                     [name](std::string_view header) { return equalsLower(name, header); });
+                                     [name](std::string_view numeric) { return equalsLower(name, numeric); });
     if ((numbers && !digitRunsFit(value)) ||
         ((equalsLower(name, "contact") || equalsLower(name, "m")) && !expiresParametersFit(value))) {
       beyond("a number beyond " + std::to_string(kMaxStackNumber));
     }
+    // The method of the first CSeq: whether an answer ends a REGISTER.
+    if (equalsLower(name, "cseq") && !cseqSeen) {
+      cseqSeen = true;
+      verdict.cseqMethod = trimmedBlanks(value.substr(std::min(value.find(' '), value.size())));
+    }
     // The body is checked by the type the stack reads it as (multipart_body.h).
-    if ((equalsLower(name, "content-type") || equalsLower(name, "c")) && ++contentTypes == 2) {
-      beyond("two Content-Types");
+    if (equalsLower(name, "content-type") || equalsLower(name, "c")) {
+      if (!verdict.contentType) verdict.contentType = value;
+      else beyond("two Content-Types");
     }
     if ((equalsLower(name, "content-length") || equalsLower(name, "l")) && lengthFault.empty()) {
       const std::optional<std::size_t> length = decimalNumber(value, limits.body * kSkippedBodies);
       if (!length) {
         // Not a number, or one that no registrar would have gathered a
         // body of to relay: no framing to wait for.
-        const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char ch) {
-          return ch >= '0' && ch <= '9';
-        });
-        lengthFault = digits ? "a Content-Length beyond any body taken" : "Content-Length is not a number";
+        lengthFault = allDigits(value) ? "a Content-Length beyond any body taken" : "Content-Length is not a number";
       } else if (verdict.contentLength && *verdict.contentLength != *length) {
         lengthFault = "two different Content-Lengths";
       } else {
@@ -209,10 +204,9 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
 }
 
 std::optional<std::size_t> decimalNumber(std::string_view text, std::size_t most) {
-  if (text.empty()) return std::nullopt;
+  if (!allDigits(text)) return std::nullopt;
   std::size_t value = 0;
   for (const char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
     const std::size_t digit = static_cast<std::size_t>(ch - '0');
     if (value > (most - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
@@ -234,8 +228,8 @@ DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& l
   if (contentLength && *contentLength > body.size()) return dropped("Content-Length larger than the body");
   // Over UDP, bytes past the Content-Length are not part of the message.
   if (contentLength) body = body.substr(0, *contentLength);
-  if (std::string why = bodyRefusal(head, body, limits); !why.empty()) {
-    return {std::nullopt, std::move(why), true, kBadRequestStatus};
+  if (std::string why = bodyRefusal(checked.contentType, body, limits); !why.empty()) {
+    return {std::nullopt, std::move(why), true, kBadRequest};
   }
   if (!contentLength) return {head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body), {}};
   return {head + "\r\n" + std::string(body), {}};

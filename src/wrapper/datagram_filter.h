@@ -13,13 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "sip_status.h"
 #include "sip_text.h"
 
 namespace pjw {
-
-// The answers a refused request gets (refusal_stand_in.h).
-inline constexpr int kBadRequestStatus = 400;
-inline constexpr int kUnsupportedMediaStatus = 415;
 
 // Bounds that keep the parser's cost of one datagram far below 50 ms.
 //
@@ -59,7 +56,7 @@ struct DatagramVerdict {
   // Dropped for a limit or a malformed header line alone: the message is
   // framed soundly, so it can still be answered (refusal_stand_in.h).
   bool framed = false;
-  int status = kBadRequestStatus;  // the answer a refused request gets
+  int status = kBadRequest;  // the answer a refused request gets (refusal_stand_in.h)
 };
 
 struct HeadVerdict {
@@ -74,7 +71,11 @@ struct HeadVerdict {
   std::optional<std::size_t> contentLength;
   // The answer a refused request gets: 415 for a Content-Encoding other
   // than identity (with "Accept-Encoding: identity"), else 400.
-  int status = kBadRequestStatus;
+  int status = kBadRequest;
+  // What the body is checked by (bodyRefusal): the value of the first
+  // Content-Type; and the method of the first CSeq. Both view the head.
+  std::optional<std::string_view> contentType;
+  std::string_view cseqMethod;
 };
 
 // RFC 3261 lets a header continue on lines that begin with a space or tab;

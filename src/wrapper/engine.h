@@ -141,11 +141,15 @@ class Engine {
   void doMute(const Json& r);
   void doDtmf(const Json& r);
   void pumpDtmf();
+  // The call id under `key` of a request; -1 (no call's) when there is none.
+  static int callIdIn(const Json& r, const char* key);
   Call* findCall(const Json& r);
   Call* findCall(LinphoneCall* call);
-  // The request's call when it may still be acted on, else null (logged as
-  // `what`): a request can cross the call's end, when the stack has torn
+  // The call of this id when it may still be acted on, else null (logged
+  // as `what`): a request can cross the call's end, when the stack has torn
   // its streams down and touching them crashes.
+  Call* findLiveCall(int id, const char* what);
+  // The same for the request's "callId".
   Call* findLiveCall(const Json& r, const char* what);
   static bool ending(const Call& c);
   void terminateCall(Call& c);

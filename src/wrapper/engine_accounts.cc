@@ -1,7 +1,6 @@
 // Accounts: "register", "reregister", "unregister", "deleteAccount" and the
 // registration events.
 #include <algorithm>
-#include <cctype>
 #include <tuple>
 
 #include "dns_settings.h"
@@ -9,6 +8,7 @@
 #include "linphone_text.h"
 #include "register_outcome.h"
 #include "sip_message.h"
+#include "sip_text.h"
 #include "tls_roots.h"
 
 namespace pjw {
@@ -18,12 +18,6 @@ namespace {
 constexpr int kInvalidArgument = 70004;
 constexpr int kInvalidUri = 171039;
 constexpr int kDefaultExpires = 300;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return text;
-}
 
 constexpr int kRequestTimeout = 408;
 std::string wellKnownTimeout() { return "Request Timeout"; }
@@ -68,12 +62,12 @@ void Engine::applyCodecs(const Json& codecs) {
   bctbx_list_t* types = linphone_core_get_audio_payload_types(core_);
   for (bctbx_list_t* it = types; it != nullptr; it = it->next) {
     auto* type = static_cast<LinphonePayloadType*>(it->data);
-    const std::string mime = lower(linphone_payload_type_get_mime_type(type));
+    const std::string mime = lowerAscii(linphone_payload_type_get_mime_type(type));
     const int rate = linphone_payload_type_get_clock_rate(type);
     std::optional<int> priority;
     for (const auto& [key, value] : codecs.items()) {
       if (!value.is_number_integer()) continue;
-      std::string name = lower(key);
+      std::string name = lowerAscii(key);
       const auto slash = name.find('/');
       if (slash != std::string::npos) {
         if (name.substr(0, slash) != mime || name.substr(slash + 1) != std::to_string(rate)) continue;

@@ -93,9 +93,12 @@ bool validDtmf(char digit) {
 
 }  // namespace
 
+int Engine::callIdIn(const Json& r, const char* key) {
+  return r.contains(key) && r[key].is_number_integer() ? r[key].get<int>() : -1;
+}
+
 Engine::Call* Engine::findCall(const Json& r) {
-  if (!r.contains("callId") || !r["callId"].is_number_integer()) return nullptr;
-  auto it = calls_.find(r["callId"].get<int>());
+  auto it = calls_.find(callIdIn(r, "callId"));
   return it == calls_.end() ? nullptr : &it->second;
 }
 
@@ -104,18 +107,20 @@ bool Engine::ending(const Call& c) {
   return state == LinphoneCallStateEnd || state == LinphoneCallStateError || state == LinphoneCallStateReleased;
 }
 
-Engine::Call* Engine::findLiveCall(const Json& r, const char* what) {
-  Call* c = findCall(r);
-  if (c == nullptr) {
+Engine::Call* Engine::findLiveCall(int id, const char* what) {
+  auto it = calls_.find(id);
+  if (it == calls_.end()) {
     log(2, std::string(what) + ": unknown call");
     return nullptr;
   }
-  if (ending(*c)) {
-    log(3, std::string(what) + ": call " + std::to_string(c->id) + " is ending");
+  if (ending(it->second)) {
+    log(3, std::string(what) + ": call " + std::to_string(id) + " is ending");
     return nullptr;
   }
-  return c;
+  return &it->second;
 }
+
+Engine::Call* Engine::findLiveCall(const Json& r, const char* what) { return findLiveCall(callIdIn(r, "callId"), what); }
 
 Engine::Call* Engine::findCall(LinphoneCall* call) {
   for (auto& [id, c] : calls_) {

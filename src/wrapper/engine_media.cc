@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "engine.h"
+#include "sip_text.h"
 #include "sound_devices.h"
 #include "sound_server.h"
 #include "tones.h"
@@ -40,20 +41,15 @@ void release(std::vector<LinphoneAudioDevice*>& devices) {
 void Engine::doConference(const Json& r, bool connect) {
   std::vector<Call*> members;
   for (const char* key : {"firstCall", "secondCall"}) {
-    auto it = r.contains(key) && r[key].is_number_integer() ? calls_.find(r[key].get<int>()) : calls_.end();
-    if (it == calls_.end()) {
-      log(2, std::string(connect ? "connectConference" : "destroyConference") + ": unknown call");
-      return;
+    const int id = callIdIn(r, key);
+    if (Call* c = findLiveCall(id, connect ? "connectConference" : "destroyConference")) {
+      members.push_back(c);
+      continue;
     }
-    members.push_back(&it->second);
+    // A member whose end crossed the request: nothing is joined (the stack
+    // would mix a call whose streams are gone); nor left, it has left already.
+    if (connect || !calls_.contains(id)) return;
   }
-  // A member whose end crossed the request: nothing is joined (the stack
-  // would mix a call whose streams are gone), and it has left already.
-  if (connect && std::any_of(members.begin(), members.end(), [](const Call* c) { return ending(*c); })) {
-    log(3, "connectConference: a call is ending");
-    return;
-  }
-  std::erase_if(members, [](const Call* c) { return ending(*c); });
   if (connect && linphone_core_get_conference(core_) == nullptr) {
     LinphoneConferenceParams* params = linphone_core_create_conference_params(core_);
     linphone_conference_params_enable_audio(params, TRUE);
@@ -118,21 +114,15 @@ void Engine::releaseConferences(bool force) {
 }
 
 void Engine::doConnectSound(const Json& r) {
+  // A call's audio port is its id + 1. A call being ended has its audio
+  // stream torn down under us: touching the microphone then crashes the
+  // stack, and there is nothing left to connect.
   const int port = r.value("audioPort", -1);
-  auto it = calls_.find(port - 1);
-  if (it == calls_.end()) {
-    log(2, "connectSound: no call audio on port " + std::to_string(port));
-    return;
-  }
-  // A call being ended has its audio stream torn down under us: touching the
-  // microphone then crashes the stack, and there is nothing left to connect.
-  if (ending(it->second)) {
-    log(3, "connectSound: call on port " + std::to_string(port) + " is ending");
-    return;
-  }
+  Call* c = findLiveCall(port > 0 ? port - 1 : -1, "connectSound");
+  if (c == nullptr) return;
   // A call's audio always runs through the sound device while it is the
   // active call; what can be chosen is whether the microphone feeds it.
-  linphone_call_set_microphone_muted(it->second.call, r.value("muted", false));
+  linphone_call_set_microphone_muted(c->call, r.value("muted", false));
 }
 
 void Engine::doCheckCallAudio(const Json& r) {
@@ -337,9 +327,7 @@ void Engine::doDisableSoundDevice() {
 }
 
 void Engine::doPlayTone(const Json& r) {
-  std::string country = r.value("country", std::string("en"));
-  std::transform(country.begin(), country.end(), country.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string country = lowerAscii(r.value("country", std::string("en")));
   const auto cadence = toneCadence(r.value("tone", std::string()), country);
   if (cadence.empty()) {
     log(2, "playTone: unknown tone");

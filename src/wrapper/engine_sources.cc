@@ -9,17 +9,12 @@
 
 #include "engine.h"
 #include "sent_refers.h"
+#include "sip_status.h"
 #include "sip_text.h"
 
 namespace pjw {
 namespace {
 
-constexpr int kBadRequest = 400;
-constexpr int kForbidden = 403;
-constexpr int kUnsupportedMediaType = 415;
-constexpr int kBadExtension = 420;
-constexpr int kNoSuchSubscription = 481;
-constexpr int kNotAcceptableHere = 488;
 // Real offers carry a few media; each needs a line of the answer.
 constexpr std::size_t kMaxMediaLines = 64;
 constexpr std::size_t kMaxSipfrag = 1024;
@@ -57,8 +52,6 @@ bool requiresUnknown(const std::vector<std::string>& required, std::string& name
   return unknown;
 }
 
-Refusal refusedWith(int status) { return {status, {}}; }
-
 }  // namespace
 
 Refusal Engine::admitRequest(const ReceivedRequest& request) {
@@ -67,14 +60,14 @@ Refusal Engine::admitRequest(const ReceivedRequest& request) {
     log(2, "refused " + request.method + " from " + source + ": " + request.refusal);
     // The phone takes bodies only as they are (RFC 3261, 8.2.3).
     if (request.refusalStatus == kUnsupportedMediaType) return {kUnsupportedMediaType, {{"Accept-Encoding", "identity"}}};
-    return refusedWith(request.refusalStatus);
+    return {request.refusalStatus, {}};
   }
   // An extension the request requires that liblinphone would not honour
   // (RFC 3261, 8.2.2.3): a call that asks for one rang as if it took it.
   if (request.method != "ACK" && request.method != "CANCEL") {
     if (std::string named; requiresUnknown(request.required, named)) {
       log(2, "refused " + request.method + " from " + source + ": it requires an extension not supported");
-      if (named.empty()) return refusedWith(kBadExtension);
+      if (named.empty()) return {kBadExtension, {}};
       return {kBadExtension, {{"Unsupported", named}}};
     }
   }
@@ -84,19 +77,19 @@ Refusal Engine::admitRequest(const ReceivedRequest& request) {
   // ended the process.
   if (!request.xmlBodyRefusal.empty()) {
     log(2, "refused " + request.method + " from " + source + ": " + request.xmlBodyRefusal);
-    return refusedWith(request.xmlBodyStatus);
+    return {request.xmlBodyStatus, {}};
   }
   // No answer could be built to an offer of that many media (liblinphone
   // wrote a 200 without one, its answer over 32 KiB).
   if ((request.method == "INVITE" || request.method == "UPDATE") && request.mediaLines > kMaxMediaLines) {
     log(2, "refused " + request.method + " from " + source + ": an offer of " + std::to_string(request.mediaLines) +
                " media");
-    return refusedWith(kNotAcceptableHere);
+    return {kNotAcceptableHere, {}};
   }
   // Only the NOTIFYs of the engine's own REFER may end a call.
   if (request.inDialog && request.method == "NOTIFY" && request.event == "refer" && !referSentIn(request.callId)) {
     log(2, "refused NOTIFY of a transfer from " + source + ": no REFER was sent in its dialog");
-    return refusedWith(kNoSuchSubscription);
+    return {kNoSuchSubscription, {}};
   }
   // liblinphone parses a transfer notice's sipfrag as a SIP message, in
   // time that grows with the square of a URI's length; a real one is a
@@ -104,7 +97,7 @@ Refusal Engine::admitRequest(const ReceivedRequest& request) {
   if (request.method == "NOTIFY" && request.event == "refer" && request.bodySize > kMaxSipfrag) {
     log(2, "refused NOTIFY of a transfer from " + source + ": a sipfrag of " + std::to_string(request.bodySize) +
                " bytes");
-    return refusedWith(kBadRequest);
+    return {kBadRequest, {}};
   }
   // A check-sync notice makes the phone fetch its settings: only the
   // registrar may send one.
@@ -112,7 +105,7 @@ Refusal Engine::admitRequest(const ReceivedRequest& request) {
   if (request.inDialog || (request.method != "INVITE" && request.method != "MESSAGE" && !checkSync)) return {};
   if (fromRegistrar(request.source)) return {};
   log(2, "refused " + request.method + " from " + source + ": it does not come from the registrar");
-  return refusedWith(kForbidden);
+  return {kForbidden, {}};
 }
 
 void Engine::registrarAnswered(const PacketSource& source) {

@@ -45,14 +45,11 @@ void Engine::doTransfer(const Json& r) {
   noteReferSent(dialogIdOf(c->call));
   int result = -1;
   if (r.value("replaces", false)) {
-    auto other = r.contains("target") && r["target"].is_number_integer()
-                     ? calls_.find(r["target"].get<int>())
-                     : calls_.end();
-    if (other == calls_.end()) {
-      log(2, "transferCall: the call to replace is unknown");
-    } else {
+    // The call to replace is read for its dialog: one that is ending is
+    // refused like the call transferred.
+    if (Call* other = findLiveCall(callIdIn(r, "target"), "transferCall (the call to replace)")) {
       // REFER whose Refer-To names the other dialog with Replaces and both tags.
-      result = linphone_call_transfer_to_another(c->call, other->second.call);
+      result = linphone_call_transfer_to_another(c->call, other->call);
     }
   } else {
     const std::string target = r.value("target", std::string());

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "sip_text.h"
+
 namespace pjw {
 namespace {
 
@@ -13,19 +15,13 @@ std::string_view withoutCr(std::string_view line) {
   return line;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The Content-Length of a header line ("Content-Length: 14", "l: 14"), if it is one.
 std::optional<std::size_t> contentLengthOf(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view name = line.substr(0, colon);
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  if (!equalsIgnoringCase(name, "content-length") && !equalsIgnoringCase(name, "l")) return std::nullopt;
+  if (!equalsLower(name, "content-length") && !equalsLower(name, "l")) return std::nullopt;
   std::size_t value = 0;
   bool digits = false;
   for (char c : line.substr(colon + 1)) {

@@ -1,7 +1,6 @@
 #include "multipart_body.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "sip_text.h"
@@ -11,12 +10,6 @@ namespace pjw {
 namespace {
 
 constexpr std::size_t kMaxBoundary = 70;  // RFC 2046
-
-std::string lowerText(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
-}
 
 // The parameters of a Content-Type value ("type/sub; a=b; c=\"d;e\""), each
 // "name=value" with its value as written; a ';' inside quotes separates
@@ -40,6 +33,19 @@ std::vector<std::string_view> parametersOf(std::string_view contentType) {
   return parameters;
 }
 
+// Quotes stay part of the boundary for belle-sip, so that it never finds
+// it in the body.
+bool isBoundary(std::string_view boundary) {
+  return !boundary.empty() && boundary.size() <= kMaxBoundary &&
+         std::all_of(boundary.begin(), boundary.end(), isSipTokenChar);
+}
+
+// Whether a Content-Type value is of a multipart type.
+bool isMultipart(std::string_view contentType) {
+  const std::string_view type = trimmedBlanks(contentType.substr(0, contentType.find(';')));
+  return equalsLower(trimmedBlanks(type.substr(0, type.find('/'))), "multipart");
+}
+
 // The boundary as belle-sip reads it, or why there is none it can use.
 std::optional<std::string_view> boundaryOf(std::string_view contentType, std::string& why) {
   std::optional<std::string_view> boundary;
@@ -59,10 +65,7 @@ std::optional<std::string_view> boundaryOf(std::string_view contentType, std::st
     why = "a multipart body without a boundary";
     return std::nullopt;
   }
-  // Quotes stay part of the boundary for belle-sip, so that it never
-  // finds it in the body.
-  if (boundary->empty() || boundary->size() > kMaxBoundary ||
-      !std::all_of(boundary->begin(), boundary->end(), isSipTokenChar)) {
+  if (!isBoundary(*boundary)) {
     why = "a multipart boundary that is no token of 1 to " + std::to_string(kMaxBoundary) + " characters";
     return std::nullopt;
   }
@@ -73,15 +76,24 @@ std::optional<std::string_view> boundaryOf(std::string_view contentType, std::st
 // add up.
 class PartWalk {
  public:
-  // `limits` outlives the walk.
-  PartWalk(const DatagramLimits& limits, std::vector<BodyPart>* parts)
-      : parts_(parts), cost_(limits, [this](std::string why) { note(std::move(why)); }) {}
+  // `limits` outlives the walk; without them, the parts are split alone
+  // and their heads not checked.
+  PartWalk(const DatagramLimits* limits, std::vector<BodyPart>* parts) : parts_(parts) {
+    if (limits != nullptr) cost_.emplace(*limits, [this](std::string why) { note(std::move(why)); });
+  }
 
   // Walks the body; the first reason found, empty when none.
-  std::string walk(std::string_view contentType, std::string_view body, int level) {
-    split(contentType, body, level);
-    cost_.endHeader();
+  std::string walk(std::string_view boundary, std::string_view body) {
+    split(boundary, body, 1);
+    if (cost_) cost_->endHeader();
     return why_;
+  }
+
+  // As walk, with the boundary of the Content-Type value.
+  std::string walkTyped(std::string_view contentType, std::string_view body) {
+    std::string why;
+    const std::optional<std::string_view> boundary = boundaryOf(contentType, why);
+    return boundary ? walk(*boundary, body) : why;
   }
 
  private:
@@ -89,12 +101,9 @@ class PartWalk {
     if (why_.empty()) why_ = std::move(why);
   }
 
-  void split(std::string_view contentType, std::string_view body, int level) {
-    std::string why;
-    const std::optional<std::string_view> boundary = boundaryOf(contentType, why);
-    if (!boundary) return note(why);
+  void split(std::string_view boundary, std::string_view body, int level) {
     if (body.find('\0') != std::string_view::npos) return note("a NUL byte in a multipart body");
-    const std::string delimiter = "--" + std::string(*boundary);
+    const std::string delimiter = "--" + std::string(boundary);
     if (body.substr(0, delimiter.size() + 2) != delimiter + "\r\n") {
       return note("a multipart body that does not start with its boundary");
     }
@@ -119,45 +128,49 @@ class PartWalk {
     const std::size_t headEnd = part.find("\r\n\r\n");
     if (headEnd == std::string_view::npos || headEnd == 0) return note("a body part without a head");
     const std::string_view head = part.substr(0, headEnd + 2);
-    if (head.size() > kMaxPartHead) return note("a body part's head longer than " + std::to_string(kMaxPartHead));
+    if (cost_ && head.size() > kMaxPartHead) {
+      return note("a body part's head longer than " + std::to_string(kMaxPartHead));
+    }
     std::size_t lines = 0;
     std::optional<std::string_view> contentType;
     for (std::size_t pos = 0; pos < head.size() && why_.empty();) {
       const std::size_t eol = head.find("\r\n", pos);
       const std::string_view line = head.substr(pos, eol - pos);
       pos = eol + 2;
-      if (++lines > kMaxPartHeadLines) {
+      if (cost_ && ++lines > kMaxPartHeadLines) {
         return note("a body part's head of more than " + std::to_string(kMaxPartHeadLines) + " lines");
       }
-      const std::size_t colon = line.find(':');
-      const std::string_view name = trimmedBlanks(line.substr(0, colon));
       // No folded line: belle-sip parses each line alone.
-      if (colon == std::string_view::npos || name.empty() || line.front() == ' ' || line.front() == '\t' ||
-          !std::all_of(name.begin(), name.end(), isSipTokenChar)) {
-        return note("a body part's header line without a name and colon");
+      const std::optional<HeaderLine> header = headerLine(line);
+      if (!header) {
+        if (cost_) return note("a body part's header line without a name and colon");
+        continue;
       }
-      if (UriCost::carriesUris(name)) {
-        cost_.startHeader(name);
-        cost_.read(line.substr(colon + 1));
+      if (cost_ && UriCost::carriesUris(header->name)) {
+        cost_->startHeader(header->name);
+        cost_->read(header->text);
       }
-      if (equalsLower(name, "content-type") || equalsLower(name, "c")) {
+      if (equalsLower(header->name, "content-type") || equalsLower(header->name, "c")) {
         if (contentType) return note("a body part with two Content-Types");
-        contentType = trimmedBlanks(line.substr(colon + 1));
+        contentType = header->value();
       }
     }
     if (!why_.empty()) return;
     const std::string_view content = part.substr(headEnd + 4);
-    if (parts_ != nullptr) parts_->push_back({head, content, level});
-    if (contentType && mediaTypeOf(*contentType).type == "multipart") {
+    if (parts_ != nullptr) parts_->push_back({head, content, level, contentType});
+    if (contentType && isMultipart(*contentType)) {
       if (level == kMaxMultipartLevels) {
         return note("multipart bodies nested deeper than " + std::to_string(kMaxMultipartLevels) + " levels");
       }
-      split(*contentType, content, level + 1);
+      std::string why;
+      const std::optional<std::string_view> boundary = boundaryOf(*contentType, why);
+      if (!boundary) return note(std::move(why));
+      split(*boundary, content, level + 1);
     }
   }
 
   std::vector<BodyPart>* parts_;
-  UriCost cost_;
+  std::optional<UriCost> cost_;  // when the parts' heads are checked
   std::string why_;
   std::size_t count_ = 0;
 };
@@ -167,19 +180,25 @@ class PartWalk {
 MediaType mediaTypeOf(std::string_view contentType) {
   const std::string_view type = trimmedBlanks(contentType.substr(0, contentType.find(';')));
   const std::size_t slash = type.find('/');
-  if (slash == std::string_view::npos) return {lowerText(type), {}};
-  return {lowerText(trimmedBlanks(type.substr(0, slash))), lowerText(trimmedBlanks(type.substr(slash + 1)))};
+  if (slash == std::string_view::npos) return {lowerAscii(type), {}};
+  return {lowerAscii(trimmedBlanks(type.substr(0, slash))), lowerAscii(trimmedBlanks(type.substr(slash + 1)))};
 }
 
 std::string multipartRefusal(std::string_view contentType, std::string_view body, const DatagramLimits& limits,
                              std::vector<BodyPart>* parts) {
-  return PartWalk(limits, parts).walk(contentType, body, 1);
+  return PartWalk(&limits, parts).walkTyped(contentType, body);
 }
 
-std::string bodyRefusal(std::string_view head, std::string_view body, const DatagramLimits& limits) {
-  const std::vector<std::string_view> types = headerValues(head, {"content-type", "c"});
-  if (types.empty() || mediaTypeOf(types.front()).type != "multipart") return {};
-  return multipartRefusal(types.front(), body, limits);
+std::vector<BodyPart> multipartParts(std::string_view boundary, std::string_view body) {
+  std::vector<BodyPart> parts;
+  if (!isBoundary(boundary) || !PartWalk(nullptr, &parts).walk(boundary, body).empty()) return {};
+  return parts;
+}
+
+std::string bodyRefusal(std::optional<std::string_view> contentType, std::string_view body,
+                        const DatagramLimits& limits) {
+  if (!contentType || !isMultipart(*contentType)) return {};
+  return multipartRefusal(*contentType, body, limits);
 }
 
 }  // namespace pjw

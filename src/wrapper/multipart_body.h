@@ -20,6 +20,7 @@
 // and kMaxPartHeadLines lines each, their URIs within the message's
 // limits (uri_cost.h) summed over all parts.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@ struct BodyPart {
   std::string_view head;     // its header lines, each ended by CRLF
   std::string_view content;  // what follows its blank line
   int level = 1;             // 1 in the message's body, 2 in a part of it, ...
+  std::optional<std::string_view> contentType;  // the value of its Content-Type
 };
 
 // A Content-Type value's type and subtype, in lower case, without its
@@ -55,9 +57,16 @@ MediaType mediaTypeOf(std::string_view contentType);
 std::string multipartRefusal(std::string_view contentType, std::string_view body, const DatagramLimits& limits,
                              std::vector<BodyPart>* parts = nullptr);
 
-// The check of a message's whole body by its head's Content-Type (the head
-// unfolded, its lines ended by CRLF): a multipart body as above; other
+// The parts of every level, outer ones first, of a multipart body with
+// this boundary that multipartRefusal passed, split as it splits them
+// without looking at the parts' heads again; none when the body does not
+// split so (no part, one never closed, levels too deep, ...).
+std::vector<BodyPart> multipartParts(std::string_view boundary, std::string_view body);
+
+// The check of a message's whole body by the value of its head's
+// Content-Type (HeadVerdict::contentType): a multipart body as above; other
 // bodies pass. Linear in the body's size.
-std::string bodyRefusal(std::string_view head, std::string_view body, const DatagramLimits& limits);
+std::string bodyRefusal(std::optional<std::string_view> contentType, std::string_view body,
+                        const DatagramLimits& limits);
 
 }  // namespace pjw

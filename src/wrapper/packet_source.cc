@@ -20,18 +20,12 @@ const char* kindName(PacketSource::Kind kind) {
 
 ssize_t recvNotingSource(int fd, void* buffer, size_t length, int flags) {
   const ssize_t size = ::recv(fd, buffer, length, flags);
-  if (size > 0) noteStreamSource(fd);
-  return size;
-}
-
-void noteStreamSource(int fd) {
+  if (size <= 0) return size;
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
-    notePacketSource(PacketSource::Kind::stream, reinterpret_cast<sockaddr*>(&peer), peerLength);
-  } else {
-    last = {};
-  }
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) peerLength = 0;
+  notePacketSource(PacketSource::Kind::stream, reinterpret_cast<sockaddr*>(&peer), peerLength);
+  return size;
 }
 
 std::string PacketSource::hostPort() const {

@@ -40,12 +40,9 @@ const PacketSource& lastPacketSource();
 // IPv4-mapped IPv6 address is recorded as the IPv4 address.
 void notePacketSource(PacketSource::Kind kind, const sockaddr* address, socklen_t length);
 
-// recv() that records the peer of what it read: belle-sip's stream reads
-// (TCP, and TLS underneath) pass here (stream_gate.h); datagram reads are
-// recorded by the UDP guard (udp_guard.h).
+// recv() that records the peer of what it read (the stream gate records
+// the peers of the connections it knows itself, stream_gate.h; the UDP
+// guard the senders of datagrams, udp_guard.h).
 ssize_t recvNotingSource(int fd, void* buffer, size_t length, int flags);
-// Records the peer of the connection `fd` as the source of what is read
-// now: the stream gate hands on bytes it read earlier (stream_gate.h).
-void noteStreamSource(int fd);
 
 }  // namespace pjw

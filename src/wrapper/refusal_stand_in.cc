@@ -1,8 +1,9 @@
 #include "refusal_stand_in.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
+
+#include "sip_text.h"
 
 namespace pjw {
 namespace {
@@ -12,26 +13,15 @@ constexpr std::size_t kMaxCSeq = 32;
 constexpr std::size_t kMaxTag = 64;
 constexpr std::string_view kPlaceholder = "<sip:refused.invalid>";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
-}
-
 // The tag parameter of a From or To value: behind the name-addr's '>' (a
 // display name may hold anything), else anywhere. Empty when none; nothing
 // when it is no short token.
 std::optional<std::string> tagOf(std::string_view value) {
   const std::size_t close = value.rfind('>');
-  const std::string params = lower(close == std::string_view::npos ? value : value.substr(close + 1));
-  const std::size_t at = params.find(";tag=");
-  if (at == std::string::npos) return std::string();
-  std::size_t end = at + 5;
-  while (end < params.size() && params[end] != ';' && params[end] != ',' && params[end] != ' ' &&
-         params[end] != '\t')
-    ++end;
-  const std::size_t begin = (close == std::string_view::npos ? 0 : close + 1) + at + 5;
-  const std::string_view tag = value.substr(begin, end - at - 5);
+  const std::string_view params = close == std::string_view::npos ? value : value.substr(close + 1);
+  const std::size_t at = findLower(params, ";tag=");
+  if (at == std::string_view::npos) return std::string();
+  const std::string_view tag = params.substr(at + 5, params.find_first_of(";, \t", at + 5) - (at + 5));
   if (tag.empty() || tag.size() > kMaxTag || !std::all_of(tag.begin(), tag.end(), isSipTokenChar)) return std::nullopt;
   return std::string(tag);
 }
@@ -65,13 +55,13 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
     if (line.front() == ' ' || line.front() == '\t') return std::nullopt;  // folded
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = lower(trimmedBlanks(line.substr(0, colon)));
+    const std::string_view name = trimmedBlanks(line.substr(0, colon));
     const std::string_view value = trimmedBlanks(line.substr(colon + 1));
-    if (name == "via" || name == "v") vias.push_back(value);
-    else if ((name == "call-id" || name == "i") && !callId) callId = value;
-    else if (name == "cseq" && !cseq) cseq = value;
-    else if ((name == "from" || name == "f") && !from) from = value;
-    else if ((name == "to" || name == "t") && !to) to = value;
+    if (equalsLower(name, "via") || equalsLower(name, "v")) vias.push_back(value);
+    else if ((equalsLower(name, "call-id") || equalsLower(name, "i")) && !callId) callId = value;
+    else if (equalsLower(name, "cseq") && !cseq) cseq = value;
+    else if ((equalsLower(name, "from") || equalsLower(name, "f")) && !from) from = value;
+    else if ((equalsLower(name, "to") || equalsLower(name, "t")) && !to) to = value;
   }
   if (vias.empty() || !callId || !cseq || !from || !to || callId->empty() || callId->size() > kMaxCallId ||
       cseq->size() > kMaxCSeq) {
@@ -92,7 +82,7 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
     standIn += "Call-ID: " + std::string(*callId) + "\r\nCSeq: " + std::string(*cseq) + "\r\n";
     if (!answer) standIn += "Max-Forwards: 70\r\n";
     standIn += std::string(kRefusedHeader) + ": " + why + "\r\n";
-    if (!answer && status != kBadRequestStatus) {
+    if (!answer && status != kBadRequest) {
       standIn += std::string(kRefusedStatusHeader) + ": " + std::to_string(status) + "\r\n";
     }
     return standIn;

@@ -42,6 +42,6 @@ inline constexpr std::size_t kStandInRatio = 5;
 // a request are, the stand-in keeps the first alone: the hop that sent it
 // still gets its answer.
 std::optional<std::string> refusalStandIn(std::string_view head, const std::string& why,
-                                          const DatagramLimits& limits = {}, int status = kBadRequestStatus);
+                                          const DatagramLimits& limits = {}, int status = kBadRequest);
 
 }  // namespace pjw

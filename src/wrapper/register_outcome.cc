@@ -57,29 +57,28 @@ bool noteDrop(DropCount& count, int status, bool answered, bool closedAfterRegis
   return ++count.inARow >= kDropsTolerated;
 }
 
-bool stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, int status, bool answered,
-                                    bool closedAfterRegistration) {
+RefresherFate stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, int status, bool answered,
+                                             bool closedAfterRegistration) {
   const auto now = std::chrono::steady_clock::now();
   if (drops.size() > kDropsKept) {
     std::erase_if(drops, [now](const auto& entry) { return now - entry.second.lastSeen > kDropsForgotten; });
   }
   Drops& seen = drops[refresher];
   seen.lastSeen = now;
-  if (!noteDrop(seen.count, status, answered, closedAfterRegistration, now)) return false;
-  belle_sip_warning("the registrar closed the connection right after registering, %d times in a row: "
-                    "refresher [%p] stopped", seen.count.inARow, static_cast<void*>(refresher));
-  belle_sip_refresher_stop(refresher);
-  drops.erase(refresher);
-  return true;
-}
-
-bool stopRefresherNeverRegistered(belle_sip_refresher_t* refresher, int status, bool answered) {
-  if (answered || status != 503) return false;
-  const auto it = drops.find(refresher);
-  if (it != drops.end() && it->second.count.lastOk != std::chrono::steady_clock::time_point{}) return false;
+  if (noteDrop(seen.count, status, answered, closedAfterRegistration, now)) {
+    belle_sip_warning("the registrar closed the connection right after registering, %d times in a row: "
+                      "refresher [%p] stopped", seen.count.inARow, static_cast<void*>(refresher));
+    belle_sip_refresher_stop(refresher);
+    drops.erase(refresher);
+    return RefresherFate::stoppedDropping;
+  }
+  // A connection that could not be made, and never a 200 before.
+  if (answered || status != 503 || seen.count.lastOk != std::chrono::steady_clock::time_point{}) {
+    return RefresherFate::kept;
+  }
   belle_sip_message("refresher [%p] made no connection: stopped, the account tries again", static_cast<void*>(refresher));
   belle_sip_refresher_stop(refresher);
-  return true;
+  return RefresherFate::stoppedNeverRegistered;
 }
 
 RegisterConnection registerConnectionOf(const std::optional<RegisterOutcome>& outcome, bool wasUp) {

@@ -25,7 +25,7 @@ struct RegisterOutcome {
   bool answered = false;        // the status is the registrar's answer, not belle-sip's own
   bool awaitingAnswer = false;  // the REGISTER was under way (sent, no final answer)
   // The registrar closed the connection right after each registration,
-  // again: the refresher was stopped (stopRefresherThatKeepsDropping).
+  // again: the refresher was stopped (RefresherFate::stoppedDropping).
   bool refresherStopped = false;
 };
 
@@ -69,18 +69,19 @@ RegisterConnection registerConnectionOf(const std::optional<RegisterOutcome>& ou
 // account registers again after a hold that grows. A close the phone made
 // (the stream gate ends a stream whose framing it cannot trust) or one
 // after another message (a refused SUBSCRIBE's 478) is no such drop.
-// Engine thread; true when it stopped the refresher now.
+//
+// belle-sip's refresher also tries again on its own when no connection
+// could be made for a registration it never had a 200 for, right after
+// failing; the account retries by its own pace (it makes the account anew),
+// so each of its attempts made two connection attempts. Such a refresher
+// is stopped too.
+//
+// Engine thread; what became of the refresher now.
 inline constexpr std::chrono::seconds kQuickDrop{10};
 inline constexpr int kDropsTolerated = 3;
-bool stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, int status, bool answered,
-                                    bool closedAfterRegistration);
-
-// belle-sip's refresher tries again on its own when no connection could be
-// made for a registration it never had a 200 for, right after failing; the
-// account retries by its own pace (it makes the account anew), so each of
-// its attempts made two connection attempts. Such a refresher is stopped.
-// Engine thread; true when it stopped the refresher now.
-bool stopRefresherNeverRegistered(belle_sip_refresher_t* refresher, int status, bool answered);
+enum class RefresherFate { kept, stoppedDropping, stoppedNeverRegistered };
+RefresherFate stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, int status, bool answered,
+                                             bool closedAfterRegistration);
 
 // The drops of one refresher so far. A drop is a connection failure within
 // kQuickDrop of a 200 whose connection the registrar closed right after

@@ -147,13 +147,9 @@ std::vector<std::string> requiredTags(belle_sip_message_t* message) {
     auto* header = static_cast<belle_sip_header_t*>(it->data);
     const char* name = belle_sip_header_get_name(header);
     if (name == nullptr || strcasecmp(name, "Require") != 0) continue;
-    const std::string value = printedValue(header);
-    for (std::size_t from = 0; from <= value.size();) {
-      const std::size_t comma = std::min(value.find(',', from), value.size());
-      const std::string_view tag = trimmedBlanks(std::string_view(value).substr(from, comma - from));
+    forEachListItem(printedValue(header), [&tags](std::string_view tag) {
       if (!tag.empty()) tags.emplace_back(tag);
-      from = comma + 1;
-    }
+    });
   }
   belle_sip_list_free(headers);
   return tags;
@@ -165,7 +161,7 @@ int refusalStatusOf(belle_sip_message_t* message) {
   belle_sip_header_t* header = belle_sip_message_get_header(message, kRefusedStatusHeader);
   const char* value = header != nullptr ? belle_sip_header_get_unparsed_value(header) : nullptr;
   const std::optional<std::size_t> status = value != nullptr ? decimalNumber(trimmedBlanks(value), 699) : std::nullopt;
-  return status && *status >= 400 ? static_cast<int>(*status) : kBadRequestStatus;
+  return status && *status >= 400 ? static_cast<int>(*status) : kBadRequest;
 }
 
 // A sender may write the source header itself, in any case of its name.
@@ -200,18 +196,19 @@ XmlBodyCheck screenXmlBody(belle_sip_message_t* message) {
   const char* subtype = belle_sip_header_content_type_get_subtype(type);
   const std::string_view text(body, belle_sip_message_get_body_size(message));
   if (major != nullptr && strcasecmp(major, "multipart") == 0) {
-    // liblinphone takes the parts belle-sip split (the gates checked the
-    // split, multipart_body.h) and parses those it knows.
-    std::vector<BodyPart> parts;
-    const std::string contentType = printedValue(BELLE_SIP_HEADER(type));
-    if (std::string why = multipartRefusal(contentType, text, DatagramLimits{}, &parts);
-        !why.empty()) {
-      return {std::move(why), std::nullopt};
+    // liblinphone takes the parts belle-sip split by this boundary, and
+    // parses those it knows. The gates passed the split and every part's
+    // head (multipart_body.h), so the parts are only split here.
+    const char* boundary = belle_sip_parameters_get_parameter(BELLE_SIP_PARAMETERS(type), "boundary");
+    const std::vector<BodyPart> parts = multipartParts(boundary != nullptr ? boundary : "", text);
+    if (parts.empty()) {
+      // No gate passes such a body; it is refused all the same.
+      std::string why = multipartRefusal(printedValue(BELLE_SIP_HEADER(type)), text, DatagramLimits{});
+      return {why.empty() ? "a multipart body that does not split" : std::move(why), std::nullopt};
     }
     for (const BodyPart& part : parts) {
-      const std::vector<std::string_view> partType = headerValues(part.head, {"content-type", "c"});
-      if (partType.empty()) continue;
-      const MediaType media = mediaTypeOf(partType.front());
+      if (!part.contentType) continue;
+      const MediaType media = mediaTypeOf(*part.contentType);
       XmlBodyCheck check = checkXmlBody(media.type, media.subtype, part.content);
       if (!check.refusal.empty()) return {"a body part: " + check.refusal, std::nullopt, check.status};
     }
@@ -330,9 +327,10 @@ void screenedRegisterAnswer(belle_sip_refresher_t* refresher, void* context, uns
   // A stopped refresher retries nothing; the engine reports the failure
   // (liblinphone would wait in progress).
   const bool closedAfterRegistration = status == 503 && !answered && takeCloseAfterRegistration(kQuickDrop);
-  said.refresherStopped =
+  const RefresherFate fate =
       stopRefresherThatKeepsDropping(refresher, static_cast<int>(status), answered, closedAfterRegistration);
-  if (said.refresherStopped || stopRefresherNeverRegistered(refresher, static_cast<int>(status), answered)) willRetry = 0;
+  said.refresherStopped = fate == RefresherFate::stoppedDropping;
+  if (fate != RefresherFate::kept) willRetry = 0;
   RegisterOutcomeScope outcome(std::move(said));
   auto it = registerRefreshers.find(refresher);
   if (it != registerRefreshers.end() && it->second) it->second(refresher, context, status, reason, willRetry);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "packet_source.h"
+#include "sip_status.h"
 
 namespace pjw {
 
@@ -42,12 +43,12 @@ struct ReceivedRequest {
   // of a multipart body (xml_body.h); empty when it may. Answered with
   // xmlBodyStatus.
   std::string xmlBodyRefusal;
-  int xmlBodyStatus = 400;
+  int xmlBodyStatus = kBadRequest;
   // Why the message this request stands in for was refused by the gates
   // (refusal_stand_in.h), and the answer it gets; empty for every other
   // request.
   std::string refusal;
-  int refusalStatus = 400;
+  int refusalStatus = kBadRequest;
   // The option tags of its Require headers, as written.
   std::vector<std::string> required;
 };

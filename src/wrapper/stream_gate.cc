@@ -48,6 +48,19 @@ void report(const std::string& why) {
   if (dropReport) dropReport(why);
 }
 
+// "GET /x HTTP/1.1": what belle-sip's HTTP client writes first.
+bool startsHttpRequest(const void* data, std::size_t size) {
+  const std::string_view text(static_cast<const char*>(data), std::min<std::size_t>(size, 2048));
+  const std::size_t lineEnd = text.find("\r\n");
+  if (lineEnd == std::string_view::npos) return false;
+  const std::string_view line = text.substr(0, lineEnd);
+  const std::size_t method = line.find(' ');
+  const std::size_t version = line.rfind(' ');
+  return method != std::string_view::npos && method > 0 && version > method &&
+         std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(method), isSipTokenChar) &&
+         line.substr(version + 1).rfind("HTTP/1.", 0) == 0;
+}
+
 // What a connection, or a TLS session on one, lets the stack read.
 struct Gated {
   bool http = false;   // the phone's first bytes on it were an HTTP request: not SIP
@@ -56,14 +69,27 @@ struct Gated {
   std::string output;  // what the gate let through, not yet read by the stack
 
   bool readable() const { return !output.empty() || gate.ended(); }
+  // The phone writes on it: its first bytes tell whether it is the HTTP
+  // client's, never what arrives on it.
+  void noteWrite(const void* data, std::size_t size) {
+    if (!wrote) http = startsHttpRequest(data, size);
+    wrote = true;
+  }
 };
 
 // One TCP connection, known by its socket and both ends (a socket number is
 // used again for a later connection).
 struct Connection {
   std::string ends;
+  sockaddr_storage peer{};  // the far end, as the source of what is read on it
+  socklen_t peerLength = 0;  // 0 when it is not known
   bool tls = false;  // the TLS layer's: its records are gated once decrypted
   Gated gated;
+
+  // What is read now came from the connection's far end (packet_source.h).
+  void noteSource() const {
+    notePacketSource(PacketSource::Kind::stream, reinterpret_cast<const sockaddr*>(&peer), peerLength);
+  }
 };
 
 // One TLS session and the socket its records go over, once seen.
@@ -95,52 +121,66 @@ thread_local int inTlsLayer = 0;
 // The socket of the last read of TLS records.
 thread_local int lastRawFd = -1;
 
-std::string endsOf(int fd) {
-  sockaddr_storage local{}, peer{};
-  socklen_t localLength = sizeof local, peerLength = sizeof peer;
+// Both ends of `fd`, as a key of the connection; its peer in `peer`.
+std::string endsOf(int fd, sockaddr_storage& peer, socklen_t& peerLength) {
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof local;
+  peerLength = sizeof peer;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
       getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+    peerLength = 0;
     return {};
   }
   return std::string(reinterpret_cast<const char*>(&local), localLength) + "|" +
          std::string(reinterpret_cast<const char*>(&peer), peerLength);
 }
 
+// The connection `fd` is now. Its ends are asked for each time: nothing
+// tells the gate of a close, and a socket number is used again.
 Connection& connectionOf(int fd) {
-  const std::string ends = endsOf(fd);
+  sockaddr_storage peer{};
+  socklen_t peerLength = 0;
+  std::string ends = endsOf(fd, peer, peerLength);
   Connection& connection = connections[fd];
-  if (connection.ends != ends) connection = Connection{ends, false, {}};
+  if (connection.ends != ends) {
+    connection = Connection{};
+    connection.ends = std::move(ends);
+    connection.peer = peer;
+    connection.peerLength = peerLength;
+  }
   return connection;
 }
 
-// The peer closed the connection (or reset it): a close right after a
-// registration is noted for takeCloseAfterRegistration.
-void notePeerClose(const Gated& gated) {
+// The peer closed the connection (or reset it), and its gate is forgotten:
+// a close right after a registration is noted for
+// takeCloseAfterRegistration.
+template <typename Gates>
+void closedByPeer(Gates& gates, const typename Gates::key_type& key) {
+  const int error = errno;
   if (closes.size() == kClosesKept) closes.pop_front();
-  closes.push_back({std::chrono::steady_clock::now(), gated.gate.lastWasRegistration()});
+  closes.push_back({std::chrono::steady_clock::now(), gates.at(key).gated.gate.lastWasRegistration()});
+  gates.erase(key);
+  errno = error;
 }
 
-// "GET /x HTTP/1.1": what belle-sip's HTTP client writes first.
-bool startsHttpRequest(const void* data, std::size_t size) {
-  const std::string_view text(static_cast<const char*>(data), std::min<std::size_t>(size, 2048));
-  const std::size_t lineEnd = text.find("\r\n");
-  if (lineEnd == std::string_view::npos) return false;
-  const std::string_view line = text.substr(0, lineEnd);
-  const std::size_t method = line.find(' ');
-  const std::size_t version = line.rfind(' ');
-  return method != std::string_view::npos && method > 0 && version > method &&
-         std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(method), isSipTokenChar) &&
-         line.substr(version + 1).rfind("HTTP/1.", 0) == 0;
+// Reads one chunk with `read` (a recv or a read of the TLS layer) into the
+// gate; what the read returned.
+template <typename Read>
+auto feed(Gated& gated, Read&& read) {
+  thread_local std::string in;
+  in.resize(kReadChunk);
+  const auto size = read(in.data(), in.size());
+  if (size > 0) gated.gate.take(std::string_view(in.data(), static_cast<std::size_t>(size)), gated.output, report);
+  return size;
 }
 
-// Hands the stack what the gate let through, as the bytes of the peer of
-// `fd` (belle-sip dispatches a message within the read that completes it).
+// Hands the stack what the gate let through (belle-sip dispatches a message
+// within the read that completes it, with the source noted before).
 // `length` bytes fit; the rest stays for the next read.
-std::size_t handOut(Gated& gated, int fd, void* buffer, std::size_t length) {
+std::size_t handOut(Gated& gated, void* buffer, std::size_t length) {
   const std::size_t size = std::min(length, gated.output.size());
   std::memcpy(buffer, gated.output.data(), size);
   gated.output.erase(0, size);
-  if (fd >= 0) noteStreamSource(fd);
   return size;
 }
 
@@ -150,25 +190,22 @@ ssize_t gatedRecv(int fd, void* buffer, size_t length, int flags) {
   if (inTlsLayer > 0) connection.tls = true;
   if (connection.tls || connection.gated.http) {
     if (connection.tls) lastRawFd = fd;
-    return recvNotingSource(fd, buffer, length, flags);
+    const ssize_t size = ::recv(fd, buffer, length, flags);
+    if (size > 0) connection.noteSource();
+    return size;
   }
   Gated& gated = connection.gated;
   if (gated.output.empty() && !gated.gate.ended()) {
-    thread_local std::string in;
-    in.resize(kReadChunk);
-    const ssize_t size = recvNotingSource(fd, in.data(), in.size(), flags);
+    const ssize_t size = feed(gated, [fd, flags](char* into, size_t room) { return ::recv(fd, into, room, flags); });
     if (size <= 0) {
-      if (size == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        const int error = errno;
-        notePeerClose(gated);
-        connections.erase(fd);
-        errno = error;
-      }
+      if (size == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closedByPeer(connections, fd);
       return size;
     }
-    gated.gate.take(std::string_view(in.data(), static_cast<std::size_t>(size)), gated.output, report);
   }
-  if (!gated.output.empty()) return static_cast<ssize_t>(handOut(gated, fd, buffer, length));
+  if (!gated.output.empty()) {
+    connection.noteSource();
+    return static_cast<ssize_t>(handOut(gated, buffer, length));
+  }
   // The end stays until the stack closes the socket.
   if (gated.gate.ended()) return 0;
   // Bytes that make no output yet read as "try again" (belle-sip waits for
@@ -179,12 +216,8 @@ ssize_t gatedRecv(int fd, void* buffer, size_t length, int flags) {
 
 ssize_t gatedSend(int fd, const void* data, size_t length, int flags) {
   Connection& connection = connectionOf(fd);
-  if (inTlsLayer > 0) {
-    connection.tls = true;
-  } else if (!connection.gated.wrote && startsHttpRequest(data, length)) {
-    connection.gated.http = true;
-  }
-  connection.gated.wrote = true;
+  if (inTlsLayer > 0) connection.tls = true;
+  connection.gated.noteWrite(data, length);
   return bctbx_send(fd, data, length, flags);
 }
 
@@ -195,28 +228,24 @@ int gatedSslRead(bctbx_ssl_context_t* ssl, unsigned char* data, size_t length) {
   // The TLS layer may hold decrypted bytes the socket no longer signals:
   // read on until something comes out or it wants the socket.
   while (gated.output.empty() && !gated.gate.ended()) {
-    thread_local std::string in;
-    in.resize(kReadChunk);
     lastRawFd = -1;
-    const int size = bctbx_ssl_read(ssl, reinterpret_cast<unsigned char*>(in.data()), in.size());
+    const int size = feed(gated, [ssl](char* into, size_t room) {
+      return bctbx_ssl_read(ssl, reinterpret_cast<unsigned char*>(into), room);
+    });
     if (lastRawFd >= 0) session.fd = lastRawFd;
     if (size <= 0) {
-      if (size != BCTBX_ERROR_NET_WANT_READ && size != BCTBX_ERROR_NET_WANT_WRITE) {
-        notePeerClose(gated);
-        tlsSessions.erase(ssl);
-      }
+      if (size != BCTBX_ERROR_NET_WANT_READ && size != BCTBX_ERROR_NET_WANT_WRITE) closedByPeer(tlsSessions, ssl);
       return size;
     }
-    gated.gate.take(std::string_view(in.data(), static_cast<std::size_t>(size)), gated.output, report);
   }
   if (gated.output.empty()) return 0;  // ended
-  return static_cast<int>(handOut(gated, session.fd, data, length));
+  // The records came over the session's socket, from its peer.
+  if (const auto raw = connections.find(session.fd); raw != connections.end()) raw->second.noteSource();
+  return static_cast<int>(handOut(gated, data, length));
 }
 
 int gatedSslWrite(bctbx_ssl_context_t* ssl, const unsigned char* data, size_t length) {
-  Gated& gated = tlsSessions[ssl].gated;
-  if (!gated.wrote && startsHttpRequest(data, length)) gated.http = true;
-  gated.wrote = true;
+  tlsSessions[ssl].gated.noteWrite(data, length);
   return bctbx_ssl_write(ssl, data, length);
 }
 
@@ -256,7 +285,9 @@ void forgetSslContext(bctbx_ssl_context_t* ssl) {
 bool gateReadable(int fd) {
   // A socket number is used again for a later connection.
   if (auto it = connections.find(fd); it != connections.end() && it->second.gated.readable()) {
-    return it->second.ends == endsOf(fd);
+    sockaddr_storage peer{};
+    socklen_t peerLength = 0;
+    return it->second.ends == endsOf(fd, peer, peerLength);
   }
   return std::any_of(tlsSessions.begin(), tlsSessions.end(),
                      [fd](const auto& entry) { return entry.second.fd == fd && entry.second.gated.readable(); });
@@ -282,24 +313,19 @@ int gatedPoll(pollfd* fds, nfds_t count, int timeout) {
   return ready;
 }
 
-bool isRegistrationAnswer(std::string_view lines) {
-  if (lines.rfind("SIP/2.0 2", 0) != 0) return false;
-  const std::vector<std::string_view> cseq = headerValues(lines, {"cseq"});
-  if (cseq.empty()) return false;
-  const std::string_view method = trimmedBlanks(cseq.front().substr(std::min(cseq.front().find(' '), cseq.front().size())));
-  return equalsLower(method, "register");
-}
-
 }  // namespace
 
 void StreamGate::take(std::string_view in, std::string& out, const std::function<void(const std::string&)>& dropped) {
   while (!in.empty() && !ended_) {
     if (bodyLeft_ > 0) {
+      // The body of a message that passed is gathered; a refused one's is
+      // left out (its head is not kept).
+      const bool gathered = !lines_.empty();
       const std::size_t n = std::min(bodyLeft_, in.size());
-      if (!skipBody_) body_.append(in.substr(0, n));
+      if (gathered) body_.append(in.substr(0, n));
       bodyLeft_ -= n;
       in.remove_prefix(n);
-      if (bodyLeft_ == 0 && !skipBody_) finishMessage(out, dropped);
+      if (bodyLeft_ == 0 && gathered) finishMessage(out, dropped);
       continue;
     }
     if (head_.empty()) {
@@ -330,8 +356,7 @@ bool StreamGate::parsesAsFramed(std::string_view start) const {
   // belle-sip takes any status line of three digits and a space; of the
   // heads checkHead passes, it parses every header line (tried on 200,000
   // random ones), so what is left is the request line.
-  if (start.size() >= 12 && start.substr(0, 8) == "SIP/2.0 " && start[11] == ' ' &&
-      std::all_of(start.begin() + 8, start.begin() + 11, [](char ch) { return ch >= '0' && ch <= '9'; })) {
+  if (start.size() >= 12 && start.substr(0, 8) == "SIP/2.0 " && start[11] == ' ' && allDigits(start.substr(8, 3))) {
     return true;
   }
   return std::find(parsedStarts_.begin(), parsedStarts_.end(), start) != parsedStarts_.end();
@@ -355,6 +380,7 @@ void StreamGate::finishHead(std::string& out, const std::function<void(const std
   const HeadVerdict verdict = checkHead(lines, kStreamLimits);
   if (!verdict.why.empty() && !verdict.framed) return endStream(verdict.why, dropped);
   const std::size_t length = verdict.contentLength.value_or(0);
+  const bool registrationAnswer = lines.rfind("SIP/2.0 2", 0) == 0 && equalsLower(verdict.cseqMethod, "register");
   std::string why = verdict.why;
   if (why.empty()) {
     // The stack must read it as framed here: what it could not parse, it
@@ -367,13 +393,16 @@ void StreamGate::finishHead(std::string& out, const std::function<void(const std
           if (parsedStarts_.size() == kParsedStarts) parsedStarts_.erase(parsedStarts_.begin());
           parsedStarts_.emplace_back(start);
         }
-        if (length == 0) return handOn(lines, {}, out);
-        // The body is checked whole before the stack reads any of it.
+        if (length == 0) return handOn(lines, {}, registrationAnswer, out);
+        // The body is checked whole before the stack reads any of it, by
+        // the Content-Type of the head (its view goes with `lines`).
+        if (verdict.contentType) contentType_ = std::string(*verdict.contentType);
+        else contentType_.reset();
+        registrationAnswer_ = registrationAnswer;
         lines_ = std::move(lines);
         body_.clear();
         body_.reserve(length);
         bodyLeft_ = length;
-        skipBody_ = false;
         return;
       case StackReading::otherLength: return endStream("a Content-Length the stack reads otherwise", dropped);
       case StackReading::unparsed: why = "a head the stack cannot parse"; break;
@@ -381,7 +410,6 @@ void StreamGate::finishHead(std::string& out, const std::function<void(const std
   }
   // Framed soundly: the body is left out, exactly.
   bodyLeft_ = length;
-  skipBody_ = true;
   refuse(lines, why, verdict.status, out, dropped);
 }
 
@@ -389,17 +417,17 @@ void StreamGate::finishMessage(std::string& out, const std::function<void(const 
   std::string lines, body;
   lines.swap(lines_);
   body.swap(body_);
-  if (const std::string why = bodyRefusal(lines, body, kStreamLimits); !why.empty()) {
-    return refuse(lines, why, kBadRequestStatus, out, dropped);
+  if (const std::string why = bodyRefusal(contentType_, body, kStreamLimits); !why.empty()) {
+    return refuse(lines, why, kBadRequest, out, dropped);
   }
-  handOn(lines, body, out);
+  handOn(lines, body, registrationAnswer_, out);
 }
 
-void StreamGate::handOn(const std::string& lines, const std::string& body, std::string& out) {
+void StreamGate::handOn(const std::string& lines, const std::string& body, bool registrationAnswer, std::string& out) {
   out += lines;
   out += "\r\n";
   out += body;
-  lastWasRegistration_ = isRegistrationAnswer(lines);
+  lastWasRegistration_ = registrationAnswer;
 }
 
 void StreamGate::refuse(const std::string& lines, const std::string& why, int status, std::string& out,

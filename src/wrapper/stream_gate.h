@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +70,8 @@ class StreamGate {
   void finishHead(std::string& out, const std::function<void(const std::string&)>& dropped);
   void finishMessage(std::string& out, const std::function<void(const std::string&)>& dropped);
   // Hands on the message whose head lines (without the blank line) and body
-  // passed.
-  void handOn(const std::string& lines, const std::string& body, std::string& out);
+  // passed; `registrationAnswer`: a 2xx answer to a REGISTER.
+  void handOn(const std::string& lines, const std::string& body, bool registrationAnswer, std::string& out);
   // The stand-in of a message refused for `why` (its body is left out by
   // the caller), or nothing.
   void refuse(const std::string& lines, const std::string& why, int status, std::string& out,
@@ -80,10 +81,14 @@ class StreamGate {
   bool parsesAsFramed(std::string_view start) const;
 
   std::string head_;   // a head not yet complete
-  std::string lines_;  // the head of the message whose body is gathered
+  // The head of the message whose body is gathered (empty while a refused
+  // message's body is left out), what its body is checked by, and whether
+  // it is a 2xx answer to a REGISTER.
+  std::string lines_;
+  std::optional<std::string> contentType_;
+  bool registrationAnswer_ = false;
   std::string body_;
   std::size_t bodyLeft_ = 0;
-  bool skipBody_ = false;
   bool ended_ = false;
   bool lastWasRegistration_ = false;
   std::vector<std::string> parsedStarts_;

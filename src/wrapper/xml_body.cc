@@ -3,27 +3,18 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "morvane/outside_xml.h"
+#include "sip_text.h"
 
 namespace pjw {
 namespace {
 
 constexpr std::string_view kComposingNamespace = "urn:ietf:params:xml:ns:im-iscomposing";
 
-bool sameIgnoringCase(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
-bool holdsIgnoringCase(std::string_view text, std::string_view lower) {
-  const auto found = std::search(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-  return found != text.end();
+bool holdsLower(std::string_view text, std::string_view lower) {
+  return findLower(text, lower) != std::string_view::npos;
 }
 
 std::string_view xmlText(const xmlChar* value) {
@@ -67,17 +58,15 @@ XmlBodyCheck rewrittenComposing(std::string_view body) {
   if (const xmlNode* refresh = firstChild(root, "refresh"); refresh != nullptr && active) {
     // A positive number of seconds, as liblinphone's timer takes it.
     const std::string seconds = contentOf(refresh);
-    const bool digits = !seconds.empty() && seconds.size() <= 9 &&
-                        std::all_of(seconds.begin(), seconds.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits && seconds.find_first_not_of('0') != std::string::npos) notice += "<refresh>" + seconds + "</refresh>";
+    if (seconds.size() <= 9 && allDigits(seconds) && seconds.find_first_not_of('0') != std::string::npos) notice += "<refresh>" + seconds + "</refresh>";
   }
   return {"", notice + "</isComposing>"};
 }
 
 // An encoding of an XML declaration that reads ASCII text as UTF-8 does.
 bool readsAsUtf8(std::string_view encoding) {
-  return sameIgnoringCase(encoding, "utf-8") || sameIgnoringCase(encoding, "utf8") ||
-         sameIgnoringCase(encoding, "us-ascii") || sameIgnoringCase(encoding, "ascii");
+  return equalsLower(encoding, "utf-8") || equalsLower(encoding, "utf8") || equalsLower(encoding, "us-ascii") ||
+         equalsLower(encoding, "ascii");
 }
 
 // The encoding pseudo-attribute of the XML declaration that starts at the
@@ -127,17 +116,17 @@ std::string otherEncoding(std::string_view body, bool cpim) {
 }  // namespace
 
 XmlBodyCheck checkXmlBody(std::string_view type, std::string_view subtype, std::string_view body) {
-  if (!holdsIgnoringCase(subtype, "xml") && !holdsIgnoringCase(subtype, "cpim")) return {};
-  if (std::string why = otherEncoding(body, holdsIgnoringCase(subtype, "cpim")); !why.empty()) {
-    return {std::move(why), std::nullopt, 415};
+  if (!holdsLower(subtype, "xml") && !holdsLower(subtype, "cpim")) return {};
+  if (std::string why = otherEncoding(body, holdsLower(subtype, "cpim")); !why.empty()) {
+    return {std::move(why), std::nullopt, kUnsupportedMediaType};
   }
   // liblinphone's parsers expand a document type's entities.
-  if (holdsIgnoringCase(body, "<!doctype")) return {"a document type declaration in its XML body", std::nullopt};
+  if (holdsLower(body, "<!doctype")) return {"a document type declaration in its XML body", std::nullopt};
   // A CPIM body is counted whole: its own heads add an element or two.
   if (auto beyond = morvane::xmlLimitRefusal(body, morvane::XmlLimits{})) {
     return {"its XML body: " + *beyond, std::nullopt};
   }
-  if (sameIgnoringCase(type, "application") && sameIgnoringCase(subtype, "im-iscomposing+xml")) {
+  if (equalsLower(type, "application") && equalsLower(subtype, "im-iscomposing+xml")) {
     return rewrittenComposing(body);
   }
   return {};

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "sip_status.h"
+
 namespace pjw {
 
 struct XmlBodyCheck {
@@ -30,7 +32,7 @@ struct XmlBodyCheck {
   std::optional<std::string> replacement;
   // The answer to a refused request: 415 for a document in another
   // encoding than UTF-8, else 400.
-  int status = 400;
+  int status = kBadRequest;
 };
 
 // The body of a request with the Content-Type's type and subtype. Bodies of

@@ -90,24 +90,38 @@ class ProvisioningServiceTest : public nettest::MakerRootTest {
     return value ? std::any_cast<Identity>(*value) : Identity();
   }
   std::size_t puts() { return store_->putLog().size(); }
-  // Handles the check-sync notice `body` on the worker: the document error
-  // it ended with, "" when none.
-  std::string checkSyncDocumentError(const std::string& body) {
-    return awaitOn(*worker_, [body]() -> rt::Task<std::string> {
-      auto helper = std::make_shared<provisioning::CheckSyncHelper>(std::nullopt);
-      try {
-        auto handling = helper->handleCheckSync(body);
-        co_await handling;
-      } catch (const provisioning::ProvisioningDocumentError& e) {
-        co_return e.what();
-      }
-      co_return "";
+  // From now on the worker's log messages that contain `part` go to the
+  // list answered, and a failed check-sync's warning to checkSyncFailure_.
+  std::shared_ptr<std::vector<std::string>> collectLog(const std::string& part) {
+    auto kept = std::make_shared<std::vector<std::string>>();
+    runOn(*worker_, [kept, part, failure = checkSyncFailure_] {
+      logging::setWorkerRecordSink([kept, part, failure](const logging::LogRecord& r) {
+        if (r.message.rfind(kCheckSyncFailed, 0) == 0) {
+          *failure = r.message.substr(std::string(kCheckSyncFailed).size());
+        } else if (r.message.find(part) != std::string::npos) {
+          kept->push_back(r.message);
+        }
+      });
     });
+    return kept;
   }
+  // Handles the check-sync notice `body` on the worker, with collectLog()'s
+  // sink installed: the document error it failed with, "" when none.
+  std::string checkSyncDocumentError(const std::string& body) {
+    checkSyncFailure_->clear();
+    awaitOn(*worker_, [body]() -> rt::Task<bool> {
+      auto helper = std::make_shared<provisioning::CheckSyncHelper>(std::nullopt);
+      auto handling = helper->handleCheckSync(body);
+      co_return co_await handling;
+    });
+    return *checkSyncFailure_;
+  }
+  static constexpr const char* kCheckSyncFailed = "check-sync failed: ";
 
   TempHome home_;
   TempDir work_;
   std::shared_ptr<MemoryConfigStore> store_ = std::make_shared<MemoryConfigStore>();
+  std::shared_ptr<std::string> checkSyncFailure_ = std::make_shared<std::string>();
   ScopedWorker worker_{"main"};
 };
 
@@ -514,15 +528,10 @@ TEST_F(ProvisioningServiceTest, CheckSyncRefusesHugeSettingsDocumentsAndGivesThe
     store_->put("provisioning", Provisioning());
     const std::size_t before = puts();
     const std::size_t residentBefore = residentBytes();
-    auto refusals = std::make_shared<std::vector<std::string>>();
-    runOn(*worker_, [refusals] {
-      logging::setWorkerRecordSink([refusals](const logging::LogRecord& r) {
-        if (r.message.find("refused") != std::string::npos) refusals->push_back(r.message);
-      });
-    });
+    auto refusals = collectLog("refused");
     const std::string body = fetchNotice(server->url("/sync"));
     const auto started = std::chrono::steady_clock::now();
-    // The refusal reaches the caller as a document error, as any unreadable document does.
+    // The refusal is a failed check-sync, as any unreadable document is.
     const std::string failure = checkSyncDocumentError(body);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(failure.rfind("settings document refused: ", 0), 0u) << failure;
@@ -560,9 +569,9 @@ std::string attributeList(std::size_t count, const std::string& prefix) {
 
 // A settings document beyond the bounds, or one the XML reader refuses, is
 // refused whole by every path that reads one: the provisioning service's
-// answer and a check-sync download throw the document error, a local file at
-// start fails with its reason, an import stores nothing; each says why in one
-// warning, nothing of it is stored, and it costs no more than its size. (With
+// answer throws the document error, a check-sync download is a failed
+// check-sync with it, a local file at start fails with its reason, an import
+// stores nothing; each says why in one warning, nothing of it is stored, and it costs no more than its size. (With
 // 600 attributes on the root, the merge used to apply the rest: its display
 // name became the user's; 40,000 attributes on one element took 45 s in the
 // merge, wide JSON objects over a second before they were counted. A
@@ -620,12 +629,7 @@ TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath
       TempDir dir;
       const auto file = dir.path() / (std::string("local_provisioning.") + (json ? "json" : "xml"));
       writeFile(file, d.text);
-      auto refusals = std::make_shared<std::vector<std::string>>();
-      runOn(*worker_, [refusals] {
-        logging::setWorkerRecordSink([refusals](const logging::LogRecord& r) {
-          if (r.message.find("settings document refused: ") != std::string::npos) refusals->push_back(r.message);
-        });
-      });
+      auto refusals = collectLog("settings document refused: ");
       const std::size_t before = puts();
       const auto started = std::chrono::steady_clock::now();
       std::string failure;

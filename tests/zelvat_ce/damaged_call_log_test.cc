@@ -350,9 +350,9 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
       std::string head = uriOf(160) + " " + frame;
       std::string tail = std::to_string(variant);
       auto size = [&](const std::string& field) { return frameOf(160, callOf(160, head + field + tail)).size(); };
-      size_t headEnd = frameOf(160, callOf(160, head + "XXXX" + tail)).size();
       // Where the field starts in the frame, and what is left from there.
       auto probe = frameOf(160, callOf(160, head + "XXXX" + tail));
+      size_t headEnd = probe.size();
       auto at = static_cast<size_t>(std::search(probe.begin(), probe.end(), frame.begin(), frame.end()) - probe.begin()) +
                 frame.size();
       auto rest = static_cast<uint32_t>(headEnd - at);

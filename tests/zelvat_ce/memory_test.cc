@@ -363,9 +363,6 @@ TEST(CompactFrames, AVerbatimBoxWritesTheEncodedBytesAsTheyCame) {
             std::vector<uint8_t>(expected.data(), expected.data() + expected.size()));
 }
 
-namespace {
-}  // namespace
-
 // One large value is written from where it lies, not copied into a buffer
 // (which doubled past it: 2.5 times the value), and a box that holds it
 // opens holding its file once (made at open, a byte list was held twice).

@@ -450,6 +450,11 @@ TEST(PackedBoxCall, RoundTripsAndRefusesWhatItCannotHold) {
   EXPECT_FALSE(packBoxCall('g', "config", Key(int64_t{0x100000000})));
   EXPECT_FALSE(packBoxCall('g', "config", Key(std::string(256, 'k'))));
   EXPECT_FALSE(packBoxCall('g', std::string(256, 'b'), Key("k")));
+  // So does a large value: moved into a call of its own, not copied into a run.
+  std::vector<uint8_t> large(kAsideSize, 'v');
+  EXPECT_FALSE(packBoxCall('p', "config", Key("sip"), &large));
+  large.pop_back();
+  EXPECT_TRUE(packBoxCall('p', "config", Key("sip"), &large));
   // Damaged bytes are refused, never read past their end.
   auto good = *packBoxCall('p', "config", Key("sip"), &value);
   for (size_t cut = 0; cut < 2 + 6 + 2 + 3; ++cut) {
@@ -503,6 +508,8 @@ TEST(PackedBoxCall, BatchesOfPutsRoundTripAndRefuseDamage) {
   EXPECT_FALSE(packPutAll(std::string(256, 'b'), entries, encode));
   EXPECT_FALSE(packPutAll("config", {{Key(int64_t{-1}), Value("x")}}, encode));
   EXPECT_FALSE(packPutAll("config", {{Key(std::string(256, 'k')), Value("x")}}, encode));
+  EXPECT_FALSE(packPutAll("config", {{Key("sip"), Value("x")}, {Key("large"), Value(std::string(kAsideSize, 'v'))}},
+                          encode));
 }
 
 // Runs of calls and of answers: read back whole and in order; a run cut

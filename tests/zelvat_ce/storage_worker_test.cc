@@ -5,8 +5,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 

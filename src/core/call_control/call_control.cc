@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "call_control/desktop_shell.h"
-#include "config/config_error.h"
 #include "config/general_settings.h"
 #include "config/live_config.h"
 #include "config/message_data.h"
@@ -23,7 +22,6 @@
 #include "pj/types/sip_message.h"
 #include "pj/types/sip_target_bounds.h"
 #include "provisioning/check_sync_helper.h"
-#include "provisioning/provisioning_exception.h"
 #include "provisioning/domain_check.h"
 #include "runtime/async.h"
 #include "runtime/worker.h"
@@ -513,17 +511,8 @@ rt::Task<void> CallControl::checkSync(std::string body) {
   std::optional<std::string> domain;
   if (!config_->getIdentity().domain.empty()) domain = config_->getIdentity().domain;
   auto helper = std::make_shared<provisioning::CheckSyncHelper>(domain);
-  bool reregister = false;
-  // A document the server sent that cannot be taken is a failed check-sync,
-  // told in the log; nothing of it was stored.
-  try {
-    auto handling = helper->handleCheckSync(std::move(body));
-    reregister = co_await handling;
-  } catch (const provisioning::ProvisioningDocumentError& e) {
-    kLog.warning(std::string("check-sync failed: ") + e.what());
-  } catch (const ConfigFormatError& e) {
-    kLog.warning(std::string("check-sync failed: ") + e.what());
-  }
+  auto handling = helper->handleCheckSync(std::move(body));
+  bool reregister = co_await handling;
   if (reregister && alive.lock()) reRegister();
 }
 

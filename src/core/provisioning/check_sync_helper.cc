@@ -1,7 +1,9 @@
 #include "provisioning/check_sync_helper.h"
 
+#include "config/config_error.h"
 #include "logging/logger.h"
 #include "provisioning/check_sync.h"
+#include "provisioning/provisioning_exception.h"
 #include "provisioning/provisioning_service.h"
 #include "provisioning/service_settings.h"
 
@@ -20,6 +22,21 @@ CheckSyncHelper::CheckSyncHelper(std::optional<std::string> registeredDomain)
     : registeredDomain_(std::move(registeredDomain)) {}
 
 rt::Task<bool> CheckSyncHelper::handleCheckSync(std::string body) {
+  // A document the server sent that cannot be taken is a failed check-sync,
+  // told in the log; nothing of it was stored. Here, so that no caller (call
+  // control, the SIP worker without call control) lets it escape.
+  try {
+    auto following = follow(std::move(body));
+    co_return co_await following;
+  } catch (const ProvisioningDocumentError& e) {
+    kLog.warning(std::string("check-sync failed: ") + e.what());
+  } catch (const ConfigFormatError& e) {
+    kLog.warning(std::string("check-sync failed: ") + e.what());
+  }
+  co_return false;
+}
+
+rt::Task<bool> CheckSyncHelper::follow(std::string body) {
   // The provisioning section, read once.
   auto listening = startCfgListening({CfgCat::provisioning});
   co_await listening;

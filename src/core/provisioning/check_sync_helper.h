@@ -23,11 +23,15 @@ class CheckSyncHelper : public ConfigListeningMixin {
 
   // True when the account is to re-register. A fetched configuration is
   // stored; a refused URL or a failed fetch stores nothing. A document that
-  // cannot be taken throws ProvisioningDocumentError / ConfigFormatError,
-  // with nothing stored.
+  // cannot be taken (ProvisioningDocumentError, ConfigFormatError) stores
+  // nothing either: it is logged as a warning "check-sync failed: <why>"
+  // and answers false.
   rt::Task<bool> handleCheckSync(std::string body);
 
  private:
+  // handleCheckSync without the catch: throws what reading the document threw.
+  rt::Task<bool> follow(std::string body);
+
   std::optional<std::string> registeredDomain_;
 };
 

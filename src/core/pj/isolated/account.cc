@@ -396,7 +396,7 @@ void Account::setMode(Mode mode, const std::string& description, const std::opti
       notify(AccountEvent{AccountChange::register_, mode});
       break;
     case Mode::registered:
-      fastRetries_ = false;  // the next outage starts at 1 s
+      fastAttempts_.reset();  // the next outage starts at 1 s
       notify(AccountEvent{AccountChange::register_, mode});
       startRetryTimer(kFollowUp, true);
       break;
@@ -433,7 +433,6 @@ std::optional<rt::Duration> Account::retryDelay() {
     case FailedConnection::lost:
       // The registrar went away (a restart, a dropped connection): it is
       // looked for again soon, and every new loss starts at 1 s again.
-      fastRetries_ = true;
       fastAttempts_ = 0;
       break;
     case FailedConnection::notMade:
@@ -443,12 +442,12 @@ std::optional<rt::Duration> Account::retryDelay() {
       // seconds. One never reached (a name that does not resolve, a wrong
       // port) waits as the policy says.
       break;
-    case FailedConnection::none: fastRetries_ = false; break;  // it answered: its policy counts
+    case FailedConnection::none: fastAttempts_.reset(); break;  // it answered: its policy counts
     case FailedConnection::dropped: {
       // The registrar closes the connection right after each registration:
       // 10 s, 20 s, ... at most 10 min, counted afresh after a registration
       // that held.
-      fastRetries_ = false;
+      fastAttempts_.reset();
       if (worked) drops_ = 0;
       const std::int64_t doublings = std::min<std::int64_t>(drops_++, 16);
       const rt::Duration hold = std::min<rt::Duration>(kDropHold * (std::int64_t{1} << doublings), kDropHoldCap);
@@ -458,9 +457,9 @@ std::optional<rt::Duration> Account::retryDelay() {
       return hold;
     }
   }
-  if (fastRetries_) {
-    fastAttempts_ = std::min<std::int64_t>(fastAttempts_ + 1, kFastRetryCap / kFastRetryStep);
-    const rt::Duration delay = kFastRetryStep * fastAttempts_;
+  if (fastAttempts_) {
+    fastAttempts_ = std::min<std::int64_t>(*fastAttempts_ + 1, kFastRetryCap / kFastRetryStep);
+    const rt::Duration delay = kFastRetryStep * *fastAttempts_;
     kLog.info("no connection to the registrar, retrying fast in " +
               formatRetryDelay(duration_cast<RetryCalculator::Delay>(delay)));
     return delay;

@@ -192,8 +192,9 @@ class Account : public Notifier<AccountEvent>, public EndpointEvents {
   FailedConnection failedConnection_ = FailedConnection::none;
   std::optional<rt::TimePoint> registeredSince_;
   bool workedSinceFailure_ = false;
-  bool fastRetries_ = false;  // no connection since one was lost
-  std::int64_t fastAttempts_ = 0;
+  // Attempts since a connection was lost and none was made again; empty
+  // while no such loss is pending.
+  std::optional<std::int64_t> fastAttempts_;
   std::int64_t drops_ = 0;  // failures with "connectionDropped" since a registration that held
   std::optional<rt::TimePoint> holdUntil_;
   rt::Timer retryTimer_;

@@ -310,7 +310,7 @@ void ContactDetailsView::buildEdit(Gtk::Box& into) {
   auto* pictureRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   auto* picture = Gtk::manage(new elements::ActivatableBox());
   nameWidget(*picture, "details.picture");
-  nameForReaders(*picture, s.choosesImage());
+  nameForReaders(*picture, s.chooseImage());
   picture->add(*Gtk::manage(new elements::ContactsAvatar(model_->contact(), 72)));
   std::weak_ptr<ContactDetailsModel> weak = model_;
   picture->onActivate([weak] {

@@ -128,8 +128,13 @@ ThreadView::ThreadView(ViewContext& context, std::shared_ptr<messages::ThreadMod
   listScroll_.signal_size_allocate().connect([this](Gtk::Allocation& allocation) {
     if (allocation.get_width() == listWidth_) return;
     listWidth_ = allocation.get_width();
-    // The bubbles' room for the time depends on the width.
-    Glib::signal_idle().connect_once(sigc::track_obj([this] { redrawItems(); }, *this));
+    // The bubbles' room for the time depends on the width: one redraw for
+    // however many widths come before it runs.
+    if (widthRedraw_.connected()) return;
+    widthRedraw_ = Glib::signal_idle().connect([this] {
+      redrawItems();
+      return false;
+    });
   });
 
   input_.set_wrap_mode(Gtk::WRAP_WORD_CHAR);
@@ -186,7 +191,10 @@ ThreadView::ThreadView(ViewContext& context, std::shared_ptr<messages::ThreadMod
   Glib::signal_idle().connect_once(sigc::track_obj([this] { input_.grab_focus(); }, *this));
 }
 
-ThreadView::~ThreadView() { model_->deregister({this}); }
+ThreadView::~ThreadView() {
+  widthRedraw_.disconnect();
+  model_->deregister({this});
+}
 
 void ThreadView::redrawHeader() {
   std::string name = model_->name();

@@ -10,6 +10,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/textview.h>
+#include <sigc++/connection.h>
 
 #include <map>
 #include <memory>
@@ -47,6 +48,7 @@ class ThreadView : public Gtk::Box {
   bool selfEdit_ = false;
   bool toBottom_ = false;
   int listWidth_ = 0;
+  sigc::connection widthRedraw_;  // the redraw queued after a change of width
   std::map<std::string, std::size_t> shownChars_;  // per message whose text is long: how much shows
   // The list is rebuilt on every change and width: not under a held "Show more".
   topbar::RebuildAfterPress afterPress_{[this] { redrawItems(); }};

@@ -26,6 +26,16 @@ constexpr size_t kSearchedStretch = 64 * 1024;
 constexpr size_t kMostChainsByKeys = 4096;
 // The unit in which a write makes a file longer.
 int64_t filePage() { return ::sysconf(_SC_PAGESIZE); }
+
+// Whether `key` reads and lies among the keys from `lo` to `hi` or next to
+// them: a record written again a little below, the next record above.
+bool keyNear(std::optional<int64_t> key, int64_t lo, int64_t hi) {
+  return key && *key >= lo - kKeySlack && *key <= hi + kKeySlack + 1;
+}
+
+// Where a search for frames before `at` starts: at most a searched stretch
+// before it, not before `lo`.
+size_t searchStart(size_t lo, size_t at) { return at - lo > kSearchedStretch ? at - kSearchedStretch : lo; }
 }  // namespace
 
 DamageScan::DamageScan(const uint8_t* bytes, size_t size, int64_t fileOffset, std::optional<uint32_t> keyCrc,
@@ -102,7 +112,7 @@ std::optional<bool> DamageScan::frameWithLength(size_t at, size_t end) {
 
 bool DamageScan::lengthsLeadTo(size_t at, size_t lo, size_t hi, std::vector<size_t>* starts) const {
   for (int step = 0; step < kMostSteps && at < lo; ++step) {
-    if (std::binary_search(chainBegins_.begin(), chainBegins_.end(), at)) return false;
+    if (chainStartsAt(at)) return false;
     if (starts) starts->push_back(at);
     uint32_t length = lengthAt(at);
     if (length < 8 || length > hi - at) return false;
@@ -115,7 +125,7 @@ bool DamageScan::framesLeadTo(size_t at, size_t lo, size_t hi, std::vector<size_
   if (starts) starts->clear();
   for (int step = 0; step < kMostSteps && at < lo; ++step) {
     // Bad frames lead on; a chain of good ones on the way has its own say.
-    if (step > 0 && std::binary_search(chainBegins_.begin(), chainBegins_.end(), at)) return false;
+    if (step > 0 && chainStartsAt(at)) return false;
     if (starts) starts->push_back(at);
     uint32_t length = lengthAt(at);
     bool fits = length >= 8 && length <= hi - at;
@@ -203,6 +213,21 @@ const DamageScan::Chain* DamageScan::chainAt(size_t at) const {
   return at < it->end ? &*it : nullptr;
 }
 
+bool DamageScan::overBudget() {
+  if (++checked_ <= budget_) return false;
+  gaveUp_ = true;
+  return true;
+}
+
+bool DamageScan::amongRecords(std::optional<int64_t> key) const {
+  return !keyRange_ || keyNear(key, keyRange_->first, keyRange_->second);
+}
+
+bool DamageScan::chainStartsAt(size_t at) const {
+  const Chain* chain = chainAt(at);
+  return chain && chain->begin == at;
+}
+
 void DamageScan::noteKey(size_t at, DamageScanResult& result) const {
   if (auto key = intKeyAt(at)) result.droppedKeys.push_back(*key);
 }
@@ -256,9 +281,7 @@ bool DamageScan::endsWhereAFrameStarts(size_t from, size_t end, bool pastEndOk) 
     // may be any bytes).
     if (end > size_) {
       if (step > 0 || !pastEndOk || bytes_[from + 4] > 1) return false;
-      if (!keyRange_) return true;
-      auto key = intKeyAt(from);
-      return key && *key >= keyRange_->first - kKeySlack && *key <= keyRange_->second + kKeySlack + 1;
+      return amongRecords(intKeyAt(from));
     }
     if (end >= dataEnd_) return true;
     if (const Chain* chain = chainAt(end)) return chain->begin == end;
@@ -273,7 +296,7 @@ bool DamageScan::endsWhereAFrameStarts(size_t from, size_t end, bool pastEndOk) 
 
 bool DamageScan::covered(size_t at, const Chain& chain, bool inOrder) const {
   for (int step = 0; step < kMostSteps && at < chain.begin; ++step) {
-    if (step > 0 && std::binary_search(chainBegins_.begin(), chainBegins_.end(), at)) return false;
+    if (step > 0 && chainStartsAt(at)) return false;
     uint32_t length = lengthAt(at);
     if (length < 8) return false;
     size_t end = at + length;
@@ -288,25 +311,18 @@ bool DamageScan::covered(size_t at, const Chain& chain, bool inOrder) const {
 }
 
 bool DamageScan::heldFromBehind(size_t known, const Chain& chain) {
-  size_t from = chain.begin - known > kSearchedStretch ? chain.begin - kSearchedStretch : known + 1;
-  for (size_t p = from; p + 9 <= chain.begin; ++p) {
-    if (++checked_ > budget_) {
-      gaveUp_ = true;
-      return true;
-    }
+  for (size_t p = searchStart(known + 1, chain.begin); p + 9 <= chain.begin; ++p) {
+    if (overBudget()) return true;
     uint32_t length = lengthAt(p);
     size_t end = p + length;
     if (length < kLeastFrame || end <= chain.begin || end > size_ || bytes_[p + 4] > 1) continue;
     // No frame starts inside a good one (unless that one is no record), and
     // where keys ascend its key is among the records'.
     if (const Chain* inside = chainAt(p); inside && inside->begin != p) continue;
-    if (keyRange_) {
-      auto key = intKeyAt(p);
-      if (!key || *key < keyRange_->first - kKeySlack || *key > keyRange_->second + kKeySlack + 1) continue;
-    }
+    if (!amongRecords(intKeyAt(p))) continue;
     if (end >= dataEnd_ && end <= dataEnd_ + 3) return true;
     if (end < chain.end) continue;
-    if (const Chain* at = chainAt(end); at && at->begin == end) return true;
+    if (chainStartsAt(end)) return true;
   }
   return false;
 }
@@ -337,8 +353,7 @@ DamageScan::KeyEvidence DamageScan::keyEvidence() {
   for (size_t j = 0; j < n; ++j) {
     if (!e.loose.in[j]) continue;
     size_t at = chains_[j].end;
-    auto key = intKeyAt(at);
-    if (!key || *key < e.keys[j].hi - kKeySlack || *key > e.keys[j].hi + kKeySlack + 1) continue;
+    if (!keyNear(intKeyAt(at), e.keys[j].hi, e.keys[j].hi)) continue;
     uint32_t length = lengthAt(at);
     if (length < kLeastFrame) continue;
     size_t end = at + length;
@@ -384,8 +399,7 @@ bool DamageScan::takenByKeys(size_t k, size_t known, const KeyEvidence& e) {
   size_t next = e.tight.next[k];
   int64_t keyBeforeIt = previous != KeyRun::kNone ? e.keys[previous].hi : *e.keyBefore;
   int64_t following = next != KeyRun::kNone ? e.keys[next].lo : keys.hi + kKeySlack + 2;
-  size_t records = 0;
-  for (const Frame& frame : chain.frames) records += frame.deleted ? 0 : 1;
+  size_t records = chain.records();
   if (records == 0) return false;
   // A key of the record next to it again: the one with more frames is taken
   // for the records (a copy of records holds fewer).
@@ -405,12 +419,8 @@ bool DamageScan::takenByKeys(size_t k, size_t known, const KeyEvidence& e) {
   if (next != looseNext) return false;
   auto behind = intKeyAt(chain.end);
   if (behind && *behind > keys.hi && *behind < following) return true;
-  for (size_t p = chain.begin - known > kSearchedStretch ? chain.begin - kSearchedStretch : known;
-       p + kLeastFrame <= chain.begin; ++p) {
-    if (++checked_ > budget_) {
-      gaveUp_ = true;
-      return false;
-    }
+  for (size_t p = searchStart(known, chain.begin); p + kLeastFrame <= chain.begin; ++p) {
+    if (overBudget()) return false;
     if (lengthAt(p) != chain.begin - p) continue;
     auto key = intKeyAt(p);
     if (key && *key > keyBeforeIt && *key < keys.lo) return true;
@@ -438,8 +448,6 @@ DamageScanResult DamageScan::run(const std::function<void(Frame&&)>& take) {
     if (atDataEnd(at)) break;
     from = at + 1;
   }
-  std::vector<Chain>& chains = chains_;
-  for (const Chain& chain : chains) chainBegins_.push_back(chain.begin);
 
   KeyEvidence keys = keyEvidence();
 
@@ -447,10 +455,10 @@ DamageScanResult DamageScan::run(const std::function<void(Frame&&)>& take) {
   // data, or its bad frames lead to the next chain and that one reaches it,
   // or they lead (over chains that do not) to the next chain that does. A
   // chain out of order leads nowhere.
-  std::vector<size_t> nextReaching(chains.size(), kNoFrame);
+  std::vector<size_t> nextReaching(chains_.size(), kNoFrame);
   size_t reaching = kNoFrame;
-  for (size_t k = chains.size(); k-- > 0;) {
-    Chain& chain = chains[k];
+  for (size_t k = chains_.size(); k-- > 0;) {
+    Chain& chain = chains_[k];
     nextReaching[k] = reaching;
     if (keys.misplaced[k]) continue;
     if (atDataEnd(chain.end)) {
@@ -467,8 +475,8 @@ DamageScanResult DamageScan::run(const std::function<void(Frame&&)>& take) {
   // Front to back: what to take. `known` is where a frame surely starts: the
   // bad frame the scan began at, then where each chain taken ends.
   size_t known = 0;
-  for (size_t k = 0; k < chains.size(); ++k) {
-    Chain& chain = chains[k];
+  for (size_t k = 0; k < chains_.size(); ++k) {
+    Chain& chain = chains_[k];
     if (keys.misplaced[k]) continue;
     // The bad frame at `known` covers the chain and would be the start of a
     // write a crash cut: then the chain is its value's frames, cut between two
@@ -501,9 +509,7 @@ DamageScanResult DamageScan::run(const std::function<void(Frame&&)>& take) {
     } else if (keys.doubtful[k]) {
       chain.taken = false;
     } else {
-      size_t records = 0;
-      for (const Frame& frame : chain.frames) records += frame.deleted ? 0 : 1;
-      bool inOrder = keys.applies && keys.tight.in[k] && records >= 2;
+      bool inOrder = keys.applies && keys.tight.in[k] && chain.records() >= 2;
       if (covered(known, chain, inOrder) || heldFromBehind(known, chain)) {
         chain.taken = false;
       } else if (chain.reachesEnd) {
@@ -520,7 +526,7 @@ DamageScanResult DamageScan::run(const std::function<void(Frame&&)>& take) {
 
   size_t at = 0;  // where the stretch to drop begins
   std::vector<Chain*> inside;
-  for (Chain& chain : chains) {
+  for (Chain& chain : chains_) {
     if (!chain.taken) {
       inside.push_back(&chain);
       continue;

@@ -28,6 +28,7 @@
 //
 // Bad bytes with nothing taken behind them end the file: a torn tail (the
 // start of a write a crash cut) is cut in silence, anything else is damage.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,10 @@ class DamageScan {
     bool reachesEnd = false;  // by itself or through bad frames behind it
     bool endsData = false;    // by itself, or a frame cut short behind it
     bool taken = false;
+    // Its frames that are no deletion.
+    size_t records() const {
+      return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return !f.deleted; }));
+    }
   };
   // What the keys say of the chains (see key_order.h).
   struct KeyEvidence {
@@ -132,8 +137,15 @@ class DamageScan {
   uint32_t lengthAt(size_t at) const;
   // The integer key of a frame that starts at `at`, if it reads as one.
   std::optional<int64_t> intKeyAt(size_t at) const;
+  // Counts a place searched against the budget; past it the scan gives up.
+  bool overBudget();
+  // Whether a frame with `key` (if it reads as an integer key) may be a
+  // record: where keys ascend, its key is among the records'.
+  bool amongRecords(std::optional<int64_t> key) const;
   // The chain whose bytes hold `at`, or nullptr.
   const Chain* chainAt(size_t at) const;
+  // Whether a chain begins at `at`.
+  bool chainStartsAt(size_t at) const;
 
   KeyEvidence keyEvidence();
   // Whether a length field at `from` that ends at `end` ends where a frame
@@ -177,10 +189,8 @@ class DamageScan {
   size_t checked_ = 0;
   size_t budget_;
   bool gaveUp_ = false;
-  // The chains of good frames behind the bad one, in file order, and where
-  // they begin.
+  // The chains of good frames behind the bad one, in file order.
   std::vector<Chain> chains_;
-  std::vector<size_t> chainBegins_;
   // Where the records ascend by key: the keys they span.
   std::optional<std::pair<int64_t, int64_t>> keyRange_;
 };

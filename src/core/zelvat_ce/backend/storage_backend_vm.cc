@@ -194,8 +194,8 @@ void StorageBackendVm::keepDroppedBytes(const std::vector<uint8_t>& rest, int64_
               std::to_string(range.end);
   }
   std::string count = exact ? std::to_string(lost) + (lost == 1 ? " record" : " records") + " could not be read"
-                     : lost > 0 ? "records could not be read, how many is not known (at least " + std::to_string(lost) + ")"
-                                : "records could not be read, how many is not known";
+                            : "records could not be read, how many is not known";
+  if (!exact && lost > 0) count += " (at least " + std::to_string(lost) + ")";
   std::string what = "box file " + boxPath_ + " (" + ranges + ", " + count + ")";
   DamageNotice notice{boxPath_, "", lost, "", exact};
   bool created = false;
@@ -287,13 +287,6 @@ void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool ver
 }
 
 void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
-  if (compacting_) return;
-  compacting_ = true;
-  // However it ends: a compaction that failed is tried again later.
-  struct Done {
-    bool& compacting;
-    ~Done() { compacting = false; }
-  } done{compacting_};
   std::string compactPath = boxPath_.substr(0, boxPath_.size() - std::string(".zelvat").size()) + ".zelvatc";
   std::vector<FramePtr> sorted;
   sorted.reserve(frames.size());

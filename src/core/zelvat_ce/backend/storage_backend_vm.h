@@ -40,7 +40,6 @@ class StorageBackendVm : public StorageBackend {
   void writeAnew(const std::vector<FramePtr>& frames) override;
 
   int64_t writeOffset() const { return writeOffset_; }
-  bool compactionRunning() const { return compacting_; }
   // Whether the box file itself is the lock (no lock file could be made).
   bool lockedOnBoxFile() const { return lock_.onBoxFile(); }
 
@@ -68,7 +67,6 @@ class StorageBackendVm : public StorageBackend {
   const TypeRegistry* registry_ = nullptr;
   std::unique_ptr<BinaryWriterImpl> writer_;  // kept between appends
   std::vector<uint32_t> lengths_;             // of the frames of one append
-  bool compacting_ = false;
   bool folderSynced_ = false;
 };
 

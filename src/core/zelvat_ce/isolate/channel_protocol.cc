@@ -2,6 +2,7 @@
 
 #include "zelvat_ce/binary/binary_reader.h"
 #include "zelvat_ce/binary/binary_writer.h"
+#include "zelvat_ce/binary/little_endian.h"
 
 namespace zelvat {
 
@@ -35,8 +36,9 @@ Key keyFromJson(const Json& json) {
 bool packable(const std::string& box, const Key& key, const std::vector<uint8_t>* value) {
   if (box.size() > 255) return false;
   if (key.isInt() ? key.asInt() < 0 || key.asInt() > 0xFFFFFFFFLL : key.text().size() > 255) return false;
-  // A run gives each call's length in 32 bits.
-  return !value || value->size() <= 0xFFFF0000u;
+  // A large value goes in a call of its own, moved all the way into the box
+  // instead of copied into a run and out again.
+  return !value || value->size() < kAsideSize;
 }
 
 namespace {
@@ -98,7 +100,7 @@ void appendRunCall(std::vector<uint8_t>& run, int64_t id, char op, const std::st
   size_t lengthAt = appendRunHeader(run, id, RunEntryKind::call, 0);
   packInto(run, op, box, key, value);
   uint64_t length = run.size() - lengthAt - 4;
-  for (int i = 0; i < 4; ++i) run[lengthAt + i] = static_cast<uint8_t>(length >> (8 * i));
+  writeLe32(run.data() + lengthAt, static_cast<uint32_t>(length));
 }
 
 void appendRunCall(std::vector<uint8_t>& run, int64_t id, const std::vector<uint8_t>& packed) {
@@ -135,10 +137,7 @@ class PackedReader {
     at_ += n;
     return p;
   }
-  uint32_t u32() {
-    const uint8_t* p = take(4);
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  }
+  uint32_t u32() { return readLe32(take(4)); }
   Key key() {
     uint8_t keyType = *take(1);
     if (keyType == 0) return Key(u32());
@@ -196,7 +195,7 @@ void appendRunAnswer(std::vector<uint8_t>& answers, int64_t id, const Json& resu
 
 void appendRunAside(std::vector<uint8_t>& answers, int64_t id, size_t index) {
   uint8_t at[4];
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(index >> (8 * i));
+  writeLe32(at, static_cast<uint32_t>(index));
   appendRunEntry(answers, id, RunEntryKind::aside, at, 4);
 }
 
@@ -240,7 +239,7 @@ Value decodeValue(std::vector<uint8_t>&& bytes, const TypeRegistry& registry) {
   constexpr uint8_t kByteList = 5;
   constexpr size_t kHead = 5;
   if (bytes.size() >= kHead && bytes[0] == kByteList) {
-    uint32_t count = uint32_t(bytes[1]) | uint32_t(bytes[2]) << 8 | uint32_t(bytes[3]) << 16 | uint32_t(bytes[4]) << 24;
+    uint32_t count = readLe32(bytes.data() + 1);
     if (count == bytes.size() - kHead) {
       bytes.erase(bytes.begin(), bytes.begin() + kHead);
       return Value::bytes(std::move(bytes));

@@ -87,7 +87,8 @@ struct PackedBoxCall {
   const uint8_t* value = nullptr;  // into the packed bytes
   size_t valueSize = 0;
 };
-// False when the call has no short form (a name, key or value the form cannot hold).
+// False when the call has no short form (a name or key the form cannot hold,
+// or a value of kAsideSize bytes or more).
 bool packable(const std::string& box, const Key& key, const std::vector<uint8_t>* value = nullptr);
 // Nothing when the call is not packable.
 std::optional<std::vector<uint8_t>> packBoxCall(char op, const std::string& box, const Key& key,

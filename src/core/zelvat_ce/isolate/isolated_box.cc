@@ -68,13 +68,7 @@ std::vector<uint8_t> IsolatedBoxBaseImpl::encode(const Value& value) const {
   return bytes;
 }
 
-Value IsolatedBoxBaseImpl::decode(const Json& json) const {
-  if (json.is_null()) return Value();
-  auto bytes = bytesFromJson(json);
-  return decodeValue(codec_ ? codec_->open(bytes) : std::move(bytes), *registry_);
-}
-
-Value IsolatedBoxBaseImpl::decode(Json&& json) const {
+Value IsolatedBoxBaseImpl::decode(Json json) const {
   if (json.is_null()) return Value();
   auto bytes = takeBytesFromJson(json);
   return decodeValue(codec_ ? codec_->open(bytes) : std::move(bytes), *registry_);
@@ -122,7 +116,7 @@ rt::Task<void> IsolatedBoxBaseImpl::put(Key key, Value value) {
   // into a run) all the way into the box.
   try {
     auto bytes = encode(value);
-    return discardResult(bytes.size() < kAsideSize && packable(name_, key, &bytes)
+    return discardResult(packable(name_, key, &bytes)
                              ? connection_->callPacked('p', name_, key, &bytes)
                              : call("put", Json{{"key", keyToJson(key)}, {"value", bytesToJson(std::move(bytes))}}));
   } catch (...) {
@@ -282,7 +276,7 @@ rt::Task<std::vector<Value>> IsolatedBoxImpl::values() {
   if (!r.is_array()) throw unexpectedResult(kBoxChannel, "values");
   std::vector<Value> out;
   out.reserve(r.size());
-  for (const auto& v : r) out.push_back(decode(v));
+  for (auto& v : r) out.push_back(decode(std::move(v)));
   co_return out;
 }
 
@@ -291,9 +285,9 @@ rt::Task<Entries> IsolatedBoxImpl::toMap() {
   Json r = co_await pending;
   if (!r.is_array()) throw unexpectedResult(kBoxChannel, "toMap");
   Entries out;
-  for (const auto& pair : r) {
+  for (auto& pair : r) {
     if (!pair.is_array() || pair.size() != 2) throw unexpectedResult(kBoxChannel, "toMap");
-    out.emplace_back(keyFromJson(pair[0]), decode(pair[1]));
+    out.emplace_back(keyFromJson(pair[0]), decode(std::move(pair[1])));
   }
   co_return out;
 }

@@ -93,9 +93,8 @@ class IsolatedBoxBaseImpl : public InspectableBox, public std::enable_shared_fro
   rt::Task<bool> boolCall(const std::string& method, Json args = Json::object());
   rt::Task<int64_t> intCall(const std::string& method, Json args = Json::object());
   std::vector<uint8_t> encode(const Value& value) const;
-  Value decode(const Json& json) const;
-  // The same, taking the bytes out of `json`.
-  Value decode(Json&& json) const;
+  // Takes the bytes out of `json` (move it in to spare a copy).
+  Value decode(Json json) const;
 
   std::shared_ptr<const TypeRegistry> registry_;
   std::string name_;

@@ -5,6 +5,7 @@
 #include "logging/logger.h"
 #include "runtime/async.h"
 #include "runtime/worker.h"
+#include "zelvat_ce/binary/little_endian.h"
 #include "zelvat_ce/isolate/channel_protocol.h"
 
 namespace zelvat {
@@ -142,11 +143,10 @@ rt::Task<void> StorageConnection::connect(rt::Duration limit) {
 }
 
 rt::Task<Json> StorageConnection::call(const std::string& channel, const std::string& method, Json args) {
-  // Room for every member first (send adds "reply" and "call"): a member
-  // added to a full ordered map copies the others (a value of 100 MB in the
-  // arguments among them).
+  // Room for every member first: a member added to a full ordered map
+  // copies the others (a value of 100 MB in the arguments among them).
   Json message = Json::object();
-  message.get_ref<Json::object_t&>().reserve(5);
+  message.get_ref<Json::object_t&>().reserve(kCallMembers);
   message["channel"] = channel;
   message["method"] = method;
   message["args"] = std::move(args);
@@ -191,9 +191,7 @@ void StorageConnection::onRunAnswers(Json& message) {
         completer->complete(Json::parse(text, nullptr, false));
         break;
       case RunEntryKind::aside: {
-        size_t index = size == 4 ? size_t{bytes[0]} | size_t{bytes[1]} << 8 | size_t{bytes[2]} << 16 |
-                                       size_t{bytes[3]} << 24
-                                 : 0;
+        size_t index = size == 4 ? readLe32(bytes) : 0;
         if (index == 0 || index >= message.size()) {
           completer->completeError(std::make_exception_ptr(unexpectedResult(kBoxChannel, "run")));
         } else {

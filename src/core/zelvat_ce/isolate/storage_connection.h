@@ -2,6 +2,7 @@
 // A client worker's connection to the storage worker: its own reply port,
 // the calls waiting for an answer and the event streams routed by listener
 // id. Made and used on one client worker.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,6 +58,9 @@ class StorageConnection {
 
  private:
   rt::Task<Json> send(Json message);
+  // The members of a call message once sent: "channel", "method", "args",
+  // and the "reply" and "call" that send adds.
+  static constexpr size_t kCallMembers = 5;
   // Adds a packed call to this turn's run (`append(run, id)`).
   template <class Append>
   rt::Task<Json> addToRun(Append&& append);

@@ -64,25 +64,30 @@ Box& eager(BoxBase& box) {
   return *b;
 }
 
-// What "get" answers: the stored bytes, or the marker for a missing key. The
-// bytes are copied once, from where the box keeps them.
+// A frame's value as it travels: bytes kept encoded are copied once, from
+// where the box keeps them.
+Json frameValueToJson(const Frame& frame) {
+  if (frame.encodedKind() == Frame::Encoded::bytes)
+    return Json::binary(std::vector<uint8_t>(frame.encodedData(), frame.encodedData() + frame.encodedSize()));
+  return valueToJson(frame.copyValue());
+}
+
+// What "get" answers: the stored bytes, or the marker for a missing key.
 Json getAnswer(BoxBase& b, const Key& key) {
   if (!b.lazy()) {
     if (!b.isOpen()) throw ZelvatError("Box has already been closed.");
     FramePtr frame = b.keystore().get(key);
-    if (!frame) return kDefaultValueMarker;
-    if (frame->encodedKind() == Frame::Encoded::bytes)
-      return Json::binary(std::vector<uint8_t>(frame->encodedData(), frame->encodedData() + frame->encodedSize()));
+    return frame ? frameValueToJson(*frame) : Json(kDefaultValueMarker);
   }
   Value marker(kDefaultValueMarker);
-  Value v = b.lazy() ? static_cast<LazyBox&>(b).get(key, marker) : static_cast<Box&>(b).get(key, marker);
+  Value v = static_cast<LazyBox&>(b).get(key, marker);
   if (v.kind() == Value::Kind::text) return kDefaultValueMarker;
   return valueToJson(v);
 }
 
 Json frameToJson(const Frame& frame) {
   return Json{{"key", keyToJson(frame.key)},
-              {"value", frame.hasValue() ? valueToJson(frame.copyValue()) : Json(nullptr)},
+              {"value", frame.hasValue() ? frameValueToJson(frame) : Json(nullptr)},
               {"lazy", frame.lazy},
               {"deleted", frame.deleted}};
 }
