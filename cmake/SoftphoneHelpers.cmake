@@ -18,6 +18,27 @@ endfunction()
 # the real pointer or keyboard.
 function(softphone_add_test name)
   cmake_parse_arguments(T "OWN_DISPLAY" "TIMEOUT" "SOURCES;LABELS;LIBS;ENVIRONMENT" ${ARGN})
+  softphone_add_test_program(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
+  if(T_OWN_DISPLAY)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with_own_display.sh $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${T_TIMEOUT}
+    LABELS "${T_LABELS}"
+    ENVIRONMENT "SOFTPHONE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SOFTPHONE_BINARY_DIR=${CMAKE_BINARY_DIR};LOCPATH=${SOFTPHONE_TEST_LOCPATH};${T_ENVIRONMENT}")
+endfunction()
+
+# softphone_add_test_program(<name> SOURCES <files...> [LIBS <libs...>])
+# A GoogleTest program linked with the core library and the shared test
+# support, registered as no CTest test (its caller does that). Compiled in
+# its folder's bundle (cmake/SoftphoneTestBundles.cmake).
+function(softphone_add_test_program name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   # The in-memory config box, listed by many programs, is compiled once
   # (softphone_memory_config_box in tests/support).
   set(_sources)
@@ -31,20 +52,7 @@ function(softphone_add_test name)
   endforeach()
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE softphone_test_support ${T_LIBS})
-  # Reuses the precompiled header of the test support (tests/CMakeLists.txt).
-  set_property(GLOBAL APPEND PROPERTY SOFTPHONE_TEST_PROGRAMS ${name})
-  if(T_OWN_DISPLAY)
-    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with_own_display.sh $<TARGET_FILE:${name}>)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
-  endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
-  set_tests_properties(${name} PROPERTIES
-    TIMEOUT ${T_TIMEOUT}
-    LABELS "${T_LABELS}"
-    ENVIRONMENT "SOFTPHONE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SOFTPHONE_BINARY_DIR=${CMAKE_BINARY_DIR};LOCPATH=${SOFTPHONE_TEST_LOCPATH};${T_ENVIRONMENT}")
+  softphone_bundle_test_program(${name})
 endfunction()
 
 # softphone_add_e2e_test(<name> SOURCES <files...> [LABELS <labels...>] [LIBS <libs...>]

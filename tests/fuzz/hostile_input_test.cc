@@ -30,6 +30,12 @@ namespace {
 // linear time would take far longer at these sizes.
 constexpr double kBound = 5.0;
 
+// Each engine row becomes a message of 41 headers that all hold the row's
+// 64 KiB (2.6 MB), turned into Json and read back: about 0.7 s of
+// unoptimised work on a quiet machine, 5 s on a loaded one. Work more than
+// linear in 2.6 MB would take hours.
+constexpr double kEngineBound = 30.0;
+
 std::string repeat(const std::string& part, std::size_t bytes) {
   std::string out;
   out.reserve(bytes + part.size());
@@ -54,10 +60,11 @@ struct Row {
 };
 
 // Runs each row through `parse` within the bound; parse errors are fine.
-void expectQuick(const std::vector<Row>& rows, const std::function<void(const std::string&)>& parse) {
+void expectQuick(const std::vector<Row>& rows, const std::function<void(const std::string&)>& parse,
+                 double bound = kBound) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name + " (" + std::to_string(row.input.size()) + " bytes)");
-    withinCpuSeconds(kBound, [&] {
+    withinCpuSeconds(bound, [&] {
       try {
         parse(row.input);
       } catch (const std::exception&) {
@@ -219,7 +226,8 @@ TEST_F(HostileInput, EngineSipMessages) {
                 auto message = pj::SipMessage::from(received);
                 ASSERT_TRUE(message);
                 (void)message->toJson();
-              });
+              },
+              kEngineBound);
 }
 
 }  // namespace
