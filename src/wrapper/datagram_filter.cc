@@ -5,8 +5,9 @@
 #include <cctype>
 #include <functional>
 
-#include "multipart_body.h"
+#include "received_body.h"
 #include "sip_text.h"
+#include "stack_numbers.h"
 #include "uri_cost.h"
 
 namespace pjw {
@@ -15,7 +16,10 @@ namespace {
 // How many times the longest body taken a refused body may be.
 constexpr std::size_t kSkippedBodies = 16;
 
-DatagramVerdict dropped(std::string why) { return {std::nullopt, std::move(why)}; }
+DatagramVerdict dropped(std::string why) { return {std::nullopt, std::move(why), false, kBadRequest, {}}; }
+
+// What passes, as the stack is to read it.
+DatagramVerdict passed(std::string bytes) { return {std::move(bytes), {}, false, kBadRequest, {}}; }
 
 // "SIP/2.0 <code> ..." or "<method> <uri> SIP/2.0" with a method of at most
 // 16 token characters: the forms belle-sip takes for a message start where
@@ -36,14 +40,11 @@ bool isStartLine(std::string_view line) {
          line.substr(uriEnd + 1) == kVersion;
 }
 
-// belle-sip reads these numbers with atoi into an int: one beyond its range
-// came out as another number (an Expires of 2^31 as a negative one, and
-// its REGISTER refresher sent again at once, thousands of times a second).
+// belle-sip reads these counts with atoi into an int: one beyond its range
+// came out as another number. (The times it computes with are read and
+// written anew, stack_numbers.h.)
 constexpr std::size_t kMaxStackNumber = 2147483647;
-// Headers whose every number belle-sip reads so (with compact forms).
-constexpr std::array<std::string_view, 11> kNumberHeaders = {
-    "expires", "min-expires", "retry-after", "session-expires", "x", "min-se", "max-forwards",
-    "rseq", "rack", "cseq", "subscription-state"};
+constexpr std::array<std::string_view, 4> kNumberHeaders = {"max-forwards", "rseq", "rack", "cseq"};
 
 // Every run of digits in `text` fits the stack's int.
 bool digitRunsFit(std::string_view text) {
@@ -51,21 +52,6 @@ bool digitRunsFit(std::string_view text) {
     const std::size_t end = std::min(text.find_first_not_of("0123456789", at), text.size());
     if (!decimalNumber(text.substr(at, end - at), kMaxStackNumber)) return false;
     at = text.find_first_of("0123456789", end);
-  }
-  return true;
-}
-
-// The "expires" parameters of a Contact value (its URIs may hold any digits,
-// a phone number among them) fit the stack's int.
-bool expiresParametersFit(std::string_view value) {
-  constexpr std::string_view kName = "expires";
-  for (std::size_t at = findLower(value, kName); at != std::string_view::npos; at = findLower(value, kName, at + kName.size())) {
-    const std::size_t equals = value.find_first_not_of(" \t", at + kName.size());
-    if (equals == std::string_view::npos || value[equals] != '=') continue;
-    const std::size_t start = value.find_first_not_of(" \t", equals + 1);
-    if (start == std::string_view::npos) continue;
-    const std::size_t end = std::min(value.find_first_not_of("0123456789", start), value.size());
-    if (end > start && !decimalNumber(value.substr(start, end - start), kMaxStackNumber)) return false;
   }
   return true;
 }
@@ -89,6 +75,17 @@ std::string unfoldedHead(std::string_view head) {
   out.append(head.substr(copied));
   return out;
 }
+
+namespace {
+
+struct AnswerHeader {
+  std::string_view full;
+  std::string_view compact;
+};
+constexpr std::array<AnswerHeader, 5> kAnswerHeaders{
+    {{"via", "v"}, {"from", "f"}, {"to", "t"}, {"call-id", "i"}, {"cseq", "cseq"}}};
+
+}  // namespace
 
 HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
   HeadVerdict verdict;
@@ -117,11 +114,28 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
   if (head.size() > limits.head) beyond("a head longer than " + std::to_string(limits.head));
   std::size_t lines = 0;
   bool cseqSeen = false;
+  // The lines the stack is to read otherwise (stack_numbers.h): what of
+  // the head is copied so far.
+  std::string written;
+  std::size_t copied = 0;
+  auto write = [&](std::size_t lineStart, std::size_t lineEnd, std::string_view line) {
+    written.append(head.substr(copied, lineStart - copied));
+    written.append(line);
+    copied = lineEnd;
+  };
+  const bool answer = started && startLine.rfind("SIP/2.0 ", 0) == 0;
+  // A request's top Via says where its answers go.
+  bool topViaSeen = !started || answer;
+  bool expiresSeen = false;
+  // The headers every answer carries (RFC 3261, 8.2.6.2), full or compact;
+  // belle-sip crashed on an answer to a REGISTER without them.
+  std::array<bool, 5> answerHeaders{};
   UriCost cost(limits, [&beyond](std::string why) { beyond(std::move(why)); });
   for (std::size_t pos = 0; pos < head.size();) {
     const std::size_t eol = head.find("\r\n", pos);
     const std::string_view line = head.substr(pos, eol - pos);
     const bool first = pos == 0;
+    const std::size_t lineStart = pos;
     pos = eol == std::string_view::npos ? head.size() : eol + 2;
     if (++lines == limits.headerLines + 2) beyond("more than " + std::to_string(limits.headerLines) + " header lines");
     if (first) {
@@ -141,6 +155,14 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     }
     const std::string_view name = header->name;
     const std::string_view value = header->value();
+    expiresSeen = expiresSeen || equalsLower(name, "expires");
+    if (answer && !trimmedBlanks(value).empty()) {
+      for (std::size_t k = 0; k < kAnswerHeaders.size(); ++k) {
+        if (equalsLower(name, kAnswerHeaders[k].full) || equalsLower(name, kAnswerHeaders[k].compact)) {
+          answerHeaders[k] = true;
+        }
+      }
+    }
     if (UriCost::carriesUris(name)) {
       cost.startHeader(name);
       cost.read(header->text);
@@ -157,16 +179,21 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     }
     const bool numbers = std::any_of(kNumberHeaders.begin(), kNumberHeaders.end(),
                                      [name](std::string_view numeric) { return equalsLower(name, numeric); });
-    if ((numbers && !digitRunsFit(value)) ||
-        ((equalsLower(name, "contact") || equalsLower(name, "m")) && !expiresParametersFit(value))) {
-      beyond("a number beyond " + std::to_string(kMaxStackNumber));
+    if (numbers && !digitRunsFit(value)) beyond("a number beyond " + std::to_string(kMaxStackNumber));
+    if (std::optional<WrittenLine> timed = stackTimeLine(name, value)) {
+      if (!timed->why.empty()) beyond(std::move(timed->why));
+      else if (timed->line != line) write(lineStart, lineStart + line.size(), timed->line);
+    }
+    if (!topViaSeen && (equalsLower(name, "via") || equalsLower(name, "v"))) {
+      topViaSeen = true;
+      if (std::optional<std::string> via = topViaToSource(value)) write(lineStart, lineStart + line.size(), "Via: " + *via);
     }
     // The method of the first CSeq: whether an answer ends a REGISTER.
     if (equalsLower(name, "cseq") && !cseqSeen) {
       cseqSeen = true;
       verdict.cseqMethod = trimmedBlanks(value.substr(std::min(value.find(' '), value.size())));
     }
-    // The body is checked by the type the stack reads it as (multipart_body.h).
+    // A body is read as of one type (received_body.h).
     if (equalsLower(name, "content-type") || equalsLower(name, "c")) {
       if (!verdict.contentType) verdict.contentType = value;
       else beyond("two Content-Types");
@@ -187,6 +214,21 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     }
   }
   cost.endHeader();
+  // No request lacks header lines, and belle-sip's parser leaked half a
+  // kilobyte on each such head (it fails to return the request it made).
+  if (lines == 1 && started && !answer) beyond("a request without header lines");
+  for (std::size_t k = 0; answer && k < kAnswerHeaders.size(); ++k) {
+    if (!answerHeaders[k]) beyond("an answer without " + std::string(kAnswerHeaders[k].full));
+  }
+  // A SUBSCRIBE may leave its Expires out (its package's default applies);
+  // the stack gets the default written (stack_numbers.h).
+  if (started && !answer && !expiresSeen && startLine.rfind("SUBSCRIBE ", 0) == 0) {
+    written.append(head.substr(copied));
+    if (!written.empty() && !written.ends_with("\r\n")) written.append("\r\n");
+    written.append("Expires: " + std::to_string(kDefaultSubscribeSeconds) + "\r\n");
+    copied = head.size();
+  }
+  if (copied > 0) verdict.written = written.append(head.substr(copied));
   if (!lengthFault.empty()) {
     verdict.why = std::move(lengthFault);
     verdict.framed = false;
@@ -216,23 +258,27 @@ std::optional<std::size_t> decimalNumber(std::string_view text, std::size_t most
 
 DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& limits) {
   const std::size_t start = datagram.find_first_not_of("\r\n");
-  if (start == std::string_view::npos) return {std::string(datagram), {}};  // keep-alive
+  if (start == std::string_view::npos) return passed(std::string(datagram));  // keep-alive
   const std::string_view message = datagram.substr(start);
   const std::size_t headEnd = message.find("\r\n\r\n");
   if (headEnd == std::string_view::npos) return dropped("no end of the head");
-  const std::string head = unfoldedHead(message.substr(0, headEnd + 2));  // each line ends in CRLF
+  const std::string unfolded = unfoldedHead(message.substr(0, headEnd + 2));  // each line ends in CRLF
   std::string_view body = message.substr(headEnd + 4);
-  HeadVerdict checked = checkHead(head, limits);
-  if (!checked.why.empty()) return {std::nullopt, std::move(checked.why), checked.framed, checked.status};
+  HeadVerdict checked = checkHead(unfolded, limits);
+  // The stack reads the head with its numbers written anew (the verdict's
+  // views are of the head as it came).
+  const std::string& head = checked.written ? *checked.written : unfolded;
+  if (!checked.why.empty()) return {std::nullopt, std::move(checked.why), checked.framed, checked.status, head};
   const std::optional<std::size_t> contentLength = checked.contentLength;
   if (contentLength && *contentLength > body.size()) return dropped("Content-Length larger than the body");
   // Over UDP, bytes past the Content-Length are not part of the message.
   if (contentLength) body = body.substr(0, *contentLength);
-  if (std::string why = bodyRefusal(checked.contentType, body, limits); !why.empty()) {
-    return {std::nullopt, std::move(why), true, kBadRequest};
-  }
-  if (!contentLength) return {head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body), {}};
-  return {head + "\r\n" + std::string(body), {}};
+  // The stack reads only the bodies the phone takes, as the engine writes them.
+  BodyReading read = readBody(head, body, limits);
+  if (!read.why.empty()) return {std::nullopt, std::move(read.why), true, read.status, head};
+  if (read.contentType) return passed(withBodyRead(head, read));
+  if (!contentLength) return passed(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+  return passed(head + "\r\n" + std::string(body));
 }
 
 }  // namespace pjw

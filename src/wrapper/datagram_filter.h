@@ -57,6 +57,10 @@ struct DatagramVerdict {
   // framed soundly, so it can still be answered (refusal_stand_in.h).
   bool framed = false;
   int status = kBadRequest;  // the answer a refused request gets (refusal_stand_in.h)
+  // Of a message refused while framed soundly: its head (unfolded, its
+  // lines ended by CRLF, without the blank line) as the stack is to read
+  // it (HeadVerdict::written), which its stand-in is made of.
+  std::string head;
 };
 
 struct HeadVerdict {
@@ -72,10 +76,16 @@ struct HeadVerdict {
   // The answer a refused request gets: 415 for a Content-Encoding other
   // than identity (with "Accept-Encoding: identity"), else 400.
   int status = kBadRequest;
-  // What the body is checked by (bodyRefusal): the value of the first
-  // Content-Type; and the method of the first CSeq. Both view the head.
+  // The value of the first Content-Type (a second is refused); and the
+  // method of the first CSeq. Both view the head.
   std::optional<std::string_view> contentType;
   std::string_view cseqMethod;
+  // The head the stack is to read, when it is not the head as given: the
+  // times it computes with written anew, a SUBSCRIBE's Expires where it has
+  // none and a request's top Via without a port it cannot use
+  // (stack_numbers.h). Also for a refused head, with
+  // those of its lines that were read.
+  std::optional<std::string> written;
 };
 
 // RFC 3261 lets a header continue on lines that begin with a space or tab;
@@ -89,9 +99,10 @@ std::string unfoldedHead(std::string_view head);
 // stream transports frame their messages themselves (stream_gate.h).
 // Refused while framed soundly: a line beyond the limits, a header line
 // without a name (a token) and colon, a body longer than the limit, a
-// Content-Encoding other than identity, two Content-Types, a number that
-// belle-sip reads into an int (Expires, CSeq, a Contact's expires, ...)
-// beyond its range.
+// Content-Encoding other than identity, two Content-Types, a count that
+// belle-sip reads into an int (Max-Forwards, CSeq, RSeq, RAck) beyond its
+// range, a time that is no delta-seconds or a floor beyond the stack's
+// times (stack_numbers.h).
 HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits = {});
 
 // The decimal number `text` is (digits only, leading zeros allowed) when it
@@ -99,7 +110,8 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits = {});
 std::optional<std::size_t> decimalNumber(std::string_view text, std::size_t most);
 
 // A keep-alive (only CR and LF) passes as it is. A message passes with its
-// head unfolded and its body cut to its Content-Length; without a
+// head unfolded (and written anew where HeadVerdict::written says) and its
+// body cut to its Content-Length; without a
 // Content-Length it gets one that counts the whole rest of the datagram.
 // Dropped: no end of the head, a NUL byte before the body, a first line
 // that is no SIP start line, a Transfer-Encoding, a Content-Length that is

@@ -6,6 +6,7 @@
 #include "dns_settings.h"
 #include "engine.h"
 #include "linphone_text.h"
+#include "refusal_stand_in.h"
 #include "register_outcome.h"
 #include "sip_message.h"
 #include "sip_text.h"
@@ -297,6 +298,25 @@ void Engine::onRegistrationState(LinphoneAccount* account, LinphoneRegistrationS
       return;
     }
     self.emit({{"what", "onRegStarted"}, {"accId", a->id}, {"code", 0}, {"renew", renew}});
+    return;
+  }
+  const std::optional<RegisterOutcome>& answered = registerOutcomeUnderWay();
+  if (state == LinphoneRegistrationOk && answered && keptNoBinding(*answered)) {
+    // A 200 for no time registered nothing (liblinphone says registered):
+    // its refresher stops, so nothing of it runs behind the account's back
+    // (a "reregister" starts a registration of its own), and the account
+    // is told of a failure, which it retries by its policy.
+    belle_sip_refresher_stop(static_cast<belle_sip_refresher_t*>(const_cast<void*>(answered->refresher)));
+    a->registered = false;
+    a->wasUp = false;
+    a->refresherStopped = true;
+    self.log(2, "account " + std::to_string(a->id) +
+                    ": the registrar kept no binding (registered for 0 seconds): not registered");
+    const std::string reason = "Answer Refused: the registrar kept no binding";
+    Json event = {{"what", "onRegState"}, {"accId", a->id}, {"code", kRefusedAnswerStatus}, {"reason", reason},
+                  {"renew", renew}, {"connectionLost", false}, {"noConnection", false}, {"connectionDropped", false}};
+    event["message"] = buildSipMessage("REGISTER", kRefusedAnswerStatus, reason, nullptr, "");
+    self.emit(event);
     return;
   }
   int code = 0;

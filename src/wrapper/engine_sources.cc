@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine.h"
+#include "received_body.h"
 #include "sent_refers.h"
 #include "sip_status.h"
 #include "sip_text.h"
@@ -17,7 +18,6 @@ namespace {
 
 // Real offers carry a few media; each needs a line of the answer.
 constexpr std::size_t kMaxMediaLines = 64;
-constexpr std::size_t kMaxSipfrag = 1024;
 // The extensions liblinphone takes in requests as the engine sets it up:
 // its Supported header ("replaces, outbound"; "gruu" is removed, see
 // engine.cc) and resource lists' NOTIFYs (RFC 4662), which the engine
@@ -56,28 +56,38 @@ bool requiresUnknown(const std::vector<std::string>& required, std::string& name
 
 Refusal Engine::admitRequest(const ReceivedRequest& request) {
   const std::string source = request.source.known() ? request.source.text() : std::string("an unseen source");
+  // A request without a Call-ID (or with an empty one) has no transaction
+  // to be answered in, and liblinphone reads its Call-ID unchecked (one
+  // SUBSCRIBE datagram from any host ended the engine): it is left out.
+  if (request.callId.empty()) {
+    log(2, "left out " + request.method + " from " + source + " unanswered: it has no Call-ID");
+    return {0, {}, true};
+  }
+  // Nothing answers an ACK or a CANCEL: one refused is left out.
+  if (request.method == "ACK" || request.method == "CANCEL") {
+    if (request.refusal.empty()) return {};
+    log(2, "left out " + request.method + " from " + source + " unanswered: " + request.refusal);
+    return {0, {}, true};
+  }
   if (!request.refusal.empty()) {
     log(2, "refused " + request.method + " from " + source + ": " + request.refusal);
-    // The phone takes bodies only as they are (RFC 3261, 8.2.3).
-    if (request.refusalStatus == kUnsupportedMediaType) return {kUnsupportedMediaType, {{"Accept-Encoding", "identity"}}};
+    // The kinds of body the phone takes, without a Content-Encoding (RFC
+    // 3261, 8.2.3 and 21.4.16).
+    if (request.refusalStatus == kUnsupportedMediaType) {
+      Refusal refusal{kUnsupportedMediaType, {{"Accept-Encoding", "identity"}}};
+      if (const std::string accepted = acceptedBodies(request.method); !accepted.empty()) {
+        refusal.headers.insert(refusal.headers.begin(), {"Accept", accepted});
+      }
+      return refusal;
+    }
     return {request.refusalStatus, {}};
   }
   // An extension the request requires that liblinphone would not honour
   // (RFC 3261, 8.2.2.3): a call that asks for one rang as if it took it.
-  if (request.method != "ACK" && request.method != "CANCEL") {
-    if (std::string named; requiresUnknown(request.required, named)) {
-      log(2, "refused " + request.method + " from " + source + ": it requires an extension not supported");
-      if (named.empty()) return {kBadExtension, {}};
-      return {kBadExtension, {{"Unsupported", named}}};
-    }
-  }
-  // liblinphone parses XML bodies (typing and delivery notices, also inside
-  // CPIM or a multipart body) itself: entities expanded, many attributes
-  // held the engine for seconds, and a typing notice it could not read
-  // ended the process.
-  if (!request.xmlBodyRefusal.empty()) {
-    log(2, "refused " + request.method + " from " + source + ": " + request.xmlBodyRefusal);
-    return {request.xmlBodyStatus, {}};
+  if (std::string named; requiresUnknown(request.required, named)) {
+    log(2, "refused " + request.method + " from " + source + ": it requires an extension not supported");
+    if (named.empty()) return {kBadExtension, {}};
+    return {kBadExtension, {{"Unsupported", named}}};
   }
   // No answer could be built to an offer of that many media (liblinphone
   // wrote a 200 without one, its answer over 32 KiB).
@@ -90,14 +100,6 @@ Refusal Engine::admitRequest(const ReceivedRequest& request) {
   if (request.inDialog && request.method == "NOTIFY" && request.event == "refer" && !referSentIn(request.callId)) {
     log(2, "refused NOTIFY of a transfer from " + source + ": no REFER was sent in its dialog");
     return {kNoSuchSubscription, {}};
-  }
-  // liblinphone parses a transfer notice's sipfrag as a SIP message, in
-  // time that grows with the square of a URI's length; a real one is a
-  // status line and perhaps a few short headers.
-  if (request.method == "NOTIFY" && request.event == "refer" && request.bodySize > kMaxSipfrag) {
-    log(2, "refused NOTIFY of a transfer from " + source + ": a sipfrag of " + std::to_string(request.bodySize) +
-               " bytes");
-    return {kBadRequest, {}};
   }
   // A check-sync notice makes the phone fetch its settings: only the
   // registrar may send one.

@@ -43,30 +43,10 @@ struct BodyPart {
   std::optional<std::string_view> contentType;  // the value of its Content-Type
 };
 
-// A Content-Type value's type and subtype, in lower case, without its
-// parameters.
-struct MediaType {
-  std::string type;
-  std::string subtype;
-};
-MediaType mediaTypeOf(std::string_view contentType);
-
 // Why the body, of the Content-Type value given (a multipart one), must not
 // reach the stack; empty when it may. `parts`, when given, gets every part
 // of every level, outer ones first.
 std::string multipartRefusal(std::string_view contentType, std::string_view body, const DatagramLimits& limits,
                              std::vector<BodyPart>* parts = nullptr);
-
-// The parts of every level, outer ones first, of a multipart body with
-// this boundary that multipartRefusal passed, split as it splits them
-// without looking at the parts' heads again; none when the body does not
-// split so (no part, one never closed, levels too deep, ...).
-std::vector<BodyPart> multipartParts(std::string_view boundary, std::string_view body);
-
-// The check of a message's whole body by the value of its head's
-// Content-Type (HeadVerdict::contentType): a multipart body as above; other
-// bodies pass. Linear in the body's size.
-std::string bodyRefusal(std::optional<std::string_view> contentType, std::string_view body,
-                        const DatagramLimits& limits);
 
 }  // namespace pjw

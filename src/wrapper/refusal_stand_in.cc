@@ -41,7 +41,9 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
   if (answer) {
     // A provisional answer ends nothing; the final one still comes.
     if (start.size() < 11 || start[8] < '2' || start[8] > '6') return std::nullopt;
-  } else if (method.empty() || method == "ACK" || !std::all_of(method.begin(), method.end(), isSipTokenChar)) {
+  } else if (method.empty() || method == "ACK" || method == "CANCEL" ||
+             !std::all_of(method.begin(), method.end(), isSipTokenChar)) {
+    // Nothing answers an ACK or a CANCEL.
     return std::nullopt;
   }
   std::vector<std::string_view> vias;

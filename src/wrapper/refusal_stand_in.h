@@ -37,7 +37,7 @@ inline constexpr std::size_t kStandInRatio = 5;
 // The stand-in for the message whose head (start line and header lines,
 // unfolded, each ended by CRLF, no blank line) is given, refused for
 // `why` (a request to be answered `status`); nothing for a provisional
-// answer or an ACK (neither ends or gets an answer), or when the lines it
+// answer, an ACK or a CANCEL (none ends or gets an answer), or when the lines it
 // keeps are themselves beyond `limits` or hold a NUL. When all the Vias of
 // a request are, the stand-in keeps the first alone: the hop that sent it
 // still gets its answer.

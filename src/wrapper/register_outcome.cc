@@ -34,6 +34,22 @@ std::vector<const void*> takeRegisterTimeouts() {
   return taken;
 }
 
+bool keptNoBinding(const RegisterOutcome& outcome) {
+  auto* refresher = static_cast<belle_sip_refresher_t*>(const_cast<void*>(outcome.refresher));
+  if (refresher == nullptr || belle_sip_refresher_get_expires(refresher) <= 0) return false;
+  const belle_sip_client_transaction_t* transaction = belle_sip_refresher_get_transaction(refresher);
+  const belle_sip_response_t* answer =
+      transaction != nullptr ? belle_sip_transaction_get_response(BELLE_SIP_TRANSACTION(transaction)) : nullptr;
+  if (answer == nullptr || belle_sip_response_get_status_code(answer) / 100 != 2) return false;
+  if (const belle_sip_header_contact_t* own = belle_sip_refresher_get_contact(refresher)) {
+    const int expires = belle_sip_header_contact_get_expires(own);
+    if (expires >= 0) return expires == 0;
+  }
+  auto* message = BELLE_SIP_MESSAGE(const_cast<belle_sip_response_t*>(answer));
+  const auto* expires = belle_sip_message_get_header_by_type(message, belle_sip_header_expires_t);
+  return expires != nullptr && belle_sip_header_expires_get_expires(expires) == 0;
+}
+
 bool noteDrop(DropCount& count, int status, bool answered, bool closedAfterRegistration,
               std::chrono::steady_clock::time_point now) {
   if (status >= 200 && status < 300) {

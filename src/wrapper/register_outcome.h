@@ -50,6 +50,13 @@ class RegisterOutcomeScope {
 // call.
 std::vector<const void*> takeRegisterTimeouts();
 
+// The registrar's 2xx to the outcome's REGISTER kept no binding of the
+// phone: its own Contact's expires (as belle-sip matches it), else the
+// Expires header, is 0. liblinphone reported such a registration for no
+// time as registered, and no refresh was ever due. False when the REGISTER
+// asked for no time itself (an unregistration).
+bool keptNoBinding(const RegisterOutcome& outcome);
+
 // What a failed REGISTER says of the connection to the registrar, for the
 // account's retries: its registered connection broke (`lost`: the
 // registrar had taken the last REGISTER and went away), or no connection

@@ -15,7 +15,6 @@
 #include "datagram_filter.h"
 #include "early_ack.h"
 #include "got_patch.h"
-#include "multipart_body.h"
 #include "out_of_dialog.h"
 #include "provisional_answers.h"
 #include "register_outcome.h"
@@ -24,7 +23,6 @@
 #include "refusal_stand_in.h"
 #include "sip_text.h"
 #include "stream_gate.h"
-#include "xml_body.h"
 
 namespace pjw {
 namespace {
@@ -101,9 +99,17 @@ void forwardDestroyed(void* entry) {
 }
 
 void refuse(belle_sip_provider_t* provider, belle_sip_request_t* request, const Refusal& refusal) {
+  // An ACK or CANCEL is never answered (the engine leaves them out before
+  // this): belle-sip makes no server transaction for an ACK, and an answer
+  // sent on the null it gives back ended the process.
+  const char* method = belle_sip_request_get_method(request);
+  if (provider == nullptr || method == nullptr || std::strcmp(method, "ACK") == 0 || std::strcmp(method, "CANCEL") == 0) {
+    return;
+  }
   // A server transaction answers retransmissions (and absorbs the ACK of a
   // refused INVITE) without the request coming back here.
   belle_sip_server_transaction_t* transaction = belle_sip_provider_create_server_transaction(provider, request);
+  if (transaction == nullptr) return;
   belle_sip_response_t* response = belle_sip_response_create_from_request(request, refusal.status);
   for (const auto& [name, value] : refusal.headers) {
     belle_sip_message_add_header(BELLE_SIP_MESSAGE(response), belle_sip_header_create(name.c_str(), value.c_str()));
@@ -119,7 +125,10 @@ void correctTopVia(belle_sip_message_t* message, const PacketSource& source) {
   auto* via = belle_sip_message_get_header_by_type(message, belle_sip_header_via_t);
   if (via == nullptr || !source.known()) return;
   belle_sip_parameters_t* parameters = BELLE_SIP_PARAMETERS(via);
-  const bool rport = belle_sip_parameters_has_parameter(parameters, "rport") != 0;
+  // Over a stream the answers go back on the connection the request came
+  // on (RFC 3261, 18.2.2): the source's port, whatever port the Via names.
+  const bool rport = source.kind == PacketSource::Kind::stream ||
+                     belle_sip_parameters_has_parameter(parameters, "rport") != 0;
   // belle-sip keeps "received" apart from the other parameters.
   belle_sip_header_via_set_received(via, nullptr);
   belle_sip_parameters_remove_parameter(parameters, "rport");
@@ -185,45 +194,6 @@ std::size_t mediaLinesOf(belle_sip_message_t* message) {
   return count;
 }
 
-// Why liblinphone must not parse the body, also a part of a multipart one,
-// and the answer; a body it may parse in another form is replaced by that
-// form.
-XmlBodyCheck screenXmlBody(belle_sip_message_t* message) {
-  const char* body = belle_sip_message_get_body(message);
-  auto* type = belle_sip_message_get_header_by_type(message, belle_sip_header_content_type_t);
-  if (body == nullptr || type == nullptr) return {};
-  const char* major = belle_sip_header_content_type_get_type(type);
-  const char* subtype = belle_sip_header_content_type_get_subtype(type);
-  const std::string_view text(body, belle_sip_message_get_body_size(message));
-  if (major != nullptr && strcasecmp(major, "multipart") == 0) {
-    // liblinphone takes the parts belle-sip split by this boundary, and
-    // parses those it knows. The gates passed the split and every part's
-    // head (multipart_body.h), so the parts are only split here.
-    const char* boundary = belle_sip_parameters_get_parameter(BELLE_SIP_PARAMETERS(type), "boundary");
-    const std::vector<BodyPart> parts = multipartParts(boundary != nullptr ? boundary : "", text);
-    if (parts.empty()) {
-      // No gate passes such a body; it is refused all the same.
-      std::string why = multipartRefusal(printedValue(BELLE_SIP_HEADER(type)), text, DatagramLimits{});
-      return {why.empty() ? "a multipart body that does not split" : std::move(why), std::nullopt};
-    }
-    for (const BodyPart& part : parts) {
-      if (!part.contentType) continue;
-      const MediaType media = mediaTypeOf(*part.contentType);
-      XmlBodyCheck check = checkXmlBody(media.type, media.subtype, part.content);
-      if (!check.refusal.empty()) return {"a body part: " + check.refusal, std::nullopt, check.status};
-    }
-    return {};
-  }
-  XmlBodyCheck check = checkXmlBody(major ? major : "", subtype ? subtype : "", text);
-  if (check.refusal.empty() && check.replacement) {
-    belle_sip_message_set_body(message, check.replacement->data(), check.replacement->size());
-    if (auto* length = belle_sip_message_get_header_by_type(message, belle_sip_header_content_length_t)) {
-      belle_sip_header_content_length_set_content_length(length, check.replacement->size());
-    }
-  }
-  return check;
-}
-
 void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
   auto* hooked = static_cast<Hooked*>(entry);
   belle_sip_request_t* request = belle_sip_request_event_get_request(event);
@@ -242,10 +212,6 @@ void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
     received.callId = id ? id : "";
   }
   received.mediaLines = mediaLinesOf(message);
-  received.bodySize = belle_sip_message_get_body_size(message);
-  const XmlBodyCheck xml = screenXmlBody(message);
-  received.xmlBodyRefusal = xml.refusal;
-  received.xmlBodyStatus = xml.status;
   received.required = requiredTags(message);
   if (belle_sip_header_t* refused = belle_sip_message_get_header(message, kRefusedHeader)) {
     const char* why = belle_sip_header_get_unparsed_value(refused);
@@ -259,7 +225,8 @@ void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
   }
   rememberReceived(message);
   const Refusal refusal = screen.admit ? screen.admit(received) : Refusal{};
-  if (refusal.status >= 400 && refusal.status <= 699 && hooked->provider != nullptr) {
+  if (refusal.leftOut) return;
+  if (refusal.status >= 400 && refusal.status <= 699) {
     refuse(hooked->provider, request, refusal);
     return;
   }

@@ -7,7 +7,8 @@
 // that the sender wrote is removed), and its top Via's "received" and
 // "rport" say that source, whatever the sender wrote there: every answer,
 // the engine's and liblinphone's, goes to the request's real source where
-// the Via asks for it (RFC 3581), else to its sent-by host's port at the
+// the Via asks for it (RFC 3581) and always over TCP and TLS (back on the
+// connection, RFC 3261, 18.2.2), else to its sent-by host's port at the
 // address it came from (RFC 3261, 18.2.1). The engine may refuse it with
 // an answer of its own before liblinphone sees it. The 2xx answers to our
 // REGISTERs tell the engine where its registrar really answered from.
@@ -38,14 +39,9 @@ struct ReceivedRequest {
   std::string event;      // the Event header's package, if any
   std::string callId;
   std::size_t mediaLines = 0;  // "m=" lines of the body (an SDP offer's media)
-  std::size_t bodySize = 0;
-  // Why liblinphone must not parse its XML (or CPIM) body, also in a part
-  // of a multipart body (xml_body.h); empty when it may. Answered with
-  // xmlBodyStatus.
-  std::string xmlBodyRefusal;
-  int xmlBodyStatus = kBadRequest;
   // Why the message this request stands in for was refused by the gates
-  // (refusal_stand_in.h), and the answer it gets; empty for every other
+  // (refusal_stand_in.h; its body by received_body.h, which the gates read
+  // every body with), and the answer it gets; empty for every other
   // request.
   std::string refusal;
   int refusalStatus = kBadRequest;
@@ -55,9 +51,13 @@ struct ReceivedRequest {
 
 // The engine's answer to a request: 0 passes it on to liblinphone; a status
 // of 400 to 699 answers it with that status and these headers instead.
+// Left out, it is dropped unanswered: an ACK or a CANCEL, which nothing
+// answers (RFC 3261, 17.1.1.3 and 9.2: belle-sip makes no server
+// transaction for an ACK).
 struct Refusal {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool leftOut = false;
 };
 
 struct RequestScreen {

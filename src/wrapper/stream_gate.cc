@@ -16,7 +16,7 @@
 
 #include "datagram_filter.h"
 #include "got_patch.h"
-#include "multipart_body.h"
+#include "received_body.h"
 #include "packet_source.h"
 #include "refusal_stand_in.h"
 #include "sip_text.h"
@@ -281,16 +281,29 @@ void forgetSslContext(bctbx_ssl_context_t* ssl) {
   tlsIos.erase(ssl);
 }
 
-// Whether the stack may read the socket though it holds nothing new.
+// Whether the stack may read the socket though it holds nothing new. A
+// message that did not come whole in its time ends the stream here, also
+// on a connection that brings nothing more (belle-sip polls each turn).
 bool gateReadable(int fd) {
-  // A socket number is used again for a later connection.
-  if (auto it = connections.find(fd); it != connections.end() && it->second.gated.readable()) {
-    sockaddr_storage peer{};
-    socklen_t peerLength = 0;
-    return it->second.ends == endsOf(fd, peer, peerLength);
+  const auto now = std::chrono::steady_clock::now();
+  if (auto it = connections.find(fd); it != connections.end()) {
+    Connection& connection = it->second;
+    if (connection.gated.readable() || connection.gated.gate.overdue(now)) {
+      // A socket number is used again for a later connection.
+      sockaddr_storage peer{};
+      socklen_t peerLength = 0;
+      if (connection.ends == endsOf(fd, peer, peerLength)) {
+        connection.gated.gate.endIfOverdue(now, report);
+        return true;
+      }
+    }
   }
-  return std::any_of(tlsSessions.begin(), tlsSessions.end(),
-                     [fd](const auto& entry) { return entry.second.fd == fd && entry.second.gated.readable(); });
+  for (auto& [ssl, session] : tlsSessions) {
+    if (session.fd != fd) continue;
+    session.gated.gate.endIfOverdue(now, report);
+    if (session.gated.readable()) return true;
+  }
+  return false;
 }
 
 int gatedPoll(pollfd* fds, nfds_t count, int timeout) {
@@ -325,7 +338,10 @@ void StreamGate::take(std::string_view in, std::string& out, const std::function
       if (gathered) body_.append(in.substr(0, n));
       bodyLeft_ -= n;
       in.remove_prefix(n);
-      if (bodyLeft_ == 0 && gathered) finishMessage(out, dropped);
+      if (bodyLeft_ == 0) {
+        messageSince_.reset();
+        if (gathered) finishMessage(out, dropped);
+      }
       continue;
     }
     if (head_.empty()) {
@@ -334,6 +350,7 @@ void StreamGate::take(std::string_view in, std::string& out, const std::function
       out.append(in.substr(0, std::min(start, in.size())));
       if (start == std::string_view::npos) return;
       in.remove_prefix(start);
+      messageSince_ = std::chrono::steady_clock::now();
     }
     // Looks for the end of the head from where the last look stopped.
     const std::size_t from = head_.size() >= 3 ? head_.size() - 3 : 0;
@@ -349,6 +366,14 @@ void StreamGate::take(std::string_view in, std::string& out, const std::function
     in.remove_prefix(end + 4 - kept);
     head_.resize(end + 4);
     finishHead(out, dropped);
+    if (bodyLeft_ == 0) messageSince_.reset();
+  }
+}
+
+void StreamGate::endIfOverdue(std::chrono::steady_clock::time_point now,
+                              const std::function<void(const std::string&)>& dropped) {
+  if (overdue(now)) {
+    endStream("a message not whole within " + std::to_string(kMessageTime.count()) + " s", dropped);
   }
 }
 
@@ -365,6 +390,7 @@ bool StreamGate::parsesAsFramed(std::string_view start) const {
 void StreamGate::endStream(const std::string& why, const std::function<void(const std::string&)>& dropped) {
   if (ended_) return;
   ended_ = true;
+  messageSince_.reset();
   head_.clear();
   lines_.clear();
   body_.clear();
@@ -377,11 +403,13 @@ void StreamGate::finishHead(std::string& out, const std::function<void(const std
   std::string head;
   head.swap(head_);
   std::string lines = unfoldedHead(std::string_view(head).substr(0, head.size() - 2));
-  const HeadVerdict verdict = checkHead(lines, kStreamLimits);
+  HeadVerdict verdict = checkHead(lines, kStreamLimits);
   if (!verdict.why.empty() && !verdict.framed) return endStream(verdict.why, dropped);
   const std::size_t length = verdict.contentLength.value_or(0);
   const bool registrationAnswer = lines.rfind("SIP/2.0 2", 0) == 0 && equalsLower(verdict.cseqMethod, "register");
   std::string why = verdict.why;
+  // The stack reads the head with its numbers written anew (stack_numbers.h).
+  if (verdict.written) lines = std::move(*verdict.written);
   if (why.empty()) {
     // The stack must read it as framed here: what it could not parse, it
     // would look for a message behind, in the body.
@@ -394,10 +422,7 @@ void StreamGate::finishHead(std::string& out, const std::function<void(const std
           parsedStarts_.emplace_back(start);
         }
         if (length == 0) return handOn(lines, {}, registrationAnswer, out);
-        // The body is checked whole before the stack reads any of it, by
-        // the Content-Type of the head (its view goes with `lines`).
-        if (verdict.contentType) contentType_ = std::string(*verdict.contentType);
-        else contentType_.reset();
+        // The body is checked whole before the stack reads any of it.
         registrationAnswer_ = registrationAnswer;
         lines_ = std::move(lines);
         body_.clear();
@@ -417,8 +442,14 @@ void StreamGate::finishMessage(std::string& out, const std::function<void(const 
   std::string lines, body;
   lines.swap(lines_);
   body.swap(body_);
-  if (const std::string why = bodyRefusal(contentType_, body, kStreamLimits); !why.empty()) {
-    return refuse(lines, why, kBadRequest, out, dropped);
+  // The stack reads only the bodies the phone takes, as the engine writes them.
+  const BodyReading read = readBody(lines, body, kStreamLimits);
+  if (!read.why.empty()) return refuse(lines, read.why, read.status, out, dropped);
+  if (read.contentType) {
+    const std::string message = withBodyRead(lines, read);
+    const std::size_t blank = message.find("\r\n\r\n");
+    lines = message.substr(0, blank + 2);
+    body = message.substr(blank + 4);
   }
   handOn(lines, body, registrationAnswer_, out);
 }

@@ -23,7 +23,9 @@
 // without one; a head beyond 64 KiB) ends the stream: whatever its body
 // holds would otherwise be read as the next message, as the sender's own
 // (RFC 3261, 18.3). The connection is closed, and the account connects
-// again. Every refusal is reported.
+// again; so it is when a message has not come whole in kMessageTime. The
+// times the stack computes with are handed on written anew
+// (stack_numbers.h). Every refusal is reported.
 #include <poll.h>
 #include <sys/types.h>
 
@@ -61,6 +63,21 @@ class StreamGate {
   // right now is the registrar's, right after a registration.
   bool lastWasRegistration() const { return lastWasRegistration_; }
 
+  // How long a message may take to come whole, from its first byte to the
+  // last of its body. Every message behind it on the connection waits for
+  // it: a head that announced 512 KiB and then dripped its body held them
+  // all without end. A registrar relays a message once it has it whole, and
+  // 512 KiB take 8 s at 512 kbit/s.
+  static constexpr std::chrono::seconds kMessageTime{10};
+  // A message has taken longer than kMessageTime by `now`.
+  bool overdue(std::chrono::steady_clock::time_point now) const {
+    return !ended_ && messageSince_ && now - *messageSince_ > kMessageTime;
+  }
+  // Then the stream ends: the framing of a connection whose message never
+  // ends cannot be trusted. The connection is closed, and the account
+  // registers again on a new one.
+  void endIfOverdue(std::chrono::steady_clock::time_point now, const std::function<void(const std::string&)>& dropped);
+
  private:
   // Request lines the stack parsed before on this stream: the registrar's
   // requests name the phone's contact in a few ways (a parse costs the
@@ -82,15 +99,16 @@ class StreamGate {
 
   std::string head_;   // a head not yet complete
   // The head of the message whose body is gathered (empty while a refused
-  // message's body is left out), what its body is checked by, and whether
-  // it is a 2xx answer to a REGISTER.
+  // message's body is left out; its body is read by it, received_body.h),
+  // and whether it is a 2xx answer to a REGISTER.
   std::string lines_;
-  std::optional<std::string> contentType_;
   bool registrationAnswer_ = false;
   std::string body_;
   std::size_t bodyLeft_ = 0;
   bool ended_ = false;
   bool lastWasRegistration_ = false;
+  // When the first byte of the message under way came (none between messages).
+  std::optional<std::chrono::steady_clock::time_point> messageSince_;
   std::vector<std::string> parsedStarts_;
 };
 

@@ -48,23 +48,22 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
   }
   DatagramVerdict verdict =
       static_cast<std::size_t>(size) > datagram.size()
-          ? DatagramVerdict{std::nullopt, "a datagram larger than 64 KiB"}
+          ? DatagramVerdict{std::nullopt, "a datagram larger than 64 KiB", false, kBadRequest, {}}
           : admitDatagram(std::string_view(datagram.data(), static_cast<std::size_t>(size)));
   if (verdict.bytes) {
     if (std::string problem = stackFramingProblem(*verdict.bytes); !problem.empty()) {
-      verdict = {std::nullopt, std::move(problem)};
+      verdict = {std::nullopt, std::move(problem), false, kBadRequest, {}};
     }
   }
   if (!verdict.bytes && verdict.framed) {
     // A request refused while framed soundly is answered 400 through its
     // stand-in; a refused answer ends our request at once.
-    const std::string_view message = std::string_view(datagram.data(), static_cast<std::size_t>(size));
-    const std::size_t start = message.find_first_not_of("\r\n");
-    const std::size_t headEnd = message.find("\r\n\r\n", start);
-    if (start != std::string_view::npos && headEnd != std::string_view::npos) {
-      verdict.bytes = refusalStandIn(unfoldedHead(message.substr(start, headEnd + 2 - start)), verdict.why,
-                                     DatagramLimits{}, verdict.status);
-    }
+    verdict.bytes = refusalStandIn(verdict.head, verdict.why, DatagramLimits{}, verdict.status);
+  }
+  if (verdict.bytes && verdict.bytes->size() > length) {
+    // Written anew, a message may grow a little (full header names, a
+    // Content-Length): one the stack's buffer cannot hold whole is none.
+    verdict = {std::nullopt, "a message longer than the stack reads at once", false, kBadRequest, {}};
   }
   if (!verdict.bytes) {
     if (dropReport) dropReport(verdict.why);

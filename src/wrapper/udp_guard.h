@@ -3,7 +3,8 @@
 // socket: belle-sip's calls of bctbx_recvfrom are redirected to
 // a reader that takes each datagram whole, checks it (also that the stack
 // will read it as one whole message, stack_framing.h), and hands on only
-// what passes, its head unfolded. A message refused while framed soundly
+// what passes, its head unfolded and its times written anew
+// (stack_numbers.h). A message refused while framed soundly
 // reaches the stack as its stand-in (refusal_stand_in.h); any other dropped
 // datagram reads as a keep-alive. The sender of every
 // datagram read is recorded (packet_source.h).

@@ -5,16 +5,101 @@
 #include <algorithm>
 #include <optional>
 
+#include "content_type.h"
 #include "morvane/outside_xml.h"
 #include "sip_text.h"
+#include "stack_numbers.h"
 
 namespace pjw {
 namespace {
 
+// The declarations the stack gets: with an encoding where one was given.
+constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr std::string_view kPlainDeclaration = "<?xml version=\"1.0\"?>";
 constexpr std::string_view kComposingNamespace = "urn:ietf:params:xml:ns:im-iscomposing";
 
-bool holdsLower(std::string_view text, std::string_view lower) {
-  return findLower(text, lower) != std::string_view::npos;
+XmlReading refused(std::string why, int status = kBadRequest) { return {std::move(why), status, {}}; }
+
+bool isXmlBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
+
+// Whether `text` starts with an XML declaration or a processing instruction
+// libxml2 takes for one: "<?xml" (in any case) and a blank or "?".
+bool startsDeclaration(std::string_view text) {
+  return text.size() >= 6 && text.substr(0, 2) == "<?" && equalsLower(text.substr(2, 3), "xml") &&
+         (isXmlBlank(text[5]) || text[5] == '?');
+}
+
+// The XML declaration at the start of `text` (startsDeclaration), read in
+// one pass: XMLDecl ::= '<?xml' VersionInfo EncodingDecl? SDDecl? S? '?>'.
+// Where it ends, or why it is refused.
+struct Declaration {
+  std::size_t end = 0;
+  std::string why;
+  int status = kBadRequest;
+  bool encoding = false;  // it names one
+};
+
+Declaration readDeclaration(std::string_view text) {
+  std::size_t at = 5;
+  auto blanks = [&] {
+    const std::size_t from = at;
+    while (at < text.size() && isXmlBlank(text[at])) ++at;
+    return at > from;
+  };
+  const Declaration malformed{0, "a malformed XML declaration"};
+  // name S? '=' S? quoted value; nothing when `text` has no such attribute here.
+  auto attribute = [&](std::string_view name) -> std::optional<std::string_view> {
+    if (text.substr(at, name.size()) != name) return std::nullopt;
+    at += name.size();
+    blanks();
+    if (at >= text.size() || text[at] != '=') return std::nullopt;
+    ++at;
+    blanks();
+    if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return std::nullopt;
+    const char quote = text[at++];
+    const std::size_t close = text.find(quote, at);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view value = text.substr(at, close - at);
+    at = close + 1;
+    return value;
+  };
+  if (!blanks()) return malformed;
+  const std::optional<std::string_view> version = attribute("version");
+  if (!version) return malformed;
+  if (*version != "1.0") return {0, "an XML version other than 1.0", kUnsupportedMediaType};
+  bool blank = blanks();
+  const bool encoded = blank && text.substr(at, 8) == "encoding";
+  if (encoded) {
+    const std::optional<std::string_view> encoding = attribute("encoding");
+    if (!encoding) return malformed;
+    if (!namesUtf8(*encoding)) return {0, "an XML body declared in another encoding than UTF-8", kUnsupportedMediaType};
+    blank = blanks();
+  }
+  if (blank && text.substr(at, 10) == "standalone") {
+    const std::optional<std::string_view> standalone = attribute("standalone");
+    if (!standalone || (*standalone != "yes" && *standalone != "no")) return malformed;
+    blanks();
+  }
+  if (text.substr(at, 2) != "?>") return malformed;
+  return {at + 2, {}, kBadRequest, encoded};
+}
+
+// Why the document holds markup libxml2 reads other than elements, text,
+// comments, CDATA sections and processing instructions: a document type or
+// another markup declaration, or an XML declaration past its start. One
+// pass over its '<'.
+std::string otherMarkup(std::string_view text) {
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view rest = text.substr(at);
+    if (rest.substr(0, 2) == "<!") {
+      if (rest.substr(0, 4) == "<!--" || rest.substr(0, 9) == "<![CDATA[") continue;
+      return "a document type or other markup declaration in its XML body";
+    }
+    if (startsDeclaration(rest) || (rest.size() == 5 && equalsLower(rest, "<?xml"))) {
+      return "an XML declaration that is not at the start of its XML body";
+    }
+  }
+  return {};
 }
 
 std::string_view xmlText(const xmlChar* value) {
@@ -23,7 +108,7 @@ std::string_view xmlText(const xmlChar* value) {
 
 // An element of the composing notice's namespace with the local name.
 bool isComposingElement(const xmlNode* node, std::string_view name) {
-  return node->type == XML_ELEMENT_NODE && xmlText(node->name) == name && node->ns != nullptr &&
+  return node != nullptr && node->type == XML_ELEMENT_NODE && xmlText(node->name) == name && node->ns != nullptr &&
          xmlText(node->ns->href) == kComposingNamespace;
 }
 
@@ -41,95 +126,56 @@ std::string contentOf(const xmlNode* node) {
   return value;
 }
 
-// The notice read as liblinphone reads it (its state, "active" or another,
-// and the refresh in seconds), written anew; a refusal when it has none.
-XmlBodyCheck rewrittenComposing(std::string_view body) {
-  std::string error;
-  const XmlDoc doc = morvane::parseOutsideXml(body, morvane::BlankText::keep, &error);
-  // libxml2's reason may quote a name of the sender's.
-  if (!doc) return {"a typing notice that is not well-formed XML: " + error.substr(0, 200), std::nullopt};
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (!isComposingElement(root, "isComposing")) return {"a typing notice whose root is not isComposing", std::nullopt};
-  const xmlNode* state = firstChild(root, "state");
-  if (state == nullptr) return {"a typing notice without a state", std::nullopt};
-  const bool active = contentOf(state) == "active";
-  std::string notice = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<isComposing xmlns=\"" +
-                       std::string(kComposingNamespace) + "\"><state>" + (active ? "active" : "idle") + "</state>";
-  if (const xmlNode* refresh = firstChild(root, "refresh"); refresh != nullptr && active) {
-    // A positive number of seconds, as liblinphone's timer takes it.
-    const std::string seconds = contentOf(refresh);
-    if (seconds.size() <= 9 && allDigits(seconds) && seconds.find_first_not_of('0') != std::string::npos) notice += "<refresh>" + seconds + "</refresh>";
-  }
-  return {"", notice + "</isComposing>"};
-}
-
-// An encoding of an XML declaration that reads ASCII text as UTF-8 does.
-bool readsAsUtf8(std::string_view encoding) {
-  return equalsLower(encoding, "utf-8") || equalsLower(encoding, "utf8") || equalsLower(encoding, "us-ascii") ||
-         equalsLower(encoding, "ascii");
-}
-
-// The encoding pseudo-attribute of the XML declaration that starts at the
-// front of `text` ("<?xml version=\"1.0\" encoding=\"UTF-16\"?>"), if any.
-std::optional<std::string_view> declaredEncoding(std::string_view text) {
-  // A declaration is short; what follows an unclosed one is no part of it.
-  const std::string_view declaration = text.substr(0, std::min<std::size_t>(text.find("?>"), 256));
-  const std::size_t name = declaration.find("encoding");
-  if (name == std::string_view::npos) return std::nullopt;
-  std::size_t at = declaration.find_first_not_of(" \t\r\n", name + 8);
-  if (at == std::string_view::npos || declaration[at] != '=') return std::string_view();
-  at = declaration.find_first_not_of(" \t\r\n", at + 1);
-  if (at == std::string_view::npos || (declaration[at] != '"' && declaration[at] != '\'')) return std::string_view();
-  const std::size_t close = declaration.find(declaration[at], at + 1);
-  if (close == std::string_view::npos) return std::string_view();
-  return declaration.substr(at + 1, close - at - 1);
-}
-
-// Why libxml2 would read an XML document of the body (the whole body, or
-// what follows a CPIM message's two header blocks) in another encoding than
-// the checks here read it; empty when it reads it as UTF-8.
-std::string otherEncoding(std::string_view body, bool cpim) {
-  // UTF-16 and UTF-32 hold NULs wherever ASCII does markup.
-  if (body.find('\0') != std::string_view::npos) return "an XML body with a NUL byte (not UTF-8)";
-  std::string_view document = body;
-  if (cpim) {
-    const std::size_t heads = body.find("\r\n\r\n");
-    const std::size_t content = heads == std::string_view::npos ? heads : body.find("\r\n\r\n", heads + 4);
-    document = content == std::string_view::npos ? std::string_view() : body.substr(content + 4);
-  }
-  if (document.substr(0, 3) == "\xEF\xBB\xBF") document.remove_prefix(3);
-  const std::size_t start = document.find_first_not_of(" \t\r\n");
-  if (start != std::string_view::npos) document.remove_prefix(start);
-  // What libxml2 looks at first: byte order marks, EBCDIC's "<?xm".
-  if (document.substr(0, 2) == "\xFE\xFF" || document.substr(0, 2) == "\xFF\xFE" ||
-      document.substr(0, 4) == "\x4C\x6F\xA7\x94") {
-    return "an XML body in another encoding than UTF-8";
-  }
-  // Every declaration libxml2 may meet (also one of a document in CPIM).
-  for (std::size_t at = body.find("<?xml"); at != std::string_view::npos; at = body.find("<?xml", at + 5)) {
-    const std::optional<std::string_view> encoding = declaredEncoding(body.substr(at));
-    if (encoding && !readsAsUtf8(*encoding)) return "an XML body declared in another encoding than UTF-8";
-  }
-  return {};
-}
-
 }  // namespace
 
-XmlBodyCheck checkXmlBody(std::string_view type, std::string_view subtype, std::string_view body) {
-  if (!holdsLower(subtype, "xml") && !holdsLower(subtype, "cpim")) return {};
-  if (std::string why = otherEncoding(body, holdsLower(subtype, "cpim")); !why.empty()) {
-    return {std::move(why), std::nullopt, kUnsupportedMediaType};
+XmlReading readXmlDocument(std::string_view body) {
+  std::string_view text = body;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // UTF-16 and UTF-32 hold NULs wherever ASCII does markup; EBCDIC's and
+  // the byte order marks' bytes are no UTF-8.
+  if (text.find('\0') != std::string_view::npos || !isUtf8(text)) {
+    return refused("an XML body in another encoding than UTF-8", kUnsupportedMediaType);
   }
-  // liblinphone's parsers expand a document type's entities.
-  if (holdsLower(body, "<!doctype")) return {"a document type declaration in its XML body", std::nullopt};
-  // A CPIM body is counted whole: its own heads add an element or two.
-  if (auto beyond = morvane::xmlLimitRefusal(body, morvane::XmlLimits{})) {
-    return {"its XML body: " + *beyond, std::nullopt};
+  std::string document;
+  if (startsDeclaration(text)) {
+    const Declaration declaration = readDeclaration(text);
+    if (!declaration.why.empty()) return refused(declaration.why, declaration.status);
+    text.remove_prefix(declaration.end);
+    document = declaration.encoding ? kDeclaration : kPlainDeclaration;
   }
-  if (equalsLower(type, "application") && equalsLower(subtype, "im-iscomposing+xml")) {
-    return rewrittenComposing(body);
+  if (std::string why = otherMarkup(text); !why.empty()) return refused(std::move(why));
+  if (auto beyond = morvane::xmlLimitRefusal(text, morvane::XmlLimits{})) return refused("its XML body: " + *beyond);
+  document += text;
+  return {{}, kBadRequest, std::move(document)};
+}
+
+XmlReading readTypingNotice(std::string_view body) {
+  XmlReading read = readXmlDocument(body);
+  if (!read.why.empty()) return read;
+  // libxml2's reason is left out: it quotes the sender's text, and a
+  // reason is written into the refusal's stand-in (refusal_stand_in.h).
+  const XmlDoc doc = morvane::parseOutsideXml(read.document, morvane::BlankText::keep);
+  if (!doc) return refused("a typing notice that is not well-formed XML");
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!isComposingElement(root, "isComposing")) return refused("a typing notice whose root is not isComposing");
+  const xmlNode* state = firstChild(root, "state");
+  if (state == nullptr) return refused("a typing notice without a state");
+  // Read as liblinphone reads it: its state, "active" or another, and the
+  // refresh in seconds.
+  const bool active = contentOf(state) == "active";
+  std::string notice = std::string(kDeclaration) + "\r\n<isComposing xmlns=\"" + std::string(kComposingNamespace) +
+                       "\"><state>" + (active ? "active" : "idle") + "</state>";
+  if (const xmlNode* refresh = firstChild(root, "refresh"); refresh != nullptr && active) {
+    // A positive number of seconds, as liblinphone's timer takes it; it
+    // counts milliseconds in 32 bits, so a longer time is shortened to one
+    // its product cannot wrap (stack_numbers.h).
+    const std::string seconds = contentOf(refresh);
+    if (seconds.size() <= 9 && allDigits(seconds) && seconds.find_first_not_of('0') != std::string::npos) {
+      const std::size_t value = std::min<std::size_t>(std::stoul(seconds), kLongestStackSeconds);
+      notice += "<refresh>" + std::to_string(value) + "</refresh>";
+    }
   }
-  return {};
+  return {{}, kBadRequest, notice + "</isComposing>"};
 }
 
 }  // namespace pjw

@@ -1,23 +1,25 @@
 #pragma once
-// What liblinphone would parse of a received request's XML body, checked
-// before it sees the request (request_screen.h).
+// The XML documents of received bodies, in the form the stack and the
+// application get them (received_body.h).
 //
-// liblinphone parses typing notices (RFC 3994) and delivery notices itself,
-// also inside CPIM, on the engine thread. Its parsers' cost grows faster
-// than the square of the attributes on one tag (a notice with 50,000 held
-// the engine 14 s), and a typing notice that is not a well-formed
-// "isComposing" document with a "state" (a body "garbage", another root, a
-// stray element before the state) throws out of liblinphone and ends the
-// process. So an XML or CPIM body is counted as the application counts
+// liblinphone parses typing notices (RFC 3994) itself, on the engine thread;
+// the application converts the XML of NOTIFY bodies. A check that reads a
+// document otherwise than libxml2 decodes it passes what it never saw: a
+// document libxml2 read in another encoding (a byte order mark, EBCDIC,
+// UTF-7, or a declaration naming one however far into it) held markup no
+// count saw, 50,000 attributes among them. So a document is taken only in
+// the form the engine reads it in: UTF-8 (a UTF-8 byte order mark is left
+// out) without a NUL; at most one XML declaration, at its start, of version
+// 1.0 and UTF-8 (or ASCII), written anew as `<?xml version="1.0"
+// encoding="UTF-8"?>` (`<?xml version="1.0"?>` where it named no
+// encoding); no document type or other markup declaration
+// (liblinphone expanded entities); within the application's counts for
 // outside XML (morvane/outside_xml.h: elements, depth, attributes in the
-// document and on one tag, namespace declarations in scope), and a typing
-// notice is read here and handed on as a document of the engine's own
-// writing with the same state and refresh. The counts and the look for a
-// document type read the bytes as UTF-8 (or ASCII): a document that libxml2
-// would read in another encoding (UTF-16 or UTF-32 by its byte order mark
-// or its first bytes, EBCDIC, or another encoding its declaration names)
-// would pass them whatever it holds, so it is refused (415).
-#include <optional>
+// document and on one tag, namespace declarations in scope). A typing notice
+// is parsed and written anew with only its state and refresh: one that
+// liblinphone could not read ("garbage", another root, no state, a stray
+// element before the state) threw out of it and ended the process. Each
+// reading is linear in the body's size.
 #include <string>
 #include <string_view>
 
@@ -25,19 +27,15 @@
 
 namespace pjw {
 
-struct XmlBodyCheck {
-  // Why the body must not reach liblinphone; empty when it may.
-  std::string refusal;
-  // The body liblinphone gets in its place, when it is rewritten.
-  std::optional<std::string> replacement;
-  // The answer to a refused request: 415 for a document in another
-  // encoding than UTF-8, else 400.
-  int status = kBadRequest;
+struct XmlReading {
+  std::string why;           // empty when the document is taken
+  int status = kBadRequest;  // 415 for another encoding or version of XML
+  std::string document;      // the document as the stack gets it
 };
 
-// The body of a request with the Content-Type's type and subtype. Bodies of
-// other types than XML and CPIM pass untouched. Linear in the body's size
-// (a typing notice is parsed only once its counts are known).
-XmlBodyCheck checkXmlBody(std::string_view type, std::string_view subtype, std::string_view body);
+XmlReading readXmlDocument(std::string_view body);
+
+// An "isComposing" document with a "state": written anew.
+XmlReading readTypingNotice(std::string_view body);
 
 }  // namespace pjw

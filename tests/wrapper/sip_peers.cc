@@ -123,7 +123,7 @@ void PeerProcess::stop() {
   pid_ = -1;
 }
 
-Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
+Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls, int advertisedTcpPort)
     : port_(freePort()), messagePort_(freePort()), featurePort_(freePort()), log_(dir / "kamailio.log") {
   const fs::path cfg = dir / "kamailio.cfg";
   std::ofstream out(cfg);
@@ -132,7 +132,8 @@ Kamailio::Kamailio(const fs::path& dir, const std::vector<TlsServerCert>& tls)
       // Messages up to the engine's 512 KiB body over TCP (16 KiB by default).
       << "tcp_rd_buf_size=1048576\n"
       << "auto_aliases=no\nalias=\"127.0.0.1:" << port_ << "\"\n"
-      << "listen=udp:127.0.0.1:" << port_ << "\nlisten=tcp:127.0.0.1:" << port_ << "\n"
+      << "listen=udp:127.0.0.1:" << port_ << "\nlisten=tcp:127.0.0.1:" << port_
+      << (advertisedTcpPort != 0 ? " advertise 127.0.0.1:" + std::to_string(advertisedTcpPort) : std::string()) << "\n"
       << "server_header=\"Server: " << kServer << "\"\n"
       << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n";
   if (!tls.empty()) {

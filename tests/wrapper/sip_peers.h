@@ -42,8 +42,11 @@ class Kamailio {
   static constexpr const char* kPassword = "secret";
   static constexpr const char* kServer = "Tovrandel Bastrion 2.6.1";
   // Each entry of `tls` adds a TLS listener on 127.0.0.1 that presents
-  // that certificate; tlsPort(i) is its port.
-  explicit Kamailio(const std::filesystem::path& dir, const std::vector<TlsServerCert>& tls = {});
+  // that certificate; tlsPort(i) is its port. With `advertisedTcpPort`, its
+  // TCP listener names that port in what it writes (its Via, as behind NAT:
+  // "advertise"), where nothing listens.
+  explicit Kamailio(const std::filesystem::path& dir, const std::vector<TlsServerCert>& tls = {},
+                    int advertisedTcpPort = 0);
   int port() const { return port_; }
   int tlsPort(std::size_t i) const { return tlsPorts_.at(i); }
   bool ready() const { return ready_; }

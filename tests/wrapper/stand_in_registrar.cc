@@ -1,5 +1,7 @@
 #include "stand_in_registrar.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,6 +134,11 @@ std::vector<StandInRegistrar::Received> StandInRegistrar::received() const {
   return received_;
 }
 
+void StandInRegistrar::forgetReceived() {
+  std::lock_guard lock(mutex_);
+  received_.clear();
+}
+
 int StandInRegistrar::connections() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(connections_.size());
@@ -158,6 +165,9 @@ void StandInRegistrar::serve() {
     if (fds[0].revents & POLLIN) {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
+        // What is written goes out at once, as the test cut it.
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::lock_guard lock(mutex_);
         Connection connection{fd, nullptr, true, {}};
         if (tlsContext_ != nullptr) {

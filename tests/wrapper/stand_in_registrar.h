@@ -55,6 +55,8 @@ class StandInRegistrar {
   };
   // Every message the phone wrote, oldest first.
   std::vector<Received> received() const;
+  // Forgets them: a registrar that runs for hours keeps no history.
+  void forgetReceived();
   // Connections taken so far; the newest is the last of them.
   int connections() const;
   // Whether a connection (1 for the first) is open: neither side closed it.

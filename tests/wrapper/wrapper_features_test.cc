@@ -467,7 +467,9 @@ TEST_F(WrapperFeaturesTest, AResourceListsNotifyInPartsIsDeliveredWhole) {
                                    {{0, body}}}}),
                         port);
   const std::string id = "list@127.0.0.1#presence";
-  driver_->send(subscribeRequest(accId, id, port));
+  Json request = subscribeRequest(accId, id, port);
+  request["type"] = "presence";  // the package of its documents
+  driver_->send(request);
   auto notify = driver_->waitFor("onNotify", [&](const Json& e) { return e["identifier"] == id; }, 15s);
   ASSERT_TRUE(notify) << "the NOTIFY in parts did not arrive";
   EXPECT_EQ((*notify)["message"]["body"], body);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "relay_harness.h"
+#include "utf16_text.h"
 
 namespace {
 
@@ -29,12 +30,22 @@ std::string deflatedZeros(std::size_t size) {
   return out;
 }
 
-// UTF-16LE of an ASCII text, with its byte order mark.
-std::string utf16(const std::string& ascii) {
-  std::string out = "\xFF\xFE";
+// An ASCII text in EBCDIC (code page 037).
+std::string ebcdic(const std::string& ascii) {
+  std::string out;
   for (const char ch : ascii) {
-    out += ch;
-    out += '\0';
+    unsigned char code = 0x6F;  // '?'
+    if (ch >= 'a' && ch <= 'i') code = static_cast<unsigned char>(0x81 + (ch - 'a'));
+    else if (ch >= 'j' && ch <= 'r') code = static_cast<unsigned char>(0x91 + (ch - 'j'));
+    else if (ch >= 's' && ch <= 'z') code = static_cast<unsigned char>(0xA2 + (ch - 's'));
+    else if (ch >= 'A' && ch <= 'I') code = static_cast<unsigned char>(0xC1 + (ch - 'A'));
+    else if (ch >= 'J' && ch <= 'R') code = static_cast<unsigned char>(0xD1 + (ch - 'J'));
+    else if (ch >= 'S' && ch <= 'Z') code = static_cast<unsigned char>(0xE2 + (ch - 'S'));
+    else if (ch >= '0' && ch <= '9') code = static_cast<unsigned char>(0xF0 + (ch - '0'));
+    else if (const char* at = std::strchr(" <>/\"=:.-", ch); at != nullptr && ch != '\0') {
+      code = static_cast<unsigned char>("\x40\x4C\x6E\x61\x7F\x7E\x7A\x4B\x60"[at - " <>/\"=:.-"]);
+    }
+    out += static_cast<char>(code);
   }
   return out;
 }
@@ -91,6 +102,44 @@ TEST_P(BodiesTest, MultipartBodiesAreCheckedBeforeTheStackSplitsThem) {
   });
 }
 
+// belle-sip's split of a multipart body went wrong on a part head with the
+// compact name of Content-Type ("c:"): it logged "hint buffer was too short"
+// a hundred thousand times and ended the process (SIGSEGV). The stack gets
+// the parts as the engine writes them, with full header names.
+TEST_P(BodiesTest, PartHeadsWithCompactNamesReachTheStackWithFullNames) {
+  ASSERT_NO_FATAL_FAILURE(registerOver(std::string("alice-compact-") + GetParam()));
+  std::string manyParts;
+  for (int i = 0; i < 1024; ++i) manyParts += "--XbX\r\nc: text/plain\r\n\r\nx\r\n";
+  const std::string type = "Content-Type: multipart/mixed;boundary=XbX";
+  expectCases({
+      {"compact_part_head", {type}, "--XbX\r\nc:text/plain\r\n\r\nx\r\n--XbX--\r\n", 200},
+      {"compact_part_head_with_a_blank", {type}, "--XbX\r\nc: text/plain\r\n\r\nx\r\n--XbX--\r\n", 200},
+      {"compact_part_head_in_capitals", {type}, "--XbX\r\nC: text/plain\r\n\r\nx\r\n--XbX--\r\n", 200},
+      {"1024_compact_part_heads", {type}, manyParts + "--XbX--\r\n", 200},
+  });
+}
+
+// The phone reads a few kinds of body (texts and typing notices in a
+// MESSAGE); any other is refused with 415 and the kinds it takes in Accept
+// (RFC 3261, 21.4.16), never handed to the stack to parse.
+TEST_P(BodiesTest, BodiesOfKindsThePhoneDoesNotReadAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(registerOver(std::string("alice-kinds-") + GetParam()));
+  const std::string accept = "Accept: text/plain";
+  expectCases({
+      {"html", {"Content-Type: text/html"}, "<b>hello</b>", 415, accept.c_str()},
+      {"delivery_notice", {"Content-Type: message/imdn+xml"}, "<imdn xmlns=\"urn:ietf:params:xml:ns:imdn\"/>", 415,
+       accept.c_str()},
+      {"latin1_text", {"Content-Type: text/plain;charset=ISO-8859-1"}, "gr\xFC\xDF", 415, accept.c_str()},
+      {"html_in_a_part", {"Content-Type: multipart/mixed;boundary=XbX"},
+       "--XbX\r\nContent-Type: text/html\r\n\r\n<b>x</b>\r\n--XbX--\r\n", 415, accept.c_str()},
+      {"no_type", {}, "hello", 415, accept.c_str()},
+      {"utf8_text", {"Content-Type: text/plain;charset=UTF-8"}, "gr\xC3\xBC\xC3\x9F", 200},
+  });
+  const std::vector<std::string> kinds = {"text/plain", "application/im-iscomposing+xml", "message/cpim",
+                                          "multipart/mixed"};
+  EXPECT_EQ(sipHeaders(answers_->text(std::string("html-") + GetParam()), "Accept"), kinds);
+}
+
 // The phone takes bodies as they are (RFC 3261, 8.2.3): a compressed body
 // is refused with 415 and "Accept-Encoding: identity", never unpacked (10 MB
 // from 10 KB filled the message store; a cut deflate stream held the engine
@@ -119,6 +168,9 @@ TEST_P(BodiesTest, XmlBodiesInAnotherEncodingAreRefused) {
   const std::string type = "Content-Type: application/im-iscomposing+xml";
   const std::string cpim = "From: <sip:100@127.0.0.1>\r\nTo: <sip:a@127.0.0.1>\r\n\r\n"
                            "Content-Type: message/imdn+xml\r\n\r\n";
+  const std::string typingCpim = "From: <sip:100@127.0.0.1>\r\nTo: <sip:" + user_ + "@127.0.0.1>\r\n\r\n"
+                                 "Content-Type: application/im-iscomposing+xml\r\n\r\n";
+  const std::string pastTheWindow = "<?xml version=\"1.0\"" + std::string(300, ' ');
   expectCases({
       {"utf16_with_byte_order_mark", {type}, utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + composing), 415},
       {"utf16_without_byte_order_mark", {type}, utf16("<?xml version=\"1.0\"?>" + composing).substr(2), 415},
@@ -126,7 +178,18 @@ TEST_P(BodiesTest, XmlBodiesInAnotherEncodingAreRefused) {
       {"declared_latin1", {type}, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + composing, 415},
       {"utf16_in_cpim", {"Content-Type: message/cpim"},
        cpim + utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><imdn xmlns=\"urn:ietf:params:xml:ns:imdn\"/>"), 415},
+      // libxml2 reads a declaration however far its encoding stands; the
+      // look for one stopped after 256 characters.
+      {"declared_utf16_past_256", {type}, pastTheWindow + " encoding=\"UTF-16\"?>" + composing, 415},
+      {"declared_utf16_past_256_in_cpim", {"Content-Type: message/cpim"},
+       typingCpim + pastTheWindow + " encoding=\"UTF-16\"?>" + composing, 415},
+      {"ebcdic_declared_past_256", {type}, pastTheWindow + " encoding=\"IBM037\"?>" + ebcdic(composing), 415},
+      {"utf7_declared_past_256", {type},
+       pastTheWindow + " encoding=\"UTF-7\"?>+ADw-isComposing xmlns='urn:ietf:params:xml:ns:im-iscomposing'+AD4-"
+                       "+ADw-state+AD4-active+ADw-/state+AD4-+ADw-/isComposing+AD4-",
+       415},
       {"declared_utf8", {type}, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + composing, 200},
+      {"declared_utf8_past_256", {type}, pastTheWindow + " encoding=\"UTF-8\"?>" + composing, 200},
   });
 }
 

@@ -170,18 +170,20 @@ TEST_P(HostileRelayTest, AnXmlNoticeWithEntitiesIsRefused) {
                              "<delivery-notification><status><delivered/></status></delivery-notification></imdn>";
   const std::string cpim = "From: <sip:100@127.0.0.1>\r\nTo: <sip:" + user_ + "@127.0.0.1>\r\n\r\n"
                            "Content-Type: message/imdn+xml\r\n\r\n" + notice;
+  // A delivery notice is no kind of body the phone reads (415), also in CPIM.
   const struct {
     const char* name;
     const char* type;
     const std::string& body;
-  } cases[] = {{"composing", "application/im-iscomposing+xml", composing},
-               {"notice", "message/imdn+xml", notice},
-               {"cpim", "message/cpim", cpim}};
+    int status;
+  } cases[] = {{"composing", "application/im-iscomposing+xml", composing, 400},
+               {"notice", "message/imdn+xml", notice, 415},
+               {"cpim", "message/cpim", cpim, 415}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string callId = std::string("xml-") + c.name + "-" + GetParam();
     ASSERT_TRUE(send("MESSAGE", callId, "<sip:100@127.0.0.1>", {std::string("Content-Type: ") + c.type}, c.body));
-    EXPECT_EQ(answers_->to(callId, 5s), 400);
+    EXPECT_EQ(answers_->to(callId, 5s), c.status);
     ASSERT_NO_FATAL_FAILURE(expectDelivered("after-" + callId));
   }
 }
@@ -212,6 +214,18 @@ TEST_P(HostileRelayTest, XmlBodiesBeyondTheCountsOrUnreadableAreRefused) {
                              "</status></delivery-notification></imdn>";
   const std::string cpim = "From: <sip:100@127.0.0.1>\r\nTo: <sip:" + user_ + "@127.0.0.1>\r\n\r\n"
                            "Content-Type: message/imdn+xml\r\n\r\n" + notice;
+  // A typing notice wrapped in CPIM (its From and To the text's own) or in
+  // a part of a multipart body: liblinphone read those without the checks
+  // of a notice at the top, and one it could not read ended the process.
+  const std::string composingType = "application/im-iscomposing+xml";
+  auto inCpim = [this, &composingType](const std::string& content) {
+    return "From: <sip:100@127.0.0.1>\r\nTo: <sip:" + user_ + "@127.0.0.1>\r\n\r\nContent-Type: " + composingType +
+           "\r\n\r\n" + content;
+  };
+  auto inPart = [&composingType](const std::string& content) {
+    return "--XbX\r\nContent-Type: " + composingType + "\r\n\r\n" + content + "\r\n--XbX--\r\n";
+  };
+  const char* parts = "multipart/mixed;boundary=XbX";
   const struct {
     const char* name;
     const char* type;
@@ -221,8 +235,9 @@ TEST_P(HostileRelayTest, XmlBodiesBeyondTheCountsOrUnreadableAreRefused) {
   } cases[] = {
       // As many as a datagram holds (53 KB).
       {"6000_attributes_on_a_tag", "application/im-iscomposing+xml", composing(attributes(6000), active), 400, {}},
-      {"600_attributes_in_a_delivery_notice", "message/imdn+xml", notice, 400, {}},
-      {"600_attributes_in_cpim", "message/cpim", cpim, 400, {}},
+      // No kind of body the phone reads, also in CPIM.
+      {"600_attributes_in_a_delivery_notice", "message/imdn+xml", notice, 415, {}},
+      {"600_attributes_in_cpim", "message/cpim", cpim, 415, {}},
       {"300_levels", "application/im-iscomposing+xml", composing("", active + deep), 400, {}},
       {"200_namespaces_in_scope", "application/im-iscomposing+xml", composing(declarations, active), 400, {}},
       {"not_xml", "application/im-iscomposing+xml", "garbage", 400, {}},
@@ -231,6 +246,14 @@ TEST_P(HostileRelayTest, XmlBodiesBeyondTheCountsOrUnreadableAreRefused) {
       {"active", "application/im-iscomposing+xml", composing(attributes(20), active), 200, true},
       {"idle", "application/im-iscomposing+xml", composing("", "<state>idle</state>"), 200, false},
       {"stray_element_first", "application/im-iscomposing+xml", composing("", "<stray/>" + active), 200, true},
+      {"not_xml_in_cpim", "message/cpim", inCpim("garbage"), 400, {}},
+      {"another_root_in_cpim", "message/cpim", inCpim("<?xml version=\"1.0\"?>\n<foo/>"), 400, {}},
+      {"no_state_in_cpim", "message/cpim", inCpim(composing("", "<refresh>60</refresh>")), 400, {}},
+      {"stray_element_first_in_cpim", "message/cpim", inCpim(composing("", "<stray/>" + active)), 200, true},
+      {"not_xml_in_a_part", parts, inPart("garbage"), 400, {}},
+      {"another_root_in_a_part", parts, inPart("<?xml version=\"1.0\"?>\n<foo/>"), 400, {}},
+      {"no_state_in_a_part", parts, inPart(composing("", "<refresh>60</refresh>")), 400, {}},
+      {"stray_element_first_in_a_part", parts, inPart(composing("", "<stray/>" + active)), 200, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,8 +28,9 @@ struct FilterCase {
 
 std::vector<FilterCase> filterCases() {
   const std::string options = sipRequest(kTarget, "OPTIONS", "o");
-  const std::string head = sipRequest(kTarget, "MESSAGE", "m", {"Content-Length: 5"});
-  std::string noLength = sipRequest(kTarget, "MESSAGE", "n", {"Content-Length: 0"});
+  // Texts: the body of a kind the phone takes.
+  const std::string head = sipRequest(kTarget, "MESSAGE", "m", {"Content-Type: text/plain", "Content-Length: 5"});
+  std::string noLength = sipRequest(kTarget, "MESSAGE", "n", {"Content-Type: text/plain", "Content-Length: 0"});
   noLength.erase(noLength.find("Content-Length: 0\r\n"), 19);
   std::string withLength = noLength;
   withLength.insert(withLength.size() - 2, "Content-Length: 4\r\n");
@@ -45,6 +46,18 @@ std::vector<FilterCase> filterCases() {
   for (int i = 0; i < 4; ++i) {
     longUsers += std::string(i ? ", " : "") + "<sip:" + dottedUser.substr(0, 250) + "@127.0.0.1;lr>";
   }
+  const std::string answer =
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKa\r\nFrom: <sip:a@h>;tag=1\r\nTo: <sip:a@h>;tag=2\r\n"
+      "Call-ID: c1\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n";
+  const std::string compactAnswer =
+      "SIP/2.0 200 OK\r\nv: SIP/2.0/UDP h;branch=z9hG4bKa\r\nf: <sip:a@h>;tag=1\r\nt: <sip:a@h>;tag=2\r\n"
+      "i: c1\r\nCSeq: 1 REGISTER\r\nl: 0\r\n\r\n";
+  // `answer` without its header line number `n` (0: the first after the status line).
+  auto withoutLine = [](std::string text, int n) {
+    std::size_t start = text.find("\r\n") + 2;
+    for (int i = 0; i < n; ++i) start = text.find("\r\n", start) + 2;
+    return text.erase(start, text.find("\r\n", start) + 2 - start);
+  };
   std::vector<FilterCase> cases = {
       {"well_formed", options, options},
       {"keep_alive", "\r\n\r\n", "\r\n\r\n"},
@@ -66,7 +79,19 @@ std::vector<FilterCase> filterCases() {
        std::nullopt},
       {"nul_in_a_header", sipRequest(kTarget, "OPTIONS", "z", {std::string("Subject: a\0b", 12)}), std::nullopt},
       {"nul_in_the_body", head + std::string("a\0\0lo", 5), head + std::string("a\0\0lo", 5)},
-      {"status_line", "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"status_line", answer, answer},
+      {"compact_answer_heads", compactAnswer, compactAnswer},
+      // Every answer carries Via, From, To, Call-ID and CSeq: belle-sip
+      // crashed on an answer to a REGISTER without them.
+      {"answer_without_header_lines", "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", std::nullopt},
+      {"answer_without_via", withoutLine(answer, 0), std::nullopt},
+      {"answer_without_from", withoutLine(answer, 1), std::nullopt},
+      {"answer_without_to", withoutLine(answer, 2), std::nullopt},
+      {"answer_without_call_id", withoutLine(answer, 3), std::nullopt},
+      {"answer_without_cseq", withoutLine(answer, 4), std::nullopt},
+      {"answer_with_an_empty_call_id", "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKa\r\nFrom: <sip:a@h>;tag=1\r\n"
+                                       "To: <sip:a@h>\r\nCall-ID: \r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n",
+       std::nullopt},
       {"no_start_line", "hello\r\nContent-Length: 0\r\n\r\n", std::nullopt},
       {"method_of_17_characters", "ABCDEFGHIJKLMNOPQ sip:a@b SIP/2.0\r\nContent-Length: 0\r\n\r\n", std::nullopt},
       {"other_version", "OPTIONS sip:a@b HTTP/1.1\r\nContent-Length: 0\r\n\r\n", std::nullopt},
@@ -96,7 +121,7 @@ TEST(DatagramFilterTest, HandsOnWholeMessagesAndDropsTheRest) {
 }
 
 TEST(DatagramFilterTest, ChecksSixtyFourKilobytesQuickly) {
-  const std::string datagram = sipRequest(kTarget, "MESSAGE", "big", {}, std::string(64000, 'b'));
+  const std::string datagram = sipRequest(kTarget, "MESSAGE", "big", {"Content-Type: text/plain"}, std::string(64000, 'b'));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(pjw::admitDatagram(datagram).bytes);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "100 checks of 64 KB";

@@ -2,12 +2,18 @@
 // registrar (stand_in_registrar.h): a head with folded lines and a line
 // without a colon, then a close, many times over (the stack crashed on it);
 // answers to our REGISTER beyond the limits (a 10,000-character nonce, 500
-// bindings), which must end the REGISTER with a failure at once; over TLS,
+// bindings), which must end the REGISTER with a failure at once; the times
+// of a registration as the stack reads them, and one for no time; requests
+// whose Via names another port, answered on the connection; a body that
+// drips, which ends the connection in bounded time; over TLS,
 // messages the stream gate refuses, with requests hidden in their bodies; a
 // typing notice of 50,000 attributes on one tag, refused without a stall.
+#include <algorithm>
 #include <atomic>
 
 #include "engine_fixture.h"
+#include "free_port.h"
+#include "relay_harness.h"
 #include "raw_sip.h"
 #include "https_test_server.h"
 #include "stand_in_registrar.h"
@@ -217,21 +223,39 @@ TEST_F(WrapperRegistrarStreamTest, ATypingNoticeOfFiftyThousandAttributesIsRefus
   }
 }
 
-// belle-sip reads the expiry of a registration into an int: 2^31 came out
-// negative and the REGISTER refresher sent again at once, 5,462 REGISTERs
-// in 5 s; 2^32 + 1 came out as one second. An answer with a number beyond
-// that range ends the REGISTER with 502 at once, and the account tries
-// again by its policy; the largest in range registers.
-TEST_F(WrapperRegistrarStreamTest, AnAnswerWithANumberBeyondTheStacksRangeEndsTheRegister) {
+// belle-sip reads the times of a registration with atoi into an int and
+// turns them into milliseconds in an int (the refresh at 90 %: x 900, a
+// retry x 1000): "+2147483648" came out negative, Expires 2^30 (x 900 wraps
+// to 0) and 4,772,186 (104 ms) refreshed at once, 5,000 to 6,000 REGISTERs
+// in 5 s (47 for 4,772,186); the largest int registered only because its
+// refresh wrapped to a negative delay read as 49.7 days. Each time is read as SIP writes it and handed to
+// the stack written anew: a sign makes it none (the 200 ends the REGISTER
+// with 502, the account tries again by its policy), a long one is
+// shortened to 2,147,483 s (the stack reads that, and registers once), a
+// Min-Expires beyond it cannot be met (502). 2^31 and 2^32 + 1, refused
+// with 502 before, are shortened too. A 503's "Retry-After: 0" made the
+// refresher send again at once, 44 REGISTERs in 0.2 s: the wait is
+// lengthened to 10 s.
+TEST_F(WrapperRegistrarStreamTest, TheTimesOfARegistrationAreReadAsSipWritesThem) {
+  constexpr int kShortened = 2147483;
   const struct {
     const char* name;
-    std::string expires;  // the Expires header's value
-    std::string contactExpires;
-    bool registers;
+    // The answer to each REGISTER ("CONTACT" stands for the phone's own).
+    std::string status;
+    std::vector<std::string> lines;
+    int code;          // of the first outcome reported
+    int stackExpires;  // our binding's expiry as the stack read the 200, -1: not looked at
   } cases[] = {
-      {"expires_of_2_31", "2147483648", "3600", false},
-      {"contact_expires_of_2_32_and_1", "3600", "4294967297", false},
-      {"the_largest_in_range", "2147483647", "2147483647", true},
+      {"contact_expires_with_a_sign", "200 OK", {"Contact: CONTACT;expires=+2147483648", "Expires: 3600"}, 502, -1},
+      {"expires_of_2_30", "200 OK", {"Contact: CONTACT", "Expires: 1073741824"}, 200, kShortened},
+      {"expires_of_4772186", "200 OK", {"Contact: CONTACT", "Expires: 4772186"}, 200, kShortened},
+      {"expires_of_2_31", "200 OK", {"Contact: CONTACT", "Expires: 2147483648"}, 200, kShortened},
+      {"contact_expires_of_2_32_and_1", "200 OK", {"Contact: CONTACT;expires=4294967297", "Expires: 3600"}, 200,
+       kShortened},
+      {"the_largest_int", "200 OK", {"Contact: CONTACT;expires=2147483647", "Expires: 2147483647"}, 200, kShortened},
+      {"min_expires_beyond", "423 Interval Too Brief", {"Min-Expires: 3000000"}, 502, -1},
+      // A retry at once sent dozens of REGISTERs in a fifth of a second.
+      {"retry_after_zero", "503 Service Unavailable", {"Retry-After: 0"}, 503, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,20 +265,192 @@ TEST_F(WrapperRegistrarStreamTest, AnAnswerWithANumberBeyondTheStacksRangeEndsTh
     registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
       if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
       ++registers;
-      return StandInRegistrar::answerTo(request, "200 OK",
-                                        {"Contact: " + sipHeader(request, "Contact") + ";expires=" + c.contactExpires,
-                                         "Expires: " + c.expires});
+      std::vector<std::string> lines = c.lines;
+      for (std::string& line : lines) {
+        if (const std::size_t at = line.find("CONTACT"); at != std::string::npos) {
+          line.replace(at, 7, sipHeader(request, "Contact"));
+        }
+      }
+      return StandInRegistrar::answerTo(request, c.status, lines);
     });
     driver_->skipPending();
     const int accId = addAccount(registrar, std::string("alice-") + c.name);
     auto outcome = driver_->waitFor("onRegState", [accId](const Json& e) { return e["accId"] == accId; }, 10s);
     ASSERT_TRUE(outcome) << "no outcome of the REGISTER";
-    EXPECT_EQ((*outcome)["code"], c.registers ? 200 : 502) << outcome->dump();
-    std::this_thread::sleep_for(3s);
-    EXPECT_LE(registers.load(), 2) << "REGISTERs in 3 s";
+    EXPECT_EQ((*outcome)["code"], c.code) << outcome->dump();
+    const auto firstRegister = std::chrono::steady_clock::now();
+    if (c.stackExpires >= 0) {
+      // The 200 as the stack read it: our binding's expiry, shortened.
+      std::string seen = headerValue((*outcome)["message"], "Contact");
+      const std::size_t parameter = seen.find(";expires=");
+      seen = parameter != std::string::npos ? seen.substr(parameter + 9) : headerValue((*outcome)["message"], "Expires");
+      EXPECT_EQ(seen.substr(0, seen.find_first_not_of("0123456789")), std::to_string(c.stackExpires)) << outcome->dump();
+    }
+    std::this_thread::sleep_until(firstRegister + 5s);
+    EXPECT_LE(registers.load(), c.code == 200 ? 1 : 2) << "REGISTERs in 5 s";
     driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
     ASSERT_TRUE(driver_->waitFor("accountDeleted"));
   }
+}
+
+// A 200 that keeps no binding for the phone (Expires 0, or its own
+// Contact's expires 0) registered nothing: the account was shown
+// registered, and no refresh was ever due. It is reported as a failure
+// that says so, and the account tries again by its policy; another
+// device's binding of 0 beside ours of an hour is a registration.
+TEST_F(WrapperRegistrarStreamTest, ARegistrationForNoTimeIsAFailure) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;  // "CONTACT" stands for the phone's own
+    bool registers;
+  } cases[] = {
+      {"expires_0", {"Contact: CONTACT;expires=0", "Expires: 0"}, false},
+      {"our_contact_expires_0", {"Contact: CONTACT;expires=0", "Expires: 3600"}, false},
+      {"expires_0_without_contact", {"Expires: 0"}, false},
+      {"another_device_expires_0", {"Contact: <sip:other@10.0.0.9:5060>;expires=0, CONTACT;expires=3600"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInRegistrar registrar;
+    ASSERT_TRUE(registrar.ready());
+    std::atomic<int> registers{0};
+    registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
+      if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
+      ++registers;
+      std::vector<std::string> lines = c.lines;
+      for (std::string& line : lines) {
+        if (const std::size_t at = line.find("CONTACT"); at != std::string::npos) {
+          line.replace(at, 7, sipHeader(request, "Contact"));
+        }
+      }
+      return StandInRegistrar::answerTo(request, "200 OK", lines);
+    });
+    driver_->skipPending();
+    const int accId = addAccount(registrar, std::string("alice-") + c.name);
+    auto outcome = driver_->waitFor("onRegState", [accId](const Json& e) { return e["accId"] == accId; }, 10s);
+    ASSERT_TRUE(outcome) << "no outcome of the REGISTER";
+    const auto firstRegister = std::chrono::steady_clock::now();
+    if (c.registers) {
+      EXPECT_EQ((*outcome)["code"], 200) << outcome->dump();
+    } else {
+      EXPECT_GE((*outcome)["code"], 400) << outcome->dump();
+      const std::string said = "account " + std::to_string(accId) + ": the registrar kept no binding";
+      EXPECT_TRUE(std::any_of(driver_->events().begin(), driver_->events().end(), [&said](const Json& e) {
+        return e["what"] == "onLog" && e["data"].get<std::string>().rfind(said, 0) == 0;
+      })) << "the log does not say why";
+    }
+    std::this_thread::sleep_until(firstRegister + 3s);
+    EXPECT_LE(registers.load(), 1) << "REGISTERs in 3 s";
+    driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
+    ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+  }
+}
+
+// Over a stream the answer to a request goes back on the connection it came
+// on (RFC 3261, 18.2.2), whatever its top Via names: since that Via was
+// written to say the packet's source, an answer went to the Via's sent-by
+// port on a new connection, which nothing took (no answer 4 of 4 for
+// "10.9.9.9:5999"; with rport, 200).
+TEST_F(WrapperRegistrarStreamTest, ARequestOnTheRegistrarsConnectionIsAnsweredOnIt) {
+  StandInRegistrar registrar;
+  ASSERT_TRUE(registrar.ready());
+  const int accId = addAccount(registrar, "alice-via");
+  ASSERT_GE(accId, 0);
+  ASSERT_TRUE(regState(accId, true, 10s));
+  const std::string user = "sip:alice-via@127.0.0.1";
+  const struct {
+    const char* name;
+    std::string via;
+  } cases[] = {
+      {"another_host_and_port", "Via: SIP/2.0/TCP 10.9.9.9:5999;branch=z9hG4bK-BRANCH"},
+      {"another_port", "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-BRANCH"},
+      {"compact_another_port", "v: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-BRANCH"},
+      {"another_host_without_port", "Via: SIP/2.0/TCP 10.9.9.9;branch=z9hG4bK-BRANCH"},
+      {"a_port_of_eleven_digits", "Via: SIP/2.0/TCP 10.9.9.9:99999999999;branch=z9hG4bK-BRANCH"},
+      {"rport", "Via: SIP/2.0/TCP 10.9.9.9:5999;rport;branch=z9hG4bK-BRANCH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string callId = std::string("via-") + c.name;
+    std::string text = relayedRequest("MESSAGE", user, callId, {"Content-Type: text/plain"}, callId);
+    const std::size_t via = text.find("Via: ");
+    std::string line = c.via;
+    line.replace(line.find("BRANCH"), 6, callId);
+    text.replace(via, text.find("\r\n", via) - via, line);
+    ASSERT_TRUE(registrar.write(text));
+    EXPECT_TRUE(waitUntil([&] { return answerTo(registrar, callId) == 200; }, 5s, 20ms))
+        << "answered " << answerTo(registrar, callId);
+  }
+}
+
+// The same through kamailio behind NAT (its Via names an advertised port
+// where nothing listens): 8 of 8 relayed texts went unanswered, with 12
+// connection attempts to that port.
+TEST_F(WrapperRegistrarStreamTest, TextsRelayedByARegistrarThatAdvertisesAnotherPortAreAnswered) {
+  TempDir dir;
+  Kamailio advertising(dir.path(), {}, testsupport::pickFreePort());
+  ASSERT_TRUE(advertising.ready());
+  Json request = registerRequest("alice-advertised", Kamailio::kPassword);
+  request["regUri"] = "sip:alice-advertised@127.0.0.1:" + std::to_string(advertising.port()) + ";transport=TCP";
+  driver_->send(request);
+  ASSERT_TRUE(driver_->waitFor("onRegState", [](const Json& e) { return e["code"] == 200; }));
+  RawSipSocket socket(RawSipSocket::Transport::Udp, advertising.port());
+  ASSERT_TRUE(socket.connected());
+  Answers answers(socket);
+  for (int i = 0; i < 8; ++i) {
+    const std::string callId = "advertised-" + std::to_string(i);
+    ASSERT_TRUE(socket.send(relayedRequest(socket, advertising.port(), "MESSAGE", "alice-advertised", callId,
+                                           "\"Desk\" <sip:100@127.0.0.1>", {"Content-Type: text/plain"}, callId)));
+  }
+  for (int i = 0; i < 8; ++i) {
+    const std::string callId = "advertised-" + std::to_string(i);
+    EXPECT_EQ(answers.to(callId, 10s), 200) << callId;
+  }
+}
+
+// A head that announced 512 KiB and then dripped its body held every later
+// message on the registrar's connection without a time bound. The engine
+// closes such a connection once the message has taken 10 s (its framing
+// cannot be trusted), registers again on a new one, and takes the texts
+// that come there.
+TEST_F(WrapperRegistrarStreamTest, ABodyThatDripsClosesTheConnectionInBoundedTime) {
+  StandInRegistrar registrar;
+  ASSERT_TRUE(registrar.ready());
+  const int accId = addAccount(registrar, "alice-drip");
+  ASSERT_GE(accId, 0);
+  ASSERT_TRUE(regState(accId, true, 10s));
+  const std::string user = "sip:alice-drip@127.0.0.1";
+  const int connection = registrar.connections();
+  std::string head = relayedRequest("MESSAGE", user, "drip@stand-in", {"Content-Type: text/plain"}, "");
+  head.replace(head.find("Content-Length: 0"), 17, "Content-Length: 524288");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(registrar.write(head + "d"));
+  // A byte every 200 ms for as long as the connection stays, 30 s at most.
+  const bool closed = waitUntil(
+      [&] {
+        if (registrar.connections() == connection && registrar.isOpen(connection)) (void)registrar.write("d");
+        return !registrar.isOpen(connection);
+      },
+      30s, 200ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(closed) << "the connection stayed open for 30 s";
+  std::cout << "[figures] a dripping body: the connection closed after " << took.count() << " ms\n";
+  EXPECT_GE(took, 9s) << "closed before the message's time";
+  EXPECT_LE(took, 20s);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (const auto& m : registrar.received()) {
+          if (m.connection > connection && m.text.rfind("REGISTER ", 0) == 0) return true;
+        }
+        return false;
+      },
+      10s, 20ms))
+      << "no REGISTER on a new connection";
+  ASSERT_TRUE(waitUntil([&] { return registrar.isOpen(registrar.connections()) && registrar.connections() > connection; },
+                        5s, 20ms));
+  ASSERT_TRUE(registrar.write(relayedRequest("MESSAGE", user, "after-drip@stand-in", {"Content-Type: text/plain"}, "next")));
+  EXPECT_TRUE(waitUntil([&] { return answerTo(registrar, "after-drip@stand-in") == 200; }, 10s, 20ms));
+  EXPECT_EQ(answerTo(registrar, "drip@stand-in"), 0) << "the dripped text was answered";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -126,7 +127,10 @@ class LoopbackListener {
 // source where its Via asks for it with "rport" (RFC 3581), else to its
 // sent-by port at the address it came from (RFC 3261, 18.2.1); never to a
 // "received" or "rport" its sender wrote. (It went to 127.0.0.1:<rport>
-// that the sender named while its sent-by said 127.0.0.2.)
+// that the sender named while its sent-by said 127.0.0.2.) A sent-by port
+// that is no port (belle-sip read 99999999999 as none and answered to
+// 5060, 2^32 + SENTBY as SENTBY) counts as no answer port: the answer goes
+// to the real source.
 class AnswerDestinationTest : public WrapperEngineTest {};
 
 TEST_F(AnswerDestinationTest, AnAnswerGoesWhereTheRequestCameFromNotWhereItsViaSays) {
@@ -141,6 +145,9 @@ TEST_F(AnswerDestinationTest, AnAnswerGoesWhereTheRequestCameFromNotWhereItsViaS
       {"forged_received_and_rport", "SIP/2.0/UDP 127.0.0.2:SENTBY;received=127.0.0.1;rport=FORGED", true},
       {"forged_received_without_rport", "SIP/2.0/UDP 127.0.0.1:SENTBY;received=127.0.0.3", false},
       {"another_sent_by_host", "SIP/2.0/UDP 127.0.0.2:SENTBY", false},
+      {"a_port_of_eleven_digits", "SIP/2.0/UDP 127.0.0.1:99999999999", true},
+      {"a_port_of_0", "SIP/2.0/UDP 127.0.0.1:0", true},
+      {"a_port_wrapping_to_the_sent_by_port", "SIP/2.0/UDP 127.0.0.1:WRAPPED", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,8 +170,11 @@ TEST_F(AnswerDestinationTest, AnAnswerGoesWhereTheRequestCameFromNotWhereItsViaS
       }
     }
     std::string via = c.via;
-    via.replace(via.find("SENTBY"), 6, std::to_string(sentByPort));
+    if (via.find("SENTBY") != std::string::npos) via.replace(via.find("SENTBY"), 6, std::to_string(sentByPort));
     if (via.find("FORGED") != std::string::npos) via.replace(via.find("FORGED"), 6, std::to_string(forgedPort));
+    if (via.find("WRAPPED") != std::string::npos) {
+      via.replace(via.find("WRAPPED"), 7, std::to_string((std::uint64_t{1} << 32) + static_cast<std::uint64_t>(sentByPort)));
+    }
     ASSERT_TRUE(sender.send(requestFromSocket(sender, "NOTIFY", "alice-answers", enginePort, std::string("via-") + c.name,
                                               {"Event: check-sync", "Subscription-State: terminated",
                                                "Content-Type: text/plain"},

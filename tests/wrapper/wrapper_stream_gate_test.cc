@@ -344,15 +344,18 @@ TEST(StreamGateTest, OneSoundContentLengthFramesAMessage) {
        "a Content-Encoding other than identity", true, 415},
       {"two_content_types", start + "Content-Type: text/plain\r\nc: text/html\r\nContent-Length: 5\r\n",
        "two Content-Types", true, 400},
-      // Numbers belle-sip reads into an int, within its range or not.
-      {"expires_of_2_31", start + "Expires: 2147483648\r\nContent-Length: 5\r\n", "a number beyond 2147483647", true, 400},
+      // Counts belle-sip reads into an int, within its range or not; times
+      // are shortened to what the stack computes with (stack_numbers.h),
+      // a time that is no number is refused.
+      {"expires_of_2_31", start + "Expires: 2147483648\r\nContent-Length: 5\r\n", "", false, 400},
       {"expires_of_2_31_less_1", start + "Expires: 2147483647\r\nContent-Length: 5\r\n", "", false, 400},
+      {"expires_with_a_sign", start + "Expires: +5\r\nContent-Length: 5\r\n", "not a number of seconds in Expires",
+       true, 400},
       {"cseq_of_2_32", "OPTIONS sip:a@b SIP/2.0\r\nv: SIP/2.0/TCP h;branch=z9hG4bKa\r\nf: <sip:a@b>;tag=1\r\n"
        "t: <sip:a@b>\r\ni: x\r\nCSeq: 4294967297 OPTIONS\r\nContent-Length: 0\r\n", "a number beyond 2147483647", true, 400},
       {"subscription_state_expires", start + "Subscription-State: active;expires=99999999999\r\nContent-Length: 5\r\n",
-       "a number beyond 2147483647", true, 400},
-      {"contact_expires", start + "Contact: <sip:a@b>;expires=4294967297\r\nContent-Length: 5\r\n",
-       "a number beyond 2147483647", true, 400},
+       "", false, 400},
+      {"contact_expires", start + "Contact: <sip:a@b>;expires=4294967297\r\nContent-Length: 5\r\n", "", false, 400},
       {"contact_of_a_long_number", start + "m: <sip:004912345678901234567@b:5060>;expires=600\r\nContent-Length: 5\r\n",
        "", false, 400},
   };

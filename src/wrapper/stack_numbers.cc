@@ -1,0 +1,245 @@
+#include "stack_numbers.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "sip_text.h"
+
+namespace pjw {
+namespace {
+
+constexpr std::size_t kLargestPort = 65535;
+
+// A time as delta-seconds (1*DIGIT), shortened to the stack's longest.
+struct Seconds {
+  std::size_t value = 0;
+  bool beyond = false;  // written longer than kLongestStackSeconds
+};
+
+std::optional<Seconds> deltaSeconds(std::string_view text) {
+  if (!allDigits(text)) return std::nullopt;
+  Seconds seconds;
+  for (const char ch : text) {
+    seconds.value = seconds.value * 10 + static_cast<std::size_t>(ch - '0');
+    if (seconds.value > kLongestStackSeconds) {
+      seconds.value = kLongestStackSeconds;
+      seconds.beyond = true;
+      break;
+    }
+  }
+  return seconds;
+}
+
+bool isBlank(char ch) { return ch == ' ' || ch == '\t'; }
+
+std::size_t skipBlanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && isBlank(text[at])) ++at;
+  return at;
+}
+
+// Where a quoted string that starts at `at` ends (after its closing quote;
+// the end of `text` when it is not closed).
+std::size_t afterQuoted(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// Where the parameter that starts at `at` (after its ';') ends: at the next
+// ';' or `stop` outside quotes.
+std::size_t parameterEnd(std::string_view text, std::size_t at, char stop) {
+  while (at < text.size() && text[at] != ';' && text[at] != stop) {
+    at = text[at] == '"' ? afterQuoted(text, at) : at + 1;
+  }
+  return at;
+}
+
+std::string notSeconds(std::string_view where) { return "not a number of seconds in " + std::string(where); }
+
+// One parameter ("name", "name=value", blanks around the '=' allowed) of a
+// header whose parameters named in `timed` are times: such a one is written
+// ";name=N" with its time read; any other as written.
+struct ParameterOutcome {
+  std::string text;  // ";..." as the stack is to read it
+  std::string why;   // refused
+};
+ParameterOutcome timedParameter(std::string_view parameter, std::string_view header,
+                                std::initializer_list<std::string_view> timed) {
+  const std::size_t equals = parameter.find('=');
+  const std::string_view name = trimmedBlanks(parameter.substr(0, equals));
+  for (const std::string_view lower : timed) {
+    if (!equalsLower(name, lower)) continue;
+    const std::optional<Seconds> seconds =
+        equals == std::string_view::npos ? std::nullopt : deltaSeconds(trimmedBlanks(parameter.substr(equals + 1)));
+    if (!seconds) return {{}, notSeconds(std::string(header) + " " + std::string(lower))};
+    return {";" + std::string(lower) + "=" + std::to_string(seconds->value), {}};
+  }
+  return {";" + std::string(parameter), {}};
+}
+
+// The parameters of `text` from `at` (a ';' or the end), each through
+// timedParameter, appended to `out`; they end at `stop` outside quotes (or
+// at the end), where `at` is left. Why the message is refused; empty when
+// it is not.
+std::string writeTimedParameters(std::string_view text, std::size_t& at, char stop, std::string_view header,
+                                 std::initializer_list<std::string_view> timed, std::string& out) {
+  while (at < text.size() && text[at] == ';') {
+    const std::size_t end = parameterEnd(text, at + 1, stop);
+    ParameterOutcome parameter = timedParameter(text.substr(at + 1, end - at - 1), header, timed);
+    if (!parameter.why.empty()) return parameter.why;
+    out += parameter.text;
+    at = end;
+  }
+  return {};
+}
+
+enum class Floor { no, yes };  // a floor the peer asks for: refused beyond the stack's times
+enum class Follows { nothing, parameters, commentAndParameters };
+
+// "Name: N" and what may follow the number: nothing (Expires, Min-Expires),
+// parameters (Session-Expires, Min-SE), or a comment and parameters
+// (Retry-After; the comment is left out, belle-sip reads past it too). A
+// time shorter than `shortest` is lengthened to it.
+WrittenLine leadingSeconds(std::string_view fullName, std::string_view value, Floor floor, Follows follows,
+                           std::size_t shortest = 0) {
+  const WrittenLine refused{std::string(fullName) + ": " + std::string(value), notSeconds(fullName)};
+  std::size_t at = 0;
+  while (at < value.size() && value[at] >= '0' && value[at] <= '9') ++at;
+  const std::optional<Seconds> seconds = deltaSeconds(value.substr(0, at));
+  if (!seconds) return refused;
+  if (seconds->beyond && floor == Floor::yes) {
+    return {refused.line, "a " + std::string(fullName) + " beyond " + std::to_string(kLongestStackSeconds) + " seconds"};
+  }
+  std::string line = std::string(fullName) + ": " + std::to_string(std::max(seconds->value, shortest));
+  at = skipBlanks(value, at);
+  if (follows == Follows::commentAndParameters && at < value.size() && value[at] == '(') {
+    // A comment may nest and hold quoted pairs.
+    std::size_t depth = 0;
+    for (; at < value.size(); ++at) {
+      if (value[at] == '\\') {
+        ++at;
+      } else if (value[at] == '(') {
+        ++depth;
+      } else if (value[at] == ')' && --depth == 0) {
+        break;
+      }
+    }
+    if (at >= value.size()) return refused;
+    at = skipBlanks(value, at + 1);
+  }
+  if (at == value.size()) return {line, {}};
+  if (follows == Follows::nothing || value[at] != ';') return refused;
+  line += trimmedBlanks(value.substr(at));
+  return {line, {}};
+}
+
+// substate-value *( ";" subexp-params ): "expires" and "retry-after" are times.
+WrittenLine subscriptionState(std::string_view value) {
+  constexpr std::string_view kName = "Subscription-State";
+  std::size_t at = parameterEnd(value, 0, ';');
+  std::string line = std::string(kName) + ": " + std::string(trimmedBlanks(value.substr(0, at)));
+  if (std::string why = writeTimedParameters(value, at, ';', kName, {"expires", "retry-after"}, line); !why.empty()) {
+    return {std::string(kName) + ": " + std::string(value), std::move(why)};
+  }
+  return {line, {}};
+}
+
+// Each contact-param of the list: its address as written (a quoted display
+// name, a name-addr's URI within '<' '>', or an addr-spec up to its first
+// ';', whose parameters are the header's, RFC 3261 20.10), then its
+// parameters, "expires" a time.
+WrittenLine contact(std::string_view value) {
+  constexpr std::string_view kName = "Contact";
+  std::string line = std::string(kName) + ": ";
+  for (std::size_t at = 0; at < value.size();) {
+    const std::size_t start = at;
+    while (at < value.size() && value[at] != ';' && value[at] != ',') {
+      if (value[at] == '"') {
+        at = afterQuoted(value, at);
+      } else if (value[at] == '<') {
+        const std::size_t close = value.find('>', at);
+        at = close == std::string_view::npos ? value.size() : close + 1;
+      } else {
+        ++at;
+      }
+    }
+    line += value.substr(start, at - start);
+    if (std::string why = writeTimedParameters(value, at, ',', kName, {"expires"}, line); !why.empty()) {
+      return {std::string(kName) + ": " + std::string(value), std::move(why)};
+    }
+    if (at < value.size()) line += value[at++];  // the ',' between contacts
+  }
+  return {line, {}};
+}
+
+}  // namespace
+
+std::optional<WrittenLine> stackTimeLine(std::string_view name, std::string_view value) {
+  value = trimmedBlanks(value);
+  if (equalsLower(name, "expires")) return leadingSeconds("Expires", value, Floor::no, Follows::nothing);
+  if (equalsLower(name, "min-expires")) return leadingSeconds("Min-Expires", value, Floor::yes, Follows::nothing);
+  if (equalsLower(name, "retry-after")) {
+    return leadingSeconds("Retry-After", value, Floor::no, Follows::commentAndParameters, kShortestRetrySeconds);
+  }
+  if (equalsLower(name, "session-expires") || equalsLower(name, "x")) {
+    return leadingSeconds("Session-Expires", value, Floor::no, Follows::parameters);
+  }
+  if (equalsLower(name, "min-se")) return leadingSeconds("Min-SE", value, Floor::yes, Follows::parameters);
+  if (equalsLower(name, "subscription-state")) return subscriptionState(value);
+  if (equalsLower(name, "contact") || equalsLower(name, "m")) return contact(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> topViaToSource(std::string_view value) {
+  // sent-protocol ("SIP/2.0/UDP", blanks allowed around the slashes), then
+  // the sent-by: host, and a port after a ':' (blanks allowed around it).
+  std::size_t at = skipBlanks(value, 0);
+  for (int slashes = 0; at < value.size() && slashes < 2; ++at) slashes += value[at] == '/';
+  at = skipBlanks(value, at);
+  while (at < value.size() && isSipTokenChar(value[at])) ++at;
+  at = skipBlanks(value, at);
+  if (at < value.size() && value[at] == '[') {
+    const std::size_t close = value.find(']', at);
+    if (close == std::string_view::npos) return std::nullopt;
+    at = close + 1;
+  } else {
+    while (at < value.size() && std::string_view(":;, \t").find(value[at]) == std::string_view::npos) ++at;
+  }
+  const std::size_t hostEnd = at;
+  at = skipBlanks(value, at);
+  if (at >= value.size() || value[at] != ':') return std::nullopt;
+  const std::size_t portStart = skipBlanks(value, at + 1);
+  std::size_t portEnd = portStart;
+  while (portEnd < value.size() && std::string_view(";, \t").find(value[portEnd]) == std::string_view::npos) ++portEnd;
+  const std::string_view port = value.substr(portStart, portEnd - portStart);
+  // Leading zeros are digits like any other: the number is what counts.
+  std::size_t digits = 0;
+  while (digits < port.size() && port[digits] == '0') ++digits;
+  const std::string_view significant = port.substr(digits);
+  std::size_t number = 0;
+  if (allDigits(port) && significant.size() <= 5) {
+    for (const char ch : significant) number = number * 10 + static_cast<std::size_t>(ch - '0');
+  }
+  if (number >= 1 && number <= kLargestPort) return std::nullopt;
+  // The first via-parm's parameters: does one ask for rport already?
+  std::size_t end = skipBlanks(value, portEnd);
+  bool rport = false;
+  while (end < value.size() && value[end] == ';') {
+    const std::size_t next = parameterEnd(value, end + 1, ',');
+    const std::string_view parameter = value.substr(end + 1, next - end - 1);
+    rport = rport || equalsLower(trimmedBlanks(parameter.substr(0, parameter.find('='))), "rport");
+    end = next;
+  }
+  std::string written(value.substr(0, hostEnd));
+  written += value.substr(portEnd, end - portEnd);
+  if (!rport) written += ";rport";
+  written += value.substr(end);
+  return written;
+}
+
+}  // namespace pjw

@@ -1,0 +1,74 @@
+#pragma once
+// The numbers of a message's head that belle-sip and liblinphone compute
+// with, read by SIP's grammar and written anew before the stack parses them.
+//
+// belle-sip reads the times of Expires, a Contact's expires, Min-Expires,
+// Retry-After, Session-Expires, Min-SE and Subscription-State's expires and
+// retry-after with atoi into an int, and turns seconds into milliseconds in
+// an int: a registration's refresh at 90 % (seconds x 900), a retry
+// (x 1000), liblinphone's session refresh at half (x 500). So a sign or a
+// number beyond the int came out as another number ("+2147483648" and
+// 2147483648 as -2147483648), and a number within it wrapped in the
+// product (Expires 1073741824 x 900 is 0, 4772186 is 104 ms): the REGISTER
+// refresher sent again at once, thousands of times in 5 s. A second reader
+// in front of the stack's, which took "+" and compact names otherwise, let
+// such numbers through.
+//
+// Here each of those headers is read once: a time is delta-seconds
+// (1*DIGIT; a sign, a quote or any other character makes it none, and the
+// message is refused), and the line the stack parses is the engine's own,
+// with the header's full name and every time in plain digits. A time
+// beyond kLongestStackSeconds is shortened to it (RFC 3261 lets a client
+// refresh a registration earlier than it was granted); a floor the peer
+// asks for beyond it (Min-Expires, Min-SE) cannot be met and is refused.
+//
+// A Retry-After shorter than kShortestRetrySeconds is lengthened to it:
+// belle-sip's refresher sends its request again after that time, and a
+// registrar's 503 with "Retry-After: 0" had it send dozens of REGISTERs
+// in a fifth of a second, without end.
+//
+// Also the sent-by port of a request's top Via, which belle-sip reads into
+// an int: a port it cannot use (99999999999, 0, 65536) it replaced by 5060
+// and the answer went to that port of the source. Such a Via is written
+// without the port and asks for rport: the answer goes to the request's
+// real source (RFC 3581; request_screen.h writes that source in).
+//
+// Linear in the line, no search restarted.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pjw {
+
+// The longest time handed to the stack: no product of the stack's (x 500,
+// x 900, x 1000) passes 2^31 - 1 with it. About 24.8 days.
+inline constexpr std::size_t kLongestStackSeconds = 2147483;
+
+// The shortest wait before a retry handed to the stack (Retry-After).
+inline constexpr std::size_t kShortestRetrySeconds = 10;
+
+// The Expires a SUBSCRIBE without one is handed to the stack with: the
+// default of the event packages the phone knows (presence, dialog,
+// message-summary). liblinphone copies the SUBSCRIBE's Expires into its
+// 200 unchecked, and one without it ended the engine.
+inline constexpr std::size_t kDefaultSubscribeSeconds = 3600;
+
+// A header line as the stack is to read it.
+struct WrittenLine {
+  std::string line;  // "Name: value", without CRLF (the line as given when refused)
+  std::string why;   // why the message is refused; empty when it is not
+};
+
+// For a header the stack computes times with (Expires, Min-Expires,
+// Retry-After, Session-Expires or "x", Min-SE, Subscription-State, Contact
+// or "m"; any case): its line written anew from `value` (the header's
+// value as written, blanks around it allowed). Nothing for another header.
+std::optional<WrittenLine> stackTimeLine(std::string_view name, std::string_view value);
+
+// The value of a request's first Via header line with its first via-parm's
+// sent-by port removed and "rport" asked for, when that port is written
+// but no port from 1 to 65535; nothing when the Via stays as it is.
+std::optional<std::string> topViaToSource(std::string_view value);
+
+}  // namespace pjw
