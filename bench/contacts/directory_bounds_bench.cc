@@ -2,7 +2,7 @@
 // 127.0.0.1 (the tests' HTTPS server and raw BER LDAP server):
 // - Graph and Exchange pages that bring one new contact each, without end:
 //   requests and time until the page bound (the pages 100,000 contacts fill
-//   at the directory's page size);
+//   at the directory's page size), where the fetch fails (no contacts);
 // - Google's same page of persons without resourceName, again and again;
 // - one LDAP entry of 256 MiB: time to the refusal and peak memory.
 // Prints the figures; exit code 1 when a fetch does not stop where its
@@ -203,7 +203,9 @@ int main() {
   const std::size_t googlePages = 2;
   ok &= report("Google: the same page of 2,000 unnamed persons", bench.google(2000), googlePages);
   const std::size_t exchangePages = DirectoryPaging::maxPages(EwsContactsService::kPageSize);
-  ok &= report("Exchange: one new contact a page", bench.exchange(exchangePages), 2 * exchangePages);
+  // FindItem and GetItem a page, but no GetItem once the bound is reached:
+  // the fetch fails there.
+  ok &= report("Exchange: one new contact a page", bench.exchange(exchangePages), 2 * exchangePages - 1);
   const std::size_t graphPages = DirectoryPaging::maxPages(OutlookContactsService::kPageSize);
   ok &= report("Graph: one new contact a page", bench.graph(graphPages), graphPages);
   return ok ? 0 : 1;

@@ -2,7 +2,8 @@
 // text to a value or a refusal: JSON of wide objects (a PBX or directory
 // answer, a settings document), XML with many attributes on one tag (an
 // Exchange answer, a settings document through every path) and YAML of wide
-// maps. Each case prints its time and whether the document was taken.
+// maps and aliases. Each case prints its time, its peak memory and whether
+// the document was taken.
 //
 //   outside_document_bench [case-name-part]
 //
@@ -24,6 +25,15 @@
 //   settings xml 40,000 attributes, merge         46 s refused    / 1 ms refused
 //   settings xml 600 attributes on the root       applied         / refused
 // (YAML: what remains is yaml-cpp's own reading of the text.)
+// and before / after counting what aliases stand for and building the value
+// from the parser's events (peak memory over the resident memory before the
+// case; a machine loaded with 4 fuzzers and other builds):
+//   settings yaml 20,000 aliases of a 50 KB text  3.65 s +940 MiB taken   / 6 ms +0 MiB refused
+//   settings yaml 49,000 aliases of a 1 MB text   14.7 s +4,141 MiB       / 130 ms +0 MiB refused
+//                                                 (std::bad_alloc)
+//   settings yaml an alias inside its own list    SIGSEGV (stack)         / 0.1 ms refused
+//   settings yaml 17 maps x 10,000 keys           80 ms +2 MiB refused    / 120-190 ms +8 MiB refused
+//   (the events up to the refusal are kept: the value is built from them)
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -37,6 +47,7 @@
 #include "logging/logger.h"
 #include "morvane/outside_xml.h"
 #include "morvane/xml2map.h"
+#include "peak_memory.h"
 #include "provisioning/provisioning_document.h"
 #include "provisioning/settings_merge.h"
 #include "wide_json.h"
@@ -61,6 +72,14 @@ std::string wideYaml(std::size_t maps, std::size_t keys) {
 std::string manyKeysYaml(std::size_t keys) {
   std::string text;
   for (std::size_t k = 0; k < keys; ++k) text += "k" + std::to_string(k) + ": 1\n";
+  return text;
+}
+
+// One text of `textBytes` and `aliases` aliases to it: a small document
+// that stands for a huge one.
+std::string aliasesOfOneText(std::size_t textBytes, std::size_t aliases) {
+  std::string text = "t: &t " + std::string(textBytes, 'x') + "\nl:\n";
+  for (std::size_t i = 0; i < aliases; ++i) text += "  - *t\n";
   return text;
 }
 
@@ -113,6 +132,14 @@ std::string namespacesInScope(std::size_t levels, std::size_t perLevel, std::siz
   return text + "</r>";
 }
 
+bool readsAsSettingsYaml(const std::string& text) {
+  try {
+    return provisioning::readDocument(provisioning::ProvisioningFormat::yaml, text).map.has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 struct Case {
   std::string name;
   std::function<bool()> read;  // whether the document was taken
@@ -133,6 +160,8 @@ int main(int argc, char** argv) {
   const std::string yaml2 = wideYaml(17, 10000);
   const std::string yamlKeys = manyKeysYaml(190000);
   const std::string yamlDeep = deepFlowYaml(1000000);
+  const std::string yamlAliases = aliasesOfOneText(50'000, 20'000);
+  const std::string yamlBigAliases = aliasesOfOneText(1'000'000, 49'000);
   const std::string exchange = exchangeAnswer(100000);
   const std::string settings40k = settingsXml(40000);
   const std::string settings600 = settingsXmlOnTheRoot(600);
@@ -175,6 +204,11 @@ int main(int argc, char** argv) {
            return false;
          }
        }},
+      {"settings yaml 20,000 aliases of a 50 KB text (" + std::to_string(yamlAliases.size() >> 10) + " KiB)",
+       [&] { return readsAsSettingsYaml(yamlAliases); }},
+      {"settings yaml 49,000 aliases of a 1 MB text (" + std::to_string(yamlBigAliases.size() >> 10) + " KiB)",
+       [&] { return readsAsSettingsYaml(yamlBigAliases); }},
+      {"settings yaml an alias inside its own list (14 bytes)", [] { return readsAsSettingsYaml("loop: &a [*a]\n"); }},
       {"exchange answer 100,000 attributes on one tag (" + std::to_string(exchange.size() >> 10) + " KiB)",
        [&] { return !contacts::EwsContact::listFromXml(exchange, "https://ews.example/", "Basic x").empty(); }},
       {"xml 500 declared defaults on 100,000 tags (" + std::to_string(defaults.size() >> 10) + " KiB)",
@@ -206,10 +240,14 @@ int main(int argc, char** argv) {
   };
   for (const Case& c : cases) {
     if (!only.empty() && c.name.find(only) == std::string::npos) continue;
+    resetPeakMemory();
+    const std::size_t residentKb = residentMemoryKb();
     const auto start = std::chrono::steady_clock::now();
     const bool taken = c.read();
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    std::printf("%-60s %10.1f ms  %s\n", c.name.c_str(), took.count(), taken ? "taken" : "refused");
+    const std::size_t peakKb = peakMemoryKb();
+    std::printf("%-60s %10.1f ms %+7ld MiB  %s\n", c.name.c_str(), took.count(),
+                (static_cast<long>(peakKb) - static_cast<long>(residentKb)) / 1024, taken ? "taken" : "refused");
     std::fflush(stdout);
   }
   return 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bounded_time.h"
+#include "peak_memory.h"
 
 #include "config/yaml_map.h"
 
@@ -73,6 +74,104 @@ TEST(YamlMap, WideMapsAreReadInTimeLinearInTheirSize) {
   auto repeated = yamlToMap("a: 1\nb: 2\na: 3\n");
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->dump(), R"({"a":3,"b":2})");
+}
+
+// An alias inside the collection it names would make a node that holds
+// itself (converting it ran out of stack); aliases count what they stand
+// for, in entries, texts and nesting, before anything is built (20,000
+// aliases of a 50 KB text took 3.6 s and 940 MiB). A merge key is a key
+// like any other and counts the same way.
+TEST(YamlMap, AliasesAreRefusedInsideWhatTheyNameAndCountWhatTheyStandFor) {
+  auto aliasesOfOneText = [](std::size_t textBytes, std::size_t aliases) {
+    std::string text = "t: &t " + std::string(textBytes, 'x') + "\nl:\n";
+    for (std::size_t i = 0; i < aliases; ++i) text += "  - *t\n";
+    return text;
+  };
+  // `levels` nested lists under an anchor, and `aliases` of it `at` levels deep.
+  auto deepAnchor = [](int levels, int at) {
+    return "a: &a " + std::string(levels, '[') + std::string(levels, ']') + "\nb: " + std::string(at, '[') + "*a" +
+           std::string(at, ']') + "\n";
+  };
+  YamlMapLimits limits;
+  limits.maxInputBytes = 2 * 1024 * 1024;
+  limits.maxEntries = 50'000;
+  limits.maxDepth = 200;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool limit;  // refused for a limit; else refused as no YAML map
+  };
+  const Case refused[] = {
+      {"a list holding itself", "loop: &a [*a]\n", true},
+      {"a map holding itself", "loop: &a {next: *a}\n", true},
+      {"an identity holding itself", "identity: &a {displayName: Taken, me: *a}\n", true},
+      {"a map holding itself two levels down", "a: &a {b: {c: *a}}\n", true},
+      {"a merge key naming its own map", "m: &m {<<: *m}\n", true},
+      {"the top holding itself", "&top {a: *top}\n", true},
+      {"a block list holding itself", "loop: &a\n  - 1\n  - *a\n", true},
+      {"20,000 aliases of a 50 KB text (190 KB)", aliasesOfOneText(50'000, 20'000), true},
+      {"49,000 aliases of a 1 MB text (1.3 MB)", aliasesOfOneText(1'000'000, 49'000), true},
+      {"aliases of aliases beyond the entries", [] {
+         std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+         for (int i = 1; i <= 5; ++i) {
+           text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+           for (int j = 0; j < 10; ++j) text += (j ? ", *a" : "*a") + std::to_string(i - 1);
+           text += "]\n";
+         }
+         return text;
+       }(), true},
+      {"merge keys beyond the texts", [] {
+         std::string text = "a0: &a0 {t: " + std::string(1000, 'x') + "}\n";
+         for (int i = 1; i <= 12; ++i) {
+           const std::string prev = "*a" + std::to_string(i - 1);
+           text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {<<: " + prev + ", m: " + prev + "}\n";
+         }
+         return text;
+       }(), true},
+      {"an alias deeper than the nesting bound", deepAnchor(150, 60), true},
+      {"a map key that is an alias of a list", "a: &a [1]\n*a : 2\n", false},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    resetPeakMemory();
+    const std::size_t residentKb = residentMemoryKb();
+    withinCpuSeconds(1, [&] {
+      if (c.limit) {
+        EXPECT_THROW(readYaml(c.text, limits), YamlLimitError);
+      } else {
+        try {
+          readYaml(c.text, limits);
+          ADD_FAILURE() << "read";
+        } catch (const YamlLimitError& e) {
+          ADD_FAILURE() << e.what();
+        } catch (const YamlError&) {
+        }
+      }
+    });
+    EXPECT_LT(peakMemoryKb(), residentKb + 64 * 1024) << "KiB at the peak";
+  }
+
+  // Within the bounds aliases stand for what they name, also as keys, and
+  // an anchor named again names its new node from then on.
+  const Json read = readYaml(
+      "base: &b {user: ann, port: 5060}\n"
+      "copy: *b\n"
+      "merged: {<<: *b, port: 5070}\n"
+      "k: &k key\n"
+      "*k : by alias\n"
+      "n: &n 12\n"
+      "ns: [*n, *n]\n"
+      "n2: &n [again]\n"
+      "ns2: *n\n" +
+          deepAnchor(150, 49),
+      limits);
+  EXPECT_EQ(read["copy"], Json::parse(R"({"user": "ann", "port": 5060})"));
+  EXPECT_EQ(read["merged"]["<<"], read["base"]);
+  EXPECT_EQ(read["merged"]["port"], 5070);
+  EXPECT_EQ(read["key"], "by alias");
+  EXPECT_EQ(read["ns"], Json::parse("[12, 12]"));
+  EXPECT_EQ(read["ns2"], Json::parse(R"(["again"])"));
+  EXPECT_EQ(read["b"].dump().size(), 2u * 199);
 }
 
 }  // namespace

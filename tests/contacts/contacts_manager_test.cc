@@ -119,6 +119,37 @@ TEST_F(ManagerTest, AnUnreachableDirectoryShowsItsOfflineCopyAndIsReported) {
   EXPECT_TRUE(logged("ldap contacts null"));
 }
 
+// A query that shows its first contacts after 3 s and then fails: the
+// partial list is shown meanwhile, but never becomes the offline copy, so
+// the failure shows the last complete list again (before, it showed the
+// partial one for good).
+TEST_F(ManagerTest, APartialListNeverBecomesTheOfflineCopy) {
+  auto acc = account("a1", ContactsAccountType::ldap);
+  storeAccounts(ContactsAccountMap{{"a1", acc}});
+  script("a1", {{}, SourceRecords{ldapRecord("Ann", "0531 1"), ldapRecord("Bob", "0531 2")}, {}});
+  start();
+  EXPECT_TRUE(refresh().empty());
+  ASSERT_TRUE(waitUntil([&] { return storedCopies().contains("a1"); }));
+  const auto copy = storedCopies()["a1"];
+  ASSERT_EQ(copy.size(), 2u);
+  script("a1", {std::chrono::seconds(10), std::nullopt, SourceRecords{ldapRecord("Ann", "0531 1")}});
+  auto result = startOn(*main, [m = manager] { return m->refreshContacts(); });
+  settle(*main);
+  tick(3);
+  EXPECT_EQ(namesOf(acc), Names{"Ann"});
+  tick(2);
+  EXPECT_EQ(storedCopies()["a1"], copy);
+  tick(5);
+  ASSERT_TRUE(waitUntil([&] { return ready(result); }));
+  ASSERT_EQ(result.get().size(), 1u);
+  EXPECT_EQ(result.get().front().uuid, "a1");
+  settle(*main);
+  Names names = namesOf(acc);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Names{"Ann", "Bob"}));
+  EXPECT_EQ(storedCopies()["a1"], copy);
+}
+
 TEST_F(ManagerTest, AGoogleAccountWithoutLoginIsNotQueried) {
   auto google = account("g1", ContactsAccountType::google, "todo");
   auto outlook = account("o1", ContactsAccountType::outlook);

@@ -9,6 +9,7 @@
 #include "contacts_fixture.h"
 #include "directory_test_util.h"
 #include "https_test_server.h"
+#include "l10n/s.h"
 #include "logging/logger.h"
 #include "memory_config_box.h"
 #include "temp_home.h"
@@ -40,10 +41,15 @@ Json xmlAnswer(const std::string& body) {
 }
 const std::string kNamespaces = "xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
                                 "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\"";
+// Built in place: pages of 100,000 items are made here in a blink.
 std::string itemsXml(std::size_t from, std::size_t count, bool named) {
   std::string out;
+  out.reserve(count * 80);
   for (std::size_t i = from; i < from + count; i++) {
-    out += contactXml("id-" + std::to_string(i), named ? "<t:DisplayName>C" + std::to_string(i) + "</t:DisplayName>" : "");
+    const std::string n = std::to_string(i);
+    out.append("<t:Contact><t:ItemId Id=\"id-").append(n).append("\" ChangeKey=\"ck\"/>");
+    if (named) out.append("<t:DisplayName>C").append(n).append("</t:DisplayName>");
+    out.append("</t:Contact>");
   }
   return out;
 }
@@ -117,19 +123,35 @@ class EwsTest : public nettest::MakerRootTest {
     if (fetched.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not complete");
     return fetched.get();
   }
+  // A property of the stored account, "<none>" without it (or without the account).
+  std::string storedProperty(const std::string& key) {
+    auto stored = storedAccount();
+    const std::string* value = stored ? stored->properties.find(key) : nullptr;
+    return value ? *value : "<none>";
+  }
   std::optional<ContactsAccount> storedAccount() {
     auto map = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
     if (const auto* a = map.find("ews-account")) return *a;
     return std::nullopt;
   }
-  std::vector<std::string> operations() {
+  // The server's requests, only those to `path` when one is given (tests
+  // of several cases serve each at a path of its own: one server started,
+  // not one a case).
+  std::vector<Json> requestsAt(const std::string& path = "") {
+    std::vector<Json> out;
+    for (auto& r : server->requests()) {
+      if (path.empty() || r["path"] == path) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::vector<std::string> operations(const std::string& path = "") {
     std::vector<std::string> ops;
-    for (const auto& r : server->requests()) ops.push_back(operation(r));
+    for (const auto& r : requestsAt(path)) ops.push_back(operation(r));
     return ops;
   }
-  std::vector<int> findOffsets() {
+  std::vector<int> findOffsets(const std::string& path = "") {
     std::vector<int> offsets;
-    for (const auto& r : server->requests()) {
+    for (const auto& r : requestsAt(path)) {
       if (operation(r) != "FindItem") continue;
       std::string body = r["body"].get<std::string>();
       auto at = body.find("Offset=\"") + 8;
@@ -212,13 +234,20 @@ TEST_F(EwsTest, IncludesLastItemInRangeDecidesThePaging) {
     std::vector<int> offsets;
     std::optional<size_t> found;
   };
-  for (const auto& c : std::vector<Case>{{45, "omit", {0}, 20},
-                                         {20, "false", {0, 20}, 20},
-                                         {45, "true", {0}, 20},
-                                         {45, "maybe", {0}, std::nullopt}}) {
-    serve({{"contacts", c.contacts}, {"includesLast", c.includesLast}});
-    auto result = fetch(account());
-    EXPECT_EQ(findOffsets(), c.offsets) << c.includesLast;
+  const std::vector<Case> cases{{45, "omit", {0}, 20},
+                                {20, "false", {0, 20}, 20},
+                                {45, "true", {0}, 20},
+                                {45, "maybe", {0}, std::nullopt}};
+  Json routes;
+  for (const auto& c : cases) {
+    routes["/EWS/" + c.includesLast] = {{"ews", {{"contacts", c.contacts}, {"includesLast", c.includesLast},
+                                                 {"user", "anna"}, {"password", "pw:ü"}}}};
+  }
+  server = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work.path());
+  for (const auto& c : cases) {
+    const std::string path = "/EWS/" + c.includesLast;
+    auto result = fetch(account("pw:ü", server->url(path)));
+    EXPECT_EQ(findOffsets(path), c.offsets) << c.includesLast;
     EXPECT_EQ(result ? std::optional(result->size()) : std::nullopt, c.found) << c.includesLast;
   }
   EXPECT_TRUE(logs.startsWith("WARNING Exception: IncludesLastItemInRange is \"maybe\"")) << logs.text();
@@ -226,47 +255,48 @@ TEST_F(EwsTest, IncludesLastItemInRangeDecidesThePaging) {
 
 // A server that answers every page with the first one and says more
 // follow: the fetch stops at the second page (no new item id) with one
-// warning, and the first page's contacts are the result.
+// warning and fails, as the first page's contacts are no complete list:
+// errorMsg tells why, nothing else is stored.
 TEST_F(EwsTest, PagesWithoutNewItemsEndTheFetch) {
   serve({{"contacts", 45}, {"includesLast", "false"}, {"repeatFirstPage", true}});
-  auto result = fetch(account());
-  ASSERT_TRUE(result) << logs.text();
-  EXPECT_EQ(result->size(), static_cast<std::size_t>(EwsContactsService::kPageSize));
+  EXPECT_FALSE(fetch(account()));
   EXPECT_EQ(findOffsets(), (std::vector<int>{0, 20}));
+  EXPECT_EQ(operations(), (std::vector<std::string>{"FindItem", "GetItem", "FindItem"}));
   EXPECT_TRUE(logs.startsWith("WARNING fetchAll: a page brought no new contact, stopped")) << logs.text();
+  EXPECT_EQ(storedProperty("errorMsg"), runOn(*worker, [] { return S::current().directoryPageRepeated(); }));
+  EXPECT_EQ(storedProperty("contactCount"), "<none>");
+  EXPECT_EQ(storedProperty(ContactsAccount::kAuthStateKey), "<none>");
 }
 
 // A server that keeps saying more items follow, with pages far larger than
-// asked for, and a GetItem answer with more contacts than asked for: the
-// fetch stops at the contact bound with one warning, asks for no item
-// twice and no more items than the bound leaves room for, and takes no
-// more contacts than items asked for.
+// asked for: the fetch stops at the contact bound with one warning, asks
+// for no item twice and no more items than the bound leaves room for, and
+// fails, as the contacts gathered are no complete list: nothing is asked
+// after the bound, errorMsg tells it, and the count is not stored.
 TEST_F(EwsTest, AFetchStopsAtTheContactBound) {
   constexpr std::size_t kMax = EwsContactsService::kMaxContacts;
   const std::size_t page = kMax * 3 / 5;
   struct Case {
     const char* what;
     Json answers;
-    std::size_t lastItem;              // the last contact's number
     std::vector<std::size_t> idsAsked;  // ItemIds per GetItem
   } cases[] = {
-      // The second page repeats a fifth of the first.
-      {"over pages", Json::array({foundAnswer(0, page), gotAnswer(0, page), foundAnswer(page - kMax / 5, page), gotAnswer(page, page)}),
-       kMax - 1, {page, kMax - page}},
-      // Also more contacts than items asked for.
-      {"within one page", Json::array({foundAnswer(0, kMax + 5), gotAnswer(0, kMax + 5)}), kMax - 1, {kMax}},
+      // The second page repeats a fifth of the first. The GetItem answer
+      // need not be whole: the fetch fails at the next page anyway.
+      {"over pages", Json::array({foundAnswer(0, page), gotAnswer(0, 1), foundAnswer(page - kMax / 5, page)}), {page}},
+      {"within one page", Json::array({foundAnswer(0, kMax + 5)}), {}},
   };
+  Json routes;
+  for (std::size_t i = 0; i < std::size(cases); i++) routes["/EWS/" + std::to_string(i)] = cases[i].answers;
+  server = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work.path());
   int warnings = 0;
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.what);
-    server = std::make_unique<nettest::HttpsTestServer>(pki_->good, Json{{"/EWS/Exchange.asmx", c.answers}},
-                                                        work.path());
-    auto result = fetch(account(), std::chrono::seconds(60));
-    ASSERT_TRUE(result) << logs.text().substr(0, 2000);
-    ASSERT_EQ(result->size(), kMax);
-    EXPECT_EQ(std::get<EwsContact>(result->back()).itemId, "id-" + std::to_string(c.lastItem));
+    const std::string path = "/EWS/" + std::to_string(i);
+    EXPECT_FALSE(fetch(account("pw:ü", server->url(path)), std::chrono::seconds(60)));
     std::vector<std::size_t> asked;
-    for (const auto& r : server->requests()) {
+    for (const auto& r : requestsAt(path)) {
       if (operation(r) != "GetItem") continue;
       const std::string body = r["body"].get<std::string>();
       std::size_t n = 0;
@@ -280,8 +310,23 @@ TEST_F(EwsTest, AFetchStopsAtTheContactBound) {
     int seen = 0;
     for (auto at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) seen++;
     EXPECT_EQ(seen, ++warnings);
-    EXPECT_EQ(*storedAccount()->properties.find("contactCount"), std::to_string(kMax));
+    EXPECT_EQ(storedProperty("errorMsg"), runOn(*worker, [] {
+      return S::current().directoryTooManyContacts(static_cast<std::int64_t>(kMax));
+    }));
+    EXPECT_EQ(storedProperty("contactCount"), "<none>");
   }
+}
+
+// A GetItem answer with more contacts than items asked for gives no more
+// contacts than that.
+TEST_F(EwsTest, AGetItemAnswerGivesNoMoreContactsThanItemsAskedFor) {
+  server = std::make_unique<nettest::HttpsTestServer>(
+      pki_->good, Json{{"/EWS/Exchange.asmx", Json::array({foundAnswer(0, 3, "true"), gotAnswer(0, 8)})}},
+      work.path());
+  auto result = fetch(account());
+  ASSERT_TRUE(result) << logs.text();
+  ASSERT_EQ(result->size(), 3u);
+  EXPECT_EQ(std::get<EwsContact>(result->back()).itemId, "id-2");
 }
 
 // Exchange answers whose shape costs libxml2 more than their size (an
@@ -411,18 +456,19 @@ TEST_F(EwsTest, AnswersThatAreNoAnswerOfTheirOperationFailTheFetch) {
       {"a portal's page for GetItem", Json::array({foundAnswer(0, 3, "true"), portal}),
        "WARNING Exception: GetItem answer without GetItemResponse"},
   };
-  for (const auto& c : cases) {
+  Json routes{{"/check/busy", busy}, {"/check/portal", portal}};
+  for (std::size_t i = 0; i < std::size(cases); i++) routes["/EWS/" + std::to_string(i)] = cases[i].answers;
+  server = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work.path());
+  for (std::size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.what);
-    server = std::make_unique<nettest::HttpsTestServer>(pki_->good, Json{{"/EWS/Exchange.asmx", c.answers}},
-                                                        work.path());
-    EXPECT_FALSE(fetch(account()));
+    EXPECT_FALSE(fetch(account("pw:ü", server->url("/EWS/" + std::to_string(i)))));
     EXPECT_FALSE(storedAccount());
     EXPECT_TRUE(logs.startsWith(c.warning)) << logs.text();
   }
-  for (const Json& answer : {busy, portal}) {
-    server = std::make_unique<nettest::HttpsTestServer>(pki_->good, Json{{"/EWS/Exchange.asmx", answer}},
-                                                        work.path());
-    auto check = service(account());
+  for (const char* path : {"/check/busy", "/check/portal"}) {
+    SCOPED_TRACE(path);
+    auto check = service(account("pw:ü", server->url(path)));
     EXPECT_FALSE(awaitOn(*worker, [check] { return check->checkConnection(); }));
     ASSERT_TRUE(storedAccount());
     EXPECT_EQ(storedAccount()->authState(), AuthState::pending);

@@ -4,6 +4,7 @@
 
 #include "contacts/directory_addresses.h"
 #include "contacts/directory_paging.h"
+#include "contacts/directory_stop.h"
 #include "directory_mock_fixture.h"
 #include "net/query_encoding.h"
 #include "net/user_agent.h"
@@ -138,6 +139,39 @@ TEST_F(GoogleTest, WithoutIntervalAndLifetimeItPolls360TimesFiveSecondsApartThen
   EXPECT_EQ(loggedCount(failedPoll), 360);
 }
 
+// A device-code answer whose interval and lifetime would have the login
+// poll once in thirty years, for sixty years: it polls every minute, for
+// an hour, then the login ends with "todo".
+TEST_F(GoogleTest, AServersPollingIntervalAndLifetimeAreBounded) {
+  serve({});
+  setenv(kGoogleTokenProxyEnv, ("https://127.0.0.1:" + std::to_string(nettest::unusedPort())).c_str(), 1);
+  const std::string failedPoll = "requestRefreshCode: failed statusCode=900 error=null";
+  ContactsAccountMap accounts{{"g1", google("pending")}};
+  storeMap(accounts);
+  runOn(*main, [accounts] {
+    GoogleContactsService::startRefreshTokenPolling(
+        accounts, *accounts.find("g1"),
+        Json{{"device_code", "dc-secret-1"}, {"interval", 999999999}, {"expires_in", 2000000000}});
+  });
+  const int interval = static_cast<int>(kMaxServerWait.count());
+  const int polls = GoogleContactsService::kMaxLifetimeSeconds / interval;
+  tick(interval - 1);
+  EXPECT_EQ(loggedCount(failedPoll), 0);
+  for (int n = 1; n <= polls; n++) {
+    clock->advance(std::chrono::seconds(n == 1 ? 1 : interval));
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return loggedCount(failedPoll) >= n;
+    })) << n;
+    ASSERT_EQ(loggedCount(failedPoll), n);
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return storedProperty("authState") == "todo";
+  }));
+  EXPECT_FALSE(runOn(*main, [] { return GoogleContactsService::isPolling("g1"); }));
+}
+
 TEST_F(GoogleTest, PendingAnswersAreIgnoredAndLoggedWithoutTheirBody) {
   serve({{"/google/token", pending()}});
   ContactsAccountMap accounts{{"g1", google("pending")}};
@@ -202,7 +236,9 @@ TEST_F(GoogleTest, PagesFollowThePageTokenAndAGroupFiltersAfterStarring) {
 // Pages that name a next one without end: a page that brings no person not
 // read before ends the fetch at once (persons without resourceName told
 // apart by their content), so does the contact bound (within a page too)
-// and the page bound; each with one warning and the contacts gathered kept.
+// and the page bound; each with one warning. The persons gathered are no
+// complete list: the fetch fails, the stored count stays, and errorMsg
+// tells which bound was reached.
 TEST_F(GoogleTest, EndlessPagesStopAtARepeatedPageTheContactBoundOrThePageBound) {
   constexpr std::size_t kMax = GoogleContactsService::kMaxContacts;
   const std::size_t kPages = DirectoryPaging::maxPages(GoogleContactsService::kPageSize);
@@ -221,65 +257,77 @@ TEST_F(GoogleTest, EndlessPagesStopAtARepeatedPageTheContactBoundOrThePageBound)
   for (std::size_t i = 0; i <= kPages; i++) {
     onePerPage.push_back(reply(200, {{"connections", people(i, 1)}, {"nextPageToken", "p" + std::to_string(i + 1)}}));
   }
+  using Kind = DirectoryStop::Kind;
   struct Case {
     const char* what;
     Json pages;
-    std::size_t contacts, requests;
+    std::size_t requests;
     std::string warning;
+    DirectoryStop stop;
   } cases[] = {
       {"a repeated page",
-       reply(200, {{"connections", {person("1", "Ann"), person("2", "Bob")}}, {"nextPageToken", "again"}}), 2, 2,
-       "getContacts: a page brought no new contact, stopped"},
+       reply(200, {{"connections", {person("1", "Ann"), person("2", "Bob")}}, {"nextPageToken", "again"}}), 2,
+       "getContacts: a page brought no new contact, stopped", {Kind::repeatedPage, 0}},
       {"a repeated page of persons without resourceName",
-       reply(200, {{"connections", unnamed}, {"nextPageToken", "again"}}), 3, 2,
-       "getContacts: a page brought no new contact, stopped"},
+       reply(200, {{"connections", unnamed}, {"nextPageToken", "again"}}), 2,
+       "getContacts: a page brought no new contact, stopped", {Kind::repeatedPage, 0}},
       {"a repeated page behind new ones",
        Json::array({reply(200, {{"connections", people(0, 3)}, {"nextPageToken", "a"}}),
                     reply(200, {{"connections", people(2, 3)}, {"nextPageToken", "b"}}),
                     reply(200, {{"connections", people(3, 2)}, {"nextPageToken", "b"}})}),
-       5, 3, "getContacts: a page brought no new contact, stopped"},
+       3, "getContacts: a page brought no new contact, stopped", {Kind::repeatedPage, 0}},
       {"the bound over pages of new people",
        Json::array({reply(200, {{"connections", people(0, kMax * 3 / 5)}, {"nextPageToken", "a"}}),
                     reply(200, {{"connections", people(kMax, kMax * 3 / 5)}, {"nextPageToken", "b"}})}),
-       kMax, 2, "getContacts: stopped at " + std::to_string(kMax) + " contacts"},
-      {"the bound within one page", reply(200, {{"connections", people(0, kMax + 5)}}), kMax, 1,
-       "getContacts: stopped at " + std::to_string(kMax) + " contacts"},
-      {"the page bound", onePerPage, kPages, kPages,
-       "getContacts: stopped after " + std::to_string(kPages) + " pages"},
+       2, "getContacts: stopped at " + std::to_string(kMax) + " contacts", {Kind::contacts, kMax}},
+      {"the bound within one page", reply(200, {{"connections", people(0, kMax + 5)}}), 1,
+       "getContacts: stopped at " + std::to_string(kMax) + " contacts", {Kind::contacts, kMax}},
+      {"the page bound", onePerPage, kPages, "getContacts: stopped after " + std::to_string(kPages) + " pages",
+       {Kind::pages, kPages}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     serve({{"/v1/people/me/connections", c.pages}});
     const std::size_t mark = logSize();
-    auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", "at-secret-1"}});
+    auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", "at-secret-1"}, {"contactCount", "7"}});
     storeMap(ContactsAccountMap{{"g1", acc}});
-    auto records = fetch(acc, std::chrono::seconds(60));
-    ASSERT_TRUE(records);
-    EXPECT_EQ(records->size(), c.contacts);
+    EXPECT_FALSE(fetch(acc, std::chrono::seconds(60)));
     EXPECT_EQ(requestsTo("/v1/people/me/connections").size(), c.requests);
-    EXPECT_EQ(storedProperty("contactCount"), std::to_string(c.contacts));
+    EXPECT_EQ(storedProperty("contactCount"), "7");
+    EXPECT_EQ(storedProperty("errorMsg"), runOn(*main, [&] { return c.stop.text(); }));
     EXPECT_EQ(warningsFrom(mark), std::vector<std::string>{c.warning});
   }
+  // A complete list again: the count it brings, and no failure told.
+  serve({{"/v1/people/me/connections", reply(200, {{"connections", {person("1", "Ann")}}})}});
+  ASSERT_TRUE(fetch(storedAccount("g1")));
+  EXPECT_EQ(storedProperty("contactCount"), "1");
+  EXPECT_EQ(storedProperty("errorMsg"), "<none>");
 }
 
 // An answer that is no page of people (a portal's page, a list that is no
-// list, Google failing): the fetch fails, and the manager keeps showing the
-// account's contacts and count; the next fetch reads again.
+// list, Google failing), or pages that reach a bound of the fetch: the fetch
+// fails, and the manager keeps showing the account's contacts and count;
+// the next fetch reads again.
 TEST_F(GoogleTest, ABadAnswerKeepsTheContactsShown) {
   Json first = reply(200, {{"connections", {person("1", "Ann"), person("2", "Bob")}}});
   Json again = reply(200, {{"connections", {person("1", "Ann"), person("4", "Dan")}}});
+  Json repeated = reply(200, {{"connections", {person("3", "Cid")}}, {"nextPageToken", "again"}});
   struct Case {
     const char* what;
-    Json bad;
+    Json bad;  // one answer or several in turn
   } cases[] = {
       {"an HTML page", Json{{"status", 200}, {"headers", {{"Content-Type", "text/html"}}},
                             {"body", "<html><body>Sign in to the hotel network</body></html>"}}},
       {"people that are no list", reply(200, {{"connections", person("3", "Cid")}})},
       {"Google failing", reply(503, {{"error", {{"code", 503}}}})},
+      {"a page sent again and again", Json::array({repeated, repeated})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    serve({{"/v1/people/me/connections", {first, c.bad, again}}});
+    Json answers = Json::array({first});
+    for (const auto& a : c.bad.is_array() ? c.bad : Json::array({c.bad})) answers.push_back(a);
+    answers.push_back(again);
+    serve({{"/v1/people/me/connections", answers}});
     storeMap(ContactsAccountMap{});  // the manager's first cycle comes with the account
     auto manager = makeManager(*main);
     auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", "at-secret-1"}});

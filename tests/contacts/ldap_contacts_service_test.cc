@@ -11,11 +11,14 @@
 #include <mutex>
 #include <thread>
 
+#include "config/cfg_tools.h"
 #include "contacts/contact.h"
+#include "contacts/directory_stop.h"
 #include "contacts/ldap_contacts_service.h"
 #include "directory_test_util.h"
 #include "https_test_server.h"
 #include "logging/logger.h"
+#include "memory_config_box.h"
 #include "slapd_server.h"
 #include "temp_home.h"
 #include "worker_test_util.h"
@@ -128,11 +131,13 @@ class SilentListener {
 class LdapFixture : public nettest::MakerRootTest {
  protected:
   TempHome home;
+  std::shared_ptr<MemoryConfigStore> store = std::make_shared<MemoryConfigStore>();
   ScopedWorker worker{"main"};
   contacts_test::LogLines logs;
 
   void SetUp() override {
     MakerRootTest::SetUp();
+    installMemoryConfig(*worker, store);
     logs.capture(*worker, {"LdapContactService"});
   }
   void TearDown() override {
@@ -333,8 +338,9 @@ TEST(LdapTarget, FactoryIsRegistered) {
   EXPECT_TRUE(std::dynamic_pointer_cast<LdapContactsService>(factory(account({}), {}, false)));
 }
 
-// A directory of more entries than a fetch takes: the first 100,000 are the
-// result, with one warning.
+// A directory of more entries than a fetch takes: the fetch stops at
+// 100,000 with one warning and fails, as the entries read are no complete
+// directory; the account's errorMsg tells it.
 TEST_F(LdapFixture, AFetchStopsAtTheContactBound) {
   std::string ldif = ldaptest::baseLdif();
   for (std::size_t i = 0; i < kMaxDirectoryContacts + 3; ++i) {
@@ -342,14 +348,21 @@ TEST_F(LdapFixture, AFetchStopsAtTheContactBound) {
   }
   TempDir dir;
   ldaptest::SlapdServer server(dir.path() / "slapd", ldif, pki_->good);
-  auto result = fetch(service({{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"bindDN", ""},
-                               {"password", ""}, {"base", ldaptest::kSuffix}}),
-                      std::chrono::seconds(90));
-  ASSERT_TRUE(result) << logs.text();
-  EXPECT_EQ(result->size(), kMaxDirectoryContacts);
+  ContactsAccount acc = account({{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"bindDN", ""},
+                                 {"password", ""}, {"base", ldaptest::kSuffix}});
+  EXPECT_TRUE(awaitOn(*worker, [acc] { return CfgTools::store(ContactsAccountMap{{acc.uuid, acc}}); }));
+  auto s = std::make_shared<LdapContactsService>(acc);
+  EXPECT_FALSE(fetch(s, std::chrono::seconds(90)));
   EXPECT_TRUE(logs.startsWith("WARNING getContacts: stopped at " + std::to_string(kMaxDirectoryContacts) +
                               " entries and references"))
       << logs.text();
+  auto stored = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
+  ASSERT_TRUE(stored.find(acc.uuid));
+  const std::string* told = stored.find(acc.uuid)->properties.find(kErrorMsgKey);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, runOn(*worker, [] {
+    return DirectoryStop{DirectoryStop::Kind::contacts, kMaxDirectoryContacts}.text();
+  }));
 }
 
 // Servers that stop answering; these take the full 5 s and 30 s.

@@ -1,13 +1,20 @@
 // The bounds of an LDAP search against a stand-in server on 127.0.0.1 that
 // speaks raw BER (support/raw_ldap_server.h): one huge entry, a slow trickle
-// of references or entries, a flood of references, too much in all. slapd
-// plays the normal path in ldap_contacts_service_test.cc.
+// of references or entries, a flood of references, too much in all. A bound
+// reached fails the fetch and is told in the account's errorMsg; through the
+// contacts manager, the contacts shown before stay. slapd plays the normal
+// path in ldap_contacts_service_test.cc.
 #include <atomic>
 #include <functional>
 
+#include "config/cfg_tools.h"
 #include "contacts/contact.h"
+#include "contacts/contacts_manager.h"
+#include "contacts/directory_stop.h"
 #include "contacts/ldap_contacts_service.h"
+#include "contacts_fixture.h"
 #include "directory_test_util.h"
+#include "memory_config_box.h"
 #include "peak_memory.h"
 #include "raw_ldap_server.h"
 #include "temp_home.h"
@@ -19,25 +26,59 @@ using namespace contacts;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace ldaptest;
+using Kind = DirectoryStop::Kind;
+
+ContactsAccount ldapAccount(const std::string& uuid, const RawLdapServer& server) {
+  ContactsAccount account(uuid);
+  account.type = ContactsAccountType::ldap;
+  account.name = uuid;
+  account.properties = {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"bindDN", ""},
+                        {"password", ""}, {"base", "dc=example,dc=org"}};
+  return account;
+}
+
+// Sends `count` references in batches; false once the client is gone.
+bool sendReferences(int id, const RawLdapServer::Send& send, int count, std::string& batch) {
+  for (int n = 0; n < count; n++) {
+    batch += ldapMessage(id, searchReference(n));
+    if (batch.size() > (1 << 16) && !send(std::exchange(batch, std::string()))) return false;
+  }
+  return true;
+}
 
 class LdapBoundsTest : public ::testing::Test {
  protected:
   TempHome home;
+  std::shared_ptr<MemoryConfigStore> store = std::make_shared<MemoryConfigStore>();
   ScopedWorker worker{"main"};
   contacts_test::LogLines logs;
 
-  void SetUp() override { logs.capture(*worker, {"LdapContactService"}); }
+  void SetUp() override {
+    installMemoryConfig(*worker, store);
+    logs.capture(*worker, {"LdapContactService"});
+  }
   void TearDown() override { contacts_test::LogLines::release(*worker); }
 
+  // A fetch of the account "ldap-account", stored with the failure it told
+  // from an earlier fetch.
   std::optional<SourceRecords> fetch(const RawLdapServer& server, LdapLimits limits = LdapLimits()) {
-    ContactsAccount account("ldap-account");
-    account.type = ContactsAccountType::ldap;
-    account.properties = {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"bindDN", ""},
-                          {"password", ""}, {"base", "dc=example,dc=org"}};
+    ContactsAccount account = ldapAccount("ldap-account", server);
+    account.properties.set(kErrorMsgKey, "told before");
+    EXPECT_TRUE(awaitOn(*worker, [account] { return CfgTools::store(ContactsAccountMap{{account.uuid, account}}); }));
     auto service = std::make_shared<LdapContactsService>(account, limits);
     auto future = startOn(*worker, [service] { return service->getContacts(); });
     if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("fetch did not end");
     return future.get();
+  }
+  // The stored errorMsg of the account, "<none>" without one.
+  std::string errorMsg() {
+    auto accounts = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
+    const ContactsAccount* account = accounts.find("ldap-account");
+    const std::string* text = account ? account->properties.find(kErrorMsgKey) : nullptr;
+    return text ? *text : "<none>";
+  }
+  std::string told(DirectoryStop stop) {
+    return runOn(*worker, [stop] { return stop.text(); });
   }
 };
 
@@ -63,6 +104,7 @@ TEST_F(LdapBoundsTest, AnEntryLargerThanTheMessageBoundFailsBeforeItIsRead) {
                               std::to_string(whole - berHeader(0x30, whole).size()) +
                               " bytes is larger than 16777216 bytes"))
       << logs.text();
+  EXPECT_EQ(errorMsg(), told({Kind::bytes, LdapLimits().messageBytes}));
 }
 
 // Servers that keep the search going without a silence long enough for the
@@ -87,6 +129,7 @@ TEST_F(LdapBoundsTest, ASearchThatKeepsTricklingEndsAtTheTimeBound) {
     EXPECT_LT(took, 20s);
     EXPECT_TRUE(logs.startsWith("INFO Connection to LDAP failed: The LDAP search did not end within 3 s"))
         << logs.text();
+    EXPECT_EQ(errorMsg(), told({Kind::time, 3}));
   }
 }
 
@@ -103,34 +146,171 @@ TEST_F(LdapBoundsTest, AnAnswerLargerThanTheWholeBoundFails) {
   EXPECT_FALSE(fetch(server, limits));
   EXPECT_TRUE(logs.startsWith("INFO Connection to LDAP failed: The LDAP answer is larger than 1048576 bytes"))
       << logs.text();
+  EXPECT_EQ(errorMsg(), told({Kind::bytes, 1 << 20}));
 }
 
 // References count with the entries: at kMaxDirectoryContacts of them
-// together the search ends with the entries read, and one warning.
+// together the search ends with one warning, and fails (before, the entries
+// read were taken as the whole directory).
 TEST_F(LdapBoundsTest, ReferencesCountTowardsTheBoundOfEntries) {
   constexpr int kHalf = static_cast<int>(kMaxDirectoryContacts) * 3 / 5;
   RawLdapServer server([](int id, const RawLdapServer::Send& send, const std::atomic<bool>&) {
     std::string batch;
-    auto references = [&](int count) {
-      for (int n = 0; n < count; n++) {
-        batch += ldapMessage(id, searchReference(n));
-        if (batch.size() > (1 << 16) && !send(std::exchange(batch, std::string()))) return false;
-      }
-      return true;
-    };
-    if (!references(kHalf)) return;
+    if (!sendReferences(id, send, kHalf, batch)) return;
     batch += ldapMessage(id, searchEntry("First"));
-    if (!references(kHalf)) return;
+    if (!sendReferences(id, send, kHalf, batch)) return;
     batch += ldapMessage(id, searchEntry("Second")) + ldapMessage(id, searchDone());
     send(batch);
   });
-  auto result = fetch(server);
-  ASSERT_TRUE(result) << logs.text();
-  ASSERT_EQ(result->size(), 1u);
-  EXPECT_EQ(std::get<LdapEntry>(result->front()).dn, "cn=First,dc=example,dc=org");
+  EXPECT_FALSE(fetch(server));
   EXPECT_TRUE(logs.startsWith("WARNING getContacts: stopped at " + std::to_string(kMaxDirectoryContacts) +
                               " entries and references"))
       << logs.text();
+  EXPECT_EQ(errorMsg(), told({Kind::contacts, kMaxDirectoryContacts}));
+}
+
+// A complete search takes back the failure told before.
+TEST_F(LdapBoundsTest, ACompleteSearchRemovesTheFailureTold) {
+  RawLdapServer server([](int id, const RawLdapServer::Send& send, const std::atomic<bool>&) {
+    send(ldapMessage(id, searchEntry("Ann")) + ldapMessage(id, searchDone()));
+  });
+  auto result = fetch(server);
+  ASSERT_TRUE(result) << logs.text();
+  EXPECT_EQ(result->size(), 1u);
+  EXPECT_EQ(errorMsg(), "<none>");
+}
+
+// The contacts manager of the main worker with the LDAP directory against
+// the stand-in server: the first search lists Ann and Bob, the second meets
+// a server that leads it on.
+class LdapManagerBoundsTest : public contacts_test::ContactsFixture {
+ protected:
+  std::shared_ptr<ContactsManager> manager;
+
+  void SetUp() override {
+    ContactsFixture::SetUp();
+    registerLdapDirectory();  // in place of the fixture's scripted one
+  }
+  void TearDown() override {
+    if (manager) drop(*main, manager);
+    ContactsFixture::TearDown();
+    registerLdapDirectory();
+  }
+  std::vector<std::string> names(const ContactsAccount& acc) {
+    return runOn(*main, [this, acc] {
+      std::vector<std::string> out;
+      for (const auto& c : manager->cache().getByAccount(ContactType::ldap, &acc)) out.push_back(c->getTheName().value_or("-"));
+      std::sort(out.begin(), out.end());
+      return out;
+    });
+  }
+  // A full cycle, as the contacts page's refresh runs it: answers come in
+  // real time, the manager's waits pass in virtual time. The accounts whose
+  // query failed.
+  std::vector<std::string> refresh() {
+    auto result = startOn(*main, [m = manager] { return m->refreshContacts(); });
+    for (int i = 0; i < 120 && !ready(result); i++) {
+      waitUntil(
+          [&] {
+            settle(*main);
+            return ready(result);
+          },
+          200ms);
+      if (!ready(result)) tick(1);
+    }
+    std::vector<std::string> failed;
+    if (!ready(result)) {
+      ADD_FAILURE() << "the cycle did not end";
+      return failed;
+    }
+    for (const auto& acc : result.get()) failed.push_back(acc.uuid);
+    return failed;
+  }
+  std::string storedErrorMsg(const std::string& uuid) {
+    auto accounts = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
+    const ContactsAccount* account = accounts.find(uuid);
+    const std::string* text = account ? account->properties.find(kErrorMsgKey) : nullptr;
+    return text ? *text : "<none>";
+  }
+};
+
+// "Ann" and "Bob", then a search that does not end well: the account keeps
+// showing Ann and Bob (its offline copy), the refresh reports it, and a
+// bound reached is told on the account. Also when the search ran past the
+// manager's 3 s and its first entries were shown meanwhile: that partial
+// list never becomes the copy.
+TEST_F(LdapManagerBoundsTest, AnnAndBobStayWhenTheNextSearchMeetsABound) {
+  struct Case {
+    const char* what;
+    std::function<void(int, const RawLdapServer::Send&)> second;
+    bool closeAfterPlay;
+    std::optional<DirectoryStop> told;
+  } cases[] = {
+      {"references without end",
+       [](int id, const RawLdapServer::Send& send) {
+         std::string batch;
+         while (sendReferences(id, send, 1000, batch)) {
+         }
+       },
+       false, DirectoryStop{Kind::contacts, kMaxDirectoryContacts}},
+      {"Ann, then references without end",
+       [](int id, const RawLdapServer::Send& send) {
+         std::string batch = ldapMessage(id, searchEntry("Ann"));
+         while (sendReferences(id, send, 1000, batch)) {
+         }
+       },
+       false, DirectoryStop{Kind::contacts, kMaxDirectoryContacts}},
+      // Slow enough that the manager shows Ann after its 3 s.
+      {"Ann, then references slowly to the bound",
+       [](int id, const RawLdapServer::Send& send) {
+         std::string batch = ldapMessage(id, searchEntry("Ann"));
+         send(std::exchange(batch, std::string()));
+         std::this_thread::sleep_for(1500ms);
+         for (int n = 0; n < 100 && sendReferences(id, send, 1000, batch) && send(std::exchange(batch, {})); n++) {
+           std::this_thread::sleep_for(40ms);
+         }
+       },
+       false, DirectoryStop{Kind::contacts, kMaxDirectoryContacts}},
+      {"Ann, then the server lost",
+       [](int id, const RawLdapServer::Send& send) {
+         send(ldapMessage(id, searchEntry("Ann")));
+         std::this_thread::sleep_for(2500ms);
+       },
+       true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto searches = std::make_shared<std::atomic<int>>(0);
+    RawLdapServer server(
+        [searches, second = c.second](int id, const RawLdapServer::Send& send, const std::atomic<bool>&) {
+          if ((*searches)++ == 0) {
+            send(ldapMessage(id, searchEntry("Ann")) + ldapMessage(id, searchEntry("Bob")) +
+                 ldapMessage(id, searchDone()));
+          } else {
+            second(id, send);
+          }
+        },
+        c.closeAfterPlay);
+    const ContactsAccount acc = ldapAccount("l1", server);
+    storeMap(ContactsAccountMap{});
+    store->remove("syncContacts");
+    manager = makeManager(*main);
+    storeMap(ContactsAccountMap{{"l1", acc}});
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          settle(*main);
+          return names(acc) == std::vector<std::string>{"Ann", "Bob"} &&
+                 !runOn(*main, [this] { return manager->isFetching(); }) &&
+                 CfgTools::castMap<std::string, std::vector<std::string>>(store->get("syncContacts")).contains("l1");
+        },
+        20s));
+
+    EXPECT_EQ(refresh(), std::vector<std::string>{"l1"});
+    EXPECT_EQ(names(acc), (std::vector<std::string>{"Ann", "Bob"}));
+    EXPECT_EQ(storedErrorMsg("l1"), c.told ? runOn(*main, [&] { return c.told->text(); }) : "<none>");
+    EXPECT_EQ(server.connections(), 2);
+    drop(*main, manager);
+  }
 }
 
 }  // namespace

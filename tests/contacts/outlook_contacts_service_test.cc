@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "contacts/directory_addresses.h"
+#include "contacts/directory_stop.h"
+#include "l10n/s.h"
 #include "contacts/url_opener.h"
 #include "directory_mock_fixture.h"
 #include "net/http_client.h"
@@ -342,7 +344,8 @@ TEST_F(OutlookTest, TimeOutAndCancelEndTheLoginWithTodo) {
 
 // A next link that leads back to pages already read (the same contacts
 // again, without end) stops the fetch at the first page that brings no new
-// contact, with one warning; the contacts gathered are the result. Contacts
+// contact, with one warning. The contacts gathered are no complete list:
+// the fetch fails, the stored count stays, and errorMsg tells why. Contacts
 // without "id" are told apart by their content.
 TEST_F(OutlookTest, ANextLinkBackToPagesAlreadyReadEndsTheFetch) {
   const Json next = mockUrl(kContacts + "?$skip=0");
@@ -360,22 +363,32 @@ TEST_F(OutlookTest, ANextLinkBackToPagesAlreadyReadEndsTheFetch) {
     SCOPED_TRACE(c.what);
     serve({{kContacts, reply(200, {{"value", c.values}, {"@odata.nextLink", next}})}});
     const std::size_t mark = logSize();
-    auto acc = loggedIn();
+    auto acc = loggedIn({{"contactCount", "9"}});
     storeMap(ContactsAccountMap{{"o1", acc}});
-    auto listed = fetchNow(acc);
-    ASSERT_TRUE(listed);
+    auto s = service(acc);
+    auto result = startFetch(s);
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return ready(result);
+    }));
+    EXPECT_FALSE(result.get());
+    const auto gathered = runOn(*main, [s] { return s->getCurrentQueryContacts(); });
+    ASSERT_TRUE(gathered);
     std::vector<std::string> names;
-    for (const auto& r : *listed) names.push_back(std::get<OutlookContact>(r).field("displayName").value_or("?"));
-    EXPECT_EQ(names, c.names);
+    for (const auto& r : *gathered) names.push_back(std::get<OutlookContact>(r).field("displayName").value_or("?"));
+    EXPECT_EQ(names, c.names);  // taken once each
     EXPECT_EQ(requestsTo(kContacts).size(), 2u);
     EXPECT_EQ(warningsFrom(mark), std::vector<std::string>{"getContacts: a page brought no new contact, stopped"});
-    EXPECT_EQ(storedProperty("contactCount"), std::to_string(c.names.size()));
+    EXPECT_EQ(storedProperty("contactCount"), "9");
+    EXPECT_EQ(storedProperty("authState"), "done");
+    EXPECT_EQ(storedProperty("errorMsg"), runOn(*main, [] { return S::current().directoryPageRepeated(); }));
     runOn(*main, [] { OutlookContactsService::dropInstances(); });
   }
 }
 
-// The contact bound, over pages and within one page: the fetch ends with
-// the first kMaxContacts contacts and one warning.
+// The contact bound, over pages and within one page: the fetch ends at
+// kMaxContacts contacts with one warning, and fails (no complete list): the
+// stored count stays and errorMsg tells the bound.
 TEST_F(OutlookTest, AFetchStopsAtTheContactBound) {
   constexpr std::size_t kMax = OutlookContactsService::kMaxContacts;
   auto values = [](std::size_t from, std::size_t count) {
@@ -398,16 +411,87 @@ TEST_F(OutlookTest, AFetchStopsAtTheContactBound) {
     SCOPED_TRACE(c.what);
     serve({{kContacts, c.pages}});
     const std::size_t mark = logSize();
-    auto acc = loggedIn();
+    auto acc = loggedIn({{"contactCount", "9"}});
     storeMap(ContactsAccountMap{{"o1", acc}});
-    auto listed = fetchNow(acc, std::chrono::seconds(60));
-    ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->size(), kMax);
-    EXPECT_EQ(std::get<OutlookContact>(listed->back()).id(), "c" + std::to_string(c.requests == 2 ? kMax + kMax * 2 / 5 - 1 : kMax - 1));
+    EXPECT_FALSE(fetchNow(acc, std::chrono::seconds(60)));
     EXPECT_EQ(requestsTo(kContacts).size(), c.requests);
     EXPECT_EQ(warningsFrom(mark), std::vector<std::string>{"getContacts: stopped at " + std::to_string(kMax) + " contacts"});
-    EXPECT_EQ(storedProperty("contactCount"), std::to_string(kMax));
+    EXPECT_EQ(storedProperty("contactCount"), "9");
+    EXPECT_EQ(storedProperty("errorMsg"),
+              runOn(*main, [] { return S::current().directoryTooManyContacts(static_cast<std::int64_t>(kMax)); }));
+    runOn(*main, [] { OutlookContactsService::dropInstances(); });
   }
+}
+
+// A 429 whose Retry-After asks for more than a fetch waits (a day, thirty
+// years) is not obeyed: the fetch fails at once, in no virtual time, with
+// errorMsg saying that Graph asked to wait; the login and the count stay.
+// A wait within the bound is obeyed.
+TEST_F(OutlookTest, ARetryAfterBeyondTheBoundFailsTheFetchAndTellsIt) {
+  struct Case {
+    const char* retryAfter;
+    std::int64_t seconds;
+  } cases[] = {{"999999999", 999999999}, {"86400", 86400}, {"61", 61}, {"99999999999999999999", 999999999999}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retryAfter);
+    Json limited = reply(429, {});
+    limited["headers"]["Retry-After"] = c.retryAfter;
+    serve({{kContacts, {limited, reply(200, {{"value", {contact("c1", "Ann")}}})}}});
+    auto acc = loggedIn({{"contactCount", "9"}});
+    storeMap(ContactsAccountMap{{"o1", acc}});
+    auto result = startFetch(service(acc));
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return ready(result);
+    })) << "the fetch waits for the server";
+    EXPECT_FALSE(result.get());
+    EXPECT_EQ(requestsTo(kContacts).size(), 1u);
+    EXPECT_EQ(storedProperty("errorMsg"),
+              runOn(*main, [&] { return S::current().directoryAskedToWait(c.seconds); }));
+    EXPECT_EQ(storedProperty("authState"), "done");
+    EXPECT_EQ(storedProperty("contactCount"), "9");
+    runOn(*main, [] { OutlookContactsService::dropInstances(); });
+  }
+  // The longest wait obeyed.
+  Json limited = reply(429, {});
+  limited["headers"]["Retry-After"] = std::to_string(kMaxServerWait.count());
+  serve({{kContacts, {limited, reply(200, {{"value", {contact("c1", "Ann")}}})}}});
+  auto acc = loggedIn();
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  auto result = startFetch(service(acc));
+  expectWaitBefore("getContacts: 429 received, retry 1/3 in 60s", kContacts, 2, 60);
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return ready(result);
+  }));
+  ASSERT_TRUE(result.get());
+  EXPECT_EQ(idsOf(*result.get()), std::vector<std::string>{"c1"});
+}
+
+// Through the contacts manager: Graph asking for a day's pause ends the
+// contacts page's refresh in bounded virtual time, reports the account,
+// keeps its contacts shown and tells why on the account.
+TEST_F(OutlookTest, ARefreshThatGraphAsksToWaitADayForEndsAndKeepsTheContacts) {
+  OutlookContactsService::registerFactory();
+  Json limited = reply(429, {});
+  limited["headers"]["Retry-After"] = "86400";
+  serve({{kContacts, {reply(200, {{"value", {contact("c1", "Ann"), contact("c2", "Bob")}}}), limited}}});
+  storeMap(ContactsAccountMap{});
+  auto manager = makeManager(*main);
+  auto acc = loggedIn();
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return shownIds(manager, acc, ContactType::outlook).size() == 2 &&
+           !runOn(*main, [manager] { return manager->isFetching(); });
+  }));
+  const auto before = clock->now();
+  EXPECT_EQ(refresh(manager), std::vector<std::string>{"o1"});
+  EXPECT_LT(clock->now() - before, std::chrono::seconds(60)) << "virtual time the refresh waited";
+  EXPECT_EQ(shownIds(manager, acc, ContactType::outlook), (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(storedProperty("errorMsg"), runOn(*main, [] { return S::current().directoryAskedToWait(86400); }));
+  EXPECT_EQ(storedProperty("contactCount"), "2");
+  drop(*main, manager);
 }
 
 TEST_F(OutlookTest, Three503WaitFiveTenTwentySecondsAndRepeatedIdsAreListedOnce) {
@@ -655,6 +739,33 @@ TEST_F(OutlookTest, PhotosRetryA429AndAskForAMissingOneOnce) {
   ASSERT_TRUE(photo);
   EXPECT_EQ(*photo, "jpeg-1");
   EXPECT_FALSE(std::get<OutlookContact>((*current)[1]).photo);
+}
+
+// Photos: a Retry-After beyond the bound ends the photo load (the photos
+// come with the next fetch) instead of holding it for a day.
+TEST_F(OutlookTest, PhotosStopAtARetryAfterBeyondTheBound) {
+  Json limited = reply(429, {});
+  limited["headers"]["Retry-After"] = "86400";
+  serve({{kContacts, reply(200, {{"value", {contact("c1", "Ann"), contact("c2", "Bob")}}})},
+         {kContacts + "/c1/photo/$value", limited},
+         {kContacts + "/c2/photo/$value", reply(404, {})}});
+  auto acc = loggedIn();
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  auto s = service(acc, true);
+  auto result = startFetch(s);
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return ready(result);
+  }));
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return logged("_loadPhotosAsync: 429 received for id=c1, Retry-After of 86400 seconds is longer than 60: "
+                  "photos stopped");
+  }));
+  clock->advance(std::chrono::hours(25));
+  tick(5);
+  EXPECT_EQ(requestsTo(kContacts + "/c1/photo/$value").size(), 1u);
+  EXPECT_EQ(requestsTo(kContacts + "/c2/photo/$value").size(), 0u);
 }
 
 TEST_F(OutlookTest, PhotosArrivingTogetherCauseOneNoticeFourHundredMillisecondsAfterTheLast) {

@@ -215,8 +215,12 @@ TEST_F(PbxWebApiServerTest, AnswersNestedTooDeepAreRefusedWhileRead) {
 // An answer of 32 MiB made of objects with 10,000 keys each (339 of them)
 // took half a minute to read before any caller saw it; it is refused while
 // counted, with one warning. An answer of such objects within the bounds is
-// read whole, in time proportional to its size.
+// read whole. What reading them costs is measured by
+// feature_handling_pbx_web_api_bench (bench/feature_handling/); here only
+// a read that stalls fails, with the margin a loaded machine needs (a busy
+// 2-core machine once took past 10 s for them).
 TEST_F(PbxWebApiServerTest, WideAnswersAreRefusedOrReadInTimeProportionalToTheirSize) {
+  constexpr auto kStall = std::chrono::seconds(90);
   const std::string refused = wideObjects(339, 10000);
   ASSERT_LT(refused.size(), 32u * 1024 * 1024);
   auto server = serve({
@@ -224,16 +228,16 @@ TEST_F(PbxWebApiServerTest, WideAnswersAreRefusedOrReadInTimeProportionalToTheir
       {"/app_konfig_get", answer(200, "application/json", wideObjects(99, 10000))},
   });
   const std::string refusal = "JSON document refused: more than " + std::to_string(helper::kMaxJsonEntries) + " entries";
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(answerIsNone(await([] { return Api::instance().getRelaisList(); })));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  auto refusing = startOn(*worker_, [] { return Api::instance().getRelaisList(); });
+  awaitBounded(refusing, "the answer of 32 MiB was not refused", kStall);
+  EXPECT_TRUE(answerIsNone(refusing.get()));
   int refusals = 0;
   for (const auto& r : records()) refusals += r.message == refusal;
   EXPECT_EQ(refusals, 1);
 
-  start = std::chrono::steady_clock::now();
-  PbxAnswer configs = await([] { return Api::instance().getSysConfigs(); });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  auto reading = startOn(*worker_, [] { return Api::instance().getSysConfigs(); });
+  awaitBounded(reading, "the answer of 9 MiB was not read", kStall);
+  PbxAnswer configs = reading.get();
   const Json* list = answerJson(configs);
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->size(), 99u);

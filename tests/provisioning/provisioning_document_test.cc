@@ -94,6 +94,29 @@ TEST(YamlToJsonTest, HostileDocumentsFailInsteadOfExploding) {
   EXPECT_THROW(readDocument(ProvisioningFormat::yaml, "{[a]: 1}"), ProvisioningDocumentError);  // key not a text
 }
 
+// Bytes that are no UTF-8 never reach a value: yaml-cpp passed them into its
+// texts, and laying such a map over the configuration threw from deep inside
+// (printing a value that a number field got as a map). Found by
+// fuzz_provisioning.
+TEST(ReadDocumentTest, TextThatIsNoUtf8IsRefusedInEveryFormat) {
+  struct Case {
+    const char* name;
+    ProvisioningFormat format;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"yaml, a map where a number goes", ProvisioningFormat::yaml, "identity: &id\n port: \n  non: \xde!!"},
+      {"yaml, a list where a text goes", ProvisioningFormat::yaml, "identity:\n  displayName: [\"\xff\"]\n"},
+      {"yaml, a key", ProvisioningFormat::yaml, "identity:\n  \xc3: x\n"},
+      {"json", ProvisioningFormat::json, "{\"identity\": {\"port\": {\"a\": \"\xde\"}}}"},
+      {"xml", ProvisioningFormat::xml, "<config><identity><port><a>\xde</a></port></identity></config>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(readDocument(c.format, c.text), ProvisioningDocumentError);
+  }
+}
+
 TEST(ReadDocumentTest, JsonMustBeAMapAndNotTooDeep) {
   auto doc = readDocument(ProvisioningFormat::json, R"({"identity": {"username": "u"}})");
   EXPECT_EQ(doc.map->at("identity").at("username"), "u");

@@ -16,6 +16,7 @@
 #include "logging/logger.h"
 #include "memory_config_box.h"
 #include "net/http_types.h"
+#include "peak_memory.h"
 #include "net/tls_trust.h"
 #include "provisioning/check_sync_helper.h"
 #include "provisioning/contact_image_sweep.h"
@@ -559,12 +560,72 @@ TEST_F(ProvisioningServiceTest, CheckSyncRefusesHugeSettingsDocumentsAndGivesThe
   EXPECT_EQ(storedIdentity().username, "huge");
 }
 
+// A check-sync whose settings address brings no settings is a failure the
+// administrator must see: one warning that says why, and nothing stored.
+// (It was logged at INFO and FINE only.) A dropped connection stands for an
+// answer that ends at the time bound: both fail the fetch after its retry.
+TEST_F(ProvisioningServiceTest, FailedCheckSyncFetchesAreWarnings) {
+  struct Case {
+    const char* name;
+    Json answer;
+    const char* why;  // part of the warning
+  };
+  const Case cases[] = {
+      {"a redirect", {{"status", 302}, {"reason", "Found"}, {"headers", {{"Location", "/elsewhere"}}}}, "302 Found"},
+      {"no answer", {{"drop", true}}, "protocol"},
+      {"an answer of 50 MB",
+       {{"status", 200},
+        {"headers", {{"Content-Type", "application/xml"}}},
+        {"chunks", Json::array({std::string(1 << 20, 'x')})},
+        {"repeat", 50}},
+       "tooLarge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve({{"/sync", c.answer}, {"/elsewhere", jsonAnswer(identityDoc("redirected"))}});
+    {
+      Identity old;
+      old.username = "old";
+      store_->put("identity", old);
+    }
+    store_->put("provisioning", Provisioning());
+    const std::size_t before = puts();
+    auto warnings = std::make_shared<std::vector<std::string>>();
+    runOn(*worker_, [warnings] {
+      logging::setWorkerRecordSink([warnings](const logging::LogRecord& r) {
+        if (r.level >= logging::Level::WARNING) warnings->push_back(r.message);
+      });
+    });
+    const std::string body = fetchNotice(server->url("/sync"));
+    awaitOn(*worker_, [body]() -> rt::Task<bool> {
+      auto helper = std::make_shared<provisioning::CheckSyncHelper>(std::nullopt);
+      auto handling = helper->handleCheckSync(body);
+      co_return co_await handling;
+    });
+    runOn(*worker_, [] { logging::setWorkerRecordSink({}); });
+    ASSERT_EQ(warnings->size(), 1u);
+    const std::string& warning = warnings->front();
+    EXPECT_EQ(warning.rfind("check-sync failed: settings from " + server->url("/sync") + " not fetched: ", 0), 0u)
+        << warning;
+    EXPECT_NE(warning.find(c.why), std::string::npos) << warning;
+    EXPECT_EQ(storedIdentity().username, "old");
+    EXPECT_EQ(puts(), before);
+    for (const Json& request : server->requests()) EXPECT_NE(request["path"], "/elsewhere");
+  }
+}
+
 // --- a refused settings document on every path --------------------------------
 
 std::string attributeList(std::size_t count, const std::string& prefix) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) text += " " + prefix + std::to_string(i) + "=\"urn:x\"";
   return text;
+}
+
+// One text of `textBytes` and `aliases` aliases to it under an identity.
+std::string yamlAliasesOfOneText(std::size_t textBytes, std::size_t aliases) {
+  std::string text = "identity: {displayName: Taken, username: taken}\nt: &t " + std::string(textBytes, 'x') + "\nl:\n";
+  return text + repeated("  - *t\n", aliases);
 }
 
 // A settings document beyond the bounds, or one the XML reader refuses, is
@@ -576,7 +637,10 @@ std::string attributeList(std::size_t count, const std::string& prefix) {
 // name became the user's; 40,000 attributes on one element took 45 s in the
 // merge, wide JSON objects over a second before they were counted. A
 // document the reader refused was reported as provisioned, and the
-// configuration as it was written again whole.)
+// configuration as it was written again whole. A YAML alias inside the
+// collection it names took the program down on every path, also at every
+// start; 20,000 aliases of a 50 KB text were applied after 20 s and 1.9 GB,
+// 49,000 aliases of a 1 MB text ended it for want of memory.)
 TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath) {
   const std::string identity = "<identity><displayName>Taken</displayName><username>taken</username></identity>";
   const std::string wideJson =
@@ -601,6 +665,13 @@ TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath
       {"an attribute-default declaration", "application/xml",
        "<!DOCTYPE config [<!ATTLIST identity op CDATA \"replace\">]><config>" + identity + "</config>"},
       {"an unclosed root", "application/xml", "<config>" + identity},
+      {"a YAML list holding itself", "application/yaml", "loop: &a [*a]\n"},
+      {"a YAML map holding itself", "application/yaml", "loop: &a {next: *a}\n"},
+      {"a YAML identity holding itself", "application/yaml", "identity: &a {displayName: Taken, me: *a}\n"},
+      {"a YAML map holding itself two levels down", "application/yaml", "a: &a {b: {c: *a}}\n"},
+      {"a YAML merge key naming its own map", "application/yaml", "m: &m {<<: *m}\n"},
+      {"YAML of 20,000 aliases of a 50 KB text (190 KB)", "application/yaml", yamlAliasesOfOneText(50'000, 20'000)},
+      {"YAML of 49,000 aliases of a 1 MB text (1.3 MB)", "application/yaml", yamlAliasesOfOneText(1'000'000, 49'000)},
   };
   enum class Path { service, checkSync, localFile, import };
   const std::pair<Path, const char*> paths[] = {
@@ -610,10 +681,10 @@ TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath
       {Path::import, "import"},
   };
   for (const Document& d : documents) {
-    const bool json = std::string(d.type) == "application/json";
+    const std::string extension = std::string(d.type).substr(std::string("application/").size());
     auto server = serve({{"/provdata/", typedAnswer(d.type, d.text)}, {"/sync", typedAnswer(d.type, d.text)}});
     for (const auto& [path, pathName] : paths) {
-      if (json && path == Path::import) continue;
+      if (extension != "xml" && path == Path::import) continue;
       SCOPED_TRACE(std::string(d.name) + ", " + pathName);
       {
         Identity old;
@@ -627,10 +698,12 @@ TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath
         store_->put("provisioning", Provisioning());
       }
       TempDir dir;
-      const auto file = dir.path() / (std::string("local_provisioning.") + (json ? "json" : "xml"));
+      const auto file = dir.path() / ("local_provisioning." + extension);
       writeFile(file, d.text);
       auto refusals = collectLog("settings document refused: ");
       const std::size_t before = puts();
+      resetPeakMemory();
+      const std::size_t residentKb = residentMemoryKb();
       const auto started = std::chrono::steady_clock::now();
       std::string failure;
       switch (path) {
@@ -658,8 +731,10 @@ TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath
           break;
       }
       const auto took = std::chrono::steady_clock::now() - started;
+      const std::size_t peakKb = peakMemoryKb();
       runOn(*worker_, [] { logging::setWorkerRecordSink({}); });
       EXPECT_EQ(failure.rfind("settings document refused: ", 0), 0u) << failure;
+      EXPECT_LT(peakKb, residentKb + 64 * 1024) << "KiB at the peak";
       EXPECT_EQ(refusals->size(), 1u);
       EXPECT_EQ(storedIdentity().displayName, "kept display name");
       EXPECT_EQ(storedIdentity().username, "old");

@@ -105,7 +105,9 @@ class FillFromMap {
   // Fills this section in place from null (nothing), a list of maps (merged
   // in turn, later entries win) or a map, optionally wrapped in a key named
   // innerMapName(). Throws ConfigFormatError for a document of the wrong
-  // shape; fields stored before the error keep their new values.
+  // shape; fields stored before the error keep their new values. Recurses
+  // once per level of lists in lists: documents from outside are bounded in
+  // nesting when read (provisioning_document.h).
   void fillFromMap(const Json& data);
 
   // Field name -> value, with a field's default where it holds null; nested

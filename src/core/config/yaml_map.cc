@@ -3,6 +3,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,9 +11,11 @@
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "helper/number_text.h"
+#include "helper/string_utils.h"
 #include "logging/logger.h"
 
 namespace {
@@ -81,17 +84,18 @@ Json plainScalar(const std::string& s) {
   return s;
 }
 
-// A scalar with its tag: "?" marks a plain scalar, "!" a quoted one; an
-// explicit core-schema tag (!!str, !!int, ...) decides itself.
-Json scalar(const YAML::Node& node) {
-  const std::string& tag = node.Tag();
-  const std::string& text = node.Scalar();
-  if (tag == "?") return plainScalar(text);
-  if (tag == "tag:yaml.org,2002:null") return nullptr;
+// How a scalar is read, from its tag: "?" marks a plain scalar, typed as
+// the core schema says, "!" a quoted one, which stays a text; an explicit
+// core-schema tag (!!str, !!int, ...) decides itself.
+enum class Typing : std::uint8_t { plain, null, text };
+
+Typing typingOf(const std::string& tag) {
+  if (tag == "?") return Typing::plain;
+  if (tag == "tag:yaml.org,2002:null") return Typing::null;
   if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" || tag == "tag:yaml.org,2002:bool") {
-    return plainScalar(text);
+    return Typing::plain;
   }
-  return text;
+  return Typing::text;
 }
 
 // Flow collections are scanned whole before yaml-cpp hands out their first
@@ -112,25 +116,69 @@ void checkFlowIndicators(std::string_view text, const YamlMapLimits& limits) {
   }
 }
 
-// Counts the parser's events against the limits and throws at the first one
-// too many, before anything is built. Entries are counted as the converter
-// below makes them: list items and map values, an alias with the entries of
-// what it names.
-class LimitCounter : public YAML::EventHandler {
+// One event of the parser as the reader keeps it. An alias keeps the span
+// of events of the node it names, which the builder reads again in its
+// place: the document is never held as a tree of shared nodes.
+struct Event {
+  enum class Kind : std::uint8_t { null, scalar, list, map, end, alias };
+  Kind kind = Kind::null;
+  Typing typing = Typing::text;
+  std::string text;
+  std::size_t from = 0;  // alias: the first event of the named node
+  std::size_t to = 0;    // alias: one past its last event
+
+  static Event of(Kind kind) {
+    Event event;
+    event.kind = kind;
+    return event;
+  }
+  static Event scalar(Typing typing, std::string text) {
+    Event event = of(Kind::scalar);
+    event.typing = typing;
+    event.text = std::move(text);
+    return event;
+  }
+  static Event alias(std::size_t from, std::size_t to) {
+    Event event = of(Kind::alias);
+    event.from = from;
+    event.to = to;
+    return event;
+  }
+};
+
+// What a node holds once its aliases are expanded.
+struct Totals {
+  std::uint64_t entries = 0;  // map values and list items inside it
+  std::uint64_t bytes = 0;    // bytes of its keys' and scalars' texts
+  std::size_t levels = 0;     // maps and lists nested in it, itself included
+};
+
+// Keeps the parser's events and checks each one against the limits as it
+// comes, throwing at the first one too many, before any value is built.
+// Entries, texts and nesting are counted as the builder below makes them:
+// an alias, also one that a merge key ("<<") names, counts everything the
+// node it names holds, from that node's totals kept when it closed. An alias
+// inside the collection it names (which would hold itself) is refused.
+class BoundedRecorder : public YAML::EventHandler {
  public:
-  explicit LimitCounter(const YamlMapLimits& limits) : limits_(limits) {}
+  BoundedRecorder(const YamlMapLimits& limits, std::vector<Event>& events) : limits_(limits), events_(events) {}
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor); }
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string&) override {
-    leaf(anchor);
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor, Event::of(Event::Kind::null)); }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    leaf(anchor, Event::scalar(typingOf(tag), value));
   }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
-    if (begin()) {
-      auto it = anchored_.find(anchor);
-      add(it == anchored_.end() ? 0 : it->second);
-    }
+    auto it = anchored_.find(anchor);
+    if (it == anchored_.end()) throw YamlError("an alias to an unknown anchor");
+    const Anchored named = it->second;
+    if (named.open) throw YamlLimitError("an alias inside the collection it names");
+    if (begin() && named.collection) throw YamlError("map key is no scalar");
+    if (open_.size() + named.totals.levels > limits_.maxDepth) throw deeperThanTheLimit();
+    add(named.totals.entries, named.totals.bytes);
+    nested(named.totals.levels);
+    events_.push_back(Event::alias(named.from, named.to));
   }
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
     open(anchor, false);
@@ -146,80 +194,163 @@ class LimitCounter : public YAML::EventHandler {
     bool map = false;
     std::size_t nodes = 0;  // keys and values of a map, items of a list
     YAML::anchor_t anchor = YAML::NullAnchor;
-    std::uint64_t entriesBefore = 0;
+    std::size_t from = 0;  // its first event
+    Totals before;         // the document's totals when it opened
+    std::size_t levelsInside = 0;
+  };
+  struct Anchored {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    Totals totals;
+    bool collection = false;
+    bool open = false;
   };
 
-  // A node starts in the open collection; false for a map's key, which is no
+  // A node starts in the open collection; true for a map's key, which is no
   // entry of its own.
   bool begin() {
-    if (open_.empty()) return true;  // the top, counted as nothing
+    if (open_.empty()) return false;  // the top, counted as nothing
     Collection& parent = open_.back();
     const bool key = parent.map && parent.nodes % 2 == 0;
     ++parent.nodes;
     if (key && parent.nodes / 2 + 1 > limits_.maxKeysPerMap) {
       throw YamlLimitError("a map with more than " + std::to_string(limits_.maxKeysPerMap) + " keys");
     }
-    if (!key) add(1);
-    return !key;
+    if (!key) add(1, 0);
+    return key;
   }
-  void add(std::uint64_t entries) {
-    // Each addition is at most the limit, so the sum cannot wrap.
-    entries_ += entries;
-    if (entries_ > limits_.maxEntries) {
+  void add(std::uint64_t entries, std::uint64_t bytes) {
+    // Each addition is at most the limit, so the sums cannot wrap.
+    count_.entries += entries;
+    if (count_.entries > limits_.maxEntries) {
       throw YamlLimitError("more than " + std::to_string(limits_.maxEntries) + " entries");
     }
+    count_.bytes += bytes;
+    if (count_.bytes > limits_.maxInputBytes) {
+      throw YamlLimitError("texts of more than " + std::to_string(limits_.maxInputBytes) + " bytes");
+    }
   }
-  void leaf(YAML::anchor_t anchor) {
+  YamlLimitError deeperThanTheLimit() const {
+    return YamlLimitError("nesting deeper than " + std::to_string(limits_.maxDepth));
+  }
+  void nested(std::size_t levels) {
+    if (!open_.empty()) open_.back().levelsInside = std::max(open_.back().levelsInside, levels);
+  }
+  void leaf(YAML::anchor_t anchor, Event event) {
     begin();
-    if (anchor != YAML::NullAnchor) anchored_[anchor] = 0;
+    add(0, event.text.size());
+    if (anchor != YAML::NullAnchor) {
+      Anchored& named = anchored_[anchor] = Anchored();
+      named.from = events_.size();
+      named.to = events_.size() + 1;
+      named.totals.bytes = event.text.size();
+    }
+    events_.push_back(std::move(event));
   }
   void open(YAML::anchor_t anchor, bool map) {
-    begin();
-    if (open_.size() >= limits_.maxDepth) {
-      throw YamlLimitError("nesting deeper than " + std::to_string(limits_.maxDepth));
+    if (begin()) throw YamlError("map key is no scalar");
+    if (open_.size() >= limits_.maxDepth) throw deeperThanTheLimit();
+    Collection& opened = open_.emplace_back();
+    opened.map = map;
+    opened.anchor = anchor;
+    opened.from = events_.size();
+    opened.before = count_;
+    if (anchor != YAML::NullAnchor) {
+      Anchored& named = anchored_[anchor] = Anchored();
+      named.collection = true;
+      named.open = true;
     }
-    open_.push_back({map, 0, anchor, entries_});
+    events_.push_back(Event::of(map ? Event::Kind::map : Event::Kind::list));
   }
   void close() {
     const Collection done = open_.back();
     open_.pop_back();
-    if (done.anchor != YAML::NullAnchor) anchored_[done.anchor] = entries_ - done.entriesBefore;
+    events_.push_back(Event::of(Event::Kind::end));
+    const std::size_t levels = done.levelsInside + 1;
+    nested(levels);
+    if (done.anchor == YAML::NullAnchor) return;
+    Anchored& named = anchored_[done.anchor];
+    named.from = done.from;
+    named.to = events_.size();
+    named.totals = {count_.entries - done.before.entries, count_.bytes - done.before.bytes, levels};
+    named.open = false;
   }
 
   const YamlMapLimits& limits_;
+  std::vector<Event>& events_;
   std::vector<Collection> open_;
-  // The entries inside each anchored node, for its aliases.
-  std::unordered_map<YAML::anchor_t, std::uint64_t> anchored_;
-  std::uint64_t entries_ = 0;
+  // Each anchor's node: its events and totals, for its aliases. An anchor
+  // named again names the new node from then on (the parser gives it a new
+  // number).
+  std::unordered_map<YAML::anchor_t, Anchored> anchored_;
+  Totals count_;
 };
 
-// Builds the value of a tree that LimitCounter has passed: its depth and
-// size are bounded.
-Json convert(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return nullptr;
-    case YAML::NodeType::Scalar:
-      return scalar(node);
-    case YAML::NodeType::Sequence: {
-      Json list = Json::array();
-      for (const auto& item : node) list.push_back(convert(item));
-      return list;
+Json valueOf(const Event& event) {
+  if (event.kind == Event::Kind::null || event.typing == Typing::null) return nullptr;
+  if (event.typing == Typing::plain) return plainScalar(event.text);
+  return event.text;
+}
+
+// Builds the value of events that BoundedRecorder has passed, without
+// recursion: an alias reads the span of the node it names again in its
+// place, within the totals already counted.
+Json build(const std::vector<Event>& events) {
+  Json root;
+  struct OpenValue {
+    Json* value;
+    std::optional<std::string> key;  // a map's key that waits for its value
+  };
+  std::vector<OpenValue> open;
+  // An open value's children are only added while it is the innermost one,
+  // so the pointers to open values stay valid.
+  auto place = [&](Json value) -> Json* {
+    if (open.empty()) {
+      root = std::move(value);
+      return &root;
     }
-    case YAML::NodeType::Map: {
-      Json map = Json::object();
-      for (const auto& entry : node) {
-        if (!entry.first.IsScalar() && !entry.first.IsNull()) throw YamlError("map key is no scalar");
-        std::string key = entry.first.IsNull() ? "null" : entry.first.Scalar();
-        // Appended unsearched; a repeated key is resolved once at the end.
-        helper::appendMember(map, std::move(key), convert(entry.second));
-      }
-      helper::dropRepeatedKeys(map);
-      return map;
+    OpenValue& parent = open.back();
+    if (parent.value->is_array()) {
+      auto& list = parent.value->get_ref<Json::array_t&>();
+      list.push_back(std::move(value));
+      return &list.back();
+    }
+    // Appended unsearched; a repeated key is resolved once, at the map's end.
+    Json::object_t::Container& entries = parent.value->get_ref<Json::object_t&>();
+    entries.emplace_back(std::move(*parent.key), std::move(value));
+    parent.key.reset();
+    return &entries.back().second;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> spans = {{0, events.size()}};
+  while (!spans.empty()) {
+    if (spans.back().first == spans.back().second) {
+      spans.pop_back();
+      continue;
+    }
+    const Event& event = events[spans.back().first++];
+    switch (event.kind) {
+      case Event::Kind::alias:
+        spans.emplace_back(event.from, event.to);
+        break;
+      case Event::Kind::null:
+      case Event::Kind::scalar:
+        if (!open.empty() && open.back().value->is_object() && !open.back().key) {
+          open.back().key = event.kind == Event::Kind::null ? "null" : event.text;
+        } else {
+          place(valueOf(event));
+        }
+        break;
+      case Event::Kind::list:
+      case Event::Kind::map:
+        open.push_back({place(event.kind == Event::Kind::map ? Json::object() : Json::array()), std::nullopt});
+        break;
+      case Event::Kind::end:
+        helper::dropRepeatedKeys(*open.back().value);
+        open.pop_back();
+        break;
     }
   }
-  return nullptr;
+  return root;
 }
 
 }  // namespace
@@ -228,19 +359,20 @@ Json readYaml(std::string_view text, const YamlMapLimits& limits) {
   if (text.size() > limits.maxInputBytes) {
     throw YamlLimitError("document too large: " + std::to_string(text.size()) + " bytes");
   }
+  // yaml-cpp hands bytes that are no UTF-8 on into its texts, and every
+  // later use of the value (printing, a field read from a list) would fail.
+  if (!helper::StringUtils::isValidUtf8(text)) throw YamlError("not a YAML document: not UTF-8");
   checkFlowIndicators(text, limits);
-  const std::string copy(text);
-  YAML::Node root;
+  std::vector<Event> events;
   try {
-    std::istringstream in(copy);
+    std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    LimitCounter counter(limits);
-    parser.HandleNextDocument(counter);
-    root = YAML::Load(copy);
+    BoundedRecorder recorder(limits, events);
+    parser.HandleNextDocument(recorder);
   } catch (const YAML::Exception& e) {
     throw YamlError(std::string("not a YAML document: ") + e.what());
   }
-  return convert(root);
+  return build(events);
 }
 
 std::optional<Json> yamlToMap(std::string_view text, const YamlMapLimits& limits) {

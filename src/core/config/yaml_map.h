@@ -12,14 +12,17 @@
 
 #include "helper/json_helper.h"
 
-// Counted before a tree is built (yaml-cpp's tree of a 2 MB document of
-// 190,000 keys took 193 MiB before it could be counted).
+// Counted on the parser's events before any value is built (yaml-cpp's
+// tree of a 2 MB document of 190,000 keys took 193 MiB before it could be
+// counted). Aliases count what they stand for: 20,000 aliases of one 50 KB
+// text, a 190 KB document, stood for a gigabyte.
 struct YamlMapLimits {
+  // The document's bytes, and the bytes of its keys' and scalars' texts
+  // with aliases expanded.
   std::size_t maxInputBytes = 8 * 1024 * 1024;
-  // Maps and lists open at once.
+  // Maps and lists open at once, also inside what an alias stands for.
   std::size_t maxDepth = 128;
-  // Map entries and list items, aliases expanded (they can make a small
-  // document expand to a huge one).
+  // Map entries and list items, aliases expanded.
   std::size_t maxEntries = 1'000'000;
   // Maps keep key order in a vector (each lookup a linear search).
   std::size_t maxKeysPerMap = helper::kMaxJsonKeysPerObject;
@@ -33,14 +36,17 @@ struct YamlLimitError : YamlError {
   using YamlError::YamlError;
 };
 
-// The first document; throws YamlError for text that is no YAML or a map
-// key that is itself a map or list, YamlLimitError for a document beyond
-// the limits. An empty document gives null.
+// The first document; throws YamlError for text that is no YAML (also
+// text that is no UTF-8) or a map key that is itself a map or list, YamlLimitError for a document beyond
+// the limits or with an alias inside the collection it names (a node that
+// would hold itself). An empty document gives null. A merge key ("<<") is a
+// key like any other.
 //
-// The limits are checked before yaml-cpp builds its tree: a pass over the
-// parser's events counts nesting, entries and keys and stops at the first
-// one too many, and before it a pass over the bytes bounds the flow
-// collections ("[...]", "{...}"), which yaml-cpp scans whole before it
+// yaml-cpp only parses: its events are checked and kept as they come
+// (nesting, entries, texts and keys, each alias with the totals of the node
+// it names, stopping at the first one too many), and the value is built
+// from them without recursion. Before that a pass over the bytes bounds the
+// flow collections ("[...]", "{...}"), which yaml-cpp scans whole before it
 // hands out their first event.
 Json readYaml(std::string_view text, const YamlMapLimits& limits = {});
 

@@ -275,7 +275,9 @@ rt::Task<void> ContactsManager::applyResult(ContactsAccount account, std::option
   auto populating = cache_->populate(std::move(contacts), kind, account, std::move(stillWanted));
   co_await populating;
   if (!alive->alive) co_return;
-  if (offlineCopy && realList) writeOfflineCopies();
+  // Only a complete list replaces the copy: a partial one would become what
+  // a failed query shows.
+  if (offlineCopy && realList && !partialOf) writeOfflineCopies();
 }
 
 void ContactsManager::writeOfflineCopies() {

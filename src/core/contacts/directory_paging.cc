@@ -41,10 +41,13 @@ bool DirectoryPaging::nextPage(bool hasNext) {
   if (!hasNext && !refused_) return false;
   if (refused_ || taken_ == kMaxDirectoryContacts) {
     log_.warning(method_ + ": stopped at " + std::to_string(taken_) + " contacts");
+    stop_ = DirectoryStop{DirectoryStop::Kind::contacts, taken_};
   } else if (!fresh) {
     log_.warning(method_ + ": a page brought no new contact, stopped");
+    stop_ = DirectoryStop{DirectoryStop::Kind::repeatedPage, 0};
   } else if (pages_ >= maxPages_) {
     log_.warning(method_ + ": stopped after " + std::to_string(pages_) + " pages");
+    stop_ = DirectoryStop{DirectoryStop::Kind::pages, pages_};
   } else {
     return true;
   }

@@ -6,14 +6,17 @@
 // brings no item not taken before, at kMaxDirectoryContacts items (also
 // within a page), and after the pages that many items fill at the
 // directory's page size, so the bound in requests is what a full directory
-// needs. Each stop is one warning; the items taken are the fetch's result.
+// needs. Each stop is one warning, and fails the fetch (stop()): the items
+// taken are no complete list.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "contacts/directory_service.h"
+#include "contacts/directory_stop.h"
 #include "helper/json.h"
 #include "logging/logger.h"
 
@@ -43,6 +46,8 @@ class DirectoryPaging {
   bool nextPage(bool hasNext);
 
   std::size_t taken() const { return taken_; }
+  // The bound the fetch stopped at, once nextPage stopped at one.
+  const std::optional<DirectoryStop>& stop() const { return stop_; }
 
  private:
   // At the bound: the item asking is left out.
@@ -55,6 +60,7 @@ class DirectoryPaging {
   std::size_t taken_ = 0;
   bool fresh_ = false;    // the current page brought a new item
   bool refused_ = false;  // an item was left out at the bound
+  std::optional<DirectoryStop> stop_;
   std::unordered_set<std::string> ids_;
   // Items without id by a digest of their text: a server repeating pages of
   // nameless items must not cost their text twice.

@@ -21,7 +21,8 @@ using SourceRecord = std::variant<LdapEntry, GoogleContact, EwsContact, OutlookC
 using SourceRecords = std::vector<SourceRecord>;
 
 // Every directory's fetch stops once this many contacts are gathered (one
-// warning); the contacts gathered are its result. The paged ones follow
+// warning) and fails: the contacts gathered are no complete list, so those
+// shown before stay (directory_stop.h). The paged ones follow
 // directory_paging.h; LDAP counts its references too (ldap_contacts_service.h).
 inline constexpr std::size_t kMaxDirectoryContacts = 100'000;
 

@@ -7,7 +7,9 @@
 
 #include "config/cfg_tools.h"
 #include "contacts/contact_helper.h"
+#include "contacts/account_changes.h"
 #include "contacts/directory_paging.h"
+#include "contacts/directory_stop.h"
 #include "contacts/xml_names.h"
 #include "helper/xml_escape.h"
 #include "logging/logger.h"
@@ -195,6 +197,7 @@ std::optional<SourceRecords> EwsContactsService::getCurrentQueryContacts() { ret
 
 rt::Task<std::optional<SourceRecords>> EwsContactsService::getContacts() {
   result_ = SourceRecords();
+  stop_.reset();
   const std::string* uri = account_.properties.find("uri");
   const std::string* user = account_.properties.find("user");
   const std::string* password = account_.properties.find("password");
@@ -206,7 +209,12 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::getContacts() {
   auto fetching = fetchAll(Credentials{*uri, ewsBasicAuth(account_)});
   std::optional<SourceRecords> contacts = co_await fetching;
   if (contacts) {
-    auto storing = storeAccount(static_cast<int>(contacts->size()), "done");
+    auto storing = storeAccount({{ContactsAccount::kAuthStateKey, "done"},
+                                 {"contactCount", std::to_string(contacts->size())},
+                                 {kErrorMsgKey, std::nullopt}});
+    co_await storing;
+  } else if (stop_) {
+    auto storing = storeAccount({{kErrorMsgKey, stop_->text()}});
     co_await storing;
   }
   co_return contacts;
@@ -234,6 +242,11 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials 
     std::size_t asked = 0;
     const std::string itemIds = newItemIds(found->root(), paging, asked);
     const bool more = paging.nextPage(!last);
+    if (paging.stop()) {
+      // A bound reached: no complete list, so nothing more is asked.
+      stop_ = paging.stop();
+      break;
+    }
     // The first page asks even without items; that answer is not relied upon.
     if (asked > 0 || offset == 0) {
       auto getting = fetchDocument(credentials.uri, credentials.auth, getItemEnvelope(itemIds));
@@ -253,16 +266,15 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials 
     }
     if (!more) co_return result_;
   }
-  // A request failed: the contacts gathered are no complete list.
+  // A request failed or a bound was reached: the contacts gathered are no
+  // complete list.
   result_.reset();
   co_return std::nullopt;
 }
 
-rt::Task<void> EwsContactsService::storeAccount(std::optional<int> contactCount, const char* authState) {
+rt::Task<void> EwsContactsService::storeAccount(AccountChanges changes) {
   if (!stored_.contains(account_.uuid)) co_return;
-  ContactsAccount& account = stored_[account_.uuid];
-  account.properties.set(ContactsAccount::kAuthStateKey, authState);
-  if (contactCount) account.properties.set("contactCount", std::to_string(*contactCount));
+  applyChanges(stored_[account_.uuid], changes);
   auto storing = CfgTools::store(stored_);
   co_await storing;
 }
@@ -279,7 +291,7 @@ rt::Task<bool> EwsContactsService::checkConnection() {
   AnswerPtr found = co_await finding;
   if (!found || !rootFolderOf(*found)) {
     kLog.info("check connection failed, no answer");
-    auto storing = storeAccount(std::nullopt, "pending");
+    auto storing = storeAccount({{ContactsAccount::kAuthStateKey, "pending"}});
     co_await storing;
     co_return false;
   }
@@ -287,7 +299,7 @@ rt::Task<bool> EwsContactsService::checkConnection() {
   std::optional<SourceRecords> contacts = co_await fetching;
   if (!contacts) {
     // The check passed; only the contact count waits for a complete fetch.
-    auto storing = storeAccount(std::nullopt, "done");
+    auto storing = storeAccount({{ContactsAccount::kAuthStateKey, "done"}});
     co_await storing;
   }
   co_return true;

@@ -4,14 +4,18 @@
 // connection check; photos by the static fetchContactPhoto.
 //
 // A fetch in which any request fails, or an answer is no answer of its
-// operation, gives none (the manager then keeps the offline copy); only a
-// fetch that completed stores the account as "done" with its contact count. Only https URIs are contacted, so the credentials
-// never travel in the clear.
+// operation, gives none (the manager then keeps the offline copy), as does
+// one that reaches a bound of the paging rule (its errorMsg tells which);
+// only a fetch that completed stores the account as "done" with its contact
+// count. Only https URIs are contacted, so the credentials never travel in
+// the clear.
 #include <optional>
 #include <string>
 
 #include "config/xml_document.h"
+#include "contacts/account_changes.h"
 #include "contacts/directory_service.h"
+#include "contacts/directory_stop.h"
 
 namespace contacts {
 
@@ -48,11 +52,13 @@ class EwsContactsService : public DirectoryService {
  private:
   struct Credentials;
   rt::Task<std::optional<SourceRecords>> fetchAll(Credentials credentials);
-  rt::Task<void> storeAccount(std::optional<int> contactCount, const char* authState);
+  // Into the accounts section the service was made with.
+  rt::Task<void> storeAccount(AccountChanges changes);
 
   ContactsAccount account_;
   ContactsAccountMap stored_;
   std::optional<SourceRecords> result_;
+  std::optional<DirectoryStop> stop_;  // the bound the last fetch stopped at
 };
 
 // Registers the factory of the EWS accounts.

@@ -1,14 +1,15 @@
 #include "contacts/google_contacts_service.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <stdexcept>
 
-#include "config/cfg_tools.h"
-#include "config/config_listening.h"
+#include "contacts/account_changes.h"
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
 #include "contacts/directory_paging.h"
+#include "contacts/directory_stop.h"
 #include "contacts/login_activity.h"
 #include "helper/json_helper.h"
 #include "logging/logger.h"
@@ -102,30 +103,6 @@ std::map<std::string, std::shared_ptr<Poll>>& timerMap() {
   return polls;
 }
 
-// Writes a login's result into the accounts section as it is now, not into
-// the copy the login began with: edits made meanwhile (also to this
-// account's name) stay, and an account deleted meanwhile stays deleted
-// (none then). Gives the section as stored.
-rt::Task<std::optional<ContactsAccountMap>> storeIntoCurrent(std::string uuid,
-                                                             std::vector<std::pair<std::string, std::string>> props) {
-  ConfigListeningMixin reader;
-  auto reading = reader.retrieve(CfgCat::contactsAccounts);
-  std::optional<ConfigValue> current = co_await reading;
-  if (!current) co_return std::nullopt;
-  auto accounts = CfgTools::castMap<std::string, ContactsAccount>(current);
-  const ContactsAccount* found = accounts.find(uuid);
-  if (!found) {
-    kLog.fine("login result dropped, the account is gone");
-    co_return std::nullopt;
-  }
-  ContactsAccount account = *found;
-  for (auto& [key, value] : props) account.properties.set(key, std::move(value));
-  accounts.set(uuid, std::move(account));
-  auto storing = CfgTools::store(accounts);
-  co_await storing;
-  co_return accounts;
-}
-
 rt::Task<void> handlePollAnswer(std::shared_ptr<Poll> poll) {
   auto requesting = GoogleContactsService::requestRefreshCode(poll->deviceCode);
   Json answer = co_await requesting;
@@ -134,12 +111,17 @@ rt::Task<void> handlePollAnswer(std::shared_ptr<Poll> poll) {
   poll->won = true;
   ContactsAccount& account = poll->account;
   account.properties.set(ContactsAccount::kAuthStateKey, "done");
-  auto storing = storeIntoCurrent(account.uuid, {{kRefreshTokenKey, refreshToken},
-                                                 {kAccessTokenKey, text(answer, "access_token")},
-                                                 {ContactsAccount::kAuthStateKey, "done"}});
+  // Into the section as it is now: edits made since the login began stay,
+  // and an account deleted meanwhile stays deleted.
+  auto storing = storeAccountChanges(account.uuid, {{kRefreshTokenKey, refreshToken},
+                                                    {kAccessTokenKey, text(answer, "access_token")},
+                                                    {ContactsAccount::kAuthStateKey, "done"}});
   std::optional<ContactsAccountMap> stored = co_await storing;
   GoogleContactsService::stopRefreshTokenPolling(account);
-  if (!stored) co_return;
+  if (!stored) {
+    kLog.fine("login result dropped, the account is gone");
+    co_return;
+  }
   const ContactsAccount loggedIn = *stored->find(account.uuid);
   kLog.fine("login done for account=" + loggedIn.getSafeName());
   auto service = std::make_shared<GoogleContactsService>(loggedIn);
@@ -161,7 +143,7 @@ void pollTick(const std::shared_ptr<Poll>& poll) {
   if (poll->account.authState() != AuthState::done) {
     kLog.info("login expired for account=" + poll->account.getSafeName());
     poll->account.properties.set(ContactsAccount::kAuthStateKey, "todo");
-    auto storing = storeIntoCurrent(poll->account.uuid, {{ContactsAccount::kAuthStateKey, "todo"}});
+    auto storing = storeAccountChanges(poll->account.uuid, {{ContactsAccount::kAuthStateKey, "todo"}});
     storing.ignoreError();
   }
 }
@@ -188,9 +170,12 @@ std::string GoogleContactsService::property(const std::string& key) const {
 rt::Task<void> GoogleContactsService::storeAccount(std::vector<std::string> keys) {
   // Only the keys changed here, into the section as stored: accounts added
   // or edited meanwhile stay, a removed account stays removed.
-  std::vector<std::pair<std::string, std::string>> props;
-  for (const auto& key : keys) props.emplace_back(key, property(key));
-  auto storing = storeIntoCurrent(account_.uuid, std::move(props));
+  AccountChanges changes;
+  for (const auto& key : keys) {
+    const std::string* value = account_.properties.find(key);
+    changes.emplace_back(key, value ? std::optional<std::string>(*value) : std::nullopt);
+  }
+  auto storing = storeAccountChanges(account_.uuid, std::move(changes));
   co_await storing;
 }
 
@@ -267,8 +252,19 @@ rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
     current_.clear();
     co_return std::nullopt;
   }
+  if (auto stop = paging.stop()) {
+    // The contacts gathered are no complete list: none, the stored count
+    // stays, and the account tells why.
+    current_.clear();
+    account_.properties.set(kErrorMsgKey, stop->text());
+    auto storing = storeAccount({kErrorMsgKey});
+    co_await storing;
+    co_return std::nullopt;
+  }
   account_.properties.set(kCountKey, std::to_string(current_.size()));
-  auto storing = storeAccount({kCountKey});
+  const bool hadError = account_.properties.erase(kErrorMsgKey);
+  auto storing = storeAccount(hadError ? std::vector<std::string>{kCountKey, kErrorMsgKey}
+                                       : std::vector<std::string>{kCountKey});
   co_await storing;
   kLog.fine("getContacts: " + std::to_string(current_.size()) + " contacts fetched");
   co_return SourceRecords(current_.begin(), current_.end());
@@ -372,8 +368,11 @@ void GoogleContactsService::startRefreshTokenPolling(ContactsAccountMap accounts
 
 void GoogleContactsService::startRefreshTokenPolling(ContactsAccountMap accounts, ContactsAccount account,
                                                      const Json& deviceAnswer) {
-  int interval = std::max(wholeNumber(deviceAnswer, "interval", kDefaultIntervalSeconds), 1);
-  int lifetime = wholeNumber(deviceAnswer, "expires_in", kDefaultLifetimeSeconds);
+  // Waits the server sets: at most kMaxServerWait between polls, and a
+  // login polled for at most kMaxLifetimeSeconds.
+  const int interval = std::clamp(wholeNumber(deviceAnswer, "interval", kDefaultIntervalSeconds), 1,
+                                  static_cast<int>(kMaxServerWait.count()));
+  const int lifetime = std::min(wholeNumber(deviceAnswer, "expires_in", kDefaultLifetimeSeconds), kMaxLifetimeSeconds);
   startRefreshTokenPolling(std::move(accounts), std::move(account), text(deviceAnswer, "device_code"), interval,
                            lifetime / interval);
 }

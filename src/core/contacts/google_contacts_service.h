@@ -24,6 +24,8 @@ class GoogleContactsService : public DirectoryService {
   static constexpr std::size_t kMaxContacts = kMaxDirectoryContacts;
   static constexpr int kDefaultIntervalSeconds = 5;
   static constexpr int kDefaultLifetimeSeconds = 1800;
+  // The longest a login polls, whatever lifetime the device code is given.
+  static constexpr int kMaxLifetimeSeconds = 3600;
   static constexpr const char* kScope = "https://www.googleapis.com/auth/contacts";
   static constexpr const char* kPersonFields =
       "metadata,names,nicknames,phoneNumbers,sipAddresses,emailAddresses,imClients,addresses,organizations,urls,"
@@ -50,7 +52,8 @@ class GoogleContactsService : public DirectoryService {
   static void startRefreshTokenPolling(ContactsAccountMap accounts, ContactsAccount account, std::string deviceCode,
                                        int intervalSeconds, int polls);
   // The same with interval and count from a device-code answer (5 s and
-  // 1800 s when absent).
+  // 1800 s when absent; the interval at most kMaxServerWait, the lifetime
+  // at most kMaxLifetimeSeconds).
   static void startRefreshTokenPolling(ContactsAccountMap accounts, ContactsAccount account, const Json& deviceAnswer);
   static void stopRefreshTokenPolling(const ContactsAccount& account);
   // Whether this worker polls for the account's tokens.

@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "contacts/account_changes.h"
+#include "contacts/directory_stop.h"
 #include "helper/path_helper.h"
 #include "logging/logger.h"
 #include "net/tls_trust.h"
@@ -43,11 +45,17 @@ struct LdapFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A failure at one of the fetch's bounds, with the bound.
+struct LdapStop : LdapFailure {
+  LdapStop(const std::string& what, DirectoryStop bound) : LdapFailure(what), stop(bound) {}
+  DirectoryStop stop;
+};
+
 struct Outcome {
   bool ok = false;
   std::string error;
   std::optional<std::string> badCert;  // the TLS refusal, when there was one
-  bool capped = false;                  // stopped at kMaxDirectoryContacts entries and references
+  std::optional<DirectoryStop> stop;    // the bound the fetch failed at
 };
 
 std::string ldapError(LDAP* ld, int code) {
@@ -199,8 +207,9 @@ class ReadBudget {
       throw LdapFailure("LDAP client: the answer cannot be bounded");
     }
   }
-  // Why the reading was refused, once it was.
+  // Why the reading was refused, once it was, and the bound it met.
   const std::optional<std::string>& refusal() const { return refusal_; }
+  const std::optional<DirectoryStop>& stop() const { return stop_; }
 
  private:
   enum class Part { tag, tagMore, length, lengthMore, content };
@@ -234,10 +243,15 @@ class ReadBudget {
     refusal_ = std::move(why);
     return false;
   }
+  bool refuse(std::string why, std::size_t bound) {
+    stop_ = DirectoryStop{DirectoryStop::Kind::bytes, bound};
+    return refuse(std::move(why));
+  }
   bool startContent(std::uint64_t length) {
     if (length > limits_.messageBytes) {
       return refuse("An LDAP message of " + std::to_string(length) + " bytes is larger than " +
-                    std::to_string(limits_.messageBytes) + " bytes");
+                        std::to_string(limits_.messageBytes) + " bytes",
+                    limits_.messageBytes);
     }
     left_ = length;
     part_ = length == 0 ? Part::tag : Part::content;
@@ -247,7 +261,7 @@ class ReadBudget {
   bool feed(const unsigned char* p, std::size_t n) {
     total_ += n;
     if (total_ > limits_.bytes) {
-      return refuse("The LDAP answer is larger than " + std::to_string(limits_.bytes) + " bytes");
+      return refuse("The LDAP answer is larger than " + std::to_string(limits_.bytes) + " bytes", limits_.bytes);
     }
     for (std::size_t i = 0; i < n;) {
       switch (part_) {
@@ -292,6 +306,7 @@ class ReadBudget {
   int lengthBytes_ = 0;
   std::uint64_t left_ = 0;
   std::optional<std::string> refusal_;
+  std::optional<DirectoryStop> stop_;
 };
 
 // Shuts the socket down when the deadline passes first, so a handshake
@@ -382,20 +397,29 @@ class Connection {
     setSocketTimeouts(fd_, LdapContactsService::kSilenceLimit);
   }
 
-  // Bind and search within the fetch's deadline and byte bounds; true when
-  // the search stopped at its bound of entries and references.
-  bool bindAndSearch(const LdapContactsService::Target& t, Clock::time_point deadline,
+  // Bind and search within the fetch's deadline and byte bounds; a bound
+  // reached throws LdapStop.
+  void bindAndSearch(const LdapContactsService::Target& t, Clock::time_point deadline,
                      const std::function<void(LdapEntry)>& deliver) {
     budget_.install(ld_);
     Watchdog watchdog(fd_, deadline);
     try {
       bind(t);
-      return search(t, deliver);
+      if (search(t, deliver)) {
+        throw LdapStop("stopped at " + std::to_string(kMaxDirectoryContacts) + " entries and references",
+                       DirectoryStop{DirectoryStop::Kind::contacts, kMaxDirectoryContacts});
+      }
+    } catch (const LdapStop&) {
+      throw;
     } catch (const LdapFailure&) {
       if (watchdog.stop()) {
-        throw LdapFailure("The LDAP search did not end within " + std::to_string(limits_.time.count()) + " s");
+        throw LdapStop("The LDAP search did not end within " + std::to_string(limits_.time.count()) + " s",
+                       DirectoryStop{DirectoryStop::Kind::time, static_cast<std::uint64_t>(limits_.time.count())});
       }
-      if (budget_.refusal()) throw LdapFailure(*budget_.refusal());
+      if (budget_.refusal()) {
+        if (budget_.stop()) throw LdapStop(*budget_.refusal(), *budget_.stop());
+        throw LdapFailure(*budget_.refusal());
+      }
       throw;
     }
   }
@@ -484,8 +508,11 @@ Outcome runFetch(const LdapContactsService::Target& target, const LdapLimits& li
     std::string trustFile = target.tls ? LdapContactsService::writeTrustFile() : std::string();
     Connection connection(limits);
     connection.open(target, trustFile, outcome);
-    outcome.capped = connection.bindAndSearch(target, deadline, deliver);
+    connection.bindAndSearch(target, deadline, deliver);
     outcome.ok = true;
+  } catch (const LdapStop& e) {
+    outcome.error = e.what();
+    outcome.stop = e.stop;
   } catch (const std::exception& e) {
     outcome.error = e.what();
   }
@@ -596,6 +623,9 @@ rt::Task<std::optional<SourceRecords>> LdapContactsService::getContacts() {
   if (!target->tls && !(target->bindDn.empty() && target->password.empty())) {
     kLog.warning("LDAP bind to " + target->host + " sends its password without TLS");
   }
+  // Read before the fetch: the service may be gone once it ends.
+  const std::string uuid = account_.uuid;
+  const bool toldFailure = account_.properties.contains(kErrorMsgKey);
   auto worker = rt::Worker::currentShared();
   // Each entry is handed to this worker as it arrives; the outcome is posted
   // after the last of them.
@@ -609,12 +639,23 @@ rt::Task<std::optional<SourceRecords>> LdapContactsService::getContacts() {
   Outcome outcome = co_await fetching;
   if (!outcome.ok) {
     if (outcome.badCert) kLog.info("badCertHandler: unknown issuer=" + *outcome.badCert);
-    kLog.info("Connection to LDAP failed: " + outcome.error);
+    if (outcome.stop && outcome.stop->kind == DirectoryStop::Kind::contacts) {
+      kLog.warning("getContacts: " + outcome.error);
+    } else {
+      kLog.info("Connection to LDAP failed: " + outcome.error);
+    }
     state->entries.reset();
+    // The entries gathered are no complete list: the manager shows the
+    // offline copy, and the account tells the bound.
+    if (outcome.stop) {
+      auto storing = storeAccountChanges(uuid, {{kErrorMsgKey, outcome.stop->text()}});
+      co_await storing;
+    }
     co_return std::nullopt;
   }
-  if (outcome.capped) {
-    kLog.warning("getContacts: stopped at " + std::to_string(kMaxDirectoryContacts) + " entries and references");
+  if (toldFailure) {
+    auto storing = storeAccountChanges(uuid, {{kErrorMsgKey, std::nullopt}});
+    co_await storing;
   }
   co_return state->entries;
 }

@@ -9,8 +9,10 @@
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
 #include "contacts/directory_paging.h"
+#include "contacts/directory_stop.h"
 #include "contacts/login_activity.h"
 #include "contacts/url_opener.h"
+#include "helper/header_numbers.h"
 #include "helper/json_helper.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
@@ -26,7 +28,6 @@ namespace {
 const logging::Logger kLog("OutlookContactService");
 
 constexpr const char* kCredentialsKey = "credentials";
-constexpr const char* kErrorMsgKey = "errorMsg";
 constexpr const char* kCategoriesKey = "categories";
 constexpr const char* kSelectedCategoryKey = "selectedCategory";
 constexpr const char* kContactCountKey = "contactCount";
@@ -39,12 +40,13 @@ Instances& instances() {
 
 std::string seconds(rt::Duration d) { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
 
-// A "retry-after" of whole seconds.
-std::optional<int> retryAfter(const net::HttpResponse& response) {
+// A "retry-after" of whole seconds; more than 12 digits read as the
+// largest 12 can hold (longer than any wait taken anyway).
+std::optional<std::chrono::seconds> retryAfter(const net::HttpResponse& response) {
   auto value = response.header("retry-after");
-  if (!value || value->empty() || value->size() > 9) return std::nullopt;
-  if (!std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  return std::stoi(*value);
+  if (!value || !helper::allDigits(*value)) return std::nullopt;
+  constexpr std::size_t kDigits = 12;
+  return std::chrono::seconds(helper::digitsValue(*value, kDigits).value_or(999'999'999'999));
 }
 
 std::vector<std::string> textsOf(const Json& value) {
@@ -275,12 +277,27 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
           kLog.warning("getContacts: next link outside Microsoft Graph ignored");
           address.clear();
         }
+      } else if (auto stop = paging.stop()) {
+        errorMsg = stop->text();
+        unfinished = true;
+        break;
       }
       retries = 0;
       wait = kFirstRetryWait;
       continue;
     }
     if (response.statusCode == 429 || response.statusCode >= 500) {
+      std::optional<std::chrono::seconds> after;
+      if (response.statusCode == 429) after = retryAfter(response);
+      if (after && *after > kMaxServerWait) {
+        // Not obeyed (a day, or years): the fetch fails now and tells why;
+        // the manager's next fetch asks again.
+        kLog.warning("getContacts: " + std::to_string(response.statusCode) + " received, retry-after " +
+                     seconds(*after) + "s is longer than the " + seconds(kMaxServerWait) + "s a fetch waits");
+        errorMsg = DirectoryStop{DirectoryStop::Kind::serverWait, static_cast<std::uint64_t>(after->count())}.text();
+        unfinished = true;
+        break;
+      }
       if (retries == kRetries) {
         kLog.warning("getContacts: giving up after " + std::to_string(kRetries) + " retries for " +
                      net::redactUrl(address));
@@ -289,10 +306,7 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
         break;
       }
       retries++;
-      rt::Duration thisWait = wait;
-      if (response.statusCode == 429) {
-        if (auto after = retryAfter(response)) thisWait = std::chrono::seconds(*after);
-      }
+      rt::Duration thisWait = after ? rt::Duration(*after) : wait;
       kLog.warning("getContacts: " + std::to_string(response.statusCode) + " received, retry " +
                    std::to_string(retries) + "/" + std::to_string(kRetries) + " in " + seconds(thisWait) + "s");
       auto waiting = rt::delay(thisWait);
@@ -395,10 +409,15 @@ rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> sn
         kLog.finer("_loadPhotosAsync: error loading photo for id=" + contact.id() +
                    ": status=" + std::to_string(response.statusCode));
         break;
-      } else if (auto after = retryAfter(response); after && *after >= 1) {
-        kLog.finer("_loadPhotosAsync: 429 received for id=" + contact.id() + ", waiting " + std::to_string(*after) +
+      } else if (auto after = retryAfter(response); after && *after > kMaxServerWait) {
+        // Photos come again with the next fetch.
+        kLog.finer("_loadPhotosAsync: 429 received for id=" + contact.id() + ", Retry-After of " + seconds(*after) +
+                   " seconds is longer than " + seconds(kMaxServerWait) + ": photos stopped");
+        co_return;
+      } else if (after && after->count() >= 1) {
+        kLog.finer("_loadPhotosAsync: 429 received for id=" + contact.id() + ", waiting " + seconds(*after) +
                    " seconds (Retry-After header)");
-        auto waiting = rt::delay(std::chrono::seconds(*after));
+        auto waiting = rt::delay(*after);
         co_await waiting;
         continue;
       } else {

@@ -1,6 +1,7 @@
 #include "feature_handling/vmb_manager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "call/call_control_services.h"
@@ -40,10 +41,35 @@ bool countMatches(const Count& count, const std::optional<std::vector<Json>>& li
   return *count == static_cast<std::int64_t>(list->size());
 }
 
+// A number of a record as the PBX writes it: 1, 1.0, "1" or true alike
+// (its answers carry numbers as text or with a fraction at times).
+std::optional<std::int64_t> pbxNumber(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    constexpr double kExact = 9007199254740992.0;  // 2^53: every whole number below is exact
+    if (!std::isfinite(number) || number != std::trunc(number) || std::fabs(number) >= kExact) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  return helper::jsonInteger<std::int64_t>(value, true);
+}
+
 bool isInt(const Json& record, const char* key, std::int64_t value) {
   if (!record.is_object()) return false;
   auto it = record.find(key);
-  return it != record.end() && helper::jsonInteger<std::int64_t>(*it) == value;
+  return it != record.end() && pbxNumber(*it) == value;
+}
+
+// A message's key among the ids: its "id" as text (7, "7" and 7.0 alike),
+// whatever its size or form, so every message is told apart and stays
+// noticed; empty without an id.
+std::string messageKey(const Json& message) {
+  auto it = message.is_object() ? message.find("id") : message.end();
+  if (it == message.end() || it->is_null()) return "";
+  if (it->is_number_float()) {
+    if (auto whole = pbxNumber(*it)) return std::to_string(*whole);
+  }
+  return helper::jsonText(message, "id");
 }
 
 }  // namespace
@@ -339,22 +365,21 @@ rt::Task<void> VmbManager::onTerminated() {
   co_await setting;
 }
 
-std::optional<std::set<std::int64_t>> VmbManager::newMsgIds() const {
+std::optional<MessageIds> VmbManager::newMsgIds() const {
   if (!newMessages_) return std::nullopt;
-  std::set<std::int64_t> ids;
+  MessageIds ids;
   for (const Json& message : *newMessages_) {
-    auto it = message.is_object() ? message.find("id") : message.end();
-    if (it == message.end()) continue;
-    if (auto id = helper::jsonInteger<std::int64_t>(*it)) ids.insert(*id);
+    std::string key = messageKey(message);
+    if (!key.empty()) ids.insert(std::move(key));
   }
   return ids;
 }
 
 void VmbManager::showNotification() {
-  std::set<std::int64_t> ids = newMsgIds().value_or(std::set<std::int64_t>{});
-  bool unseen = std::any_of(ids.begin(), ids.end(), [this](std::int64_t id) { return !notifiedMsgIds_.count(id); });
+  MessageIds ids = newMsgIds().value_or(MessageIds{});
+  bool unseen = std::any_of(ids.begin(), ids.end(), [this](const std::string& id) { return !notifiedMsgIds_.count(id); });
   notifiedMsgIds_ = std::move(ids);
-  if (!unseen || AppState::instance().hasFocus()) return;
+  if (!unseen || AppState::instance().inFront()) return;
   const int count = newMessages_ ? static_cast<int>(newMessages_->size()) : 0;
   pj::CallServices::instance().notifications->createVoicemailBoxNotification(count, [] {});
 }

@@ -36,6 +36,9 @@ using VmbEvent = ChangeEvent<VmbChange, bool>;
 inline bool hasError(const VmbEvent& event) { return event.value; }
 
 using Count = std::optional<std::int64_t>;
+// Messages by their "id" as text: the PBX's ids are kept as written, also
+// beyond 64 bits or with a fraction.
+using MessageIds = std::set<std::string>;
 
 // "Voice-Message: 2/5 (0/1)" -> 2 and 5; none for both without such a line.
 // A line whose counts do not fit 64 bits gives no result: the notification
@@ -121,7 +124,7 @@ class VmbManager : public Notifier<VmbEvent>, public ConfigListeningMixin, publi
   rt::Task<std::shared_ptr<pj::UiCall>> pickUp();
 
   // The "id" of every new message; none while there is no list.
-  std::optional<std::set<std::int64_t>> newMsgIds() const;
+  std::optional<MessageIds> newMsgIds() const;
   // The list's length while it agrees with the last summary, else the
   // summary's new count, else 0.
   std::int64_t newVoicemailCount() const {
@@ -144,7 +147,7 @@ class VmbManager : public Notifier<VmbEvent>, public ConfigListeningMixin, publi
   std::vector<std::string> vmbSubscriptions() const;
   std::vector<std::string> blfSubscriptions() const;
   const std::vector<std::string>& subscribedNumbers() const { return subscribedNumbers_; }
-  const std::set<std::int64_t>& notifiedMsgIds() const { return notifiedMsgIds_; }
+  const MessageIds& notifiedMsgIds() const { return notifiedMsgIds_; }
   bool monitoring() const { return monitoring_; }
   bool pbxNotifiesDeletion() const { return pbxNotifiesDeletion_; }
 
@@ -170,7 +173,7 @@ class VmbManager : public Notifier<VmbEvent>, public ConfigListeningMixin, publi
   std::map<std::string, std::unique_ptr<VmbSubscription>> vmbSubscriptions_;
   std::map<std::string, std::unique_ptr<BlfSubscription>> blfSubscriptions_;
   std::optional<helper::Dialog> currentDialog_;
-  std::set<std::int64_t> notifiedMsgIds_;
+  MessageIds notifiedMsgIds_;
   bool monitoring_ = false;
   std::optional<rt::Completer<bool>> pendingDeletion_;
   bool pbxNotifiesDeletion_ = false;

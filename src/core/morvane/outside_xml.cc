@@ -83,18 +83,8 @@ struct Shape {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether the attribute whose "=" is at `at` declares a namespace.
-bool declaresNamespace(std::string_view xml, std::size_t at) {
-  std::size_t end = at;
-  while (end > 0 && isSpace(xml[end - 1])) --end;
-  std::size_t start = end;
-  while (start > 0 && !isSpace(xml[start - 1]) && xml[start - 1] != '<' && xml[start - 1] != '"' &&
-         xml[start - 1] != '\'') {
-    --start;
-  }
-  std::string_view name = xml.substr(start, end - start);
-  return name == "xmlns" || name.starts_with("xmlns:");
-}
+// Whether an attribute of this name declares a namespace.
+bool declaresNamespace(std::string_view name) { return name == "xmlns" || name.starts_with("xmlns:"); }
 
 // Stops at the first count beyond `limits`: the rest is not looked at.
 Shape measure(std::string_view xml, const XmlLimits& limits) {
@@ -147,10 +137,28 @@ Shape measure(std::string_view xml, const XmlLimits& limits) {
     } else {
       std::size_t count = 0;
       std::size_t namespaces = 0;
+      // An attribute's name is the run of characters before its "=" (blanks
+      // between them skipped), from the last blank, '<' or quote on. Kept
+      // as the scan goes: a look back from each "=" cost the square of a
+      // tag of "=" signs.
+      std::size_t nameStart = i + 1;
+      std::size_t nameEnd = i + 1;
+      std::size_t last = i;  // the last character the scan showed; a gap was quoted
       scanOutsideQuotes([&](char c) {
+        const bool gap = i != last + 1;
+        last = i;
         if (c == '=') {
           ++count;
-          namespaces += declaresNamespace(xml, i);
+          namespaces += !gap && declaresNamespace(xml.substr(nameStart, nameEnd - nameStart));
+        }
+        if (gap || c == '<') {
+          nameStart = nameEnd = i + (c == '<');
+          if (c == '<') return false;
+        }
+        if (!isSpace(c)) {
+          // A character that continues the run, or starts a new one after blanks.
+          if (nameEnd != i) nameStart = i;
+          nameEnd = i + 1;
         }
         return c == '>';
       });

@@ -2,6 +2,8 @@
 
 #include "config/config_error.h"
 #include "logging/logger.h"
+#include "net/http_types.h"
+#include "net/log_safety.h"
 #include "provisioning/check_sync.h"
 #include "provisioning/provisioning_exception.h"
 #include "provisioning/provisioning_service.h"
@@ -14,6 +16,12 @@ const logging::Logger kLog("provisioning");
 
 std::string outcome(const std::string& lead, bool ok) {
   return lead + (ok ? "" : "n't") + " successful";
+}
+
+// A check-sync whose settings could not be fetched is a failure the
+// administrator must see, as a refused document is.
+void warnFetchFailed(const std::string& url, const std::string& why) {
+  kLog.warning("check-sync failed: settings from " + net::redactUrl(url) + " not fetched: " + why);
 }
 
 }  // namespace
@@ -59,8 +67,15 @@ rt::Task<bool> CheckSyncHelper::follow(std::string body) {
       break;
     }
     case CheckSyncAction::fetchUrl: {
-      auto fetching = fetchDocument(buildCheckSyncRequest(decision.url), false);
-      std::optional<ProvisioningDocument> document = co_await fetching;
+      std::optional<ProvisioningDocument> document;
+      try {
+        auto fetching = fetchDocument(buildCheckSyncRequest(decision.url), true);
+        document = co_await fetching;
+      } catch (const net::HttpError& e) {
+        warnFetchFailed(decision.url, std::string(net::httpErrorKindName(e.kind())) + ": " + e.what());
+      } catch (const ProvisioningException& e) {
+        warnFetchFailed(decision.url, e.what());
+      }
       if (document) {
         auto storing = storeDocument(std::move(*document), false);
         co_await storing;

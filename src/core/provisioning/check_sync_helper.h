@@ -22,10 +22,11 @@ class CheckSyncHelper : public ConfigListeningMixin {
   explicit CheckSyncHelper(std::optional<std::string> registeredDomain = std::nullopt);
 
   // True when the account is to re-register. A fetched configuration is
-  // stored; a refused URL or a failed fetch stores nothing. A document that
-  // cannot be taken (ProvisioningDocumentError, ConfigFormatError) stores
-  // nothing either: it is logged as a warning "check-sync failed: <why>"
-  // and answers false.
+  // stored; a refused URL or a failed fetch stores nothing. A fetch that
+  // brings no settings (no answer in time, a redirect, an error status, an
+  // answer too large) is logged as a warning "check-sync failed: <why>", and
+  // so is a document that cannot be taken (ProvisioningDocumentError,
+  // ConfigFormatError), which answers false.
   rt::Task<bool> handleCheckSync(std::string body);
 
  private:

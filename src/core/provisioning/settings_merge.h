@@ -23,7 +23,9 @@
 Config applyXml(const Config& config, const std::string& text);
 
 // Merges one received element into one internal element, in place. Copies
-// of received nodes are made in the internal element's document.
+// of received nodes are made in the internal element's document. Recurses
+// once per level, as removeOpAttributesRecursive and hidePasswords do: a
+// received document is within the settings bounds (200 levels) first.
 void mergeXml(xmlNode* internal, xmlNode* received);
 
 // Same name, and the same "uuid" attribute (or neither has one).

@@ -65,7 +65,7 @@ std::string hugeEntryStart(int id, std::size_t photoBytes) {
          berHeader(0x30, attribute) + type + berHeader(0x31, value) + berHeader(0x04, photoBytes);
 }
 
-RawLdapServer::RawLdapServer(Play play) {
+RawLdapServer::RawLdapServer(Play play, bool closeAfterPlay) : closeAfterPlay_(closeAfterPlay) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -128,12 +128,17 @@ int RawLdapServer::readMessage(int fd) {
 }
 
 void RawLdapServer::serve(const Play& play) {
-  int fd = -1;
-  while (!stop_ && fd < 0) {
+  while (!stop_) {
     pollfd p{listener_, POLLIN, 0};
-    if (poll(&p, 1, 50) > 0) fd = accept(listener_, nullptr, nullptr);
+    if (poll(&p, 1, 50) <= 0) continue;
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) continue;
+    connections_++;
+    serveOne(fd, play);
   }
-  if (fd < 0) return;
+}
+
+void RawLdapServer::serveOne(int fd, const Play& play) {
   Send send = [this, fd](const std::string& bytes) {
     std::size_t at = 0;
     while (at < bytes.size() && !stop_) {
@@ -149,7 +154,7 @@ void RawLdapServer::serve(const Play& play) {
     if (searchId >= 0) play(searchId, send, stop_);
   }
   // Until the client goes (it abandons, unbinds and closes) or the server ends.
-  while (readMessage(fd) >= 0) {
+  while (!closeAfterPlay_ && readMessage(fd) >= 0) {
   }
   close(fd);
 }

@@ -1,8 +1,9 @@
 #pragma once
-// A stand-in LDAP server for tests and benchmarks: one connection on
-// 127.0.0.1 spoken in raw BER. It answers the bind with success and hands
-// the search to a script of the caller's (a huge entry, a slow trickle, a
-// flood of references), so the client's bounds can be met on purpose.
+// A stand-in LDAP server for tests and benchmarks on 127.0.0.1, spoken in
+// raw BER, one connection after the other. It answers the bind with success
+// and hands each search to a script of the caller's (a huge entry, a slow
+// trickle, a flood of references), so the client's bounds can be met on
+// purpose.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -35,11 +36,16 @@ class RawLdapServer {
   // Plays the search's answers; `stop` is set when the server ends.
   using Play = std::function<void(int searchId, const Send& send, const std::atomic<bool>& stop)>;
 
-  explicit RawLdapServer(Play play);
+  // With `closeAfterPlay` the server closes each connection once its play
+  // is over (a server lost in the middle of a search); otherwise it waits
+  // for the client to go.
+  explicit RawLdapServer(Play play, bool closeAfterPlay = false);
   ~RawLdapServer();
   RawLdapServer(const RawLdapServer&) = delete;
   RawLdapServer& operator=(const RawLdapServer&) = delete;
   int port() const { return port_; }
+  // The connections taken so far.
+  int connections() const { return connections_; }
 
   // A play that sends `make(n)` every `pace` until the client is gone.
   static Play trickle(std::function<std::string(int)> make, std::chrono::milliseconds pace);
@@ -47,9 +53,12 @@ class RawLdapServer {
  private:
   int readMessage(int fd);
   void serve(const Play& play);
+  void serveOne(int fd, const Play& play);
 
   int listener_ = -1;
   int port_ = 0;
+  bool closeAfterPlay_ = false;
+  std::atomic<int> connections_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

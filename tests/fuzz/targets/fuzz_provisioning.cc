@@ -1,10 +1,15 @@
 // Answers of the provisioning service and configuration documents: the first
 // byte picks JSON, YAML, XML or a whole answer (first line: content type).
+// A document that is read is laid over a configuration as a provisioning run
+// does, and the result written as settings XML.
 #include <stdexcept>
 
+#include "config/config.h"
+#include "config/config_error.h"
 #include "fuzz_common.h"
 #include "provisioning/provisioning_answer.h"
 #include "provisioning/provisioning_exception.h"
+#include "provisioning/settings_merge.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -28,6 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const provisioning::ProvisioningDocumentError&) {
     return 0;
   }
-  if (document && document->map) (void)document->map->dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!document || !document->map) return 0;
+  (void)document->map->dump(-1, ' ', false, Json::error_handler_t::replace);
+  try {
+    Config config;
+    if (document->format == provisioning::ProvisioningFormat::xml) {
+      config = applyXml(config, document->text);
+    } else {
+      config.fillFromMap(*document->map);
+    }
+    (void)config.getXmlText(false);
+  } catch (const ConfigFormatError&) {
+  }
   return 0;
 }

@@ -643,7 +643,7 @@ bool MyHomePageState::shouldShowRedDot(std::optional<Screen> screen) const {
   }
   bool unseenVoicemails = false;
   if (newVoicemails_) {
-    for (auto id : *newVoicemails_) {
+    for (const auto& id : *newVoicemails_) {
       if (!voicemailsSeen_.count(id)) {
         unseenVoicemails = true;
         break;

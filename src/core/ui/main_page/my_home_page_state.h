@@ -238,8 +238,9 @@ class MyHomePageState : public Notifier<HomeEvent>, public ConfigListeningMixin,
   std::optional<ContactTarget> contactTarget_;
   std::unordered_set<CallData> missedCallsSeen_;
   std::unordered_set<CallData> missedCallsNow_;
-  std::set<std::int64_t> voicemailsSeen_;
-  std::optional<std::set<std::int64_t>> newVoicemails_;
+  // Voicemails by their id as the voicemail manager keys them (as text).
+  std::set<std::string> voicemailsSeen_;
+  std::optional<std::set<std::string>> newVoicemails_;
   bool newMessages_ = false;
   VmbAnimation vmbAnimation_;
 

@@ -31,6 +31,11 @@ std::string countText(const ContactsAccount& account, const S& s) {
   return (count.empty() ? std::string("0") : count) + " " + s.contacts();
 }
 
+// Why the last fetch failed, on a line of its own; empty without a failure.
+std::string errorLine(const ContactsAccount& account) {
+  return hasProperty(account, "errorMsg") ? "\n" + property(account, "errorMsg") : std::string();
+}
+
 using helper::jsonInt;
 using helper::jsonText;
 
@@ -83,7 +88,7 @@ StatusText SyncAccountSettingsState::statusText(const ContactsAccount& account, 
   const AuthState state = account.authState();
   switch (account.type) {
     case ContactsAccountType::ews:
-      if (state == AuthState::done) return {countText(account, s), false};
+      if (state == AuthState::done) return {countText(account, s) + errorLine(account), !errorLine(account).empty()};
       if (state == AuthState::pending) return {s.connectionError(), true};
       if (property(account, "uri").empty()) return {s.accountNeedsUri(), true};
       if (property(account, "user").empty()) return {s.accountNeedsUsername(), true};
@@ -91,8 +96,8 @@ StatusText SyncAccountSettingsState::statusText(const ContactsAccount& account, 
       return {"", false};
     case ContactsAccountType::google:
     case ContactsAccountType::outlook: {
-      const bool failed = account.type == ContactsAccountType::outlook && hasProperty(account, "errorMsg");
-      const std::string error = failed ? "\n" + property(account, "errorMsg") : std::string();
+      const std::string error = errorLine(account);
+      const bool failed = !error.empty();
       // A fetch that failed while logged in is told under the count of the
       // last list, which is still shown.
       if (state == AuthState::done) return {countText(account, s) + error, failed};

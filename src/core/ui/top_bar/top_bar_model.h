@@ -175,7 +175,7 @@ class TopBarModel : public RedrawModel, public ConfigListeningMixin {
   bool anonymous_ = false;
   std::vector<feature_handling::NnidJson> groups_;
   bool showVmbIcon_ = false;
-  std::optional<std::set<std::int64_t>> newMsgIds_;
+  std::optional<feature_handling::MessageIds> newMsgIds_;
   Color barColor_;
   std::optional<OpenOverlay> overlay_;
   rt::Task<void> ready_;
