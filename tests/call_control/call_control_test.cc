@@ -526,6 +526,30 @@ TEST_F(CallControlTest, RingingNotificationShownAnsweredAndSuppressed) {
   EXPECT_EQ(countLogged("act on notification call for 99 not found action=decline"), 1);
 }
 
+// A minimised or hidden window is not seen: its calls are announced, also
+// where the window manager left the focus on it (resumed and focused).
+TEST_F(CallControlTest, RingingWhileTheWindowCannotBeSeenNotifiesWhateverHasTheFocus) {
+  on([] {
+    S::load("en");
+    AppState::instance().setCurrentState(AppLifecycleState::resumed);
+    AppState::instance().setHasFocus(true);
+    AppState::instance().setWindowSeen(false);
+  });
+  newCall(4, Direction::incoming, PjInvState::incoming);
+  fromPj({{"what", "ringingNotification"}, {"delegated", true}, {"show", true}, {"callId", 4}, {"uuid", "uuid-4"},
+          {"name", "Bob"}});
+  EXPECT_EQ(onNotifications([](auto& n) { return n.callNotifications.size(); }), 1u);
+  // Seen again: in front, nothing is announced.
+  on([] { AppState::instance().setWindowSeen(true); });
+  fromPj({{"what", "ringingNotification"}, {"delegated", true}, {"show", true}, {"callId", 4}, {"uuid", "uuid-4"},
+          {"name", "Bob"}});
+  EXPECT_EQ(onNotifications([](auto& n) { return n.callNotifications.size(); }), 1u);
+  on([] {
+    AppState::instance().setHasFocus(false);
+    AppState::instance().setCurrentState(AppLifecycleState::paused);
+  });
+}
+
 TEST_F(CallControlTest, NoticesReachTheNotifierInstalledAfterCallControl) {
   // Late start-up installs the desktop's notices after call control exists.
   auto installed = on([] {

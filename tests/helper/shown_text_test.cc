@@ -1,6 +1,7 @@
 // What the screens lay out of a text from outside: cut between whole
-// characters, "…" where cut, line breaks kept or folded, markup kept whole;
-// and the work done follows the bounds, not the text's length.
+// characters (grapheme clusters), never to nothing, "…" where cut, line
+// breaks kept or folded, markup kept whole; and the work done follows the
+// bounds, not the text's length.
 #include <gtest/gtest.h>
 #include <glib.h>
 
@@ -50,6 +51,57 @@ TEST(ShownText, CutsBetweenWholeCharactersWithAnEllipsis) {
   }
 }
 
+// One letter with many marks is one character as the reader sees it. Cut
+// before it, a text would show nothing of it (a bubble or a caller's name
+// only "…"): a character longer than the bound shows its base and as many
+// marks as fit, and a shorter one is kept whole or left out.
+TEST(ShownText, ACharacterLongerThanTheBoundShowsItsBaseAndTheMarksThatFit) {
+  const std::string mark = "\u0301";
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  struct Case {
+    const char* name;
+    std::string text;
+    TextBounds bounds;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"one letter, 10,000 marks", "e" + repeated(mark, 10000), {300}, "e" + repeated(mark, 298) + "…"},
+      {"after words", "Call from e" + repeated(mark, 469), {300}, "Call from e" + repeated(mark, 288) + "…"},
+      {"inside a text", "abce" + repeated(mark, 20) + "xyz", {10}, "abce" + repeated(mark, 5) + "…"},
+      {"a short one is left out whole", "abcdefghe" + repeated(mark, 5), {10}, "abcdefgh…"},
+      {"a short one that fits", "abce" + repeated(mark, 20) + "xyz", {30}, "abce" + repeated(mark, 20) + "xyz"},
+      {"never to nothing", family + "b", {5}, "\U0001F468\u200D\U0001F469\u200D…"},
+      {"one line of a notice", "e" + repeated(mark, 10) + "\nmore", {8, 1}, "e" + repeated(mark, 6) + "…"},
+      {"a flag's pair", "\U0001F1EC\U0001F1F7x", {2}, "\U0001F1EC…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(helper::boundText(c.text, c.bounds), c.shown);
+  }
+  EXPECT_EQ(helper::boundMarkup("<b>e" + repeated(mark, 100) + "</b>", {10}), "<b>e" + repeated(mark, 8) + "…</b>");
+  // An entity is the character it stands for: here two marks of the "a".
+  EXPECT_EQ(helper::boundMarkup("xa&#x301;&#769;b", {4}), "x…");
+  EXPECT_EQ(helper::shortenLabelText("e" + repeated(mark, 469), 60), "e" + repeated(mark, 58) + "…");
+
+  // "Show more" pages: each page shows more of the one character.
+  const std::string letter = "e" + repeated(mark, 10000);
+  EXPECT_EQ(helper::boundedPrefix(letter, 1000), 1 + 999 * mark.size());
+  EXPECT_EQ(helper::boundedPrefix(letter, 2000), 1 + 1999 * mark.size());
+  EXPECT_EQ(helper::boundedPrefix(letter, 11000), letter.size());
+  EXPECT_EQ(helper::boundedPrefix("ab" + family, 6), 2u);
+  // A page never shows less than the one before: a letter of 1,500 marks
+  // after 900 letters is longer than a page, so the second page cuts inside
+  // it too rather than leave it out (a character shorter than 2,000).
+  const std::string after900 = repeated("x", 900) + "e" + repeated(mark, 1500) + "tail";
+  EXPECT_EQ(helper::boundedPrefix(after900, 1000, 1000), 900 + 1 + 99 * mark.size());
+  EXPECT_EQ(helper::boundedPrefix(after900, 2000, 1000), 900 + 1 + 1099 * mark.size());
+  EXPECT_EQ(helper::boundedPrefix(after900, 3000, 1000), after900.size());
+
+  // A tooltip counts a word in characters and breaks only between them.
+  const std::string accented = "e" + mark;
+  EXPECT_EQ(helper::tooltipText(repeated(accented, 40)), repeated(accented, 30) + "\u200B" + repeated(accented, 10));
+}
+
 TEST(ShownText, MarkupKeepsItsTagsAndCountsOnlyTheText) {
   struct Case {
     const char* name;
@@ -97,10 +149,11 @@ TEST(ShownText, LabelTooltipAndNoticeShortening) {
 }
 
 // A sender's text of any length: the work stays with the bounds (512 KB,
-// a 10,000,000-character word, 2,000,000 lines, in markup too).
+// a 10,000,000-character word, 2,000,000 lines, one letter with 1,000,000
+// marks, in markup too).
 TEST(ShownText, TheCostFollowsTheBounds) {
   const std::string texts[] = {repeated("Grüße aus Köln, καλημέρα. ", 20000), repeated("x", 10'000'000),
-                               repeated("line\n", 2'000'000)};
+                               repeated("line\n", 2'000'000), "e" + repeated("\u0301", 1'000'000)};
   for (const std::string& text : texts) {
     const std::string markup = "<b>" + text + "</b>";
     // Each call walks at most a few hundred characters: well within a

@@ -111,6 +111,26 @@ TEST_F(Remote, IncomingCallFollowsTheNewPartyAndKeepsTheFormerAsVia) {
   EXPECT_EQ(s.field7, "sip:200@pbx.example");
 }
 
+// A caller whose user is no number (and longer than four characters)
+// compares with no number: the INVITE's own From again made it a new party
+// that came through itself, and the ringing screen read "Redirected via:"
+// with the caller's own name.
+TEST_F(Remote, TheSameUserAgainIsNoRedirection) {
+  std::int64_t id = 0;
+  for (const char* user : {"carolyn", "0531-desk", "200"}) {
+    SCOPED_TRACE(user);
+    ++id;
+    const std::string uri = std::string("sip:") + user + "@pbx.example";
+    auto call = announce(announcement(id, Direction::incoming, PjInvState::incoming, "\"Carol\" <" + uri + ">"));
+    reinvite(id, {{"From", "\"Carol Ann\" <" + uri + ">;tag=f1"}});
+    EXPECT_FALSE(seen(call).field7) << seen(call).field7.value_or("");
+    // Another user is a new party: the one before is kept as the way it came.
+    reinvite(id, {{"P-Asserted-Identity", "\"Dan\" <sip:dan@pbx.example>"}});
+    EXPECT_EQ(seen(call).user, "\"Dan\" <sip:dan@pbx.example>");
+    EXPECT_TRUE(seen(call).field7);
+  }
+}
+
 TEST_F(Remote, SameNumberKeepsANamedPartyUnlessTrusted) {
   auto map = announcement(1, Direction::incoming, PjInvState::incoming, "\"Desk\" <sip:200@pbx.example>");
   auto call = announce(map);

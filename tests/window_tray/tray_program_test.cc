@@ -3,7 +3,8 @@
 // managed by openbox, with a stored account registered at kamailio and the
 // PBX web API a mock. Every start embeds the tray icon without a toolkit
 // complaint on stderr, and the menu that a click on the icon opens stays on
-// the screen when the PBX forwards to a target of 300 digits.
+// the screen when the PBX forwards to a target of 300 digits. Without a
+// tray no window stands in for the icon; a tray that comes later gets it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,17 +98,22 @@ std::string toolkitCriticals(const std::string& output) {
   return found;
 }
 
-// A private display with openbox and trayer at its bottom edge.
+// A private display with openbox and (unless `withTray` is false) trayer at
+// its bottom edge.
 struct TrayDesktop {
-  explicit TrayDesktop(const fs::path& dir)
+  explicit TrayDesktop(const fs::path& dir, bool withTray = true)
       : display(startPrivateDisplay(dir / "xvfb.log", std::to_string(kScreenWidth) + "x1024x24")),
-        windowManager({"openbox", "--sm-disable"}, dir / "openbox.log") {
+        windowManager({"openbox", "--sm-disable"}, dir / "openbox.log"),
+        dir_(dir) {
     waitUntil([] { return commandOutput("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
                           std::string::npos; },
               10s, 50ms);
+    if (withTray) startTray();
+  }
+  void startTray() {
     tray.emplace(std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
                                           "--SetDockType", "true"},
-                 dir / "trayer.log");
+                 dir_ / "trayer.log");
     // Up once its panel shows.
     waitUntil(
         [] {
@@ -118,9 +124,13 @@ struct TrayDesktop {
         },
         10s, 100ms);
   }
+  void stopTray() { tray.reset(); }
   PrivateDisplay display;
   PeerProcess windowManager;
   std::optional<PeerProcess> tray;
+
+ private:
+  fs::path dir_;
 };
 
 class TrayProgram : public ::testing::Test {
@@ -155,6 +165,57 @@ TEST_F(TrayProgram, EveryStartBesideAnXEmbedTrayEmbedsItsIconWithoutAToolkitComp
     program.stop();
     EXPECT_EQ(toolkitCriticals(program.output()), "");
   }
+}
+
+// The program's windows with the main window's title, as a tool that picks
+// windows by their title finds them ("xdotool search --name").
+std::vector<std::string> windowsTitled(const std::string& title) {
+  std::vector<std::string> found;
+  std::istringstream ids(commandOutput("timeout 10 xdotool search --name '^" + title + "$' 2>/dev/null"));
+  for (std::string id; ids >> id;) found.push_back(id);
+  return found;
+}
+
+// Without a tray the icon has nowhere to go: no stand-in window (GTK's icon
+// was a top-level window of its own, 16x16 and titled like the main window:
+// mapped by anything, openbox framed it, gave it the keyboard when the main
+// window was minimised, and a tool picking windows by title resized it to
+// 1024x720). The icon comes with a tray and goes with it.
+TEST_F(TrayProgram, WithoutATrayNoStandInWindowAndTheIconComesAndGoesWithTheTray) {
+  TrayDesktop desktop(work.path(), false);
+  ASSERT_TRUE(desktop.display.ready);
+  RealProgram program(work.path() / "softphone.log");
+  ASSERT_TRUE(program.waitForOutput({"mode=registered,"}, 40s)) << program.output().substr(0, 20000);
+  std::this_thread::sleep_for(2s);
+  const std::string title = "Marivelt SoftPhone 2";
+  auto alone = [&] { return windowsTitled(title).size() == 1; };
+  EXPECT_TRUE(alone()) << windowsTitled(title).size() << " windows titled like the main window";
+  // openbox frames the main window: nothing of the program under the root.
+  EXPECT_TRUE(programTopLevels().empty()) << "a window beside the main window";
+  ASSERT_FALSE(windowsTitled(title).empty());
+  const std::string main = windowsTitled(title).back();
+
+  // Minimised, the keyboard goes to none of the program's windows.
+  commandOutput("timeout 10 xdotool windowminimize --sync " + main + " 2>/dev/null");
+  std::this_thread::sleep_for(1s);
+  const std::string focus = commandOutput("timeout 5 xdotool getwindowfocus getwindowpid 2>/dev/null");
+  EXPECT_NE(focus, std::to_string(program.pid()) + "\n") << "a window of the program took the keyboard";
+  commandOutput("timeout 10 xdotool windowactivate --sync " + main + " 2>/dev/null");
+
+  // A tray comes: the icon is in it; it goes: no window is left over.
+  desktop.startTray();
+  EXPECT_TRUE(waitUntil([] { return trayIcon().has_value(); }, 20s, 200ms)) << "the icon is in the tray";
+  desktop.stopTray();
+  EXPECT_TRUE(waitUntil(alone, 10s, 200ms)) << windowsTitled(title).size() << " windows titled like the main window";
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(alone());
+  EXPECT_TRUE(programTopLevels().empty()) << "a window beside the main window";
+  desktop.startTray();
+  EXPECT_TRUE(waitUntil([] { return trayIcon().has_value(); }, 20s, 200ms)) << "the icon is in the tray again";
+
+  EXPECT_TRUE(program.running());
+  program.stop();
+  EXPECT_EQ(toolkitCriticals(program.output()), "");
 }
 
 TEST_F(TrayProgram, TheMenuStaysOnTheScreenWithAForwardingTargetOf300Digits) {

@@ -247,6 +247,41 @@ TEST_F(MyAppEventsTest, VisibilityAndFocusFollowTheWindow) {
   EXPECT_EQ(it->level, logging::Level::FINER);
 }
 
+// Whether the window can be seen follows the window, not the focus: a
+// window manager may leave the focus on a window it minimised, and such a
+// window is not in front (its calls are announced).
+TEST_F(MyAppEventsTest, AWindowThatCannotBeSeenIsNeverInFront) {
+  UI_HARNESS(ui);
+  make();
+  auto& w = *scope.window;
+  std::vector<std::string> seenEvents;
+  auto onEvent = [&seenEvents](const std::string& name) {
+    if (name == "seen" || name == "unseen") seenEvents.push_back(name);
+  };
+  w.addListener(&seenEvents, {onEvent, nullptr, nullptr});
+  deliver(general());
+  ui.pump();
+  auto& app = AppState::instance();
+  EXPECT_TRUE(w.isSeen());
+  EXPECT_TRUE(app.windowSeen());
+  EXPECT_TRUE(app.inFront());
+  w.minimize();
+  events->onWindowEvent("focus");  // the focus left on it
+  EXPECT_TRUE(app.hasFocus());
+  EXPECT_FALSE(w.isSeen());
+  EXPECT_FALSE(app.windowSeen());
+  EXPECT_FALSE(app.inFront());
+  w.restore();
+  EXPECT_TRUE(app.inFront());
+  w.hide();
+  EXPECT_FALSE(app.inFront());
+  w.show();
+  w.focus();
+  EXPECT_TRUE(app.inFront());
+  EXPECT_EQ(seenEvents, (std::vector<std::string>{"unseen", "seen", "unseen", "seen"}));
+  w.removeListener(&seenEvents);
+}
+
 TEST_F(MyAppEventsTest, ResizeBeforeTheRestoreKeepsTheStoredSize) {
   UI_HARNESS(ui);
   Preferences::setDouble("windowWidth", 900);

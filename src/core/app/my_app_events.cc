@@ -80,6 +80,7 @@ rt::Task<void> saveWindowSize() {
 
 MyAppEvents::MyAppEvents(ViewContext& context) : context_(context) {
   auto& window = desktop::windowFacility();
+  AppState::instance().setWindowSeen(window.isSeen());
   window.setPreventClose(true);
   window.addListener(this, {[this](const std::string& name) { onWindowEvent(name); }, [this] { onWindowResize(); },
                             [this] { onWindowClose(); }});
@@ -125,6 +126,9 @@ void MyAppEvents::onWindowEvent(const std::string& name) {
   } else if (name == "focus" || name == "blur") {
     kLog.info(line);
     AppState::instance().setHasFocus(name == "focus");
+  } else if (name == "seen" || name == "unseen") {
+    kLog.info(line);
+    AppState::instance().setWindowSeen(name == "seen");
   } else if (name != "resize" && name != "move") {
     kLog.finer(line);
   }

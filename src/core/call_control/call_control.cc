@@ -961,8 +961,8 @@ void CallControl::showRingingNotification(std::optional<std::string> uuid, const
     DesktopShell::instance().window->showAndFocus();
     return;
   }
-  auto& app = AppState::instance();
-  if (app.lifecycleState() == AppLifecycleState::resumed || app.hasFocus()) return;
+  // A window that cannot be seen announces its calls, whatever has the focus.
+  if (AppState::instance().inFront()) return;
   std::string title;
   if (auto call = repository_.getByUuid(uuid.value_or(""))) title = call->remoteInfo.user.displayName.value_or("");
   if (title.empty()) title = userOf(name).value_or("");

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "desktop/tray_icon.h"
+#include "desktop/xembed_tray_watch.h"
 #include "logging/logger.h"
 
 namespace desktop {
@@ -27,6 +28,13 @@ constexpr const char* kFacilityKey = "softphone-tray-facility";
 // assertion ... failed" at most starts beside an XEmbed tray. This
 // indicator makes its stand-in itself, without a name; the facility shows
 // its icon, title and menu on it.
+//
+// The stand-in shows only while an XEmbed tray runs to embed it. Without
+// one, GTK's icon is a top-level window of its own: 16x16, titled like the
+// main window, framed by the window manager once anything maps it, given
+// the focus when the main window is minimised (Return on it opened the
+// menu, and the main window read as inactive while its twin had the keys).
+// The minimised window stays reachable from the task bar.
 struct StandInIndicator {
   AppIndicator parent;
 };
@@ -64,6 +72,8 @@ class AppIndicatorTray : public TrayFacility {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
   ~AppIndicatorTray() override {
+    dropShown();
+    trayWatch_.reset();
     g_object_set_data(G_OBJECT(indicator_), kFacilityKey, nullptr);
     if (menu_) g_object_unref(menu_);
     g_object_unref(indicator_);
@@ -77,32 +87,27 @@ class AppIndicatorTray : public TrayFacility {
     app_indicator_set_icon_theme_path(indicator_, path.parent_path().c_str());
     app_indicator_set_icon_full(indicator_, path.stem().c_str(), path.stem().c_str());
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (standIn_) gtk_status_icon_set_from_file(standIn_, iconFile_.c_str());
+    if (shown_) gtk_status_icon_set_from_file(shown_, iconFile_.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
-  // The XEmbed icon the indicator stands in with: the icon, the title, and
-  // the menu on a click.
+  // The indicator stands in with an XEmbed icon (it keeps and later drops
+  // the one returned); the icon shows while an XEmbed tray runs.
   GtkStatusIcon* makeStandIn() {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GtkStatusIcon* icon = iconFile_.empty() ? gtk_status_icon_new() : gtk_status_icon_new_from_file(iconFile_.c_str());
-    if (!title_.empty()) gtk_status_icon_set_title(icon, title_.c_str());
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon* self, gpointer tray) {
-                       static_cast<AppIndicatorTray*>(tray)->popUp(self, 1, gtk_get_current_event_time());
-                     }),
-                     this);
-    g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* self, guint button, guint time, gpointer tray) {
-                       static_cast<AppIndicatorTray*>(tray)->popUp(self, button, time);
-                     }),
-                     this);
-    standIn_ = icon;
+    if (!trayWatch_) trayWatch_ = std::make_unique<XEmbedTrayWatch>([this](bool present) { trayChanged(present); });
+    standingIn_ = true;
     kLog.fine("no StatusNotifierItem host: an XEmbed tray icon stands in");
-    return icon;
+    if (trayWatch_->present()) {
+      shown_ = shownIcon();
+      return GTK_STATUS_ICON(g_object_ref(shown_));
+    }
+    // The indicator needs an icon: one that never shows (made, GTK's icon
+    // shows at once; hidden, its window goes).
+    return GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE, nullptr));
   }
-  void dropStandIn(GtkStatusIcon* icon) {
-    g_signal_handlers_disconnect_by_data(icon, this);
-    if (standIn_ == icon) standIn_ = nullptr;
+  void dropStandIn() {
+    standingIn_ = false;
+    dropShown();
   }
 
   void setMenu(const std::vector<TrayMenuItem>& items, ClickHandler onClick) override {
@@ -139,7 +144,7 @@ class AppIndicatorTray : public TrayFacility {
     title_ = text;
     app_indicator_set_title(indicator_, text.c_str());
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (standIn_) gtk_status_icon_set_title(standIn_, text.c_str());
+    if (shown_) gtk_status_icon_set_title(shown_, text.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
@@ -153,6 +158,44 @@ class AppIndicatorTray : public TrayFacility {
     auto* click = static_cast<Click*>(data);
     auto handler = click->handler.lock();
     if (handler && *handler) (*handler)(click->item);
+  }
+
+  // An XEmbed icon that shows: the icon, the title, and the menu on a
+  // click. Shown as it is made: GTK's icon shown again after it was hidden
+  // thaws its window's updates once more than it froze them
+  // ("gdk_window_thaw_toplevel_updates: assertion ... failed"), so every
+  // coming of a tray gets an icon of its own.
+  GtkStatusIcon* shownIcon() {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkStatusIcon* icon = iconFile_.empty() ? gtk_status_icon_new() : gtk_status_icon_new_from_file(iconFile_.c_str());
+    if (!title_.empty()) gtk_status_icon_set_title(icon, title_.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon* self, gpointer tray) {
+                       static_cast<AppIndicatorTray*>(tray)->popUp(self, 1, gtk_get_current_event_time());
+                     }),
+                     this);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* self, guint button, guint time, gpointer tray) {
+                       static_cast<AppIndicatorTray*>(tray)->popUp(self, button, time);
+                     }),
+                     this);
+    return icon;
+  }
+  // Hidden, GTK's icon has no window left.
+  void dropShown() {
+    if (!shown_) return;
+    g_signal_handlers_disconnect_by_data(shown_, this);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_visible(shown_, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(shown_);
+    shown_ = nullptr;
+  }
+  void trayChanged(bool present) {
+    if (!present) {
+      dropShown();
+    } else if (standingIn_ && !shown_) {
+      shown_ = shownIcon();
+    }
   }
 
   void popUp(GtkStatusIcon* icon, guint button, guint32 time) {
@@ -172,8 +215,12 @@ class AppIndicatorTray : public TrayFacility {
   std::shared_ptr<ClickHandler> onClick_;
   std::string iconFile_;
   std::string title_;
-  // The XEmbed icon while it stands in; the indicator owns it.
-  GtkStatusIcon* standIn_ = nullptr;
+  // The indicator stands in with an XEmbed icon.
+  bool standingIn_ = false;
+  // The XEmbed icon that shows while a tray runs (a reference of ours).
+  GtkStatusIcon* shown_ = nullptr;
+  // Made with the first stand-in.
+  std::unique_ptr<XEmbedTrayWatch> trayWatch_;
 };
 
 AppIndicatorTray* facilityOf(AppIndicator* indicator) {
@@ -186,7 +233,7 @@ GtkStatusIcon* makeStandIn(AppIndicator* indicator) {
 }
 
 void dropStandIn(AppIndicator* indicator, GtkStatusIcon* icon) {
-  if (AppIndicatorTray* tray = facilityOf(indicator)) tray->dropStandIn(icon);
+  if (AppIndicatorTray* tray = facilityOf(indicator)) tray->dropStandIn();
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gtk_status_icon_set_visible(icon, FALSE);
   G_GNUC_END_IGNORE_DEPRECATIONS

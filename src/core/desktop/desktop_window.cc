@@ -12,6 +12,7 @@ namespace desktop {
 DesktopWindow::DesktopWindow(Gtk::Window& window) : window_(&window) {
   minimized_ = false;
   connectSignals();
+  emitSeenChange();
   // A delayed call (the end of "push to front") may come after the window is gone.
   g_object_weak_ref(G_OBJECT(window.gobj()), &DesktopWindow::onWindowGone, this);
 }
@@ -34,8 +35,14 @@ void DesktopWindow::onWindowGone(gpointer self, GObject*) {
 
 void DesktopWindow::connectSignals() {
   Gtk::Window& w = *window_;
-  connections_.push_back(w.signal_show().connect([this] { emitEvent("show"); }));
-  connections_.push_back(w.signal_hide().connect([this] { emitEvent("hide"); }));
+  connections_.push_back(w.signal_show().connect([this] {
+    emitEvent("show");
+    emitSeenChange();
+  }));
+  connections_.push_back(w.signal_hide().connect([this] {
+    emitEvent("hide");
+    emitSeenChange();
+  }));
   connections_.push_back(w.signal_window_state_event().connect(
       [this](GdkEventWindowState* e) {
         if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
@@ -46,6 +53,8 @@ void DesktopWindow::connectSignals() {
           maximized_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
           emitEvent(maximized_ ? "maximize" : "unmaximize");
         }
+        // Mapped at last after a show, or withdrawn by the window manager.
+        emitSeenChange();
         return false;
       },
       false));
@@ -158,6 +167,15 @@ void DesktopWindow::destroy() {
 }
 
 bool DesktopWindow::isVisible() const { return window_ && window_->get_visible(); }
+
+bool DesktopWindow::isSeen() const {
+  if (!window_ || !window_->get_visible() || !window_->get_mapped()) return false;
+  auto gdkWindow = window_->get_window();
+  if (!gdkWindow) return false;
+  // GTK keeps a minimised window mapped: the window's state tells.
+  const GdkWindowState state = gdk_window_get_state(gdkWindow->gobj());
+  return (state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) == 0;
+}
 
 bool DesktopWindow::isFocused() const { return window_ && window_->is_active(); }
 

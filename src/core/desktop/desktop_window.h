@@ -30,6 +30,7 @@ class DesktopWindow : public WindowFacility {
 
   bool isVisible() const override;
   bool isMinimized() const override { return minimized_; }
+  bool isSeen() const override;
   bool isFocused() const override;
   bool isAlwaysOnTop() const override { return alwaysOnTop_; }
   bool preventClose() const override { return preventClose_; }

@@ -59,10 +59,18 @@ void WindowFacility::emitClose() {
   }
 }
 
+void WindowFacility::emitSeenChange() {
+  const bool seen = isSeen();
+  if (seen == seen_) return;
+  seen_ = seen;
+  emitEvent(seen ? "seen" : "unseen");
+}
+
 void HeadlessWindow::show() {
   if (destroyed_ || visible_) return;
   visible_ = true;
   emitEvent("show");
+  emitSeenChange();
 }
 
 void HeadlessWindow::hide() {
@@ -70,6 +78,7 @@ void HeadlessWindow::hide() {
   blur();
   visible_ = false;
   emitEvent("hide");
+  emitSeenChange();
 }
 
 void HeadlessWindow::minimize() {
@@ -77,12 +86,14 @@ void HeadlessWindow::minimize() {
   blur();
   minimized_ = true;
   emitEvent("minimize");
+  emitSeenChange();
 }
 
 void HeadlessWindow::restore() {
   if (destroyed_ || !minimized_) return;
   minimized_ = false;
   emitEvent("restore");
+  emitSeenChange();
 }
 
 void HeadlessWindow::focus() {
@@ -120,6 +131,7 @@ void HeadlessWindow::destroy() {
   emitEvent("destroy");
   destroyed_ = true;
   visible_ = false;
+  emitSeenChange();
 }
 
 void HeadlessWindow::requestClose() {

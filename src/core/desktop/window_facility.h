@@ -7,9 +7,10 @@
 // and sends the same events.
 //
 // Events, by name: "show", "hide", "minimize", "restore", "focus", "blur",
-// "resize", "move", "maximize", "unmaximize", "destroy". A close request
-// (the close button) reaches onClose only while prevent close is on;
-// otherwise the window closes as usual.
+// "resize", "move", "maximize", "unmaximize", "destroy", and "seen" and
+// "unseen" when isSeen() changes. A close request (the close button)
+// reaches onClose only while prevent close is on; otherwise the window
+// closes as usual.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,10 @@ class WindowFacility {
   // Shown (a minimised window still counts as visible).
   virtual bool isVisible() const = 0;
   virtual bool isMinimized() const = 0;
+  // On the screen for the user to see: shown and mapped, neither minimised
+  // nor withdrawn. The keyboard focus says nothing of it: a window manager
+  // may leave the focus on a window it minimised.
+  virtual bool isSeen() const = 0;
   virtual bool isFocused() const = 0;
   virtual bool isAlwaysOnTop() const = 0;
   virtual bool preventClose() const = 0;
@@ -69,8 +74,11 @@ class WindowFacility {
   void emitEvent(const std::string& name);
   void emitResize();
   void emitClose();
+  // Sends "seen" or "unseen" when isSeen() changed since the last time.
+  void emitSeenChange();
 
  private:
+  bool seen_ = false;
   struct Entry {
     const void* owner;
     std::shared_ptr<WindowCallbacks> callbacks;
@@ -95,6 +103,7 @@ class HeadlessWindow : public WindowFacility {
 
   bool isVisible() const override { return visible_; }
   bool isMinimized() const override { return minimized_; }
+  bool isSeen() const override { return visible_ && !minimized_ && !destroyed_; }
   bool isFocused() const override { return focused_; }
   bool isAlwaysOnTop() const override { return alwaysOnTop_; }
   bool preventClose() const override { return preventClose_; }

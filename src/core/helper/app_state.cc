@@ -41,3 +41,9 @@ void AppState::setHasFocus(bool focus) {
   kLog.finer(std::string("changed: hasFocus=") + (focus ? "true" : "false"));
   notify(AppStateEvent{AppStateChange::focus, focus});
 }
+
+void AppState::setWindowSeen(bool seen) {
+  windowSeen_ = seen;
+  kLog.finer(std::string("changed: windowSeen=") + (seen ? "true" : "false"));
+  notify(AppStateEvent{AppStateChange::windowSeen, seen});
+}

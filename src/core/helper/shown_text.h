@@ -3,17 +3,21 @@
 // reason) the screens lay out. Laying text out costs time that grows with
 // its length, and with a long word faster than that: a bubble, a preview, a
 // toast, a notice or a tooltip shows a bounded part of it, cut between whole
-// characters (a letter keeps its marks, an emoji its joiners and modifiers)
-// and ended with "…", so what a screen costs stays bounded whatever came in.
+// characters as a reader sees them (grapheme clusters: a letter keeps its
+// marks, an emoji its joiners and modifiers) and ended with "…", so what a
+// screen costs stays bounded whatever came in. A text is never cut to
+// nothing: where the character at the cut is longer than the bound (a
+// letter with thousands of marks), its base and as many marks as fit show.
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace helper {
 
 struct TextBounds {
-  // Characters kept, the "…" of a cut included (at least 1).
+  // Code points kept, the "…" of a cut included (at least 1).
   std::size_t chars = std::numeric_limits<std::size_t>::max();
   // Lines kept: a text of more line breaks is cut before the first one over.
   std::size_t lines = std::numeric_limits<std::size_t>::max();
@@ -56,7 +60,12 @@ std::string tooltipText(std::string_view text);
 bool holdsLongWord(std::string_view text, std::size_t chars);
 
 // The byte length of the longest start of `text` with at most `maxChars`
-// characters that ends between whole characters.
-std::size_t boundedPrefix(std::string_view text, std::size_t maxChars);
+// code points that ends between whole characters, cut as boundText cuts:
+// inside the first character, or one longer than `longCharacter` (by
+// default `maxChars`). Pages of a text ("Show more") pass their page size:
+// a longer page then never shows less, also inside a character of 1,500
+// marks that a page of 1,000 cuts and one of 2,000 would leave out.
+std::size_t boundedPrefix(std::string_view text, std::size_t maxChars,
+                          std::optional<std::size_t> longCharacter = std::nullopt);
 
 }  // namespace helper

@@ -76,6 +76,13 @@ void RemoteInfo::setUser(NamedUri party, UiCall& call, CallData& record, bool tr
   std::optional<std::string> partyUser = party.uri ? party.uri->user : std::nullopt;
   std::optional<std::string> currentUser = user.uri ? user.uri->user : std::nullopt;
   auto [yielded, equal] = compareUsers(partyUser, currentUser, &identity, dialLikeInput, trusted);
+  // The same user again is the same party, also where it compares as no
+  // number (a name): a new party here would keep the caller as the one the
+  // call came through, and the call would read as redirected by itself.
+  if (!equal && partyUser && partyUser == currentUser) {
+    yielded = partyUser;
+    equal = true;
+  }
   std::optional<std::string> dialled;
   if (auto first = NamedUri::parse1(record.uri, true)) dialled = first->simplePuiNr();
   bool equalToRecord = compareUsers(yielded, dialled, &identity, dialLikeInput).second;
@@ -143,8 +150,7 @@ UiCall::UiCall(std::shared_ptr<CallControlLink> callControl, std::int64_t callId
     : Call(callId, std::move(record), callControl->getIdentity(), invState, hidden, std::move(message),
            std::move(stateText), std::move(uuid)),
       remoteInfo(std::move(user), callControl.get(), callControl->getTelephony().dialWithoutCheck.value_or(false)),
-      appWasActive(AppState::instance().lifecycleState() == AppLifecycleState::resumed ||
-                   AppState::instance().hasFocus()),
+      appWasActive(AppState::instance().inFront()),
       callControl_(std::move(callControl)),
       log_(std::make_shared<LogState>()) {}
 

@@ -30,6 +30,16 @@ void runCommand(const std::string& command) {
 
 int unusedPort() { return testsupport::pickFreePort(); }
 
+namespace {
+
+// The system's interpreter, as the other test helpers start it (dbusmock):
+// a version manager's shim in front of "python3" on the PATH (pyenv) costs
+// half a second at every start, seconds on a busy machine, and the servers
+// are started many times. The server needs the standard library only.
+const char* pythonInterpreter() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+}  // namespace
+
 bool tcpListening(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -91,7 +101,7 @@ HttpsTestServer::HttpsTestServer(const IssuedCert& cert, const Json& routes, std
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, cargv.data(), environ);
+  int rc = posix_spawnp(&pid_, pythonInterpreter(), &actions, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[1]);
   if (rc != 0) {

@@ -94,7 +94,8 @@ void CallLogViewState::initState() {
   (void)subscribe();
   AppState::instance().registerVoidFor({this}, [this] { onAppFocused(); },
                                        {static_cast<int>(AppStateChange::focus),
-                                        static_cast<int>(AppStateChange::lifecycle)});
+                                        static_cast<int>(AppStateChange::lifecycle),
+                                        static_cast<int>(AppStateChange::windowSeen)});
 }
 
 rt::Task<void> CallLogViewState::subscribe() {
@@ -210,8 +211,7 @@ rt::Task<void> CallLogViewState::deleteCategory(TabCategory category) {
 }
 
 void CallLogViewState::onAppFocused() {
-  const AppState& app = AppState::instance();
-  if (app.lifecycleState() != AppLifecycleState::resumed && !app.hasFocus()) return;
+  if (!AppState::instance().inFront()) return;
   if (!context_.mounted()) return;
   notifications::NotificationManager::instance().dismiss(notifications::NotificationType::missedCall);
 }

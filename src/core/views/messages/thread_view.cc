@@ -208,7 +208,7 @@ Gtk::Widget* ThreadView::makeBubble(const MessageData& message, int index) {
   const std::string key = messageKey(message);
   const auto revealed = shownChars_.find(key);
   const std::size_t shownChars = revealed == shownChars_.end() ? kBubbleChars : revealed->second;
-  const std::size_t end = helper::boundedPrefix(message.text, shownChars);
+  const std::size_t end = helper::boundedPrefix(message.text, shownChars, kBubbleChars);
   const bool cut = end < message.text.size();
   std::string shown = message.text.substr(0, end);
   if (cut) shown += "\u2026";

@@ -1,0 +1,168 @@
+// The real program (build/bin/softphone) with its window down, as a user
+// meets it: a stored account registered at kamailio, callers played by
+// sipp, a notification server that records every notice, the program on a
+// 1024x768 Xvfb of the test's own under openbox. A call that rings while
+// the window cannot be seen raises a notice with Answer and Decline, and
+// once the caller gives up a missed-call notice; a call that rings while
+// the window is up and has the keyboard raises neither.
+//
+// Down means minimised by openbox, and minimised with the keyboard left on
+// the window: a window manager may mark a window minimised (its
+// _NET_WM_STATE, which GTK reads) and leave the focus on it, as openbox did
+// in half the tries of one session. The focus flag then said "in front",
+// and such a call rang unseen and was missed without a word.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_e2e.h"
+#include "command_output.h"
+#include "notice_server.h"
+#include "real_program.h"
+#include "sipp_scenarios.h"
+#include "temp_home.h"
+#include "worker_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace wrapper_test;
+namespace fs = std::filesystem;
+
+// The program's largest shown window: its main window.
+std::string mainWindow(pid_t pid) {
+  std::istringstream ids(commandOutput("timeout 10 xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                                       " 2>/dev/null"));
+  std::string id, best;
+  long bestArea = 0;
+  while (ids >> id) {
+    const std::string geometry = commandOutput("timeout 5 xdotool getwindowgeometry " + id + " 2>/dev/null");
+    const auto at = geometry.find("Geometry: ");
+    if (at == std::string::npos) continue;
+    const long width = std::atol(geometry.c_str() + at + 10);
+    const auto x = geometry.find('x', at + 10);
+    const long height = x == std::string::npos ? 0 : std::atol(geometry.c_str() + x + 1);
+    if (width * height > bestArea) {
+      bestArea = width * height;
+      best = id;
+    }
+  }
+  return best;
+}
+
+bool markedMinimised(const std::string& window) {
+  return commandOutput("timeout 5 xprop -id " + window + " _NET_WM_STATE 2>/dev/null").find("_NET_WM_STATE_HIDDEN") !=
+         std::string::npos;
+}
+
+std::string focusedWindow() {
+  // xdotool names windows in decimal.
+  const std::string id = commandOutput("timeout 5 xdotool getwindowfocus 2>/dev/null");
+  return id.empty() ? id : id.substr(0, id.find('\n'));
+}
+
+// How the window goes down and comes up again.
+struct Down {
+  const char* name;
+  std::function<bool(const std::string& window)> down;
+  std::function<void(const std::string& window)> up;
+};
+
+const Down kDowns[] = {
+    {"minimised by openbox",
+     [](const std::string& w) {
+       commandOutput("timeout 10 xdotool windowminimize --sync " + w + " 2>/dev/null");
+       return waitUntil([&] { return markedMinimised(w); }, 5s, 100ms);
+     },
+     [](const std::string& w) { commandOutput("timeout 10 xdotool windowactivate --sync " + w + " 2>/dev/null"); }},
+    {"minimised with the keyboard left on it",
+     [](const std::string& w) {
+       commandOutput("timeout 10 xdotool windowactivate --sync " + w + " 2>/dev/null");
+       commandOutput("timeout 5 xprop -id " + w + " -f _NET_WM_STATE 32a -set _NET_WM_STATE _NET_WM_STATE_HIDDEN");
+       return waitUntil([&] { return markedMinimised(w); }, 5s, 100ms) && focusedWindow() == w;
+     },
+     [](const std::string& w) {
+       commandOutput("timeout 5 xprop -id " + w + " -remove _NET_WM_STATE");
+       commandOutput("timeout 10 xdotool windowactivate --sync " + w + " 2>/dev/null");
+     }},
+};
+
+bool isRinging(const Notified& n) { return n.hasAction("answer") && n.hasAction("decline"); }
+bool isMissed(const Notified& n) {
+  return !n.hasAction("answer") && (n.summary == "Missed call" || n.summary.find("missed calls") != std::string::npos);
+}
+
+class MinimizedProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
+    if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
+    ASSERT_TRUE(peers.kamailio.ready());
+    ASSERT_TRUE(storeAccountForTheProgram(peers));
+    fs::current_path(work.path());
+  }
+  void TearDown() override { fs::current_path(fs::temp_directory_path()); }
+
+  // Bob calls and gives up after `ringMs`; true once sipp ended well.
+  bool ringAndGiveUp(const std::string& name, int ringMs) {
+    const int proxy = peers.kamailio.port();
+    auto caller = startSipp(work.path(), name, cancellingCaller("alice", proxy, rtp.port(), "Bob", "bob", ringMs),
+                            freePort(), "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
+    return caller->wait(60s) == 0;
+  }
+
+  MakerDomainPeers peers;
+  TempDir work;
+  RtpSink rtp;
+};
+
+TEST_F(MinimizedProgram, CallsOfAWindowThatCannotBeSeenAreAnnouncedWhateverHasTheKeyboard) {
+  auto display = startPrivateDisplay(work.path() / "xvfb.log", "1024x768x24");
+  ASSERT_TRUE(display.ready);
+  PeerProcess windowManager({"openbox", "--sm-disable"}, work.path() / "openbox.log");
+  NoticeServer notices(work.path() / "notification_daemon.log");
+  ASSERT_TRUE(notices.waitReady()) << "the notification server did not start";
+  RealProgram program(work.path() / "softphone.log");
+  ASSERT_TRUE(program.waitForOutput({"mode=registered,"}, 40s)) << program.output().substr(0, 20000);
+  std::string window;
+  ASSERT_TRUE(waitUntil([&] { return !(window = mainWindow(program.pid())).empty(); }, 10s, 200ms));
+
+  int call = 0;
+  for (const Down& way : kDowns) {
+    SCOPED_TRACE(way.name);
+    ASSERT_TRUE(way.down(window)) << "the window did not go down";
+    const std::size_t before = notices.notifies().size();
+    std::thread ringing([&] { EXPECT_TRUE(ringAndGiveUp("caller" + std::to_string(++call), 4000)); });
+    const auto rung = notices.waitFor(before, isRinging, 15s);
+    ringing.join();
+    ASSERT_TRUE(rung.has_value()) << "no notice of the ringing call";
+    EXPECT_EQ(rung->summary, "Call from Bob");
+    EXPECT_TRUE(notices.waitFor(before, isMissed, 10s).has_value()) << "no notice of the missed call";
+    way.up(window);
+  }
+
+  // In front: the call shows on the screen, and nothing is announced.
+  commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
+  ASSERT_TRUE(waitUntil([&] { return focusedWindow() == window; }, 5s, 100ms));
+  const std::size_t before = notices.notifies().size();
+  EXPECT_TRUE(ringAndGiveUp("caller_in_front", 3000));
+  std::this_thread::sleep_for(2s);
+  const auto after = notices.notifies();
+  for (std::size_t i = before; i < after.size(); ++i) {
+    EXPECT_FALSE(isRinging(after[i]) || isMissed(after[i])) << "announced in front: " << after[i].summary;
+  }
+
+  EXPECT_TRUE(program.running());
+  program.stop();
+  unsetenv("DISPLAY");
+}
+
+}  // namespace

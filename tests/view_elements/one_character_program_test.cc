@@ -1,0 +1,216 @@
+// The real program (build/bin/softphone) meets text that is one character
+// as the reader sees it: a letter with thousands of combining marks. A
+// sender named "e" with 469 marks sends "e" with 10,000 marks, then calls.
+// The program, registered at kamailio, runs on a 1024x768 Xvfb of the
+// test's own under openbox beside a notification server that records every
+// notice, its window minimised; it is read by AT-SPI as a screen reader
+// reads it. Cut before that one character, every bounded text showed "…"
+// alone: the bubble (and "Show more" changed nothing for nine clicks), the
+// notice's body, the ringing screen's caller, and "Call from …" and "New
+// message from …" lost the name. Each shows the letter and as many marks as
+// fit; the bubble grows by a page a click. The ringing screen, expanded,
+// names no one the call came through: it was not redirected.
+//
+// Run in English, German and Greek (the words around the text differ).
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accessible_tree.h"
+#include "app_e2e.h"
+#include "command_output.h"
+#include "l10n/s.h"
+#include "notice_server.h"
+#include "raw_sip.h"
+#include "real_program.h"
+#include "sipp_scenarios.h"
+#include "temp_home.h"
+#include "worker_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace wrapper_test;
+namespace fs = std::filesystem;
+
+const std::string kMark = "\u0301";
+
+std::string letterWithMarks(std::size_t marks) {
+  std::string out = "e";
+  for (std::size_t i = 0; i < marks; ++i) out += kMark;
+  return out;
+}
+
+std::size_t characters(const std::string& text) { return g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())); }
+
+bool startsWithTheLetter(const std::string& text) { return text.rfind("e" + kMark + kMark, 0) == 0; }
+
+// Shows the letter, after whatever words lead (a name inside a title).
+bool holdsTheLetter(const std::string& text) { return text.find("e" + kMark + kMark) != std::string::npos; }
+
+// A MESSAGE to alice from "marks", named `name`, as kamailio takes it over
+// TCP from `socket`. Its Call-ID is the socket's own: the languages' runs
+// share the stored messages, and a MESSAGE taken already is not shown again.
+std::string messageFrom(const RawSipSocket& socket, const std::string& name, const std::string& body) {
+  const std::string domain = AppE2e::domain();
+  const std::string local = "127.0.0.1:" + std::to_string(socket.localPort());
+  const std::string user = "sip:alice@" + domain;
+  return withLinesAndBody("MESSAGE " + user + " SIP/2.0\r\nVia: SIP/2.0/TCP " + local +
+                              ";rport;branch=z9hG4bK-marks\r\nFrom: \"" + name + "\" <sip:marks@" + domain +
+                              ">;tag=f-marks\r\nTo: <" + user + ">\r\nCall-ID: marks-" +
+                              std::to_string(socket.localPort()) + "@127.0.0.1\r\nCSeq: 1 MESSAGE\r\n"
+                              "Max-Forwards: 70\r\nContact: <sip:marks@" + local + ";transport=tcp>\r\n",
+                          {"Content-Type: text/plain;charset=utf-8"}, body);
+}
+
+int finalAnswer(RawSipSocket& socket, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    auto message = socket.receive(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!message || message->rfind("SIP/2.0 ", 0) != 0) continue;
+    const int code = std::atoi(message->c_str() + 8);
+    if (code >= 200) return code;
+  }
+  return 0;
+}
+
+// The program as a screen reader meets it.
+class Program : public RealProgram {
+ public:
+  using RealProgram::RealProgram;
+
+  std::vector<AccessibleNode> read() { return parseAccessibleTree(commandOutput(atspiTreeCommand(pid()))); }
+  bool act(const std::string& id, const std::string& action = "click") {
+    return commandOutput(atspiTreeCommand(pid(), "--do " + id + " " + action) + " && echo done") == "done\n";
+  }
+  std::vector<AccessibleNode> readWhen(const std::function<bool(const std::vector<AccessibleNode>&)>& holds,
+                                       std::chrono::milliseconds limit = 20s) {
+    std::vector<AccessibleNode> tree;
+    waitUntil(
+        [&] {
+          tree = read();
+          return holds(tree);
+        },
+        limit, 300ms);
+    return tree;
+  }
+  std::vector<AccessibleNode> readWhenShowing(const std::string& id) {
+    return readWhen([&](const auto& tree) { return showingWithId(tree, id) != nullptr; });
+  }
+};
+
+std::string nameOf(const std::vector<AccessibleNode>& tree, const std::string& id) {
+  const AccessibleNode* node = showingWithId(tree, id);
+  return node ? node->name : "(not showing)";
+}
+
+std::string mainWindow(pid_t pid) {
+  const std::string ids = commandOutput("timeout 10 xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                                        " --name 'SoftPhone' 2>/dev/null");
+  return ids.substr(0, ids.find('\n'));
+}
+
+class OneCharacterProgram : public testing::TestWithParam<const char*> {};
+
+TEST_P(OneCharacterProgram, ALetterWithThousandsOfMarksShowsOnEveryScreen) {
+  const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
+  if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
+  S::load(GetParam());
+  const S& texts = S::current();
+  MakerDomainPeers peers;
+  ASSERT_TRUE(peers.kamailio.ready());
+  TempDir work;
+  ASSERT_TRUE(storeAccountForTheProgram(peers));
+  auto display = startPrivateDisplay(work.path() / "xvfb.log", "1024x768x24");
+  ASSERT_TRUE(display.ready);
+  PeerProcess windowManager({"openbox", "--sm-disable"}, work.path() / "openbox.log");
+  NoticeServer notices(work.path() / "notification_daemon.log");
+  ASSERT_TRUE(notices.waitReady()) << "the notification server did not start";
+  fs::current_path(work.path());
+  Program program(work.path() / "softphone.log", GetParam());
+  ASSERT_TRUE(program.waitForOutput({"mode=registered,"}, 40s)) << program.output().substr(0, 20000);
+  std::string window;
+  ASSERT_TRUE(waitUntil([&] { return !(window = mainWindow(program.pid())).empty(); }, 10s, 200ms));
+  commandOutput("timeout 10 xdotool windowminimize --sync " + window + " 2>/dev/null");
+
+  const std::string name = letterWithMarks(469);  // 940 bytes
+  const std::string text = letterWithMarks(10000);
+
+  // The message and its notice.
+  RawSipSocket socket(RawSipSocket::Transport::Tcp, peers.kamailio.port());
+  ASSERT_TRUE(socket.connected());
+  ASSERT_TRUE(socket.send(messageFrom(socket, name, text)));
+  ASSERT_EQ(finalAnswer(socket, 20s), 200);
+  const auto messageNotice =
+      notices.waitFor(0, [](const Notified& n) { return !n.hasAction("answer") && !n.body.empty(); }, 20s);
+  ASSERT_TRUE(messageNotice.has_value()) << "no notice of the message";
+  EXPECT_TRUE(holdsTheLetter(messageNotice->summary)) << messageNotice->summary;
+  EXPECT_TRUE(startsWithTheLetter(messageNotice->body)) << messageNotice->body;
+  EXPECT_LE(characters(messageNotice->body), 300u);
+
+  // The same sender calls: the notice, then the ringing screen.
+  const int proxy = peers.kamailio.port();
+  RtpSink rtp;
+  const std::size_t before = notices.notifies().size();
+  auto caller = startSipp(work.path(), "marks", cancellingCaller("alice", proxy, rtp.port(), name, "marks", 20000),
+                          freePort(), "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
+  const auto ringing = notices.waitFor(before, [](const Notified& n) { return n.hasAction("answer"); }, 15s);
+  ASSERT_TRUE(ringing.has_value()) << "no notice of the ringing call";
+  EXPECT_TRUE(holdsTheLetter(ringing->summary)) << ringing->summary;
+  EXPECT_LE(characters(ringing->summary), 300u);
+
+  commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
+  auto tree = program.readWhenShowing("callinfo.caller");
+  EXPECT_TRUE(startsWithTheLetter(nameOf(tree, "callinfo.caller"))) << nameOf(tree, "callinfo.caller");
+  EXPECT_TRUE(startsWithTheLetter(nameOf(tree, "callscreen.title"))) << nameOf(tree, "callscreen.title");
+  if (!showingWithId(tree, "callinfo.table")) {
+    ASSERT_TRUE(program.act("callinfo.expand"));
+    tree = program.readWhenShowing("callinfo.table");
+  }
+  auto rowNamed = [&](const std::string& label) {
+    for (const auto& node : tree) {
+      if (node.has("showing") && node.name.rfind(label, 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(rowNamed(texts.labelRemote())) << "the details show";
+  EXPECT_FALSE(rowNamed(texts.redirectedVia())) << "the call was not redirected";
+  EXPECT_EQ(caller->wait(40s), 0) << "the caller gave up";
+
+  // The conversation: the bubble shows a page of the one character, and
+  // "Show more" the next.
+  ASSERT_TRUE(program.act("sidebar.messages"));
+  const std::string tile = "messages.tile_marks@" + AppE2e::domain();
+  program.readWhenShowing(tile);
+  ASSERT_TRUE(program.act(tile));
+  tree = program.readWhenShowing("thread.message_0");
+  const std::string bubble = nameOf(tree, "thread.message_0");
+  EXPECT_TRUE(startsWithTheLetter(bubble)) << bubble.substr(0, 80);
+  EXPECT_GE(characters(bubble), 900u);
+  EXPECT_LE(characters(bubble), 1100u);  // a page, and room for the time
+  ASSERT_TRUE(program.act("thread.more_0"));
+  tree = program.readWhen([&](const auto& read) { return characters(nameOf(read, "thread.message_0")) > 1500; });
+  EXPECT_GE(characters(nameOf(tree, "thread.message_0")), 1900u) << "Show more shows more";
+
+  EXPECT_TRUE(program.running());
+  program.stop();
+  unsetenv("DISPLAY");
+  fs::current_path(fs::temp_directory_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(DesktopLanguages, OneCharacterProgram,
+                         testing::Values("en_US.UTF-8", "de_DE.UTF-8", "el_GR.UTF-8"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).substr(0, 5);
+                         });
+
+}  // namespace
