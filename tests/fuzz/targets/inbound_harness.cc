@@ -210,13 +210,14 @@ void InboundHarness::ensureRegistered() {
   // registrar closed is made again by the engine itself, which registers on
   // it; a failed REGISTER is sent again when asked; one that got no answer
   // (an input answered it with bytes that are none) waits for its
-  // transaction's end unless its connection goes.
+  // transaction's end unless its connection goes. The waits leave room for
+  // a loaded machine: they end as soon as the engine is registered.
   for (int attempt = 0; attempt < 3 && !registered(); ++attempt) {
     if (!registrar_->isOpen(registrar_->connections())) {
-      if (waitUntil(registered, 5s)) return;
+      if (waitUntil(registered, 20s)) return;
     } else if (attempt == 0) {
       driver_->send({{"what", "reregister"}, {"accId", accId_}});
-      if (waitUntil(registered, 3s)) return;
+      if (waitUntil(registered, 10s)) return;
     } else {
       registrar_->closeNewest();
     }
