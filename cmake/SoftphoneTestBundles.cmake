@@ -43,18 +43,6 @@ function(_softphone_suites_in out_var)
   set(${out_var} ${_suites} PARENT_SCOPE)
 endfunction()
 
-# Writes <file> with <text> unless it holds that already (so a new
-# configure rebuilds nothing).
-function(_softphone_write_if_changed file text)
-  set(_old "")
-  if(EXISTS ${file})
-    file(READ ${file} _old)
-  endif()
-  if(NOT _old STREQUAL text)
-    file(WRITE ${file} "${text}")
-  endif()
-endfunction()
-
 # The programs' absolute .cc sources, into <out_var>.
 function(_softphone_program_sources program out_var)
   get_target_property(_dir ${program} SOURCE_DIR)
@@ -291,12 +279,7 @@ function(_softphone_make_bundle bundle members)
       endif()
     endforeach()
   endif()
-  file(GLOB _stale ${_unity_dir}/*.cc)
-  foreach(_file IN LISTS _stale)
-    if(NOT _file IN_LIST _batch_files)
-      file(REMOVE ${_file})
-    endif()
-  endforeach()
+  _softphone_remove_stale_batches(${_unity_dir} "${_batch_files}")
 
   add_executable(${bundle} ${_batch_files} ${_single})
   # GCC takes the included sources for headers and would warn of their
