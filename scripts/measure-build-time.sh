@@ -10,13 +10,14 @@ set -euo pipefail
 cores=${1:-2}
 work=${2:-$(mktemp -d "${TMPDIR:-/tmp}/softphone-measure.XXXXXX")}
 repo=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
-first=$(( $(nproc) - cores ))
+all=$(nproc --all)
+first=$(( all - cores ))
 (( first >= 0 )) || { echo "this machine has fewer than $cores cores" >&2; exit 2; }
-cpus="$first-$(( $(nproc) - 1 ))"
+cpus="$first-$(( all - 1 ))"
 
 git clone -q "$repo" "$work/clone"
 cd "$work/clone"
-echo "commit $(git rev-parse --short HEAD), cores $cpus of $(nproc), compiler cache off"
+echo "commit $(git rev-parse --short HEAD), cores $cpus of $all, compiler cache off"
 
 # make test = configure + build, then the tests; timed apart.
 export CCACHE_DISABLE=1

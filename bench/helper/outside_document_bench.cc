@@ -34,6 +34,14 @@
 //   settings yaml an alias inside its own list    SIGSEGV (stack)         / 0.1 ms refused
 //   settings yaml 17 maps x 10,000 keys           80 ms +2 MiB refused    / 120-190 ms +8 MiB refused
 //   (the events up to the refusal are kept: the value is built from them)
+// and before / after counting what a document's records write and the
+// tokens a YAML flow holds (the figures "before" lay the records over the
+// configuration only; storing them, as a run does, took 8-24 s and about a
+// gigabyte more):
+//   settings yaml flow of 1,000,000 ""           965 ms +77 MiB refused  / 1.6 ms +0 MiB refused
+//   settings yaml 49,990 empty contacts, laid over 1.28 s +46 MiB taken  / 78 ms +7 MiB refused
+//   settings json 49,990 empty contacts, laid over 789 ms +1 MiB taken   / 6 ms +0 MiB refused
+//   settings yaml 2,000 empty contacts, laid over   30 ms taken          / 43 ms taken
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -50,6 +58,7 @@
 #include "peak_memory.h"
 #include "provisioning/provisioning_document.h"
 #include "provisioning/settings_merge.h"
+#include "provisioning/written_settings.h"
 #include "wide_json.h"
 
 namespace {
@@ -132,6 +141,24 @@ std::string namespacesInScope(std::size_t levels, std::size_t perLevel, std::siz
   return text + "</r>";
 }
 
+// `count` empty records in a list of `list`, in YAML or JSON.
+std::string emptyRecords(const std::string& list, std::size_t count, bool json) {
+  std::string items;
+  for (std::size_t i = 0; i < count; ++i) items += i ? ",{}" : "{}";
+  return json ? "{\"" + list + "\": [" + items + "]}" : list + ": [" + items + "]\n";
+}
+
+// Read as a settings document and laid over a configuration of defaults, as
+// every provisioning run does.
+bool laidOver(provisioning::ProvisioningFormat format, const std::string& text) {
+  try {
+    Config config = provisioning::layOver(Config(), provisioning::readDocument(format, text));
+    return !config.contacts.empty() || !config.contactsAccounts.empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool readsAsSettingsYaml(const std::string& text) {
   try {
     return provisioning::readDocument(provisioning::ProvisioningFormat::yaml, text).map.has_value();
@@ -165,6 +192,11 @@ int main(int argc, char** argv) {
   const std::string exchange = exchangeAnswer(100000);
   const std::string settings40k = settingsXml(40000);
   const std::string settings600 = settingsXmlOnTheRoot(600);
+  const std::string emptyContactsYaml = emptyRecords("contacts", 49'990, false);
+  const std::string emptyContactsJson = emptyRecords("contacts", 49'990, true);
+  const std::string someContactsYaml = emptyRecords("contacts", 2'000, false);
+  std::string quotedFlow = "l: [";
+  for (int i = 0; i < 1'000'000; ++i) quotedFlow += "\"\"";
   std::vector<Case> cases = {
       {"json 339 objects x 10,000 keys (" + std::to_string(json32.size() >> 20) + " MiB)",
        [&] { return helper::tryDecodeJson(json32).has_value(); }},
@@ -209,6 +241,15 @@ int main(int argc, char** argv) {
       {"settings yaml 49,000 aliases of a 1 MB text (" + std::to_string(yamlBigAliases.size() >> 10) + " KiB)",
        [&] { return readsAsSettingsYaml(yamlBigAliases); }},
       {"settings yaml an alias inside its own list (14 bytes)", [] { return readsAsSettingsYaml("loop: &a [*a]\n"); }},
+      {"settings yaml flow of 1,000,000 \"\" (" + std::to_string(quotedFlow.size() >> 10) + " KiB)",
+       [&] { return readsAsSettingsYaml(quotedFlow); }},
+      {"settings yaml 49,990 empty contacts, laid over (" + std::to_string(emptyContactsYaml.size() >> 10) + " KiB)",
+       [&] { return laidOver(provisioning::ProvisioningFormat::yaml, emptyContactsYaml); }},
+      {"settings json 49,990 empty contacts, laid over (" + std::to_string(emptyContactsJson.size() >> 10) + " KiB)",
+       [&] { return laidOver(provisioning::ProvisioningFormat::json, emptyContactsJson); }},
+      {"settings yaml 2,000 empty contacts, laid over", [&] {
+         return laidOver(provisioning::ProvisioningFormat::yaml, someContactsYaml);
+       }},
       {"exchange answer 100,000 attributes on one tag (" + std::to_string(exchange.size() >> 10) + " KiB)",
        [&] { return !contacts::EwsContact::listFromXml(exchange, "https://ews.example/", "Basic x").empty(); }},
       {"xml 500 declared defaults on 100,000 tags (" + std::to_string(defaults.size() >> 10) + " KiB)",

@@ -20,6 +20,12 @@
 //   bubble page 10, letter + 1,000,000 marks      -     / 0.6 ms (measured
 //     beside a parallel build, where the rows above took 3-5 times as long)
 // (before, the cut of the one long character left nothing but "…")
+// With the start with nothing to see passed over, direction controls
+// closed and markup read as well-formed tags only (a second pass over what
+// is kept), measured beside parallel builds, old / new alternated twice:
+// label 300 rows 8-15 / 18-19 us (word), 19-34 / 34-38 us (marks), bubble
+// page 53-92 / 65-105 us, notice body 10-14 / 14-24 us: within the noise of
+// the loaded machine up to about 1.5 times, still tens of microseconds.
 #include <benchmark/benchmark.h>
 
 #include <string>

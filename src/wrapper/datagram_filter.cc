@@ -40,20 +40,72 @@ bool isStartLine(std::string_view line) {
          line.substr(uriEnd + 1) == kVersion;
 }
 
-// belle-sip reads these counts with atoi into an int: one beyond its range
-// came out as another number. (The times it computes with are read and
-// written anew, stack_numbers.h.)
-constexpr std::size_t kMaxStackNumber = 2147483647;
-constexpr std::array<std::string_view, 4> kNumberHeaders = {"max-forwards", "rseq", "rack", "cseq"};
-
-// Every run of digits in `text` fits the stack's int.
-bool digitRunsFit(std::string_view text) {
-  for (std::size_t at = text.find_first_of("0123456789"); at != std::string_view::npos;) {
-    const std::size_t end = std::min(text.find_first_not_of("0123456789", at), text.size());
-    if (!decimalNumber(text.substr(at, end - at), kMaxStackNumber)) return false;
-    at = text.find_first_of("0123456789", end);
+// A Replaces header (RFC 3891): callid *( ";" replaces-param ), with
+// exactly one to-tag and one from-tag, each a token, and perhaps
+// "early-only"; written anew with those alone. liblinphone looks the
+// dialog up by both tags without asking whether they are there: an INVITE
+// whose Replaces had no to-tag ended the process (SIGSEGV, found by
+// fuzzing). Nothing when it is none.
+std::optional<std::string> writtenReplaces(std::string_view value) {
+  const std::size_t idEnd = std::min(value.find(';'), value.size());
+  const std::string_view callId = trimmedBlanks(value.substr(0, idEnd));
+  const bool idFine = !callId.empty() && std::all_of(callId.begin(), callId.end(), [](char ch) {
+    return ch > ' ' && ch < 0x7F && ch != ';' && ch != ',';
+  });
+  if (!idFine) return std::nullopt;
+  std::optional<std::string_view> toTag, fromTag;
+  bool earlyOnly = false;
+  for (std::size_t at = idEnd; at < value.size();) {
+    const std::size_t end = std::min(value.find(';', at + 1), value.size());
+    const std::string_view parameter = value.substr(at + 1, end - at - 1);
+    at = end;
+    const std::size_t equals = parameter.find('=');
+    const std::string_view name = trimmedBlanks(parameter.substr(0, equals));
+    const std::string_view text =
+        equals == std::string_view::npos ? std::string_view() : trimmedBlanks(parameter.substr(equals + 1));
+    const bool token = !text.empty() && std::all_of(text.begin(), text.end(), isSipTokenChar);
+    if (equalsLower(name, "to-tag") || equalsLower(name, "from-tag")) {
+      std::optional<std::string_view>& tag = equalsLower(name, "to-tag") ? toTag : fromTag;
+      if (tag || !token) return std::nullopt;
+      tag = text;
+    } else if (equalsLower(name, "early-only") && equals == std::string_view::npos) {
+      earlyOnly = true;
+    } else if (name.empty() || !std::all_of(name.begin(), name.end(), isSipTokenChar) ||
+               (equals != std::string_view::npos && !token)) {
+      return std::nullopt;
+    }
   }
-  return true;
+  if (!toTag || !fromTag) return std::nullopt;
+  return std::string(callId) + ";to-tag=" + std::string(*toTag) + ";from-tag=" + std::string(*fromTag) +
+         (earlyOnly ? ";early-only" : "");
+}
+
+// The head of a request that came as a datagram with its top Via naming
+// UDP. belle-sip answers by the Via's transport: an OPTIONS over UDP whose
+// Via said TCP had its answer sent on a new TCP connection to the sender's
+// address and that port, kept open (3,000 such datagrams from one host
+// used up the engine's files, and it ended with SIGABRT).
+std::string withTopViaOverUdp(std::string head) {
+  for (std::size_t pos = head.find("\r\n"); pos != std::string::npos && pos + 2 < head.size();) {
+    const std::size_t start = pos + 2;
+    const std::size_t end = std::min(head.find("\r\n", start), head.size());
+    const std::optional<HeaderLine> header = headerLine(std::string_view(head).substr(start, end - start));
+    pos = end;
+    if (!header || !(equalsLower(header->name, "via") || equalsLower(header->name, "v"))) continue;
+    // sent-protocol: "SIP" / "2.0" / transport, blanks allowed around the slashes.
+    const std::string_view value = header->value();
+    std::size_t at = 0;
+    int slashes = 0;
+    for (; at < value.size() && slashes < 2; ++at) slashes += value[at] == '/';
+    if (slashes < 2) return head;  // no Via the stack parses
+    while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+    std::size_t transportEnd = at;
+    while (transportEnd < value.size() && isSipTokenChar(value[transportEnd])) ++transportEnd;
+    if (equalsLower(value.substr(at, transportEnd - at), "udp")) return head;
+    const std::string line = "Via: " + std::string(value.substr(0, at)) + "UDP" + std::string(value.substr(transportEnd));
+    return head.replace(start, end - start, line);
+  }
+  return head;
 }
 
 }  // namespace
@@ -127,6 +179,7 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
   // A request's top Via says where its answers go.
   bool topViaSeen = !started || answer;
   bool expiresSeen = false;
+  bool replacesSeen = false;
   // The headers every answer carries (RFC 3261, 8.2.6.2), full or compact;
   // belle-sip crashed on an answer to a REGISTER without them.
   std::array<bool, 5> answerHeaders{};
@@ -177,12 +230,22 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
         if (!equalsLower(coding, "identity")) beyond("a Content-Encoding other than identity", kUnsupportedMediaType);
       });
     }
-    const bool numbers = std::any_of(kNumberHeaders.begin(), kNumberHeaders.end(),
-                                     [name](std::string_view numeric) { return equalsLower(name, numeric); });
-    if (numbers && !digitRunsFit(value)) beyond("a number beyond " + std::to_string(kMaxStackNumber));
-    if (std::optional<WrittenLine> timed = stackTimeLine(name, value)) {
-      if (!timed->why.empty()) beyond(std::move(timed->why));
-      else if (timed->line != line) write(lineStart, lineStart + line.size(), timed->line);
+    // The times and counts the stack computes with, read once and written
+    // anew (stack_numbers.h).
+    std::optional<WrittenLine> numbered = stackTimeLine(name, value);
+    if (!numbered) numbered = stackCountLine(name, value);
+    if (numbered) {
+      if (!numbered->why.empty()) beyond(std::move(numbered->why));
+      else if (numbered->line != line) write(lineStart, lineStart + line.size(), numbered->line);
+    }
+    // Only an INVITE replaces a dialog, with one Replaces (RFC 3891, 3).
+    if (started && !answer && equalsLower(name, "replaces")) {
+      const std::optional<std::string> replaces = writtenReplaces(value);
+      if (startLine.rfind("INVITE ", 0) != 0) beyond("a Replaces outside an INVITE");
+      else if (replacesSeen) beyond("two Replaces");
+      else if (!replaces) beyond("a Replaces without its to-tag and from-tag");
+      else if ("Replaces: " + *replaces != line) write(lineStart, lineStart + line.size(), "Replaces: " + *replaces);
+      replacesSeen = true;
     }
     if (!topViaSeen && (equalsLower(name, "via") || equalsLower(name, "v"))) {
       topViaSeen = true;
@@ -211,6 +274,16 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
         // A body beyond the limit is left out as it comes.
         if (*length > limits.body) beyond("a body longer than " + std::to_string(limits.body));
       }
+    }
+    // Every other line as the engine writes one: its name, a colon, one
+    // space and the value read. belle-sip's own parsers of some headers
+    // take no tab after the colon (legal SIP): a text whose
+    // "Content-Type:<tab>text/plain" passed the check lost its
+    // Content-Type in the stack and was answered 500.
+    if (copied != lineStart + line.size()) {
+      std::string canonical = std::string(name) + ":";
+      if (!value.empty()) canonical.append(" ").append(value);
+      if (canonical != line) write(lineStart, lineStart + line.size(), canonical);
     }
   }
   cost.endHeader();
@@ -266,8 +339,10 @@ DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& l
   std::string_view body = message.substr(headEnd + 4);
   HeadVerdict checked = checkHead(unfolded, limits);
   // The stack reads the head with its numbers written anew (the verdict's
-  // views are of the head as it came).
-  const std::string& head = checked.written ? *checked.written : unfolded;
+  // views are of the head as it came), a request's top Via naming the
+  // transport it came on.
+  std::string head = checked.written ? *checked.written : unfolded;
+  if (message.rfind("SIP/2.0 ", 0) != 0) head = withTopViaOverUdp(std::move(head));
   if (!checked.why.empty()) return {std::nullopt, std::move(checked.why), checked.framed, checked.status, head};
   const std::optional<std::size_t> contentLength = checked.contentLength;
   if (contentLength && *contentLength > body.size()) return dropped("Content-Length larger than the body");

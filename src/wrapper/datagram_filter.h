@@ -100,9 +100,11 @@ std::string unfoldedHead(std::string_view head);
 // Refused while framed soundly: a line beyond the limits, a header line
 // without a name (a token) and colon, a body longer than the limit, a
 // Content-Encoding other than identity, two Content-Types, a count that
-// belle-sip reads into an int (Max-Forwards, CSeq, RSeq, RAck) beyond its
-// range, a time that is no delta-seconds or a floor beyond the stack's
-// times (stack_numbers.h).
+// belle-sip reads into an int (Max-Forwards, CSeq, RSeq, RAck) not as SIP
+// writes it, a time that is no delta-seconds or a floor beyond the stack's
+// times (stack_numbers.h), a Replaces without its to-tag and from-tag, in
+// another request than an INVITE or twice (a request's Replaces is
+// written anew with its call-id, tags and "early-only" alone).
 HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits = {});
 
 // The decimal number `text` is (digits only, leading zeros allowed) when it

@@ -17,6 +17,7 @@
 #include "provisional_answers.h"
 #include "logging/secret_mask.h"
 #include "received_headers.h"
+#include "register_outcome.h"
 #include "resolver_names.h"
 #include "stream_gate.h"
 #include "udp_guard.h"
@@ -176,6 +177,11 @@ bool Engine::createCore(const EngineSettings& settings) {
     log(1, "the stream gate is not whole (not redirected: " + missing + ")");
     return false;
   }
+  // A registrar's 423 is followed only when it raises the interval (register_outcome.h).
+  if (!installIntervalTooBriefGuard(&missing)) {
+    log(1, "a 423 could make the stack register without pause (not redirected: " + missing + ")");
+    return false;
+  }
   // liblinphone's prints of addresses were cut at 1,024 bytes (address_print.h).
   if (!installWholeAddressPrint()) log(2, "long addresses may be cut by the stack");
   if (!installResolverNameCheck([this](const std::string& name) {
@@ -322,6 +328,7 @@ void Engine::destroyCore() {
     }
     reportCallsLeft();
     releaseConferences(true);
+    releaseChatRooms();
     // Messages, OPTIONS and NOTIFYs still under way get their answer now; the
     // engine's listener leaves the provider before it goes.
     abandonOutOfDialog(503, "SIP engine shut down");
@@ -391,6 +398,7 @@ void Engine::run(EngineSettings settings, std::promise<bool> started) {
     if (stop_) break;
     linphone_core_iterate(core_);
     releaseRegisterFailures();
+    releaseChatRooms();
     resumeCallsOutOfConference();
     releaseConferences(false);
     expireUnansweredInvites();

@@ -188,6 +188,10 @@ class Engine {
   static void onMessageReceived(LinphoneCore* core, LinphoneChatRoom* room,
                                 LinphoneChatMessage* message);
   static void onComposing(LinphoneCore* core, LinphoneChatRoom* room);
+  // A chat room the phone is done with, deleted at the end of the turn
+  // (engine_messages.cc).
+  void releaseChatRoomLater(LinphoneChatRoom* room);
+  void releaseChatRooms();
 
   // transfers
   void doTransfer(const Json& r);
@@ -271,6 +275,9 @@ class Engine {
   // Conferences made here, kept until every call that was in one has ended
   // (see engine_media.cc).
   std::vector<LinphoneConference*> conferences_;
+  // Chat rooms liblinphone made for a delivered text or a typing notice
+  // that ended, held until the end of the turn.
+  std::vector<LinphoneChatRoom*> spentChatRooms_;
   int nextAccId_ = 0;
   int nextCallId_ = 0;
   std::map<int, Account> accounts_;

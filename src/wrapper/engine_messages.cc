@@ -1,5 +1,7 @@
 // Text messages: "sendMessage", "sendMessageTypingIndication",
 // "queryOptions" and the message events.
+#include <algorithm>
+
 #include "engine.h"
 #include "linphone_text.h"
 #include "sip_message.h"
@@ -71,7 +73,6 @@ void Engine::onMessageReceived(LinphoneCore*, LinphoneChatRoom* room, LinphoneCh
     return linphone_chat_message_get_custom_header(message, name);
   };
   int accId = -1;
-  (void)room;
   if (LinphoneAccount* account = linphone_core_get_default_account(self.core_)) {
     if (Account* a = self.findAccount(account)) accId = a->id;
   }
@@ -93,12 +94,39 @@ void Engine::onMessageReceived(LinphoneCore*, LinphoneChatRoom* room, LinphoneCh
              {"contentType", type ? type : ""}, {"body", whole},
              // The body travels once, as "body".
              {"message", buildSipMessage("MESSAGE", std::nullopt, std::nullopt, lookup, "")}});
+  self.releaseChatRoomLater(room);
 }
 
 void Engine::onComposing(LinphoneCore*, LinphoneChatRoom* room) {
-  instance().emit({{"what", "onTypingIndication"},
-                   {"from", addressText(linphone_chat_room_get_peer_address(room))},
-                   {"isTyping", static_cast<bool>(linphone_chat_room_is_remote_composing(room))}});
+  Engine& self = instance();
+  const bool typing = linphone_chat_room_is_remote_composing(room);
+  self.emit({{"what", "onTypingIndication"},
+             {"from", addressText(linphone_chat_room_get_peer_address(room))},
+             {"isTyping", typing}});
+  // While the sender types, its room times the notice's refresh out.
+  if (!typing) self.releaseChatRoomLater(room);
+}
+
+// The worker keeps the history of texts; liblinphone kept a chat room with
+// its messages for every sender it ever heard from (about 11 KB each, and
+// each new text was slower), as it kept call logs (engine_calls.cc). The
+// room goes once liblinphone is done with the text: not inside its own
+// callback, which still uses the room after it returns.
+void Engine::releaseChatRoomLater(LinphoneChatRoom* room) {
+  if (room == nullptr || std::find(spentChatRooms_.begin(), spentChatRooms_.end(), room) != spentChatRooms_.end()) {
+    return;
+  }
+  spentChatRooms_.push_back(linphone_chat_room_ref(room));
+}
+
+void Engine::releaseChatRooms() {
+  std::vector<LinphoneChatRoom*> spent;
+  spent.swap(spentChatRooms_);
+  for (LinphoneChatRoom* room : spent) {
+    // A room that has since seen a typing notice stays while it lasts.
+    if (!linphone_chat_room_is_remote_composing(room)) linphone_core_delete_chat_room(core_, room);
+    linphone_chat_room_unref(room);
+  }
 }
 
 void Engine::doTyping(const Json& r) {

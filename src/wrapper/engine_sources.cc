@@ -101,6 +101,16 @@ Refusal Engine::admitRequest(const ReceivedRequest& request) {
     log(2, "refused NOTIFY of a transfer from " + source + ": no REFER was sent in its dialog");
     return {kNoSuchSubscription, {}};
   }
+  // The phone serves no subscriptions: liblinphone kept every SUBSCRIBE
+  // outside a dialog (most never answered, presence answered 200) for the
+  // expiry its sender chose. Refused at once, from the registrar 489 (RFC
+  // 6665, 7.2.1), from anyone else 403 as the other requests of outsiders.
+  if (!request.inDialog && request.method == "SUBSCRIBE") {
+    const bool registrar = fromRegistrar(request.source);
+    log(2, "refused SUBSCRIBE from " + source +
+               (registrar ? ": the phone serves no subscriptions" : ": it does not come from the registrar"));
+    return {registrar ? kBadEvent : kForbidden, {}};
+  }
   // A check-sync notice makes the phone fetch its settings: only the
   // registrar may send one.
   const bool checkSync = request.method == "NOTIFY" && request.event == "check-sync";

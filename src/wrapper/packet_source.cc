@@ -11,6 +11,7 @@ namespace pjw {
 namespace {
 
 thread_local PacketSource last;
+thread_local bool lastOverTls = false;
 
 const char* kindName(PacketSource::Kind kind) {
   return kind == PacketSource::Kind::datagram ? "udp" : "stream";
@@ -65,7 +66,10 @@ std::optional<PacketSource> parsePacketSource(const std::string& text) {
 
 const PacketSource& lastPacketSource() { return last; }
 
-void notePacketSource(PacketSource::Kind kind, const sockaddr* address, socklen_t length) {
+bool lastPacketCameOverTls() { return lastOverTls; }
+
+void notePacketSource(PacketSource::Kind kind, const sockaddr* address, socklen_t length, bool tls) {
+  lastOverTls = kind == PacketSource::Kind::stream && tls;
   PacketSource source;
   char text[INET6_ADDRSTRLEN] = {};
   if (address != nullptr && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {

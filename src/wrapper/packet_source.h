@@ -36,9 +36,13 @@ std::optional<PacketSource> parsePacketSource(const std::string& text);
 
 // The source of the last datagram or stream bytes read on this thread.
 const PacketSource& lastPacketSource();
-// Called by the readers: records the source of what was just read. An
-// IPv4-mapped IPv6 address is recorded as the IPv4 address.
-void notePacketSource(PacketSource::Kind kind, const sockaddr* address, socklen_t length);
+// Called by the readers: records the source of what was just read (`tls`:
+// a stream whose connection carries TLS). An IPv4-mapped IPv6 address is
+// recorded as the IPv4 address.
+void notePacketSource(PacketSource::Kind kind, const sockaddr* address, socklen_t length, bool tls = false);
+// Whether what was last read on this thread came over TLS: answers to it go
+// back by the transport it came on (request_screen.h), whatever its Via says.
+bool lastPacketCameOverTls();
 
 // recv() that records the peer of what it read (the stream gate records
 // the peers of the connections it knows itself, stream_gate.h; the UDP

@@ -268,8 +268,13 @@ Piece readMultipart(const ContentType& type, std::string_view value, std::string
       open.push_back({std::string(partType->named("boundary").front().value), std::move(head.body), {}});
       continue;
     }
+    // belle-sip's printing of a multipart body recursed without end on a
+    // part of zero bytes (SIGSEGV, one datagram from any host): the stack
+    // gets no such part.
+    if (part.content.empty()) return refused("an empty body part");
     Piece read = readPiece(*taken, *partType, *part.contentType, part.content, Takes{}, limits);
     if (!read.why.empty()) return read;
+    if (read.body.empty()) return refused("an empty body part");
     Piece head = writtenPartHead(part.head, read.contentType);
     if (!head.why.empty()) return head;
     add(open.back(), head.body, read.body);

@@ -57,12 +57,22 @@ std::vector<PrintedHeader> printedHeaders(const belle_sip_message_t* message, bo
     }
   }
   std::size_t bytes = 0;
+  // belle-sip adds the Content-Type and Content-Length of the body handler
+  // it makes for a multipart body to the message's own, which the gates
+  // let through once (a resource list's NOTIFY showed both twice): a
+  // second line equal to the first is the same header.
+  std::string bodyLines[2];
   belle_sip_list_t* all = belle_sip_message_get_all_headers(message);
   for (belle_sip_list_t* it = all; it != nullptr && headers.size() < kMaxHeaders; it = it->next) {
     auto* header = static_cast<belle_sip_header_t*>(it->data);
     const char* name = belle_sip_header_get_name(header);
     if (name == nullptr || strcasecmp(name, kSourceHeader) == 0) continue;
     std::string text = print(header);
+    const int body = strcasecmp(name, "Content-Type") == 0 ? 0 : strcasecmp(name, "Content-Length") == 0 ? 1 : -1;
+    if (body >= 0) {
+      if (bodyLines[body] == text) continue;
+      if (bodyLines[body].empty()) bodyLines[body] = text;
+    }
     if (bytes + text.size() > kMaxHeaderBytes) break;
     bytes += text.size();
     headers.emplace_back(name, std::move(text));

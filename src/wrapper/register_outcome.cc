@@ -1,6 +1,10 @@
 #include "register_outcome.h"
 
+#include <cstdlib>
 #include <map>
+#include <mutex>
+
+#include "got_patch.h"
 
 namespace pjw {
 namespace {
@@ -17,7 +21,84 @@ thread_local std::map<const void*, Drops> drops;
 constexpr std::size_t kDropsKept = 64;
 constexpr std::chrono::minutes kDropsForgotten{10};
 
+struct Listened {
+  belle_sip_refresher_listener_t listener = nullptr;
+  void* context = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> lastFollowed;  // the last 423 followed
+};
+// By refresher; a refresher's listener is set when it is made, so an entry
+// of a freed one is overwritten before its address is used again.
+thread_local std::map<const void*, Listened> listened;
+
+// The seconds a refresher's request asked for: its Expires, else its
+// Contact's expires; -1 when it names none.
+long askedSeconds(const belle_sip_request_t* request) {
+  auto* message = BELLE_SIP_MESSAGE(const_cast<belle_sip_request_t*>(request));
+  if (const auto* expires = belle_sip_message_get_header_by_type(message, belle_sip_header_expires_t)) {
+    return belle_sip_header_expires_get_expires(expires);
+  }
+  if (const auto* contact = belle_sip_message_get_header_by_type(message, belle_sip_header_contact_t)) {
+    return belle_sip_header_contact_get_expires(contact);
+  }
+  return -1;
+}
+
+// The Min-Expires of an answer as belle-sip reads it (the stack's number
+// reader wrote it, stack_numbers.h); 0 when absent.
+long leastSeconds(const belle_sip_response_t* answer) {
+  auto* message = BELLE_SIP_MESSAGE(const_cast<belle_sip_response_t*>(answer));
+  const belle_sip_header_t* header = belle_sip_message_get_header(message, "Min-Expires");
+  const char* value = header != nullptr ? belle_sip_header_get_unparsed_value(const_cast<belle_sip_header_t*>(header))
+                                        : nullptr;
+  return value != nullptr ? std::atol(value) : 0;
+}
+
+// Instead of belle-sip's own calls of belle_sip_refresher_refresh.
+int refreshUnlessTooBrief(belle_sip_refresher_t* refresher, int expires) {
+  const belle_sip_client_transaction_t* transaction = belle_sip_refresher_get_transaction(refresher);
+  const belle_sip_response_t* answer =
+      transaction != nullptr ? belle_sip_transaction_get_response(BELLE_SIP_TRANSACTION(transaction)) : nullptr;
+  if (answer == nullptr || belle_sip_response_get_status_code(answer) != 423) {
+    return belle_sip_refresher_refresh(refresher, expires);
+  }
+  Listened& entry = listened[refresher];
+  const long asked = askedSeconds(belle_sip_transaction_get_request(BELLE_SIP_TRANSACTION(transaction)));
+  const auto now = std::chrono::steady_clock::now();
+  if (followTooBrief(asked, leastSeconds(answer), entry.lastFollowed, now)) {
+    entry.lastFollowed = now;
+    return belle_sip_refresher_refresh(refresher, expires);
+  }
+  belle_sip_warning("refresher [%p]: a 423 that asks for %d s after %ld s asked is a failure",
+                    static_cast<void*>(refresher), expires, asked);
+  belle_sip_refresher_stop(refresher);
+  const char* phrase = belle_sip_response_get_reason_phrase(answer);
+  if (entry.listener != nullptr) entry.listener(refresher, entry.context, 423, phrase != nullptr ? phrase : "", 0);
+  return -1;
+}
+
 }  // namespace
+
+bool followTooBrief(long asked, long least, std::optional<std::chrono::steady_clock::time_point> lastFollowed,
+                    std::chrono::steady_clock::time_point now) {
+  if (least <= 0 || least <= asked) return false;
+  return !lastFollowed || now - *lastFollowed > kQuickDrop;
+}
+
+bool installIntervalTooBriefGuard(std::string* missing) {
+  static std::mutex mutex;
+  static bool installed = false;
+  std::lock_guard lock(mutex);
+  if (!installed) {
+    installed = redirectAll("libbellesip.so",
+                            {{"belle_sip_refresher_refresh", reinterpret_cast<void*>(&refreshUnlessTooBrief)}}, missing);
+  }
+  return installed;
+}
+
+void setRefresherListener(belle_sip_refresher_t* refresher, belle_sip_refresher_listener_t listener, void* context) {
+  listened[refresher] = Listened{listener, context, std::nullopt};
+  belle_sip_refresher_set_listener(refresher, listener, context);
+}
 
 const std::optional<RegisterOutcome>& registerOutcomeUnderWay() { return underWay; }
 

@@ -90,6 +90,24 @@ enum class RefresherFate { kept, stoppedDropping, stoppedNeverRegistered };
 RefresherFate stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, int status, bool answered,
                                              bool closedAfterRegistration);
 
+// belle-sip's refresher answers a 423 by asking again at once with the
+// answer's Min-Expires, whatever it is: a registrar whose Min-Expires was
+// no more than asked (or one more each time) had 1,500-2,000 REGISTERs a
+// second. Only a 423 that raises the interval asked, and not again within
+// kQuickDrop of the last one followed, is followed; any other ends the
+// refresher with the 423 told to its listener as a failure, and the
+// account tries again by its own pace. Installed once, on belle-sip's own
+// calls; true when in place, else `missing` names what could not be
+// redirected.
+bool installIntervalTooBriefGuard(std::string* missing);
+// Sets a refresher's listener, known to the guard for telling it a 423.
+void setRefresherListener(belle_sip_refresher_t* refresher, belle_sip_refresher_listener_t listener, void* context);
+// Whether the 423 `answer` to a request that asked for `asked` seconds, with
+// the Min-Expires `least`, is followed: it raises the interval, and the
+// last one followed (if any) was more than kQuickDrop before `now`.
+bool followTooBrief(long asked, long least, std::optional<std::chrono::steady_clock::time_point> lastFollowed,
+                    std::chrono::steady_clock::time_point now);
+
 // The drops of one refresher so far. A drop is a connection failure within
 // kQuickDrop of a 200 whose connection the registrar closed right after
 // it, and only one drop counts per 200: a registrar that went away right

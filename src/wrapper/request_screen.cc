@@ -120,10 +120,15 @@ void refuse(belle_sip_provider_t* provider, belle_sip_request_t* request, const 
 // The answers to the request go to where it really came from, never to a
 // "received" or "rport" its sender wrote into its own Via: "received" is
 // the source address where the sent-by host is another (RFC 3261, 18.2.1),
-// "rport", where the Via asks for it, the source port (RFC 3581).
+// "rport", where the Via asks for it, the source port (RFC 3581). Nor by
+// another transport than the one it came on: belle-sip answers by the
+// Via's word, and a datagram naming TCP made it open a connection to the
+// sender for each (a connection named UDP or TLS lost its answer).
 void correctTopVia(belle_sip_message_t* message, const PacketSource& source) {
   auto* via = belle_sip_message_get_header_by_type(message, belle_sip_header_via_t);
   if (via == nullptr || !source.known()) return;
+  const bool datagram = source.kind == PacketSource::Kind::datagram;
+  belle_sip_header_via_set_transport(via, datagram ? "UDP" : lastPacketCameOverTls() ? "TLS" : "TCP");
   belle_sip_parameters_t* parameters = BELLE_SIP_PARAMETERS(via);
   // Over a stream the answers go back on the connection the request came
   // on (RFC 3261, 18.2.2): the source's port, whatever port the Via names.
@@ -314,11 +319,11 @@ bool refreshesRegister(const belle_sip_refresher_t* refresher) {
 void watchRefresher(belle_sip_refresher_t* refresher, belle_sip_refresher_listener_t listener, void* context) {
   if (listener == nullptr || !refreshesRegister(refresher)) {
     registerRefreshers.erase(refresher);
-    belle_sip_refresher_set_listener(refresher, listener, context);
+    setRefresherListener(refresher, listener, context);
     return;
   }
   registerRefreshers[refresher] = listener;
-  belle_sip_refresher_set_listener(refresher, &screenedRegisterAnswer, context);
+  setRefresherListener(refresher, &screenedRegisterAnswer, context);
 }
 
 }  // namespace

@@ -11,5 +11,7 @@ inline constexpr int kUnsupportedMediaType = 415;
 inline constexpr int kBadExtension = 420;
 inline constexpr int kNoSuchSubscription = 481;
 inline constexpr int kNotAcceptableHere = 488;
+// A subscription to a package the phone does not serve.
+inline constexpr int kBadEvent = 489;
 
 }  // namespace pjw

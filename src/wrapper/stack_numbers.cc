@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 #include "sip_text.h"
 
@@ -177,7 +178,85 @@ WrittenLine contact(std::string_view value) {
   return {line, {}};
 }
 
+// The largest sequence number (CSeq, RSeq, RAck): below 2^31.
+constexpr std::size_t kLargestSequence = 2147483647;
+// Max-Forwards counts hops from 0 to 255 (RFC 3261, 20.22).
+constexpr std::size_t kLargestMaxForwards = 255;
+
+// A count as 1*DIGIT (leading zeros allowed) from `least` to `most`.
+std::optional<std::size_t> boundedCount(std::string_view text, std::size_t least, std::size_t most) {
+  if (!allDigits(text)) return std::nullopt;
+  std::size_t value = 0;
+  for (const char ch : text) {
+    value = value * 10 + static_cast<std::size_t>(ch - '0');
+    if (value > most) return std::nullopt;
+  }
+  if (value < least) return std::nullopt;
+  return value;
+}
+
+// The words of a value between blanks (one or more spaces or tabs); at most
+// `most` + 1 of them are looked for (a value with more is none of ours).
+std::vector<std::string_view> blankSeparated(std::string_view value, std::size_t most) {
+  std::vector<std::string_view> words;
+  for (std::size_t at = skipBlanks(value, 0); at < value.size() && words.size() <= most;) {
+    std::size_t end = at;
+    while (end < value.size() && !isBlank(value[end])) ++end;
+    words.push_back(value.substr(at, end - at));
+    at = skipBlanks(value, end);
+  }
+  return words;
+}
+
+bool isMethod(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), isSipTokenChar);
+}
+
 }  // namespace
+
+std::optional<WrittenLine> stackCountLine(std::string_view name, std::string_view value) {
+  // Which header, its full name, how many words, and the bounds of its
+  // numbers (the last word of CSeq and RAck is the method).
+  // (Constant data only: the engine thread may read it while the process
+  // ends.)
+  struct Bounds {
+    std::size_t least;
+    std::size_t most;
+  };
+  struct Counted {
+    std::string_view lower;
+    std::string_view fullName;
+    std::size_t numberCount;
+    Bounds numbers[2];
+    bool method;
+  };
+  static constexpr Counted kCounted[] = {
+      {"max-forwards", "Max-Forwards", 1, {{0, kLargestMaxForwards}, {}}, false},
+      {"cseq", "CSeq", 1, {{0, kLargestSequence}, {}}, true},
+      {"rseq", "RSeq", 1, {{1, kLargestSequence}, {}}, false},
+      {"rack", "RAck", 2, {{1, kLargestSequence}, {0, kLargestSequence}}, true},
+  };
+  for (const Counted& counted : kCounted) {
+    if (!equalsLower(name, counted.lower)) continue;
+    const WrittenLine refused{std::string(counted.fullName) + ": " + std::string(trimmedBlanks(value)),
+                              "a " + std::string(counted.fullName) + " that is not as SIP writes it"};
+    const std::size_t wordCount = counted.numberCount + (counted.method ? 1 : 0);
+    const std::vector<std::string_view> words = blankSeparated(value, wordCount);
+    if (words.size() != wordCount) return refused;
+    std::string line = std::string(counted.fullName) + ":";
+    for (std::size_t k = 0; k < counted.numberCount; ++k) {
+      const std::optional<std::size_t> number = boundedCount(words[k], counted.numbers[k].least, counted.numbers[k].most);
+      if (!number) return refused;
+      line += " " + std::to_string(*number);
+    }
+    if (counted.method) {
+      if (!isMethod(words.back())) return refused;
+      line += " " + std::string(words.back());
+    }
+    return WrittenLine{std::move(line), {}};
+  }
+  return std::nullopt;
+}
 
 std::optional<WrittenLine> stackTimeLine(std::string_view name, std::string_view value) {
   value = trimmedBlanks(value);

@@ -27,6 +27,15 @@
 // registrar's 503 with "Retry-After: 0" had it send dozens of REGISTERs
 // in a fifth of a second, without end.
 //
+// The counts belle-sip reads with atoi into an int (Max-Forwards, CSeq,
+// RSeq, RAck) are read by their grammar too (RFC 3261, 20.16 and 20.22;
+// RFC 3262, 7.1 and 7.2): each number 1*DIGIT, a CSeq or RAck number below
+// 2^31, RSeq and RAck's response number from 1, Max-Forwards at most 255,
+// the method a token. A sign, a leading "+", a number beyond the int or
+// anything after it make the message refused (before, only the length of
+// each run of digits was looked at: belle-sip read "+5" and "-5" as it
+// liked); the line the stack reads is written anew in plain digits.
+//
 // Also the sent-by port of a request's top Via, which belle-sip reads into
 // an int: a port it cannot use (99999999999, 0, 65536) it replaced by 5060
 // and the answer went to that port of the source. Such a Via is written
@@ -65,6 +74,12 @@ struct WrittenLine {
 // or "m"; any case): its line written anew from `value` (the header's
 // value as written, blanks around it allowed). Nothing for another header.
 std::optional<WrittenLine> stackTimeLine(std::string_view name, std::string_view value);
+
+// For a header whose count the stack reads into an int (Max-Forwards,
+// CSeq, RSeq, RAck; any case): its line written anew from `value` (blanks
+// around it allowed, one or more between its words). Nothing for another
+// header.
+std::optional<WrittenLine> stackCountLine(std::string_view name, std::string_view value);
 
 // The value of a request's first Via header line with its first via-parm's
 // sent-by port removed and "rport" asked for, when that port is written

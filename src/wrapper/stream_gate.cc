@@ -88,7 +88,7 @@ struct Connection {
 
   // What is read now came from the connection's far end (packet_source.h).
   void noteSource() const {
-    notePacketSource(PacketSource::Kind::stream, reinterpret_cast<const sockaddr*>(&peer), peerLength);
+    notePacketSource(PacketSource::Kind::stream, reinterpret_cast<const sockaddr*>(&peer), peerLength, tls);
   }
 };
 

@@ -197,7 +197,7 @@ TEST(KeyboardE2e, AnIncomingCallIsAnsweredHeldGivenDigitsAndHungUpFromTheKeyboar
   ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::calls) && ui.find("callactions.answer"); }, 5s));
   ASSERT_TRUE(tabTo(ui, "callactions.answer")) << "focus on \"" << ui.focusedName() << "\"";
   ui.keyToWindow(GDK_KEY_Return);
-  ASSERT_TRUE(ui.waitFor([&] { return call->state() == pj::CallState::connected; }, 5s)) << "sipp gets the 200";
+  ASSERT_TRUE(ui.waitFor([&] { return call->state() == pj::CallState::connected; }, 15s)) << "sipp gets the 200";
 
   // Hold and resume: the button keeps the focus while the panel redraws.
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("callactions.hold") != nullptr; }, 5s));

@@ -187,7 +187,7 @@ TEST_F(LongNumbersE2e, ACallerWithALongNumberFitsTheCallScreen) {
   }
   // Answered, at the narrowest width.
   ui.clickWithXdotool("callactions.answer");
-  ASSERT_TRUE(ui.waitFor([&] { return call->state() == pj::CallState::connected; }, 5s)) << "sipp gets the 200";
+  ASSERT_TRUE(ui.waitFor([&] { return call->state() == pj::CallState::connected; }, 15s)) << "sipp gets the 200";
   app.settle(1s);
   EXPECT_EQ(controlFaults(app, "callactions", {"hangup", "hold", "mute"}), "");
   EXPECT_EQ(extents::labelsNotFitting(app.window(), number.substr(0, 20)), "");

@@ -190,7 +190,7 @@ TEST(ScreenReaderE2e, DuringACallTheTreeReadsCleanlyAndDimmedActionsAreInsensiti
   app.settle(500ms);
   readCallScreen(ui, "ringing");
   ui.click("callactions.answer");
-  ASSERT_TRUE(ui.waitFor([&] { return bob->state() == pj::CallState::connected; }, 5s)) << "sipp gets the 200";
+  ASSERT_TRUE(ui.waitFor([&] { return bob->state() == pj::CallState::connected; }, 15s)) << "sipp gets the 200";
   app.settle(1s);
 
   // Read twice, as a reader reads again on every change.

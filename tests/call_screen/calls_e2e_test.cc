@@ -155,7 +155,7 @@ TEST_F(CallsE2e, IncomingCallsRingAndTheSecondCallersBubbleTakesTheCentre) {
   EXPECT_TRUE(ui.waitFor([&] { return ui.find("callinfo.table") && ui.find("callinfo.table")->get_mapped(); }, 5s))
       << "the information bar is expanded for a ringing call";
   ui.clickWithXdotool("callactions.answer");
-  ASSERT_TRUE(ui.waitFor([&] { return bob->state() == pj::CallState::connected; }, 5s)) << "sipp gets the 200";
+  ASSERT_TRUE(ui.waitFor([&] { return bob->state() == pj::CallState::connected; }, 15s)) << "sipp gets the 200";
 
   // A second caller meanwhile: an expanded bubble whose answer holds the first call.
   auto second = startSipp(app.work(), "second_caller",

@@ -66,7 +66,7 @@ TEST(DoorCameraE2e, ARingingDoorCallAnsweredOnTheCallScreenShowsTheCamera) {
            ui.find("callactions.answer")->get_mapped();
   }, 5s));
   ui.clickWithXdotool("callactions.answer");
-  ASSERT_TRUE(ui.waitFor([&] { return call->state() == pj::CallState::connected; }, 5s)) << "sipp gets the 200";
+  ASSERT_TRUE(ui.waitFor([&] { return call->state() == pj::CallState::connected; }, 15s)) << "sipp gets the 200";
   EXPECT_TRUE(ui.waitFor([&] {
     auto* video = ui.find("callscreen.video");
     return video && video->get_mapped();

@@ -174,4 +174,39 @@ TEST(YamlMap, AliasesAreRefusedInsideWhatTheyNameAndCountWhatTheyStandFor) {
   EXPECT_EQ(read["b"].dump().size(), 2u * 199);
 }
 
+// Tokens that yaml-cpp scans whole before a flow's first event are counted
+// on the bytes first: quoted scalars, tags, anchors and aliases with no
+// comma between them (a flow of a million '""' took 0.6 s and 95 MB before
+// yaml-cpp found it no YAML). Text with NUL bytes is no UTF-8 text: UTF-16
+// without its byte order mark was read by yaml-cpp's own guess.
+TEST(YamlMap, FlowTokensAreCountedBeforeTheParserAndNulIsNoText) {
+  auto repeated = [](const std::string& piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const YamlMapLimits limits{.maxInputBytes = 2 * 1024 * 1024, .maxDepth = 200, .maxEntries = 50'000};
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty double-quoted texts", "l: [" + repeated("\"\"", 1'000'000)},
+      {"empty single-quoted texts", "l: [" + repeated("''", 1'000'000)},
+      {"tags", "l: [" + repeated("!a ", 690'000)},
+      {"anchors", "l: [" + repeated("&a ", 690'000)},
+      {"aliases", "x: &a 1\nl: [" + repeated("*a ", 690'000)},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    resetPeakMemory();
+    const std::size_t residentKb = residentMemoryKb();
+    withinCpuSeconds(1, [&] { EXPECT_THROW(readYaml(text, limits), YamlLimitError); });
+    EXPECT_LT(peakMemoryKb(), residentKb + 16 * 1024) << "KiB at the peak";
+  }
+  // Real documents quote and tag far below the allowance.
+  const Json read = readYaml("a: \"x\"\nb: !!str 5\nc: &c 'y'\nd: *c\nl: [\"1\", '2', !!str 3]\n", limits);
+  EXPECT_EQ(read.dump(), R"({"a":"x","b":"5","c":"y","d":"y","l":["1","2","3"]})");
+
+  EXPECT_THROW(readYaml(std::string("a\0:\0 \0" "1\0\n\0", 11), limits), YamlError);
+  EXPECT_THROW(readYaml(std::string("a: 1\n\0", 6), limits), YamlError);
+}
+
 }  // namespace

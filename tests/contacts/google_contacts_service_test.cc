@@ -305,7 +305,8 @@ TEST_F(GoogleTest, EndlessPagesStopAtARepeatedPageTheContactBoundOrThePageBound)
 }
 
 // An answer that is no page of people (a portal's page, a list that is no
-// list, Google failing), or pages that reach a bound of the fetch: the fetch
+// list, Google failing, a next page token that is no text), or pages that
+// reach a bound of the fetch: the fetch
 // fails, and the manager keeps showing the account's contacts and count;
 // the next fetch reads again.
 TEST_F(GoogleTest, ABadAnswerKeepsTheContactsShown) {
@@ -321,6 +322,8 @@ TEST_F(GoogleTest, ABadAnswerKeepsTheContactsShown) {
       {"people that are no list", reply(200, {{"connections", person("3", "Cid")}})},
       {"Google failing", reply(503, {{"error", {{"code", 503}}}})},
       {"a page sent again and again", Json::array({repeated, repeated})},
+      // Only a page without a token is the last one: it was once taken as such.
+      {"a next page token that is no text", reply(200, {{"connections", {person("3", "Cid")}}, {"nextPageToken", 2}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

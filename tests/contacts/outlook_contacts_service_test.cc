@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "contacts/directory_addresses.h"
@@ -50,6 +52,19 @@ std::string s256(const std::string& verifier) {
   g_free(b64);
   for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of `t`.
+std::string httpDate(std::time_t t) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;
 }
 
@@ -431,7 +446,11 @@ TEST_F(OutlookTest, ARetryAfterBeyondTheBoundFailsTheFetchAndTellsIt) {
   struct Case {
     const char* retryAfter;
     std::int64_t seconds;
-  } cases[] = {{"999999999", 999999999}, {"86400", 86400}, {"61", 61}, {"99999999999999999999", 999999999999}};
+  } cases[] = {{"999999999", 999999999},
+               {"86400", 86400},
+               {"61", 61},
+               {"99999999999999999999", 999999999999},
+               {"0000000000000000061", 61}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.retryAfter);
     Json limited = reply(429, {});
@@ -450,6 +469,51 @@ TEST_F(OutlookTest, ARetryAfterBeyondTheBoundFailsTheFetchAndTellsIt) {
               runOn(*main, [&] { return S::current().directoryAskedToWait(c.seconds); }));
     EXPECT_EQ(storedProperty("authState"), "done");
     EXPECT_EQ(storedProperty("contactCount"), "9");
+    runOn(*main, [] { OutlookContactsService::dropInstances(); });
+  }
+  // An HTTP date: the seconds from the answer's "Date" (the test server's
+  // clock, to the second) to it.
+  {
+    Json limited = reply(429, {});
+    limited["headers"]["Retry-After"] = httpDate(std::time(nullptr) + 86400);
+    serve({{kContacts, {limited, reply(200, {{"value", {contact("c1", "Ann")}}})}}});
+    auto acc = loggedIn({{"contactCount", "9"}});
+    storeMap(ContactsAccountMap{{"o1", acc}});
+    auto result = startFetch(service(acc));
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return ready(result);
+    })) << "the fetch waits for the server";
+    EXPECT_FALSE(result.get());
+    EXPECT_EQ(requestsTo(kContacts).size(), 1u);
+    const std::string errorMsg = storedProperty("errorMsg");
+    EXPECT_TRUE(errorMsg == runOn(*main, [] { return S::current().directoryAskedToWait(86399); }) ||
+                errorMsg == runOn(*main, [] { return S::current().directoryAskedToWait(86400); }))
+        << errorMsg;
+    runOn(*main, [] { OutlookContactsService::dropInstances(); });
+  }
+  {
+    Json limited = reply(429, {});
+    limited["headers"]["Retry-After"] = httpDate(std::time(nullptr) + 40);
+    serve({{kContacts, {limited, reply(200, {{"value", {contact("c1", "Ann")}}})}}});
+    auto acc = loggedIn();
+    storeMap(ContactsAccountMap{{"o1", acc}});
+    auto result = startFetch(service(acc));
+    // 40 s, or 39 when the server's clock passed a second meanwhile.
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return logged("getContacts: 429 received, retry 1/3 in 40s") ||
+             logged("getContacts: 429 received, retry 1/3 in 39s");
+    }));
+    tick(38);
+    EXPECT_EQ(requestsTo(kContacts).size(), 1u) << "before 38 s";
+    tick(2);
+    EXPECT_TRUE(waitForRequests(kContacts, 2)) << "after 40 s";
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return ready(result);
+    }));
+    ASSERT_TRUE(result.get());
     runOn(*main, [] { OutlookContactsService::dropInstances(); });
   }
   // The longest wait obeyed.
@@ -616,6 +680,52 @@ TEST_F(OutlookTest, ABadAnswerKeepsTheLoginAndTheContactsShown) {
     runOn(*main, [] { OutlookContactsService::dropInstances(); });
   }
   EXPECT_TRUE(logged("got 1 outlook contacts after timeout"));  // the busy case's partial list was shown meanwhile
+}
+
+// Only a page without a next link is Graph's last page. A next link that
+// is not followed (outside the Graph address, also the same host spelt
+// otherwise or over http, or no text at all) leaves a list that is not
+// complete: the refresh reports the account, the contacts shown and the
+// stored count stay, errorMsg says why, and nothing is sent to that link.
+// The list was once stored as complete, with errorMsg cleared.
+TEST_F(OutlookTest, ANextLinkThatIsNotFollowedFailsTheFetchAndKeepsTheContacts) {
+  OutlookContactsService::registerFactory();
+  const std::string port = std::to_string(this->port);
+  const Json first = reply(200, {{"value", {contact("c1", "Ann"), contact("c2", "Bob")}}});
+  struct Case {
+    const char* what;
+    Json next;
+  } cases[] = {
+      {"the same server by its address", "https://127.0.0.1:" + port + kContacts + "?p=2"},
+      {"the same host with the default port", "https://localhost:443" + kContacts + "?p=2"},
+      {"plain http", "http://localhost:" + port + kContacts + "?p=2"},
+      {"a link that is no text", 2},
+      {"an empty link", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json partial = reply(200, {{"value", {contact("c3", "Cid")}}, {"@odata.nextLink", c.next}});
+    serve({{kContacts, Json::array({first, partial, reply(200, {{"value", {contact("c4", "Dan")}}})})}});
+    storeMap(ContactsAccountMap{});
+    auto manager = makeManager(*main);
+    auto acc = loggedIn({{"errorMsg", "old"}});
+    storeMap(ContactsAccountMap{{"o1", acc}});
+    auto shown = [&] { return shownIds(manager, acc, ContactType::outlook); };
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return shown().size() == 2 && !runOn(*main, [manager] { return manager->isFetching(); });
+    }));
+    const std::size_t mark = logSize();
+    EXPECT_EQ(refresh(manager), std::vector<std::string>{"o1"});
+    EXPECT_EQ(shown(), (std::vector<std::string>{"c1", "c2"}));
+    EXPECT_EQ(requestsTo(kContacts).size(), 2u) << "the link was followed";
+    EXPECT_EQ(warningsFrom(mark), std::vector<std::string>{"getContacts: next link outside Microsoft Graph not followed"});
+    EXPECT_EQ(storedProperty("errorMsg"), runOn(*main, [] { return S::current().directoryNextPageElsewhere(); }));
+    EXPECT_EQ(storedProperty("contactCount"), "2");
+    EXPECT_EQ(storedProperty("authState"), "done");
+    drop(*main, manager);
+    runOn(*main, [] { OutlookContactsService::dropInstances(); });
+  }
 }
 
 TEST_F(OutlookTest, OnlyARefusedLoginNeedsTheBrowserAgain) {

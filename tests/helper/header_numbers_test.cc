@@ -171,4 +171,29 @@ TEST(HeaderNumbers, SecondsBeyondTheClockAreNone) {
   }
 }
 
+// Digits with any number of leading zeros read as their value, a longer
+// run of significant digits as the ceiling: "0000000000005" is 5 s (it was
+// read as 999,999,999,999 for its length), a million nines the ceiling.
+TEST(HeaderNumbers, DigitsUpToACeilingWithLeadingZeros) {
+  constexpr std::int64_t kCeiling = 999'999'999'999;
+  const std::pair<std::string, Number> cases[] = {
+      {"0", 0},
+      {"61", 61},
+      {"0000000000005", 5},
+      {std::string(100'000, '0') + "61", 61},
+      {std::string(100'000, '0'), 0},
+      {"999999999999", kCeiling},
+      {"1000000000000", kCeiling},
+      {std::string(1'000'000, '9'), kCeiling},
+      {"", std::nullopt},
+      {" 61", std::nullopt},
+      {"61s", std::nullopt},
+      {"-1", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(onPlainThread([&] { return helper::digitsValueAtMost(text, kCeiling); }), value) << text.substr(0, 20);
+  }
+  EXPECT_EQ(helper::digitsValueAtMost("86400", 60), 60);
+}
+
 }  // namespace

@@ -124,6 +124,140 @@ TEST(ShownText, MarkupKeepsItsTagsAndCountsOnlyTheText) {
   }
 }
 
+// A text that starts with blank lines, spaces or invisible controls: cut
+// there, a notice, a tooltip or a one-line label showed "…" alone or blank
+// lines and "…". The start with nothing to see is left out (the direction
+// it sets kept), so the bounds go to what can be seen; blank lines after
+// it count as lines.
+TEST(ShownText, AStartWithNothingToSeeIsLeftOut) {
+  const std::string zwsp = "\u200B";
+  struct Case {
+    const char* name;
+    std::string text;
+    TextBounds bounds;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a line break, one line", "\nabcdef", {100, 1}, "abcdef"},
+      {"crlf, one line", "\r\n\r\nabcdef", {100, 1}, "abcdef"},
+      {"six of a notice", repeated("\n", 6) + "Hello\nsecond", helper::kNoticeBounds, "Hello\nsecond"},
+      {"thousands of them", repeated("\n", 5000) + "abc", {300, 6}, "abc"},
+      {"blank lines of spaces", "   \n \t \n  abc", {2, 1}, "a…"},
+      {"invisible controls", repeated(zwsp, 400) + "abc", {300}, "abc"},
+      {"folded to one line", "\n\nabc\ndef", {100, 1, true}, "abc def"},
+      {"blank lines later count", "a\n\n\n\nb", {100, 3}, "a\n\n…"},
+      {"nothing to see at all", "\n \n", {100, 1}, ""},
+      {"the direction set is kept", "\u202E  abc", {100}, "\u202E" "abc\u202C"},
+      {"a paragraph's end ends it", "\u202E\nabc", {100}, "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(helper::boundText(c.text, c.bounds), c.shown);
+  }
+  EXPECT_EQ(helper::tooltipText(repeated("\n", 12) + "tip"), "tip");
+  EXPECT_EQ(helper::boundMarkup("<b>\n\n</b>abc", {100, 1}), "<b></b>abc");
+  // A page of a bubble counts from the first character to see.
+  const std::string blankFirst = repeated("\n", 5000) + "abc";
+  EXPECT_EQ(helper::boundedPrefix(blankFirst, 1000), blankFirst.size());
+  EXPECT_EQ(helper::boundedPrefix(repeated("\n", 5000) + repeated("x", 2000), 1000), 5000u + 1000u);
+}
+
+// A right-to-left override (or any embedding or isolate) open where a text
+// is cut turned the "…" and whatever was joined after the text (a notice's
+// " (403)"). What a text leaves open is closed at its end, before the "…";
+// a closer that closes nothing, or nesting deeper than 16, is left out, so
+// what is written nests as the layout reads it.
+TEST(ShownText, DirectionControlsLeftOpenAreClosed) {
+  const std::string rlo = "\u202E";
+  const std::string pdf = "\u202C";
+  const std::string rli = "\u2067";
+  const std::string pdi = "\u2069";
+  struct Case {
+    const char* name;
+    std::string text;
+    TextBounds bounds;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"cut inside an override", rlo + "abcdef", {4}, rlo + "abc" + pdf + "…"},
+      {"not cut", rlo + "abc", {10}, rlo + "abc" + pdf},
+      {"an isolate around an embedding", "x" + rli + "abc\u202B" "def", {100}, "x" + rli + "abc\u202B" "def" + pdf + pdi},
+      {"closed already", rlo + "ab" + pdf + "cd", {100}, rlo + "ab" + pdf + "cd"},
+      {"closers of nothing left out", "ab" + pdf + pdi + "cd", {100}, "abcd"},
+      {"an isolate closes what it holds", "x" + rli + rlo + "ab" + pdi + "cd", {100}, "x" + rli + rlo + "ab" + pdi + "cd"},
+      {"a paragraph's end closes it", rlo + "one\ntwo\nthree", {100, 2}, rlo + "one\ntwo…"},
+      {"deeper than 16", "x" + repeated(rlo, 40) + "abc" + repeated(pdf, 40) + "d", {200},
+       "x" + repeated(rlo, 16) + "abc" + repeated(pdf, 16) + "d"},
+      {"deeper than 16, left open", "x" + repeated(rlo, 40) + "abc", {200}, "x" + repeated(rlo, 16) + "abc" + repeated(pdf, 16)},
+      {"inside the text, cut", "ab" + rlo + "cdef", {5}, "ab" + rlo + "c" + pdf + "…"},
+      {"one line", rlo + "one\ntwo", {4, 1, true}, rlo + "one" + pdf + "…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(helper::boundText(c.text, c.bounds), c.shown);
+  }
+  EXPECT_EQ(helper::boundMarkup("<b>" + rlo + "abcdef</b>", {4}), "<b>" + rlo + "abc" + pdf + "…</b>");
+  EXPECT_EQ(helper::boundMarkup("&#x202E;abcdef", {4}), "&#x202E;abc" + pdf + "…");
+  EXPECT_EQ(helper::shortenLabelText(rlo + "Forbidden") + " (403)", rlo + "Forbidden" + pdf + " (403)");
+  // A page of a bubble ends as a cut text ends.
+  EXPECT_EQ(helper::endCut(rlo + "abc"), rlo + "abc" + pdf + "…");
+  EXPECT_EQ(helper::endCut("abc"), "abc…");
+}
+
+// Whether `markup` is markup a parser takes whole.
+bool wellFormed(const std::string& markup) {
+  const GMarkupParser parser{};
+  GMarkupParseContext* context = g_markup_parse_context_new(&parser, GMarkupParseFlags(0), nullptr, nullptr);
+  const std::string wrapped = "<markup>" + markup + "</markup>";
+  const bool ok = g_markup_parse_context_parse(context, wrapped.data(), static_cast<gssize>(wrapped.size()), nullptr) &&
+                  g_markup_parse_context_end_parse(context, nullptr);
+  g_markup_parse_context_free(context);
+  return ok;
+}
+
+// Markup as bounded passes on only well formed tags and entities, valid
+// UTF-8, and at most 4 KiB of tags: an unclosed quote handed on the whole
+// input, 66,000 empty tags 462 KB, a byte of no character inside a tag was
+// copied into the closing tags, and a long character reference was cut
+// in the middle.
+TEST(ShownText, MarkupPassesOnlyWellFormedTagsAndEntitiesWithinItsBytes) {
+  struct Case {
+    const char* name;
+    std::string markup;
+    TextBounds bounds;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"an unclosed quote", "Hello<span foo=\"x>" + repeated("y", 1000), {12}, "Hello&lt;span …"},
+      {"a byte of no character in a tag", std::string("a<span foo='\xFF'>b</span>"), {100},
+       "a&lt;span foo='\uFFFD'>b"},
+      {"a byte of no character in an entity", std::string("a&\xFF;b"), {100}, "a&amp;\uFFFD;b"},
+      {"a long character reference", "&#0000000000065;BCD", {3}, "&#x41;B…"},
+      {"one longer than a reference is", "&#" + repeated("0", 40) + "65;", {3}, "&amp;#…"},
+      {"a reference of no character", "a&#0;b&#xD800;c", {100}, "a&amp;#0;b&amp;#xD800;c"},
+      {"a closing tag that closes nothing", "<b>ab</i>cd</b>", {100}, "<b>abcd</b>"},
+      {"tags left open", "<b><i>abc", {100}, "<b><i>abc</i></b>"},
+      {"no element of markup", "<script>x</script>", {100}, "&lt;script>x&lt;/script>"},
+      {"a comment", "<!-- x -->y", {100}, "&lt;!-- x -->y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = helper::boundMarkup(c.markup, c.bounds);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_TRUE(wellFormed(shown)) << shown;
+  }
+  // A flood of tags is cut where its bytes run out.
+  const std::string flood = helper::boundMarkup(repeated("<b></b>", 66000) + "text", {300});
+  EXPECT_LE(flood.size(), 4096u + 10u);
+  EXPECT_TRUE(wellFormed(flood));
+  const std::string nested = helper::boundMarkup(repeated("<span size='9pt'>", 5000) + "text", {300});
+  EXPECT_LE(nested.size(), 4096u + 10u);
+  EXPECT_TRUE(wellFormed(nested));
+  const std::string unclosed = helper::boundMarkup("<span foo=\"x>" + repeated("y", 100000), {300});
+  EXPECT_LE(unclosed.size(), 400u);
+  EXPECT_TRUE(wellFormed(unclosed));
+}
+
 TEST(ShownText, LabelTooltipAndNoticeShortening) {
   EXPECT_EQ(helper::shortenLabelText("Immediately: 4901\n2345", 300), "Immediately: 4901 2345");
   const std::string shortened = helper::shortenLabelText(repeated("4901", 100), 60);
@@ -153,7 +287,8 @@ TEST(ShownText, LabelTooltipAndNoticeShortening) {
 // marks, in markup too).
 TEST(ShownText, TheCostFollowsTheBounds) {
   const std::string texts[] = {repeated("Grüße aus Köln, καλημέρα. ", 20000), repeated("x", 10'000'000),
-                               repeated("line\n", 2'000'000), "e" + repeated("\u0301", 1'000'000)};
+                               repeated("line\n", 2'000'000), "e" + repeated("\u0301", 1'000'000),
+                               repeated("a\u202E", 1'000'000)};
   for (const std::string& text : texts) {
     const std::string markup = "<b>" + text + "</b>";
     // Each call walks at most a few hundred characters: well within a
@@ -165,6 +300,19 @@ TEST(ShownText, TheCostFollowsTheBounds) {
         EXPECT_LE(helper::boundedPrefix(text, 1000), 4000u);
         EXPECT_FALSE(helper::tooltipText(text).empty());
       }
+    });
+  }
+}
+
+// Markup of a flood of tags, a tag that never closes, long references:
+// the work stays with the bounds too.
+TEST(ShownText, TheCostOfMarkupFollowsTheBounds) {
+  const std::string markups[] = {repeated("<b></b>", 100'000) + "x", repeated("<b>", 100'000) + "x",
+                                 "<span a='" + repeated("x", 1'000'000), repeated("&#0000000000065;", 100'000),
+                                 repeated("<span a='x'", 100'000)};
+  for (const std::string& markup : markups) {
+    withinCpuSeconds(0.1, [&] {
+      for (int i = 0; i < 100; ++i) EXPECT_LE(helper::boundMarkup(markup, {300, 1, true}).size(), 4096u + 3000u);
     });
   }
 }

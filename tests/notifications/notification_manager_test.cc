@@ -153,6 +153,16 @@ TEST_F(Notices, TitlesBodiesAndIdsPerType) {
        "call missed", repeated("N", 299) + "…", 0},
       {"register with a long reason", [](auto& m) { return m.createRegisterNotification(500, repeated("x", 10000)); },
        "registration failed", repeated("x", 199) + "… (500)", 4},
+      // A text that starts with blank lines shows what follows them; a
+      // direction it leaves open is closed before what is joined to it.
+      {"message after six blank lines",
+       [](auto& m) { return m.createMessageNotification(1, 1, "Bo", repeated("\n", 6) + "hi\nthere"); },
+       "message from Bo", "hi\nthere", 3},
+      {"register with a reason that turns", [](auto& m) { return m.createRegisterNotification(403, "\u202E" "Forbidden"); },
+       "registration failed", "\u202E" "Forbidden\u202C (403)", 4},
+      {"register with a long reason that turns",
+       [](auto& m) { return m.createRegisterNotification(500, "\u202E" + repeated("x", 10000)); }, "registration failed",
+       "\u202E" + repeated("x", 199) + "\u202C… (500)", 4},
   };
   for (const auto& row : rows) {
     auto notice = on([&] { return row.make(*manager); });

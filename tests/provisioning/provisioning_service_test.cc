@@ -628,6 +628,14 @@ std::string yamlAliasesOfOneText(std::size_t textBytes, std::size_t aliases) {
   return text + repeated("  - *t\n", aliases);
 }
 
+// `count` records of defaults under `list` ("contacts", "contactsAccounts"):
+// "{}" each, or aliases of one "{}".
+std::string yamlEmptyRecords(const std::string& list, std::size_t count, bool aliases) {
+  std::string text = "identity: {displayName: Taken, username: taken}\n";
+  if (!aliases) return text + list + ": [" + repeated("{},", count - 1) + "{}]\n";
+  return text + "c: &c {}\n" + list + ": [" + repeated("*c,", count - 1) + "*c]\n";
+}
+
 // A settings document beyond the bounds, or one the XML reader refuses, is
 // refused whole by every path that reads one: the provisioning service's
 // answer throws the document error, a check-sync download is a failed
@@ -672,6 +680,36 @@ TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath
       {"a YAML merge key naming its own map", "application/yaml", "m: &m {<<: *m}\n"},
       {"YAML of 20,000 aliases of a 50 KB text (190 KB)", "application/yaml", yamlAliasesOfOneText(50'000, 20'000)},
       {"YAML of 49,000 aliases of a 1 MB text (1.3 MB)", "application/yaml", yamlAliasesOfOneText(1'000'000, 49'000)},
+      // Within the bounds of the document, beyond those of what it writes:
+      // each empty record becomes a record of defaults.
+      {"YAML of 49,990 empty contacts (150 KB)", "application/yaml", yamlEmptyRecords("contacts", 49'990, false)},
+      {"YAML of 49,990 aliases of an empty contact", "application/yaml", yamlEmptyRecords("contacts", 49'990, true)},
+      {"YAML of 49,990 aliases of an empty contacts account", "application/yaml",
+       yamlEmptyRecords("contactsAccounts", 49'990, true)},
+      {"JSON of 49,990 empty contacts", "application/json",
+       R"({"identity": {"displayName": "Taken", "username": "taken"}, "contacts": [)" + repeated("{},", 49'989) +
+           "{}]}"},
+      {"XML of 49,990 empty contacts", "application/xml",
+       "<config>" + identity + "<contacts>" + repeated("<contact/>", 49'990) + "</contacts></config>"},
+      {"1,000 contacts of 1,800 bytes, whose settings would be beyond 2 MiB", "application/json",
+       R"({"identity": {"displayName": "Taken", "username": "taken"}, "contacts": [)" +
+           repeated(R"({"name": ")" + std::string(1800, 'n') + R"("},)", 999) + R"({"name": "n"}]})"},
+      // Tokens that yaml-cpp scans whole before the flow's first event.
+      {"YAML flow of 1,000,000 empty quoted texts", "application/yaml", "l: [" + repeated("\"\"", 1'000'000)},
+      {"YAML flow of 600,000 tags", "application/yaml", "l: [" + repeated("!a ", 600'000)},
+      // Texts that settings XML cannot hold: the settings they would write
+      // are not read back (or, at a NUL, read back cut short).
+      {"YAML text with \\x01", "application/yaml", "identity:\n  displayName: \"a\\x01b\"\n  username: taken\n"},
+      {"YAML text with \\e \\v \\a", "application/yaml",
+       "identity:\n  displayName: \"a\\eb\\vc\\ad\"\n  username: taken\n"},
+      {"YAML text with \\N (byte 0x85)", "application/yaml",
+       "identity:\n  displayName: \"a\\Nb\"\n  username: taken\n"},
+      {"YAML text with U+FFFE", "application/yaml",
+       "identity:\n  displayName: \"a\\uFFFEb\"\n  username: taken\n"},
+      {"JSON text with \\u0001", "application/json",
+       R"({"identity": {"displayName": "a\u0001b", "username": "taken"}})"},
+      {"JSON text with \\u0000", "application/json",
+       R"({"identity": {"displayName": "a\u0000b", "username": "taken"}})"},
   };
   enum class Path { service, checkSync, localFile, import };
   const std::pair<Path, const char*> paths[] = {
@@ -743,6 +781,109 @@ TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath
       const bool fetched = path == Path::service || path == Path::checkSync;
       EXPECT_LT(took, fetched ? 5s : 1s);
     }
+  }
+}
+
+// Text whose every byte is UTF-8 but which is no UTF-8 text: UTF-16 without
+// its byte order mark (ASCII and NUL bytes). yaml-cpp and libxml2 guess its
+// encoding themselves, and such a document was applied. Refused by the
+// service's answer and the local file at start alike, nothing stored.
+TEST_F(ProvisioningServiceTest, Utf16WithoutAByteOrderMarkIsRefusedAsNoUtf8) {
+  auto utf16le = [](const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  const std::pair<const char*, std::string> documents[] = {
+      {"application/yaml", utf16le("identity: {displayName: Taken, username: taken}\n")},
+      {"application/xml",
+       utf16le("<config><identity><displayName>Taken</displayName><username>taken</username></identity></config>")},
+      {"application/json", utf16le(R"({"identity": {"displayName": "Taken", "username": "taken"}})")},
+  };
+  for (const auto& [type, text] : documents) {
+    SCOPED_TRACE(type);
+    const std::string extension = std::string(type).substr(std::string("application/").size());
+    auto server = serve({{"/provdata/", typedAnswer(type, text)}});
+    Identity old;
+    old.username = "old";
+    store_->put("identity", old);
+    storeCredentials("alice", "pw");
+    const std::size_t before = puts();
+    std::string failure;
+    try {
+      perform(credentials());
+    } catch (const provisioning::ProvisioningDocumentError& e) {
+      failure = e.what();
+    }
+    EXPECT_NE(failure.find("not valid UTF-8"), std::string::npos) << failure;
+    store_->put("provisioning", Provisioning());
+    TempDir dir;
+    writeFile(dir.path() / ("local_provisioning." + extension), text);
+    auto result = awaitOn(*worker_, [p = dir.path()] { return provisioning::runStartupProvisioning(p); });
+    EXPECT_EQ(result.outcome, StartupProvisioning::localFileFailed);
+    EXPECT_NE(result.error.find("not valid UTF-8"), std::string::npos) << result.error;
+    EXPECT_EQ(storedIdentity().username, "old");
+    EXPECT_EQ(puts(), before + 1);  // the provisioning section put above
+  }
+}
+
+// What a document that is taken writes is read again: 1,000 contacts are
+// stored, and the settings they result in pass the next run that merges
+// settings XML over them and an import of their export. The same contacts
+// with names of 1,800 bytes (a document of 1.8 MB) would write settings
+// beyond 2 MiB, which no later read takes: refused, nothing stored.
+TEST_F(ProvisioningServiceTest, OnlySettingsThatTheNextReadTakesAreStored) {
+  auto contactsDocument = [](const std::string& displayName, std::size_t nameBytes) {
+    Json contacts = Json::array();
+    for (int i = 0; i < 1000; ++i) {
+      contacts.push_back({{"name", std::to_string(i) + std::string(nameBytes, 'n')}, {"number", "+4953112345"}});
+    }
+    return typedAnswer("application/json",
+                       Json{{"identity", {{"displayName", displayName}, {"username", "taken"}}}, {"contacts", contacts}}
+                           .dump());
+  };
+  const std::string xml = "<config><identity><displayName>Again</displayName></identity></config>";
+  auto server = serve({{"/provdata/", Json::array({contactsDocument("Taken", 10), typedAnswer("application/xml", xml),
+                                                   contactsDocument("Too long", 1800)})}});
+  storeCredentials("alice", "pw");
+  ASSERT_TRUE(perform(credentials()));
+  EXPECT_EQ(storedIdentity().displayName, "Taken");
+  ASSERT_TRUE(perform(credentials()));
+  EXPECT_EQ(storedIdentity().displayName, "Again");
+  const std::string file = (work_.path() / "exported.xml").string();
+  ASSERT_TRUE(awaitOn(*worker_, [file] { return exportSettings(file); }));
+  EXPECT_TRUE(awaitOn(*worker_, [file] { return importConfigFromFile(file); }));
+
+  const std::size_t before = puts();
+  EXPECT_THROW(perform(credentials()), provisioning::ProvisioningDocumentError);
+  EXPECT_EQ(puts(), before);
+  EXPECT_EQ(storedIdentity().displayName, "Again");
+}
+
+// A JSON or YAML document whose texts settings XML cannot hold is refused,
+// so the settings-XML run after it still merges over what is stored (once
+// stored, such a text failed every later XML run).
+TEST_F(ProvisioningServiceTest, AnXmlRunAppliesAfterADocumentWithUnwritableTextsWasRefused) {
+  const std::string xml = "<config><identity><displayName>Later</displayName></identity></config>";
+  const std::string unwritable[] = {
+      "identity:\n  displayName: \"a\\x01b\"\n",
+      R"({"identity": {"displayName": "a\u0000b"}})",
+  };
+  const char* types[] = {"application/yaml", "application/json"};
+  auto server = serve({{"/provdata/", Json::array({typedAnswer(types[0], unwritable[0]), typedAnswer("application/xml", xml),
+                                                   typedAnswer(types[1], unwritable[1]), typedAnswer("application/xml", xml)})}});
+  storeCredentials("alice", "pw");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(types[i]);
+    {
+      Identity old;
+      old.displayName = "kept";
+      store_->put("identity", old);
+    }
+    EXPECT_THROW(perform(credentials()), provisioning::ProvisioningDocumentError);
+    EXPECT_EQ(storedIdentity().displayName, "kept");
+    EXPECT_TRUE(perform(credentials()));
+    EXPECT_EQ(storedIdentity().displayName, "Later");
   }
 }
 

@@ -12,10 +12,21 @@
 // names no one the call came through: it was not redirected.
 //
 // Run in English, German and Greek (the words around the text differ).
+//
+// Text that starts with blank lines and turns its direction: a message of
+// six line breaks and a right-to-left override left open showed blank lines
+// and "…" in its notice, and the override turned the "…" and what followed
+// the name in a title. Every screen shows the text from its first line to
+// see, and closes the direction it leaves open before the "…".
+//
+// With SOFTPHONE_TEST_SHOTS naming a folder, the screens are saved there
+// (and the notices' texts) for a person to look at.
 #include <gtest/gtest.h>
+#include <gdk/gdk.h>
 #include <glib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -59,15 +70,16 @@ bool holdsTheLetter(const std::string& text) { return text.find("e" + kMark + kM
 // A MESSAGE to alice from "marks", named `name`, as kamailio takes it over
 // TCP from `socket`. Its Call-ID is the socket's own: the languages' runs
 // share the stored messages, and a MESSAGE taken already is not shown again.
-std::string messageFrom(const RawSipSocket& socket, const std::string& name, const std::string& body) {
+std::string messageFrom(const RawSipSocket& socket, const std::string& name, const std::string& body,
+                        const std::string& from = "marks") {
   const std::string domain = AppE2e::domain();
   const std::string local = "127.0.0.1:" + std::to_string(socket.localPort());
   const std::string user = "sip:alice@" + domain;
-  return withLinesAndBody("MESSAGE " + user + " SIP/2.0\r\nVia: SIP/2.0/TCP " + local +
-                              ";rport;branch=z9hG4bK-marks\r\nFrom: \"" + name + "\" <sip:marks@" + domain +
-                              ">;tag=f-marks\r\nTo: <" + user + ">\r\nCall-ID: marks-" +
+  return withLinesAndBody("MESSAGE " + user + " SIP/2.0\r\nVia: SIP/2.0/TCP " + local + ";rport;branch=z9hG4bK-" +
+                              from + "\r\nFrom: \"" + name + "\" <sip:" + from + "@" + domain + ">;tag=f-" + from +
+                              "\r\nTo: <" + user + ">\r\nCall-ID: " + from + "-" +
                               std::to_string(socket.localPort()) + "@127.0.0.1\r\nCSeq: 1 MESSAGE\r\n"
-                              "Max-Forwards: 70\r\nContact: <sip:marks@" + local + ";transport=tcp>\r\n",
+                              "Max-Forwards: 70\r\nContact: <sip:" + from + "@" + local + ";transport=tcp>\r\n",
                           {"Content-Type: text/plain;charset=utf-8"}, body);
 }
 
@@ -113,6 +125,29 @@ std::string nameOf(const std::vector<AccessibleNode>& tree, const std::string& i
   return node ? node->name : "(not showing)";
 }
 
+// The whole screen saved as `name`.png, and `notice` (a recorded one) as
+// `name`.txt, when SOFTPHONE_TEST_SHOTS names a folder.
+void shot(const std::string& name, const std::optional<Notified>& notice = std::nullopt) {
+  const char* folder = std::getenv("SOFTPHONE_TEST_SHOTS");
+  const char* x = std::getenv("DISPLAY");
+  if (!folder || !*folder || !x) return;
+  if (GdkDisplay* display = gdk_display_open(x)) {
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    if (GdkPixbuf* screen = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                       gdk_window_get_height(root))) {
+      gdk_pixbuf_save(screen, (std::string(folder) + "/" + name + ".png").c_str(), "png", nullptr, nullptr);
+      g_object_unref(screen);
+    }
+    gdk_display_close(display);
+  }
+  if (notice) {
+    std::FILE* file = std::fopen((std::string(folder) + "/" + name + ".txt").c_str(), "w");
+    if (!file) return;
+    std::fprintf(file, "summary: %s\nbody: %s\n", notice->summary.c_str(), notice->body.c_str());
+    std::fclose(file);
+  }
+}
+
 std::string mainWindow(pid_t pid) {
   const std::string ids = commandOutput("timeout 10 xdotool search --onlyvisible --pid " + std::to_string(pid) +
                                         " --name 'SoftPhone' 2>/dev/null");
@@ -126,6 +161,7 @@ TEST_P(OneCharacterProgram, ALetterWithThousandsOfMarksShowsOnEveryScreen) {
   if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
   S::load(GetParam());
   const S& texts = S::current();
+  const std::string language = std::string(GetParam()).substr(0, 2);
   MakerDomainPeers peers;
   ASSERT_TRUE(peers.kamailio.ready());
   TempDir work;
@@ -153,6 +189,7 @@ TEST_P(OneCharacterProgram, ALetterWithThousandsOfMarksShowsOnEveryScreen) {
   const auto messageNotice =
       notices.waitFor(0, [](const Notified& n) { return !n.hasAction("answer") && !n.body.empty(); }, 20s);
   ASSERT_TRUE(messageNotice.has_value()) << "no notice of the message";
+  shot(language + "_message_notice_e10000", messageNotice);
   EXPECT_TRUE(holdsTheLetter(messageNotice->summary)) << messageNotice->summary;
   EXPECT_TRUE(startsWithTheLetter(messageNotice->body)) << messageNotice->body;
   EXPECT_LE(characters(messageNotice->body), 300u);
@@ -165,11 +202,13 @@ TEST_P(OneCharacterProgram, ALetterWithThousandsOfMarksShowsOnEveryScreen) {
                           freePort(), "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
   const auto ringing = notices.waitFor(before, [](const Notified& n) { return n.hasAction("answer"); }, 15s);
   ASSERT_TRUE(ringing.has_value()) << "no notice of the ringing call";
+  shot(language + "_minimised_call", ringing);
   EXPECT_TRUE(holdsTheLetter(ringing->summary)) << ringing->summary;
   EXPECT_LE(characters(ringing->summary), 300u);
 
   commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
   auto tree = program.readWhenShowing("callinfo.caller");
+  shot(language + "_ringing_e469");
   EXPECT_TRUE(startsWithTheLetter(nameOf(tree, "callinfo.caller"))) << nameOf(tree, "callinfo.caller");
   EXPECT_TRUE(startsWithTheLetter(nameOf(tree, "callscreen.title"))) << nameOf(tree, "callscreen.title");
   if (!showingWithId(tree, "callinfo.table")) {
@@ -197,8 +236,10 @@ TEST_P(OneCharacterProgram, ALetterWithThousandsOfMarksShowsOnEveryScreen) {
   EXPECT_TRUE(startsWithTheLetter(bubble)) << bubble.substr(0, 80);
   EXPECT_GE(characters(bubble), 900u);
   EXPECT_LE(characters(bubble), 1100u);  // a page, and room for the time
+  shot(language + "_bubble_e10000_page1");
   ASSERT_TRUE(program.act("thread.more_0"));
   tree = program.readWhen([&](const auto& read) { return characters(nameOf(read, "thread.message_0")) > 1500; });
+  shot(language + "_bubble_e10000_page2");
   EXPECT_GE(characters(nameOf(tree, "thread.message_0")), 1900u) << "Show more shows more";
 
   EXPECT_TRUE(program.running());
@@ -212,5 +253,113 @@ INSTANTIATE_TEST_SUITE_P(DesktopLanguages, OneCharacterProgram,
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param).substr(0, 5);
                          });
+
+const std::string kOverride = "\u202E";     // right-to-left override
+const std::string kPopDirection = "\u202C";  // its closer
+
+std::size_t count(const std::string& text, const std::string& unit) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(unit); at != std::string::npos; at = text.find(unit, at + unit.size())) ++found;
+  return found;
+}
+
+// A text whose every override is closed at its end (the text holds no
+// line break that ends one).
+bool directionClosed(const std::string& text) { return count(text, kOverride) == count(text, kPopDirection); }
+
+// Closed before its "…".
+bool closedBeforeTheEllipsis(const std::string& text) {
+  const std::size_t cut = text.find("\u2026");
+  return cut != std::string::npos && directionClosed(text.substr(0, cut));
+}
+
+bool startsWithTheGreeting(const std::string& text) { return text.rfind(kOverride + "Hello", 0) == 0; }
+
+TEST(TextFromOutsideProgram, BlankLinesFirstAndAnOverrideLeftOpenShowWhatFollowsAndTurnNothingElse) {
+  const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
+  if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
+  S::load("en_US.UTF-8");
+  MakerDomainPeers peers;
+  ASSERT_TRUE(peers.kamailio.ready());
+  TempDir work;
+  ASSERT_TRUE(storeAccountForTheProgram(peers));
+  auto display = startPrivateDisplay(work.path() / "xvfb.log", "1024x768x24");
+  ASSERT_TRUE(display.ready);
+  PeerProcess windowManager({"openbox", "--sm-disable"}, work.path() / "openbox.log");
+  NoticeServer notices(work.path() / "notification_daemon.log");
+  ASSERT_TRUE(notices.waitReady()) << "the notification server did not start";
+  fs::current_path(work.path());
+  Program program(work.path() / "softphone.log", "en_US.UTF-8");
+  ASSERT_TRUE(program.waitForOutput({"mode=registered,"}, 40s)) << program.output().substr(0, 20000);
+  std::string window;
+  ASSERT_TRUE(waitUntil([&] { return !(window = mainWindow(program.pid())).empty(); }, 10s, 200ms));
+  commandOutput("timeout 10 xdotool windowminimize --sync " + window + " 2>/dev/null");
+
+  // Six line breaks, then an override that is never closed, then more than
+  // a notice or a page shows.
+  const std::string name = kOverride + "Mallory";
+  std::string text = std::string(6, '\n') + kOverride + "Hello ";
+  for (int i = 0; i < 1500; ++i) text += static_cast<char>('a' + i % 26);
+
+  RawSipSocket socket(RawSipSocket::Transport::Tcp, peers.kamailio.port());
+  ASSERT_TRUE(socket.connected());
+  ASSERT_TRUE(socket.send(messageFrom(socket, name, text, "turns")));
+  ASSERT_EQ(finalAnswer(socket, 20s), 200);
+  const auto notice =
+      notices.waitFor(0, [](const Notified& n) { return !n.hasAction("answer") && !n.body.empty(); }, 20s);
+  ASSERT_TRUE(notice.has_value()) << "no notice of the message";
+  shot("en_message_notice_leading_lines", notice);
+  EXPECT_TRUE(startsWithTheGreeting(notice->body)) << "blank lines first: " << notice->body.substr(0, 40);
+  EXPECT_TRUE(closedBeforeTheEllipsis(notice->body)) << notice->body;
+  EXPECT_TRUE(directionClosed(notice->summary)) << notice->summary;
+
+  // The same sender calls the minimised window: the notice, then the
+  // window restored, and Return answers on the ringing screen.
+  const int proxy = peers.kamailio.port();
+  RtpSink rtp;
+  const std::size_t before = notices.notifies().size();
+  auto caller = startSipp(work.path(), "turns", stayingCaller("alice", proxy, rtp.port(), name, "turns"), freePort(),
+                          "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
+  const auto ringing = notices.waitFor(before, [](const Notified& n) { return n.hasAction("answer"); }, 15s);
+  ASSERT_TRUE(ringing.has_value()) << "no notice of the ringing call";
+  shot("en_minimised_call_override", ringing);
+  EXPECT_TRUE(directionClosed(ringing->summary)) << ringing->summary;
+  commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
+  auto tree = program.readWhenShowing("callactions.answer");
+  shot("en_ringing_override");
+  EXPECT_TRUE(directionClosed(nameOf(tree, "callinfo.caller"))) << nameOf(tree, "callinfo.caller");
+  commandOutput("timeout 10 xdotool key --clearmodifiers Return 2>/dev/null");
+  tree = program.readWhenShowing("callactions.hangup");
+  ASSERT_TRUE(showingWithId(tree, "callactions.hangup")) << "Return did not answer";
+  shot("en_answered_with_return");
+  ASSERT_TRUE(program.act("callactions.hangup"));
+  EXPECT_EQ(caller->wait(30s), 0) << "the caller was not answered and hung up";
+
+  // The conversation (its tile reads as the sender's name alone: the
+  // preview is seen on the screen): the bubble starts at the greeting, a
+  // page closes the override before its "…", "Show more" shows the rest.
+  ASSERT_TRUE(program.act("sidebar.messages"));
+  const std::string key = "turns@" + AppE2e::domain();
+  tree = program.readWhenShowing("messages.tile_" + key);
+  shot("en_messages_preview_override");
+  ASSERT_TRUE(program.act("messages.tile_" + key));
+  tree = program.readWhenShowing("thread.message_0");
+  const std::string bubble = nameOf(tree, "thread.message_0");
+  shot("en_bubble_leading_lines_page1");
+  EXPECT_TRUE(startsWithTheGreeting(bubble)) << bubble.substr(0, 40);
+  EXPECT_TRUE(closedBeforeTheEllipsis(bubble)) << bubble;
+  ASSERT_TRUE(program.act("thread.more_0"));
+  tree = program.readWhen([&](const auto& read) { return characters(nameOf(read, "thread.message_0")) > 1100; });
+  shot("en_bubble_leading_lines_page2");
+  const std::string whole = nameOf(tree, "thread.message_0");
+  EXPECT_TRUE(startsWithTheGreeting(whole)) << whole.substr(0, 40);
+  EXPECT_EQ(whole.find("\u2026"), std::string::npos) << "the whole message shows";
+  EXPECT_TRUE(directionClosed(whole));
+
+  EXPECT_TRUE(program.running());
+  program.stop();
+  unsetenv("DISPLAY");
+  fs::current_path(fs::temp_directory_path());
+}
 
 }  // namespace

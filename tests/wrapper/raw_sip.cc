@@ -192,6 +192,20 @@ std::vector<int> ownWildcardPorts(const std::string& table, const std::string& s
   return ports;
 }
 
+// Whether the socket on `port` answers an OPTIONS within `wait`.
+bool probeAnswers(RawSipSocket::Transport transport, int port, std::chrono::milliseconds wait) {
+  const bool udp = transport == RawSipSocket::Transport::Udp;
+  RawSipSocket probe(transport, port);
+  if (!probe.connected()) return false;
+  const std::string local = "127.0.0.1:" + std::to_string(probe.localPort());
+  probe.send("OPTIONS sip:probe@127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\n"
+             "Via: SIP/2.0/" + (udp ? "UDP " : "TCP ") + local + ";rport;branch=z9hG4bK-probe" +
+             std::to_string(port) + "\r\nFrom: <sip:probe@127.0.0.1>;tag=probe\r\n"
+             "To: <sip:probe@127.0.0.1>\r\nCall-ID: probe-" + std::to_string(port) + "@127.0.0.1\r\n"
+             "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+  return probe.receiveStarting("SIP/2.0 ", wait).has_value();
+}
+
 }  // namespace
 
 int engineSipPort(RawSipSocket::Transport transport) {
@@ -202,17 +216,13 @@ int engineSipPort(RawSipSocket::Transport transport) {
     for (int port : ownWildcardPorts(table, udp ? "07" : "0A", inodes)) candidates.push_back(port);
   }
   // Only the SIP listener answers an OPTIONS in plain text (not the TLS one,
-  // not an RTP socket).
-  for (int port : candidates) {
-    RawSipSocket probe(transport, port);
-    if (!probe.connected()) continue;
-    const std::string local = "127.0.0.1:" + std::to_string(probe.localPort());
-    probe.send("OPTIONS sip:probe@127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\n"
-               "Via: SIP/2.0/" + (udp ? "UDP " : "TCP ") + local + ";rport;branch=z9hG4bK-probe" +
-               std::to_string(port) + "\r\nFrom: <sip:probe@127.0.0.1>;tag=probe\r\n"
-               "To: <sip:probe@127.0.0.1>\r\nCall-ID: probe-" + std::to_string(port) + "@127.0.0.1\r\n"
-               "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
-    if (probe.receiveStarting("SIP/2.0 ", std::chrono::milliseconds(500))) return port;
+  // not an RTP socket). A loaded machine may answer late: the probes are
+  // tried again with longer waits before the listener counts as missing.
+  for (const auto wait : {std::chrono::milliseconds(500), std::chrono::milliseconds(2000),
+                          std::chrono::milliseconds(5000)}) {
+    for (int port : candidates) {
+      if (probeAnswers(transport, port, wait)) return port;
+    }
   }
   return 0;
 }

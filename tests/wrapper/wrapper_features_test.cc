@@ -442,7 +442,9 @@ TEST_F(WrapperFeaturesTest, SubscriptionDeliversNotifyBodiesWholeAndItsEnd) {
 // A resource list's NOTIFY comes in parts (RFC 4662: multipart/related, the
 // list's RLMI document first, a presence document per resource), relayed
 // by the registrar: the parts pass the check belle-sip's split gets and
-// reach the worker whole.
+// reach the worker whole, with each of its headers once (belle-sip adds
+// its split's Content-Type and Content-Length to the message's: the event
+// showed both twice).
 TEST_F(WrapperFeaturesTest, AResourceListsNotifyInPartsIsDeliveredWhole) {
   const int accId = registerUser("alice18");
   const int port = freePort();
@@ -474,6 +476,11 @@ TEST_F(WrapperFeaturesTest, AResourceListsNotifyInPartsIsDeliveredWhole) {
   ASSERT_TRUE(notify) << "the NOTIFY in parts did not arrive";
   EXPECT_EQ((*notify)["message"]["body"], body);
   EXPECT_EQ(headerValue((*notify)["message"], "Content-Type").rfind("multipart/related", 0), 0u) << notify->dump();
+  for (const char* name : {"Content-Type", "Content-Length"}) {
+    int lines = 0;
+    for (const Json& header : (*notify)["message"]["headers"]) lines += header["name"] == name ? 1 : 0;
+    EXPECT_EQ(lines, 1) << name << " in " << notify->dump();
+  }
   EXPECT_EQ(headerValue((*notify)["message"], "X-Pjw-Received-From"),
             "stream 127.0.0.1:" + std::to_string(kamailio_->port()))
       << "not relayed by the registrar";

@@ -31,6 +31,12 @@ struct Finding {
 // A SUBSCRIBE without an Expires (which it may leave out): liblinphone
 // copied the Expires it did not have into its 200 (SIGSEGV in
 // belle_sip_header_get_name), one datagram from any host.
+//
+// An INVITE from the registrar whose Replaces named no to-tag (the fuzzer
+// wrote "4o-tag"): liblinphone looked the dialog up by the tag it did not
+// have (SIGSEGV in SalCallOp::getReplaces).
+const std::string kOffer = "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                           "m=audio 40000 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\n";
 const Finding kFindings[] = {
     {"subscribe_without_call_id", false, "SUBSCRIBE", {"Event: presence", "Expires: 60"}, "", ""},
     {"subscribe_with_an_empty_call_id", false, "SUBSCRIBE", {"Event: presence", "Expires: 60"}, "Call-ID: ", ""},
@@ -42,6 +48,10 @@ const Finding kFindings[] = {
     {"subscribe_without_expires", false, "SUBSCRIBE", {"Event: presence"}, "Call-ID: subscribe-without-expires", ""},
     {"subscribe_without_expires_from_the_registrar", true, "SUBSCRIBE", {"Event: presence"},
      "Call-ID: subscribe-without-expires-relayed", ""},
+    {"invite_replacing_without_to_tag", true, "INVITE",
+     {"Contact: <sip:caller@127.0.0.1:5060;transport=tcp>", "Replaces: gone@x;4o-tag=x;from-tag=y",
+      "Content-Type: application/sdp"},
+     "Call-ID: invite-replacing-without-to-tag", kOffer},
 };
 
 // The request with its Call-ID line replaced by the finding's.

@@ -7,9 +7,13 @@
 // whose Via names another port, answered on the connection; a body that
 // drips, which ends the connection in bounded time; over TLS,
 // messages the stream gate refuses, with requests hidden in their bodies; a
-// typing notice of 50,000 attributes on one tag, refused without a stall.
+// typing notice of 50,000 attributes on one tag, refused without a stall;
+// subscriptions to the phone, refused at once; texts from many senders,
+// which leave nothing behind.
 #include <algorithm>
 #include <atomic>
+#include <iostream>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "free_port.h"
@@ -346,6 +350,53 @@ TEST_F(WrapperRegistrarStreamTest, ARegistrationForNoTimeIsAFailure) {
   }
 }
 
+// belle-sip's refresher asked again at once after every 423 with its
+// Min-Expires: 12,000-16,000 REGISTERs in 8 s when that was no more than
+// asked (or one more each time). A 423 that does not raise the interval,
+// or comes again right after one followed, is a failure; the account tries
+// again by its own pace. A registrar that raises it once registers.
+TEST_F(WrapperRegistrarStreamTest, AnIntervalTooBriefIsFollowedOnlyWhenItRaisesIt) {
+  const struct {
+    const char* name;
+    long (*least)(long asked);  // the Min-Expires for a REGISTER that asked so long
+    bool registers;
+    int mostRegisters;  // in 3 s
+  } cases[] = {
+      {"same", [](long asked) { return asked; }, false, 1},
+      {"lower", [](long) { return 1L; }, false, 1},
+      {"one_more_each_time", [](long asked) { return asked + 1; }, false, 2},
+      {"raised_once", [](long asked) { return asked < 7200 ? 7200L : 0L; }, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInRegistrar registrar;
+    ASSERT_TRUE(registrar.ready());
+    std::atomic<int> registers{0};
+    registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
+      if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
+      ++registers;
+      const long asked = std::atol(sipHeader(request, "Expires").c_str());
+      const long least = c.least(asked);
+      if (least == 0) return StandInRegistrar::usualAnswer(request);
+      return StandInRegistrar::answerTo(request, "423 Interval Too Brief", {"Min-Expires: " + std::to_string(least)});
+    });
+    driver_->skipPending();
+    const int accId = addAccount(registrar, std::string("alice-brief-") + c.name);
+    auto outcome = driver_->waitFor("onRegState", [accId](const Json& e) { return e["accId"] == accId; }, 10s);
+    ASSERT_TRUE(outcome) << "no outcome of the REGISTER";
+    const auto firstOutcome = std::chrono::steady_clock::now();
+    if (c.registers) {
+      EXPECT_EQ((*outcome)["code"], 200) << outcome->dump();
+    } else {
+      EXPECT_EQ((*outcome)["code"], 423) << outcome->dump();
+    }
+    std::this_thread::sleep_until(firstOutcome + 3s);
+    EXPECT_LE(registers.load(), c.mostRegisters) << "REGISTERs in 3 s";
+    driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
+    ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+  }
+}
+
 // Over a stream the answer to a request goes back on the connection it came
 // on (RFC 3261, 18.2.2), whatever its top Via names: since that Via was
 // written to say the packet's source, an answer went to the Via's sent-by
@@ -368,6 +419,11 @@ TEST_F(WrapperRegistrarStreamTest, ARequestOnTheRegistrarsConnectionIsAnsweredOn
       {"another_host_without_port", "Via: SIP/2.0/TCP 10.9.9.9;branch=z9hG4bK-BRANCH"},
       {"a_port_of_eleven_digits", "Via: SIP/2.0/TCP 10.9.9.9:99999999999;branch=z9hG4bK-BRANCH"},
       {"rport", "Via: SIP/2.0/TCP 10.9.9.9:5999;rport;branch=z9hG4bK-BRANCH"},
+      // Another transport than the connection's: the answer went out as a
+      // datagram to the connection's port, or on a new TLS connection.
+      {"udp_named", "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK-BRANCH"},
+      {"udp_named_with_rport", "Via: SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bK-BRANCH"},
+      {"tls_named", "Via: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bK-BRANCH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,6 +437,109 @@ TEST_F(WrapperRegistrarStreamTest, ARequestOnTheRegistrarsConnectionIsAnsweredOn
     EXPECT_TRUE(waitUntil([&] { return answerTo(registrar, callId) == 200; }, 5s, 20ms))
         << "answered " << answerTo(registrar, callId);
   }
+}
+
+// The same over TLS: a Via that names TCP or UDP made the engine answer on
+// a new plain connection or as a datagram, never on the TLS connection.
+TEST_F(WrapperRegistrarStreamTest, OverTlsARequestIsAnsweredOnTheConnectionWhateverTransportItsViaNames) {
+  TempDir dir;
+  const nettest::TestCa ca(dir.path(), "Stand-in CA");
+  const nettest::IssuedCert cert = ca.issue("registrar", {"localhost"}, {"127.0.0.1"});
+  StandInRegistrar registrar(cert.cert.string(), cert.key.string());
+  ASSERT_TRUE(registrar.ready());
+  const int accId = addAccount(registrar, "alice-tls-via", ca.certPath().string());
+  ASSERT_GE(accId, 0);
+  ASSERT_TRUE(regState(accId, true, 10s)) << "not registered over TLS";
+  const std::string user = "sip:alice-tls-via@localhost";
+  for (const char* transport : {"TLS", "TCP", "UDP"}) {
+    SCOPED_TRACE(transport);
+    const std::string callId = std::string("tls-via-") + transport;
+    std::string text = relayedRequest("MESSAGE", user, callId, {"Content-Type: text/plain"}, callId, "TLS");
+    const std::size_t via = text.find("Via: ");
+    text.replace(via, text.find("\r\n", via) - via,
+                 std::string("Via: SIP/2.0/") + transport + " 127.0.0.1:5999;branch=z9hG4bK-" + callId);
+    ASSERT_TRUE(registrar.write(text));
+    EXPECT_TRUE(waitUntil([&] { return answerTo(registrar, callId) == 200; }, 10s, 20ms))
+        << "answered " << answerTo(registrar, callId);
+  }
+}
+
+// The phone serves no subscriptions. A SUBSCRIBE outside a dialog was kept
+// by liblinphone for the expiry its sender chose, most never answered
+// (presence answered 200): 7-10 KB each, from any host. It is refused at
+// once: 489 from the registrar, 403 from anyone else.
+TEST_F(WrapperRegistrarStreamTest, SubscriptionsToThePhoneAreRefusedAtOnce) {
+  StandInRegistrar registrar;
+  ASSERT_TRUE(registrar.ready());
+  const int accId = addAccount(registrar, "alice-subscribed");
+  ASSERT_GE(accId, 0);
+  ASSERT_TRUE(regState(accId, true, 10s));
+  const int enginePort = engineSipPort(RawSipSocket::Transport::Udp);
+  ASSERT_NE(enginePort, 0);
+  RawSipSocket host(RawSipSocket::Transport::Udp, enginePort);
+  ASSERT_TRUE(host.connected());
+  const std::string user = "sip:alice-subscribed@127.0.0.1";
+  for (const char* package : {"dialog", "presence", "message-summary", "refer", "conference"}) {
+    SCOPED_TRACE(package);
+    const std::vector<std::string> lines = {std::string("Event: ") + package, "Expires: 3600",
+                                            "Contact: <sip:watcher@127.0.0.1:5999>"};
+    const std::string relayed = std::string("subscribe-relayed-") + package;
+    ASSERT_TRUE(registrar.write(relayedRequest("SUBSCRIBE", user, relayed, lines, "")));
+    EXPECT_TRUE(waitUntil([&] { return answerTo(registrar, relayed) == 489; }, 5s, 20ms))
+        << "the registrar's SUBSCRIBE was answered " << answerTo(registrar, relayed);
+    const std::string straight = std::string("subscribe-straight-") + package;
+    ASSERT_TRUE(host.send(requestFromSocket(host, "SUBSCRIBE", "alice-subscribed", enginePort, straight, lines)));
+    auto answer = host.receive(5s);
+    ASSERT_TRUE(answer) << "a host's SUBSCRIBE was not answered";
+    EXPECT_EQ(answer->rfind("SIP/2.0 403", 0), 0u) << *answer;
+  }
+}
+
+// liblinphone kept a chat room with its texts for every sender it ever
+// heard from: about 11 KB each for good, and each text slower than the
+// last. Rounds of texts from new senders do not keep growing.
+TEST_F(WrapperRegistrarStreamTest, TextsFromManySendersLeaveNothingBehind) {
+  StandInRegistrar registrar;
+  ASSERT_TRUE(registrar.ready());
+  const int accId = addAccount(registrar, "alice-texted");
+  ASSERT_GE(accId, 0);
+  ASSERT_TRUE(regState(accId, true, 10s));
+  const std::string user = "sip:alice-texted@127.0.0.1";
+  int sent = 0;
+  // Texts in batches, each from a sender of its own, all answered.
+  const auto texts = [&](int count) {
+    constexpr int kBatch = 50;
+    for (int done = 0; done < count; done += kBatch) {
+      std::string batch;
+      for (int i = 0; i < kBatch; ++i) {
+        const std::string id = "sender-" + std::to_string(sent + i);
+        std::string text = relayedRequest("MESSAGE", user, id, {"Content-Type: text/plain"}, "hello from " + id);
+        const std::string from = "From: <sip:caller@example.org>";
+        text.replace(text.find(from), from.size(), "From: <sip:" + id + "@example.org>");
+        batch += text;
+      }
+      if (!registrar.write(batch)) return false;
+      const std::string last = "sender-" + std::to_string(sent + kBatch - 1);
+      sent += kBatch;
+      if (!waitUntil([&] { return answerTo(registrar, last) == 200; }, 20s, 5ms)) return false;
+      registrar.forgetReceived();
+      driver_->forgetEvents();
+    }
+    return true;
+  };
+  // The engine releases what it no longer needs a turn after the text;
+  // the first rounds warm up the allocator and the stack's caches.
+  std::vector<long> residentAfter;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(texts(1000)) << "a text of round " << round << " went unanswered";
+    std::this_thread::sleep_for(300ms);
+    driver_->forgetEvents();
+    residentAfter.push_back(residentKb());
+  }
+  std::cout << "resident KB after each round of 1,000 senders: " << residentAfter[0] << " " << residentAfter[1] << " "
+            << residentAfter[2] << "\n";
+  // Kept rooms cost about 11 MB a round.
+  EXPECT_LT(residentAfter[2] - residentAfter[0], 6 * 1024);
 }
 
 // The same through kamailio behind NAT (its Via names an advertised port

@@ -130,7 +130,8 @@ class LoopbackListener {
 // that the sender named while its sent-by said 127.0.0.2.) A sent-by port
 // that is no port (belle-sip read 99999999999 as none and answered to
 // 5060, 2^32 + SENTBY as SENTBY) counts as no answer port: the answer goes
-// to the real source.
+// to the real source. Nor does a transport the Via names other than the
+// one the request came on.
 class AnswerDestinationTest : public WrapperEngineTest {};
 
 TEST_F(AnswerDestinationTest, AnAnswerGoesWhereTheRequestCameFromNotWhereItsViaSays) {
@@ -148,6 +149,12 @@ TEST_F(AnswerDestinationTest, AnAnswerGoesWhereTheRequestCameFromNotWhereItsViaS
       {"a_port_of_eleven_digits", "SIP/2.0/UDP 127.0.0.1:99999999999", true},
       {"a_port_of_0", "SIP/2.0/UDP 127.0.0.1:0", true},
       {"a_port_wrapping_to_the_sent_by_port", "SIP/2.0/UDP 127.0.0.1:WRAPPED", true},
+      // A datagram is answered by datagram: a Via naming TCP made the engine
+      // connect to the sender's port for each (1,132 connections for 2,000
+      // datagrams, then the files ran out), TLS alike.
+      {"tcp_named", "SIP/2.0/TCP 127.0.0.1:SENTBY", false},
+      {"tcp_named_with_rport", "SIP/2.0/TCP 127.0.0.1:SENTBY;rport", true},
+      {"tls_named", "SIP/2.0/TLS 127.0.0.1:SENTBY", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -121,6 +121,59 @@ TEST(StackNumbersTest, TimesAreReadAsSipWritesThemAndWrittenAnew) {
 }
 
 // What the stack reads of the written lines is what the engine wrote.
+// The counts the stack reads into an int are read by their grammar too:
+// 1*DIGIT, Max-Forwards at most 255, CSeq and RAck numbers below 2^31,
+// RSeq and RAck's response number from 1, the method a token; written anew
+// in plain digits with single blanks. Before, only each run of digits was
+// measured ("+70", "-1", "256" and "1 MESSAGE x" passed).
+TEST(StackNumbersTest, CountsAreReadAsSipWritesThemAndWrittenAnew) {
+  const struct {
+    const char* name;
+    std::string line;
+    std::string written;  // the line the stack reads; empty when refused
+  } cases[] = {
+      {"max_forwards", "Max-Forwards: 70", "Max-Forwards: 70"},
+      {"max_forwards_zero_in_capitals", "MAX-FORWARDS:0", "Max-Forwards: 0"},
+      {"max_forwards_255_with_leading_zeros", "Max-Forwards: 000255", "Max-Forwards: 255"},
+      {"max_forwards_256", "Max-Forwards: 256", ""},
+      {"max_forwards_with_a_sign", "Max-Forwards: +70", ""},
+      {"max_forwards_negative", "Max-Forwards: -1", ""},
+      {"max_forwards_empty", "Max-Forwards: ", ""},
+      {"max_forwards_then_a_word", "Max-Forwards: 70 x", ""},
+      {"cseq_with_blanks", "cseq:\t7   MESSAGE ", "CSeq: 7 MESSAGE"},
+      {"cseq_largest", "CSeq: 2147483647 MESSAGE", "CSeq: 2147483647 MESSAGE"},
+      {"cseq_of_2_31", "CSeq: 2147483648 MESSAGE", ""},
+      {"cseq_of_many_digits", "CSeq: " + std::string(40, '9') + " MESSAGE", ""},
+      {"cseq_with_a_sign", "CSeq: +1 MESSAGE", ""},
+      {"cseq_without_method", "CSeq: 1", ""},
+      {"cseq_then_a_word", "CSeq: 1 MESSAGE x", ""},
+      {"cseq_method_no_token", "CSeq: 1 MES<SAGE", ""},
+      {"rseq", "RSeq: 0001", "RSeq: 1"},
+      {"rseq_zero", "RSeq: 0", ""},
+      {"rseq_of_2_31", "RSeq: 2147483648", ""},
+      {"rack", "RAck: 5  1 INVITE", "RAck: 5 1 INVITE"},
+      {"rack_with_a_sign", "RAck: 1 +1 INVITE", ""},
+      {"rack_response_zero", "RAck: 0 1 INVITE", ""},
+      {"rack_without_method", "RAck: 1 1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = c.line.rfind("cseq", 0) == 0 || c.line.rfind("CSeq", 0) == 0
+                                    ? kRequest.substr(0, kRequest.find("CSeq:"))
+                                    : kRequest;
+    const std::string head = headWith(request, c.line);
+    const pjw::HeadVerdict verdict = pjw::checkHead(head);
+    if (c.written.empty()) {
+      EXPECT_FALSE(verdict.why.empty()) << "taken";
+      EXPECT_TRUE(verdict.framed);
+      continue;
+    }
+    EXPECT_EQ(verdict.why, "");
+    const std::string& read = verdict.written ? *verdict.written : head;
+    EXPECT_EQ(read, headWith(request, c.written));
+  }
+}
+
 TEST(StackNumbersTest, TheStackReadsTheWrittenTimes) {
   const struct {
     const char* name;

@@ -352,7 +352,8 @@ TEST(StreamGateTest, OneSoundContentLengthFramesAMessage) {
       {"expires_with_a_sign", start + "Expires: +5\r\nContent-Length: 5\r\n", "not a number of seconds in Expires",
        true, 400},
       {"cseq_of_2_32", "OPTIONS sip:a@b SIP/2.0\r\nv: SIP/2.0/TCP h;branch=z9hG4bKa\r\nf: <sip:a@b>;tag=1\r\n"
-       "t: <sip:a@b>\r\ni: x\r\nCSeq: 4294967297 OPTIONS\r\nContent-Length: 0\r\n", "a number beyond 2147483647", true, 400},
+       "t: <sip:a@b>\r\ni: x\r\nCSeq: 4294967297 OPTIONS\r\nContent-Length: 0\r\n", "a CSeq that is not as SIP writes it",
+       true, 400},
       {"subscription_state_expires", start + "Subscription-State: active;expires=99999999999\r\nContent-Length: 5\r\n",
        "", false, 400},
       {"contact_expires", start + "Contact: <sip:a@b>;expires=4294967297\r\nContent-Length: 5\r\n", "", false, 400},

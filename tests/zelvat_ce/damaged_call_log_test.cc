@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "isolate_test_util.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
+#include "random_damage.h"
 #include "test_util.h"
 #include "zelvat_ce/binary/little_endian.h"
 
@@ -242,6 +245,76 @@ class DamagedCallLogTest : public StorageWorkerTest {
     });
   }
 
+  // What a start on a damaged call log shows: the calls listed, and what the
+  // engine's warning and its copy say of the rest.
+  struct Shown {
+    Listing listed;
+    bool told = false;
+    std::vector<std::pair<size_t, size_t>> dropped;
+    std::optional<std::vector<uint8_t>> copy;
+    std::optional<int64_t> count;  // calls told lost, when told exactly
+    std::optional<int64_t> least;  // the least number, when not
+  };
+  Shown showDamaged(const std::shared_ptr<rt::Worker>& w, const std::vector<uint8_t>& bytes) {
+    removeCopies();
+    forgetWarnings();
+    zelvat_test::writeFile(boxFile(), bytes);
+    Shown shown;
+    shown.listed = awaitOn(w, [] { return listCalls(); });
+    auto kept = copies();
+    if (kept.size() == 1) shown.copy = zelvat_test::readFile(kept[0]);
+    EXPECT_LE(kept.size(), 1u);
+    auto warning = [&]() -> std::optional<std::string> {
+      std::lock_guard lock(warningsMutex);
+      for (const auto& line : warnings)
+        if (line.find("The damaged part of") != std::string::npos) return line;
+      return std::nullopt;
+    };
+    if (!kept.empty()) {
+      EXPECT_TRUE(waitUntil([&] { return warning().has_value(); }));
+    }
+    if (auto line = warning()) {
+      shown.told = true;
+      shown.dropped = zelvat_test::droppedRanges(*line);
+      if (auto at = line->find("(at least "); at != std::string::npos) shown.least = std::stoll(line->substr(at + 10));
+      if (line->find("how many is not known") == std::string::npos) {
+        auto at = line->find(" record");
+        auto digits = line->rfind(", ", at);
+        if (at != std::string::npos && digits != std::string::npos)
+          shown.count = std::stoll(line->substr(digits + 2, at - digits - 2));
+      }
+    }
+    return shown;
+  }
+  zelvat_test::Verdict judgeCalls(const CallLog& log, const zelvat_test::WrittenBox& box,
+                                  const zelvat_test::DamagedBox& d, const Shown& shown) {
+    std::map<int64_t, bool> listed;
+    for (const auto& [key, uri] : shown.listed)
+      listed[key] = key >= 0 && key < kCalls && log.calls[static_cast<size_t>(key)].uri == uri;
+    return zelvat_test::judge(box, d, listed, shown.dropped, shown.copy);
+  }
+  // The banner tells what the warning counted: the calls hidden at least,
+  // never more than are not listed; or that how many is not known, with a
+  // least number no greater.
+  void expectTold(const std::shared_ptr<rt::Worker>& w, const Shown& shown, const zelvat_test::Verdict& verdict) {
+    if (!shown.told) {
+      EXPECT_EQ(verdict.hidden, 0u);
+      EXPECT_TRUE(runOn(w, bannerTexts).empty());
+      return;
+    }
+    ASSERT_TRUE(shown.copy.has_value());
+    std::string copy = copies().at(0).string();
+    EXPECT_TRUE(waitUntil([&] { return !runOn(w, bannerTexts).empty(); }));
+    if (shown.count) {
+      EXPECT_GE(*shown.count, static_cast<int64_t>(verdict.hidden));
+      EXPECT_LE(*shown.count, static_cast<int64_t>(verdict.notListed));
+      EXPECT_EQ(runOn(w, bannerTexts), std::vector<std::string>{told(w, Told::counted, static_cast<size_t>(*shown.count), copy)});
+    } else {
+      EXPECT_LE(shown.least.value_or(0), static_cast<int64_t>(verdict.notListed));
+      EXPECT_EQ(runOn(w, bannerTexts), std::vector<std::string>{told(w, Told::uncounted, 0, copy)});
+    }
+  }
+
   // Every frame of the box file is an intact call's frame as it was written,
   // a deletion frame that keeps a lost call's key, or a call added since
   // (its key in `added`); every listed call is there once.
@@ -392,8 +465,13 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
   std::set<int> tornBatch;  // the calls not whole before the file's end at 12288
   for (int call = 0; call < kCalls; ++call)
     if (plain.end(call) > 3 * 4096) tornBatch.insert(call);
-  std::set<int> pageAndFlip = pageCalls({8192});
-  pageAndFlip.insert(170);
+  // A run of intact calls between two damaged places that no length field
+  // leads to and from could be a value's contents, so it is kept in the
+  // copy, not listed. Behind a damaged call a head read in its bytes (one
+  // that no length field leads to) can run past the end of the file as a
+  // value cut there would: the calls behind it are then kept in the copy
+  // too.
+  const std::set<int> pageAndFlip = callsFrom(*pageCalls({8192}).begin(), {});
 
   std::vector<Case> cases = {
       {"a flip inside the first call", &plain, [&](auto& b) { flipInside(plain, b, 0); }, {0}},
@@ -415,10 +493,13 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
        },
        {80, 81}},
       // Never made records of a call's text.
+      // (Good frames inside a dropped call may be records its damaged length
+      // field leads over: how many were lost is not known.)
       {"a call holding frames, its length one byte longer", &holding, [&](auto& b) { b[holding.starts[60]] += 1; },
-       {60}},
+       {60}, Told::uncounted},
       {"a call holding frames, its length leading onto the second of them", &holding,
-       [&](auto& b) { setLength(holding, b, 60, static_cast<uint32_t>(secondHeldFrame - holding.starts[60])); }, {60}},
+       [&](auto& b) { setLength(holding, b, 60, static_cast<uint32_t>(secondHeldFrame - holding.starts[60])); }, {60},
+       Told::uncounted},
       {"a call holding frames, its first bytes zeroed", &holding,
        [&](auto& b) { std::fill_n(b.begin() + static_cast<long>(holding.starts[60]), 9, 0); }, {60}, Told::uncounted},
       // Never dropped an intact call, nor counted wrongly.
@@ -430,39 +511,42 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
          zeroPage(b, 8192);
          flipInside(plain, b, 170);
        },
-       pageAndFlip, Told::uncounted},
-      // Good frames between two stretches whose length fields are both broken:
-      // their keys go on from the calls before them and lead to those after.
-      {"two zeroed pages: the calls between them are listed", &plain,
+       // The next call gets a key above every call in the copy, also above
+       // those whose heads the page zeroed (no key of them can be read).
+       pageAndFlip, Told::uncounted, true, kCalls},
+      // Good frames between two stretches whose length fields are both broken
+      // are kept in the copy (see `pageAndFlip`).
+      {"two zeroed pages: the calls between them (and here behind them) are kept in the copy", &plain,
        [&](auto& b) {
          zeroPage(b, 4096);
          zeroPage(b, 12288);
        },
-       pageCalls({4096, 12288}), Told::uncounted},
+       callsFrom(*pageCalls({4096}).begin(), {}), Told::uncounted, true, kCalls},
       {"a call holding frames and a length field that leads to its end, its first bytes zeroed", &crafted,
        [&](auto& b) { std::fill_n(b.begin() + static_cast<long>(crafted.starts[160]), 9, 0); }, {160},
        Told::uncounted},
-      // No key read in a dropped stretch is given again.
+      // No key read in a dropped stretch is given again. The calls between
+      // the damaged places (11-28, 30-42) are no run to the end of the file
+      // that no length field leads to and from: kept in the copy, not shown.
       {"a byte put in inside call 10, a flip in call 29, the file cut inside call 43", &plain,
        [&](auto& b) {
          flipInside(plain, b, 29);
          b.resize(plain.starts[43] + 40);
          b.insert(b.begin() + static_cast<long>(plain.starts[10] + 40), 0x5a);
        },
-       callsFrom(43, {10, 29}), Told::uncounted, true, 44,
-       {{plain.starts[10], plain.starts[11] + 1},
-        {plain.starts[29] + 1, plain.starts[30] + 1},
-        {plain.starts[43] + 1, plain.starts[43] + 41}}},
-      // Bytes put in again between two calls: nothing lost, and nothing told
-      // as lost.
+       callsFrom(10, {}), Told::uncounted, true, 44, {{plain.starts[10], plain.starts[43] + 41}}},
+      // Bytes put in again between two calls: the head of call 52 they end
+      // in leads into the middle of call 121, which is then kept in the
+      // copy (that head may be a call whose length field is damaged); the
+      // copy of call 51 they hold is not read again.
       {"the bytes from inside call 50 to inside call 52 put in again between calls 120 and 121", &plain,
        [&](auto& b) {
          std::vector<uint8_t> run(b.begin() + static_cast<long>(plain.starts[50] + 30),
                                   b.begin() + static_cast<long>(plain.starts[52] + 30));
          b.insert(b.begin() + static_cast<long>(plain.starts[121]), run.begin(), run.end());
        },
-       {}, Told::uncounted, true, kCalls,
-       {{plain.starts[121], plain.starts[121] + plain.starts[52] - plain.starts[50]}}},
+       {121}, Told::uncounted, true, kCalls,
+       {{plain.starts[121], plain.starts[122] + plain.starts[52] - plain.starts[50]}}},
       // A key read from a damaged frame never makes the box unusable.
       {"a damaged call whose key reads FF FF FF FF", &plain,
        [&](auto& b) { setKey(plain, b, 100, 0xFFFFFFFFu); }, {100}},
@@ -560,226 +644,288 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
   }
 }
 
-// A call log damaged at random, with the origin of each byte (its offset in
-// the log as written) and whether it was moved.
-struct RandomDamage {
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> origin;
-  std::vector<bool> moved;
-  std::string what;
-  bool oneByteEach = true;  // every damage one byte or a length field
-};
-
-// One to three damages, at least two calls apart: flips, random length
-// fields, two runs of bytes swapped, a run of bytes put in again elsewhere,
-// the file cut inside a call (ten bytes in at least: fewer read as a write a
-// crash cut), and at most one wide one (a zeroed range of up to 4 KB, or a
-// few random bytes over a length field and more), not at the very end (a
-// zeroed end reads as a write a crash cut).
-RandomDamage damageAtRandom(const CallLog& log, std::mt19937& random) {
-  auto uniform = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(random); };
-  RandomDamage d{log.bytes, {}, std::vector<bool>(log.bytes.size(), false), "", true};
-  for (size_t i = 0; i < log.bytes.size(); ++i) d.origin.push_back(i);
-  const int last = kCalls - 1;
-  std::set<int> touched;  // calls damaged, and two on either side
-  auto touch = [&](size_t from, size_t to) {
-    for (int call : log.callsIn(from, to))
-      for (int n = call - 2; n <= call + 2; ++n) touched.insert(n);
-  };
-  auto freeCall = [&](int hi) {
-    int call = 0;
-    do call = static_cast<int>(uniform(0, static_cast<size_t>(hi)));
-    while (touched.count(call));
-    return call;
-  };
-  struct Insert {
-    size_t at, from, length;
-  };
-  std::vector<Insert> inserts;  // applied last, from the back, at offsets as written
-  std::optional<size_t> cut;
-  int events = static_cast<int>(uniform(1, 3));
-  bool wide = uniform(0, 1) == 1;
-  for (int e = 0; e < events; ++e) {
-    int kind = wide && e == 0 ? static_cast<int>(uniform(5, 6)) : static_cast<int>(uniform(0, 4));
-    int call = freeCall(kind >= 5 ? last - 2 : last);
-    size_t at = uniform(log.starts[call], log.end(call) - 1);
-    size_t from = at, to = at + 1;
-    switch (kind) {
-      case 0:
-        d.bytes[at] ^= static_cast<uint8_t>(1u << uniform(0, 7));
-        d.what += " flip@" + std::to_string(at);
-        break;
-      case 1: {
-        from = log.starts[call];
-        to = from + 4;
-        auto length = static_cast<uint32_t>(uniform(0, 2 * log.bytes.size()));
-        for (int i = 0; i < 4; ++i) d.bytes[from + i] = static_cast<uint8_t>(length >> (8 * i));
-        d.what += " length@" + std::to_string(from);
-        break;
-      }
-      case 2: {
-        size_t length = std::min(uniform(1, 256), log.bytes.size() - at);
-        touch(at, at + length);
-        int otherCall = freeCall(last);
-        size_t other = uniform(log.starts[otherCall], log.end(otherCall) - 1);
-        size_t first = std::min(at, other), second = std::max(at, other);
-        length = std::min({length, second - first, log.bytes.size() - second});
-        for (size_t i = 0; i < length; ++i) {
-          std::swap(d.bytes[first + i], d.bytes[second + i]);
-          std::swap(d.origin[first + i], d.origin[second + i]);
-          d.moved[first + i] = d.moved[second + i] = true;
-        }
-        from = other;
-        to = other + length;
-        d.oneByteEach = false;
-        d.what += " swap@" + std::to_string(first) + "," + std::to_string(second) + "x" + std::to_string(length);
-        break;
-      }
-      case 3: {
-        touch(at, at + 1);
-        int sourceCall = freeCall(last);
-        size_t source = uniform(log.starts[sourceCall], log.end(sourceCall) - 1);
-        size_t length = std::min(uniform(1, 512), log.bytes.size() - source);
-        inserts.push_back({at, source, length});
-        from = source;
-        to = source + length;
-        d.oneByteEach = false;
-        d.what += " again" + std::to_string(source) + "x" + std::to_string(length) + "@" + std::to_string(at);
-        break;
-      }
-      case 4:
-        if (cut) continue;
-        cut = std::max(at, log.starts[call] + 10);
-        d.oneByteEach = false;
-        d.what += " cut@" + std::to_string(*cut);
-        break;
-      case 5: {
-        to = std::min(log.starts[last - 1], at + uniform(16, 4096));
-        std::fill(d.bytes.begin() + static_cast<long>(at), d.bytes.begin() + static_cast<long>(to), 0);
-        d.oneByteEach = false;
-        d.what += " zeroed@" + std::to_string(at) + "-" + std::to_string(to);
-        break;
-      }
-      case 6: {
-        from = log.starts[call] + uniform(0, 3);
-        to = std::min(log.starts[last - 1], from + uniform(5, 32));
-        for (size_t i = from; i < to; ++i) d.bytes[i] = static_cast<uint8_t>(uniform(0, 255));
-        d.oneByteEach = false;
-        d.what += " random@" + std::to_string(from) + "-" + std::to_string(to);
-        break;
-      }
+// The call log as the random damage sees it: its frames, and where the
+// frames its calls' texts hold start and end.
+zelvat_test::WrittenBox writtenBox(const CallLog& log, const std::vector<std::string>& heldTexts) {
+  zelvat_test::WrittenBox box{log.bytes, log.starts, {}};
+  for (const auto& held : heldTexts) {
+    auto it = std::search(log.bytes.begin(), log.bytes.end(), held.begin(), held.end());
+    if (it == log.bytes.end()) continue;
+    size_t at = static_cast<size_t>(it - log.bytes.begin());
+    size_t end = at + held.size();
+    while (at + 4 <= end) {
+      uint32_t length = readLe32(log.bytes.data() + at);
+      if (length < 10 || at + length > end) break;
+      box.heldFrames.emplace_back(at, at + length);
+      at += length;
     }
-    touch(from, to);
   }
-  if (cut) {
-    d.bytes.resize(*cut);
-    d.origin.resize(*cut);
-    d.moved.resize(*cut);
-  }
-  std::sort(inserts.begin(), inserts.end(), [](const Insert& x, const Insert& y) { return x.at > y.at; });
-  for (const auto& in : inserts) {
-    if (in.at > d.bytes.size()) continue;
-    auto at = static_cast<long>(in.at);
-    d.bytes.insert(d.bytes.begin() + at, log.bytes.begin() + static_cast<long>(in.from),
-                   log.bytes.begin() + static_cast<long>(in.from + in.length));
-    std::vector<size_t> origins(in.length);
-    for (size_t i = 0; i < in.length; ++i) origins[i] = in.from + i;
-    d.origin.insert(d.origin.begin() + at, origins.begin(), origins.end());
-    d.moved.insert(d.moved.begin() + at, in.length, true);
-  }
+  return box;
+}
+
+// A damaged call log as written, for the cases below.
+zelvat_test::DamagedBox unchanged(const CallLog& log) {
+  zelvat_test::DamagedBox d{log.bytes, {}, ""};
+  for (size_t i = 0; i < d.bytes.size(); ++i) d.origin.push_back(i);
   return d;
 }
 
-// Random damage, seeded (ZELVAT_DAMAGE_SEED, ZELVAT_DAMAGE_TRIES for a long
-// run; see damageAtRandom), to a call log of which three calls hold frames in
-// their texts (frames that would invent records, and a copy of a box file).
-// Every call whose frame is whole where it was written is listed, and every
-// call listed is one as it was written, whole in the file; the notice gives
-// the number lost (always when each damage is one byte or a length field) or
-// a least number no greater; no key of a listed call, nor of a lost call
-// whose key bytes are still in place, is given again; and the rewritten file
-// holds exactly the listed calls.
-TEST_F(DamagedCallLogTest, RandomDamageKeepsEveryIntactCallAndMakesNoneUp) {
-  auto withFrames = plainCalls();
-  withFrames[30] = callOf(30, uriOf(30) + " " + boxFileInAText());
-  withFrames[60] = callOf(60, uriOf(60) + " " + framesInAText());
-  withFrames[110] = callOf(110, uriOf(110) + " " + inventingFrames());
-  const CallLog log = writeCallLog(withFrames);
-  const char* seedText = std::getenv("ZELVAT_DAMAGE_SEED");
-  const char* triesText = std::getenv("ZELVAT_DAMAGE_TRIES");
-  const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : 20250611u;
-  const int tries = triesText ? std::atoi(triesText) : 400;
-  std::mt19937 random(seed);
+// Where `held` lies in the call log, and where each frame in it ends.
+std::vector<size_t> heldEnds(const CallLog& log, const std::string& held) {
+  auto it = std::search(log.bytes.begin(), log.bytes.end(), held.begin(), held.end());
+  std::vector<size_t> ends;
+  if (it == log.bytes.end()) return ends;
+  size_t at = static_cast<size_t>(it - log.bytes.begin());
+  ends.push_back(at);
+  for (size_t end = at + held.size(); at + 4 <= end;) {
+    uint32_t length = readLe32(log.bytes.data() + at);
+    if (length < 10 || at + length > end) break;
+    ends.push_back(at += length);
+  }
+  return ends;
+}
 
-  for (int attempt = 0; attempt < tries && !HasFailure(); ++attempt) {
-    RandomDamage d = damageAtRandom(log, random);
-    // Where each byte as written now is (not moved), and which calls are
-    // whole in place, and whole anywhere.
-    std::vector<long> where(log.bytes.size(), -1);
-    for (size_t i = 0; i < d.bytes.size(); ++i)
-      if (!d.moved[i] && d.bytes[i] == log.bytes[d.origin[i]]) where[d.origin[i]] = static_cast<long>(i);
-    auto inPlace = [&](size_t from, size_t to) {
-      if (where[from] < 0) return false;
-      for (size_t i = from + 1; i < to; ++i)
-        if (where[i] != where[from] + static_cast<long>(i - from)) return false;
-      return true;
-    };
-    std::set<int> lost;
-    std::set<int64_t> wholeSomewhere;
-    std::set<int64_t> keyInPlace;  // lost calls whose key bytes are still in place
-    for (int i = 0; i < kCalls; ++i) {
-      if (!inPlace(log.starts[i], log.end(i))) lost.insert(i);
-      auto frame = log.frame(i);
-      if (std::search(d.bytes.begin(), d.bytes.end(), frame.begin(), frame.end()) != d.bytes.end())
-        wholeSomewhere.insert(i);
-      if (inPlace(log.starts[i] + 4, log.starts[i] + 9)) keyInPlace.insert(i);
+// A call log damaged at random (see damageAtRandom), seeded
+// (ZELVAT_DAMAGE_SEEDS "first-last", ZELVAT_DAMAGE_TRIES for a long run), of
+// which many calls hold frames of every kind in their texts: copies of
+// earlier calls, frames of the next keys and of their own, deletions, a copy
+// of a box file of twelve calls and one of calls with the first keys, a
+// frame followed by a length field that leads to the end of the call's own
+// frame, and a frame whose length field runs past any file. Every try:
+// nothing is made up (every call listed is one written, with its remote
+// party), nothing is lost (every call whose frame is whole is listed or lies
+// in a stretch the copy keeps), the copy is exactly the stretches the
+// warning names, the banner tells exactly how many calls are not listed or
+// that this is not known (with a least number no greater), a new call gets
+// a key no whole call has, and the rewritten file holds exactly the listed
+// calls.
+TEST_F(DamagedCallLogTest, RandomDamageLosesNoCallAndMakesNoneUp) {
+  auto calls = plainCalls();
+  // Calls 10 and 11 are written in ASCII, so that a later text can hold a
+  // copy of them.
+  for (int call : {10, 11}) {
+    for (int variant = 0; variant < 100000; ++variant) {
+      CallData c(uriOf(call) + " " + std::to_string(variant), Direction::incoming);
+      c.start = 0;
+      if (!ascii(frameOf(call, c))) continue;
+      calls[static_cast<size_t>(call)] = c;
+      break;
     }
-    if (d.bytes == log.bytes) continue;
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", try " + std::to_string(attempt) + ":" + d.what);
+  }
+  std::string firstKeys;
+  for (int64_t key = 0; key < 12; ++key) firstKeys += text({asciiFrame(key, "<sip:FAKE-" + std::to_string(key) + "@evil>")});
+  std::string tornHead = text({asciiFrame(126, "<sip:torn@evil>")});
+  tornHead[0] = tornHead[1] = tornHead[2] = tornHead[3] = 0x7f;
+  tornHead.resize(16);
+  const std::vector<std::pair<int, std::string>> holders = {
+      {30, boxFileInAText()},
+      {45, firstKeys},
+      {60, framesInAText()},
+      {110, inventingFrames()},
+      {120, text({frameOf(10, calls[10]), frameOf(11, calls[11])})},
+      {100, text({asciiFrame(101, "<sip:FAKE-101@evil>"), asciiFrame(102, "<sip:FAKE-102@evil>")})},
+      {95, text({asciiFrame(95, "<sip:own@evil>"), asciiDeletion(90), asciiDeletion(20)})},
+      {125, tornHead},
+  };
+  std::vector<std::string> heldTexts;
+  for (const auto& [call, held] : holders) {
+    calls[static_cast<size_t>(call)] = callOf(call, uriOf(call) + " " + held);
+    heldTexts.push_back(held);
+  }
+  const CallLog log = writeCallLog(calls);
+  const zelvat_test::WrittenBox box = writtenBox(log, heldTexts);
 
-    removeCopies();
-    forgetWarnings();
-    zelvat_test::writeFile(boxFile(), d.bytes);
-    auto w = mainWorker();
-    Listing intact = listingWithout(log, lost);
-    Listing listed = awaitOn(w, [] { return listCalls(); });
-    for (const auto& call : intact)
-      ASSERT_NE(std::find(listed.begin(), listed.end(), call), listed.end()) << "missing " << call.first;
-    for (const auto& [key, uri] : listed) {
-      ASSERT_TRUE(key >= 0 && key < kCalls && wholeSomewhere.count(key)) << "made up " << key;
-      ASSERT_EQ(uri, log.calls[static_cast<size_t>(key)].uri) << "made up " << key;
-    }
-    int64_t lostCount = kCalls - static_cast<int64_t>(listed.size());
-    auto kept = copies();
-    if (lostCount > 0 || !kept.empty()) {
-      ASSERT_EQ(kept.size(), 1u);
-      ASSERT_TRUE(waitUntil([&] { return !runOn(w, bannerTexts).empty(); }));
-      auto shown = runOn(w, bannerTexts);
-      std::string counted = told(w, Told::counted, static_cast<size_t>(lostCount), kept[0].string());
-      if (d.oneByteEach) {
-        EXPECT_EQ(shown, std::vector<std::string>{counted});
-      } else if (shown != std::vector<std::string>{counted}) {
-        EXPECT_EQ(shown, std::vector<std::string>{told(w, Told::uncounted, 0, kept[0].string())});
-        EXPECT_LE(leastTold().value_or(0), lostCount);
+  std::vector<unsigned> seeds = {20250611u, 7u, 8u};
+  int tries = 100;
+  if (const char* seedText = std::getenv("ZELVAT_DAMAGE_SEEDS")) {
+    seeds.clear();
+    unsigned first = static_cast<unsigned>(std::strtoul(seedText, nullptr, 10));
+    const char* dash = std::strchr(seedText, '-');
+    unsigned last = dash ? static_cast<unsigned>(std::strtoul(dash + 1, nullptr, 10)) : first;
+    for (unsigned seed = first; seed <= last; ++seed) seeds.push_back(seed);
+  }
+  if (const char* triesText = std::getenv("ZELVAT_DAMAGE_TRIES")) tries = std::atoi(triesText);
+
+  for (unsigned seed : seeds) {
+    std::mt19937 random(seed);
+    zelvat_test::RunFigures figures;
+    for (int attempt = 0; attempt < tries && !HasFailure(); ++attempt) {
+      zelvat_test::DamagedBox d = zelvat_test::damageAtRandom(box, random);
+      if (d.bytes == log.bytes) continue;
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", try " + std::to_string(attempt) + ":" + d.what);
+      ++figures.tries;
+      auto w = mainWorker();
+      Shown shown = showDamaged(w, d.bytes);
+      auto verdict = judgeCalls(log, box, d, shown);
+      if (!verdict.ok()) {
+        // Files no reader can tell from ones written so (see random_damage.h).
+        if (int why = zelvat_test::untellable(box, d, verdict)) {
+          ++(why == 1 ? figures.readWhole : figures.headless);
+          stopWorkers();
+          continue;
+        }
+      }
+      figures.madeUp += verdict.madeUp.size();
+      figures.lost += verdict.lost.size();
+      figures.hidden += verdict.hidden;
+      if (verdict.hidden > 0) ++figures.triesHiding;
+      ASSERT_TRUE(verdict.ok()) << verdict.text();
+      if (shown.count) ++figures.counted;
+      else if (shown.told) ++figures.uncounted;
+      expectTold(w, shown, verdict);
+
+      // No key of a whole call is given to a new one.
+      std::set<int64_t> whole;
+      for (size_t call = 0; call < box.records(); ++call)
+        if (zelvat_test::wholeAt(box, d, call)) whole.insert(static_cast<int64_t>(call));
+      int64_t key = add(w, "<sip:new@pbx>");
+      EXPECT_FALSE(whole.count(key)) << key;
+      Listing listed = shown.listed;
+      listed.emplace_back(key, "<sip:new@pbx>");
+      stopWorkers();
+      expectFileHolds(log, listed, {key});
+      if (attempt % 8 == 0) {
+        auto again = mainWorker();
+        EXPECT_EQ(awaitOn(again, [] { return listCalls(); }), listed);
+        int64_t next = add(again, "<sip:again@pbx>");
+        EXPECT_FALSE(whole.count(next) || next == key) << next;
+        stopWorkers();
       }
     }
+    std::cout << figures.text(seed) << std::endl;
+  }
+}
 
-    // No key of a listed call, nor of a lost call whose key is in place.
-    std::set<int64_t> taken;
-    for (const auto& [key, uri] : listed) taken.insert(key);
-    for (int call : lost)
-      if (keyInPlace.count(call)) taken.insert(call);
-    int64_t key = add(w, "<sip:new@pbx>");
-    EXPECT_FALSE(taken.count(key)) << key;
-    listed.emplace_back(key, "<sip:new@pbx>");
-    stopWorkers();
-    expectFileHolds(log, listed, {key});
-    if (attempt % 8 == 0) {
-      auto again = mainWorker();
-      int64_t next = add(again, "<sip:again@pbx>");
-      EXPECT_FALSE(taken.count(next) || next == key) << next;
-      stopWorkers();
+// Calls whose texts hold frames (as a caller's name can), the call log
+// damaged around them: no frame a text holds becomes a call, changes one or
+// deletes one; every call whose frame is whole is listed or kept in the
+// copy; and the calls behind a single damage are listed.
+TEST_F(DamagedCallLogTest, FramesACallHoldsNeverBecomeCalls) {
+  auto withText = [](int call, const std::string& held) {
+    auto calls = plainCalls();
+    calls[static_cast<size_t>(call)] = callOf(call, uriOf(call) + " " + held);
+    return calls;
+  };
+  const std::string twoCalls =
+      text({asciiFrame(121, "<sip:FAKE-121@evil>"), asciiFrame(122, "<sip:FAKE-122@evil>")});
+  const CallLog call120 = writeCallLog(withText(120, twoCalls));
+  const std::string inventing = inventingFrames();
+  const CallLog call5 = writeCallLog(withText(5, inventing));
+  const std::string nextKeys = text({asciiFrame(6, "<sip:never-6@evil>"), asciiFrame(7, "<sip:never-7@evil>")});
+  const CallLog call5Next = writeCallLog(withText(5, nextKeys));
+  std::string smallBox;
+  for (int64_t key = 0; key < 12; ++key) smallBox += text({asciiFrame(key, "<sip:FAKE-" + std::to_string(key) + "@evil>")});
+  const CallLog call2 = writeCallLog(withText(2, smallBox));
+  const std::vector<uint8_t> firstDeletion = asciiDeletion(76);
+  const std::vector<uint8_t> secondDeletion = asciiDeletion(static_cast<uint32_t>(*intKeyOf(firstDeletion)) + 1);
+  const std::string deleting = text({firstDeletion, secondDeletion, asciiFrame(0x7f7e, "<sip:far@evil>")});
+  const CallLog call33 = writeCallLog(withText(33, deleting));
+  // The last frame call 163's text holds (a key of ASCII bytes): a bit
+  // flipped in its length field makes it run past the end of the file.
+  const std::string lastHeld = text({asciiFrame(0x7f, "<sip:copy@pbx>")});
+  const CallLog call163 = writeCallLog(withText(163, lastHeld));
+  ASSERT_FALSE(HasFailure());
+
+  auto range = [](int from, int to) {
+    std::set<int> out;
+    for (int call = from; call < to; ++call) out.insert(call);
+    return out;
+  };
+  struct Row {
+    const char* name;
+    const CallLog* log;
+    std::string held;
+    std::function<void(zelvat_test::DamagedBox&)> damage;
+    std::set<int> shown;  // calls that must be listed
+  };
+  auto cut = [](zelvat_test::DamagedBox& d, size_t at) {
+    d.bytes.resize(at);
+    d.origin.resize(at);
+  };
+  auto zero = [](zelvat_test::DamagedBox& d, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (d.bytes[i] != 0) d.origin[i] = zelvat_test::kNoOrigin;
+      d.bytes[i] = 0;
     }
+  };
+  const auto held120 = heldEnds(call120, twoCalls);
+  const auto held5 = heldEnds(call5, inventing);
+  const auto held5Next = heldEnds(call5Next, nextKeys);
+  const auto held2 = heldEnds(call2, smallBox);
+  const auto held33 = heldEnds(call33, deleting);
+  const auto held163 = heldEnds(call163, lastHeld);
+  std::vector<Row> rows = {
+      {"a call holding two calls' frames, the call log cut right after them", &call120, twoCalls,
+       [&](auto& d) { cut(d, held120[2]); }, range(0, 120)},
+      {"the call log cut right after the second frame call 5's text holds", &call5, inventing,
+       [&](auto& d) { cut(d, held5[2]); }, range(0, 5)},
+      {"call 5's text holding frames of calls 6 and 7, the call log cut right after them", &call5Next, nextKeys,
+       [&](auto& d) { cut(d, held5Next[2]); }, range(0, 5)},
+      {"one zeroed range over call 2's first bytes, its text holding a small box file", &call2, smallBox,
+       [&](auto& d) { zero(d, call2.starts[1] + 40, held2[0] - 2); }, range(3, kCalls)},
+      {"a zeroed range and a swap that puts call 33's held frames on a call's start", &call33, deleting,
+       [&](auto& d) {
+         zero(d, 8192, 8192 + 512);
+         size_t length = held33.back() - held33.front();
+         std::swap_ranges(d.bytes.begin() + static_cast<long>(held33.front()),
+                          d.bytes.begin() + static_cast<long>(held33.back()),
+                          d.bytes.begin() + static_cast<long>(call33.starts[150]));
+         std::swap_ranges(d.origin.begin() + static_cast<long>(held33.front()),
+                          d.origin.begin() + static_cast<long>(held33.back()),
+                          d.origin.begin() + static_cast<long>(call33.starts[150]));
+         (void)length;
+       },
+       range(152, kCalls)},
+      {"a swap that puts call 33's held frames right before a call", &call33, deleting,
+       [&](auto& d) {
+         size_t length = held33.back() - held33.front();
+         size_t to = call33.starts[150] - length;
+         std::swap_ranges(d.bytes.begin() + static_cast<long>(held33.front()),
+                          d.bytes.begin() + static_cast<long>(held33.back()), d.bytes.begin() + static_cast<long>(to));
+         std::swap_ranges(d.origin.begin() + static_cast<long>(held33.front()),
+                          d.origin.begin() + static_cast<long>(held33.back()), d.origin.begin() + static_cast<long>(to));
+       },
+       // The deletions lead the run to the end: it is kept in the copy.
+       range(0, 33)},
+      {"a bit flipped in the length field of the last frame call 163's text holds", &call163, lastHeld,
+       [&](auto& d) {
+         d.bytes[held163[0] + 2] ^= 0x40;
+         d.origin[held163[0] + 2] = zelvat_test::kNoOrigin;
+       },
+       range(164, kCalls)},
+      // Call 165's length field leads into the middle of call 166, moved
+      // 48 bytes ahead: a call that overlaps one that surely starts is kept
+      // in the copy (its length field may be what is damaged); here a head
+      // read in the damaged bytes, as a value cut at the end of the file,
+      // keeps the calls behind it there too.
+      {"48 bytes taken out of call 165", &call163, lastHeld,
+       [&](auto& d) {
+         auto from = static_cast<long>(call163.starts[165] + 20);
+         d.bytes.erase(d.bytes.begin() + from, d.bytes.begin() + from + 48);
+         d.origin.erase(d.origin.begin() + from, d.origin.begin() + from + 48);
+       },
+       range(0, 165)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CallLog& log = *row.log;
+    const auto box = writtenBox(log, {row.held});
+    zelvat_test::DamagedBox d = unchanged(log);
+    row.damage(d);
+    auto w = mainWorker();
+    Shown shown = showDamaged(w, d.bytes);
+    auto verdict = judgeCalls(log, box, d, shown);
+    EXPECT_TRUE(verdict.ok()) << verdict.text();
+    std::set<int64_t> listed;
+    for (const auto& [key, uri] : shown.listed) listed.insert(key);
+    for (int call : row.shown) EXPECT_TRUE(listed.count(call)) << "call " << call << " is not listed";
+    expectTold(w, shown, verdict);
+    std::set<int64_t> whole;
+    for (size_t call = 0; call < box.records(); ++call)
+      if (zelvat_test::wholeAt(box, d, call)) whole.insert(static_cast<int64_t>(call));
+    int64_t key = add(w, "<sip:new@pbx>");
+    EXPECT_FALSE(whole.count(key) || listed.count(key)) << key;
+    stopWorkers();
   }
 }
 

@@ -103,16 +103,33 @@ Typing typingOf(const std::string& tag) {
 // took 290 MiB before any count could see it. Each flow collection, and each
 // of its entries after the first, needs a '[', '{' or ','; a document with
 // more of them than its entries allow (2 per entry, 1 for the top) is beyond
-// the limits, whatever yaml-cpp would make of it. Texts holding many of them
-// count as well: real documents have a handful.
-void checkFlowIndicators(std::string_view text, const YamlMapLimits& limits) {
+// the limits, whatever yaml-cpp would make of it. Quoted scalars, anchors,
+// tags and aliases are tokens of their own without any of them (a flow of a
+// million '""' took 95 MB before yaml-cpp found it no YAML, "!a !a ..." and
+// "&a &a ..." as much): each '"', '\'', '!', '&' and '*' where a token can
+// begin (at the start, after white space, a flow indicator or a quote) counts
+// with the same allowance. Texts holding many of either count as well: real
+// documents have a handful.
+bool beginsToken(char c) { return c == '"' || c == '\'' || c == '!' || c == '&' || c == '*'; }
+
+bool endsToken(char c) { return std::string_view(" \t\n\r[]{},\"'").find(c) != std::string_view::npos; }
+
+void checkTokenCounts(std::string_view text, const YamlMapLimits& limits) {
   const std::size_t allowed = 2 * limits.maxEntries + 1;
-  std::size_t seen = 0;
+  std::size_t indicators = 0;
+  std::size_t starts = 0;
+  char before = '\n';
   for (char c : text) {
-    if (c != '[' && c != '{' && c != ',') continue;
-    if (++seen > allowed) {
-      throw YamlLimitError("more than " + std::to_string(allowed) + " flow indicators ('[', '{', ',')");
+    if (c == '[' || c == '{' || c == ',') {
+      if (++indicators > allowed) {
+        throw YamlLimitError("more than " + std::to_string(allowed) + " flow indicators ('[', '{', ',')");
+      }
+    } else if (beginsToken(c) && endsToken(before)) {
+      if (++starts > allowed) {
+        throw YamlLimitError("more than " + std::to_string(allowed) + " quoted scalars, anchors, tags and aliases");
+      }
     }
+    before = c;
   }
 }
 
@@ -360,9 +377,10 @@ Json readYaml(std::string_view text, const YamlMapLimits& limits) {
     throw YamlLimitError("document too large: " + std::to_string(text.size()) + " bytes");
   }
   // yaml-cpp hands bytes that are no UTF-8 on into its texts, and every
-  // later use of the value (printing, a field read from a list) would fail.
-  if (!helper::StringUtils::isValidUtf8(text)) throw YamlError("not a YAML document: not UTF-8");
-  checkFlowIndicators(text, limits);
+  // later use of the value (printing, a field read from a list) would fail;
+  // it reads NUL bytes as UTF-16.
+  if (!helper::StringUtils::isUtf8Text(text)) throw YamlError("not a YAML document: not UTF-8 text");
+  checkTokenCounts(text, limits);
   std::vector<Event> events;
   try {
     std::istringstream in{std::string(text)};

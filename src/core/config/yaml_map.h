@@ -37,7 +37,7 @@ struct YamlLimitError : YamlError {
 };
 
 // The first document; throws YamlError for text that is no YAML (also
-// text that is no UTF-8) or a map key that is itself a map or list, YamlLimitError for a document beyond
+// text that is no UTF-8 or holds a NUL byte) or a map key that is itself a map or list, YamlLimitError for a document beyond
 // the limits or with an alias inside the collection it names (a node that
 // would hold itself). An empty document gives null. A merge key ("<<") is a
 // key like any other.
@@ -46,8 +46,9 @@ struct YamlLimitError : YamlError {
 // (nesting, entries, texts and keys, each alias with the totals of the node
 // it names, stopping at the first one too many), and the value is built
 // from them without recursion. Before that a pass over the bytes bounds the
-// flow collections ("[...]", "{...}"), which yaml-cpp scans whole before it
-// hands out their first event.
+// flow collections ("[...]", "{...}") and the quoted scalars, tags, anchors
+// and aliases, which yaml-cpp scans whole in a flow before it hands out its
+// first event.
 Json readYaml(std::string_view text, const YamlMapLimits& limits = {});
 
 // The same, but a WARNING and none instead of the error.

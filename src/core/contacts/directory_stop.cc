@@ -23,6 +23,7 @@ std::string DirectoryStop::text() const {
     case Kind::pages: return s.directoryTooManyPages(shown(amount));
     case Kind::repeatedPage: return s.directoryPageRepeated();
     case Kind::serverWait: return s.directoryAskedToWait(shown(amount));
+    case Kind::nextPageElsewhere: return s.directoryNextPageElsewhere();
   }
   return {};
 }

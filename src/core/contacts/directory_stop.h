@@ -1,7 +1,8 @@
 #pragma once
 // Why a directory fetch ended before the directory did: the fetch reached
 // one of its own bounds (time, bytes, contacts, pages, a page sent again),
-// or the server asked for a longer pause than a fetch waits. Such a fetch
+// the server asked for a longer pause than a fetch waits, or it named a
+// next page that the fetch does not follow (at another address). Such a fetch
 // is a failed fetch: its contacts are no complete list, so the contacts
 // shown before stay, and the account's "errorMsg" tells the stop.
 #include <chrono>
@@ -22,7 +23,7 @@ inline constexpr const char* kErrorMsgKey = "errorMsg";
 inline constexpr std::chrono::seconds kMaxServerWait{60};
 
 struct DirectoryStop {
-  enum class Kind { time, bytes, contacts, pages, repeatedPage, serverWait };
+  enum class Kind { time, bytes, contacts, pages, repeatedPage, serverWait, nextPageElsewhere };
   Kind kind = Kind::contacts;
   // Seconds (time, serverWait), bytes, contacts or pages: the bound
   // reached, or the pause the server asked for.

@@ -243,6 +243,12 @@ rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
           current_.push_back(GoogleContact::fromPerson(std::move(person)));
         }
       }
+      // Only a page without a token is the last one: a token that is no
+      // text names a page that cannot be asked for.
+      auto token = page.find("nextPageToken");
+      if (token != page.end() && !token->is_null() && !token->is_string()) {
+        throw std::runtime_error("answer holds a next page token that is no text");
+      }
       pageToken = text(page, "nextPageToken");
       if (!paging.nextPage(!pageToken.empty())) break;
     }

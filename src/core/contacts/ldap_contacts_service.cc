@@ -191,12 +191,11 @@ int resultCode(LDAP* ld, LDAPMessage* message, std::string& text) {
   return code;
 }
 
-// What the server sends after the open, as libldap reads it (a layer of its
-// socket buffer above TLS): the whole answer is counted, and each message is
-// refused by the BER length it announces, before libldap takes it in.
+// The framing of what the server sends after the open, as libldap reads it:
+// a layer of its socket buffer above TLS.
 class ReadBudget {
  public:
-  explicit ReadBudget(const LdapLimits& limits) : limits_(limits) {}
+  explicit ReadBudget(const LdapLimits& limits) : framing_(limits) {}
   ReadBudget(const ReadBudget&) = delete;
   ReadBudget& operator=(const ReadBudget&) = delete;
 
@@ -208,20 +207,18 @@ class ReadBudget {
     }
   }
   // Why the reading was refused, once it was, and the bound it met.
-  const std::optional<std::string>& refusal() const { return refusal_; }
-  const std::optional<DirectoryStop>& stop() const { return stop_; }
+  const std::optional<std::string>& refusal() const { return framing_.refusal(); }
+  const std::optional<DirectoryStop>& stop() const { return framing_.stop(); }
 
  private:
-  enum class Part { tag, tagMore, length, lengthMore, content };
-
   static ber_slen_t read(Sockbuf_IO_Desc* sbiod, void* buf, ber_len_t len) {
     auto* self = static_cast<ReadBudget*>(sbiod->sbiod_pvt);
-    if (self->refusal_) {
+    if (self->framing_.refusal()) {
       errno = EMSGSIZE;
       return -1;
     }
     ber_slen_t n = LBER_SBIOD_READ_NEXT(sbiod, buf, len);
-    if (n > 0 && !self->feed(static_cast<const unsigned char*>(buf), static_cast<std::size_t>(n))) {
+    if (n > 0 && !self->framing_.feed(static_cast<const unsigned char*>(buf), static_cast<std::size_t>(n))) {
       errno = EMSGSIZE;
       return -1;
     }
@@ -239,74 +236,7 @@ class ReadBudget {
   static int close(Sockbuf_IO_Desc*) { return 0; }
   static inline Sockbuf_IO kIo{setup, remove, ctrl, read, write, close};
 
-  bool refuse(std::string why) {
-    refusal_ = std::move(why);
-    return false;
-  }
-  bool refuse(std::string why, std::size_t bound) {
-    stop_ = DirectoryStop{DirectoryStop::Kind::bytes, bound};
-    return refuse(std::move(why));
-  }
-  bool startContent(std::uint64_t length) {
-    if (length > limits_.messageBytes) {
-      return refuse("An LDAP message of " + std::to_string(length) + " bytes is larger than " +
-                        std::to_string(limits_.messageBytes) + " bytes",
-                    limits_.messageBytes);
-    }
-    left_ = length;
-    part_ = length == 0 ? Part::tag : Part::content;
-    return true;
-  }
-  // Follows the messages' framing (tag, length, content) through `n` bytes.
-  bool feed(const unsigned char* p, std::size_t n) {
-    total_ += n;
-    if (total_ > limits_.bytes) {
-      return refuse("The LDAP answer is larger than " + std::to_string(limits_.bytes) + " bytes", limits_.bytes);
-    }
-    for (std::size_t i = 0; i < n;) {
-      switch (part_) {
-        case Part::tag:
-          part_ = (p[i++] & 0x1f) == 0x1f ? Part::tagMore : Part::length;
-          break;
-        case Part::tagMore:
-          if (!(p[i++] & 0x80)) part_ = Part::length;
-          break;
-        case Part::length: {
-          const unsigned char first = p[i++];
-          if (first < 0x80) {
-            if (!startContent(first)) return false;
-            break;
-          }
-          lengthBytes_ = first & 0x7f;
-          // No indefinite lengths in LDAP, and none beyond 64 bits.
-          if (lengthBytes_ == 0 || lengthBytes_ > 8) return refuse("An LDAP message announces no usable length");
-          left_ = 0;
-          part_ = Part::lengthMore;
-          break;
-        }
-        case Part::lengthMore:
-          left_ = (left_ << 8) | p[i++];
-          if (--lengthBytes_ == 0 && !startContent(left_)) return false;
-          break;
-        case Part::content: {
-          const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n - i));
-          i += step;
-          left_ -= step;
-          if (left_ == 0) part_ = Part::tag;
-          break;
-        }
-      }
-    }
-    return true;
-  }
-
-  LdapLimits limits_;
-  std::size_t total_ = 0;
-  Part part_ = Part::tag;
-  int lengthBytes_ = 0;
-  std::uint64_t left_ = 0;
-  std::optional<std::string> refusal_;
-  std::optional<DirectoryStop> stop_;
+  LdapAnswerFraming framing_;
 };
 
 // Shuts the socket down when the deadline passes first, so a handshake

@@ -11,21 +11,9 @@
 #include <vector>
 
 #include "contacts/directory_service.h"
+#include "contacts/ldap_answer_framing.h"
 
 namespace contacts {
-
-// Bounds of one LDAP fetch, as an HTTP answer has them: a fetch not done
-// within `time`, an answer of more than `bytes` in all, or one message
-// (an entry) of more than `messageBytes` fails; a message is refused by the
-// length it announces, before it is read. The search also ends and fails at
-// kMaxDirectoryContacts entries and references together. A fetch failed at
-// a bound tells it in the account's errorMsg (directory_stop.h); a complete
-// one removes it.
-struct LdapLimits {
-  std::chrono::seconds time{120};
-  std::size_t bytes = 256 * 1024 * 1024;
-  std::size_t messageBytes = 16 * 1024 * 1024;
-};
 
 class LdapContactsService : public DirectoryService {
  public:

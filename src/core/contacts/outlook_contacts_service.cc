@@ -13,6 +13,8 @@
 #include "contacts/login_activity.h"
 #include "contacts/url_opener.h"
 #include "helper/header_numbers.h"
+#include "helper/http_date.h"
+#include "helper/string_utils.h"
 #include "helper/json_helper.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
@@ -40,13 +42,31 @@ Instances& instances() {
 
 std::string seconds(rt::Duration d) { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
 
-// A "retry-after" of whole seconds; more than 12 digits read as the
-// largest 12 can hold (longer than any wait taken anyway).
+// The longest wait a "retry-after" is read as (more is longer than any wait
+// taken anyway).
+constexpr std::int64_t kLongestRetryAfter = 999'999'999'999;
+
+// Now by the answer's own "date" (the server's clock, which its date in
+// "retry-after" goes by), else by ours.
+std::int64_t answerTime(const net::HttpResponse& response) {
+  auto date = response.header("date");
+  if (auto at = date ? helper::httpDateSeconds(helper::StringUtils::trim(*date)) : std::nullopt) return *at;
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A "retry-after" (RFC 9110 10.2.3): whole seconds (leading zeros and all),
+// or an HTTP date, read as the seconds from the answer's time to it (zero
+// for a date past). At most kLongestRetryAfter.
 std::optional<std::chrono::seconds> retryAfter(const net::HttpResponse& response) {
   auto value = response.header("retry-after");
-  if (!value || !helper::allDigits(*value)) return std::nullopt;
-  constexpr std::size_t kDigits = 12;
-  return std::chrono::seconds(helper::digitsValue(*value, kDigits).value_or(999'999'999'999));
+  if (!value) return std::nullopt;
+  const std::string text = helper::StringUtils::trim(*value);
+  if (auto seconds = helper::digitsValueAtMost(text, kLongestRetryAfter)) return std::chrono::seconds(*seconds);
+  auto at = helper::httpDateSeconds(text);
+  if (!at) return std::nullopt;
+  const std::int64_t now = answerTime(response);
+  if (*at <= now) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::min(*at - now, kLongestRetryAfter));
 }
 
 std::vector<std::string> textsOf(const Json& value) {
@@ -270,13 +290,19 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
       anyPage = true;
       errorMsg.reset();
       address.clear();
+      // Only an answer without a next link is the last page. A link that is
+      // no text, or one outside Graph (not followed: the bearer token would
+      // go along), ends a list that is not complete.
       auto next = body.find("@odata.nextLink");
-      if (paging.nextPage(next != body.end() && next->is_string())) {
+      const bool hasNext = next != body.end() && !next->is_null();
+      if (hasNext && (!next->is_string() || !isGraphAddress(next->get_ref<const std::string&>()))) {
+        kLog.warning("getContacts: next link outside Microsoft Graph not followed");
+        errorMsg = DirectoryStop{DirectoryStop::Kind::nextPageElsewhere}.text();
+        unfinished = true;
+        break;
+      }
+      if (paging.nextPage(hasNext)) {
         address = next->get<std::string>();
-        if (!isGraphAddress(address)) {
-          kLog.warning("getContacts: next link outside Microsoft Graph ignored");
-          address.clear();
-        }
       } else if (auto stop = paging.stop()) {
         errorMsg = stop->text();
         unfinished = true;

@@ -1,5 +1,6 @@
 #include "helper/header_numbers.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "helper/string_utils.h"
@@ -38,6 +39,15 @@ std::optional<std::int64_t> digitsValue(std::string_view digits, std::size_t max
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
+}
+
+std::optional<std::int64_t> digitsValueAtMost(std::string_view digits, std::int64_t ceiling) {
+  if (!allDigits(digits)) return std::nullopt;
+  const auto significant = digits.find_first_not_of('0');
+  if (significant == std::string_view::npos) return std::min<std::int64_t>(0, ceiling);
+  digits.remove_prefix(significant);
+  const std::optional<std::int64_t> value = digitsValue(digits, kMaxHeaderDigits);
+  return value ? std::min(*value, ceiling) : ceiling;
 }
 
 std::optional<std::int64_t> wholeNumber(std::string_view text, bool allowSign) {

@@ -27,6 +27,11 @@ bool allDigits(std::string_view text);
 // empty, longer, holding anything else or beyond 64 bits.
 std::optional<std::int64_t> digitsValue(std::string_view digits, std::size_t maxDigits = 19);
 
+// The value of one or more ASCII digits and nothing else, any number of
+// leading zeros included, at most `ceiling` (a longer run of significant
+// digits than kMaxHeaderDigits reads as `ceiling`); none for other text.
+std::optional<std::int64_t> digitsValueAtMost(std::string_view digits, std::int64_t ceiling);
+
 // "^\s*(-?[0-9]{1,12})\s*$": a number between white space and nothing else;
 // a minus sign only when `allowSign`.
 std::optional<std::int64_t> wholeNumber(std::string_view text, bool allowSign = false);

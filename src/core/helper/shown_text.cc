@@ -6,6 +6,8 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,11 +19,22 @@ namespace {
 constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kBreak = "\u200B";
 constexpr gunichar kReplacement = 0xFFFD;
-constexpr std::string_view kReplacementText = "\uFFFD";
 constexpr std::size_t kTooltipWord = 30;
+// A tag or an entity longer than these is none the screens write: its
+// "<" or "&" shows as a character.
+constexpr std::size_t kLongestTag = 512;
+constexpr std::size_t kLongestEntity = 32;
 
 bool isLineBreak(gunichar c) {
   return c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Whether `c` shows anything: not white space, a line break or an
+// invisible control.
+bool visible(gunichar c) {
+  if (isLineBreak(c) || g_unichar_isspace(c)) return false;
+  const GUnicodeType type = g_unichar_type(c);
+  return type != G_UNICODE_CONTROL && type != G_UNICODE_FORMAT && type != G_UNICODE_SURROGATE;
 }
 
 // Whether a line may break after `c`, as the line-breaking rules allow
@@ -52,24 +65,220 @@ bool breaksAfter(gunichar c) {
   }
 }
 
-// The character an entity stands for ("&#x301;", "&#769;"); '&' for a
-// named one (the named entities of markup are all letters or signs).
-gunichar entityChar(std::string_view entity) {
-  if (entity.size() < 4 || entity[1] != '#' || entity.back() != ';') return '&';
-  const bool hex = entity[2] == 'x' || entity[2] == 'X';
-  const std::string_view digits = entity.substr(hex ? 3 : 2, entity.size() - (hex ? 4 : 3));
-  if (digits.empty()) return '&';
+// The explicit direction controls: an embedding or override (LRE, RLE,
+// LRO, RLO) and an isolate (LRI, RLI, FSI) hold until their closer (PDF,
+// PDI) or the end of the paragraph. Left open at a cut, they would turn
+// the "…" and whatever text is joined after it.
+enum class Direction { none, embedding, isolate, closeEmbedding, closeIsolate };
+
+Direction directionOf(gunichar c) {
+  switch (c) {
+    case 0x202A:
+    case 0x202B:
+    case 0x202D:
+    case 0x202E:
+      return Direction::embedding;
+    case 0x2066:
+    case 0x2067:
+    case 0x2068:
+      return Direction::isolate;
+    case 0x202C:
+      return Direction::closeEmbedding;
+    case 0x2069:
+      return Direction::closeIsolate;
+    default:
+      return Direction::none;
+  }
+}
+
+// The line breaks that end a paragraph as the layout splits them, and with
+// it every direction control open.
+bool endsParagraph(gunichar c) { return c == '\n' || c == '\r' || c == 0x2029; }
+
+// The direction controls open in a text written character by character.
+// Only controls that take effect are written: one nested deeper than
+// kDepth (with the one that would close it), or a closer with nothing
+// to close, is left out. What is written then nests as the layout reads
+// it, however deep a sender nested, and `closers()` closes it exactly.
+class Directions {
+ public:
+  static constexpr std::size_t kDepth = 16;
+
+  // Whether `c`, next in the text, is written.
+  bool write(gunichar c) {
+    if (endsParagraph(c)) {
+      *this = Directions{};
+      return true;
+    }
+    const bool full = open_.size() >= kDepth || overflowIsolates_ > 0 || overflowEmbeddings_ > 0;
+    switch (directionOf(c)) {
+      case Direction::none:
+        return true;
+      case Direction::embedding:
+        if (!full) {
+          open_.push_back(Direction::embedding);
+          return true;
+        }
+        if (overflowIsolates_ == 0) ++overflowEmbeddings_;
+        return false;
+      case Direction::isolate:
+        if (!full) {
+          open_.push_back(Direction::isolate);
+          return true;
+        }
+        ++overflowIsolates_;
+        return false;
+      case Direction::closeEmbedding:
+        if (overflowIsolates_ > 0) return false;
+        if (overflowEmbeddings_ > 0) {
+          --overflowEmbeddings_;
+          return false;
+        }
+        if (open_.empty() || open_.back() != Direction::embedding) return false;
+        open_.pop_back();
+        return true;
+      case Direction::closeIsolate:
+        if (overflowIsolates_ > 0) {
+          --overflowIsolates_;
+          return false;
+        }
+        if (std::find(open_.begin(), open_.end(), Direction::isolate) == open_.end()) return false;
+        overflowEmbeddings_ = 0;
+        while (open_.back() != Direction::isolate) open_.pop_back();
+        open_.pop_back();
+        return true;
+    }
+    return true;
+  }
+
+  // Closes what is open, innermost first.
+  std::string closers() const {
+    std::string out;
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) out += *it == Direction::isolate ? "\u2069" : "\u202C";
+    return out;
+  }
+
+ private:
+  std::vector<Direction> open_;
+  std::size_t overflowIsolates_ = 0;
+  std::size_t overflowEmbeddings_ = 0;
+};
+
+// An entity of markup at the start of `text` ("&amp;", "&#x2026;"): the
+// character it stands for and its length; none when it is not one a
+// markup parser takes (a code point of no character, or too long).
+struct Entity {
+  gunichar c = 0;
+  std::size_t size = 0;
+};
+std::optional<Entity> readEntity(std::string_view text) {
+  const std::size_t end = text.substr(0, kLongestEntity).find(';');
+  if (text.size() < 3 || text[0] != '&' || end == std::string_view::npos) return std::nullopt;
+  const std::string_view name = text.substr(1, end - 1);
+  static constexpr std::array<std::pair<std::string_view, gunichar>, 5> kNamed{
+      {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}}};
+  for (const auto& [named, c] : kNamed) {
+    if (name == named) return Entity{c, end + 1};
+  }
+  if (name.size() < 2 || name[0] != '#') return std::nullopt;
+  const bool hex = name[1] == 'x';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty()) return std::nullopt;
   gunichar value = 0;
   for (char d : digits) {
     const int v = hex ? g_ascii_xdigit_value(d) : g_ascii_digit_value(d);
-    if (v < 0) return '&';
+    if (v < 0) return std::nullopt;
     value = value * (hex ? 16 : 10) + static_cast<gunichar>(v);
+    if (value > 0x10FFFF) return std::nullopt;
   }
-  return g_unichar_validate(value) && value != 0 ? value : '&';
+  // The characters a markup parser takes by reference.
+  const bool character = (value >= 1 && value <= 0xD7FF) || (value >= 0xE000 && value <= 0xFFFD) || value >= 0x10000;
+  if (!character) return std::nullopt;
+  return Entity{value, end + 1};
 }
 
-// Reads a text one character (code point) at a time. In markup, tags are
-// passed over and an entity is one character.
+// The elements of Pango's markup.
+bool isMarkupElement(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> kElements{"b",   "big", "i",  "s", "sub",   "sup",
+                                                              "small", "tt", "u", "span", "markup"};
+  return std::find(kElements.begin(), kElements.end(), name) != kElements.end();
+}
+
+bool isNameChar(char c) { return g_ascii_isalnum(c) || c == '_' || c == '-'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A tag of markup, well formed: an element of Pango's markup, attributes
+// of a name and a quoted value of UTF-8 with entities a markup parser takes.
+struct Tag {
+  enum Kind { open, close, empty } kind = open;
+  std::string_view bytes;
+  std::string_view name;
+};
+
+// The tag at the start of `text` (its "<"), none when it is not a well
+// formed one: its "<" is then a character. Reads at most kLongestTag bytes
+// and stops at the next "<".
+std::optional<Tag> readTag(std::string_view text) {
+  text = text.substr(0, kLongestTag);
+  Tag tag;
+  std::size_t at = 1;
+  if (at < text.size() && text[at] == '/') {
+    tag.kind = Tag::close;
+    ++at;
+  }
+  const std::size_t nameStart = at;
+  while (at < text.size() && g_ascii_isalpha(text[at])) ++at;
+  tag.name = text.substr(nameStart, at - nameStart);
+  if (!isMarkupElement(tag.name)) return std::nullopt;
+  auto skipBlanks = [&] {
+    const std::size_t before = at;
+    while (at < text.size() && isBlank(text[at])) ++at;
+    return at > before;
+  };
+  while (true) {
+    const bool blank = skipBlanks();
+    if (at >= text.size()) return std::nullopt;
+    if (text[at] == '>') {
+      tag.bytes = text.substr(0, at + 1);
+      return tag;
+    }
+    if (tag.kind == Tag::close) return std::nullopt;
+    if (text[at] == '/') {
+      if (at + 1 >= text.size() || text[at + 1] != '>') return std::nullopt;
+      tag.kind = Tag::empty;
+      tag.bytes = text.substr(0, at + 2);
+      return tag;
+    }
+    // An attribute: name="value" or name='value'.
+    if (!blank || !g_ascii_isalpha(text[at])) return std::nullopt;
+    while (at < text.size() && isNameChar(text[at])) ++at;
+    skipBlanks();
+    if (at >= text.size() || text[at] != '=') return std::nullopt;
+    ++at;
+    skipBlanks();
+    if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return std::nullopt;
+    const char quote = text[at++];
+    const std::size_t valueStart = at;
+    while (at < text.size() && text[at] != quote) {
+      if (text[at] == '<') return std::nullopt;
+      if (text[at] == '&') {
+        const auto entity = readEntity(text.substr(at));
+        if (!entity) return std::nullopt;
+        at += entity->size;
+      } else {
+        ++at;
+      }
+    }
+    if (at >= text.size()) return std::nullopt;
+    const std::string_view value = text.substr(valueStart, at - valueStart);
+    if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) return std::nullopt;
+    ++at;
+  }
+}
+
+// Reads a text one character (code point) at a time. In markup, a well
+// formed tag is passed over and an entity is one character; a "<" or "&"
+// that starts neither is the character itself.
 class Reader {
  public:
   Reader(std::string_view text, bool markup) : text_(text), markup_(markup) {}
@@ -77,55 +286,55 @@ class Reader {
   bool done() const { return at_ >= text_.size(); }
   std::size_t at() const { return at_; }
 
-  // A tag at the reading position: its bytes, and the position after it.
-  bool atTag() const { return markup_ && text_[at_] == '<'; }
-  std::string_view takeTag() {
-    std::size_t end = at_ + 1;
-    char quote = 0;
-    for (; end < text_.size(); ++end) {
-      const char c = text_[end];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        ++end;
-        break;
-      }
-    }
-    end = std::min(end, text_.size());
-    std::string_view tag = text_.substr(at_, end - at_);
-    at_ = end;
+  // The well formed tag at the reading position, read.
+  std::optional<Tag> takeTag() {
+    if (!markup_ || text_[at_] != '<') return std::nullopt;
+    auto tag = readTag(text_.substr(at_));
+    if (tag) at_ += tag->bytes.size();
     return tag;
   }
 
-  // The next character: its bytes (\r\n together) and the character.
+  // The next character: its bytes (\r\n together), the character and how
+  // it is written.
   struct Char {
     std::string_view bytes;
     gunichar c = 0;
-    bool invalid = false;  // a byte that starts no character: shown as U+FFFD
+    // How it is written: its bytes, or (a byte that starts no character,
+    // a character markup escapes) this.
+    std::string_view written;
   };
   Char take() {
     Char out;
     const std::size_t begin = at_;
     const std::size_t left = text_.size() - at_;
-    if (markup_ && text_[at_] == '&') {
-      // An entity is short: "&amp;", "&#x2026;".
-      const std::size_t end = text_.substr(at_, std::min<std::size_t>(left, 12)).find(';');
-      at_ += end == std::string_view::npos ? 1 : end + 1;
-      out.c = entityChar(text_.substr(begin, at_ - begin));
-    } else {
-      out.c = g_utf8_get_char_validated(text_.data() + at_, static_cast<gssize>(left));
-      if (out.c == static_cast<gunichar>(-1) || out.c == static_cast<gunichar>(-2)) {
-        out.c = kReplacement;
-        out.invalid = true;
-        ++at_;
+    if (markup_ && (text_[at_] == '&' || text_[at_] == '<')) {
+      const auto entity = text_[at_] == '&' ? readEntity(text_.substr(at_)) : std::nullopt;
+      if (entity) {
+        at_ += entity->size;
+        out.c = entity->c;
+        // Written again in one form: a reference the parser takes.
+        const int size = std::snprintf(entityBuffer_.data(), entityBuffer_.size(), "&#x%X;", out.c);
+        out.written = std::string_view(entityBuffer_.data(), static_cast<std::size_t>(size));
+        if (text_[begin + 1] != '#') out.written = text_.substr(begin, entity->size);
       } else {
-        at_ += static_cast<std::size_t>(g_utf8_next_char(text_.data() + at_) - (text_.data() + at_));
+        out.c = static_cast<gunichar>(text_[at_]);
+        out.written = out.c == '&' ? "&amp;" : "&lt;";
+        ++at_;
       }
-      if (out.c == '\r' && at_ < text_.size() && text_[at_] == '\n') ++at_;
+      out.bytes = text_.substr(begin, at_ - begin);
+      return out;
     }
+    out.c = g_utf8_get_char_validated(text_.data() + at_, static_cast<gssize>(left));
+    if (out.c == static_cast<gunichar>(-1) || out.c == static_cast<gunichar>(-2)) {
+      out.c = kReplacement;
+      out.written = "\uFFFD";
+      ++at_;
+    } else {
+      at_ += static_cast<std::size_t>(g_utf8_next_char(text_.data() + at_) - (text_.data() + at_));
+    }
+    if (out.c == '\r' && at_ < text_.size() && text_[at_] == '\n') ++at_;
     out.bytes = text_.substr(begin, at_ - begin);
+    if (out.written.empty()) out.written = out.bytes;
     return out;
   }
 
@@ -133,16 +342,8 @@ class Reader {
   std::string_view text_;
   bool markup_;
   std::size_t at_ = 0;
+  std::array<char, 16> entityBuffer_{};
 };
-
-// Writes a character as read, a byte that starts none as U+FFFD.
-void append(std::string& out, const Reader::Char& c) {
-  if (c.invalid) {
-    out += kReplacementText;
-  } else {
-    out += c.bytes;
-  }
-}
 
 // The characters as a reader sees them (grapheme clusters: a letter with
 // its marks, an emoji with its joiners and modifiers, a flag's pair), found
@@ -215,11 +416,11 @@ struct ReadPart {
   void add(std::size_t outPosition, gunichar shownAs, const Reader::Char& read) {
     shownAt.push_back(shown.size());
     outAt.push_back(outPosition);
-    if (read.invalid || shownAs != read.c || (!read.bytes.empty() && read.bytes.front() == '&')) {
+    if (shownAs == '\r' && read.bytes == "\r\n") {
+      shown += read.bytes;
+    } else {
       char buffer[6];
       shown.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(shownAs, buffer)));
-    } else {
-      shown += read.bytes;
     }
   }
 };
@@ -254,28 +455,72 @@ std::size_t keptCodePoints(const ReadPart& part, std::size_t room, std::size_t b
   return first;
 }
 
-// Closing tags for the tags `markup` leaves open.
-std::string closingTags(std::string_view markup) {
-  std::vector<std::string> open;
-  Reader reader(markup, true);
+// The tags a bounded text writes: with the closing tags of those left
+// open, at most kBytes, whatever number of tags came (a flood of empty
+// ones too: every tag read counts). A closing tag that closes no open one
+// is left out, so what is written nests.
+class Tags {
+ public:
+  static constexpr std::size_t kBytes = 4096;
+
+  // Whether `tag` is within the bytes; `write` is whether it is written.
+  bool take(const Tag& tag, bool& write) {
+    read_ += tag.bytes.size();
+    write = true;
+    if (tag.kind == Tag::close) {
+      if (open_.empty() || open_.back() != tag.name) {
+        write = false;
+      } else {
+        closers_ -= closer(tag.name);
+        open_.pop_back();
+      }
+    } else if (tag.kind == Tag::open) {
+      open_.push_back(tag.name);
+      closers_ += closer(tag.name);
+    }
+    return read_ + closers_ <= kBytes;
+  }
+
+ private:
+  static std::size_t closer(std::string_view name) { return name.size() + 3; }
+
+  std::vector<std::string_view> open_;
+  std::size_t read_ = 0;
+  std::size_t closers_ = 0;
+};
+
+// What closes a text as `bound` writes it: the direction controls it
+// leaves open (written before a "…") and the tags (after it).
+struct Closers {
+  std::string directions;
+  std::string tags;
+};
+Closers closersOf(std::string_view written, bool markup) {
+  Directions directions;
+  std::vector<std::string_view> open;
+  Reader reader(written, markup);
   while (!reader.done()) {
-    if (!reader.atTag()) {
-      reader.take();
+    if (const auto tag = reader.takeTag()) {
+      if (tag->kind == Tag::open) open.push_back(tag->name);
+      if (tag->kind == Tag::close && !open.empty()) open.pop_back();
       continue;
     }
-    std::string_view tag = reader.takeTag();
-    if (tag.size() >= 2 && tag[1] == '/') {
-      if (!open.empty()) open.pop_back();
-    } else if (tag.size() >= 2 && tag[tag.size() - 2] != '/' && tag[1] != '!' && tag[1] != '?') {
-      std::size_t end = tag.find_first_of(" \t\r\n/>", 1);
-      open.emplace_back(tag.substr(1, end - 1));
-    }
+    directions.write(reader.take().c);
   }
-  std::string out;
-  for (auto it = open.rbegin(); it != open.rend(); ++it) out += "</" + *it + ">";
+  Closers out{directions.closers(), {}};
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    out.tags += "</";
+    out.tags += *it;
+    out.tags += '>';
+  }
   return out;
 }
 
+// The one bounded text: the characters that fit, cut as `keptCodePoints`
+// cuts, the tags (of markup) well formed and bounded, the direction
+// controls open closed, "…" where cut. A start with nothing to see (blank
+// lines, spaces, invisible controls) is left out, the direction it sets
+// kept: a text with anything to see never shows nothing.
 std::string bound(std::string_view text, const TextBounds& bounds, bool markup) {
   const std::size_t chars = std::max<std::size_t>(bounds.chars, 1);
   const std::size_t lines = std::max<std::size_t>(bounds.lines, 1);
@@ -284,17 +529,44 @@ std::string bound(std::string_view text, const TextBounds& bounds, bool markup) 
   const std::size_t toRead = lookAhead(room, chars);
   std::string out;
   ReadPart part;
+  Tags tags;
+  Directions directions;
+  // The direction controls before the first visible character, written
+  // with it; a paragraph's end drops them.
+  std::string leading;
+  std::size_t leadingControls = 0;
+  bool seen = false;
   std::size_t line = 1;
   // The text goes on past what is shown: it ends in "…".
   bool cut = false;
   Reader reader(text, markup);
   while (!reader.done() && part.count() < toRead) {
-    if (reader.atTag()) {
-      const std::string_view tag = reader.takeTag();
-      if (!cut) out += tag;
+    if (const auto tag = reader.takeTag()) {
+      bool write = false;
+      if (!tags.take(*tag, write)) {
+        if (!cut) part.whole = true;
+        cut = true;
+        break;
+      }
+      if (write && !cut) out += tag->bytes;
       continue;
     }
     const Reader::Char next = reader.take();
+    if (!seen) {
+      if (endsParagraph(next.c)) {
+        directions = Directions{};
+        leading.clear();
+        leadingControls = 0;
+      } else if (directionOf(next.c) != Direction::none) {
+        if (leadingControls < Directions::kDepth && directions.write(next.c)) {
+          leading += next.written;
+          ++leadingControls;
+        }
+      }
+      if (!visible(next.c)) continue;
+      seen = true;
+      out += leading;
+    }
     gunichar shownAs = next.c;
     if (isLineBreak(next.c)) {
       if (bounds.oneLine) {
@@ -308,10 +580,12 @@ std::string bound(std::string_view text, const TextBounds& bounds, bool markup) 
     if (part.count() == chars) cut = true;
     // Past the bound the text is read on only to see where the character
     // at the cut ends.
+    // A direction control that changes nothing is read (it counts) but
+    // not written.
     const std::size_t at = out.size();
-    if (!cut) {
+    if (!cut && directions.write(shownAs)) {
       if (shownAs == next.c) {
-        append(out, next);
+        out += next.written;
       } else {
         out += ' ';
       }
@@ -319,11 +593,14 @@ std::string bound(std::string_view text, const TextBounds& bounds, bool markup) 
     part.add(at, shownAs, next);
   }
   if (reader.done()) part.whole = true;
-  if (!cut) return out;
-  const std::size_t kept = keptCodePoints(part, room, chars);
-  out.resize(kept < part.count() ? part.outAt[kept] : out.size());
-  out += kEllipsis;
-  if (markup) out += closingTags(out);
+  if (cut) {
+    const std::size_t kept = keptCodePoints(part, room, chars);
+    out.resize(kept < part.count() ? part.outAt[kept] : out.size());
+  }
+  const Closers closers = closersOf(out, markup);
+  out += closers.directions;
+  if (cut) out += kEllipsis;
+  out += closers.tags;
   return out;
 }
 
@@ -332,6 +609,8 @@ std::string bound(std::string_view text, const TextBounds& bounds, bool markup) 
 std::string boundText(std::string_view text, const TextBounds& bounds) { return bound(text, bounds, false); }
 
 std::string boundMarkup(std::string_view markup, const TextBounds& bounds) { return bound(markup, bounds, true); }
+
+std::string endCut(std::string_view start) { return bound(start, {}, false) + std::string(kEllipsis); }
 
 std::string shortenLabelText(std::string_view text, std::size_t maxChars) {
   return boundText(text, {maxChars, 1, true});
@@ -369,11 +648,20 @@ bool holdsLongWord(std::string_view text, std::size_t chars) {
 
 std::size_t boundedPrefix(std::string_view text, std::size_t maxChars, std::optional<std::size_t> longCharacter) {
   const std::size_t bound = std::max<std::size_t>(longCharacter.value_or(maxChars), 1);
+  // A start with nothing to see does not count: a page shows something.
+  std::size_t start = text.size();
+  for (Reader lead(text, false); !lead.done();) {
+    const std::size_t at = lead.at();
+    if (visible(lead.take().c)) {
+      start = at;
+      break;
+    }
+  }
   ReadPart part;
-  Reader reader(text, false);
+  Reader reader(text.substr(start), false);
   const std::size_t toRead = lookAhead(maxChars, bound);
   while (!reader.done() && part.count() < toRead) {
-    const std::size_t at = reader.at();
+    const std::size_t at = start + reader.at();
     const Reader::Char next = reader.take();
     part.add(at, next.c, next);
   }

@@ -7,7 +7,12 @@
 // marks, an emoji its joiners and modifiers) and ended with "…", so what a
 // screen costs stays bounded whatever came in. A text is never cut to
 // nothing: where the character at the cut is longer than the bound (a
-// letter with thousands of marks), its base and as many marks as fit show.
+// letter with thousands of marks), its base and as many marks as fit show,
+// and a start with nothing to see (blank lines, spaces, invisible
+// controls) is left out, so the bounds go to what can be seen. The
+// direction controls a text leaves open (a right-to-left override) are
+// closed at its end and before its "…": whatever follows it reads as it
+// would without them.
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -19,7 +24,8 @@ namespace helper {
 struct TextBounds {
   // Code points kept, the "…" of a cut included (at least 1).
   std::size_t chars = std::numeric_limits<std::size_t>::max();
-  // Lines kept: a text of more line breaks is cut before the first one over.
+  // Lines kept, from the first with anything to see: a text of more line
+  // breaks is cut before the first one over.
   std::size_t lines = std::numeric_limits<std::size_t>::max();
   // Every line break (\n, \r\n, \r, \v, \f, U+0085, U+2028, U+2029) becomes
   // one space: the text is one paragraph, as a label that shows n lines
@@ -29,11 +35,20 @@ struct TextBounds {
 
 // `text` within `bounds`; a byte that starts no UTF-8 character shows as
 // U+FFFD. The work done is in proportion to the bounds, not to the text's
-// length.
+// length (apart from a start with nothing to see, passed over once). What
+// comes out is at most `bounds.chars` code points and the closers of at
+// most 2 x 16 direction controls.
 std::string boundText(std::string_view text, const TextBounds& bounds);
-// The same for Pango markup: only the shown text counts; tags are kept, the
-// ones open at a cut closed after the "…".
+// The same for Pango markup: only the shown text counts. Only well formed
+// tags of Pango's elements and entities a markup parser takes pass, in at
+// most 4 KiB with the closing tags of those left open (a text with more is
+// cut there); any other "<" or "&" is a character, escaped; what comes out
+// is valid UTF-8 markup that nests.
 std::string boundMarkup(std::string_view markup, const TextBounds& bounds);
+
+// `start`, the start of a longer text (a page of it), ended as a cut text
+// ends: its direction controls closed, then "…".
+std::string endCut(std::string_view start);
 
 // Characters a label keeps per line it may show: more than the widest
 // window shows on one line.
@@ -60,7 +75,8 @@ std::string tooltipText(std::string_view text);
 bool holdsLongWord(std::string_view text, std::size_t chars);
 
 // The byte length of the longest start of `text` with at most `maxChars`
-// code points that ends between whole characters, cut as boundText cuts:
+// code points (a start with nothing to see not counted) that ends between
+// whole characters, cut as boundText cuts:
 // inside the first character, or one longer than `longCharacter` (by
 // default `maxChars`). Pages of a text ("Show more") pass their page size:
 // a longer page then never shows less, also inside a character of 1,500

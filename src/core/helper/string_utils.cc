@@ -30,6 +30,10 @@ bool StringUtils::isValidUtf8(std::string_view bytes) {
   }
 }
 
+bool StringUtils::isUtf8Text(std::string_view bytes) {
+  return bytes.find('\0') == std::string_view::npos && isValidUtf8(bytes);
+}
+
 std::string StringUtils::trim(std::string_view text, std::string_view chars) {
   auto begin = text.find_first_not_of(chars);
   if (begin == std::string_view::npos) return {};

@@ -36,6 +36,11 @@ class StringUtils {
   static std::string toUpper(std::string_view text);
   // Whether the bytes are well-formed UTF-8 (GLib's check; NUL bytes allowed).
   static bool isValidUtf8(std::string_view bytes);
+  // Whether the bytes are well-formed UTF-8 without NUL bytes, as every text
+  // document read here is: UTF-16 without its byte order mark is valid
+  // UTF-8 (ASCII and NUL bytes), and a library that looks at the bytes
+  // itself may read it as UTF-16 after all.
+  static bool isUtf8Text(std::string_view bytes);
 
   static bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
   // The bytes as UTF-8, every malformed sequence replaced by U+FFFD.

@@ -20,12 +20,12 @@ std::string xmlRefusal(std::string_view text) {
   return error.empty() ? "unknown reason" : error;
 }
 
-[[noreturn]] void refuse(const std::string& reason) {
+}  // namespace
+
+void refuseSettingsDocument(const std::string& reason) {
   kLog.warning("settings document refused: " + reason);
   throw ProvisioningDocumentError("settings document refused: " + reason);
 }
-
-}  // namespace
 
 std::optional<std::string> settingsDocumentRefusal(ProvisioningFormat format, std::string_view text) {
   if (format == ProvisioningFormat::xml) return morvane::xmlLimitRefusal(text, kSettingsXmlLimits);
@@ -48,8 +48,8 @@ const char* formatName(ProvisioningFormat format) {
 }
 
 void requireUtf8(std::string_view text) {
-  if (!helper::StringUtils::isValidUtf8(text)) {
-    throw ProvisioningDocumentError("document is not valid UTF-8");
+  if (!helper::StringUtils::isUtf8Text(text)) {
+    throw ProvisioningDocumentError("document is not valid UTF-8 text");
   }
 }
 
@@ -57,21 +57,24 @@ Json yamlToJson(const std::string& text) {
   try {
     return readYaml(text, kSettingsYamlLimits);
   } catch (const YamlLimitError& e) {
-    refuse(e.what());
+    refuseSettingsDocument(e.what());
   } catch (const YamlError& e) {
     throw ProvisioningDocumentError(std::string("YAML document refused: ") + e.what());
   }
 }
 
 ProvisioningDocument readDocument(ProvisioningFormat format, std::string text) {
-  if (auto refusal = settingsDocumentRefusal(format, text)) refuse(*refusal);
+  if (auto refusal = settingsDocumentRefusal(format, text)) refuseSettingsDocument(*refusal);
+  // Every reader below would take some text that is not (libxml2 reads
+  // UTF-16 without its byte order mark by its first bytes).
+  requireUtf8(text);
   ProvisioningDocument doc;
   doc.format = format;
   switch (format) {
     case ProvisioningFormat::json: {
       // Counted while read, before a value is built.
       helper::JsonReading reading = helper::readJson(text, kSettingsJsonLimits);
-      if (!reading.refusal.empty()) refuse(reading.refusal);
+      if (!reading.refusal.empty()) refuseSettingsDocument(reading.refusal);
       if (!reading.value) throw ProvisioningDocumentError("not a JSON document");
       doc.map = std::move(*reading.value);
       break;
@@ -84,7 +87,7 @@ ProvisioningDocument readDocument(ProvisioningFormat format, std::string text) {
       // that the reader refuses. The merge would keep the configuration for
       // it and the run store that as if provisioned.
       doc.map = morvane::Xml2Map(text).transform();
-      if (!doc.map) refuse("not a readable XML document: " + xmlRefusal(text));
+      if (!doc.map) refuseSettingsDocument("not a readable XML document: " + xmlRefusal(text));
       doc.text = std::move(text);
       return doc;
   }

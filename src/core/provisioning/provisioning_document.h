@@ -64,7 +64,8 @@ inline constexpr YamlMapLimits kSettingsYamlLimits{.maxInputBytes = kMaxSettings
 // document refused once is refused by each.
 std::optional<std::string> settingsDocumentRefusal(ProvisioningFormat format, std::string_view text);
 
-// Read a document of the given format from UTF-8 text. JSON and YAML throw
+// Read a document of the given format from UTF-8 text (refused otherwise,
+// as requireUtf8 says). JSON and YAML throw
 // ProvisioningDocumentError when the text is not such a document or holds
 // no map at the top. Every format throws it for a document beyond its
 // bounds (size, elements or entries, nesting, XML attributes; logged once).
@@ -76,7 +77,12 @@ ProvisioningDocument readDocument(ProvisioningFormat format, std::string text);
 // "settings document refused: ...").
 Json yamlToJson(const std::string& text);
 
-// Fails unless `text` is valid UTF-8.
+// Throws ProvisioningDocumentError("settings document refused: " + reason)
+// after the one warning that tells it.
+[[noreturn]] void refuseSettingsDocument(const std::string& reason);
+
+// Fails unless `text` is valid UTF-8 without NUL bytes (UTF-16 without its
+// byte order mark is mostly ASCII and NUL bytes).
 void requireUtf8(std::string_view text);
 
 }  // namespace provisioning

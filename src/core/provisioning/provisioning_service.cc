@@ -13,6 +13,7 @@
 #include "provisioning/provisioning_fetch.h"
 #include "provisioning/provisioning_request.h"
 #include "provisioning/settings_merge.h"
+#include "provisioning/written_settings.h"
 
 namespace provisioning {
 namespace {
@@ -71,9 +72,7 @@ rt::Task<std::optional<ProvisioningDocument>> fetchDocument(net::HttpRequest req
 rt::Task<Config> layOverStored(ProvisioningDocument document) {
   auto reading = Config::fromMemory();
   Config config = co_await reading;
-  if (document.format == ProvisioningFormat::xml) co_return applyXml(config, document.text);
-  config.fillFromMap(document.map.value_or(Json::object()));
-  co_return config;
+  co_return layOver(config, document);
 }
 
 rt::Task<bool> storeDocument(ProvisioningDocument document, bool sweepImages) {

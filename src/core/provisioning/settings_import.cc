@@ -18,6 +18,7 @@
 #include "provisioning/provisioning_document.h"
 #include "provisioning/provisioning_exception.h"
 #include "provisioning/settings_merge.h"
+#include "provisioning/written_settings.h"
 
 namespace {
 const logging::Logger kLog("provisioning");
@@ -49,19 +50,27 @@ rt::Task<bool> importConfigXml(std::string text) {
   // applyXml keeps the configuration for text it cannot read; storing that
   // would report an import that did not happen. The refusal is the one of
   // every provisioning path (logged there).
+  std::optional<provisioning::ProvisioningDocument> document;
   try {
-    provisioning::readDocument(provisioning::ProvisioningFormat::xml, text);
+    document = provisioning::readDocument(provisioning::ProvisioningFormat::xml, text);
   } catch (const provisioning::ProvisioningDocumentError&) {
     co_return false;
   }
-  if (!isSettingsXml(text)) {
+  if (!isSettingsXml(document->text)) {
     kLog.warning("import: the text is not a settings XML; nothing stored");
     co_return false;
   }
   auto current = Config::fromMemory();
   Config config = co_await current;
-  Config merged = applyXml(config, text);
-  auto stored = CfgTools::store(std::move(merged));
+  std::optional<Config> merged;
+  try {
+    // Refused (logged there) when the settings it results in are beyond
+    // what the next read takes.
+    merged = provisioning::layOver(config, *document);
+  } catch (const provisioning::ProvisioningDocumentError&) {
+    co_return false;
+  }
+  auto stored = CfgTools::store(std::move(*merged));
   co_return co_await stored;
 }
 

@@ -1,7 +1,8 @@
 // Answers of the provisioning service and configuration documents: the first
 // byte picks JSON, YAML, XML or a whole answer (first line: content type).
 // A document that is read is laid over a configuration as a provisioning run
-// does, and the result written as settings XML.
+// does (within the bounds of what it writes), and the result written as
+// settings XML.
 #include <stdexcept>
 
 #include "config/config.h"
@@ -9,7 +10,7 @@
 #include "fuzz_common.h"
 #include "provisioning/provisioning_answer.h"
 #include "provisioning/provisioning_exception.h"
-#include "provisioning/settings_merge.h"
+#include "provisioning/written_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -36,14 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!document || !document->map) return 0;
   (void)document->map->dump(-1, ' ', false, Json::error_handler_t::replace);
   try {
-    Config config;
-    if (document->format == provisioning::ProvisioningFormat::xml) {
-      config = applyXml(config, document->text);
-    } else {
-      config.fillFromMap(*document->map);
-    }
+    Config config = provisioning::layOver(Config(), *document);
     (void)config.getXmlText(false);
   } catch (const ConfigFormatError&) {
+  } catch (const provisioning::ProvisioningDocumentError&) {
   }
   return 0;
 }

@@ -1,8 +1,13 @@
 // What the screens show of a sender's text, on any bytes: the first byte
-// picks the bounds. A cut text is valid UTF-8 within its bound, never only
-// "…" while the bound has room, a start of what the text shows; a page's
-// prefix ends at a character of the text and grows with its bound.
+// picks the bounds. A bounded text is valid UTF-8 within its bound, shows
+// something when the text has anything to see, shows a start of what the
+// text shows, and closes every direction control it leaves open before its
+// "…"; bounded markup is well formed with its tags in 4 KiB; a page's prefix
+// ends at a character of the text, grows with its bound and ends as a cut
+// text ends.
 #include <glib.h>
+
+#include <vector>
 
 #include "fuzz_common.h"
 #include "helper/shown_text.h"
@@ -11,20 +16,87 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
 
-// Characters as the bounds count them: code points, "\r\n" as one.
-std::size_t codePoints(const std::string& text) {
-  std::size_t crlf = 0;
-  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++crlf;
-  return g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())) - crlf;
+// The code points of `text` as the bounds read them: a byte that starts
+// no character is U+FFFD, "\r\n" one.
+std::vector<gunichar> codePoints(std::string_view text) {
+  std::vector<gunichar> out;
+  for (std::size_t at = 0; at < text.size();) {
+    gunichar c = g_utf8_get_char_validated(text.data() + at, static_cast<gssize>(text.size() - at));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      c = 0xFFFD;
+      ++at;
+    } else {
+      at = static_cast<std::size_t>(g_utf8_next_char(text.data() + at) - text.data());
+    }
+    if (c == '\r' && at < text.size() && text[at] == '\n') ++at;
+    out.push_back(c);
+  }
+  return out;
 }
 
-bool valid(const std::string& text, std::size_t bytes = std::string::npos) {
-  return g_utf8_validate(text.data(), static_cast<gssize>(std::min(bytes, text.size())), nullptr);
-}
-
-bool startsWithLineBreak(const std::string& text) {
-  const gunichar c = g_utf8_get_char(text.c_str());
+bool isLineBreak(gunichar c) {
   return c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool visible(gunichar c) {
+  if (isLineBreak(c) || g_unichar_isspace(c)) return false;
+  const GUnicodeType type = g_unichar_type(c);
+  return type != G_UNICODE_CONTROL && type != G_UNICODE_FORMAT && type != G_UNICODE_SURROGATE;
+}
+
+// The characters to see, in order.
+std::vector<gunichar> seen(std::string_view text) {
+  std::vector<gunichar> out;
+  for (gunichar c : codePoints(text)) {
+    if (visible(c)) out.push_back(c);
+  }
+  return out;
+}
+
+bool valid(std::string_view text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
+
+bool endsWithEllipsis(std::string_view text) {
+  return text.size() >= kEllipsis.size() && text.substr(text.size() - kEllipsis.size()) == kEllipsis;
+}
+
+// Whether every embedding, override and isolate of `text` is closed at its
+// end (a paragraph's end closes them too), nested at most 16 deep.
+bool directionsClosed(std::string_view text) {
+  std::vector<bool> open;  // true: an isolate
+  for (gunichar c : codePoints(text)) {
+    if (c == '\n' || c == '\r' || c == 0x2029) {
+      open.clear();
+    } else if (c == 0x202A || c == 0x202B || c == 0x202D || c == 0x202E || (c >= 0x2066 && c <= 0x2068)) {
+      open.push_back(c >= 0x2066);
+      if (open.size() > 16) return false;
+    } else if (c == 0x202C) {
+      if (open.empty() || open.back()) return false;  // a closer that closes nothing is not written
+      open.pop_back();
+    } else if (c == 0x2069) {
+      while (!open.empty() && !open.back()) open.pop_back();
+      if (open.empty()) return false;
+      open.pop_back();
+    }
+  }
+  return open.empty();
+}
+
+// Whether a text `shown` of `text` shows a start of what the text shows.
+bool showsAStart(const std::string& text, std::string_view shown) {
+  if (endsWithEllipsis(shown)) shown.remove_suffix(kEllipsis.size());
+  const std::vector<gunichar> all = seen(text);
+  const std::vector<gunichar> part = seen(shown);
+  return part.size() <= all.size() && std::equal(part.begin(), part.end(), all.begin());
+}
+
+bool wellFormedMarkup(const std::string& markup) {
+  const GMarkupParser parser{};
+  GMarkupParseContext* context = g_markup_parse_context_new(&parser, GMarkupParseFlags(0), nullptr, nullptr);
+  const std::string wrapped = "<markup>" + markup + "</markup>";
+  const bool ok = g_markup_parse_context_parse(context, wrapped.data(), static_cast<gssize>(wrapped.size()), nullptr) &&
+                  g_markup_parse_context_end_parse(context, nullptr);
+  g_markup_parse_context_free(context);
+  return ok;
 }
 
 void check(bool holds) {
@@ -38,38 +110,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t chars = 1 + data[0] % 64;
   const std::size_t lines = 1 + (data[0] >> 6);
   const std::string text = fuzzText(data + 1, size - 1);
-  const bool utf8 = valid(text);
+  const bool anythingToSee = !seen(text).empty();
+  // The bound, and the direction controls before the first character to
+  // see and the closers.
+  const std::size_t most = chars + 32;
 
-  const std::string shown = helper::boundText(text, {chars, lines, false});
-  check(valid(shown));
-  if (utf8 && shown != text) {
-    check(shown.size() >= kEllipsis.size() &&
-          shown.compare(shown.size() - kEllipsis.size(), kEllipsis.size(), kEllipsis) == 0);
-    check(codePoints(shown) <= chars);
-    const std::string kept = shown.substr(0, shown.size() - kEllipsis.size());
-    check(text.compare(0, kept.size(), kept) == 0);
-    // Never to nothing while there is room for a character.
-    if (chars >= 2 && !startsWithLineBreak(text)) check(!kept.empty());
+  for (const bool oneLine : {false, true}) {
+    const std::string shown = helper::boundText(text, {chars, lines, oneLine});
+    check(valid(shown));
+    check(codePoints(shown).size() <= most);
+    check(directionsClosed(shown) && directionsClosed(shown.substr(0, shown.size() - (endsWithEllipsis(shown) ? 3 : 0))));
+    check(showsAStart(text, shown));
+    // Never to nothing to see (or "…" alone) while there is room for a
+    // character.
+    if (chars >= 2 && anythingToSee) {
+      const std::vector<gunichar> shownSeen = seen(shown);
+      check(!shownSeen.empty() && (shownSeen.front() != 0x2026 || seen(text).front() == 0x2026));
+    }
   }
 
   const std::string line = helper::shortenLabelText(text, chars);
   check(valid(line));
   check(line.find('\n') == std::string::npos);
-  if (utf8) check(codePoints(line) <= std::max(chars, codePoints(text)));
+  check(codePoints(line).size() <= most);
 
-  const std::string markup = helper::boundMarkup(text, {chars, lines, true});
-  if (utf8) check(valid(markup));
+  const std::string markup = helper::boundMarkup(text, {chars, lines, false});
+  check(valid(markup));
+  check(wellFormedMarkup(markup));
+  // Tags and their closers, and a character written at most as "&#x10FFFF;".
+  check(markup.size() <= 4096 + 10 * most + kEllipsis.size());
 
-  check(valid(helper::tooltipText(text)));
+  const std::string tooltip = helper::tooltipText(text);
+  check(valid(tooltip));
+  if (anythingToSee) check(!seen(tooltip).empty());
 
   const std::size_t page = helper::boundedPrefix(text, chars);
   // The next page ("Show more") never shows less.
   const std::size_t nextPage = helper::boundedPrefix(text, 2 * chars, chars);
   check(page <= text.size() && page <= nextPage);
-  if (utf8) {
-    check(valid(text, page));
-    check(codePoints(text.substr(0, page)) <= chars);
-    check(page > 0 || text.empty());
+  check(page > 0 || text.empty());
+  check(valid(text.substr(0, page)) || !valid(text));
+  if (anythingToSee) check(!seen(text.substr(0, page)).empty());
+  if (page < text.size()) {
+    const std::string ended = helper::endCut(std::string_view(text).substr(0, page));
+    check(valid(ended) && endsWithEllipsis(ended));
+    check(directionsClosed(ended.substr(0, ended.size() - kEllipsis.size())));
   }
   (void)helper::holdsLongWord(text, chars);
   return 0;

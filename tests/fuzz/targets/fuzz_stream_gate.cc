@@ -1,8 +1,8 @@
 // The engine's readers of framing and numbers on any bytes: the stream gate
 // on the input cut into reads (the first byte says how), the datagram check
 // on it whole, and the times and top Via of each of its lines. What they
-// hand the stack is checked against the stack's own parser: no time it
-// reads beyond what it computes with, nothing the engine wrote that it
+// hand the stack is checked against the stack's own parser: no time or
+// count it reads beyond what it computes with, nothing the engine wrote that it
 // would write otherwise again, and a message under way ends the stream once
 // its time is over.
 #include <belle-sip/belle-sip.h>
@@ -55,6 +55,11 @@ void checkStackReading(const std::string& line) {
     } else if (BELLE_SIP_OBJECT_IS_INSTANCE_OF(it, belle_sip_header_session_expires_t)) {
       const int delta = belle_sip_header_session_expires_get_delta(BELLE_SIP_HEADER_SESSION_EXPIRES(it));
       require(delta >= 0 && delta <= kLongest);
+    } else if (BELLE_SIP_OBJECT_IS_INSTANCE_OF(it, belle_sip_header_max_forwards_t)) {
+      const int hops = belle_sip_header_max_forwards_get_max_forwards(BELLE_SIP_HEADER_MAX_FORWARDS(it));
+      require(hops >= 0 && hops <= 255);
+    } else if (BELLE_SIP_OBJECT_IS_INSTANCE_OF(it, belle_sip_header_cseq_t)) {
+      require(belle_sip_header_cseq_get_seq_number(BELLE_SIP_HEADER_CSEQ(it)) <= 2147483647u);
     }
   }
   belle_sip_object_unref(header);
@@ -70,11 +75,12 @@ void checkLines(std::string_view text) {
     const std::optional<pjw::HeaderLine> header = pjw::headerLine(text.substr(pos, eol - pos));
     pos = eol + 2;
     if (!header) continue;
-    if (std::optional<pjw::WrittenLine> timed = pjw::stackTimeLine(header->name, header->value())) {
-      if (!timed->why.empty()) continue;
+    for (auto reader : {pjw::stackTimeLine, pjw::stackCountLine}) {
+      const std::optional<pjw::WrittenLine> timed = reader(header->name, header->value());
+      if (!timed || !timed->why.empty()) continue;
       const std::optional<pjw::HeaderLine> written = pjw::headerLine(timed->line);
       require(written.has_value());
-      const std::optional<pjw::WrittenLine> again = pjw::stackTimeLine(written->name, written->value());
+      const std::optional<pjw::WrittenLine> again = reader(written->name, written->value());
       require(again && again->why.empty() && again->line == timed->line);
       checkStackReading(timed->line);
     }

@@ -210,8 +210,7 @@ Gtk::Widget* ThreadView::makeBubble(const MessageData& message, int index) {
   const std::size_t shownChars = revealed == shownChars_.end() ? kBubbleChars : revealed->second;
   const std::size_t end = helper::boundedPrefix(message.text, shownChars, kBubbleChars);
   const bool cut = end < message.text.size();
-  std::string shown = message.text.substr(0, end);
-  if (cut) shown += "\u2026";
+  const std::string shown = cut ? helper::endCut(std::string_view(message.text).substr(0, end)) : message.text;
   std::string text = bubbles_.bubbleText(shown, time, width);
   bool outgoing = message.direction == Direction::outgoing;
   auto* row = Gtk::make_managed<Gtk::Box>();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include "helper/string_utils.h"
 #include "zelvat_ce/backend/storage_backend.h"
@@ -14,32 +16,23 @@
 namespace zelvat {
 
 namespace {
-constexpr size_t kNoFrame = SIZE_MAX;
 // A frame is at least its length field, a key of two bytes and its CRC.
 constexpr size_t kLeastFrame = 10;
 // Bad frames in a row that their length fields may lead through.
 constexpr int kMostSteps = 64;
-// A stretch up to this size is searched at every place for where a frame
-// whose length field is damaged ends, or for a frame that leads to a chain.
-constexpr size_t kSearchedStretch = 64 * 1024;
-// Above this many chains keys are not looked at (the runs cost the square).
-constexpr size_t kMostChainsByKeys = 4096;
+// The runs behind a bad frame whose starts its CRC is tried against (its
+// length field alone may be damaged).
+constexpr size_t kEndsTried = 4;
+// How far a length field with a bit flipped is looked behind for the
+// frame's end (at least; twice its length).
+constexpr size_t kSearchedFlip = 64 * 1024;
 // The unit in which a write makes a file longer.
 int64_t filePage() { return ::sysconf(_SC_PAGESIZE); }
-
-// Whether `key` reads and lies among the keys from `lo` to `hi` or next to
-// them: a record written again a little below, the next record above.
-bool keyNear(std::optional<int64_t> key, int64_t lo, int64_t hi) {
-  return key && *key >= lo - kKeySlack && *key <= hi + kKeySlack + 1;
-}
-
-// Where a search for frames before `at` starts: at most a searched stretch
-// before it, not before `lo`.
-size_t searchStart(size_t lo, size_t at) { return at - lo > kSearchedStretch ? at - kSearchedStretch : lo; }
 }  // namespace
 
 DamageScan::DamageScan(const uint8_t* bytes, size_t size, int64_t fileOffset, std::optional<uint32_t> keyCrc,
-                       const TypeRegistry& registry, bool lazy, bool verbatim, FramesBefore before)
+                       const TypeRegistry& registry, bool lazy, bool verbatim,
+                       std::function<bool(const Key&)> readBefore)
     : bytes_(bytes),
       size_(size),
       dataEnd_(size),
@@ -48,9 +41,13 @@ DamageScan::DamageScan(const uint8_t* bytes, size_t size, int64_t fileOffset, st
       registry_(registry),
       lazy_(lazy),
       verbatim_(verbatim),
-      before_(std::move(before)),
+      readBefore_(std::move(readBefore)),
       budget_(16 * size + 64 * 1024) {
   while (dataEnd_ > 0 && bytes_[dataEnd_ - 1] == 0) --dataEnd_;
+}
+
+size_t DamageScan::Chain::frameStart(size_t i) const {
+  return i < frames.size() ? begin + static_cast<size_t>(frames[i].offset - frames[0].offset) : end;
 }
 
 uint32_t DamageScan::lengthAt(size_t at) const { return at + 4 <= size_ ? readLe32(bytes_ + at) : 0; }
@@ -59,6 +56,16 @@ std::optional<int64_t> DamageScan::intKeyAt(size_t at) const {
   // Type byte 0 and four bytes.
   if (at + 9 > size_ || bytes_[at + 4] != 0) return std::nullopt;
   return readLe32(bytes_ + at + 5);
+}
+
+bool DamageScan::headAt(size_t at) const {
+  uint32_t length = lengthAt(at);
+  if (length < kLeastFrame || at + 6 > size_) return false;
+  if (bytes_[at + 4] == 0) return at + 9 <= size_ && length >= 13;
+  if (bytes_[at + 4] != 1) return false;
+  size_t n = bytes_[at + 5];
+  if (at + 6 + n > size_ || length < 10 + n) return false;
+  return helper::StringUtils::isValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes_ + at + 6), n));
 }
 
 bool DamageScan::goodFrameAt(size_t at, std::optional<Frame>* out) {
@@ -90,9 +97,31 @@ size_t DamageScan::nextGoodFrame(size_t from, std::optional<Frame>& out) {
     uint32_t length = readLe32(bytes_ + p);
     if (length < 8 || length > size_ - p || bytes_[p + 4] > 1) continue;
     if (goodFrameAt(p, &out)) return p;
-    if (gaveUp_) return kNoFrame;
+    if (gaveUp_) return kNowhere;
   }
-  return kNoFrame;
+  return kNowhere;
+}
+
+void DamageScan::findChains() {
+  // Nothing inside a good frame is looked at: a run's values are its own.
+  for (size_t from = 1; from < dataEnd_ && !gaveUp_;) {
+    std::optional<Frame> first;
+    size_t begin = nextGoodFrame(from, first);
+    if (begin == kNowhere) break;
+    Chain& chain = chains_.emplace_back();
+    chain.begin = begin;
+    size_t at = begin + *first->length;
+    chain.frames.push_back(std::move(*first));
+    while (!atDataEnd(at)) {
+      std::optional<Frame> frame;
+      if (!goodFrameAt(at, &frame)) break;
+      at += *frame->length;
+      chain.frames.push_back(std::move(*frame));
+    }
+    chain.end = at;
+    if (atDataEnd(at)) break;
+    from = at + 1;
+  }
 }
 
 std::optional<bool> DamageScan::frameWithLength(size_t at, size_t end) {
@@ -110,47 +139,88 @@ std::optional<bool> DamageScan::frameWithLength(size_t at, size_t end) {
   return keyCrc_ && crcFrom(0) == stored;
 }
 
-bool DamageScan::lengthsLeadTo(size_t at, size_t lo, size_t hi, std::vector<size_t>* starts) const {
-  for (int step = 0; step < kMostSteps && at < lo; ++step) {
-    if (chainStartsAt(at)) return false;
-    if (starts) starts->push_back(at);
-    uint32_t length = lengthAt(at);
-    if (length < 8 || length > hi - at) return false;
-    at += length;
-  }
-  return at >= lo && at <= hi;
+size_t DamageScan::chainStartingAt(size_t at) const {
+  auto it = std::lower_bound(chains_.begin(), chains_.end(), at, [](const Chain& c, size_t p) { return c.begin < p; });
+  return it != chains_.end() && it->begin == at ? static_cast<size_t>(it - chains_.begin()) : kNowhere;
 }
 
-bool DamageScan::framesLeadTo(size_t at, size_t lo, size_t hi, std::vector<size_t>* starts) {
-  if (starts) starts->clear();
-  for (int step = 0; step < kMostSteps && at < lo; ++step) {
-    // Bad frames lead on; a chain of good ones on the way has its own say.
-    if (step > 0 && chainStartsAt(at)) return false;
-    if (starts) starts->push_back(at);
-    uint32_t length = lengthAt(at);
-    bool fits = length >= 8 && length <= hi - at;
-    if (fits && at + length >= lo) return true;
-    // Its length field may be what is damaged: the frame ends where the
-    // target starts if its CRC says so,
-    for (size_t end = lo; end <= hi && end <= lo + 3; ++end) {
-      auto whole = frameWithLength(at, end);
-      if (whole && *whole) return true;
-    }
-    // or where bad frames start whose length fields lead to the target
-    // (looked for in a short stretch only: every place is tried).
-    if (lo - at <= kSearchedStretch) {
-      for (size_t next = at + kLeastFrame; next < lo; ++next) {
-        if (!lengthsLeadTo(next, lo, hi, nullptr)) continue;
-        auto whole = frameWithLength(at, next);
-        if (!whole || !*whole) continue;
-        if (starts) lengthsLeadTo(next, lo, hi, starts);
-        return true;
-      }
-    }
-    if (!fits) break;
-    at += length;
+size_t DamageScan::frameAt(const Chain& chain, size_t at) {
+  if (at < chain.begin || chain.frames.empty()) return kNowhere;
+  int64_t offset = chain.frames[0].offset + static_cast<int64_t>(at - chain.begin);
+  auto it = std::lower_bound(chain.frames.begin(), chain.frames.end(), offset,
+                             [](const Frame& f, int64_t o) { return f.offset < o; });
+  return it != chain.frames.end() && it->offset == offset ? static_cast<size_t>(it - chain.frames.begin()) : kNowhere;
+}
+
+size_t DamageScan::chainHolding(size_t at) const {
+  auto it = std::upper_bound(chains_.begin(), chains_.end(), at, [](size_t p, const Chain& c) { return p < c.begin; });
+  if (it == chains_.begin()) return kNowhere;
+  --it;
+  return at < it->end ? static_cast<size_t>(it - chains_.begin()) : kNowhere;
+}
+
+size_t DamageScan::endOfBadFrame(size_t at) {
+  // Its CRC, once its length field says so, shows that it ends where one of
+  // the next runs starts, or at the end of the data (the last frame's CRC
+  // may end in zero bytes).
+  auto next = std::lower_bound(chains_.begin(), chains_.end(), at + kLeastFrame,
+                               [](const Chain& c, size_t p) { return c.begin < p; });
+  size_t tried = 0;
+  for (; next != chains_.end() && tried < kEndsTried; ++next, ++tried) {
+    auto whole = frameWithLength(at, next->begin);
+    if (whole && *whole) return next->begin;
   }
-  return false;
+  if (next == chains_.end()) {
+    for (size_t end = std::max(dataEnd_, at + kLeastFrame); end <= size_ && end <= dataEnd_ + 3; ++end) {
+      auto whole = frameWithLength(at, end);
+      if (whole && *whole) return end;
+    }
+  }
+  // A bit flipped in its length field (the CRC says where it ends then).
+  uint32_t length = lengthAt(at);
+  size_t reach = std::max<size_t>(2 * size_t{length}, kSearchedFlip);
+  for (int bit = 0; bit < 32; ++bit) {
+    size_t end = at + (length ^ (uint32_t{1} << bit));
+    if (end > size_ || end - at > reach || end < at + kLeastFrame) continue;
+    auto whole = frameWithLength(at, end);
+    if (whole && *whole) return end;
+  }
+  return length >= kLeastFrame ? at + length : kNowhere;
+}
+
+DamageScan::Walk DamageScan::walkFrom(size_t from) {
+  Walk walk;
+  size_t at = from;
+  for (int step = 0; step < kMostSteps; ++step) {
+    if (atDataEnd(at)) {
+      walk.toDataEnd = at <= dataEnd_ + 3 && at <= size_;
+      return walk;
+    }
+    // At one of a run's frames: the frames before it lie inside the bad
+    // frame before (no frame starts elsewhere inside a good one).
+    if (size_t chain = chainHolding(at); chain != kNowhere) {
+      size_t frame = frameAt(chains_[chain], at);
+      if (frame != kNowhere) {
+        walk.chain = chain;
+        walk.frame = frame;
+      }
+      return walk;
+    }
+    walk.steps.push_back(at);
+    size_t end = endOfBadFrame(at);
+    walk.ends.push_back(end);
+    if (end == kNowhere) return walk;
+    if (end > dataEnd_ + 3 || end > size_) {
+      // Past the data: a write a crash cut ends it; anything else is no
+      // frame's end. A torn write holds no good frame: with a run behind,
+      // this is none.
+      bool runBehind = !chains_.empty() && chains_.back().begin > at;
+      walk.toDataEnd = walk.torn = !runBehind && tornAt(at);
+      return walk;
+    }
+    at = end;
+  }
+  return walk;
 }
 
 bool DamageScan::tornAt(size_t at) {
@@ -192,40 +262,59 @@ bool DamageScan::tornAt(size_t at) {
   return true;
 }
 
-bool DamageScan::cutAt(size_t at, const Chain& chain) const {
-  uint32_t length = lengthAt(at);
-  if (length < kLeastFrame || at + length <= size_ || at + 9 > size_) return false;
-  const Key& last = chain.frames.back().key;
-  if (last.isInt()) {
-    auto key = intKeyAt(at);
-    return key && *key >= last.asInt() && *key - last.asInt() <= 65536;
+bool DamageScan::claimed(size_t from, Chain& chain, const std::vector<const Walk*>& walks) {
+  // Frames the length fields lead to from where a frame starts claim what
+  // their length leads over, when they read as a frame's start.
+  for (const Walk* walk : walks) {
+    for (size_t i = 0; i < walk->steps.size(); ++i) {
+      size_t at = walk->steps[i], end = walk->ends[i];
+      size_t first = chain.frameStart(chain.firstTaken);
+      if (at < from || at >= first || end == kNowhere || end <= first || !headAt(at)) continue;
+      // A frame that a damaged length field leads to a few bytes before the
+      // run is the run's first frame read a few bytes off.
+      if (i > 0 && first - at < kLeastFrame) continue;
+      // Over all of it, to the end of the data or past it (a value the file
+      // was cut in, a write torn there): none of its frames is a record.
+      if (end >= chain.end) return true;
+      // Up to one of its frames: those before lie inside that frame.
+      if (size_t frame = frameAt(chain, end); frame != kNowhere) {
+        chain.firstTaken = std::max(chain.firstTaken, frame);
+        continue;
+      }
+      // Into the middle of one: that one and those before overlap a frame
+      // that starts where a frame surely starts, so none of them is sure.
+      size_t inside = chain.firstTaken;
+      while (inside + 1 < chain.frames.size() && chain.frameStart(inside + 1) < end) ++inside;
+      chain.firstTaken = inside + 1;
+      if (chain.firstTaken >= chain.frames.size()) return true;
+    }
   }
-  if (bytes_[at + 4] != 1) return false;
-  size_t n = bytes_[at + 5];
-  if (n == 0 || at + 6 + n > size_) return false;
-  return helper::StringUtils::isValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes_ + at + 6), n));
-}
-
-const DamageScan::Chain* DamageScan::chainAt(size_t at) const {
-  auto it = std::upper_bound(chains_.begin(), chains_.end(), at, [](size_t p, const Chain& c) { return p < c.begin; });
-  if (it == chains_.begin()) return nullptr;
-  --it;
-  return at < it->end ? &*it : nullptr;
-}
-
-bool DamageScan::overBudget() {
-  if (++checked_ <= budget_) return false;
-  gaveUp_ = true;
-  return true;
-}
-
-bool DamageScan::amongRecords(std::optional<int64_t> key) const {
-  return !keyRange_ || keyNear(key, keyRange_->first, keyRange_->second);
-}
-
-bool DamageScan::chainStartsAt(size_t at) const {
-  const Chain* chain = chainAt(at);
-  return chain && chain->begin == at;
+  // A head that no length field leads to (damage before it) claims the run
+  // too when it runs past the end of the data, no longer than the whole
+  // file: a value the file was cut in. Heads wholly before the run, outside
+  // good frames and the heads the length fields lead to (a key's bytes read
+  // as a length). Bytes of a damaged record can read so too: the run is
+  // then kept in the copy, which only hides what may have been intact.
+  std::vector<size_t> heads;
+  for (const Walk* walk : walks) heads.insert(heads.end(), walk->steps.begin(), walk->steps.end());
+  std::sort(heads.begin(), heads.end());
+  for (size_t p = from; p + 9 <= chain.frameStart(chain.firstTaken); ++p) {
+    if (size_t c = chainHolding(p); c != kNowhere) {
+      p = chains_[c].end - 1;
+      continue;
+    }
+    auto head = std::lower_bound(heads.begin(), heads.end(), p > 8 ? p - 8 : 0);
+    if (head != heads.end() && *head < p) continue;
+    uint32_t length = lengthAt(p);
+    if (length > fileOffset_ + static_cast<int64_t>(size_) || p + length <= dataEnd_ + 3 || !headAt(p)) continue;
+    // No value starts with eight zero bytes: a head before a zeroed range.
+    size_t value = p + (bytes_[p + 4] == 0 ? 9 : 6 + size_t{bytes_[p + 5]});
+    size_t zeroEnd = value;
+    while (zeroEnd < std::min(value + 8, size_) && bytes_[zeroEnd] == 0) ++zeroEnd;
+    if (zeroEnd == value + 8) continue;
+    return true;
+  }
+  return false;
 }
 
 void DamageScan::noteKey(size_t at, DamageScanResult& result) const {
@@ -241,304 +330,150 @@ void DamageScan::noteKeysFrom(size_t at, size_t end, DamageScanResult& result) c
   }
 }
 
-void DamageScan::drop(size_t begin, size_t end, bool toDataEnd, const std::vector<Chain*>& inside,
-                      DamageScanResult& result) {
+void DamageScan::drop(size_t begin, size_t end, bool toDataEnd, DamageScanResult& result) {
   DroppedRange range;
   range.begin = fileOffset_ + static_cast<int64_t>(begin);
   range.end = fileOffset_ + static_cast<int64_t>(end);
+  // Its frames, as the length fields (or CRCs) of the bad ones lead from its
+  // first byte through them and the runs inside.
+  int64_t frames = 0;
+  bool exact = false;
   std::vector<size_t> starts;
-  bool counted = toDataEnd ? framesLeadTo(begin, std::max(dataEnd_, begin + 1), size_, &starts)
-                           : framesLeadTo(begin, end, end, &starts);
-  if (counted) {
-    range.records = static_cast<int64_t>(starts.size());
+  for (size_t at = begin, step = 0; step < kMostSteps; ++step) {
+    if (toDataEnd ? at >= dataEnd_ && at <= size_ : at == end) {
+      exact = true;
+      break;
+    }
+    if (at >= end) break;
+    if (size_t c = chainStartingAt(at); c != kNowhere) {
+      const Chain& chain = chains_[c];
+      size_t i = 0;
+      for (; i < chain.frames.size() && chain.frameStart(i) < end; ++i) ++frames;
+      at = chain.frameStart(i);
+      continue;
+    }
+    if (chainHolding(at) != kNowhere) break;
+    size_t next = endOfBadFrame(at);
+    if (next == kNowhere || next > size_) break;
+    // Good frames inside it may be records its damaged length field leads
+    // over, or frames its value holds: how many is not known.
+    auto inside = std::upper_bound(chains_.begin(), chains_.end(), at, [](size_t p, const Chain& c) { return p < c.begin; });
+    if (inside != chains_.end() && inside->begin < next) break;
+    starts.push_back(at);
+    ++frames;
+    at = next;
+  }
+  if (exact) {
+    range.records = frames;
     for (size_t at : starts) noteKey(at, result);
   } else {
-    // Only its first frame is sure, and only when it reads as one (bytes
-    // put in between frames are no record): good frames inside may be
-    // records that could not be placed, or a value's contents.
+    // Bytes put in between frames are no record: the first frame counts
+    // when it reads as one. Good frames inside may be copies of records
+    // listed elsewhere (bytes put in again), so they are not counted.
     range.recordsExact = false;
-    if (lengthAt(begin) >= kLeastFrame && begin + 9 <= size_ && bytes_[begin + 4] <= 1) {
-      range.records = 1;
-      range.firstKey = intKeyAt(begin);
-    }
-    // No key read anywhere in it is handed out again: those of the frames
-    // its first bytes and the chains inside lead to by their length fields,
-    // and of the chains.
+    range.records = headAt(begin) ? 1 : 0;
+    if (range.records > 0) range.firstKey = intKeyAt(begin);
     noteKeysFrom(begin, end, result);
-    for (const Chain* chain : inside) {
-      for (const Frame& frame : chain->frames)
-        if (frame.key.isInt()) result.droppedKeys.push_back(frame.key.asInt());
-      noteKeysFrom(chain->end, end, result);
-    }
+  }
+  // No key read anywhere in it is handed out again: also those of the runs
+  // inside and of the frames their ends lead to.
+  for (const Chain& chain : chains_) {
+    if (chain.begin < begin || chain.begin >= end) continue;
+    for (size_t i = 0; i < chain.frames.size() && chain.frameStart(i) < end; ++i)
+      if (chain.frames[i].key.isInt()) {
+        result.droppedKeys.push_back(chain.frames[i].key.asInt());
+        result.soundKeys.push_back(
+            {fileOffset_ + static_cast<int64_t>(chain.frameStart(i)), chain.frames[i].key.asInt()});
+      }
+    if (chain.end < end) noteKeysFrom(chain.end, end, result);
   }
   result.dropped.push_back(range);
 }
 
-bool DamageScan::endsWhereAFrameStarts(size_t from, size_t end, bool pastEndOk) const {
-  for (int step = 0; step < kMostSteps; ++step) {
-    // Past the end of the file: a frame cut short, if it reads as one with
-    // a key among the records' (not a bad frame length fields led to: those
-    // may be any bytes).
-    if (end > size_) {
-      if (step > 0 || !pastEndOk || bytes_[from + 4] > 1) return false;
-      return amongRecords(intKeyAt(from));
-    }
-    if (end >= dataEnd_) return true;
-    if (const Chain* chain = chainAt(end)) return chain->begin == end;
-    // A bad frame: where its length field leads.
-    uint32_t length = lengthAt(end);
-    if (length < 8) return false;
-    from = end;
-    end += length;
+std::vector<int64_t> keysToReserve(const DamageScanResult& result, int64_t highest) {
+  std::vector<int64_t> out = result.droppedKeys;
+  if (result.dropped.empty()) return out;
+  // The last key known to be handed out, and where the bytes that may hold
+  // the records after it begin (the records before the damage were read).
+  int64_t last = highest;
+  int64_t from = result.dropped.front().begin;
+  for (const auto& sound : result.soundKeys) {
+    if (sound.key <= last) continue;
+    int64_t room = std::max<int64_t>(0, sound.at - from) / static_cast<int64_t>(kLeastFrame);
+    if (sound.key - last - 1 > room) continue;  // far beyond: itself only (in droppedKeys)
+    for (int64_t key = last + 1; key < sound.key; ++key) out.push_back(key);
+    last = sound.key;
+    from = sound.at;
   }
-  return false;
-}
-
-bool DamageScan::covered(size_t at, const Chain& chain, bool inOrder) const {
-  for (int step = 0; step < kMostSteps && at < chain.begin; ++step) {
-    if (step > 0 && chainStartsAt(at)) return false;
-    uint32_t length = lengthAt(at);
-    if (length < 8) return false;
-    size_t end = at + length;
-    // A length field running past the end of the file is taken for a frame
-    // cut short only where a frame surely starts, and not over a chain that
-    // goes on in order from the records before (its length field may be
-    // what is damaged).
-    if (end > chain.begin) return endsWhereAFrameStarts(at, end, step == 0 && !inOrder);
-    at = end;
-  }
-  return false;
-}
-
-bool DamageScan::heldFromBehind(size_t known, const Chain& chain) {
-  for (size_t p = searchStart(known + 1, chain.begin); p + 9 <= chain.begin; ++p) {
-    if (overBudget()) return true;
-    uint32_t length = lengthAt(p);
-    size_t end = p + length;
-    if (length < kLeastFrame || end <= chain.begin || end > size_ || bytes_[p + 4] > 1) continue;
-    // No frame starts inside a good one (unless that one is no record), and
-    // where keys ascend its key is among the records'.
-    if (const Chain* inside = chainAt(p); inside && inside->begin != p) continue;
-    if (!amongRecords(intKeyAt(p))) continue;
-    if (end >= dataEnd_ && end <= dataEnd_ + 3) return true;
-    if (end < chain.end) continue;
-    if (chainStartsAt(end)) return true;
-  }
-  return false;
-}
-
-DamageScan::KeyEvidence DamageScan::keyEvidence() {
-  KeyEvidence e;
-  const size_t n = chains_.size();
-  e.misplaced.assign(n, false);
-  e.doubtful.assign(n, false);
-  size_t orderedFrames = 0;
-  for (const Chain& chain : chains_) {
-    e.keys.push_back(ChainKeys::of(chain.frames, chain.begin, chain.end));
-    if (e.keys.back().ordered) orderedFrames += chain.frames.size();
-  }
-  const std::vector<int64_t>& last = before_.lastKeys;
-  bool orderedBefore = last.size() < 2 || (last[last.size() - 2] >= 0 && last.back() >= last[last.size() - 2] - kKeySlack);
-  if (before_.count == 0) {
-    e.keyBefore = -1;  // damage from the first byte on: keys start at 0
-  } else if (!last.empty() && last.back() >= 0) {
-    e.keyBefore = last.back();
-  }
-  if (!e.keyBefore || !orderedBefore || n > kMostChainsByKeys) return e;
-  e.loose = heaviestKeyRun(e.keys, e.doubtful, *e.keyBefore, false, kLeastFrame);
-  // A chain in order is followed by the next record; when that one's first
-  // bytes (its key the next) claim a later chain (its length field leads
-  // over it to where a frame starts, or past the end of the file), that
-  // chain may be its value's contents.
-  for (size_t j = 0; j < n; ++j) {
-    if (!e.loose.in[j]) continue;
-    size_t at = chains_[j].end;
-    if (!keyNear(intKeyAt(at), e.keys[j].hi, e.keys[j].hi)) continue;
-    uint32_t length = lengthAt(at);
-    if (length < kLeastFrame) continue;
-    size_t end = at + length;
-    for (size_t k = j + 1; k < n && chains_[k].begin < end; ++k) {
-      auto endsThere = frameWithLength(at, chains_[k].begin);
-      if (endsThere && *endsThere) break;
-      if (end > size_ || endsWhereAFrameStarts(at, end, false)) e.doubtful[k] = true;
-    }
-  }
-  e.loose = heaviestKeyRun(e.keys, e.doubtful, *e.keyBefore, false, kLeastFrame);
-  e.tight = heaviestKeyRun(e.keys, e.doubtful, *e.keyBefore, true, kLeastFrame);
-  // The frames before the damage are in order too; the records ascend by
-  // key when the run (after them) holds most frames (and there is one:
-  // text keys say nothing).
-  e.applies = orderedFrames > 0 && 2 * (e.loose.frames + before_.count) >= orderedFrames + before_.count;
-  if (!e.applies) return e;
-  int64_t hi = *e.keyBefore;
-  for (size_t k = 0; k < n; ++k)
-    if (e.loose.in[k]) hi = std::max(hi, e.keys[k].hi);
-  keyRange_ = std::make_pair(*e.keyBefore, hi);
-  for (size_t k = 0; k < n; ++k) {
-    if (e.keys[k].ordered) {
-      // Out of both runs (the heaviest may be a copy of later records that
-      // outweighs the records there, out of the tight one by the bytes).
-      e.misplaced[k] = !e.loose.in[k] && !e.tight.in[k];
-      continue;
-    }
-    // Out of order within itself: no record when none of its keys is near.
-    bool far = true;
-    for (const Frame& frame : chains_[k].frames)
-      far = far && !(frame.key.isInt() && frame.key.asInt() >= keyRange_->first - kKeySlack &&
-                     frame.key.asInt() <= keyRange_->second + kKeySlack);
-    e.misplaced[k] = far;
-  }
-  return e;
-}
-
-bool DamageScan::takenByKeys(size_t k, size_t known, const KeyEvidence& e) {
-  if (!e.applies || !e.tight.in[k]) return false;
-  const Chain& chain = chains_[k];
-  const ChainKeys& keys = e.keys[k];
-  size_t previous = e.tight.previous[k];
-  size_t next = e.tight.next[k];
-  int64_t keyBeforeIt = previous != KeyRun::kNone ? e.keys[previous].hi : *e.keyBefore;
-  int64_t following = next != KeyRun::kNone ? e.keys[next].lo : keys.hi + kKeySlack + 2;
-  size_t records = chain.records();
-  if (records == 0) return false;
-  // A key of the record next to it again: the one with more frames is taken
-  // for the records (a copy of records holds fewer).
-  size_t framesBeforeIt = previous != KeyRun::kNone ? e.keys[previous].frames : before_.count;
-  size_t framesAfterIt = next != KeyRun::kNone ? e.keys[next].frames : 0;
-  if (keys.lo <= keyBeforeIt && chain.frames.size() <= framesBeforeIt) return false;
-  if (keys.hi >= following && chain.frames.size() <= framesAfterIt) return false;
-  if (records >= 2) return true;
-  // One record alone: the record after it in order must be the same with
-  // the keys skipped fitting in the bytes and without, and the frame behind
-  // it (damaged, or the chain would lead on) begins with a key that
-  // follows, or one before it with a key between leads to its first byte.
-  // (Chains the loose run lets in a little below it, by the slack, do not
-  // count.)
-  size_t looseNext = e.loose.next[k];
-  while (looseNext != KeyRun::kNone && e.keys[looseNext].lo <= keys.hi) looseNext = e.loose.next[looseNext];
-  if (next != looseNext) return false;
-  auto behind = intKeyAt(chain.end);
-  if (behind && *behind > keys.hi && *behind < following) return true;
-  for (size_t p = searchStart(known, chain.begin); p + kLeastFrame <= chain.begin; ++p) {
-    if (overBudget()) return false;
-    if (lengthAt(p) != chain.begin - p) continue;
-    auto key = intKeyAt(p);
-    if (key && *key > keyBeforeIt && *key < keys.lo) return true;
-  }
-  return false;
+  return out;
 }
 
 DamageScanResult DamageScan::run(const std::function<void(Frame&&)>& take) {
   DamageScanResult result;
-  for (size_t from = 1; from < dataEnd_ && !gaveUp_;) {
-    std::optional<Frame> first;
-    size_t begin = nextGoodFrame(from, first);
-    if (begin == kNoFrame) break;
-    Chain& chain = chains_.emplace_back();
-    chain.begin = begin;
-    size_t at = begin + *first->length;
-    chain.frames.push_back(std::move(*first));
-    while (!atDataEnd(at)) {
-      std::optional<Frame> frame;
-      if (!goodFrameAt(at, &frame)) break;
-      at += *frame->length;
-      chain.frames.push_back(std::move(*frame));
-    }
-    chain.end = at;
-    if (atDataEnd(at)) break;
-    from = at + 1;
+  findChains();
+
+  // Where the length fields lead from the bad frame and from each run's end;
+  // back to front, which runs lead that way to the end of the data.
+  // A run ends the data by itself when its last frame ends there or a write
+  // a crash cut follows it.
+  const size_t n = chains_.size();
+  std::vector<Walk> walks(n);
+  std::vector<bool> leadsToEnd(n, false);
+  std::vector<bool> endsData(n, false);
+  for (size_t k = n; k-- > 0;) {
+    walks[k] = walkFrom(chains_[k].end);
+    endsData[k] = atDataEnd(chains_[k].end) || (walks[k].torn && walks[k].steps.size() == 1);
+    leadsToEnd[k] = walks[k].toDataEnd || (walks[k].chain != kNowhere && leadsToEnd[walks[k].chain]);
   }
+  Walk fromStart = walkFrom(0);
 
-  KeyEvidence keys = keyEvidence();
+  std::vector<const Walk*> allWalks{&fromStart};
+  for (const Walk& walk : walks) allWalks.push_back(&walk);
 
-  // Evidence from the right, back to front: the chain reaches the end of the
-  // data, or its bad frames lead to the next chain and that one reaches it,
-  // or they lead (over chains that do not) to the next chain that does. A
-  // chain out of order leads nowhere.
-  std::vector<size_t> nextReaching(chains_.size(), kNoFrame);
-  size_t reaching = kNoFrame;
-  for (size_t k = chains_.size(); k-- > 0;) {
-    Chain& chain = chains_[k];
-    nextReaching[k] = reaching;
-    if (keys.misplaced[k]) continue;
-    if (atDataEnd(chain.end)) {
-      chain.reachesEnd = chain.endsData = true;
-    } else if (reaching != kNoFrame) {
-      chain.reachesEnd = framesLeadTo(chain.end, reaching, reaching);
-    } else {
-      chain.reachesEnd = framesLeadTo(chain.end, dataEnd_, size_) || tornAt(chain.end);
-      if (!chain.reachesEnd) chain.reachesEnd = chain.endsData = cutAt(chain.end, chain);
-    }
-    if (chain.reachesEnd) reaching = chain.begin;
-  }
-
-  // Front to back: what to take. `known` is where a frame surely starts: the
-  // bad frame the scan began at, then where each chain taken ends.
+  // Front to back: `known` is where a frame surely starts, the bad frame the
+  // scan began at or the end of the last run taken.
   size_t known = 0;
-  for (size_t k = 0; k < chains_.size(); ++k) {
+  const Walk* fromKnown = &fromStart;
+  // A frame that changes or deletes a record read before the run, or one
+  // of a run before it, is no write of the box's behind it as far as can be
+  // told (a value holding a copy of earlier records, or frames of their
+  // keys, and other frames beside them; also among the frames a frame
+  // before claims, as the frames back to back with it are then a value's
+  // too): the run is dropped, so what was read stays as it was. The keys of
+  // runs before count taken or not (the records a value's frames copy may
+  // be hidden), but not those of such a value's run.
+  std::unordered_set<Key, KeyHash> seenKeys;
+  auto readEarlier = [&](const Key& key) { return seenKeys.count(key) > 0 || (readBefore_ && readBefore_(key)); };
+  for (size_t k = 0; k < n; ++k) {
     Chain& chain = chains_[k];
-    if (keys.misplaced[k]) continue;
-    // The bad frame at `known` covers the chain and would be the start of a
-    // write a crash cut: then the chain is its value's frames, cut between two
-    // of them (they reach the end of the data), unless its CRC says that its
-    // length field is what is damaged and that it ends where the chain begins.
-    uint32_t knownLength = lengthAt(known);
-    if (knownLength >= 8 && known + knownLength > chain.begin && known + knownLength > dataEnd_ && tornAt(known)) {
-      auto endsAtChain = frameWithLength(known, chain.begin);
-      if (!(endsAtChain && *endsAtChain)) continue;
+    bool valuesFrames = std::any_of(chain.frames.begin(), chain.frames.end(),
+                                 [&](const Frame& frame) { return readEarlier(frame.key); });
+    if (valuesFrames) continue;
+    for (const Frame& frame : chain.frames) seenKeys.insert(frame.key);
+    if (fromKnown->chain == k) {
+      chain.taken = leadsToEnd[k];
+      chain.firstTaken = fromKnown->frame;
+    } else if (endsData[k]) {
+      chain.taken = !claimed(known, chain, allWalks);
     }
-    std::vector<size_t> starts;
-    bool fromLeft = false;
-    if (framesLeadTo(known, chain.begin, chain.begin, &starts)) {
-      // Evidence from the left, unless one of those bad frames is shown by
-      // its CRC to end further on, beyond the chain.
-      bool holdsChain = false;
-      for (size_t at : starts) {
-        size_t lo = nextReaching[k] != kNoFrame ? nextReaching[k] : dataEnd_;
-        size_t hi = nextReaching[k] != kNoFrame ? lo : std::min(size_, dataEnd_ + 3);
-        for (size_t end = lo; end <= hi && !holdsChain; ++end) {
-          auto whole = frameWithLength(at, end);
-          holdsChain = !whole || *whole;
-        }
-        if (holdsChain) break;
-      }
-      fromLeft = !holdsChain;
-    }
-    if (fromLeft) {
-      chain.taken = true;
-    } else if (keys.doubtful[k]) {
-      chain.taken = false;
-    } else {
-      bool inOrder = keys.applies && keys.tight.in[k] && chain.records() >= 2;
-      if (covered(known, chain, inOrder) || heldFromBehind(known, chain)) {
-        chain.taken = false;
-      } else if (chain.reachesEnd) {
-        // A chain that ends the data may end it only because the file was
-        // cut inside a value holding frames: where keys ascend, the keys it
-        // skips must fit in the bytes before it.
-        chain.taken = !keys.applies || !keys.keys[k].ordered || !chain.endsData || keys.tight.in[k];
-      } else {
-        chain.taken = takenByKeys(k, known, keys);
-      }
-    }
-    if (chain.taken) known = chain.end;
+    if (!chain.taken) continue;
+    known = chain.end;
+    fromKnown = &walks[k];
   }
 
   size_t at = 0;  // where the stretch to drop begins
-  std::vector<Chain*> inside;
   for (Chain& chain : chains_) {
-    if (!chain.taken) {
-      inside.push_back(&chain);
-      continue;
-    }
-    drop(at, chain.begin, false, inside, result);
-    inside.clear();
-    for (Frame& frame : chain.frames) take(std::move(frame));
+    if (!chain.taken) continue;
+    size_t first = chain.frameStart(chain.firstTaken);
+    if (first > at) drop(at, first, false, result);
+    for (size_t i = chain.firstTaken; i < chain.frames.size(); ++i) take(std::move(chain.frames[i]));
     at = chain.end;
   }
   result.goodEnd = fileOffset_ + static_cast<int64_t>(at);
   if (atDataEnd(at)) return result;  // zero bytes behind: the reserve
-  if (tornAt(at)) {
+  // A torn write holds no good frame of the box: one behind is kept.
+  bool runBehind = !chains_.empty() && chains_.back().begin >= at;
+  if (!runBehind && tornAt(at)) {
     result.tornTail = true;
     return result;
   }
@@ -550,7 +485,8 @@ DamageScanResult DamageScan::run(const std::function<void(Frame&&)>& take) {
     auto whole = frameWithLength(at, e);
     if (whole && *whole) end = std::max(end, e);
   }
-  drop(at, end, true, inside, result);
+  if (runBehind) end = std::max(end, chains_.back().end);
+  drop(at, end, true, result);
   return result;
 }
 

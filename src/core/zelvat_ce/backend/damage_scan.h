@@ -4,39 +4,52 @@
 // box's own records.
 //
 // Bytes inside a value can read as whole frames (a file copied whole into a
-// value holds a box file's frames), so a frame passing its checks proves
-// nothing by itself. Good frames behind damage are looked at as chains
-// (good frames back to back), and a chain is taken only with evidence that
-// it lies between records, not inside one:
-// - from the left: the bad frames before it reach its first byte from a
-//   place known to start a frame (by their length fields, or by the CRC of
-//   a frame once its length field is set to end there);
-// - from the right: the frames chain to the end of the data, or to a bad
-//   frame that reaches the next such place;
-// - by keys, where the records ascend by integer key in file order (see
-//   key_order.h): it keeps that order with the records before and behind
-//   it, and holds two records or is led into by the record before it or
-//   followed by the next one.
-// Against that stands what says a chain lies inside a value: a frame before
-// it whose length field leads over it to where a frame starts or past the
-// end of the file (the file cut inside that value), and keys out of the
-// order of the records around it.
-// A chain without evidence (between two damaged places whose length fields
-// are both broken, where keys say nothing) may be a value's contents: it is
-// dropped with the damage, so it is kept in the rescue copy, never made
-// records.
+// value holds a box file's frames, and a caller's name can be made of them),
+// so a frame that passes its checks proves nothing by itself. The scan keeps
+// three promises, in this order: nothing acknowledged is lost (what is not
+// taken is dropped, and every dropped stretch is kept in the rescue copy);
+// nothing is made up (a run of good frames is taken only with evidence that
+// it lies between records, not inside one: where that evidence is not
+// certain, the run is dropped with the damage); then every record that can
+// be shown without breaking either is shown.
+//
+// Runs (good frames back to back) behind the damage are taken by two rules:
+// - a run led to from a frame start (the bad frame the scan begins at, or the
+//   end of a run taken) by the length fields of the bad frames between, or a
+//   CRC that shows where a bad frame with a damaged length field ends, and
+//   leading on the same way to a run taken behind it or to the end of the
+//   data. A value's contents are skipped by the length field of the record
+//   holding them; only a damaged length field that happens to lead exactly to
+//   a frame inside a value could make it a record, and the bytes behind that
+//   frame would then have to lead exactly to a run taken too;
+// - the run that reaches the end of the data without a break (the file's
+//   last record ends there), unless a frame before it claims it: one whose
+//   length field leads over its first byte past the end of the data (the
+//   file cut inside a value holding frames, or a write torn there), to the
+//   start of one of its frames (frames put in front of a record: it claims
+//   those before) or into the middle of one (it claims that one too); so
+//   does a head before it that no length field leads to (damage before
+//   it), when its length runs past the end of the data and is no longer
+//   than the whole file (and no eight zero bytes follow it: no value starts
+//   so). A torn write holds no good frame: a head with a run behind it is
+//   none.
+// A run between two damaged places that no length field leads to and from
+// is dropped: its records are kept in the copy, never made up. And nothing
+// read behind the damage changes or deletes a record read before it (frames
+// a value holds, a copy of earlier records, often do): a run holding a frame
+// with the key of a record read before the damage, or of a good frame of a
+// run before it (taken or not), also among the frames a frame before it
+// claims, is dropped too; its own keys then count for no later run.
 //
 // Bad bytes with nothing taken behind them end the file: a torn tail (the
-// start of a write a crash cut) is cut in silence, anything else is damage.
-#include <algorithm>
+// start of a write a crash cut, with no good frame in it) is cut in silence,
+// anything else is damage.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <vector>
 
-#include "zelvat_ce/backend/key_order.h"
 #include "zelvat_ce/binary/frame.h"
 #include "zelvat_ce/registry/type_registry.h"
 
@@ -48,7 +61,8 @@ struct DroppedRange {
   int64_t end = 0;
   // The frames it held: exactly when their lengths (or a CRC) lead from its
   // first byte to its end, otherwise only as many as are sure: its first
-  // frame when that reads as one (bytes put in between frames are none).
+  // frame when that reads as one (bytes put in between frames are none), and
+  // the frames the length fields lead to from there.
   int64_t records = 0;
   bool recordsExact = true;
   // When not exact: the integer key its first frame reads with (a record
@@ -68,48 +82,59 @@ struct DamageScanResult {
   // of the frames that could be told there (a damaged key byte may make one
   // up) and in the good frames they hold.
   std::vector<int64_t> droppedKeys;
+  // The integer keys of the frames in the dropped stretches that pass every
+  // check, with the offsets in the file they start at, in file order.
+  struct SoundKey {
+    int64_t at = 0;
+    int64_t key = 0;
+  };
+  std::vector<SoundKey> soundKeys;
 };
 
-// The frames before the damage, as far as the scan needs them.
-struct FramesBefore {
-  size_t count = 0;
-  // The integer keys of the last of them, in file order (-1 for a text key).
-  std::vector<int64_t> lastKeys;
-};
+// The keys not to hand out again after the damage: every key in
+// `droppedKeys`, and the keys a damage hid between the box's highest key
+// (`highest`, after the frames taken are loaded) and those of the sound
+// frames in the copy. Keys are handed out rising in file order, so the
+// records whose heads a zeroed page took had the keys between; such a gap is
+// filled only where the bytes before the sound frame could hold that many
+// records (a key far beyond, which a value's bytes can make up, reserves
+// itself alone): the work is linear in the dropped bytes.
+std::vector<int64_t> keysToReserve(const DamageScanResult& result, int64_t highest);
 
 class DamageScan {
  public:
-  // `bytes` are the file from `fileOffset` on, where a bad frame starts.
+  // `bytes` are the file from `fileOffset` on, where a bad frame starts;
+  // `readBefore` tells whether a key has a record read before it.
   DamageScan(const uint8_t* bytes, size_t size, int64_t fileOffset, std::optional<uint32_t> keyCrc,
-             const TypeRegistry& registry, bool lazy, bool verbatim, FramesBefore before = {});
+             const TypeRegistry& registry, bool lazy, bool verbatim, std::function<bool(const Key&)> readBefore);
 
   // Every good frame taken goes to `take`, in file order, with its offset in
   // the file.
   DamageScanResult run(const std::function<void(Frame&&)>& take);
 
  private:
+  static constexpr size_t kNowhere = SIZE_MAX;
+
   // Good frames back to back, from `begin` up to `end`, where the next one
   // would start (a bad frame, or the end of the data).
   struct Chain {
     size_t begin = 0;
     size_t end = 0;
     std::vector<Frame> frames;
-    bool reachesEnd = false;  // by itself or through bad frames behind it
-    bool endsData = false;    // by itself, or a frame cut short behind it
+    // Frames before this one lie inside a frame before the run (claimed).
+    size_t firstTaken = 0;
     bool taken = false;
-    // Its frames that are no deletion.
-    size_t records() const {
-      return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return !f.deleted; }));
-    }
+    size_t frameStart(size_t i) const;
   };
-  // What the keys say of the chains (see key_order.h).
-  struct KeyEvidence {
-    bool applies = false;  // the records ascend by key
-    std::optional<int64_t> keyBefore;
-    std::vector<ChainKeys> keys;
-    KeyRun loose, tight;
-    std::vector<bool> misplaced;  // out of order: no record
-    std::vector<bool> doubtful;   // claimed by the record behind a chain in order
+  // Where the bad frames' length fields lead from a place where a frame
+  // starts: the places they start at, and where they stop.
+  struct Walk {
+    std::vector<size_t> steps;
+    std::vector<size_t> ends;  // of each (kNowhere for no frame's length)
+    size_t chain = kNowhere;  // the run they lead exactly to a frame of
+    size_t frame = 0;         // (its first, or one inside it)
+    bool toDataEnd = false;   // or exactly to the end of the data
+    bool torn = false;        // through a write a crash cut there
   };
 
   // A frame passes every check at `at` (and is read into `out` when given).
@@ -117,63 +142,43 @@ class DamageScan {
   // The first place from `from` on where a good frame starts (read into
   // `out`); npos if none (or the scan gave up).
   size_t nextGoodFrame(size_t from, std::optional<Frame>& out);
+  void findChains();
   // Whether [at, end) is one whole frame once its length field says end - at.
   // Empty when the check would overrun the budget.
   std::optional<bool> frameWithLength(size_t at, size_t end);
-  // Whether frames lead from `at` to a place in [lo, hi]: each by its length
-  // field, the last also by frameWithLength. The places where they start
-  // go to `starts` (when given).
-  bool framesLeadTo(size_t at, size_t lo, size_t hi, std::vector<size_t>* starts = nullptr);
-  // The same by length fields alone.
-  bool lengthsLeadTo(size_t at, size_t lo, size_t hi, std::vector<size_t>* starts) const;
+  // Where the bad frame at `at` ends: where its CRC says when its length
+  // field alone is damaged (a run's start, the end of the data, or where the
+  // field leads with one bit flipped back), else where its length field
+  // leads; kNowhere when that is no frame's length.
+  size_t endOfBadFrame(size_t at);
+  // Follows the bad frames from `from` by where they end (see Walk).
+  Walk walkFrom(size_t from);
   // Whether the bytes from `at` on are the start of a frame a crash cut.
   bool tornAt(size_t at);
-  // Whether the frame at `at`, right behind `chain`, is a frame cut short by
-  // the end of the file: it runs past it and its key reads as one that
-  // follows the chain's.
-  bool cutAt(size_t at, const Chain& chain) const;
-  // Whether [at, size_) is all zero bytes: the reserve after the data.
+  // Whether a frame before `chain` (from `from` on, one the walks lead to)
+  // claims its first frames; trims those (its firstTaken), and tells whether
+  // none is left.
+  bool claimed(size_t from, Chain& chain, const std::vector<const Walk*>& walks);
+  // Whether the bytes at `at` read as the start of a frame: a length field,
+  // and a key that reads.
+  bool headAt(size_t at) const;
+  // Whether [at, end) is all zero bytes to the end: the reserve after the data.
   bool atDataEnd(size_t at) const { return at >= dataEnd_; }
   uint32_t lengthAt(size_t at) const;
   // The integer key of a frame that starts at `at`, if it reads as one.
   std::optional<int64_t> intKeyAt(size_t at) const;
-  // Counts a place searched against the budget; past it the scan gives up.
-  bool overBudget();
-  // Whether a frame with `key` (if it reads as an integer key) may be a
-  // record: where keys ascend, its key is among the records'.
-  bool amongRecords(std::optional<int64_t> key) const;
-  // The chain whose bytes hold `at`, or nullptr.
-  const Chain* chainAt(size_t at) const;
-  // Whether a chain begins at `at`.
-  bool chainStartsAt(size_t at) const;
-
-  KeyEvidence keyEvidence();
-  // Whether a length field at `from` that ends at `end` ends where a frame
-  // starts: a chain, the end of the data, or (led on by bad frames' length
-  // fields) one of those; or, for the first, past the end of the file
-  // (`pastEndOk`) when it reads as a frame whose key is among the records'.
-  bool endsWhereAFrameStarts(size_t from, size_t end, bool pastEndOk) const;
-  // Whether the bad frames from `at`, where a frame surely starts, claim
-  // the bytes of `chain`: their length fields lead over its first byte to
-  // where a frame starts, or (the first of them) past the end of the file
-  // unless the chain goes on in order from the records before (`inOrder`:
-  // then its length field may be what is damaged).
-  bool covered(size_t at, const Chain& chain, bool inOrder) const;
-  // Whether a frame that starts between `known` and `chain` (not inside a
-  // good frame) reads as one whose length field leads over the chain
-  // exactly to where a frame starts.
-  bool heldFromBehind(size_t known, const Chain& chain);
-  // Whether the keys take chain `k` (none of the other evidence holding):
-  // in order, with room for its keys between the records around it, and
-  // two records, or one led into or followed by its neighbours' keys.
-  bool takenByKeys(size_t k, size_t known, const KeyEvidence& keys);
+  // The run that starts at `at`, or kNowhere; the run whose bytes hold `at`.
+  size_t chainStartingAt(size_t at) const;
+  // Which of the run's frames starts at `at`, or kNowhere.
+  static size_t frameAt(const Chain& chain, size_t at);
+  size_t chainHolding(size_t at) const;
 
   void noteKey(size_t at, DamageScanResult& result) const;
   // Notes the keys of the frames from `at` on, led to by their length
   // fields, up to `end`.
   void noteKeysFrom(size_t at, size_t end, DamageScanResult& result) const;
   // Drops [begin, end): counts its frames and notes their keys.
-  void drop(size_t begin, size_t end, bool toDataEnd, const std::vector<Chain*>& inside, DamageScanResult& result);
+  void drop(size_t begin, size_t end, bool toDataEnd, DamageScanResult& result);
 
   const uint8_t* bytes_;
   size_t size_;
@@ -183,16 +188,14 @@ class DamageScan {
   const TypeRegistry& registry_;
   bool lazy_;
   bool verbatim_;
-  FramesBefore before_;
+  std::function<bool(const Key&)> readBefore_;
   // CRCs of places that only look like frames cost time; past a budget
   // linear in the size the scan gives up and drops the rest (with its copy).
   size_t checked_ = 0;
   size_t budget_;
   bool gaveUp_ = false;
-  // The chains of good frames behind the bad one, in file order.
+  // The runs of good frames behind the bad one, in file order.
   std::vector<Chain> chains_;
-  // Where the records ascend by key: the keys they span.
-  std::optional<std::pair<int64_t, int64_t>> keyRange_;
 };
 
 }  // namespace zelvat

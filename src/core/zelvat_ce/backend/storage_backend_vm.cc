@@ -16,7 +16,6 @@
 #include "zelvat_ce/backend/damage_scan.h"
 #include "zelvat_ce/binary/binary_reader.h"
 #include "zelvat_ce/binary/binary_writer.h"
-#include "zelvat_ce/binary/little_endian.h"
 #include "zelvat_ce/io/buffered_file.h"
 #include "zelvat_ce/util/logger.h"
 #include "zelvat_ce/util/zelvat_error.h"
@@ -56,31 +55,6 @@ constexpr size_t kWrittenInPlace = 64 * 1024;
 std::string directoryOf(const std::string& path) {
   auto parent = std::filesystem::path(path).parent_path();
   return parent.empty() ? "." : parent.string();
-}
-
-// Frames between the last entry's and the damage read for their keys at most.
-constexpr int64_t kKeysBeforeReadAtMost = 1 << 20;
-
-// How many frames lie before the damage at `bad`, and the keys of the last
-// two: read from the file, from the frame of the entry that lies last
-// before it on (frames of removed entries may follow it).
-FramesBefore framesBefore(const Keystore& keystore, const FileHandle& file, int64_t bad) {
-  FramesBefore before;
-  before.count = static_cast<size_t>(keystore.length() + keystore.deletedEntries());
-  int64_t from = -1;
-  for (const FramePtr& frame : keystore.frames())
-    if (frame->offset >= 0 && frame->offset < bad) from = std::max(from, frame->offset);
-  if (from < 0 || bad - from > kKeysBeforeReadAtMost) return before;
-  std::vector<uint8_t> bytes(static_cast<size_t>(bad - from));
-  if (file.readAt(bytes.data(), bytes.size(), from) != bytes.size()) return before;
-  for (size_t at = 0; at + 9 <= bytes.size();) {
-    uint32_t length = readLe32(bytes.data() + at);
-    before.lastKeys.push_back(bytes[at + 4] == 0 ? int64_t{readLe32(bytes.data() + at + 5)} : -1);
-    if (before.lastKeys.size() > 2) before.lastKeys.erase(before.lastKeys.begin());
-    if (length < 8) break;
-    at += length;
-  }
-  return before;
 }
 }  // namespace
 
@@ -140,13 +114,13 @@ void StorageBackendVm::recover(int64_t badOffset, const std::vector<uint8_t>& re
   // loaded as if nothing had happened (in file order, after those before).
   bool foundBehind = false;
   DamageScan scan(rest.data(), rest.size(), badOffset, keyCrc_, *registry_, lazy, verbatim,
-                  framesBefore(keystore, readRaf_, badOffset));
+                  [&keystore](const Key& key) { return keystore.containsKey(key); });
   DamageScanResult result = scan.run([&](Frame&& frame) {
     keystore.insert(keystore.makeFrame(std::move(frame)), lazy, false);
     foundBehind = true;
   });
   // The keys of dropped records are not handed out again (see Keystore::reserveKey).
-  for (int64_t key : result.droppedKeys) keystore.reserveKey(key);
+  for (int64_t key : keysToReserve(result, keystore.autoIncrementValue())) keystore.reserveKey(key);
   if (!result.dropped.empty()) keepDroppedBytes(rest, badOffset, result.dropped, keystore);
   if (result.tornTail)
     Logger::i("Box file " + boxPath_ + " ends in the start of a write that was cut short (bytes " +

@@ -32,7 +32,7 @@ const char* kUnknownTypeHelp =
 }  // namespace
 
 BinaryReaderImpl::BinaryReaderImpl(const uint8_t* data, size_t size, const TypeRegistry& registry)
-    : data_(data), size_(size), limit_(size), registry_(registry) {}
+    : data_(data), limit_(size), registry_(registry) {}
 
 void BinaryReaderImpl::require(size_t bytes) const {
   if (limit_ - offset_ < bytes) throw RangeError("Not enough bytes available.");

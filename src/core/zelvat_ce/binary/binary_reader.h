@@ -66,7 +66,6 @@ class BinaryReaderImpl {
   Value readNested();
 
   const uint8_t* data_;
-  size_t size_;
   size_t limit_;
   size_t offset_ = 0;
   const TypeRegistry& registry_;

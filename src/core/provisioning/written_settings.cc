@@ -1,0 +1,156 @@
+#include "provisioning/written_settings.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "config/xml_element.h"
+#include "helper/string_utils.h"
+#include "morvane/outside_xml.h"
+#include "morvane/xml2map.h"
+#include "provisioning/settings_merge.h"
+
+namespace provisioning {
+namespace {
+
+// Elements and attributes of a tree, walked without recursion.
+std::size_t nodesOf(const XmlElement& root) {
+  std::size_t nodes = 0;
+  std::vector<const XmlElement*> open{&root};
+  while (!open.empty()) {
+    const XmlElement* e = open.back();
+    open.pop_back();
+    nodes += 1 + e->attributes.size();
+    for (const auto& child : e->children) open.push_back(&child);
+  }
+  return nodes;
+}
+
+// What one record of defaults adds to the settings XML.
+struct RecordCost {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+};
+
+RecordCost costOf(const Config& one, const Config& none) {
+  return {nodesOf(one.xmlTree()) - nodesOf(none.xmlTree()), one.getXmlText(true).size() - none.getXmlText(true).size()};
+}
+
+const RecordCost& contactCost() {
+  static const RecordCost cost = [] {
+    Config one;
+    LocalContact contact;
+    one.contacts.set(contact.uuid, contact);
+    return costOf(one, Config());
+  }();
+  return cost;
+}
+
+const RecordCost& accountCost() {
+  static const RecordCost cost = [] {
+    Config one;
+    ContactsAccount account;
+    one.contactsAccounts.set(account.uuid, account);
+    return costOf(one, Config());
+  }();
+  return cost;
+}
+
+// The records a value of "contacts" or "contactsAccounts" adds, as
+// Config::addKeyValue reads it: a list of records, or a map of one entry
+// holding one record or a list.
+std::size_t recordsIn(const Json& value) {
+  if (value.is_array()) return value.size();
+  if (!value.is_object() || value.size() != 1) return 0;
+  const Json& inner = value.begin().value();
+  if (inner.is_array()) return inner.size();
+  return inner.is_object() ? 1 : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> addedRecordsRefusal(const Json& map) {
+  std::size_t contacts = 0;
+  std::size_t accounts = 0;
+  // The maps the configuration is filled from, as FillFromMap::fillFromMap
+  // finds them: lists are merged in turn, a map under "config" stands for
+  // the whole. Each value is looked at once.
+  std::vector<const Json*> open{&map};
+  while (!open.empty()) {
+    const Json* value = open.back();
+    open.pop_back();
+    if (value->is_array()) {
+      for (const auto& item : *value) open.push_back(&item);
+      continue;
+    }
+    if (!value->is_object()) continue;
+    if (auto inner = value->find(Config::kInnerMapName); inner != value->end()) {
+      open.push_back(&*inner);
+      continue;
+    }
+    if (auto list = value->find("contacts"); list != value->end()) contacts += recordsIn(*list);
+    if (auto list = value->find("contactsAccounts"); list != value->end()) accounts += recordsIn(*list);
+  }
+  const std::size_t nodes = contacts * contactCost().nodes + accounts * accountCost().nodes;
+  const std::size_t bytes = contacts * contactCost().bytes + accounts * accountCost().bytes;
+  if (nodes <= kMaxSettingsElements && bytes <= kMaxSettingsBytes) return std::nullopt;
+  return std::to_string(contacts) + " contacts and " + std::to_string(accounts) +
+         " contacts accounts, which would write at least " + std::to_string(nodes) + " XML elements and attributes and " +
+         std::to_string(bytes) + " bytes of settings, more than " + std::to_string(kMaxSettingsElements) + " or " +
+         std::to_string(kMaxSettingsBytes);
+}
+
+namespace {
+
+// Whether JSON text holds an escaped NUL ("\u0000" after an even number
+// of backslashes; after an odd number it is the text "\u0000" itself).
+bool holdsNul(const std::string& json) {
+  for (std::size_t at = json.find("\\u0000"); at != std::string::npos; at = json.find("\\u0000", at + 1)) {
+    std::size_t backslashes = 0;
+    while (backslashes < at && json[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> writtenSettingsRefusal(const Config& config) {
+  const std::string xml = config.getXmlText(true);
+  if (auto beyond = settingsDocumentRefusal(ProvisioningFormat::xml, xml)) {
+    return "the settings it results in are beyond the bounds of settings XML: " + *beyond;
+  }
+  // Read back as the next run, start and import read it: texts can hold what
+  // settings XML cannot (control characters, U+FFFE, a NUL that the writer
+  // cuts at, bytes that are no UTF-8), and such settings, once stored, fail
+  // every later XML merge and the import of their export.
+  if (!helper::StringUtils::isUtf8Text(xml)) return std::string("the settings it results in are not UTF-8 text");
+  std::optional<Json> map = morvane::Xml2Map(xml).transform();
+  if (!map) {
+    std::string error;
+    morvane::parseOutsideXml(xml, morvane::BlankText::keep, &error, kSettingsXmlLimits);
+    return "the settings XML it results in could not be read back: " + (error.empty() ? "unknown reason" : error);
+  }
+  // The writer ends a text at a NUL; the rest would be lost without a word.
+  // (Texts are compared for that only: the reader trims blanks at the ends.)
+  if (holdsNul(config.toMap().dump(-1, ' ', false, Json::error_handler_t::replace))) {
+    return std::string("the settings XML it results in would cut a text at a NUL");
+  }
+  return std::nullopt;
+}
+
+Config layOver(const Config& stored, const ProvisioningDocument& document) {
+  if (document.map) {
+    if (auto refusal = addedRecordsRefusal(*document.map)) refuseSettingsDocument(*refusal);
+  }
+  Config config;
+  if (document.format == ProvisioningFormat::xml) {
+    config = applyXml(stored, document.text);
+  } else {
+    config = stored;
+    config.fillFromMap(document.map.value_or(Json::object()));
+  }
+  if (auto refusal = writtenSettingsRefusal(config)) refuseSettingsDocument(*refusal);
+  return config;
+}
+
+}  // namespace provisioning

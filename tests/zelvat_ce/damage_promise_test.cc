@@ -1,0 +1,426 @@
+// The store's promises under damage, through the engine with byte-list
+// values (as the storage worker keeps them), on real box files: a record
+// written is never lost (listed, or whole in the rescue copy), none is made
+// up (no frame a value holds becomes a record, changes one or deletes one),
+// and what is not shown is counted. A table of damages to values that hold
+// frames, and a seeded random run of damage anywhere (ZELVAT_PROMISE_SEEDS,
+// ZELVAT_PROMISE_TRIES for a long run).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include "random_damage.h"
+#include "temp_home.h"
+#include "test_util.h"
+#include "zelvat_ce/box/zelvat.h"
+
+using namespace zelvat;
+namespace fs = std::filesystem;
+using zelvat_test::DamagedBox;
+using zelvat_test::WrittenBox;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes frame(int64_t key, const Bytes& value) { return zelvat_test::encodeFrames({Frame(Key(key), Value::bytes(value))}); }
+Bytes deletion(uint32_t key) { return zelvat_test::deletionFrame(key); }
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// A record's value: bytes around frames it holds (as a value holds a file
+// copied whole, or a caller's name made of frames).
+struct Held {
+  Bytes before, frames, after;
+  std::vector<size_t> lengths;  // of each frame in `frames`
+};
+
+// Frames back to back, with their lengths.
+Held holding(std::initializer_list<Bytes> frames, Bytes before = bytesOf("held: "), Bytes after = bytesOf(" end")) {
+  Held held{std::move(before), {}, std::move(after), {}};
+  for (const auto& f : frames) {
+    held.frames.insert(held.frames.end(), f.begin(), f.end());
+    held.lengths.push_back(f.size());
+  }
+  return held;
+}
+
+Bytes plainValue(size_t record) {
+  std::string text = "\"Caller " + std::to_string(record) + "\" <sip:" + std::to_string(record) + "@pbx>";
+  Bytes value = bytesOf(text);
+  // A start time and a duration, as numbers are stored.
+  for (int i = 0; i < 16; ++i) value.push_back(static_cast<uint8_t>((record * 131 + static_cast<size_t>(i) * 7) & 0xff));
+  return value;
+}
+
+// Records with keys 0.. in file order, each a byte list; `held` values hold
+// frames. The value of record i is values[i].
+struct WrittenRecords {
+  WrittenBox file;
+  std::vector<Bytes> values;
+};
+
+WrittenRecords writeBox(size_t records, const std::map<size_t, Held>& held) {
+  WrittenRecords box;
+  for (size_t i = 0; i < records; ++i) {
+    Bytes value = plainValue(i);
+    size_t heldAt = 0;
+    if (auto it = held.find(i); it != held.end()) {
+      const Held& h = it->second;
+      heldAt = value.size() + h.before.size();
+      value = joined({value, h.before, h.frames, h.after});
+    }
+    box.file.starts.push_back(box.file.bytes.size());
+    // Length field, key (5 bytes), type and byte count (5 bytes): the value's
+    // bytes start 14 bytes into the frame.
+    size_t valueAt = box.file.bytes.size() + 14;
+    Bytes written = frame(static_cast<int64_t>(i), value);
+    box.file.bytes.insert(box.file.bytes.end(), written.begin(), written.end());
+    if (auto it = held.find(i); it != held.end()) {
+      size_t at = valueAt + heldAt;
+      for (size_t length : it->second.lengths) {
+        box.file.heldFrames.emplace_back(at, at + length);
+        at += length;
+      }
+    }
+    box.values.push_back(std::move(value));
+  }
+  return box;
+}
+
+// What an open of the damaged file shows: every entry, the engine's notice,
+// the rescue copy, and the key a record added then gets.
+struct Opened {
+  std::map<int64_t, Bytes> listed;
+  bool textKey = false;
+  std::vector<std::pair<size_t, size_t>> dropped;
+  std::optional<Bytes> copy;
+  std::optional<int64_t> count;  // records told lost, when told exactly
+  std::optional<int64_t> least;  // the least number, when not
+  bool told = false;
+  int64_t added = -1;
+};
+
+class DamagePromiseTest : public ::testing::Test {
+ protected:
+  fs::path boxFile() const { return tmp.path() / "box.zelvat"; }
+  std::vector<fs::path> copies() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      if (e.path().filename().string().rfind("box.zelvat.corrupt-", 0) == 0) out.push_back(e.path());
+    return out;
+  }
+
+  Opened open(const Bytes& bytes, bool addOne = true) {
+    for (const auto& copy : copies()) fs::remove(copy);
+    zelvat_test::writeFile(boxFile(), bytes);
+    zelvat_test::LogCapture log;
+    Opened o;
+    {
+      ZelvatImpl store;
+      store.init(tmp.path().string());
+      auto box = store.openBox("box");
+      for (const auto& key : box->keys()) {
+        if (!key.isInt()) {
+          o.textKey = true;
+          continue;
+        }
+        o.listed[key.asInt()] = box->get(key).asBytes();
+      }
+      if (addOne) o.added = box->add(Value::bytes(bytesOf("added")));
+      box->close();
+    }
+    for (const auto& line : log.lines) {
+      if (line.find("The damaged part of") == std::string::npos) continue;
+      o.told = true;
+      o.dropped = zelvat_test::droppedRanges(line);
+      if (auto at = line.find("(at least "); at != std::string::npos) o.least = std::stoll(line.substr(at + 10));
+      if (line.find("how many is not known") != std::string::npos) continue;
+      auto at = line.find(" record");
+      auto digits = line.rfind(", ", at);
+      if (at != std::string::npos && digits != std::string::npos) o.count = std::stoll(line.substr(digits + 2, at - digits - 2));
+    }
+    auto kept = copies();
+    if (kept.size() == 1) o.copy = zelvat_test::readFile(kept[0]);
+    return o;
+  }
+
+  zelvat_test::Verdict judge(const WrittenRecords& box, const DamagedBox& d, const Opened& o) {
+    std::map<int64_t, bool> listed;
+    for (const auto& [key, value] : o.listed)
+      listed[key] = key >= 0 && static_cast<size_t>(key) < box.values.size() && box.values[static_cast<size_t>(key)] == value;
+    auto verdict = zelvat_test::judge(box.file, d, listed, o.dropped, o.copy);
+    if (o.textKey) verdict.madeUp.push_back("a text key");
+    return verdict;
+  }
+
+  TempDir tmp;
+};
+
+DamagedBox unchanged(const WrittenRecords& box) {
+  DamagedBox d{box.file.bytes, {}, ""};
+  for (size_t i = 0; i < d.bytes.size(); ++i) d.origin.push_back(i);
+  return d;
+}
+
+// Edits of a damaged copy that keep track of where its bytes came from.
+void cutAt(DamagedBox& d, size_t at) {
+  d.bytes.resize(at);
+  d.origin.resize(at);
+}
+void zero(DamagedBox& d, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (d.bytes[i] != 0) d.origin[i] = zelvat_test::kNoOrigin;
+    d.bytes[i] = 0;
+  }
+}
+void flip(DamagedBox& d, size_t at, uint8_t bits) {
+  d.bytes[at] ^= bits;
+  d.origin[at] = zelvat_test::kNoOrigin;
+}
+void takeOut(DamagedBox& d, size_t from, size_t length) {
+  d.bytes.erase(d.bytes.begin() + static_cast<long>(from), d.bytes.begin() + static_cast<long>(from + length));
+  d.origin.erase(d.origin.begin() + static_cast<long>(from), d.origin.begin() + static_cast<long>(from + length));
+}
+void swapRuns(DamagedBox& d, size_t first, size_t second, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    std::swap(d.bytes[first + i], d.bytes[second + i]);
+    std::swap(d.origin[first + i], d.origin[second + i]);
+  }
+}
+
+}  // namespace
+
+// Values holding frames that, taken for records, would change or delete
+// records written before the damage, or add ones never written; the file
+// damaged around them. Every record whose frame is whole is listed or kept
+// in the copy, none is made up, and the records behind a single damage are
+// listed.
+TEST_F(DamagePromiseTest, FramesHeldInValuesNeverBecomeRecords) {
+  const size_t kRecords = 40;
+  const Held inventing = holding({frame(2, bytesOf("INVENTED")), frame(777, bytesOf("made up"))});
+  const Held nextKeys = holding({frame(6, bytesOf("never written 6")), frame(7, bytesOf("never written 7"))});
+  Held smallBox = holding({});
+  for (int64_t key = 0; key < 12; ++key) {
+    Bytes f = frame(key, bytesOf("FAKE-" + std::to_string(key)));
+    smallBox.frames.insert(smallBox.frames.end(), f.begin(), f.end());
+    smallBox.lengths.push_back(f.size());
+  }
+  const Held deletions = holding({deletion(20), deletion(17), frame(32766, bytesOf("far away"))});
+  const WrittenRecords box5 = writeBox(kRecords, {{5, inventing}});
+  const WrittenRecords box5Next = writeBox(kRecords, {{5, nextKeys}});
+  const WrittenRecords box2 = writeBox(kRecords, {{2, smallBox}});
+  const WrittenRecords box13 = writeBox(kRecords, {{13, deletions}});
+  // Record 30's value ends in a frame whose length field had a bit flipped:
+  // it runs past the end of the file.
+  Held flippedHeld = holding({frame(31, bytesOf("a copy of 31"))}, bytesOf("held: "), {});
+  const WrittenRecords box30 = writeBox(kRecords, {{30, flippedHeld}});
+  auto heldEnd = [](const WrittenRecords& box, size_t index) { return box.file.heldFrames[index].second; };
+  auto heldStart = [](const WrittenRecords& box, size_t index) { return box.file.heldFrames[index].first; };
+
+  struct Case {
+    const char* name;
+    const WrittenRecords* box;
+    std::function<void(DamagedBox&)> damage;
+    // Records that must be listed (those behind the damage that can be).
+    std::set<size_t> shown;
+  };
+  auto range = [](size_t from, size_t to) {
+    std::set<size_t> out;
+    for (size_t i = from; i < to; ++i) out.insert(i);
+    return out;
+  };
+  std::vector<Case> cases = {
+      {"the file cut right after the second frame key 5's value holds", &box5,
+       [&](DamagedBox& d) { cutAt(d, heldEnd(box5, 1)); }, range(0, 5)},
+      {"the file cut right after the first frame key 5's value holds", &box5,
+       [&](DamagedBox& d) { cutAt(d, heldEnd(box5, 0)); }, range(0, 5)},
+      {"key 5's value holding frames of keys 6 and 7, the file cut right after them", &box5Next,
+       [&](DamagedBox& d) { cutAt(d, heldEnd(box5Next, 1)); }, range(0, 5)},
+      {"one zeroed range over record 2's first bytes, its value holding a small box file", &box2,
+       [&](DamagedBox& d) { zero(d, box2.file.starts[2], heldStart(box2, 0) - 2); }, range(3, kRecords)},
+      {"one zeroed range from record 1 into record 2's value, which holds a small box file", &box2,
+       [&](DamagedBox& d) { zero(d, box2.file.starts[1] + 20, heldStart(box2, 0)); }, range(3, kRecords)},
+      {"a zeroed range and a swap that puts record 13's held frames on a record boundary", &box13,
+       [&](DamagedBox& d) {
+         zero(d, box13.file.starts[8] + 10, box13.file.starts[9] + 10);
+         size_t length = heldEnd(box13, 2) - heldStart(box13, 0);
+         swapRuns(d, heldStart(box13, 0), box13.file.starts[25], length);
+       },
+       range(26, kRecords)},
+      // The held deletions of records read before lie back to back with the
+      // records from 25 on: the run is a value's as far as can be told, and
+      // kept in the copy.
+      {"a swap that puts record 13's held frames right before a record", &box13,
+       [&](DamagedBox& d) {
+         size_t length = heldEnd(box13, 2) - heldStart(box13, 0);
+         swapRuns(d, heldStart(box13, 0), box13.file.starts[25] - length, length);
+       },
+       range(0, 13)},
+      {"a bit flipped in the length field of the last frame record 30's value holds", &box30,
+       [&](DamagedBox& d) { flip(d, heldStart(box30, 0) + 3, 0x40); }, range(31, kRecords)},
+      // Record 25's length field leads into the middle of record 26, moved
+      // 24 bytes ahead: that record overlaps one that surely starts, so it
+      // is kept in the copy, not shown (its length field may be what is
+      // damaged, and record 26 a frame its value holds).
+      {"24 bytes taken out of record 25's value", &box5,
+       [&](DamagedBox& d) { takeOut(d, box5.file.starts[25] + 16, 24); }, range(27, kRecords)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DamagedBox d = unchanged(*c.box);
+    c.damage(d);
+    Opened o = open(d.bytes);
+    auto verdict = judge(*c.box, d, o);
+    EXPECT_TRUE(verdict.ok()) << verdict.text();
+    for (size_t record : c.shown) EXPECT_TRUE(o.listed.count(static_cast<int64_t>(record))) << "not shown: " << record;
+    // What is hidden is in the copy (the verdict) and told.
+    if (verdict.hidden > 0) {
+      EXPECT_TRUE(o.told);
+      if (o.count) {
+        EXPECT_GE(*o.count, static_cast<int64_t>(verdict.hidden));
+      }
+    }
+    EXPECT_FALSE(o.listed.count(o.added) > 0 && o.listed.at(o.added) != bytesOf("added"));
+  }
+}
+
+// Random damage anywhere (see damageAtRandom) to a box of 120 records of
+// which many hold frames of every kind: copies of earlier records, frames of
+// the next keys and of their own key, deletions, a small box file, a frame
+// followed by a length field that leads to the end of the value's own frame,
+// and a frame whose length field runs past any file. Every try: nothing made
+// up, nothing lost, the copy is exactly the stretches named, the notice
+// counts exactly what is not listed (or gives a least number no greater), a
+// record added gets a key no whole record has, and the next open finds the
+// box as the first left it.
+TEST_F(DamagePromiseTest, RandomDamageLosesNothingAndMakesNothingUp) {
+  // A short run of several seeds (a bounded time); the figures of the long
+  // run are in docs/storage.md.
+  std::vector<unsigned> seeds = {1, 2, 3, 4};
+  size_t tries = 200;
+  if (const char* text = std::getenv("ZELVAT_PROMISE_SEEDS")) {
+    // "first-last"
+    seeds.clear();
+    unsigned first = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+    const char* dash = std::strchr(text, '-');
+    unsigned last = dash ? static_cast<unsigned>(std::strtoul(dash + 1, nullptr, 10)) : first;
+    for (unsigned s = first; s <= last; ++s) seeds.push_back(s);
+  }
+  if (const char* text = std::getenv("ZELVAT_PROMISE_TRIES")) tries = std::strtoul(text, nullptr, 10);
+
+  for (unsigned seed : seeds) {
+    std::mt19937 random(seed);
+    auto uniform = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(random); };
+    const size_t kRecords = 120;
+    // The frames values hold, of every kind.
+    std::map<size_t, Held> held;
+    std::vector<Bytes> earlier;
+    for (size_t i = 0; i < kRecords; ++i) {
+      if (uniform(0, 4) != 0) continue;
+      std::vector<Bytes> frames;
+      for (size_t n = uniform(1, 4); n-- > 0;) {
+        switch (uniform(0, 6)) {
+          case 0:
+            if (i > 0) frames.push_back(frame(static_cast<int64_t>(uniform(0, i - 1)), plainValue(uniform(0, i - 1))));
+            break;
+          case 1: frames.push_back(frame(static_cast<int64_t>(i + uniform(1, 3)), bytesOf("next " + std::to_string(i)))); break;
+          case 2: frames.push_back(frame(static_cast<int64_t>(i), bytesOf("own key, not the value written"))); break;
+          case 3: frames.push_back(deletion(static_cast<uint32_t>(uniform(0, kRecords - 1)))); break;
+          case 4:
+            for (int64_t key = 0; key < 8; ++key) frames.push_back(frame(key, bytesOf("FAKE-" + std::to_string(key))));
+            break;
+          case 5: frames.push_back(frame(static_cast<int64_t>(uniform(0, 40000)), bytesOf("far"))); break;
+          default: {
+            // A frame head whose length runs past any file.
+            Bytes head = frame(static_cast<int64_t>(i + 1), bytesOf("torn"));
+            head[3] = 0x7f;
+            head.resize(12);
+            frames.push_back(head);
+            break;
+          }
+        }
+      }
+      Held h{bytesOf("<sip:"), {}, uniform(0, 1) ? bytesOf("@evil>") : Bytes{}, {}};
+      for (const auto& f : frames) {
+        h.frames.insert(h.frames.end(), f.begin(), f.end());
+        h.lengths.push_back(f.size());
+      }
+      if (uniform(0, 3) == 0) {
+        // A length field that leads from here over the rest of the value to
+        // the end of the record's own frame (its CRC), as if the frames went
+        // on behind it.
+        h.after = bytesOf(" and more");
+        auto toEnd = static_cast<uint32_t>(4 + h.after.size() + 4);
+        for (int b = 0; b < 4; ++b) h.frames.push_back(static_cast<uint8_t>(toEnd >> (8 * b)));
+      }
+      held[i] = std::move(h);
+    }
+    const WrittenRecords box = writeBox(kRecords, held);
+    ASSERT_EQ(zelvat_test::verifyFrames(box.file.bytes), static_cast<long>(kRecords));
+
+    zelvat_test::RunFigures figures;
+    for (size_t attempt = 0; attempt < tries && !HasFailure(); ++attempt) {
+      DamagedBox d = zelvat_test::damageAtRandom(box.file, random);
+      if (d.bytes == box.file.bytes) continue;
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", try " + std::to_string(attempt) + ":" + d.what);
+      ++figures.tries;
+      Opened o = open(d.bytes);
+      auto verdict = judge(box, d, o);
+      if (!verdict.ok()) {
+        // Files no reader can tell from ones written so (see random_damage.h).
+        if (int why = zelvat_test::untellable(box.file, d, verdict)) {
+          ++(why == 1 ? figures.readWhole : figures.headless);
+          continue;
+        }
+      }
+      figures.madeUp += verdict.madeUp.size();
+      figures.lost += verdict.lost.size();
+      figures.hidden += verdict.hidden;
+      if (verdict.hidden > 0) ++figures.triesHiding;
+      ASSERT_TRUE(verdict.ok()) << verdict.text();
+      if (verdict.hidden > 0) {
+        ASSERT_TRUE(o.copy.has_value()) << "whole records hidden without a copy";
+      }
+      if (o.told) {
+        // Whole records hidden are counted; records the damage removed
+        // without a trace (a cut) cannot be.
+        if (o.count) {
+          ++figures.counted;
+          EXPECT_GE(*o.count, static_cast<int64_t>(verdict.hidden)) << "the count told";
+          EXPECT_LE(*o.count, static_cast<int64_t>(verdict.notListed)) << "the count told";
+        } else {
+          ++figures.uncounted;
+          EXPECT_LE(o.least.value_or(0), static_cast<int64_t>(verdict.notListed)) << "the least number told";
+        }
+      }
+      // No whole record's key is given to a new one.
+      for (size_t record = 0; record < kRecords; ++record)
+        if (zelvat_test::wholeAt(box.file, d, record)) {
+          EXPECT_NE(o.added, static_cast<int64_t>(record));
+        }
+      if (attempt % 4 == 0) {
+        // The next open finds what the first left: no damage, nothing else.
+        auto listedBefore = o.listed;
+        listedBefore[o.added] = bytesOf("added");
+        Bytes rewritten = zelvat_test::readFile(boxFile());
+        Opened again = open(rewritten, false);
+        EXPECT_EQ(again.listed, listedBefore);
+        EXPECT_FALSE(again.told);
+      }
+    }
+    std::cout << figures.text(seed) << std::endl;
+  }
+}
