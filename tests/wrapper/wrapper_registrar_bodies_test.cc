@@ -302,6 +302,39 @@ TEST_F(WrapperRegistrarBodiesTest, AHeaderLineIsHandedOnAsTheEngineWritesIt) {
       << "the text was not delivered";
 }
 
+// A Content-Length line that belle-sip could not read (a tab after the
+// colon) made it take the message as bodiless and read the body as the
+// registrar's next requests: a text or a check-sync notice hidden there was
+// taken as the registrar's own. The gate frames by the length it read and
+// hands on a line the stack reads alike, so a body is never a request.
+TEST_F(WrapperRegistrarBodiesTest, ABodyIsNeverReadAsARequestWhateverItsLengthLineLooksLike) {
+  StandInRegistrar registrar;
+  ASSERT_TRUE(registrar.ready());
+  ASSERT_NO_FATAL_FAILURE(registerAt(registrar, "alice-length"));
+  // A plain text first: the gate has then seen a MESSAGE on this stream.
+  ASSERT_TRUE(registrar.write(relayedRequest("MESSAGE", user_, "plain-first@stand-in", {"Content-Type: text/plain"},
+                                             "first")));
+  ASSERT_TRUE(waitUntil([&] { return answerTo(registrar, "plain-first@stand-in") != 0; }, 5s, 5ms));
+  int round = 0;
+  for (const std::string form : {"l:\t", "Content-Length:\t "}) {
+    SCOPED_TRACE(form);
+    ++round;
+    const std::string hiddenId = "hidden-" + std::to_string(round) + "@evil.example";
+    const std::string outerId = "outer-" + std::to_string(round) + "@stand-in";
+    const std::string hidden =
+        relayedRequest("MESSAGE", user_, hiddenId, {"Content-Type: text/plain"}, "smuggled");
+    std::string outer = relayedRequest("MESSAGE", user_, outerId, {"Content-Type: text/plain"}, hidden);
+    const std::string line = "Content-Length: " + std::to_string(hidden.size());
+    ASSERT_NE(outer.find(line), std::string::npos);
+    outer.replace(outer.find(line), line.size(), form + std::to_string(hidden.size()));
+    ASSERT_TRUE(registrar.write(outer));
+    EXPECT_TRUE(waitUntil([&] { return answerTo(registrar, outerId) != 0; }, 5s, 5ms)) << "the text was not answered";
+    // What a hidden request would get comes with the outer one's answer.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(answerTo(registrar, hiddenId), 0) << "a request hidden in a body was read";
+  }
+}
+
 // The answer to a datagram goes back as a datagram (RFC 3581), whatever
 // transport its top Via names: belle-sip answered by the Via's word and
 // opened a TCP connection to the sender's host for an OPTIONS over UDP

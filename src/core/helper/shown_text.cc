@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/utext.h>
 
@@ -29,10 +30,12 @@ bool isLineBreak(gunichar c) {
   return c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-// Whether `c` shows anything: not white space, a line break or an
-// invisible control.
+// Whether `c` shows anything: not white space, a line break, an invisible
+// control or a character that is drawn as nothing (Unicode's default
+// ignorables: variation selectors, fillers, the grapheme joiner).
 bool visible(gunichar c) {
   if (isLineBreak(c) || g_unichar_isspace(c)) return false;
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return false;
   const GUnicodeType type = g_unichar_type(c);
   return type != G_UNICODE_CONTROL && type != G_UNICODE_FORMAT && type != G_UNICODE_SURROGATE;
 }

@@ -5,6 +5,7 @@
 // "…"; bounded markup is well formed with its tags in 4 KiB; a page's prefix
 // ends at a character of the text, grows with its bound and ends as a cut
 // text ends.
+#include <unicode/uchar.h>
 #include <glib.h>
 
 #include <vector>
@@ -40,6 +41,7 @@ bool isLineBreak(gunichar c) {
 
 bool visible(gunichar c) {
   if (isLineBreak(c) || g_unichar_isspace(c)) return false;
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return false;
   const GUnicodeType type = g_unichar_type(c);
   return type != G_UNICODE_CONTROL && type != G_UNICODE_FORMAT && type != G_UNICODE_SURROGATE;
 }
