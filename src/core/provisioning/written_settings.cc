@@ -35,25 +35,21 @@ RecordCost costOf(const Config& one, const Config& none) {
   return {nodesOf(one.xmlTree()) - nodesOf(none.xmlTree()), one.getXmlText(true).size() - none.getXmlText(true).size()};
 }
 
-const RecordCost& contactCost() {
+// What one default `Record` added to the Config member `Records` adds,
+// measured once.
+template <typename Record, auto Records>
+const RecordCost& defaultRecordCost() {
   static const RecordCost cost = [] {
     Config one;
-    LocalContact contact;
-    one.contacts.set(contact.uuid, contact);
+    Record record;
+    (one.*Records).set(record.uuid, record);
     return costOf(one, Config());
   }();
   return cost;
 }
 
-const RecordCost& accountCost() {
-  static const RecordCost cost = [] {
-    Config one;
-    ContactsAccount account;
-    one.contactsAccounts.set(account.uuid, account);
-    return costOf(one, Config());
-  }();
-  return cost;
-}
+const RecordCost& contactCost() { return defaultRecordCost<LocalContact, &Config::contacts>(); }
+const RecordCost& accountCost() { return defaultRecordCost<ContactsAccount, &Config::contactsAccounts>(); }
 
 // The records a value of "contacts" or "contactsAccounts" adds, as
 // Config::addKeyValue reads it: a list of records, or a map of one entry
