@@ -211,8 +211,10 @@ void InboundHarness::ensureRegistered() {
   // it; a failed REGISTER is sent again when asked; one that got no answer
   // (an input answered it with bytes that are none) waits for its
   // transaction's end unless its connection goes. The waits leave room for
-  // a loaded machine: they end as soon as the engine is registered.
-  for (int attempt = 0; attempt < 3 && !registered(); ++attempt) {
+  // a loaded machine: they end as soon as the engine is registered. Every
+  // step waits: a closed connection is followed by the engine's own REGISTER
+  // on a new one, which may take seconds on a loaded machine.
+  for (int attempt = 0; attempt < 4 && !registered(); ++attempt) {
     if (!registrar_->isOpen(registrar_->connections())) {
       if (waitUntil(registered, 20s)) return;
     } else if (attempt == 0) {
@@ -220,6 +222,7 @@ void InboundHarness::ensureRegistered() {
       if (waitUntil(registered, 10s)) return;
     } else {
       registrar_->closeNewest();
+      if (waitUntil(registered, 20s)) return;
     }
   }
   if (!registered()) stop("the engine did not register again");
