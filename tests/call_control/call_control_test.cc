@@ -481,6 +481,10 @@ TEST(RingingBody, Table) {
       {"sip:100@pbx.example", "", "", "100"},
       {"Reception desk", "", "", "Reception desk"},
       {"", "", "", ""},
+      // A right-to-left override in a name is isolated and closed: the
+      // words after it read as they should.
+      {"", "\u202ESales", "Main", "To \u200E\u2068\u202ESales\u202C\u2069 via Main"},
+      {"", "", "\u202EMain", "Via \u200E\u2068\u202EMain\u202C\u2069"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call_control::ringingBody(c.subtitle, c.group, c.exchange), c.body) << c.subtitle;

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include <pango/pango.h>
+
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bounded_time.h"
 #include "helper/shown_text.h"
@@ -152,6 +157,17 @@ TEST(ShownText, AStartWithNothingToSeeIsLeftOut) {
       {"nothing to see at all", "\n \n", {100, 1}, ""},
       {"the direction set is kept", "\u202E  abc", {100}, "\u202E" "abc\u202C"},
       {"a paragraph's end ends it", "\u202E\nabc", {100}, "abc"},
+      // Closed again, they leave only the paragraph's direction the first
+      // one set (a right-to-left mark).
+      {"controls closed again", repeated("\u202E", 16) + repeated("\u202C", 16) + "abc def", {100},
+       "\u200F" "abc def"},
+      {"controls closed again, two open at most",
+       "\u202E" + repeated("\u202A\u202C", 7) + "\u202E\u202C\u202C" "abc def", {100}, "\u200F" "abc def"},
+      {"of many controls, the ones open", repeated("\u202E\u202C", 5000) + "\u202B\u2066\u202D" "abc", {100},
+       "\u202B\u2066\u202D" "abc\u202C\u2069\u202C"},
+      {"a right-to-left mark sets the paragraph", "\u200F" "abc def!", {100}, "\u200F" "abc def!"},
+      {"an Arabic letter mark too", "\u061C  abc", {100}, "\u061C" "abc"},
+      {"the first and the last mark", "\u200F\u202A\u200E\u200E\u202C\u200E!abc", {100}, "\u200F\u200E!abc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,8 +184,8 @@ TEST(ShownText, AStartWithNothingToSeeIsLeftOut) {
 // A right-to-left override (or any embedding or isolate) open where a text
 // is cut turned the "…" and whatever was joined after the text (a notice's
 // " (403)"). What a text leaves open is closed at its end, before the "…";
-// a closer that closes nothing, or nesting deeper than 16, is left out, so
-// what is written nests as the layout reads it.
+// a closer that closes nothing, or nesting deeper than the layout goes, is
+// left out, so what is written nests as the layout reads it.
 TEST(ShownText, DirectionControlsLeftOpenAreClosed) {
   const std::string rlo = "\u202E";
   const std::string pdf = "\u202C";
@@ -186,12 +202,14 @@ TEST(ShownText, DirectionControlsLeftOpenAreClosed) {
       {"not cut", rlo + "abc", {10}, rlo + "abc" + pdf},
       {"an isolate around an embedding", "x" + rli + "abc\u202B" "def", {100}, "x" + rli + "abc\u202B" "def" + pdf + pdi},
       {"closed already", rlo + "ab" + pdf + "cd", {100}, rlo + "ab" + pdf + "cd"},
-      {"closers of nothing left out", "ab" + pdf + pdi + "cd", {100}, "abcd"},
+      // A closer of no isolate is a character the layout reads by.
+      {"closers of nothing left out", "ab" + pdf + pdi + "cd", {100}, "ab" + pdi + "cd"},
       {"an isolate closes what it holds", "x" + rli + rlo + "ab" + pdi + "cd", {100}, "x" + rli + rlo + "ab" + pdi + "cd"},
       {"a paragraph's end closes it", rlo + "one\ntwo\nthree", {100, 2}, rlo + "one\ntwo…"},
-      {"deeper than 16", "x" + repeated(rlo, 40) + "abc" + repeated(pdf, 40) + "d", {200},
-       "x" + repeated(rlo, 16) + "abc" + repeated(pdf, 16) + "d"},
-      {"deeper than 16, left open", "x" + repeated(rlo, 40) + "abc", {200}, "x" + repeated(rlo, 16) + "abc" + repeated(pdf, 16)},
+      {"deeper than 125", "x" + repeated(rlo, 130) + "abc" + repeated(pdf, 130) + "d", {400},
+       "x" + repeated(rlo, 125) + "abc" + repeated(pdf, 125) + "d"},
+      {"deeper than 125, left open", "x" + repeated(rlo, 130) + "abc", {400},
+       "x" + repeated(rlo, 125) + "abc" + repeated(pdf, 125)},
       {"inside the text, cut", "ab" + rlo + "cdef", {5}, "ab" + rlo + "c" + pdf + "…"},
       {"one line", rlo + "one\ntwo", {4, 1, true}, rlo + "one" + pdf + "…"},
   };
@@ -205,6 +223,70 @@ TEST(ShownText, DirectionControlsLeftOpenAreClosed) {
   // A page of a bubble ends as a cut text ends.
   EXPECT_EQ(helper::endCut(rlo + "abc"), rlo + "abc" + pdf + "…");
   EXPECT_EQ(helper::endCut("abc"), "abc…");
+}
+
+// The direction each letter and punctuation mark of `text` reads in (its
+// embedding level's parity), as a label lays it out: the paragraph's
+// direction from its first strong character (left to right if none), then
+// the bidi algorithm's levels.
+std::vector<std::pair<gunichar, int>> levelsSeen(const std::string& text) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  PangoDirection direction = pango_find_base_dir(text.c_str(), static_cast<int>(text.size()));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (direction == PANGO_DIRECTION_NEUTRAL) direction = PANGO_DIRECTION_LTR;
+  guint8* levels = pango_log2vis_get_embedding_levels(text.c_str(), static_cast<int>(text.size()), &direction);
+  std::vector<std::pair<gunichar, int>> out;
+  int i = 0;
+  for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p), ++i) {
+    const gunichar c = g_utf8_get_char(p);
+    if (g_unichar_isalpha(c) || g_unichar_ispunct(c)) out.emplace_back(c, levels[i] % 2);
+  }
+  g_free(levels);
+  return out;
+}
+
+// A text shown whole reads in the order the text reads: direction
+// controls opened and closed again before the first letter turned the
+// text round, a leading right-to-left mark was dropped (the paragraph read
+// left to right), and a control nested deeper than 16 was left out
+// although the layout applies it.
+TEST(ShownText, WhatIsShownReadsInTheOrderTheTextReads) {
+  const std::string rle = "\u202B", lre = "\u202A", rlo = "\u202E", lro = "\u202D", pdf = "\u202C";
+  const std::string texts[] = {
+      repeated(rlo, 16) + repeated(pdf, 16) + "abc def",
+      rlo + repeated(lre + pdf, 7) + rlo + pdf + pdf + "abc def",
+      "\u200F" "abc def!",
+      "\u061C" "abc def!",
+      "\u2067\u200F\u2069" "abc!",
+      "x " + repeated(rlo, 16) + lro + "abc def" + repeated(pdf, 17) + " y",
+      "x " + repeated(rle + lre, 70) + "abc " + repeated(pdf, 140) + " y",
+      "x " + repeated(lre, 70) + rle + "abc " + repeated(pdf, 71) + " y",
+      "x " + repeated("\u2067\u2066", 70) + "abc " + repeated("\u2069", 140) + " y",
+      repeated(rle + lre, 70) + "abc " + repeated(pdf, 140) + " y",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(levelsSeen(helper::boundText(text, {1000, 100})), levelsSeen(text));
+  }
+  // Random texts of letters of both directions, digits, spaces, invisible
+  // characters and direction controls, shown whole.
+  const char* const alphabet[] = {"a",      "b",      "\u05D0", "\u05D1", " ",      "1",
+                                  "\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066",
+                                  "\u2067", "\u2068", "\u2069", "\uFE0F", "\u200B"};
+  constexpr std::size_t kLetters = sizeof(alphabet) / sizeof(alphabet[0]);
+  std::mt19937 random(99);
+  int differ = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    const std::size_t length = 1 + random() % 40;
+    for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % kLetters];
+    // Compared with the text closed at its end, as what is shown is.
+    if (levelsSeen(helper::boundText(text, {1000, 100})) != levelsSeen(helper::closedDirections(text)) &&
+        ++differ <= 5) {
+      ADD_FAILURE() << "reads differently: " << text;
+    }
+  }
+  EXPECT_EQ(differ, 0);
 }
 
 // Whether `markup` is markup a parser takes whole.
@@ -298,8 +380,9 @@ TEST(ShownText, TheCostFollowsTheBounds) {
     // millisecond; the whole text would take far longer.
     withinCpuSeconds(0.1, [&] {
       for (int i = 0; i < 100; ++i) {
-        EXPECT_LE(characters(helper::boundText(text, {300, 6})), 300u);
-        EXPECT_LE(characters(helper::boundMarkup(markup, {300, 1, true})), 300u + 7);
+        // The bound, and the closers of the direction controls left open.
+        EXPECT_LE(characters(helper::boundText(text, {300, 6})), 300u + 125);
+        EXPECT_LE(characters(helper::boundMarkup(markup, {300, 1, true})), 300u + 125 + 7);
         EXPECT_LE(helper::boundedPrefix(text, 1000), 4000u);
         EXPECT_FALSE(helper::tooltipText(text).empty());
       }

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pango/pango.h>
+
 #include <barrier>
 #include <functional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -271,6 +276,64 @@ TEST(SParameterised, ValuesInTheirPlaces) {
          EXPECT_EQ(s.youPrelude() + "hi", "Εγώ:hi");
        }},
   });
+}
+
+// The embedding level of each character to see in `text` outside
+// [from, from + size), as a label lays it out: the paragraph's direction
+// from its first strong character, then the bidi algorithm's levels.
+std::vector<int> levelsAround(const std::string& text, std::size_t from, std::size_t size) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  PangoDirection direction = pango_find_base_dir(text.c_str(), static_cast<int>(text.size()));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (direction == PANGO_DIRECTION_NEUTRAL) direction = PANGO_DIRECTION_LTR;
+  guint8* levels = pango_log2vis_get_embedding_levels(text.c_str(), static_cast<int>(text.size()), &direction);
+  std::vector<int> out;
+  int i = 0;
+  for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p), ++i) {
+    const auto at = static_cast<std::size_t>(p - text.c_str());
+    const gunichar c = g_utf8_get_char(p);
+    if ((at < from || at >= from + size) && (g_unichar_isalnum(c) || g_unichar_ispunct(c))) out.push_back(levels[i]);
+  }
+  g_free(levels);
+  return out;
+}
+
+// A caller's or sender's name that opens a right-to-left override (or an
+// embedding or isolate) and leaves it open turned the rest of the message
+// round: "Call from" + the name read as the name's last letters, then
+// "morf llaC". The rest reads as it does around a plain name.
+TEST(SParameterised, ANameTurnsNoneOfTheMessageRound) {
+  using Template = std::function<std::string(const S&, const std::string&)>;
+  const std::pair<const char*, Template> templates[] = {
+      {"callFrom", [](const S& s, const std::string& n) { return s.callFrom(n); }},
+      {"newMessageFrom", [](const S& s, const std::string& n) { return s.newMessageFrom(n); }},
+      {"newMessagesFrom", [](const S& s, const std::string& n) { return s.newMessagesFrom("3", n); }},
+      {"callTerminatedByThisRemote", [](const S& s, const std::string& n) { return s.callTerminatedByThisRemote(n); }},
+      {"thisRemoteIsBusy", [](const S& s, const std::string& n) { return s.thisRemoteIsBusy(n); }},
+      {"thisRemoteIsUnavailable", [](const S& s, const std::string& n) { return s.thisRemoteIsUnavailable(n); }},
+      {"transferAtoBworked", [](const S& s, const std::string& n) { return s.transferAtoBworked(n, "Ben"); }},
+      {"userIsTypingMessage", [](const S& s, const std::string& n) { return s.userIsTypingMessage(n); }},
+      {"chooseTransferTargetFor", [](const S& s, const std::string& n) { return s.chooseTransferTargetFor(n); }},
+      {"fullNameByFirstname", [](const S& s, const std::string& n) { return s.fullNameByFirstname(n, "Berg"); }},
+  };
+  const std::string plain = "Mallory";
+  const std::string names[] = {"\u202E" + plain, "\u202B\u2067" + plain, "\u202D\u202E\u202E" + plain + "\u202C"};
+  for (const char* language : {"en", "de_DE", "el_GR"}) {
+    onNewWorker([&] {
+      S::load(language);
+      const S& s = S::current();
+      for (const auto& [key, shown] : templates) {
+        const std::string expected = shown(s, plain);
+        const std::vector<int> around = levelsAround(expected, expected.find(plain), plain.size());
+        for (const std::string& name : names) {
+          SCOPED_TRACE(std::string(language) + " " + key + " " + name);
+          const std::string text = shown(s, name);
+          ASSERT_NE(text.find(name), std::string::npos);
+          EXPECT_EQ(levelsAround(text, text.find(name), name.size()), around) << text;
+        }
+      }
+    });
+  }
 }
 
 TEST(SPlainTexts, KeysAndLanguagesAtAGlance) {

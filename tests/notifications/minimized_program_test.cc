@@ -4,7 +4,8 @@
 // 1024x768 Xvfb of the test's own under openbox. A call that rings while
 // the window cannot be seen raises a notice with Answer and Decline, and
 // once the caller gives up a missed-call notice; a call that rings while
-// the window is up and has the keyboard raises neither.
+// the window is up and has the keyboard raises neither, until the window
+// goes down while it rings.
 //
 // Down means minimised by openbox, and minimised with the keyboard left on
 // the window: a window manager may mark a window minimised (its
@@ -119,21 +120,34 @@ class MinimizedProgram : public ::testing::Test {
     return caller->wait(60s) == 0;
   }
 
+  // The program registered, on its own display under openbox, with a notice
+  // recorder; its main window found.
+  void startUnderOpenbox() {
+    display_.emplace(startPrivateDisplay(work.path() / "xvfb.log", "1024x768x24"));
+    ASSERT_TRUE(display_->ready);
+    windowManager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, work.path() / "openbox.log");
+    notices_.emplace(work.path() / "notification_daemon.log");
+    ASSERT_TRUE(notices_->waitReady()) << "the notification server did not start";
+    program_.emplace(work.path() / "softphone.log");
+    ASSERT_TRUE(program_->waitForOutput({"mode=registered,"}, 40s)) << program_->output().substr(0, 20000);
+    ASSERT_TRUE(waitUntil([&] { return !(window_ = mainWindow(program_->pid())).empty(); }, 10s, 200ms));
+  }
+
   MakerDomainPeers peers;
   TempDir work;
   RtpSink rtp;
+  std::optional<PrivateDisplay> display_;
+  std::optional<PeerProcess> windowManager_;
+  std::optional<NoticeServer> notices_;
+  std::optional<RealProgram> program_;
+  std::string window_;
 };
 
 TEST_F(MinimizedProgram, CallsOfAWindowThatCannotBeSeenAreAnnouncedWhateverHasTheKeyboard) {
-  auto display = startPrivateDisplay(work.path() / "xvfb.log", "1024x768x24");
-  ASSERT_TRUE(display.ready);
-  PeerProcess windowManager({"openbox", "--sm-disable"}, work.path() / "openbox.log");
-  NoticeServer notices(work.path() / "notification_daemon.log");
-  ASSERT_TRUE(notices.waitReady()) << "the notification server did not start";
-  RealProgram program(work.path() / "softphone.log");
-  ASSERT_TRUE(program.waitForOutput({"mode=registered,"}, 40s)) << program.output().substr(0, 20000);
-  std::string window;
-  ASSERT_TRUE(waitUntil([&] { return !(window = mainWindow(program.pid())).empty(); }, 10s, 200ms));
+  ASSERT_NO_FATAL_FAILURE(startUnderOpenbox());
+  NoticeServer& notices = *notices_;
+  RealProgram& program = *program_;
+  const std::string window = window_;
 
   int call = 0;
   for (const Down& way : kDowns) {
@@ -158,6 +172,51 @@ TEST_F(MinimizedProgram, CallsOfAWindowThatCannotBeSeenAreAnnouncedWhateverHasTh
   const auto after = notices.notifies();
   for (std::size_t i = before; i < after.size(); ++i) {
     EXPECT_FALSE(isRinging(after[i]) || isMissed(after[i])) << "announced in front: " << after[i].summary;
+  }
+
+  EXPECT_TRUE(program.running());
+  program.stop();
+  unsetenv("DISPLAY");
+}
+
+// A call that starts ringing while the window is up and in front, and the
+// window then goes down (minimised, or minimised with the keyboard left on
+// it): the call was decided "seen" once, when it started, and rang on
+// unannounced and was missed without a word.
+TEST_F(MinimizedProgram, ACallRingingWhenTheWindowGoesDownIsAnnouncedThen) {
+  ASSERT_NO_FATAL_FAILURE(startUnderOpenbox());
+  NoticeServer& notices = *notices_;
+  RealProgram& program = *program_;
+  const std::string window = window_;
+
+  int call = 0;
+  for (const Down& way : kDowns) {
+    SCOPED_TRACE(way.name);
+    commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
+    ASSERT_TRUE(waitUntil([&] { return focusedWindow() == window; }, 5s, 100ms));
+    const std::size_t before = notices.notifies().size();
+    const int n = ++call;
+    std::thread ringing([&, n] { EXPECT_TRUE(ringAndGiveUp("down_caller" + std::to_string(n), 9000)); });
+    // Ringing in front: nothing announced yet.
+    const std::string inFront = "ringing in front";
+    auto countInFront = [&] {
+      const std::string log = program.output();
+      int n = 0;
+      for (auto at = log.find(inFront); at != std::string::npos; at = log.find(inFront, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return countInFront() == n; }, 5s, 100ms)) << "the call did not ring in front";
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(notices.waitFor(before, isRinging, 0s).has_value()) << "announced in front";
+    const std::size_t down = notices.notifies().size();
+    const bool wentDown = way.down(window);
+    const auto rung = notices.waitFor(down, isRinging, 5s);
+    ringing.join();
+    ASSERT_TRUE(wentDown) << "the window did not go down";
+    ASSERT_TRUE(rung.has_value()) << "no notice of the call ringing when the window went down";
+    EXPECT_EQ(rung->summary, "Call from Bob");
+    EXPECT_TRUE(notices.waitFor(down, isMissed, 10s).has_value()) << "no notice of the missed call";
+    way.up(window);
   }
 
   EXPECT_TRUE(program.running());

@@ -154,6 +154,33 @@ std::string mainWindow(pid_t pid) {
   return ids.substr(0, ids.find('\n'));
 }
 
+// The program registered at kamailio under openbox, with a notice recorder,
+// its main window minimized: where a sender's text meets every screen.
+struct MinimizedProgram {
+  MakerDomainPeers peers;
+  TempDir work;
+  std::optional<PrivateDisplay> display;
+  std::optional<PeerProcess> windowManager;
+  std::optional<NoticeServer> notices;
+  std::optional<Program> program;
+  std::string window;
+
+  void start(const char* locale) {
+    ASSERT_TRUE(peers.kamailio.ready());
+    ASSERT_TRUE(storeAccountForTheProgram(peers));
+    display.emplace(startPrivateDisplay(work.path() / "xvfb.log", "1024x768x24"));
+    ASSERT_TRUE(display->ready);
+    windowManager.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, work.path() / "openbox.log");
+    notices.emplace(work.path() / "notification_daemon.log");
+    ASSERT_TRUE(notices->waitReady()) << "the notification server did not start";
+    fs::current_path(work.path());
+    program.emplace(work.path() / "softphone.log", locale);
+    ASSERT_TRUE(program->waitForOutput({"mode=registered,"}, 40s)) << program->output().substr(0, 20000);
+    ASSERT_TRUE(waitUntil([&] { return !(window = mainWindow(program->pid())).empty(); }, 10s, 200ms));
+    commandOutput("timeout 10 xdotool windowminimize --sync " + window + " 2>/dev/null");
+  }
+};
+
 class OneCharacterProgram : public testing::TestWithParam<const char*> {};
 
 TEST_P(OneCharacterProgram, ALetterWithThousandsOfMarksShowsOnEveryScreen) {
@@ -162,21 +189,13 @@ TEST_P(OneCharacterProgram, ALetterWithThousandsOfMarksShowsOnEveryScreen) {
   S::load(GetParam());
   const S& texts = S::current();
   const std::string language = std::string(GetParam()).substr(0, 2);
-  MakerDomainPeers peers;
-  ASSERT_TRUE(peers.kamailio.ready());
-  TempDir work;
-  ASSERT_TRUE(storeAccountForTheProgram(peers));
-  auto display = startPrivateDisplay(work.path() / "xvfb.log", "1024x768x24");
-  ASSERT_TRUE(display.ready);
-  PeerProcess windowManager({"openbox", "--sm-disable"}, work.path() / "openbox.log");
-  NoticeServer notices(work.path() / "notification_daemon.log");
-  ASSERT_TRUE(notices.waitReady()) << "the notification server did not start";
-  fs::current_path(work.path());
-  Program program(work.path() / "softphone.log", GetParam());
-  ASSERT_TRUE(program.waitForOutput({"mode=registered,"}, 40s)) << program.output().substr(0, 20000);
-  std::string window;
-  ASSERT_TRUE(waitUntil([&] { return !(window = mainWindow(program.pid())).empty(); }, 10s, 200ms));
-  commandOutput("timeout 10 xdotool windowminimize --sync " + window + " 2>/dev/null");
+  MinimizedProgram run;
+  ASSERT_NO_FATAL_FAILURE(run.start(GetParam()));
+  MakerDomainPeers& peers = run.peers;
+  TempDir& work = run.work;
+  NoticeServer& notices = *run.notices;
+  Program& program = *run.program;
+  const std::string& window = run.window;
 
   const std::string name = letterWithMarks(469);  // 940 bytes
   const std::string text = letterWithMarks(10000);
@@ -279,21 +298,13 @@ TEST(TextFromOutsideProgram, BlankLinesFirstAndAnOverrideLeftOpenShowWhatFollows
   const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
   if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
   S::load("en_US.UTF-8");
-  MakerDomainPeers peers;
-  ASSERT_TRUE(peers.kamailio.ready());
-  TempDir work;
-  ASSERT_TRUE(storeAccountForTheProgram(peers));
-  auto display = startPrivateDisplay(work.path() / "xvfb.log", "1024x768x24");
-  ASSERT_TRUE(display.ready);
-  PeerProcess windowManager({"openbox", "--sm-disable"}, work.path() / "openbox.log");
-  NoticeServer notices(work.path() / "notification_daemon.log");
-  ASSERT_TRUE(notices.waitReady()) << "the notification server did not start";
-  fs::current_path(work.path());
-  Program program(work.path() / "softphone.log", "en_US.UTF-8");
-  ASSERT_TRUE(program.waitForOutput({"mode=registered,"}, 40s)) << program.output().substr(0, 20000);
-  std::string window;
-  ASSERT_TRUE(waitUntil([&] { return !(window = mainWindow(program.pid())).empty(); }, 10s, 200ms));
-  commandOutput("timeout 10 xdotool windowminimize --sync " + window + " 2>/dev/null");
+  MinimizedProgram run;
+  ASSERT_NO_FATAL_FAILURE(run.start("en_US.UTF-8"));
+  MakerDomainPeers& peers = run.peers;
+  TempDir& work = run.work;
+  NoticeServer& notices = *run.notices;
+  Program& program = *run.program;
+  const std::string& window = run.window;
 
   // Six line breaks, then an override that is never closed, then more than
   // a notice or a page shows.
@@ -355,6 +366,78 @@ TEST(TextFromOutsideProgram, BlankLinesFirstAndAnOverrideLeftOpenShowWhatFollows
   EXPECT_TRUE(startsWithTheGreeting(whole)) << whole.substr(0, 40);
   EXPECT_EQ(whole.find("\u2026"), std::string::npos) << "the whole message shows";
   EXPECT_TRUE(directionClosed(whole));
+
+  EXPECT_TRUE(program.running());
+  program.stop();
+  unsetenv("DISPLAY");
+  fs::current_path(fs::temp_directory_path());
+}
+
+std::string repeated(const std::string& unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// Direction controls a sender opens and closes again before the first
+// letter, or nests deeper than 16: a caller's name of 16 overrides opened
+// and closed, then "Mallory", showed "yrollaM" on the ringing screen and in
+// "Call from …"; a message of 17 nested controls, the innermost left to
+// right, read backwards in its bubble; a leading right-to-left mark was
+// dropped. Each screen shows the text as the whole text reads.
+TEST(TextFromOutsideProgram, DirectionControlsClosedAgainOrNestedDeepReadAsTheWholeText) {
+  const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
+  if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
+  S::load("en_US.UTF-8");
+  MinimizedProgram run;
+  ASSERT_NO_FATAL_FAILURE(run.start("en_US.UTF-8"));
+  MakerDomainPeers& peers = run.peers;
+  TempDir& work = run.work;
+  NoticeServer& notices = *run.notices;
+  Program& program = *run.program;
+  const std::string& window = run.window;
+
+  const std::string name = repeated(kOverride, 16) + repeated(kPopDirection, 16) + "Mallory";
+  const std::string deep =
+      "x " + repeated(kOverride, 16) + "\u202D" "abc def" + repeated(kPopDirection, 17) + " y";
+  const std::string text = "\u200F" "Hello! " + deep;
+
+  RawSipSocket socket(RawSipSocket::Transport::Tcp, peers.kamailio.port());
+  ASSERT_TRUE(socket.connected());
+  ASSERT_TRUE(socket.send(messageFrom(socket, name, text, "nests")));
+  ASSERT_EQ(finalAnswer(socket, 20s), 200);
+  const auto notice =
+      notices.waitFor(0, [](const Notified& n) { return !n.hasAction("answer") && !n.body.empty(); }, 20s);
+  ASSERT_TRUE(notice.has_value()) << "no notice of the message";
+  shot("en_message_notice_nested", notice);
+  EXPECT_EQ(notice->body, text);
+
+  const int proxy = peers.kamailio.port();
+  RtpSink rtp;
+  const std::size_t before = notices.notifies().size();
+  auto caller = startSipp(work.path(), "nests", stayingCaller("alice", proxy, rtp.port(), name, "nests"), freePort(),
+                          "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
+  const auto ringing = notices.waitFor(before, [](const Notified& n) { return n.hasAction("answer"); }, 15s);
+  ASSERT_TRUE(ringing.has_value()) << "no notice of the ringing call";
+  shot("en_minimised_call_closed_again", ringing);
+  commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
+  auto tree = program.readWhenShowing("callactions.answer");
+  shot("en_ringing_closed_again");
+  // The overrides closed again leave the right-to-left paragraph the
+  // first one set: a right-to-left mark.
+  EXPECT_EQ(nameOf(tree, "callinfo.caller"), "\u200FMallory");
+  ASSERT_TRUE(program.act("callactions.decline") || program.act("callactions.hangup"));
+  (void)caller->wait(30s);
+
+  ASSERT_TRUE(program.act("sidebar.messages"));
+  const std::string key = "nests@" + AppE2e::domain();
+  tree = program.readWhenShowing("messages.tile_" + key);
+  ASSERT_TRUE(program.act("messages.tile_" + key));
+  tree = program.readWhenShowing("thread.message_0");
+  shot("en_bubble_nested");
+  // The bubble's name ends in the spaces that keep room for its time.
+  const std::string bubble = nameOf(tree, "thread.message_0");
+  EXPECT_EQ(bubble.substr(0, bubble.find_last_not_of(' ') + 1), text);
 
   EXPECT_TRUE(program.running());
   program.stop();

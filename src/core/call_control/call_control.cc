@@ -11,6 +11,7 @@
 #include "desktop/pip_handler.h"
 #include "helper/boot_timing.h"
 #include "helper/message_helper.h"
+#include "helper/shown_text.h"
 #include "helper/time.h"
 #include "l10n/s.h"
 #include "logging/log_central.h"
@@ -108,12 +109,17 @@ CallControl::CallControl(std::unique_ptr<ConnectivitySource> connectivity) {
   LiveConfig::instance().registerFor(
       key(), [this](const LiveConfig::Events&) { onIdentityEnableToggle(); },
       {static_cast<int>(LiveCfgChange::enableIdentity)});
+  AppState::instance().registerVoidFor(key(3), [this] { onAppStateChange(); },
+                                       {static_cast<int>(AppStateChange::focus),
+                                        static_cast<int>(AppStateChange::lifecycle),
+                                        static_cast<int>(AppStateChange::windowSeen)});
   setupPort(false);
   kLog.fine("created Call Control");
 }
 
 CallControl::~CallControl() {
   LiveConfig::instance().deregister(key());
+  AppState::instance().deregister(key(3));
   callsView_->detach();
   repository_.deregisterAll();
   if (&callControl() == this) installCallControl(nullptr);
@@ -927,6 +933,7 @@ void CallControl::onRingingNotification(const Json& map) {
                               pj::optionalText(map, "exchange").value_or(""), handler(pj::CallAction::answer),
                               handler(pj::CallAction::decline));
     } else {
+      unseenRinging_.reset();
       dismissNotice(ringingNotice_);
     }
     return;
@@ -934,20 +941,37 @@ void CallControl::onRingingNotification(const Json& map) {
   if (auto action = pj::optionalEnum<pj::CallAction>(map, "action")) (void)actOnNotificationAction(callId, *action);
 }
 
+void CallControl::onAppStateChange() {
+  if (AppState::instance().inFront()) return;
+  const auto ringing = repository_.getByState({pj::CallState::incoming});
+  // Rung unseen: unanswered, it is a missed call to announce.
+  for (const auto& call : ringing) call->appWasActive = false;
+  if (!unseenRinging_) return;
+  UnseenRinging unseen = std::move(*unseenRinging_);
+  unseenRinging_.reset();
+  if (ringing.empty()) return;
+  showRingingNotification(std::move(unseen.uuid), unseen.name, unseen.subtitle, unseen.group, unseen.exchange,
+                          std::move(unseen.onAnswer), std::move(unseen.onDecline));
+}
+
 }  // namespace call_control
 
 std::string call_control::ringingBody(const std::string& subtitle, const std::string& group, const std::string& exchange) {
   const S& texts = S::current();
-  std::string user = userOf(subtitle).value_or("");
+  // Names from outside: a direction control in one would turn the words
+  // around it round.
+  std::string user = helper::insertedText(userOf(subtitle).value_or(""));
   std::string groupPart;
-  if (!group.empty()) groupPart = (user.empty() ? texts.toGroup() : " " + lower(texts.toGroup())) + " " + group;
+  if (!group.empty()) {
+    groupPart = (user.empty() ? texts.toGroup() : " " + lower(texts.toGroup())) + " " + helper::insertedText(group);
+  }
   std::string exchangePart;
   if (!exchange.empty()) {
     exchangePart = (user.empty() && groupPart.empty() ? texts.viaExchange() : " " + lower(texts.viaExchange())) + " " +
-                   exchange;
+                   helper::insertedText(exchange);
   }
   std::string body = user + groupPart + exchangePart;
-  return body.empty() ? subtitle : body;
+  return body.empty() ? helper::closedDirections(subtitle) : body;
 }
 
 namespace call_control {
@@ -961,8 +985,15 @@ void CallControl::showRingingNotification(std::optional<std::string> uuid, const
     DesktopShell::instance().window->showAndFocus();
     return;
   }
-  // A window that cannot be seen announces its calls, whatever has the focus.
-  if (AppState::instance().inFront()) return;
+  // A window that cannot be seen announces its calls, whatever has the
+  // focus; one in front announces them when it goes out of front.
+  if (AppState::instance().inFront()) {
+    kLog.info("[NotifDiag] ringing in front: announced once the window goes out of front");
+    unseenRinging_ = UnseenRinging{std::move(uuid), name, subtitle, group, exchange, std::move(onAnswer),
+                                   std::move(onDecline)};
+    return;
+  }
+  unseenRinging_.reset();
   std::string title;
   if (auto call = repository_.getByUuid(uuid.value_or(""))) title = call->remoteInfo.user.displayName.value_or("");
   if (title.empty()) title = userOf(name).value_or("");

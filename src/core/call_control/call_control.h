@@ -183,6 +183,9 @@ class CallControl : public CallControlServices,
                                const std::string& group, const std::string& exchange,
                                pj::NotificationManager::ActionHandler onAnswer,
                                pj::NotificationManager::ActionHandler onDecline);
+  // The window went out of front (minimised, hidden): the ringing calls
+  // it showed are announced now, and missed unanswered.
+  void onAppStateChange();
   void showRinging();
   void dismissNotice(std::shared_ptr<pj::LocalNotification>& notice);
   // The worker's notices as installed now: the desktop's replace the
@@ -207,6 +210,14 @@ class CallControl : public CallControlServices,
   bool pendingNetworkChange_ = false;
   std::shared_ptr<pj::LocalNotification> registerNotice_;
   std::shared_ptr<pj::LocalNotification> ringingNotice_;
+  // A ringing notice not shown because the window was in front: shown
+  // when the window goes out of front while the call still rings.
+  struct UnseenRinging {
+    std::optional<std::string> uuid;
+    std::string name, subtitle, group, exchange;
+    pj::NotificationManager::ActionHandler onAnswer, onDecline;
+  };
+  std::optional<UnseenRinging> unseenRinging_;
   UiCallPtr mainCall_;
   std::unique_ptr<pj::Conference> conference_;
   std::optional<bool> bootCompleted_;

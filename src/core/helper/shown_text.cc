@@ -98,19 +98,48 @@ Direction directionOf(gunichar c) {
 // it every direction control open.
 bool endsParagraph(gunichar c) { return c == '\n' || c == '\r' || c == 0x2029; }
 
+// The marks that give a direction and nothing else (LRM, RLM, ALM).
+bool isDirectionMark(gunichar c) { return c == 0x200E || c == 0x200F || c == 0x061C; }
+
+// The direction a character sets a paragraph to, as the layout finds it
+// (the first letter, mark, embedding or override; isolates do not count):
+// +1 left to right, -1 right to left, 0 none.
+int paragraphDirectionOf(gunichar c) {
+  switch (c) {
+    case 0x200E:
+    case 0x202A:
+    case 0x202D:
+      return 1;
+    case 0x200F:
+    case 0x061C:
+    case 0x202B:
+    case 0x202E:
+      return -1;
+    default:
+      return 0;
+  }
+}
+
 // The direction controls open in a text written character by character.
 // Only controls that take effect are written: one nested deeper than
-// kDepth (with the one that would close it), or a closer with nothing
-// to close, is left out. What is written then nests as the layout reads
-// it, however deep a sender nested, and `closers()` closes it exactly.
+// kDepth (with the one that would close it), or an embedding's closer
+// with nothing to close, is left out (an isolate's closer with nothing to
+// close is a character the layout keeps). The layout applies embeddings
+// up to level 125 and a control raises the level by one or two, so a
+// control it applies is never left out here, and one left out here it
+// ignores as well: what is written reads in the order the whole text
+// reads, however deep a sender nested, and `closers()` closes it exactly.
 class Directions {
  public:
-  static constexpr std::size_t kDepth = 16;
+  static constexpr std::size_t kDepth = 125;
 
-  // Whether `c`, next in the text, is written.
-  bool write(gunichar c) {
+  // Whether `c`, next in the text, is written (`written`: how, kept for
+  // `openers()`).
+  bool write(gunichar c, std::string_view written = {}) {
     if (endsParagraph(c)) {
-      *this = Directions{};
+      open_.clear();
+      overflowIsolates_ = 0;
+      overflowEmbeddings_ = 0;
       return true;
     }
     const bool full = open_.size() >= kDepth || overflowIsolates_ > 0 || overflowEmbeddings_ > 0;
@@ -118,26 +147,26 @@ class Directions {
       case Direction::none:
         return true;
       case Direction::embedding:
+      case Direction::isolate: {
+        const bool isolate = directionOf(c) == Direction::isolate;
         if (!full) {
-          open_.push_back(Direction::embedding);
+          open_.push_back({isolate, c == 0x2068, paragraphDirectionOf(c), ++pushes_, std::string(written)});
           return true;
         }
-        if (overflowIsolates_ == 0) ++overflowEmbeddings_;
-        return false;
-      case Direction::isolate:
-        if (!full) {
-          open_.push_back(Direction::isolate);
-          return true;
+        if (isolate) {
+          ++overflowIsolates_;
+        } else if (overflowIsolates_ == 0) {
+          ++overflowEmbeddings_;
         }
-        ++overflowIsolates_;
         return false;
+      }
       case Direction::closeEmbedding:
         if (overflowIsolates_ > 0) return false;
         if (overflowEmbeddings_ > 0) {
           --overflowEmbeddings_;
           return false;
         }
-        if (open_.empty() || open_.back() != Direction::embedding) return false;
+        if (open_.empty() || open_.back().isolate) return false;
         open_.pop_back();
         return true;
       case Direction::closeIsolate:
@@ -145,24 +174,70 @@ class Directions {
           --overflowIsolates_;
           return false;
         }
-        if (std::find(open_.begin(), open_.end(), Direction::isolate) == open_.end()) return false;
+        // A closer of no isolate closes nothing but is a character all the
+        // same: the layout reads the text around it by it.
+        if (std::none_of(open_.begin(), open_.end(), [](const Open& o) { return o.isolate; })) return true;
         overflowEmbeddings_ = 0;
-        while (open_.back() != Direction::isolate) open_.pop_back();
+        while (!open_.back().isolate) open_.pop_back();
         open_.pop_back();
         return true;
     }
     return true;
   }
 
+  // The controls open, outermost first, as they were written: all that is
+  // left of controls opened and closed again with nothing between.
+  std::string openers() const {
+    std::string out;
+    for (const Open& o : open_) out += o.written;
+    return out;
+  }
+  // A direction mark before the text to see: the first inside a
+  // first-strong isolate (FSI) sets the isolate's direction, and is
+  // written with it.
+  void mark(std::string_view written) {
+    if (overflowIsolates_ > 0) return;
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if (!it->isolate) continue;
+      if (it->unresolved) {
+        it->written += written;
+        it->unresolved = false;
+      }
+      return;
+    }
+  }
+
+  // Which controls are open: the same whenever the same are, whatever was
+  // opened and closed between.
+  std::size_t openNow() const { return open_.empty() ? 0 : open_.back().id; }
+
+  // The direction the first embedding or override open sets a paragraph
+  // to (0: none open).
+  int paragraphDirection() const {
+    for (const Open& o : open_) {
+      if (o.direction != 0) return o.direction;
+    }
+    return 0;
+  }
+
   // Closes what is open, innermost first.
   std::string closers() const {
     std::string out;
-    for (auto it = open_.rbegin(); it != open_.rend(); ++it) out += *it == Direction::isolate ? "\u2069" : "\u202C";
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) out += it->isolate ? "\u2069" : "\u202C";
     return out;
   }
 
  private:
-  std::vector<Direction> open_;
+  struct Open {
+    bool isolate = false;
+    // A first-strong isolate whose direction no mark set yet.
+    bool unresolved = false;
+    int direction = 0;
+    std::size_t id = 0;
+    std::string written;
+  };
+  std::vector<Open> open_;
+  std::size_t pushes_ = 0;
   std::size_t overflowIsolates_ = 0;
   std::size_t overflowEmbeddings_ = 0;
 };
@@ -534,10 +609,15 @@ std::string bound(std::string_view text, const TextBounds& bounds, bool markup) 
   ReadPart part;
   Tags tags;
   Directions directions;
-  // The direction controls before the first visible character, written
-  // with it; a paragraph's end drops them.
-  std::string leading;
-  std::size_t leadingControls = 0;
+  // Before the first visible character: what sets the paragraph's
+  // direction (the first mark, embedding or override, written as a mark
+  // when it is not open then) and the last mark, where the same controls
+  // were open as at that character (next to the text, it sets how the
+  // text's first neutral characters read); written with that character
+  // together with the controls open then. A paragraph's end drops them.
+  int paragraph = 0;
+  std::string lastMark;
+  std::size_t lastMarkIn = 0;
   bool seen = false;
   std::size_t line = 1;
   // The text goes on past what is shown: it ends in "…".
@@ -558,17 +638,26 @@ std::string bound(std::string_view text, const TextBounds& bounds, bool markup) 
     if (!seen) {
       if (endsParagraph(next.c)) {
         directions = Directions{};
-        leading.clear();
-        leadingControls = 0;
+        paragraph = 0;
+        lastMark.clear();
       } else if (directionOf(next.c) != Direction::none) {
-        if (leadingControls < Directions::kDepth && directions.write(next.c)) {
-          leading += next.written;
-          ++leadingControls;
-        }
+        directions.write(next.c, next.written);
+      } else if (isDirectionMark(next.c)) {
+        directions.mark(next.written);
+        lastMark = next.written;
+        lastMarkIn = directions.openNow();
       }
+      if (paragraph == 0) paragraph = paragraphDirectionOf(next.c);
       if (!visible(next.c)) continue;
       seen = true;
-      out += leading;
+      if (lastMarkIn != directions.openNow()) lastMark.clear();
+      // The first strong character written: the first embedding or
+      // override open, else the last mark.
+      int written = directions.paragraphDirection();
+      if (written == 0 && !lastMark.empty()) written = paragraphDirectionOf(g_utf8_get_char(lastMark.c_str()));
+      if (paragraph != written && paragraph != 0) out += paragraph > 0 ? "\u200E" : "\u200F";
+      out += directions.openers();
+      out += lastMark;
     }
     gunichar shownAs = next.c;
     if (isLineBreak(next.c)) {
@@ -586,7 +675,7 @@ std::string bound(std::string_view text, const TextBounds& bounds, bool markup) 
     // A direction control that changes nothing is read (it counts) but
     // not written.
     const std::size_t at = out.size();
-    if (!cut && directions.write(shownAs)) {
+    if (!cut && directions.write(shownAs, next.written)) {
       if (shownAs == next.c) {
         out += next.written;
       } else {
@@ -612,6 +701,48 @@ std::string bound(std::string_view text, const TextBounds& bounds, bool markup) 
 std::string boundText(std::string_view text, const TextBounds& bounds) { return bound(text, bounds, false); }
 
 std::string boundMarkup(std::string_view markup, const TextBounds& bounds) { return bound(markup, bounds, true); }
+
+std::string closedDirections(std::string_view text) {
+  // Every control counts, however deep: what the layout ignores of them
+  // it ignores of their closers too.
+  std::vector<bool> open;  // true: an isolate
+  for (Reader reader(text, false); !reader.done();) {
+    const gunichar c = reader.take().c;
+    if (endsParagraph(c)) {
+      open.clear();
+      continue;
+    }
+    switch (directionOf(c)) {
+      case Direction::none:
+        break;
+      case Direction::embedding:
+      case Direction::isolate:
+        open.push_back(directionOf(c) == Direction::isolate);
+        break;
+      case Direction::closeEmbedding:
+        if (!open.empty() && !open.back()) open.pop_back();
+        break;
+      case Direction::closeIsolate:
+        if (std::find(open.begin(), open.end(), true) == open.end()) break;
+        while (!open.back()) open.pop_back();
+        open.pop_back();
+        break;
+    }
+  }
+  std::string out(text);
+  for (auto it = open.rbegin(); it != open.rend(); ++it) out += *it ? "\u2069" : "\u202C";
+  return out;
+}
+
+std::string insertedText(std::string_view text) {
+  bool directed = false;
+  for (Reader reader(text, false); !reader.done() && !directed;) {
+    const gunichar c = reader.take().c;
+    directed = directionOf(c) != Direction::none || isDirectionMark(c);
+  }
+  if (!directed) return std::string(text);
+  return "\u200E\u2068" + closedDirections(text) + "\u2069";
+}
 
 std::string endCut(std::string_view start) { return bound(start, {}, false) + std::string(kEllipsis); }
 

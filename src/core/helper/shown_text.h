@@ -9,8 +9,11 @@
 // nothing: where the character at the cut is longer than the bound (a
 // letter with thousands of marks), its base and as many marks as fit show,
 // and a start with nothing to see (blank lines, spaces, invisible
-// controls) is left out, so the bounds go to what can be seen. The
-// direction controls a text leaves open (a right-to-left override) are
+// controls) is left out, so the bounds go to what can be seen; of it only
+// what sets the direction stays (the controls open where the text to see
+// starts, the direction marks next to it). What is shown reads in the
+// order the whole text reads, however deep its direction controls nest.
+// The direction controls a text leaves open (a right-to-left override) are
 // closed at its end and before its "…": whatever follows it reads as it
 // would without them.
 #include <cstddef>
@@ -36,8 +39,9 @@ struct TextBounds {
 // `text` within `bounds`; a byte that starts no UTF-8 character shows as
 // U+FFFD. The work done is in proportion to the bounds, not to the text's
 // length (apart from a start with nothing to see, passed over once). What
-// comes out is at most `bounds.chars` code points and the closers of at
-// most 2 x 16 direction controls.
+// comes out is at most `bounds.chars` code points, and the direction
+// controls open where the text to see starts, two direction marks and the
+// closers of the controls left open (125 at most each).
 std::string boundText(std::string_view text, const TextBounds& bounds);
 // The same for Pango markup: only the shown text counts. Only well formed
 // tags of Pango's elements and entities a markup parser takes pass, in at
@@ -45,6 +49,16 @@ std::string boundText(std::string_view text, const TextBounds& bounds);
 // cut there); any other "<" or "&" is a character, escaped; what comes out
 // is valid UTF-8 markup that nests.
 std::string boundMarkup(std::string_view markup, const TextBounds& bounds);
+
+// `text` followed by the closers of the direction controls it leaves open.
+std::string closedDirections(std::string_view text);
+
+// `text` from outside as it goes into a longer one (a name into a
+// message): unchanged without direction controls and marks; with them,
+// isolated (FSI ... PDI) and closed inside, after a left-to-right mark, so
+// it turns none of the words around it and does not set the direction of
+// the whole (the languages shown read left to right).
+std::string insertedText(std::string_view text);
 
 // `start`, the start of a longer text (a page of it), ended as a cut text
 // ends: its direction controls closed, then "…".

@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "helper/shown_text.h"
+
 namespace l10n {
 
 std::string argText(const MessageArg& arg) {
@@ -167,7 +169,9 @@ void MessageFormat::append(const Sequence& seq, const std::vector<MessageArg>& a
     if (node.arg >= args.size()) throw std::invalid_argument("message argument missing");
     const MessageArg& arg = args[node.arg];
     if (node.kind == Node::Kind::value) {
-      out += argText(arg);
+      // A name from outside with a right-to-left override would turn the
+      // rest of the message round.
+      out += helper::insertedText(argText(arg));
       continue;
     }
     const Sequence* chosen = nullptr;

@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "fuzz_common.h"
@@ -62,7 +63,8 @@ bool endsWithEllipsis(std::string_view text) {
 }
 
 // Whether every embedding, override and isolate of `text` is closed at its
-// end (a paragraph's end closes them too), nested at most 16 deep.
+// end (a paragraph's end closes them too), nested at most 125 deep (as
+// deep as the layout applies them).
 bool directionsClosed(std::string_view text) {
   std::vector<bool> open;  // true: an isolate
   for (gunichar c : codePoints(text)) {
@@ -70,13 +72,14 @@ bool directionsClosed(std::string_view text) {
       open.clear();
     } else if (c == 0x202A || c == 0x202B || c == 0x202D || c == 0x202E || (c >= 0x2066 && c <= 0x2068)) {
       open.push_back(c >= 0x2066);
-      if (open.size() > 16) return false;
+      if (open.size() > 125) return false;
     } else if (c == 0x202C) {
       if (open.empty() || open.back()) return false;  // a closer that closes nothing is not written
       open.pop_back();
     } else if (c == 0x2069) {
-      while (!open.empty() && !open.back()) open.pop_back();
-      if (open.empty()) return false;
+      // One that closes no isolate is a character, kept.
+      if (std::find(open.begin(), open.end(), true) == open.end()) continue;
+      while (!open.back()) open.pop_back();
       open.pop_back();
     }
   }
@@ -113,9 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t lines = 1 + (data[0] >> 6);
   const std::string text = fuzzText(data + 1, size - 1);
   const bool anythingToSee = !seen(text).empty();
-  // The bound, and the direction controls before the first character to
-  // see and the closers.
-  const std::size_t most = chars + 32;
+  // The bound, and the direction controls open where the text to see
+  // starts, two direction marks and the closers.
+  const std::size_t most = chars + 125 + 2 + 125;
 
   for (const bool oneLine : {false, true}) {
     const std::string shown = helper::boundText(text, {chars, lines, oneLine});
