@@ -54,6 +54,20 @@ TEST(YamlMap, MalformedAndHostileDocuments) {
   EXPECT_FALSE(yamlToMap("a: 12345", small));
 }
 
+// One document is one document: the rest of a stream is never dropped
+// unseen (a broken second document was not even looked at). Markers that
+// end or open the one document are no second one.
+TEST(YamlMap, AStreamOfSeveralDocumentsIsRefused) {
+  for (const char* text : {"a: 1\n---\nb: *zz\n", "a: 1\n---\nb: 2\n", "---\na: 1\n...\n---\n", "a: 1\n---\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(readYaml(text), YamlLimitError);
+  }
+  for (const char* text : {"---\na: 1\n", "a: 1\n...\n", "---\na: 1\n...\n# the end\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(readYaml(text), Json({{"a", 1}}));
+  }
+}
+
 // Maps are built without a search per key (20 maps of 10,000 keys took a
 // billion comparisons) and read with every key in place; a repeated key
 // keeps its first place and takes its last value, as before.

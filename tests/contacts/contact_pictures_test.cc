@@ -15,6 +15,8 @@
 #include "directory_test_util.h"
 #include "https_test_server.h"
 #include "provisioning/contact_image_sweep.h"
+#include "provisioning/provisioning_document.h"
+#include "provisioning/written_settings.h"
 #include "runtime/async.h"
 #include "temp_home.h"
 #include "worker_test_util.h"
@@ -53,11 +55,12 @@ class PicturesTest : public nettest::MakerRootTest {
   std::string folder() {
     return runOn(*worker, [] { return contactImageFolder(); });
   }
-  // fetchImage for a contact with that uuid and uri; the contact afterwards.
+  // fetchImage for a contact with that uuid and uri (a file the user chose);
+  // the contact afterwards.
   std::pair<bool, LocalContact> fetch(const std::string& uuid, const std::string& uri) {
     auto contact = std::make_shared<LocalContact>(uuid);
     contact->uri = uri;
-    bool ok = awaitOn(*worker, [contact] { return fetchImage(contact); });
+    bool ok = awaitOn(*worker, [contact] { return fetchImage(contact, LocalFiles::copied); });
     return {ok, *contact};
   }
   size_t storedCount() {
@@ -181,15 +184,67 @@ TEST_F(PicturesTest, ASweepEmptiesTheFolderAndCorrectsImagePaths) {
   runOn(*worker, [] { provisioning::setContactPictureUpdater(updatePictures); });
   awaitOn(*worker, [contacts] { return provisioning::sweepImages(contacts); });
   runOn(*worker, [] { provisioning::setContactPictureUpdater({}); });
+  // A provisioned "file" address is not read: only a picture the user chose is copied.
   auto records = runOn(*worker, [this] { return stored; });
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].uuid, "c2");
-  EXPECT_EQ(records[0].imagePath, (fs::path(folder()) / "c2").string());
-  EXPECT_EQ(records[1].uuid, "c1");
+  EXPECT_EQ(records[0].uuid, "c1");
+  EXPECT_FALSE(records[0].imagePath);
+  EXPECT_EQ(records[1].uuid, "c2");
   EXPECT_FALSE(records[1].imagePath);
   EXPECT_EQ(records[2].uuid, "c3");
   EXPECT_FALSE(records[2].imagePath);
-  EXPECT_EQ(folderEntries(), std::vector<std::string>{"c2"});
+  EXPECT_TRUE(folderEntries().empty());
+}
+
+// A settings document read and laid over the configuration as a provisioning
+// run does, then the picture sweep: a picture path or a "file" address
+// elsewhere is neither kept, nor read, nor deleted.
+TEST_F(PicturesTest, ProvisionedPicturesNeverNameFilesOutsideThePictureFolder) {
+  fs::path victim = work.path() / "victim.txt";
+  fs::path secret = work.path() / "secret.txt";
+  std::ofstream(victim) << "the user's own file";
+  std::ofstream(secret) << "a readable file";
+  std::string inFolderUp = (fs::path(folder()) / ".." / "victim.txt").string();
+  fs::copy_file(victim, fs::path(folder()).parent_path() / "victim.txt");
+  Json doc = {{"contacts",
+               {{{"uuid", "p1"}, {"name", "Eve"}, {"number", "1"}, {"imagePath", victim.string()}},
+                {{"uuid", "p2"}, {"name", "Mal"}, {"number", "2"}, {"uri", "file://" + secret.string()}},
+                {{"uuid", "p3"}, {"name", "Up"}, {"number", "3"}, {"imagePath", inFolderUp}},
+                {{"uuid", "p4"}, {"name", "Dir"}, {"number", "4"}, {"imagePath", folder()}}}}};
+  auto document = provisioning::readDocument(provisioning::ProvisioningFormat::json, doc.dump());
+  Config config = provisioning::layOver(Config{}, document);
+  ASSERT_EQ(config.contacts.size(), 4u);
+  LocalContact eve = *config.contacts.find("p1");
+  ASSERT_EQ(eve.imagePath, victim.string());
+
+  runOn(*worker, [] { provisioning::setContactPictureUpdater(updatePictures); });
+  awaitOn(*worker, [contacts = config.contacts] { return provisioning::sweepImages(contacts); });
+  runOn(*worker, [] { provisioning::setContactPictureUpdater({}); });
+  auto records = runOn(*worker, [this] { return stored; });
+  EXPECT_EQ(records.size(), 4u);
+  for (const auto& record : records) EXPECT_FALSE(record.imagePath) << record.uuid;
+  EXPECT_TRUE(folderEntries().empty());
+
+  // The picture shown and deleted is never the named file.
+  auto avatar = awaitOn(*worker, [c = std::make_shared<LocalContact>(eve)] { return getAvatar(c); });
+  EXPECT_FALSE(avatar);
+  for (const auto& uuid : {"p1", "p3", "p4"}) {
+    LocalContact record = *config.contacts.find(uuid);
+    auto contact = std::make_shared<Contact>(record);
+    runOn(*worker, [contact] { contact->deleteLocalImage(); });
+    EXPECT_FALSE(contact->hasPhoto()) << uuid;
+  }
+  runOn(*worker, [&eve] { deleteImage(eve); });
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(fs::exists(fs::path(folder()).parent_path() / "victim.txt"));
+  EXPECT_TRUE(fs::is_directory(folder()));
+  // Replacing the picture by one the user chose copies that one in.
+  fs::path chosen = work.path() / "chosen.png";
+  std::ofstream(chosen) << "picture";
+  auto replaced = std::make_shared<LocalContact>(*config.contacts.find("p1"));
+  EXPECT_TRUE(awaitOn(*worker, [replaced, uri = "file://" + chosen.string()] { return setImage(replaced, uri); }));
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_EQ(replaced->imagePath, (fs::path(folder()) / "p1").string());
 }
 
 TEST_F(PicturesTest, SettingAndDeletingAPicture) {
@@ -313,9 +368,17 @@ TEST_F(NetworkImageTest, AvatarsFromBytesFilesAndUrls) {
   LocalContact record{"c5"};
   record.uri = "file://" + source.string();
   auto local = std::make_shared<Contact>(record);
+  // A stored contact's file address is never read (a server's document
+  // could name any file); a picture the user chooses is copied into the
+  // picture folder when chosen (setImage) and shown from there.
   auto fromFile = awaitOn(*worker, [local] { return loadAvatar(local); });
-  ASSERT_TRUE(fromFile);
-  EXPECT_EQ(gdk_pixbuf_get_height(fromFile.get()), 2);
+  EXPECT_FALSE(fromFile);
+  auto chosen = std::make_shared<LocalContact>(record);
+  chosen->uri.reset();
+  ASSERT_TRUE(awaitOn(*worker, [chosen, uri = "file://" + source.string()] { return setImage(chosen, uri); }));
+  auto fromChosen = awaitOn(*worker, [chosen] { return loadAvatar(std::make_shared<Contact>(*chosen)); });
+  ASSERT_TRUE(fromChosen);
+  EXPECT_EQ(gdk_pixbuf_get_height(fromChosen.get()), 2);
 
   Json routes = {{"/p.png", answer(200, "image/png", asLatin1Text(png))}};
   routes["/p.png"]["latin1"] = true;

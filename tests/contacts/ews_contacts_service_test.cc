@@ -281,9 +281,9 @@ TEST_F(EwsTest, AFetchStopsAtTheContactBound) {
     Json answers;
     std::vector<std::size_t> idsAsked;  // ItemIds per GetItem
   } cases[] = {
-      // The second page repeats a fifth of the first. The GetItem answer
-      // need not be whole: the fetch fails at the next page anyway.
-      {"over pages", Json::array({foundAnswer(0, page), gotAnswer(0, 1), foundAnswer(page - kMax / 5, page)}), {page}},
+      // The second page repeats a fifth of the first.
+      {"over pages", Json::array({foundAnswer(0, page), gotAnswer(0, page), foundAnswer(page - kMax / 5, page)}),
+       {page}},
       {"within one page", Json::array({foundAnswer(0, kMax + 5)}), {}},
   };
   Json routes;
@@ -327,6 +327,92 @@ TEST_F(EwsTest, AGetItemAnswerGivesNoMoreContactsThanItemsAskedFor) {
   ASSERT_TRUE(result) << logs.text();
   ASSERT_EQ(result->size(), 3u);
   EXPECT_EQ(std::get<EwsContact>(result->back()).itemId, "id-2");
+}
+
+// Exchange hands out fewer items than asked for under load and says more
+// follow: the next page starts after the items a page brought, so no item
+// is skipped, and the list ends where the server says it does (or at an
+// empty page).
+TEST_F(EwsTest, PagesShorterThanAskedForAreNoEndOfTheList) {
+  struct Case {
+    const char* what;
+    Json answers;
+    std::vector<int> offsets;
+    std::size_t contacts;
+  } cases[] = {
+      {"short pages, the last one says so",
+       Json::array({foundAnswer(0, 7), gotAnswer(0, 7), foundAnswer(7, 7), gotAnswer(7, 7), foundAnswer(14, 3, "true"),
+                    gotAnswer(14, 3)}),
+       {0, 7, 14},
+       17},
+      {"short pages, then an empty one",
+       Json::array({foundAnswer(0, 20), gotAnswer(0, 20), foundAnswer(20, 5), gotAnswer(20, 5), foundAnswer(25, 0)}),
+       {0, 20, 25},
+       25},
+  };
+  Json routes;
+  for (std::size_t i = 0; i < std::size(cases); i++) routes["/EWS/" + std::to_string(i)] = cases[i].answers;
+  server = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work.path());
+  for (std::size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string path = "/EWS/" + std::to_string(i);
+    auto result = fetch(account("pw:ü", server->url(path)));
+    ASSERT_TRUE(result) << logs.text();
+    EXPECT_EQ(findOffsets(path), c.offsets);
+    ASSERT_EQ(result->size(), c.contacts);
+    EXPECT_EQ(std::get<EwsContact>(result->back()).itemId, "id-" + std::to_string(c.contacts - 1));
+  }
+}
+
+// A GetItem answer that accounts for fewer items than asked for (answered
+// with an error, or left out) leaves the list incomplete: the fetch fails
+// with a warning and stores nothing. Items gone since the FindItem and
+// items that are no contacts (a distribution list) are accounted for.
+TEST_F(EwsTest, AGetItemAnswerOfFewerItemsThanAskedForFailsTheFetch) {
+  auto message = [](const std::string& responseClass, const std::string& code, const std::string& items) {
+    return "<m:GetItemResponseMessage ResponseClass=\"" + responseClass + "\"><m:ResponseCode>" + code +
+           "</m:ResponseCode><m:Items>" + items + "</m:Items></m:GetItemResponseMessage>";
+  };
+  auto got = [](const std::string& messages) {
+    return xmlAnswer("<m:GetItemResponse " + kNamespaces + "><m:ResponseMessages>" + messages +
+                     "</m:ResponseMessages></m:GetItemResponse>");
+  };
+  const std::string list = "<t:DistributionList><t:ItemId Id=\"id-1\" ChangeKey=\"ck\"/></t:DistributionList>";
+  struct Case {
+    const char* what;
+    Json answer;  // to the GetItem of the items id-0, id-1 and id-2
+    std::optional<std::size_t> contacts;
+  } cases[] = {
+      {"two of three", gotAnswer(0, 2), std::nullopt},
+      {"one answered busy", got(message("Success", "NoError", itemsXml(0, 1, true)) +
+                                message("Error", "ErrorServerBusy", "") +
+                                message("Success", "NoError", itemsXml(2, 1, true))),
+       std::nullopt},
+      {"one gone since", got(message("Success", "NoError", itemsXml(0, 1, true)) +
+                             message("Error", "ErrorItemNotFound", "") +
+                             message("Success", "NoError", itemsXml(2, 1, true))),
+       2},
+      {"one a distribution list", got(message("Success", "NoError", itemsXml(0, 1, true)) +
+                                      message("Success", "NoError", list) +
+                                      message("Success", "NoError", itemsXml(2, 1, true))),
+       2},
+  };
+  Json routes;
+  for (std::size_t i = 0; i < std::size(cases); i++) {
+    routes["/EWS/" + std::to_string(i)] = Json::array({foundAnswer(0, 3, "true"), cases[i].answer});
+  }
+  server = std::make_unique<nettest::HttpsTestServer>(pki_->good, routes, work.path());
+  for (std::size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    auto result = fetch(account("pw:ü", server->url("/EWS/" + std::to_string(i))));
+    EXPECT_EQ(result ? std::optional(result->size()) : std::nullopt, c.contacts) << logs.text();
+    if (!c.contacts) {
+      EXPECT_FALSE(storedAccount());
+      EXPECT_TRUE(logs.startsWith("WARNING Exception: GetItem answered ")) << logs.text();
+    }
+  }
 }
 
 // Exchange answers whose shape costs libxml2 more than their size (an

@@ -231,10 +231,23 @@ TEST_F(LdapServiceTest, WrongPasswordOrUnknownDnGivesNone) {
   EXPECT_TRUE(logs.startsWith("WARNING LDAP bind to 127.0.0.1 sends its password without TLS")) << logs.text();
 }
 
-TEST_F(LdapServiceTest, ServerSizeLimitGivesTheEntriesBeforeItAsSuccess) {
-  auto result = fetch(service(plain(ldaptest::kLimitedSuffix)));
-  ASSERT_TRUE(result) << logs.text();
-  EXPECT_EQ(result->size(), 5u);
+// A server that ends the search at a size limit of its own (5 of 8
+// entries) holds more than it sent: the fetch fails with one warning, as
+// the entries are no complete directory, and the account's errorMsg says
+// how many the server gave.
+TEST_F(LdapServiceTest, AServerSizeLimitFailsTheFetchAndTellsIt) {
+  ContactsAccount acc = account(plain(ldaptest::kLimitedSuffix));
+  EXPECT_TRUE(awaitOn(*worker, [acc] { return CfgTools::store(ContactsAccountMap{{acc.uuid, acc}}); }));
+  auto s = std::make_shared<LdapContactsService>(acc);
+  EXPECT_FALSE(fetch(s));
+  EXPECT_FALSE(runOn(*worker, [s] { return s->getCurrentQueryContacts(); }));
+  EXPECT_TRUE(logs.startsWith("WARNING getContacts: the server ended the search at its size limit, after 5 entries"))
+      << logs.text();
+  auto stored = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
+  ASSERT_TRUE(stored.find(acc.uuid));
+  const std::string* told = stored.find(acc.uuid)->properties.find(kErrorMsgKey);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, runOn(*worker, [] { return DirectoryStop{DirectoryStop::Kind::contacts, 5}.text(); }));
 }
 
 TEST_F(LdapServiceTest, SnapshotIsEmptyBeforeTheFirstEntryAndNoneForAnAccountThatCannotBeUsed) {

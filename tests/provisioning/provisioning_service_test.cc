@@ -710,6 +710,28 @@ TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath
        R"({"identity": {"displayName": "a\u0001b", "username": "taken"}})"},
       {"JSON text with \\u0000", "application/json",
        R"({"identity": {"displayName": "a\u0000b", "username": "taken"}})"},
+      // One settings document is one YAML document: the rest of a stream
+      // would be dropped unseen.
+      {"a YAML stream of two documents", "application/yaml",
+       "identity:\n  displayName: Taken\n  username: taken\n---\nb: *zz\n"},
+      {"a YAML stream whose second document is empty", "application/yaml",
+       "---\nidentity: {displayName: Taken, username: taken}\n...\n---\n"},
+      // The merge copies each new element with the declarations it takes
+      // from its ancestors.
+      {"a 200 KB namespace declaration taken by 200 elements", "application/xml",
+       "<config xmlns:p=\"urn:" + std::string(200'000, 'a') + "\"><identity><displayName>Taken</displayName>"
+           "<username>taken</username>" + repeated("<p:x/>", 200) + "</identity></config>"},
+      {"a 200 KB default namespace taken by 200 elements", "application/xml",
+       "<config><identity xmlns=\"urn:" + std::string(200'000, 'a') + "\"><displayName>Taken</displayName>"
+           "<username>taken</username>" + repeated("<x/>", 200) + "</identity></config>"},
+      // Directives: a tag prefix is copied into every node that names it.
+      {"a YAML %TAG of a 1 MB prefix named by 300 tags", "application/yaml",
+       "%TAG !e! tag:" + std::string(1'000'000, 'a') + "\n---\nidentity: {displayName: Taken, username: taken}\nl:\n" +
+           repeated("- !e!x a\n", 300)},
+      {"a YAML %YAML directive", "application/yaml",
+       "%YAML 1.2\n---\nidentity: {displayName: Taken, username: taken}\n"},
+      {"a YAML %TAG after a byte order mark", "application/yaml",
+       "\xEF\xBB\xBF%TAG !e! tag:e\n---\nidentity: {displayName: Taken, username: taken}\n"},
   };
   enum class Path { service, checkSync, localFile, import };
   const std::pair<Path, const char*> paths[] = {
@@ -858,6 +880,76 @@ TEST_F(ProvisioningServiceTest, OnlySettingsThatTheNextReadTakesAreStored) {
   EXPECT_THROW(perform(credentials()), provisioning::ProvisioningDocumentError);
   EXPECT_EQ(puts(), before);
   EXPECT_EQ(storedIdentity().displayName, "Again");
+}
+
+// Every text the phone stores comes back byte for byte through each way
+// settings XML is written and read again: a later settings-XML run merged
+// over it, and an export imported after it was changed.
+TEST_F(ProvisioningServiceTest, TextsKeepTheirBlanksThroughEverySettingsXmlRoundTrip) {
+  const std::string nbsp = "\u00a0";
+  const std::string longText = std::string(300, 'l');
+  const std::string values[] = {
+      " p w ",
+      "   ",
+      "\t",
+      "\ttabbed\t",
+      "line\nbreak",
+      "\n",
+      "\nframed\n",
+      "cr\r\nlf",
+      "\r",
+      "cr only\r",
+      nbsp + "x" + nbsp,
+      " \t\r\n mixed \n\r\t ",
+      " " + longText + " ",
+      longText + "\r\n" + longText,
+      "\n" + longText + "\n",
+  };
+  const std::string laterXml = "<config><identity><username>later</username></identity></config>";
+  for (const std::string& value : values) {
+    SCOPED_TRACE(Json(value).dump());
+    const std::string json = Json{{"identity", {{"displayName", value}, {"password", value}, {"username", "u"}}}}.dump();
+    auto server = serve({{"/provdata/", Json::array({typedAnswer("application/json", json),
+                                                     typedAnswer("application/xml", laterXml)})}});
+    storeCredentials("alice", "pw");
+    ASSERT_TRUE(perform(credentials()));
+    EXPECT_EQ(storedIdentity().displayName, value);
+    ASSERT_TRUE(perform(credentials()));
+    EXPECT_EQ(storedIdentity().username, "later");
+    EXPECT_EQ(storedIdentity().displayName, value);
+    EXPECT_EQ(storedIdentity().password, value);
+
+    const std::string file = (work_.path() / "exported.xml").string();
+    ASSERT_TRUE(awaitOn(*worker_, [file] { return exportSettings(file); }));
+    Identity changed = storedIdentity();
+    changed.displayName = "changed";
+    changed.password = "changed";
+    store_->put("identity", changed);
+    ASSERT_TRUE(awaitOn(*worker_, [file] { return importConfigFromFile(file); }));
+    EXPECT_EQ(storedIdentity().displayName, value);
+    EXPECT_EQ(storedIdentity().password, value);
+  }
+}
+
+// Settings XML written by hand keeps being read as before: the layout
+// around a value is no part of it, unless the document asks with
+// xml:space="preserve".
+TEST_F(ProvisioningServiceTest, IndentationOfHandWrittenSettingsXmlIsNoPartOfTheValue) {
+  const std::string indented =
+      "<config>\n  <identity>\n    <displayName>\n      Ann\n    </displayName>\n"
+      "    <password> <![CDATA[ secret ]]>\n    </password>\n  </identity>\n</config>\n";
+  const std::string preserved =
+      "<config>\n  <identity xml:space=\"preserve\">\n    <displayName>  Bob </displayName>\n"
+      "    <password xml:space=\"default\">\n      pw\n    </password>\n  </identity>\n</config>\n";
+  auto server = serve({{"/provdata/", Json::array({typedAnswer("application/xml", indented),
+                                                   typedAnswer("application/xml", preserved)})}});
+  storeCredentials("alice", "pw");
+  ASSERT_TRUE(perform(credentials()));
+  EXPECT_EQ(storedIdentity().displayName, "Ann");
+  EXPECT_EQ(storedIdentity().password, " secret ");
+  ASSERT_TRUE(perform(credentials()));
+  EXPECT_EQ(storedIdentity().displayName, "  Bob ");
+  EXPECT_EQ(storedIdentity().password, "pw");
 }
 
 // A JSON or YAML document whose texts settings XML cannot hold is refused,

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "morvane/xml2map.h"
+
 namespace {
 
 const xmlChar* x(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
@@ -45,12 +47,17 @@ std::size_t utf8Length(const std::string& text) {
 }
 
 void appendXmlText(xmlNode* node, const std::string& text, bool forceText) {
-  if (!forceText && utf8Length(text) >= kCdataMinLength) {
+  // CDATA is read back as it stands, save a CR: every parser reads CR LF
+  // and a lone CR as LF. A text node writes a CR as a reference.
+  if (!forceText && utf8Length(text) >= kCdataMinLength && text.find('\r') == std::string::npos) {
     addCdata(node, text);
-  } else {
-    // Escaped on output as XML requires.
-    xmlAddChild(node, xmlNewDocTextLen(node->doc, x(text), static_cast<int>(text.size())));
+    return;
   }
+  // A text that the reader would trim (blanks at the ends, line feeds) is
+  // marked to be read as it stands.
+  if (morvane::xmlTextAsRead(text) != text) xmlNodeSetSpacePreserve(node, 1);
+  // Escaped on output as XML requires.
+  xmlAddChild(node, xmlNewDocTextLen(node->doc, x(text), static_cast<int>(text.size())));
 }
 
 xmlNode* appendXmlElement(xmlNode* parent, const XmlElement& element) {

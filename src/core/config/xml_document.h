@@ -18,7 +18,9 @@ inline constexpr std::size_t kCdataMinLength = 243;
 // so the document stays well formed and reads back as the same text.
 XmlDoc buildXmlDocument(const XmlElement& root);
 // Appends `text` to `node` as the writer does: a text node, or CDATA for
-// 243 characters or more (unless `forceText`).
+// 243 characters or more (unless `forceText` or the text holds a CR). A
+// text node whose text the reader would trim marks `node` with
+// xml:space="preserve", so the value reads back byte for byte.
 void appendXmlText(xmlNode* node, const std::string& text, bool forceText = false);
 // Appends `element` as a new child of `parent`.
 xmlNode* appendXmlElement(xmlNode* parent, const XmlElement& element);

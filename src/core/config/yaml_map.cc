@@ -114,6 +114,20 @@ bool beginsToken(char c) { return c == '"' || c == '\'' || c == '!' || c == '&' 
 
 bool endsToken(char c) { return std::string_view(" \t\n\r[]{},\"'").find(c) != std::string_view::npos; }
 
+// A directive ("%YAML", "%TAG": '%' at the start of a line) changes how
+// yaml-cpp reads what follows (a tag prefix is copied into every node that
+// names it); the documents read here never need one, so any line starting
+// with '%' is refused before the parser sees the text.
+void refuseDirectives(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+  char before = '\n';
+  for (char c : text) {
+    if (c == '%' && (before == '\n' || before == '\r')) throw YamlLimitError("a directive ('%' at the start of a line)");
+    before = c;
+  }
+}
+
 void checkTokenCounts(std::string_view text, const YamlMapLimits& limits) {
   const std::size_t allowed = 2 * limits.maxEntries + 1;
   std::size_t indicators = 0;
@@ -161,6 +175,21 @@ struct Event {
     event.to = to;
     return event;
   }
+};
+
+// Refuses a document after the first at its start: one settings document
+// is one YAML document, a bound like the others.
+class SecondDocumentRefusal : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override { throw YamlLimitError("a stream of more than one document"); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapEnd() override {}
 };
 
 // What a node holds once its aliases are expanded.
@@ -380,6 +409,7 @@ Json readYaml(std::string_view text, const YamlMapLimits& limits) {
   // later use of the value (printing, a field read from a list) would fail;
   // it reads NUL bytes as UTF-16.
   if (!helper::StringUtils::isUtf8Text(text)) throw YamlError("not a YAML document: not UTF-8 text");
+  refuseDirectives(text);
   checkTokenCounts(text, limits);
   std::vector<Event> events;
   try {
@@ -387,6 +417,11 @@ Json readYaml(std::string_view text, const YamlMapLimits& limits) {
     YAML::Parser parser(in);
     BoundedRecorder recorder(limits, events);
     parser.HandleNextDocument(recorder);
+    // A stream of several documents would otherwise be read as its first
+    // one, the others dropped unseen. The next document is refused at its
+    // start, before any of it is read.
+    SecondDocumentRefusal refusal;
+    parser.HandleNextDocument(refusal);
   } catch (const YAML::Exception& e) {
     throw YamlError(std::string("not a YAML document: ") + e.what());
   }

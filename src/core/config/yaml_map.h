@@ -36,9 +36,9 @@ struct YamlLimitError : YamlError {
   using YamlError::YamlError;
 };
 
-// The first document; throws YamlError for text that is no YAML (also
+// The one document of the text; throws YamlError for text that is no YAML (also
 // text that is no UTF-8 or holds a NUL byte) or a map key that is itself a map or list, YamlLimitError for a document beyond
-// the limits or with an alias inside the collection it names (a node that
+// the limits, a stream of more than one document, or one with an alias inside the collection it names (a node that
 // would hold itself). An empty document gives null. A merge key ("<<") is a
 // key like any other.
 //

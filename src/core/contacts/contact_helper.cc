@@ -50,10 +50,22 @@ bool isUtf8(const std::string& bytes) {
          bytes.find('\0') == std::string::npos;
 }
 
+// A name of the server's answer as JSON text: bytes that are no UTF-8 are
+// replaced, as a copy must be writable whatever the server sent.
+std::string jsonText(const std::string& bytes) {
+  if (isUtf8(bytes)) return bytes;
+  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+  std::string out = valid;
+  g_free(valid);
+  return out;
+}
+
 Json ldapToJson(const LdapEntry& entry) {
   Json json = Json::object();
-  json["dn"] = entry.dn;
-  json["referrals"] = entry.referrals;
+  json["dn"] = jsonText(entry.dn);
+  Json referrals = Json::array();
+  for (const auto& referral : entry.referrals) referrals.push_back(jsonText(referral));
+  json["referrals"] = std::move(referrals);
   Json attributes = Json::object();
   for (const auto& attr : entry.attributes) {
     Json values = Json::array();
@@ -69,9 +81,10 @@ Json ldapToJson(const LdapEntry& entry) {
         binary.push_back(i);
       }
     }
-    Json object = {{"name", attr.name}, {"values", std::move(values)}};
+    std::string name = jsonText(attr.name);
+    Json object = {{"name", name}, {"values", std::move(values)}};
     if (!binary.empty()) object[kBase64Values] = std::move(binary);
-    attributes[attr.name] = std::move(object);
+    attributes[name] = std::move(object);
   }
   json["attributes"] = std::move(attributes);
   return json;
@@ -127,14 +140,16 @@ std::string ewsBasicAuth(const ContactsAccount& account) {
 }
 
 std::string ContactHelper::contactToJsonString(const Contact& contact) {
-  if (const auto* e = std::get_if<LdapEntry>(&contact.source())) return ldapToJson(*e).dump();
+  // Texts of a server's answer that are no UTF-8 are replaced, never thrown on.
+  constexpr auto kReplace = Json::error_handler_t::replace;
+  if (const auto* e = std::get_if<LdapEntry>(&contact.source())) return ldapToJson(*e).dump(-1, ' ', false, kReplace);
   if (const auto* w = std::get_if<EwsContact>(&contact.source())) {
     Json json = Json::object();
     json["contact"] = w->toXml();
     json["ewsUri"] = w->ewsUri;
     json["itemId"] = optionalText(w->itemId);
     json["contactPhotoAttachmentId"] = optionalText(w->contactPhotoAttachmentId);
-    return json.dump();
+    return json.dump(-1, ' ', false, kReplace);
   }
   kLog.info("contactToJsonString: failure to JSON-String");
   return "";

@@ -200,15 +200,70 @@ std::vector<SourceNumber> EwsContact::getPhoneNumbers() const {
   return numbers;
 }
 
+namespace {
+
+// Longer namespace names of the answer's outer elements are not copied into
+// every contact's copy: one long declaration on the envelope would be
+// written again for each contact. The names Exchange uses are far shorter.
+constexpr std::size_t kMaxInheritedNamespaceBytes = 256;
+
+bool declaredOn(const xmlNode* element, const xmlChar* prefix) {
+  for (const xmlNs* ns = element->nsDef; ns; ns = ns->next) {
+    if (xmlStrEqual(ns->prefix, prefix)) return true;
+  }
+  return false;
+}
+
+// Takes the namespace `ns` off every element and attribute of `root`'s tree
+// (readers match local names only). Iterative: the tree is a server's.
+void dropNamespace(xmlNode* root, const xmlNs* ns) {
+  for (xmlNode* n = root; n;) {
+    if (n->type == XML_ELEMENT_NODE) {
+      if (n->ns == ns) n->ns = nullptr;
+      for (xmlAttr* a = n->properties; a; a = a->next) {
+        if (a->ns == ns) a->ns = nullptr;
+      }
+    }
+    if (n->children && n->type == XML_ELEMENT_NODE) {
+      n = n->children;
+      continue;
+    }
+    while (n != root && !n->next) n = n->parent;
+    n = n == root ? nullptr : n->next;
+  }
+}
+
+// Removes the declarations the copy took from the original's ancestors whose
+// names are longer than kMaxInheritedNamespaceBytes.
+void dropLongInheritedNamespaces(const xmlNode* original, xmlNode* copy) {
+  xmlNs** link = &copy->nsDef;
+  while (*link) {
+    xmlNs* ns = *link;
+    bool inherited = !declaredOn(original, ns->prefix);
+    if (inherited && ns->href && static_cast<std::size_t>(xmlStrlen(ns->href)) > kMaxInheritedNamespaceBytes) {
+      dropNamespace(copy, ns);
+      *link = ns->next;
+      ns->next = nullptr;
+      xmlFreeNs(ns);
+    } else {
+      link = &ns->next;
+    }
+  }
+}
+
+}  // namespace
+
 std::string EwsContact::toXml() const {
   // A copy in a document of its own, with the namespace declarations of its
-  // ancestors, so that the text reads back alone.
+  // ancestors that it uses (short ones only), so that the text reads back alone.
   xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
-  xmlNodePtr copy = xmlDocCopyNode(const_cast<xmlNode*>(node(element_)), doc, 1);
+  const xmlNode* original = node(element_);
+  xmlNodePtr copy = xmlDocCopyNode(const_cast<xmlNode*>(original), doc, 1);
   std::string text;
   if (copy) {
     xmlDocSetRootElement(doc, copy);
     xmlReconciliateNs(doc, copy);
+    dropLongInheritedNamespaces(original, copy);
     xmlBufferPtr buffer = xmlBufferCreate();
     xmlNodeDump(buffer, doc, copy, 0, 0);
     text.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)), xmlBufferLength(buffer));

@@ -4,7 +4,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "contacts/account_changes.h"
 #include "contacts/contact_helper.h"
+#include "contacts/directory_stop.h"
 #include "contacts/local_picture.h"
 #include "contacts/login_activity.h"
 #include "helper/string_utils.h"
@@ -146,6 +148,8 @@ void ContactsManager::startCycle(std::optional<ContactType> fetchAcc, std::share
       cycle.result();
     } catch (const std::exception& e) {
       kLog.warning("fetch cycle ended early", e.what());
+      // Not due again at once: a cycle that fails every time would run without pause.
+      lastFetch_ = rt::now();
     }
     running_.reset();
   });
@@ -164,8 +168,20 @@ rt::Task<void> ContactsManager::fetchContacts(std::optional<ContactType> fetchAc
     auto kind = contactTypeOf(account.type);
     if (!kind || (fetchAcc && *fetchAcc != *kind)) continue;
     auto fetching = fetchRemoteContacts(account, outcomes);
-    co_await fetching;
+    std::optional<std::string> failure;
+    try {
+      co_await fetching;
+    } catch (const std::exception& e) {
+      // One account's failure is that account's: the others are still fetched.
+      failure = e.what();
+    }
     if (!alive->alive) co_return;
+    if (failure) {
+      kLog.warning("contacts fetch of an account failed", *failure);
+      auto telling = storeAccountChanges(uuid, {{kErrorMsgKey, std::string(kFetchFailedText)}});
+      co_await telling;
+      if (!alive->alive) co_return;
+    }
   }
   // A cycle limited to one kind leaves the others due.
   if (!fetchAcc) lastFetch_ = rt::now();

@@ -2,6 +2,7 @@
 
 #include <libxml/tree.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,25 @@ const xmlNode* rootFolderOf(const Answer& found) { return xml::firstDescendant(f
 size_t childElements(const xmlNode* parent) {
   size_t n = 0;
   for (const xmlNode* c = parent->children; c; c = c->next) n += c->type == XML_ELEMENT_NODE;
+  return n;
+}
+
+// The items a GetItem answer accounts for: those it brings (contacts,
+// distribution lists, whatever the folder holds) and those gone since the
+// FindItem ("ErrorItemNotFound"). An item answered with another error is
+// not accounted for: the list would miss it.
+size_t answeredItems(const xmlNode* root) {
+  std::vector<const xmlNode*> messages;
+  xml::collect(root, "GetItemResponseMessage", messages);
+  size_t n = 0;
+  for (const xmlNode* message : messages) {
+    if (xml::attributeOf(message, "ResponseClass") == "Error") {
+      const xmlNode* code = xml::firstChild(message, "ResponseCode");
+      n += code && xml::content(code) == "ErrorItemNotFound";
+    } else if (const xmlNode* items = xml::firstChild(message, "Items")) {
+      n += childElements(items);
+    }
+  }
   return n;
 }
 
@@ -222,7 +242,7 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::getContacts() {
 
 rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials credentials) {
   DirectoryPaging paging(kLog, "fetchAll", kPageSize);
-  for (int offset = 0;; offset += kPageSize) {
+  for (int offset = 0;;) {
     auto finding = fetchDocument(credentials.uri, credentials.auth, findItemEnvelope(offset), false);
     AnswerPtr found = co_await finding;
     if (!found) break;
@@ -237,7 +257,11 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials 
       break;
     }
     const xmlNode* container = firstElementChild(folder);
-    const bool last = !container || includesLast == "true" || childElements(container) < kPageSize;
+    const size_t onPage = container ? childElements(container) : 0;
+    // A page shorter than asked for is no end while the server says more
+    // follow (Exchange hands out fewer items under load): the next page
+    // starts after the items this one brought. An empty page ends the list.
+    const bool last = includesLast == "true" || onPage == 0;
     // Only items not asked for before, and no more than the bound leaves room for.
     std::size_t asked = 0;
     const std::string itemIds = newItemIds(found->root(), paging, asked);
@@ -257,6 +281,11 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials 
           kLog.warning("Exception: GetItem answer without GetItemResponse");
           break;
         }
+        if (const size_t answered = answeredItems(items->root()); answered < asked) {
+          kLog.warning("Exception: GetItem answered " + std::to_string(answered) + " of " + std::to_string(asked) +
+                       " items");
+          break;
+        }
         // One contact an item asked for, so the bound holds also for an
         // answer that brings more.
         for (auto& contact : EwsContact::listFromXml(items->body, credentials.uri, credentials.auth, asked)) {
@@ -265,6 +294,10 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials 
       }
     }
     if (!more) co_return result_;
+    // Pages are bounded by the paging rule; an offset past what the request
+    // can say is no list either.
+    if (onPage > static_cast<size_t>(std::numeric_limits<int>::max() - offset)) break;
+    offset += static_cast<int>(onPage);
   }
   // A request failed or a bound was reached: the contacts gathered are no
   // complete list.

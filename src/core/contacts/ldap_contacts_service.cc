@@ -367,7 +367,8 @@ class Connection {
 
   // True when the search stopped at kMaxDirectoryContacts entries and
   // references (a server may ignore the size limit asked for, or send
-  // references without end: the search is then abandoned).
+  // references without end: the search is then abandoned). A search that
+  // the server ends at a lower size limit of its own throws LdapStop.
   bool search(const LdapContactsService::Target& t, const std::function<void(LdapEntry)>& deliver) {
     std::vector<char*> attrs;
     for (const auto& a : LdapContactsService::defaultAttrs()) attrs.push_back(const_cast<char*>(a.c_str()));
@@ -386,7 +387,13 @@ class Connection {
         std::string text;
         int code = resultCode(ld_, message, text);
         if (code != LDAP_SUCCESS && code != LDAP_SIZELIMIT_EXCEEDED) throw LdapFailure("Search failed: " + text);
-        return code == LDAP_SIZELIMIT_EXCEEDED && entries == kLimit;
+        if (code == LDAP_SIZELIMIT_EXCEEDED && entries < kLimit) {
+          // The server's own limit: it holds more than it sent.
+          throw LdapStop("the server ended the search at its size limit, after " + std::to_string(entries) +
+                             " entries",
+                         DirectoryStop{DirectoryStop::Kind::contacts, static_cast<std::uint64_t>(entries)});
+        }
+        return code == LDAP_SIZELIMIT_EXCEEDED;
       }
       if (received == kLimit) {
         ldap_msgfree(message);

@@ -103,6 +103,17 @@ rt::Task<bool> download(const std::string& uri, const std::string& target) {
   co_return false;
 }
 
+// True when `path` names a file of the picture folder itself: the folder
+// followed by a plain file name, nothing else ("..", a sub-folder or a
+// path elsewhere are not), and no directory.
+bool isOwnPicture(const std::string& path) {
+  fs::path named(path);
+  if (named.parent_path() != fs::path(contactImageFolder())) return false;
+  if (!isPlainFileName(named.filename().string())) return false;
+  std::error_code ec;
+  return !fs::is_directory(fs::symlink_status(named, ec));
+}
+
 }  // namespace
 
 std::string contactImageFolder() { return getBasePath(PathType::cachedFiles, provisioning::kContactImageFolder); }
@@ -112,7 +123,7 @@ bool isPlainFileName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-rt::Task<bool> fetchImage(std::shared_ptr<LocalContact> contact) {
+rt::Task<bool> fetchImage(std::shared_ptr<LocalContact> contact, LocalFiles localFiles) {
   std::string uri = contact->uri.value_or("");
   if (uri.empty() || !contact->imagePath.value_or("").empty()) co_return false;
   if (!isPlainFileName(contact->uuid)) {
@@ -127,6 +138,11 @@ rt::Task<bool> fetchImage(std::shared_ptr<LocalContact> contact) {
     auto downloading = download(uri, target);
     fetched = co_await downloading;
   } else if (scheme == "file") {
+    if (localFiles != LocalFiles::copied) {
+      // Only a file the user chose is read; a stored or provisioned address is not.
+      kLog.info("local contact image from a file address is only taken when chosen");
+      co_return false;
+    }
     auto source = filePathOf(uri);
     if (!source) co_return false;
     auto copying = rt::runBlocking([source = *source, target] { return copyPicture(source, target); });
@@ -144,7 +160,7 @@ rt::Task<bool> fetchImage(std::shared_ptr<LocalContact> contact) {
 rt::Task<bool> setImage(std::shared_ptr<LocalContact> contact, std::string image) {
   if (contact->imagePath) deleteImage(*contact);
   contact->uri = std::move(image);
-  auto fetching = fetchImage(contact);
+  auto fetching = fetchImage(contact, LocalFiles::copied);
   co_return co_await fetching;
 }
 
@@ -153,7 +169,13 @@ void deleteImage(LocalContact& contact) {
   contact.imagePath.reset();
   contact.uri.reset();
   try {
-    if (path && !path->empty()) deleteFile(path);
+    if (path && !path->empty()) {
+      if (isOwnPicture(*path)) {
+        deleteFile(path);
+      } else {
+        kLog.info("local image is not in the picture folder, not deleted");
+      }
+    }
   } catch (const std::exception& e) {
     kLog.warning("error deleting local image", e.what());
   }
@@ -166,6 +188,7 @@ rt::Task<std::optional<std::string>> getAvatar(std::shared_ptr<LocalContact> con
     bool fetched = co_await fetching;
     if (!fetched) co_return std::nullopt;
   }
+  if (!isOwnPicture(*contact->imagePath)) co_return std::nullopt;
   co_return contact->imagePath;
 }
 
@@ -178,7 +201,8 @@ rt::Task<void> updatePictures(LocalContactMap contacts) {
   }
   for (const auto& record : records) {
     if (!record->imagePath) continue;
-    if (!record->imagePath->empty() && fileExists(*record->imagePath)) continue;
+    const std::string& path = *record->imagePath;
+    if (!path.empty() && isOwnPicture(path) && fileExists(path)) continue;
     record->imagePath.reset();
     // One store after the other: each writes the whole section.
     auto storing = storeLocalContact(*record);

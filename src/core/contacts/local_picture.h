@@ -22,20 +22,25 @@ std::string contactImageFolder();
 // A name that stays inside a folder: not empty, no "/", not "." or "..".
 bool isPlainFileName(const std::string& name);
 
+// Whether a "file" address is copied: only for the picture the user chose
+// (setImage); an address from a stored or provisioned contact is not read.
+enum class LocalFiles { refused, copied };
+
 // Fetches the picture of `uri` when there is none yet; on success sets
 // `imagePath`, stores the contact and gives true.
-rt::Task<bool> fetchImage(std::shared_ptr<LocalContact> contact);
+rt::Task<bool> fetchImage(std::shared_ptr<LocalContact> contact, LocalFiles localFiles = LocalFiles::refused);
 // Replaces the picture by the one at `image` (the caller stores the contact).
 rt::Task<bool> setImage(std::shared_ptr<LocalContact> contact, std::string image);
-// Forgets the picture (imagePath and uri none) and deletes its file. The
-// caller stores the contact.
+// Forgets the picture (imagePath and uri none) and deletes its file when
+// that is a file of the picture folder (never a path elsewhere that a
+// document named). The caller stores the contact.
 void deleteImage(LocalContact& contact);
 // The picture file, fetched first when only its `uri` is known; none when
-// there is none.
+// there is none or `imagePath` names a file outside the picture folder.
 rt::Task<std::optional<std::string>> getAvatar(std::shared_ptr<LocalContact> contact);
 // Fetches the missing pictures of the contacts one after the other, then
-// sets an `imagePath` that is empty or names a missing file to none and
-// stores that contact. The picture updater of provisioning's sweep.
+// sets an `imagePath` that is empty, names a missing file or a file outside
+// the picture folder to none and stores that contact. The picture updater of provisioning's sweep.
 rt::Task<void> updatePictures(LocalContactMap contacts);
 
 }  // namespace contacts

@@ -73,11 +73,13 @@ struct Shape {
   std::size_t mostAttributesOnATag = 0;
   std::size_t deepest = 0;
   std::size_t mostNamespacesInScope = 0;
+  std::size_t inheritedNamespaceBytes = 0;
 
   bool beyond(const XmlLimits& limits) const {
     return elements > limits.maxElements || attributes > limits.maxAttributes ||
            mostAttributesOnATag > limits.maxAttributesPerElement || deepest > limits.maxDepth ||
-           mostNamespacesInScope > limits.maxNamespacesInScope;
+           mostNamespacesInScope > limits.maxNamespacesInScope ||
+           inheritedNamespaceBytes > limits.maxInheritedNamespaceBytes;
   }
 };
 
@@ -89,9 +91,14 @@ bool declaresNamespace(std::string_view name) { return name == "xmlns" || name.s
 // Stops at the first count beyond `limits`: the rest is not looked at.
 Shape measure(std::string_view xml, const XmlLimits& limits) {
   Shape shape;
-  // Namespace declarations of each open element, and their sum.
-  std::vector<std::size_t> declared;
+  // Namespace declarations of each open element (count and bytes), and their sums.
+  struct Declared {
+    std::size_t count;
+    std::size_t bytes;
+  };
+  std::vector<Declared> declared;
   std::size_t inScope = 0;
+  std::size_t inScopeBytes = 0;
   std::size_t i = 0;
   auto skipPast = [&](std::string_view end) {
     auto pos = xml.find(end, i);
@@ -130,13 +137,18 @@ Shape measure(std::string_view xml, const XmlLimits& limits) {
       });
     } else if (rest.starts_with("</")) {
       if (!declared.empty()) {
-        inScope -= declared.back();
+        inScope -= declared.back().count;
+        inScopeBytes -= declared.back().bytes;
         declared.pop_back();
       }
       skipPast(">");
     } else {
       std::size_t count = 0;
       std::size_t namespaces = 0;
+      std::size_t namespaceBytes = 0;
+      // Where the declaration being read starts (its name), npos outside one;
+      // it ends with its quoted value, at the next gap in the scan.
+      std::size_t declarationStart = std::string_view::npos;
       // An attribute's name is the run of characters before its "=" (blanks
       // between them skipped), from the last blank, '<' or quote on. Kept
       // as the scan goes: a look back from each "=" cost the square of a
@@ -147,9 +159,16 @@ Shape measure(std::string_view xml, const XmlLimits& limits) {
       scanOutsideQuotes([&](char c) {
         const bool gap = i != last + 1;
         last = i;
+        if (gap && declarationStart != std::string_view::npos) {
+          namespaceBytes += i - declarationStart;
+          declarationStart = std::string_view::npos;
+        }
         if (c == '=') {
           ++count;
-          namespaces += !gap && declaresNamespace(xml.substr(nameStart, nameEnd - nameStart));
+          if (!gap && declaresNamespace(xml.substr(nameStart, nameEnd - nameStart))) {
+            ++namespaces;
+            declarationStart = nameStart;
+          }
         }
         if (gap || c == '<') {
           nameStart = nameEnd = i + (c == '<');
@@ -162,15 +181,18 @@ Shape measure(std::string_view xml, const XmlLimits& limits) {
         }
         return c == '>';
       });
+      if (declarationStart != std::string_view::npos) namespaceBytes += std::min(i, xml.size()) - declarationStart;
       ++shape.elements;
+      shape.inheritedNamespaceBytes += inScopeBytes;
       shape.attributes += count;
       shape.mostAttributesOnATag = std::max(shape.mostAttributesOnATag, count);
       shape.mostNamespacesInScope = std::max(shape.mostNamespacesInScope, inScope + namespaces);
       shape.deepest = std::max(shape.deepest, declared.size() + 1);
       // "<a/>" ends where it starts.
       if (i >= xml.size() || xml[i - 1] != '/') {
-        declared.push_back(namespaces);
+        declared.push_back({namespaces, namespaceBytes});
         inScope += namespaces;
+        inScopeBytes += namespaceBytes;
       }
       if (shape.beyond(limits)) break;
     }
@@ -204,6 +226,9 @@ std::optional<std::string> xmlLimitRefusal(std::string_view text, const XmlLimit
   if (shape.deepest > limits.maxDepth) return "nested " + moreThan(limits.maxDepth, "levels deep");
   if (shape.mostNamespacesInScope > limits.maxNamespacesInScope) {
     return moreThan(limits.maxNamespacesInScope, "namespace declarations in scope");
+  }
+  if (shape.inheritedNamespaceBytes > limits.maxInheritedNamespaceBytes) {
+    return moreThan(limits.maxInheritedNamespaceBytes, "bytes of namespace declarations taken by the elements below");
   }
   return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include <libxml/tree.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ struct XmlLimits {
   // Declarations ("xmlns", "xmlns:p") on the open elements; real documents
   // use a handful.
   std::size_t maxNamespacesInScope = 128;
+  // The bytes of the declarations of its ancestors, summed over all
+  // elements: what copying each element out of the document on its own
+  // would declare again (the settings merge does).
+  std::size_t maxInheritedNamespaceBytes = SIZE_MAX;
 };
 
 // The message of a document refused for its entity declarations.

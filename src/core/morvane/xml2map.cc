@@ -37,6 +37,11 @@ std::string withoutLineFeeds(std::string text) {
   return text;
 }
 
+bool isXmlSpace(const xmlAttr* attribute) {
+  return attribute->ns && xmlStrEqual(attribute->ns->href, XML_XML_NAMESPACE) &&
+         xmlStrEqual(attribute->name, reinterpret_cast<const xmlChar*>("space"));
+}
+
 // One open element. The index spares the ordered map's linear key search,
 // which would make an element with many distinct children quadratic.
 struct Frame {
@@ -49,6 +54,12 @@ struct Frame {
   // must put "]]>" into CDATA splits it into adjacent sections, which are
   // one text.
   bool afterCdata = false;
+  // Inside xml:space="preserve": texts are kept as they stand.
+  bool keepsBlanks = false;
+  bool hasChildElements = false;
+  // A text of blanks only inside xml:space="preserve": the value of an
+  // element without child elements, else the layout between them.
+  std::optional<std::string> blankText;
 
   Json* find(const std::string& key) {
     auto it = index.find(key);
@@ -65,6 +76,7 @@ struct Frame {
   }
   // Stores an ended child's value, turning repeated names into lists.
   void addChild(const std::string& key, Json value) {
+    hasChildElements = true;
     Json* old = find(key);
     if (!old) {
       set(key, std::move(value));
@@ -84,6 +96,8 @@ struct Frame {
 };
 }  // namespace
 
+std::string xmlTextAsRead(std::string_view text) { return withoutLineFeeds(StringUtils::trim(text)); }
+
 std::optional<Json> Xml2Map::transform() const {
   std::string error;
   XmlDoc doc = parseOutsideXml(xml_, BlankText::keep, &error, limits_);
@@ -101,10 +115,15 @@ std::optional<Json> Xml2Map::transform() const {
 
   auto startElement = [&](std::string name) {
     current.afterCdata = false;
+    const bool keepsBlanks = current.keepsBlanks;
     stack.push_back(std::move(current));
     current = Frame(std::move(name));
+    current.keepsBlanks = keepsBlanks;
   };
   auto endElement = [&] {
+    if (current.blankText && !current.hasChildElements && !current.find("#text")) {
+      current.set("#text", std::move(*current.blankText));
+    }
     Json value;
     if (current.map.size() == 1 && current.find("#text")) {
       value = std::move(*current.find("#text"));
@@ -132,6 +151,12 @@ std::optional<Json> Xml2Map::transform() const {
                       withoutLineFeeds(StringUtils::trim(nodeText(ns->href))));
         }
         for (xmlAttr* attribute = node->properties; attribute; attribute = attribute->next) {
+          if (isXmlSpace(attribute)) {
+            const std::string space = attributeValue(attribute);
+            if (space == "preserve") current.keepsBlanks = true;
+            if (space == "default") current.keepsBlanks = false;
+            continue;
+          }
           current.set("@" + qualifiedName(attribute->name, attribute->ns),
                       withoutLineFeeds(StringUtils::trim(attributeValue(attribute))));
         }
@@ -140,8 +165,15 @@ std::optional<Json> Xml2Map::transform() const {
         break;
       }
       case XML_TEXT_NODE: {
-        std::string text = withoutLineFeeds(StringUtils::trim(nodeText(node->content)));
-        if (!text.empty()) current.set("#text", std::move(text));
+        std::string text = nodeText(node->content);
+        std::string asRead = xmlTextAsRead(text);
+        if (!current.keepsBlanks) {
+          if (!asRead.empty()) current.set("#text", std::move(asRead));
+        } else if (!asRead.empty()) {
+          current.set("#text", std::move(text));
+        } else if (!text.empty()) {
+          current.blankText = std::move(text);
+        }
         current.afterCdata = false;
         break;
       }

@@ -43,11 +43,15 @@ inline constexpr int kMaxDocumentDepth = 200;
 inline constexpr std::size_t kMaxSettingsBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kMaxSettingsElements = 50'000;
 
-// The bounds of settings XML; attributes count like elements.
+// The bounds of settings XML; attributes count like elements. The merge
+// copies received elements, each with the namespace declarations of its
+// ancestors that it uses: those copies together stay within the document's
+// size.
 inline constexpr morvane::XmlLimits kSettingsXmlLimits{.maxBytes = kMaxSettingsBytes,
                                                        .maxDepth = kMaxDocumentDepth,
                                                        .maxElements = kMaxSettingsElements,
-                                                       .maxAttributes = kMaxSettingsElements};
+                                                       .maxAttributes = kMaxSettingsElements,
+                                                       .maxInheritedNamespaceBytes = kMaxSettingsBytes};
 // The bounds of settings JSON and YAML, counted before anything is built.
 inline constexpr helper::JsonLimits kSettingsJsonLimits{.maxBytes = kMaxSettingsBytes,
                                                         .maxDepth = kMaxDocumentDepth,

@@ -57,8 +57,17 @@ void removeAllChildren(xmlNode* node) {
   while (node->children) removeNode(node->children);
 }
 
-// A deep copy of a received node in the internal element's document.
-xmlNode* copyInto(xmlNode* target, xmlNode* received) { return xmlDocCopyNode(received, target->doc, 1); }
+// A deep copy of a received node in the internal element's document. A
+// received xml:space="preserve" of an ancestor goes with it.
+xmlNode* copyInto(xmlNode* target, xmlNode* received) {
+  xmlNode* copy = xmlDocCopyNode(received, target->doc, 1);
+  if (copy && xmlNodeGetSpacePreserve(received) == 1) xmlNodeSetSpacePreserve(copy, 1);
+  return copy;
+}
+
+void dropXmlSpace(xmlNode* node) {
+  if (xmlAttr* space = xmlHasNsProp(node, x("space"), XML_XML_NAMESPACE)) xmlRemoveProp(space);
+}
 
 // The received element's text: all its text and CDATA descendants, joined.
 std::string textOf(xmlNode* node) {
@@ -69,14 +78,53 @@ std::string textOf(xmlNode* node) {
   return out;
 }
 
-// A copy of an element with secrets hidden, as indented text for the log.
-std::string loggable(xmlNode* element) {
+// A received leaf's value as the settings reader (morvane::Xml2Map) reads
+// it: inside xml:space="preserve" its text as it stands; else its CDATA
+// when the text around it is layout only; else its text trimmed.
+std::string leafValue(xmlNode* leaf) {
+  const std::string text = textOf(leaf);
+  if (xmlNodeGetSpacePreserve(leaf) == 1) return text;
+  std::string cdata;
+  bool hasCdata = false;
+  bool layoutOnly = true;
+  for (xmlNode* c = leaf->children; c; c = c->next) {
+    const char* content = c->content ? reinterpret_cast<const char*>(c->content) : "";
+    if (c->type == XML_CDATA_SECTION_NODE) {
+      hasCdata = true;
+      cdata += content;
+    } else if (c->type == XML_TEXT_NODE && !morvane::xmlTextAsRead(content).empty()) {
+      layoutOnly = false;
+    }
+  }
+  if (hasCdata && layoutOnly) return cdata;
+  return morvane::xmlTextAsRead(text);
+}
+
+bool isXmlSpace(const xmlAttr* attribute) {
+  return attribute->ns && xmlStrEqual(attribute->ns->href, XML_XML_NAMESPACE) && xmlStrEqual(attribute->name, x("space"));
+}
+
+// Settings XML shown in the log is cut after this many bytes.
+constexpr std::size_t kMaxLoggedXmlBytes = 64 * 1024;
+
+// A copy of an element with secrets hidden, as indented text for the log
+// (cut at kMaxLoggedXmlBytes); only made when `level` is logged.
+std::string loggable(xmlNode* element, logging::Level level) {
+  if (level < logging::workerLevel()) return "";
   XmlDoc doc(xmlNewDoc(x("1.0")));
   doc->encoding = xmlStrdup(x("UTF-8"));
   xmlNode* copy = xmlDocCopyNode(element, doc.get(), 1);
   xmlDocSetRootElement(doc.get(), copy);
   hidePasswords(copy);
-  return xmlNodeText(copy, true);
+  std::string text = xmlNodeText(copy, true);
+  if (text.size() > kMaxLoggedXmlBytes) {
+    const std::size_t size = text.size();
+    std::size_t cut = kMaxLoggedXmlBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+    text.resize(cut);
+    text += "... (" + std::to_string(size) + " bytes)";
+  }
+  return text;
 }
 
 }  // namespace
@@ -91,11 +139,13 @@ bool isMatchingElement(xmlNode* internal, xmlNode* received) {
 
 void copyAttributes(xmlNode* received, xmlNode* internal) {
   for (xmlAttr* a = received->properties; a; a = a->next) {
+    // How a text is read is settled by the leaf's value, not copied.
+    if (isXmlSpace(a)) continue;
     xmlAttr* old = xmlHasProp(internal, a->name);
     if (old) xmlRemoveProp(old);
   }
   for (xmlAttr* a = received->properties; a; a = a->next) {
-    if (xmlStrEqual(a->name, x("op"))) continue;
+    if (xmlStrEqual(a->name, x("op")) || isXmlSpace(a)) continue;
     xmlChar* value = xmlNodeListGetString(received->doc, a->children, 1);
     xmlSetProp(internal, a->name, value ? value : x(""));
     if (value) xmlFree(value);
@@ -144,14 +194,18 @@ void mergeXml(xmlNode* internal, xmlNode* received) {
   std::vector<xmlNode*> theirs = elementChildren(received);
 
   if (mine.empty() && theirs.empty()) {
-    // Two leaves: the received text replaces the value; an empty one clears it.
-    const std::string text = textOf(received);
+    // Two leaves: the received value replaces ours; an empty one clears it.
+    // It is written as the settings writer writes it (long values as CDATA,
+    // a text the reader would trim marked to be read as it stands).
+    const std::string text = leafValue(received);
     removeAllChildren(internal);
-    // Long values stay CDATA, so their white space survives reading back.
+    dropXmlSpace(internal);
     if (!text.empty()) appendXmlText(internal, text);
     return;
   }
   if (mine.empty()) {
+    // Our leaf's mark was for its text, not for what comes in its place.
+    dropXmlSpace(internal);
     for (xmlNode* r : theirs) {
       if (opOf(r) == "remove") continue;
       xmlAddChild(internal, removeOpAttributesRecursive(copyInto(internal, r)));
@@ -230,14 +284,15 @@ Config applyXml(const Config& config, const std::string& text) {
     return config;
   }
   xmlNode* receivedRoot = xmlDocGetRootElement(received.get());
-  kLog.finer("Received this xml: " + loggable(receivedRoot));
+  kLog.finer("Received this xml: " + loggable(receivedRoot, logging::Level::FINER));
 
   XmlDoc internal = config.getXml();
   xmlNode* internalRoot = xmlDocGetRootElement(internal.get());
-  kLog.finer("Applying it onto this internal config xml: " + loggable(internalRoot));
+  kLog.finer("Applying it onto this internal config xml: " + loggable(internalRoot, logging::Level::FINER));
 
   mergeXml(internalRoot, receivedRoot);
-  kLog.fine("Applying this xml after it was merged with local settings: " + loggable(internalRoot));
+  kLog.fine("Applying this xml after it was merged with local settings: " +
+            loggable(internalRoot, logging::Level::FINE));
 
   std::optional<Json> map = morvane::Xml2Map(xmlDocumentText(internal.get(), false)).transform();
   if (!map) throw ConfigFormatError("merged settings XML could not be read back");

@@ -127,7 +127,6 @@ std::optional<std::string> writtenSettingsRefusal(const Config& config) {
     return "the settings XML it results in could not be read back: " + (error.empty() ? "unknown reason" : error);
   }
   // The writer ends a text at a NUL; the rest would be lost without a word.
-  // (Texts are compared for that only: the reader trims blanks at the ends.)
   if (holdsNul(config.toMap().dump(-1, ' ', false, Json::error_handler_t::replace))) {
     return std::string("the settings XML it results in would cut a text at a NUL");
   }
