@@ -22,14 +22,17 @@ echo "commit $(git rev-parse --short HEAD), cores $cpus of $all, compiler cache 
 # make test = configure + build, then the tests; timed apart.
 export CCACHE_DISABLE=1
 start=$(date +%s)
-taskset -c "$cpus" make build JOBS="$cores" CMAKE_FLAGS="-DSOFTPHONE_WERROR=ON" >"$work/build.log" 2>&1
+# The CPU time of the build (user + system of every compile and link) is
+# also told: unlike the wall clock, it hardly moves when the machine is busy.
+TIMEFORMAT='%U %S'
+{ time taskset -c "$cpus" make build JOBS="$cores" CMAKE_FLAGS="-DSOFTPHONE_WERROR=ON" >"$work/build.log" 2>&1; } 2>"$work/build.cpu"
 built=$(date +%s)
 status=0
 taskset -c "$cpus" ./scripts/run-tests.sh build >"$work/test.log" 2>&1 || status=$?
 ended=$(date +%s)
 
 minutes() { awk -v s="$1" 'BEGIN { printf "%.1f", s / 60 }'; }
-echo "configure + build: $(minutes $((built - start))) min"
+echo "configure + build: $(minutes $((built - start))) min ($(awk '{ printf "%.1f", ($1 + $2) / 60 }' "$work/build.cpu") CPU-min)"
 echo "tests:             $(minutes $((ended - built))) min ($(grep -E 'tests passed' "$work/test.log" || echo 'see test.log'))"
 echo "make test:         $(minutes $((ended - start))) min"
 echo "logs in $work"

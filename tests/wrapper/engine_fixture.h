@@ -174,9 +174,12 @@ class WrapperEngineTest : public ::testing::Test {
     EXPECT_TRUE(added);
     if (!added) return -1;
     const int callId = (*added)["callId"];
-    EXPECT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
-      return e["callId"] == callId && e["state"] == 5;
-    })) << "call " << callId << " not confirmed";
+    // A loaded machine may take longer than the usual wait to set a call up
+    // (sipp and kamailio share its cores); it ends as soon as it is confirmed.
+    EXPECT_TRUE(driver_->waitFor(
+        "onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 5; },
+        std::chrono::seconds(30)))
+        << "call " << callId << " not confirmed";
     return callId;
   }
 
