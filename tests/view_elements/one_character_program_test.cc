@@ -292,14 +292,22 @@ bool closedBeforeTheEllipsis(const std::string& text) {
   return cut != std::string::npos && directionClosed(text.substr(0, cut));
 }
 
+// A sender's text against the English program, minimized under openbox.
+class TextFromOutsideProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
+    if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
+    S::load("en_US.UTF-8");
+    ASSERT_NO_FATAL_FAILURE(run.start("en_US.UTF-8"));
+  }
+
+  MinimizedProgram run;
+};
+
 bool startsWithTheGreeting(const std::string& text) { return text.rfind(kOverride + "Hello", 0) == 0; }
 
-TEST(TextFromOutsideProgram, BlankLinesFirstAndAnOverrideLeftOpenShowWhatFollowsAndTurnNothingElse) {
-  const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
-  if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
-  S::load("en_US.UTF-8");
-  MinimizedProgram run;
-  ASSERT_NO_FATAL_FAILURE(run.start("en_US.UTF-8"));
+TEST_F(TextFromOutsideProgram, BlankLinesFirstAndAnOverrideLeftOpenShowWhatFollowsAndTurnNothingElse) {
   MakerDomainPeers& peers = run.peers;
   TempDir& work = run.work;
   NoticeServer& notices = *run.notices;
@@ -385,12 +393,7 @@ std::string repeated(const std::string& unit, int times) {
 // "Call from …"; a message of 17 nested controls, the innermost left to
 // right, read backwards in its bubble; a leading right-to-left mark was
 // dropped. Each screen shows the text as the whole text reads.
-TEST(TextFromOutsideProgram, DirectionControlsClosedAgainOrNestedDeepReadAsTheWholeText) {
-  const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
-  if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
-  S::load("en_US.UTF-8");
-  MinimizedProgram run;
-  ASSERT_NO_FATAL_FAILURE(run.start("en_US.UTF-8"));
+TEST_F(TextFromOutsideProgram, DirectionControlsClosedAgainOrNestedDeepReadAsTheWholeText) {
   MakerDomainPeers& peers = run.peers;
   TempDir& work = run.work;
   NoticeServer& notices = *run.notices;
