@@ -14,6 +14,7 @@
 // and such a call rang unseen and was missed without a word.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "accessible_tree.h"
 #include "app_e2e.h"
 #include "command_output.h"
 #include "notice_server.h"
@@ -68,6 +70,23 @@ std::string focusedWindow() {
   // xdotool names windows in decimal.
   const std::string id = commandOutput("timeout 5 xdotool getwindowfocus 2>/dev/null");
   return id.empty() ? id : id.substr(0, id.find('\n'));
+}
+
+// The program's shown windows.
+std::vector<std::string> shownWindows(pid_t pid) {
+  std::istringstream ids(commandOutput("timeout 10 xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                                       " 2>/dev/null"));
+  std::vector<std::string> found;
+  for (std::string id; ids >> id;) found.push_back(id);
+  return found;
+}
+
+// Which of "focus" and "blur" the program told last of its window.
+std::string lastFocusEvent(const std::string& log) {
+  const auto focus = log.rfind("onWindowEvent: focus");
+  const auto blur = log.rfind("onWindowEvent: blur");
+  if (focus == std::string::npos) return blur == std::string::npos ? "none" : "blur";
+  return blur == std::string::npos || focus > blur ? "focus" : "blur";
 }
 
 // How the window goes down and comes up again.
@@ -218,6 +237,98 @@ TEST_F(MinimizedProgram, ACallRingingWhenTheWindowGoesDownIsAnnouncedThen) {
     EXPECT_TRUE(notices.waitFor(down, isMissed, 10s).has_value()) << "no notice of the missed call";
     way.up(window);
   }
+
+  EXPECT_TRUE(program.running());
+  program.stop();
+  unsetenv("DISPLAY");
+}
+
+// Many times minimised and restored, the window is the one with the
+// keyboard each time it comes up and none of the program's windows takes
+// the keyboard while it is down, and a call that rings meanwhile finds
+// Answer focused when the window comes up: Return answers. Once, after
+// more than 20 such cycles, the main window read as inactive with the
+// ringing screen showing, no control focused, and Return did not answer:
+// the tray's stand-in without a tray was a top-level window titled like
+// the main one, and once a tool that picks windows by their title had
+// mapped it, it took the keyboard whenever the main window went down.
+TEST_F(MinimizedProgram, ManyMinimiseRestoreCyclesLeaveTheKeyboardToTheRingingScreen) {
+  ASSERT_NO_FATAL_FAILURE(startUnderOpenbox());
+  NoticeServer& notices = *notices_;
+  RealProgram& program = *program_;
+  const std::string window = window_;
+
+  constexpr int kCycles = 30;
+  // What a tool that picks windows by their title meets: each window
+  // titled like the main one, mapped.
+  const std::string title = commandOutput("timeout 5 xdotool getwindowname " + window + " 2>/dev/null");
+  ASSERT_FALSE(title.empty());
+  std::istringstream titled(commandOutput("timeout 10 xdotool search --name '^" + title.substr(0, title.find('\n')) +
+                                          "$' 2>/dev/null"));
+  for (std::string id; titled >> id;) {
+    commandOutput("timeout 5 xdotool windowmap --sync " + id + " 2>/dev/null");
+  }
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    commandOutput("timeout 10 xdotool windowminimize --sync " + window + " 2>/dev/null");
+    ASSERT_TRUE(waitUntil([&] { return markedMinimised(window); }, 5s, 50ms)) << "the window did not go down";
+    for (const std::string& other : shownWindows(program.pid())) {
+      ASSERT_FALSE(other != window && focusedWindow() == other) << "another window of the program has the keyboard";
+    }
+    commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
+    ASSERT_TRUE(waitUntil([&] { return focusedWindow() == window; }, 5s, 50ms)) << "the keyboard is elsewhere";
+    ASSERT_TRUE(waitUntil([&] { return lastFocusEvent(program.output()) == "focus"; }, 5s, 50ms))
+        << "the window read as inactive with the keyboard on it";
+  }
+
+  // Down again, a call rings; the window comes up to it.
+  commandOutput("timeout 10 xdotool windowminimize --sync " + window + " 2>/dev/null");
+  ASSERT_TRUE(waitUntil([&] { return markedMinimised(window); }, 5s, 50ms));
+  const std::size_t before = notices.notifies().size();
+  const int proxy = peers.kamailio.port();
+  auto caller = startSipp(work.path(), "cycles", stayingCaller("alice", proxy, rtp.port(), "Bob", "bob"), freePort(),
+                          "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
+  ASSERT_TRUE(notices.waitFor(before, isRinging, 15s).has_value()) << "no notice of the ringing call";
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("ringing, cycle " + std::to_string(cycle));
+    commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
+    ASSERT_TRUE(waitUntil([&] { return focusedWindow() == window; }, 5s, 50ms)) << "the keyboard is elsewhere";
+    ASSERT_TRUE(waitUntil([&] { return lastFocusEvent(program.output()) == "focus"; }, 5s, 50ms))
+        << "the window read as inactive with the keyboard on it";
+    commandOutput("timeout 10 xdotool windowminimize --sync " + window + " 2>/dev/null");
+    ASSERT_TRUE(waitUntil([&] { return markedMinimised(window); }, 5s, 50ms)) << "the window did not go down";
+  }
+  commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
+  ASSERT_TRUE(waitUntil([&] { return focusedWindow() == window; }, 5s, 50ms));
+  auto read = [&] { return parseAccessibleTree(commandOutput(atspiTreeCommand(program.pid()))); };
+  std::vector<AccessibleNode> tree;
+  const bool focused = waitUntil(
+      [&] {
+        tree = read();
+        const AccessibleNode* answer = showingWithId(tree, "callactions.answer");
+        return answer && answer->has("focused");
+      },
+      20s, 300ms);
+  EXPECT_TRUE(focused) << "Answer has no focus";
+  const bool active = std::any_of(tree.begin(), tree.end(), [](const AccessibleNode& node) {
+    return node.role == "frame" && node.has("active") && node.name.find("SoftPhone") != std::string::npos;
+  });
+  EXPECT_TRUE(active) << "the main window reads as inactive";
+  commandOutput("timeout 10 xdotool key --clearmodifiers Return 2>/dev/null");
+  const bool answered = waitUntil(
+      [&] {
+        tree = read();
+        return showingWithId(tree, "callactions.hangup") != nullptr;
+      },
+      20s, 300ms);
+  EXPECT_TRUE(answered) << "Return did not answer";
+  if (answered) {
+    EXPECT_EQ(commandOutput(atspiTreeCommand(program.pid(), "--do callactions.hangup click") + " && echo done"),
+              "done\n");
+  } else {
+    (void)commandOutput(atspiTreeCommand(program.pid(), "--do callactions.decline click"));
+  }
+  EXPECT_EQ(caller->wait(30s), 0) << "the call did not end as the caller expects";
 
   EXPECT_TRUE(program.running());
   program.stop();

@@ -258,6 +258,18 @@ TEST(LocalizedMessagesTest, FillersReplaceEveryOccurrenceInOrder) {
   EXPECT_EQ(texts.newMessagesInXChats("{unreadChats}", "3"), "3 messages in 3 chats");
 }
 
+// A name goes into a title isolated, what it leaves open closed inside:
+// an override in it turns none of the template's words.
+TEST(LocalizedMessagesTest, NamesGoInIsolated) {
+  LocalizedMessages texts;
+  texts.callFromTemplate = "{remote} calls";
+  const std::string turned = "\u202EMallory";
+  const std::string isolated = "\u200E\u2068\u202EMallory\u202C\u2069";
+  EXPECT_EQ(texts.callFrom(turned), isolated + " calls");
+  EXPECT_EQ(texts.newMessageFrom(turned), "message from " + isolated);
+  EXPECT_EQ(texts.newMessagesFrom("2", turned), "2 messages from " + isolated);
+}
+
 TEST(LocalizedMessagesTest, GetWithLocaleKeepsPlaceholders) {
   LocalizedMessages english = getWithLocale(S::current());
   EXPECT_EQ(english.actionDecline, "Reject");

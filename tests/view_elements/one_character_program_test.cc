@@ -381,6 +381,98 @@ TEST_F(TextFromOutsideProgram, BlankLinesFirstAndAnOverrideLeftOpenShowWhatFollo
   fs::current_path(fs::temp_directory_path());
 }
 
+// A caller's or sender's name in a notice's title ("Call from …", "New
+// message from …") goes in as into every other text: isolated, with what
+// it leaves open closed inside. The titles were filled with the raw name,
+// so a right-to-left override in it reached the notification server open
+// at the template's words (whatever a language puts after the name), and a
+// right-to-left name could set the direction of the whole title. A letter
+// with more marks than a title shows, as the name, shows the letter within
+// the title's bound.
+TEST_F(TextFromOutsideProgram, NamesInNoticeTitlesAreIsolatedAndBounded) {
+  MakerDomainPeers& peers = run.peers;
+  TempDir& work = run.work;
+  NoticeServer& notices = *run.notices;
+
+  const std::string turned = kOverride + "Mallory";
+  const std::string isolated = "\u200E\u2068" + turned + kPopDirection + "\u2069";
+  // The most marks a name can bring: the SIP engine takes an address of
+  // at most 1 KiB.
+  const std::string marks = letterWithMarks(469);
+  auto boundedWithTheLetter = [](const std::string& summary, const std::string& words) {
+    return summary.rfind(words + "e" + kMark + kMark, 0) == 0 && characters(summary) <= 300 &&
+           summary.find("\u2026") != std::string::npos;
+  };
+
+  // Two messages of one sender, named each way: "New message from …",
+  // then "2 new messages from …".
+  RawSipSocket socket(RawSipSocket::Transport::Tcp, peers.kamailio.port());
+  ASSERT_TRUE(socket.connected());
+  ASSERT_TRUE(socket.send(messageFrom(socket, turned, "Hello", "titles")));
+  ASSERT_EQ(finalAnswer(socket, 20s), 200);
+  const auto first = notices.waitFor(0, [](const Notified& n) { return !n.hasAction("answer"); }, 20s);
+  ASSERT_TRUE(first.has_value()) << "no notice of the message";
+  shot("en_message_notice_title_override", first);
+  EXPECT_EQ(first->summary, "New message from " + isolated);
+
+  const std::size_t messagesBefore = notices.notifies().size();
+  RawSipSocket second(RawSipSocket::Transport::Tcp, peers.kamailio.port());
+  ASSERT_TRUE(second.connected());
+  ASSERT_TRUE(second.send(messageFrom(second, marks, "Hello again", "titles")));
+  ASSERT_EQ(finalAnswer(second, 20s), 200);
+  const auto again = notices.waitFor(messagesBefore, [](const Notified& n) { return !n.hasAction("answer"); }, 20s);
+  ASSERT_TRUE(again.has_value()) << "no notice of the second message";
+  shot("en_message_notice_title_e10000", again);
+  EXPECT_TRUE(boundedWithTheLetter(again->summary, "2 new messages from ")) << again->summary.substr(0, 80);
+
+  // Calls from either name to the minimised window: "Call from …", and
+  // once the caller gives up the missed call names the caller alone.
+  const int proxy = peers.kamailio.port();
+  RtpSink rtp;
+  struct Caller {
+    std::string name, user;
+    std::function<bool(const std::string&)> titled;
+  };
+  const Caller callers[] = {
+      {turned, "titleturned", [&](const std::string& summary) { return summary == "Call from " + isolated; }},
+      {marks, "titlemarks", [&](const std::string& summary) { return boundedWithTheLetter(summary, "Call from "); }},
+  };
+  for (const Caller& call : callers) {
+    SCOPED_TRACE(call.user);
+    const std::size_t before = notices.notifies().size();
+    auto caller =
+        startSipp(work.path(), call.user, cancellingCaller("alice", proxy, rtp.port(), call.name, call.user, 3000),
+                  freePort(), "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
+    const auto ringing = notices.waitFor(before, [](const Notified& n) { return n.hasAction("answer"); }, 15s);
+    ASSERT_TRUE(ringing.has_value()) << "no notice of the ringing call";
+    shot("en_call_notice_" + call.user, ringing);
+    EXPECT_TRUE(call.titled(ringing->summary)) << ringing->summary.substr(0, 80);
+    EXPECT_EQ(caller->wait(40s), 0) << "the caller did not give up as planned";
+    const auto missed = notices.waitFor(before, [](const Notified& n) { return !n.hasAction("answer"); }, 15s);
+    ASSERT_TRUE(missed.has_value()) << "no notice of the missed call";
+    shot("en_missed_notice_" + call.user, missed);
+    EXPECT_TRUE(directionClosed(missed->body)) << missed->body.substr(0, 80);
+    EXPECT_LE(characters(missed->body), 300u);
+  }
+
+  // Read, the messages leave no unread ones for the tests that follow
+  // (they share the stored messages).
+  Program& program = *run.program;
+  commandOutput("timeout 10 xdotool windowactivate --sync " + run.window + " 2>/dev/null");
+  ASSERT_TRUE(program.act("sidebar.messages"));
+  const std::string tile = "messages.tile_titles@" + AppE2e::domain();
+  program.readWhenShowing(tile);
+  shot("en_messages_list_titles");
+  ASSERT_TRUE(program.act(tile));
+  program.readWhenShowing("thread.message_1");
+  shot("en_thread_titles");
+
+  EXPECT_TRUE(run.program->running());
+  run.program->stop();
+  unsetenv("DISPLAY");
+  fs::current_path(fs::temp_directory_path());
+}
+
 std::string repeated(const std::string& unit, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += unit;

@@ -3,6 +3,7 @@
 // time, the overflow text in a narrow box, and labels of outside texts of
 // any length.
 #include <atk/atk.h>
+#include <cstdint>
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtkmm/comboboxtext.h>
@@ -437,6 +438,45 @@ TEST(LabelFit, TextsOfAnyLengthCostABoundedTimeAndKeepTheirLines) {
     oneLine.set_text("short");
     EXPECT_EQ(oneLine.get_text(), "short");
     EXPECT_EQ(oneLine.get_tooltip_text(), "short");
+    window.remove();
+  }
+}
+
+// A letter with hundreds of combining marks stacks them far above its
+// line: in a bubble, on the ringing screen and in a toast the column of
+// marks crossed the controls above it up to the top bar. A label of text
+// from outside draws within its own room: nothing of it shows above it.
+TEST(LabelFit, ALetterWithHundredsOfMarksDrawsWithinItsRoom) {
+  UI_HARNESS(ui);
+  const std::string letter = "e" + repeatedText("\u0301", 2 * 469);
+  Gtk::Label ellipsized(letter), wrapped(letter);
+  ellipsizeWithTooltip(ellipsized, 2);
+  wrapAnywhere(wrapped);
+  for (Gtk::Label* label : {&ellipsized, &wrapped}) {
+    SCOPED_TRACE(label == &ellipsized ? "ellipsized" : "wrapped");
+    Gtk::Box box(Gtk::ORIENTATION_VERTICAL);
+    Gtk::EventBox above;
+    above.set_size_request(-1, 400);
+    box.pack_start(above, Gtk::PACK_SHRINK);
+    box.pack_start(*label, Gtk::PACK_SHRINK);
+    Gtk::Window& window = ui.show(box, 400, 600);
+    ui.pump();
+    const int width = window.get_allocated_width();
+    const int top = label->get_allocation().get_y();
+    ASSERT_GE(top, 400);
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, window.get_allocated_height());
+    gtk_widget_draw(GTK_WIDGET(window.gobj()), Cairo::Context::create(surface)->cobj());
+    surface->flush();
+    const unsigned char* data = surface->get_data();
+    const int stride = surface->get_stride();
+    auto pixel = [&](int x, int y) { return *reinterpret_cast<const std::uint32_t*>(data + y * stride + 4 * x); };
+    const std::uint32_t background = pixel(0, 0);
+    int inked = 0;
+    for (int y = 0; y < top; ++y) {
+      for (int x = 0; x < width; ++x) inked += (pixel(x, y) & 0xFFFFFF) != (background & 0xFFFFFF);
+    }
+    EXPECT_EQ(inked, 0) << "pixels drawn above the label";
+    box.remove(*label);
     window.remove();
   }
 }

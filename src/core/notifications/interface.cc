@@ -1,5 +1,6 @@
 #include "notifications/interface.h"
 
+#include "helper/shown_text.h"
 #include "helper/string_utils.h"
 #include "logging/logger.h"
 
@@ -35,17 +36,20 @@ std::optional<NotificationType> notificationTypeFromName(const std::string& name
   return std::nullopt;
 }
 
+// The caller's or sender's name goes in as every name put into a text
+// does: a right-to-left override in it would turn the template's words
+// round, and a right-to-left name set the direction of the whole title.
 std::string LocalizedMessages::callFrom(const std::string& remote) const {
-  return StringUtils::replaceAll(callFromTemplate, "{remote}", remote);
+  return StringUtils::replaceAll(callFromTemplate, "{remote}", helper::insertedText(remote));
 }
 
 std::string LocalizedMessages::newMessageFrom(const std::string& remote) const {
-  return StringUtils::replaceAll(newMessageFromTemplate, "{remote}", remote);
+  return StringUtils::replaceAll(newMessageFromTemplate, "{remote}", helper::insertedText(remote));
 }
 
 std::string LocalizedMessages::newMessagesFrom(const std::string& unreadMessages, const std::string& remote) const {
   std::string text = StringUtils::replaceAll(newMessagesFromTemplate, "{unreadMessages}", unreadMessages);
-  return StringUtils::replaceAll(text, "{remote}", remote);
+  return StringUtils::replaceAll(text, "{remote}", helper::insertedText(remote));
 }
 
 std::string LocalizedMessages::newMessagesInXChats(const std::string& unreadMessages,

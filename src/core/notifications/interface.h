@@ -42,7 +42,8 @@ class AppNotice {
 using AppNoticePtr = std::shared_ptr<AppNotice>;
 
 // The eleven texts of the notices. Templates keep their placeholders until
-// the fillers below replace every occurrence, by plain substitution.
+// the fillers below replace every occurrence, by plain substitution; a
+// name ({remote}) goes in as `helper::insertedText` puts it into a text.
 struct LocalizedMessages {
   std::string actionDecline = "decline";
   std::string actionAnswer = "answer";

@@ -36,6 +36,28 @@ bool keepBounded(Gtk::Label& label, const TextBounds& bounds) {
   return true;
 }
 
+// A letter with hundreds of combining marks stacks them far above or below
+// its line, and a label draws its text's ink wherever it reaches: a column
+// of marks from a bubble, a caller's name or a toast ran across the
+// controls around it up to the top bar. The label draws within its own
+// room (once set up).
+void drawWithinRoom(Gtk::Label& label) {
+  static const char* const kKey = "softphone-draws-within-room";
+  if (label.get_data(kKey)) return;
+  label.set_data(kKey, &label);
+  // The toolkit restores the drawing state after each handler: the label
+  // is drawn here, inside the clip, and the toolkit's own drawing skipped.
+  label.signal_draw().connect(
+      [&label](const Cairo::RefPtr<Cairo::Context>& cr) {
+        cr->rectangle(0, 0, label.get_allocated_width(), label.get_allocated_height());
+        cr->clip();
+        GtkWidget* widget = GTK_WIDGET(label.gobj());
+        GTK_WIDGET_GET_CLASS(widget)->draw(widget, cr->cobj());
+        return true;
+      },
+      false);
+}
+
 }  // namespace
 
 void ellipsizeWithTooltip(Gtk::Label& label, int lines) {
@@ -57,6 +79,7 @@ void ellipsizeWithTooltip(Gtk::Label& label, int lines) {
   };
   fit();
   label.property_label().signal_changed().connect(fit);
+  drawWithinRoom(label);
 }
 
 void ellipsizeChoices(Gtk::ComboBox& box) {
@@ -73,6 +96,7 @@ void wrapAnywhere(Gtk::Label& label, std::size_t maxChars) {
   };
   fit();
   label.property_label().signal_changed().connect(fit);
+  drawWithinRoom(label);
 }
 
 Pango::WrapMode wrapModeFor(const Glib::ustring& text) {

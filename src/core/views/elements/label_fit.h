@@ -14,7 +14,9 @@
 // in step when the text changes, and break a long word between any two
 // characters at once.
 //
-// Every label that shows such text goes through one of these.
+// Every label that shows such text goes through one of these. Each draws
+// within its own room: a letter's stacked marks stay off the controls
+// around it.
 #include <gtkmm/combobox.h>
 #include <gtkmm/label.h>
 
