@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "views/elements/lottie_frames.h"
@@ -75,6 +76,27 @@ TEST(VoicemailTabs, EveryMessageUnderAllAndItsBoxOldestFirstAnUnreadableDateOlde
   // Box 3 message 17 and box 31 message 7 keep apart.
   EXPECT_NE(feature_handling::VoicemailDownloadManager::msgIdentifier(msg(17, 3, "")),
             feature_handling::VoicemailDownloadManager::msgIdentifier(msg(7, 31, "")));
+}
+
+// A PBX chooses how many boxes and messages there are: each message finds
+// its tab by a lookup, not by a pass over every box (500 boxes × 20,000
+// messages held the main worker 7 s; 2,000 × 5,000 is the same work by
+// pairs and a quarter of the messages). A bound on stalls, with room for a
+// loaded machine.
+TEST(VoicemailTabs, ManyBoxesAndMessagesArePreparedWithoutAStall) {
+  std::vector<Json> boxes, fresh, old;
+  for (int b = 0; b < 2000; b++) boxes.push_back(box(b, "Box " + std::to_string(b), std::to_string(100 + b)));
+  for (int m = 0; m < 5000; m++) (m % 2 ? fresh : old).push_back(msg(m, m % 2000, "01.03.24"));
+  const auto start = std::chrono::steady_clock::now();
+  auto tabs = VoicemailWidgetViewState::prepareBoxes(fresh, old, boxes);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  ASSERT_EQ(tabs.size(), 2001u);
+  EXPECT_EQ(tabs[0].newMessages.size() + tabs[0].oldMessages.size(), 5000u);
+  for (std::size_t i = 1; i < tabs.size(); i++) {
+    ASSERT_EQ(tabs[i].newMessages.size() + tabs[i].oldMessages.size(), i <= 1000 ? 3u : 2u) << "box " << i - 1;
+  }
+  EXPECT_EQ(tabs[2000].newMessages[0]["vmbBoxName"], "Box 1999");
 }
 
 TEST(VoicemailDownloadIcon, StartProgressAndFinishPositions) {

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/config_box.h"
 #include "config/config_object_types.h"
+#include "config/storable_texts.h"
 #include "helper/version_helper.h"
 #include "logging/logger.h"
 
@@ -31,8 +32,10 @@ const std::unordered_map<std::type_index, KeyOf>& storableKinds() {
 }
 
 // Map sections go into the box as untyped entries, as the box gives them back.
+// Directory accounts hold what servers sent: only in a form the settings
+// file carries (storable_texts.h).
 ConfigValue boxValue(const ConfigValue& object) {
-  if (const auto* m = std::any_cast<ContactsAccountMap>(&object)) return toStoredMap(*m);
+  if (const auto* m = std::any_cast<ContactsAccountMap>(&object)) return toStoredMap(storableAccounts(*m));
   if (const auto* m = std::any_cast<LocalContactMap>(&object)) return toStoredMap(*m);
   if (const auto* m = std::any_cast<SyncContactsMap>(&object)) return toStoredMap(*m);
   return object;
@@ -83,7 +86,7 @@ rt::Task<bool> CfgTools::store(ConfigValue object) {
       co_await put;
     }
     {
-      auto put = box->put("contactsAccounts", toStoredMap(config->contactsAccounts));
+      auto put = box->put("contactsAccounts", toStoredMap(storableAccounts(config->contactsAccounts)));
       co_await put;
     }
     {

@@ -31,6 +31,8 @@ class ContactsAccount : public Section<ContactsAccount> {
  public:
   static constexpr const char* kInnerMapName = "contactsAccount";
   static constexpr const char* kAuthStateKey = "authState";
+  // Why the account's last directory fetch failed (none after a complete one).
+  static constexpr const char* kErrorMsgKey = "errorMsg";
   static const FieldTable<ContactsAccount>& fields();
 
   // Without a uuid the account gets a new time-based one.

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <string>
 
+#include "config/contacts_account.h"
+
 namespace contacts {
 
 // The account property that tells why the last fetch gave no complete
 // list; a complete list removes it.
-inline constexpr const char* kErrorMsgKey = "errorMsg";
+inline constexpr const char* kErrorMsgKey = ContactsAccount::kErrorMsgKey;
 
 // The longest pause a directory's server can have a fetch or a login wait
 // (Graph's Retry-After, Google's polling interval). The contacts page's

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <unordered_map>
 
 #include "contacts/contacts_manager.h"
 #include "feature_handling/pbx_web_api.h"
@@ -82,12 +83,18 @@ std::string VoicemailWidgetViewState::textOf(const Json& record, const char* key
 
 std::vector<VoicemailBox> VoicemailWidgetViewState::prepareBoxes(std::vector<Json>& fresh, std::vector<Json>& old,
                                                                   const std::vector<Json>& boxes) {
-  auto boxName = [&boxes](const std::string& boxId) {
-    for (const auto& box : boxes) {
-      if (textOf(box, "id") == boxId) return textOf(box, "name");
-    }
-    return std::string();
-  };
+  // Each box's tabs found by its id once: a PBX chooses how many boxes and
+  // messages there are, and boxes × messages held the main worker for
+  // seconds. A box id named twice keeps the first box's name, and each of
+  // its tabs gets the messages.
+  std::unordered_map<std::string, std::vector<std::size_t>> tabsOfBox;
+  std::unordered_map<std::string, std::string> nameOfBox;
+  const std::size_t firstBoxTab = boxes.size() != 1 ? 1 : 0;
+  for (std::size_t i = 0; i < boxes.size(); i++) {
+    const std::string id = textOf(boxes[i], "id");
+    tabsOfBox[id].push_back(firstBoxTab + i);
+    nameOfBox.emplace(id, textOf(boxes[i], "name"));
+  }
   for (auto* list : {&fresh, &old}) {
     for (auto& record : *list) {
       if (!record.is_object()) record = Json::object();
@@ -95,7 +102,8 @@ std::vector<VoicemailBox> VoicemailWidgetViewState::prepareBoxes(std::vector<Jso
       record["DateTimeObj"] =
           stamp ? Json(std::chrono::duration_cast<std::chrono::milliseconds>(stamp->time_since_epoch()).count())
                 : Json(nullptr);
-      record["vmbBoxName"] = boxName(textOf(record, "boxid"));
+      auto named = nameOfBox.find(textOf(record, "boxid"));
+      record["vmbBoxName"] = named == nameOfBox.end() ? std::string() : named->second;
     }
     std::stable_sort(list->begin(), list->end(),
                      [](const Json& a, const Json& b) { return sortKey(a) < sortKey(b); });
@@ -107,14 +115,17 @@ std::vector<VoicemailBox> VoicemailWidgetViewState::prepareBoxes(std::vector<Jso
     tab.callnumber = textOf(box, "callnumber");
     tab.name = textOf(box, "name");
     if (tab.name.empty()) tab.name = tab.callnumber;
-    const std::string id = textOf(box, "id");
-    for (const auto& record : fresh) {
-      if (textOf(record, "boxid") == id) tab.newMessages.push_back(record);
-    }
-    for (const auto& record : old) {
-      if (textOf(record, "boxid") == id) tab.oldMessages.push_back(record);
-    }
     tabs.push_back(std::move(tab));
+  }
+  for (const auto& record : fresh) {
+    auto found = tabsOfBox.find(textOf(record, "boxid"));
+    if (found == tabsOfBox.end()) continue;
+    for (std::size_t tab : found->second) tabs[tab].newMessages.push_back(record);
+  }
+  for (const auto& record : old) {
+    auto found = tabsOfBox.find(textOf(record, "boxid"));
+    if (found == tabsOfBox.end()) continue;
+    for (std::size_t tab : found->second) tabs[tab].oldMessages.push_back(record);
   }
   return tabs;
 }

@@ -1,0 +1,210 @@
+// Texts a directory or its login server sends (why a fetch failed, the
+// categories of its contacts, refreshed tokens) are stored in the settings
+// only as the settings file carries them: a character settings XML cannot
+// hold or a text of megabytes must not make every later provisioning run
+// fail. Each case runs the service against a server on 127.0.0.1, then lays
+// a clean provisioning document over the stored settings as the next run
+// does.
+#include "config/config.h"
+#include "config/storable_texts.h"
+#include "contacts/directory_addresses.h"
+#include "contacts/google_contacts_service.h"
+#include "contacts/outlook_contacts_service.h"
+#include "directory_mock_fixture.h"
+#include "helper/string_utils.h"
+#include "provisioning/provisioning_document.h"
+#include "provisioning/written_settings.h"
+
+namespace contacts_test {
+namespace {
+
+const std::string kContacts = "/v1.0/me/contacts";
+
+// What the next provisioning run makes of the stored settings: the display
+// name a clean document sets, or why the run was refused.
+std::string laterRunOutcome(const std::shared_ptr<rt::Worker>& main) {
+  Config stored = awaitOn(main, [] { return Config::fromMemory(); });
+  if (auto refusal = provisioning::writtenSettingsRefusal(stored)) return "refused: " + *refusal;
+  try {
+    auto doc = provisioning::readDocument(provisioning::ProvisioningFormat::json,
+                                          R"({"identity": {"displayName": "Clean"}})");
+    return provisioning::layOver(stored, doc).identity.displayName;
+  } catch (const std::exception& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+struct HostileText {
+  const char* name;
+  std::string text;
+};
+
+const std::vector<HostileText>& hostileTexts() {
+  static const std::vector<HostileText> texts{{"U+FFFE", "Access \xEF\xBF\xBE denied"},
+                                              {"a control character", "Access \x01 denied"},
+                                              {"3 MB", std::string(3'000'000, 'x')}};
+  return texts;
+}
+
+class ServerTextsTest : public DirectoryMockFixture {
+ protected:
+  void SetUp() override {
+    addressEnvs = {kMicrosoftLoginUrlEnv, kGraphUrlEnv, kGoogleDeviceCodeUrlEnv, kGoogleTokenProxyEnv,
+                   kPeopleApiUrlEnv};
+    DirectoryMockFixture::SetUp();
+    GoogleContactsService::registerFactory();
+  }
+  void TearDown() override {
+    runOn(*main, [] { OutlookContactsService::dropInstances(); });
+    DirectoryMockFixture::TearDown();
+  }
+  ContactsAccount graphAccount(int64_t expiresInMs = 3600000) {
+    OAuthCredentials credentials{"at-1", "rt-1", std::nullopt, mockUrl("/common/oauth2/v2.0/token"),
+                                 OutlookContactsService::scopes(), rt::nowMillis() + expiresInMs};
+    ContactsAccount acc = account("o1", ContactsAccountType::outlook, "done");
+    acc.properties.set("credentials", credentials.toJson().dump());
+    return acc;
+  }
+  void graphFetch(const ContactsAccount& acc) {
+    auto made = runOn(*main, [acc] { return OutlookContactsService::instance(acc, false); });
+    awaitOn(*main, [made] { return made->ready(); });
+    auto result = startOn(*main, [made] { return made->getContacts(); });
+    EXPECT_TRUE(waitUntil([&] {
+      settle(*main);
+      return ready(result);
+    }, std::chrono::seconds(60)));
+    settle(*main);
+  }
+  void googleFetch(const ContactsAccount& acc) {
+    auto fetched = startOn(*main, [acc]() -> rt::Task<std::optional<SourceRecords>> {
+      auto service = std::make_shared<GoogleContactsService>(acc);
+      auto fetching = service->getContacts();
+      co_return co_await fetching;
+    });
+    EXPECT_TRUE(waitUntil([&] {
+      settle(*main);
+      return ready(fetched);
+    }, std::chrono::seconds(60)));
+    settle(*main);
+  }
+  // Whether `stored` is a text settings XML carries, within its bound.
+  static void expectCarried(const std::string& stored, std::size_t bound) {
+    EXPECT_TRUE(helper::StringUtils::isUtf8Text(stored));
+    EXPECT_EQ(stored.find("\xEF\xBF\xBE"), std::string::npos);
+    for (char c : stored) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(byte >= 0x20 || c == '\t' || c == '\n' || c == '\r') << "control character " << int{byte};
+    }
+    EXPECT_LE(stored.size(), bound);
+  }
+};
+
+TEST_F(ServerTextsTest, AGraphErrorMessageIsStoredAsTheSettingsCarryItAndTheNextRunApplies) {
+  for (const HostileText& c : hostileTexts()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(laterRunOutcome(*main), "Clean") << "before";
+    serve({{kContacts, reply(403, {{"error", {{"code", "ErrorAccessDenied"}, {"message", c.text}}}})}});
+    auto acc = graphAccount();
+    storeMap(ContactsAccountMap{{"o1", acc}});
+    graphFetch(acc);
+    const std::string stored = storedProperty("o1", "errorMsg");
+    // The reason is kept (mended and cut), not lost.
+    EXPECT_NE(stored, "<none>");
+    EXPECT_FALSE(stored.empty());
+    expectCarried(stored, kMaxStoredErrorBytes);
+    EXPECT_EQ(laterRunOutcome(*main), "Clean");
+    runOn(*main, [] { OutlookContactsService::dropInstances(); });
+    storeMap(ContactsAccountMap{});
+  }
+}
+
+TEST_F(ServerTextsTest, GraphCategoriesAndRefreshedCredentialsDoNotBreakTheNextRun) {
+  for (const HostileText& c : hostileTexts()) {
+    SCOPED_TRACE(c.name);
+    {
+      SCOPED_TRACE("categories");
+      Json contact{{"id", "c1"}, {"displayName", "Ann"}, {"mobilePhone", "+49171"}, {"categories", {c.text}}};
+      serve({{kContacts, reply(200, {{"value", {contact}}})}});
+      auto acc = graphAccount();
+      storeMap(ContactsAccountMap{{"o1", acc}});
+      graphFetch(acc);
+      const std::string stored = storedProperty("o1", "categories");
+      if (stored != "<none>") expectCarried(stored, kMaxStoredPropertyBytes);
+      EXPECT_EQ(laterRunOutcome(*main), "Clean");
+      runOn(*main, [] { OutlookContactsService::dropInstances(); });
+      storeMap(ContactsAccountMap{});
+    }
+    {
+      SCOPED_TRACE("refreshed credentials");
+      serve({{"/common/oauth2/v2.0/token", reply(200, {{"access_token", c.text}, {"expires_in", 3600}})},
+             {kContacts, reply(200, {{"value", Json::array()}})}});
+      auto acc = graphAccount(-1000);
+      const std::string before = *acc.properties.find("credentials");
+      storeMap(ContactsAccountMap{{"o1", acc}});
+      graphFetch(acc);
+      waitUntil([&] {
+        settle(*main);
+        return storedProperty("o1", "credentials") != before;
+      }, std::chrono::seconds(10));
+      const std::string stored = storedProperty("o1", "credentials");
+      if (stored != "<none>") expectCarried(stored, kMaxStoredPropertyBytes);
+      EXPECT_EQ(laterRunOutcome(*main), "Clean");
+      runOn(*main, [] { OutlookContactsService::dropInstances(); });
+      storeMap(ContactsAccountMap{});
+    }
+  }
+}
+
+TEST_F(ServerTextsTest, AGoogleAccessTokenDoesNotBreakTheNextRun) {
+  for (const HostileText& c : hostileTexts()) {
+    SCOPED_TRACE(c.name);
+    serve({{"/google/token", reply(200, {{"access_token", c.text}})},
+           {"/v1/people/me/connections",
+            {reply(401, {{"error", {{"code", 401}}}}), reply(200, {{"connections", Json::array()}})}}});
+    ContactsAccount acc = account("g1", ContactsAccountType::google, "done");
+    acc.properties.set("refreshToken", "rt-1");
+    acc.properties.set("accessToken", "old");
+    storeMap(ContactsAccountMap{{"g1", acc}});
+    googleFetch(acc);
+    const std::string stored = storedProperty("g1", "accessToken");
+    if (stored != "<none>") expectCarried(stored, kMaxStoredPropertyBytes);
+    EXPECT_EQ(laterRunOutcome(*main), "Clean");
+    storeMap(ContactsAccountMap{});
+  }
+}
+
+// The rule itself, on the texts a server may send.
+TEST(StorableTextsTest, TextsBecomeWhatSettingsXmlHoldsAndLongOnesAreCutOrLeftOut) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "Access denied", "Access denied"},
+      {"line breaks and tabs stay", "a\tb\nc", "a\tb\nc"},
+      {"a control character", "a\x01" "b", "a" + fffd + "b"},
+      {"a NUL", std::string("a\0b", 3), "a" + fffd + "b"},
+      {"U+FFFE and U+FFFF", "\xEF\xBF\xBE\xEF\xBF\xBF", fffd + fffd},
+      {"a byte that starts no character", "a\xC3(b", "a" + fffd + "(b"},
+      {"characters beyond the first plane stay", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settingsXmlText(c.in), c.out) << c.name;
+
+  // A cut falls between characters: "ä" is two bytes.
+  EXPECT_EQ(cutBetweenCharacters("a\xC3\xA4", 2), "a");
+  EXPECT_EQ(cutBetweenCharacters("a\xC3\xA4", 3), "a\xC3\xA4");
+
+  ContactsAccount acc("u1");
+  acc.properties.set(ContactsAccount::kErrorMsgKey, std::string(kMaxStoredErrorBytes - 1, 'e') + "\xC3\xA4");
+  acc.properties.set("accessToken", std::string(kMaxStoredPropertyBytes + 1, 't'));
+  acc.properties.set("refreshToken", std::string(kMaxStoredPropertyBytes, 'r'));
+  ContactsAccountMap stored = storableAccounts(ContactsAccountMap{{"u1", acc}});
+  const ContactsAccount& out = *stored.find("u1");
+  EXPECT_EQ(*out.properties.find(ContactsAccount::kErrorMsgKey), std::string(kMaxStoredErrorBytes - 1, 'e'));
+  EXPECT_FALSE(out.properties.contains("accessToken"));
+  EXPECT_EQ(out.properties.find("refreshToken")->size(), kMaxStoredPropertyBytes);
+}
+
+}  // namespace
+}  // namespace contacts_test
