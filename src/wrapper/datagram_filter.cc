@@ -16,10 +16,10 @@ namespace {
 // How many times the longest body taken a refused body may be.
 constexpr std::size_t kSkippedBodies = 16;
 
-DatagramVerdict dropped(std::string why) { return {std::nullopt, std::move(why), false, kBadRequest, {}}; }
+DatagramVerdict dropped(std::string why) { return {std::nullopt, std::move(why), false, kBadRequest, {}, {}}; }
 
 // What passes, as the stack is to read it.
-DatagramVerdict passed(std::string bytes) { return {std::move(bytes), {}, false, kBadRequest, {}}; }
+DatagramVerdict passed(std::string bytes) { return {std::move(bytes), {}, false, kBadRequest, {}, {}}; }
 
 // "SIP/2.0 <code> ..." or "<method> <uri> SIP/2.0" with a method of at most
 // 16 token characters: the forms belle-sip takes for a message start where
@@ -108,6 +108,20 @@ std::string withTopViaOverUdp(std::string head) {
   return head;
 }
 
+// A word of a Call-ID (RFC 3261, 25.1), not empty.
+bool isCallIdWord(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char ch) {
+    return isSipTokenChar(ch) || std::string_view("()<>:\\\"/[]?{}").find(ch) != std::string_view::npos;
+  });
+}
+
+// callid = word [ "@" word ]
+bool isCallId(std::string_view value) {
+  const std::size_t at = value.find('@');
+  if (at == std::string_view::npos) return isCallIdWord(value);
+  return isCallIdWord(value.substr(0, at)) && isCallIdWord(value.substr(at + 1));
+}
+
 }  // namespace
 
 std::string unfoldedHead(std::string_view head) {
@@ -178,6 +192,9 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
   const bool answer = started && startLine.rfind("SIP/2.0 ", 0) == 0;
   // A request's top Via says where its answers go.
   bool topViaSeen = !started || answer;
+  // The message's top Via, read; what of the Vias below it is left out.
+  bool viaSeen = false;
+  bool lowerViasLeftOut = false;
   bool expiresSeen = false;
   bool replacesSeen = false;
   // The headers every answer carries (RFC 3261, 8.2.6.2), full or compact;
@@ -247,9 +264,45 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
       else if ("Replaces: " + *replaces != line) write(lineStart, lineStart + line.size(), "Replaces: " + *replaces);
       replacesSeen = true;
     }
-    if (!topViaSeen && (equalsLower(name, "via") || equalsLower(name, "v"))) {
+    // Every Via as the engine writes one (stack_numbers.h): belle-sip drops
+    // one it cannot parse. The top one says where the answer goes: a
+    // message without it is refused (a request left without a Via was
+    // never answered). The ones below it are only copied into the answer:
+    // from the first one that cannot be read on they are left out, and the
+    // answer goes back no further than the hop above them (a proxy relays
+    // what a caller's odd Via holds; leaving out only that one would make
+    // the answer skip a hop).
+    if (equalsLower(name, "via") || equalsLower(name, "v")) {
+      std::string via;
+      for (std::optional<std::string>& parm : writtenViaParms(value, !viaSeen)) {
+        if (lowerViasLeftOut) break;
+        if (!parm && !viaSeen) {
+          beyond("a top Via the stack cannot read");
+          break;
+        }
+        if (!parm) {
+          lowerViasLeftOut = true;
+          verdict.leftOut = "the Vias below the top one from one the stack cannot read";
+          break;
+        }
+        if (!viaSeen && !topViaSeen) {
+          if (std::optional<std::string> toSource = topViaToSource(*parm)) parm = std::move(toSource);
+        }
+        viaSeen = true;
+        via += (via.empty() ? "" : ", ") + *parm;
+      }
       topViaSeen = true;
-      if (std::optional<std::string> via = topViaToSource(value)) write(lineStart, lineStart + line.size(), "Via: " + *via);
+      if (via.empty() && viaSeen) {
+        write(lineStart, pos, "");  // the line goes, with its line end
+        continue;
+      }
+      if (!via.empty() && "Via: " + via != line) write(lineStart, lineStart + line.size(), "Via: " + via);
+    }
+    // A Call-ID is word ["@" word] (RFC 3261, 25.1): belle-sip read "a b"
+    // as "a" and dropped "x@" or one of other characters, and a request
+    // without its Call-ID is never answered.
+    if ((equalsLower(name, "call-id") || equalsLower(name, "i")) && !value.empty() && !isCallId(value)) {
+      beyond("a Call-ID that is no word");
     }
     // The method of the first CSeq: whether an answer ends a REGISTER.
     if (equalsLower(name, "cseq") && !cseqSeen) {
@@ -343,17 +396,19 @@ DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& l
   // transport it came on.
   std::string head = checked.written ? *checked.written : unfolded;
   if (message.rfind("SIP/2.0 ", 0) != 0) head = withTopViaOverUdp(std::move(head));
-  if (!checked.why.empty()) return {std::nullopt, std::move(checked.why), checked.framed, checked.status, head};
+  if (!checked.why.empty()) return {std::nullopt, std::move(checked.why), checked.framed, checked.status, head, {}};
   const std::optional<std::size_t> contentLength = checked.contentLength;
   if (contentLength && *contentLength > body.size()) return dropped("Content-Length larger than the body");
   // Over UDP, bytes past the Content-Length are not part of the message.
   if (contentLength) body = body.substr(0, *contentLength);
   // The stack reads only the bodies the phone takes, as the engine writes them.
   BodyReading read = readBody(head, body, limits);
-  if (!read.why.empty()) return {std::nullopt, std::move(read.why), true, read.status, head};
-  if (read.contentType) return passed(withBodyRead(head, read));
-  if (!contentLength) return passed(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
-  return passed(head + "\r\n" + std::string(body));
+  if (!read.why.empty()) return {std::nullopt, std::move(read.why), true, read.status, head, {}};
+  DatagramVerdict verdict = read.contentType ? passed(withBodyRead(head, read))
+                            : !contentLength ? passed(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body))
+                                             : passed(head + "\r\n" + std::string(body));
+  verdict.leftOut = std::move(checked.leftOut);
+  return verdict;
 }
 
 }  // namespace pjw

@@ -61,6 +61,8 @@ struct DatagramVerdict {
   // lines ended by CRLF, without the blank line) as the stack is to read
   // it (HeadVerdict::written), which its stand-in is made of.
   std::string head;
+  // Of a message that passes: what of it was left out (HeadVerdict).
+  std::string leftOut;
 };
 
 struct HeadVerdict {
@@ -86,6 +88,9 @@ struct HeadVerdict {
   // (stack_numbers.h). Also for a refused head, with
   // those of its lines that were read.
   std::optional<std::string> written;
+  // What of a head that passes was left out of `written` (Vias below the
+  // top one that the stack cannot read), for the log; empty when nothing.
+  std::string leftOut;
 };
 
 // RFC 3261 lets a header continue on lines that begin with a space or tab;

@@ -173,7 +173,7 @@ bool Engine::createCore(const EngineSettings& settings) {
   }
   // What arrives over TCP or TLS is framed and checked like a datagram
   // (stream_gate.h), with the connection's peer as the source.
-  if (!installStreamGate([this](const std::string& why) { log(3, "left out a stream message: " + why); }, &missing)) {
+  if (!installStreamGate([this](const std::string& what) { log(3, what); }, &missing)) {
     log(1, "the stream gate is not whole (not redirected: " + missing + ")");
     return false;
   }
@@ -237,7 +237,7 @@ bool Engine::createCore(const EngineSettings& settings) {
   eventDriven_ = wait_.install();
   if (!eventDriven_) log(2, "the engine iterates on a fixed period");
   // Each datagram is checked before belle-sip parses it (udp_guard.h).
-  if (!installUdpGuard([this](const std::string& why) { log(3, "dropped a datagram: " + why); }, &missing)) {
+  if (!installUdpGuard([this](const std::string& what) { log(3, what); }, &missing)) {
     log(1, "the datagram guard is not whole (not redirected: " + missing + ")");
     return false;
   }

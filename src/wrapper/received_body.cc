@@ -346,8 +346,18 @@ Head headOf(std::string_view head) {
 }  // namespace
 
 BodyReading readBody(std::string_view head, std::string_view body, const DatagramLimits& limits) {
-  if (body.empty()) return {};
   const Head read = headOf(head);
+  if (body.empty()) {
+    // No body is read by the stack as one of no kind, but for plain text
+    // and a session description (an empty offer): liblinphone read a
+    // multipart/mixed of no boundary and no parts on a text and ended the
+    // process (SIGSEGV in belle_sip_body_handler_get_headers, found by
+    // fuzzing).
+    if (!read.contentType) return {};
+    const std::optional<ContentType> type = readContentType(*read.contentType);
+    if (type && (type->media() == "text/plain" || type->media() == "application/sdp")) return {};
+    return {{}, kBadRequest, std::string(), {}};
+  }
   // These end a call or a ringing: a refusal would leave it up.
   const bool leaveOut = read.answer || read.method == "ACK" || read.method == "BYE" || read.method == "CANCEL";
   auto notTaken = [leaveOut](std::string why, int status) -> BodyReading {

@@ -54,7 +54,9 @@ struct BodyReading {
 
 // The body of the message whose head (start line and header lines,
 // unfolded, each ended by CRLF, without the blank line) is given; the body
-// is cut to its Content-Length. Linear in the body's size.
+// is cut to its Content-Length. Linear in the body's size. An empty body
+// is handed on without its Content-Type unless that is text/plain or
+// application/sdp.
 BodyReading readBody(std::string_view head, std::string_view body, const DatagramLimits& limits);
 
 // The message as the stack gets it when the reading gave another body: the

@@ -1,9 +1,13 @@
 #include "refusal_stand_in.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "sip_text.h"
+#include "stack_framing.h"
+#include "stack_numbers.h"
 
 namespace pjw {
 namespace {
@@ -12,6 +16,8 @@ constexpr std::size_t kMaxCallId = 256;
 constexpr std::size_t kMaxCSeq = 32;
 constexpr std::size_t kMaxTag = 64;
 constexpr std::string_view kPlaceholder = "<sip:refused.invalid>";
+// The top Via of a request whose own could not be read, less its branch.
+constexpr std::string_view kUnreadViaPlaceholder = "SIP/2.0/UDP refused.invalid;rport;branch=z9hG4bK-pjw-unread-";
 
 // The tag parameter of a From or To value: behind the name-addr's '>' (a
 // display name may hold anything), else anywhere. Empty when none; nothing
@@ -65,6 +71,31 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
     else if ((equalsLower(name, "from") || equalsLower(name, "f")) && !from) from = value;
     else if ((equalsLower(name, "to") || equalsLower(name, "t")) && !to) to = value;
   }
+  // The Vias as the stack is to read them (stack_numbers.h), up to the
+  // first it cannot read (as checkHead hands them on). A request without a
+  // top Via that can be read gets one that the request screen points at
+  // its real source (rport asks for its port): a datagram's sender and a
+  // connection still get the answer.
+  std::vector<std::string> readVias;
+  for (std::size_t k = 0; k < vias.size(); ++k) {
+    std::string via;
+    bool whole = true;
+    for (std::optional<std::string>& parm : writtenViaParms(vias[k], k == 0)) {
+      whole = parm.has_value();
+      if (!whole) break;
+      via += (via.empty() ? "" : ", ") + *parm;
+    }
+    if (!via.empty()) readVias.push_back(std::move(via));
+    if (!whole) break;
+  }
+  if (readVias.empty()) {
+    if (answer) return std::nullopt;
+    const std::string key = std::string(callId.value_or("")) + "|" + std::string(cseq.value_or(""));
+    char branch[32];
+    std::snprintf(branch, sizeof branch, "%016zx", std::hash<std::string>{}(key));
+    readVias.insert(readVias.begin(), std::string(kUnreadViaPlaceholder) + branch);
+  }
+  vias.assign(readVias.begin(), readVias.end());
   if (vias.empty() || !callId || !cseq || !from || !to || callId->empty() || callId->size() > kMaxCallId ||
       cseq->size() > kMaxCSeq) {
     return std::nullopt;
@@ -97,6 +128,32 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
   const std::size_t message = head.size() + 2;  // with its blank line
   if (standIn.size() > message + kStandInGrowth || standIn.size() > kStandInRatio * message) return std::nullopt;
   return standIn;
+}
+
+}  // namespace pjw
+
+namespace pjw {
+
+std::optional<std::string> stackReadStandIn(std::string_view head, const std::string& why,
+                                            const DatagramLimits& limits, int status) {
+  // Its other lines are the engine's own (Max-Forwards, the reason,
+  // Content-Length: 0).
+  auto read = [](const std::optional<std::string>& standIn) { return standIn && stackKeepsAnswerLines(*standIn); };
+  std::optional<std::string> standIn = refusalStandIn(head, why, limits, status);
+  if (read(standIn) || !standIn || standIn->rfind("SIP/2.0 ", 0) == 0) return read(standIn) ? standIn : std::nullopt;
+  // A Via the stack still cannot parse (belle-sip's own quirks): the
+  // request's without its Vias, so with the one that points at its source.
+  std::string withoutVias;
+  for (std::size_t pos = 0; pos < head.size();) {
+    const std::size_t end = std::min(head.find("\r\n", pos), head.size());
+    const std::string_view line = head.substr(pos, end - pos);
+    pos = end + 2;
+    const std::optional<HeaderLine> header = headerLine(line);
+    if (header && (equalsLower(header->name, "via") || equalsLower(header->name, "v"))) continue;
+    withoutVias.append(line).append("\r\n");
+  }
+  standIn = refusalStandIn(withoutVias, why, limits, status);
+  return read(standIn) ? standIn : std::nullopt;
 }
 
 }  // namespace pjw

@@ -44,4 +44,12 @@ inline constexpr std::size_t kStandInRatio = 5;
 std::optional<std::string> refusalStandIn(std::string_view head, const std::string& why,
                                           const DatagramLimits& limits = {}, int status = kBadRequest);
 
+// The stand-in as above, when the stack parses it and keeps its Vias,
+// From, To, Call-ID and CSeq (stack_framing.h); for a request whose Vias
+// the stack would still drop, the stand-in of the head without them (its
+// top Via then points at the request's source). Nothing when neither is
+// read by the stack: the message is dropped.
+std::optional<std::string> stackReadStandIn(std::string_view head, const std::string& why,
+                                            const DatagramLimits& limits = {}, int status = kBadRequest);
+
 }  // namespace pjw

@@ -2,7 +2,11 @@
 
 #include <belle-sip/belle-sip.h>
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
+
+#include "sip_text.h"
 
 namespace pjw {
 
@@ -19,6 +23,49 @@ StackReading stackReadsHead(const std::string& head, std::size_t contentLength) 
                                                        : StackReading::whole;
   belle_sip_object_unref(message);
   return reading;
+}
+
+bool stackKeepsAnswerLines(std::string_view head) {
+  // The headers, by the names belle-sip files them under; how many of each
+  // the head gives.
+  struct Kept {
+    const char* name;
+    const char* lower;
+    const char* compact;
+    std::size_t given = 0;
+  };
+  Kept kept[] = {{"Via", "via", "v"}, {"From", "from", "f"}, {"To", "to", "t"}, {"Call-ID", "call-id", "i"},
+                 {"CSeq", "cseq", ""}};
+  const std::size_t startEnd = head.find("\r\n");
+  if (startEnd == std::string_view::npos) return false;
+  std::string lines(head.substr(0, startEnd + 2));
+  for (std::size_t pos = startEnd + 2; pos < head.size();) {
+    const std::size_t end = std::min(head.find("\r\n", pos), head.size());
+    const std::string_view line = head.substr(pos, end - pos);
+    pos = end + 2;
+    const std::optional<HeaderLine> header = headerLine(line);
+    if (!header) continue;
+    for (Kept& k : kept) {
+      if (!equalsLower(header->name, k.lower) && !(*k.compact != '\0' && equalsLower(header->name, k.compact))) continue;
+      // Each via-parm is a header of its own (the checks wrote no comma
+      // elsewhere in a Via).
+      k.given += k.name == std::string_view("Via") ? 1 + static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) : 1;
+      lines.append(line).append("\r\n");
+    }
+  }
+  lines += "\r\n";
+  std::size_t parsed = 0;
+  belle_sip_message_t* message = belle_sip_message_parse_raw(lines.c_str(), lines.size(), &parsed);
+  if (message == nullptr) return false;
+  belle_sip_object_ref(message);
+  bool all = parsed == lines.size();
+  for (const Kept& k : kept) {
+    std::size_t found = 0;
+    for (const belle_sip_list_t* h = belle_sip_message_get_headers(message, k.name); h != nullptr; h = h->next) ++found;
+    all = all && found == k.given;
+  }
+  belle_sip_object_unref(message);
+  return all;
 }
 
 std::string stackFramingProblem(const std::string& message) {

@@ -10,6 +10,7 @@
 // its own parser can tell.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace pjw {
 
@@ -29,6 +30,15 @@ StackReading stackReadsHead(const std::string& head, std::size_t contentLength);
 // the size of the body behind it; else why not. The parse (half a
 // millisecond for an INVITE's head) is spared where the body holds no
 // message start.
+// Whether the stack keeps every Via (each via-parm), From, To, Call-ID and
+// CSeq line of `head` (a start line and header lines, each ended by CRLF,
+// as the checks wrote them): belle-sip drops a header line it cannot parse
+// and goes on (a '[' in a Via's branch, a name-addr it does not take), and
+// a request left without one of them is never answered. Only those lines
+// and the start line are parsed (the URIs of the start line, From and To
+// are within the checks' limits).
+bool stackKeepsAnswerLines(std::string_view head);
+
 std::string stackFramingProblem(const std::string& message);
 
 }  // namespace pjw

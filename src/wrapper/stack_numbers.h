@@ -47,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pjw {
 
@@ -80,6 +81,27 @@ std::optional<WrittenLine> stackTimeLine(std::string_view name, std::string_view
 // around it allowed, one or more between its words). Nothing for another
 // header.
 std::optional<WrittenLine> stackCountLine(std::string_view name, std::string_view value);
+
+// A Via header's value as the stack is to read it, or nothing when it is
+// none the phone's peers write. belle-sip drops a Via it cannot parse (a
+// '[' in a branch) and then a request without one is left unanswered, its
+// sender waiting for half a minute. So every via-parm is read here once:
+// "SIP/2.0/<transport>" (blanks allowed around the slashes), one or more
+// blanks, a host (a name of letters, digits, '-' and '.' whose last label
+// begins with a letter, an IPv4 address or an IPv6 reference in brackets),
+// a port after ':' (digits; letters too, see topViaToSource; blanks
+// allowed around the ':'), and parameters
+// ";name" or ";name=value" (a token; "received" may also be an IPv6
+// address), each name once. It is written
+// "SIP/2.0/TRANSPORT host:port;name=value", the via-parms joined by ", ".
+// A via-parm below the top one (`holdsTop`: the value's first via-parm is
+// the message's top one) also needs a port from 1 to 65535 when it names
+// one: belle-sip copies it into answers as it read it. Linear in the value.
+std::optional<std::string> writtenVia(std::string_view value, bool holdsTop = true);
+
+// The via-parms of a Via header's value, each as writtenVia writes it, or
+// nothing for one it does not read.
+std::vector<std::optional<std::string>> writtenViaParms(std::string_view value, bool holdsTop);
 
 // The value of a request's first Via header line with its first via-parm's
 // sent-by port removed and "rport" asked for, when that port is written

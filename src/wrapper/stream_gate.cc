@@ -45,7 +45,7 @@ std::function<void(const std::string&)> dropReport;
 void (*pollObserver)(int ready) = nullptr;
 
 void report(const std::string& why) {
-  if (dropReport) dropReport(why);
+  if (dropReport) dropReport("left out a stream message: " + why);
 }
 
 // "GET /x HTTP/1.1": what belle-sip's HTTP client writes first.
@@ -196,6 +196,8 @@ ssize_t gatedRecv(int fd, void* buffer, size_t length, int flags) {
   }
   Gated& gated = connection.gated;
   if (gated.output.empty() && !gated.gate.ended()) {
+    // The gate writes the source into the requests it hands on.
+    connection.noteSource();
     const ssize_t size = feed(gated, [fd, flags](char* into, size_t room) { return ::recv(fd, into, room, flags); });
     if (size <= 0) {
       if (size == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closedByPeer(connections, fd);
@@ -378,9 +380,10 @@ void StreamGate::endIfOverdue(std::chrono::steady_clock::time_point now,
 }
 
 bool StreamGate::parsesAsFramed(std::string_view start) const {
-  // belle-sip takes any status line of three digits and a space; of the
-  // heads checkHead passes, it parses every header line (tried on 200,000
-  // random ones), so what is left is the request line.
+  // belle-sip takes any status line of three digits and a space, and a
+  // request line it parsed before. A header line it cannot parse it drops
+  // and goes on (the head still parses): those a request is answered by
+  // are parsed for every message (stackKeepsAnswerLines).
   if (start.size() >= 12 && start.substr(0, 8) == "SIP/2.0 " && start[11] == ' ' && allDigits(start.substr(8, 3))) {
     return true;
   }
@@ -408,6 +411,9 @@ void StreamGate::finishHead(std::string& out, const std::function<void(const std
   const std::size_t length = verdict.contentLength.value_or(0);
   const bool registrationAnswer = lines.rfind("SIP/2.0 2", 0) == 0 && equalsLower(verdict.cseqMethod, "register");
   std::string why = verdict.why;
+  if (why.empty() && !verdict.leftOut.empty() && dropReport) {
+    dropReport("took a stream message without " + verdict.leftOut);
+  }
   // The stack reads the head with its numbers written anew (stack_numbers.h).
   if (verdict.written) lines = std::move(*verdict.written);
   if (why.empty()) {
@@ -417,11 +423,25 @@ void StreamGate::finishHead(std::string& out, const std::function<void(const std
     const StackReading reading = parsesAsFramed(start) ? StackReading::whole : stackReadsHead(lines + "\r\n", length);
     switch (reading) {
       case StackReading::whole:
+        // belle-sip drops a Via, From, To, Call-ID or CSeq it cannot parse,
+        // and such a request is never answered.
+        if (!stackKeepsAnswerLines(lines)) {
+          why = "a Via, From, To, Call-ID or CSeq the stack cannot parse";
+          break;
+        }
         if (!parsesAsFramed(start)) {
           if (parsedStarts_.size() == kParsedStarts) parsedStarts_.erase(parsedStarts_.begin());
           parsedStarts_.emplace_back(start);
         }
-        if (length == 0) return handOn(lines, {}, registrationAnswer, out);
+        if (length == 0) {
+          // No body: read as none (received_body.h).
+          const BodyReading read = readBody(lines, {}, kStreamLimits);
+          if (read.contentType) {
+            const std::string message = withBodyRead(lines, read);
+            lines = message.substr(0, message.find("\r\n\r\n") + 2);
+          }
+          return handOn(lines, {}, registrationAnswer, out);
+        }
         // The body is checked whole before the stack reads any of it.
         registrationAnswer_ = registrationAnswer;
         lines_ = std::move(lines);
@@ -454,8 +474,43 @@ void StreamGate::finishMessage(std::string& out, const std::function<void(const 
   handOn(lines, body, registrationAnswer_, out);
 }
 
+namespace {
+
+// A request's top Via (as checkHead wrote it: "Via: SIP/2.0/TRANSPORT
+// sent-by;params") naming the transport and source of the connection it
+// came on, as "received" and "rport" (RFC 3261, 18.2.2; RFC 3581):
+// belle-sip answers some requests itself before the request screen
+// corrects the Via (a CANCEL of no transaction), and its 481 went to the
+// Via's sent-by on a new connection. As given when the source is unknown.
+std::string withTopViaToStreamSource(const std::string& lines) {
+  const PacketSource& source = lastPacketSource();
+  if (source.kind != PacketSource::Kind::stream || lines.rfind("SIP/2.0 ", 0) == 0) return lines;
+  const std::size_t line = lines.find("\r\nVia: SIP/2.0/");
+  if (line == std::string::npos) return lines;
+  const std::size_t valueStart = line + 7;
+  const std::size_t lineEnd = std::min(lines.find("\r\n", valueStart), lines.size());
+  const std::size_t parmEnd = std::min(lines.find(',', valueStart), lineEnd);
+  const std::string_view parm = std::string_view(lines).substr(valueStart, parmEnd - valueStart);
+  const std::size_t blank = parm.find(' ');
+  if (blank == std::string_view::npos) return lines;
+  std::size_t at = std::min(parm.find(';', blank), parm.size());
+  std::string written = std::string("SIP/2.0/") + (lastPacketCameOverTls() ? "TLS" : "TCP");
+  written += parm.substr(blank, at - blank);
+  while (at < parm.size()) {
+    const std::size_t end = std::min(parm.find(';', at + 1), parm.size());
+    const std::string_view parameter = parm.substr(at, end - at);  // ";name=value"
+    const std::string_view name = parameter.substr(1, parameter.find('=') - 1);
+    if (!equalsLower(name, "received") && !equalsLower(name, "rport")) written += parameter;
+    at = end;
+  }
+  written += ";received=" + source.address + ";rport=" + std::to_string(source.port);
+  return lines.substr(0, valueStart) + written + lines.substr(parmEnd);
+}
+
+}  // namespace
+
 void StreamGate::handOn(const std::string& lines, const std::string& body, bool registrationAnswer, std::string& out) {
-  out += lines;
+  out += withTopViaToStreamSource(lines);
   out += "\r\n";
   out += body;
   lastWasRegistration_ = registrationAnswer;
@@ -465,18 +520,16 @@ void StreamGate::refuse(const std::string& lines, const std::string& why, int st
                         const std::function<void(const std::string&)>& dropped) {
   lastWasRegistration_ = false;
   const bool answer = lines.rfind("SIP/2.0 ", 0) == 0;
-  if (std::optional<std::string> standIn = refusalStandIn(lines, why, kStreamLimits, status)) {
-    if (stackReadsHead(*standIn, 0) == StackReading::whole) {
-      out += *standIn;
-      // The request screen reports a request's refusal; an answer's is ours to tell.
-      if (answer) dropped(why + ": the answer ends its request with " + std::to_string(kRefusedAnswerStatus));
-      return;
-    }
+  if (std::optional<std::string> standIn = stackReadStandIn(lines, why, kStreamLimits, status)) {
+    out += *standIn;
+    // The request screen reports a request's refusal; an answer's is ours to tell.
+    if (answer) dropped(why + ": the answer ends its request with " + std::to_string(kRefusedAnswerStatus));
+    return;
   }
   dropped(why);
 }
 
-bool installStreamGate(std::function<void(const std::string& why)> onDrop, std::string* missing) {
+bool installStreamGate(std::function<void(const std::string& line)> onDrop, std::string* missing) {
   static std::mutex mutex;
   static bool installed = false;
   std::lock_guard lock(mutex);

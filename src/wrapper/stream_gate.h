@@ -120,10 +120,12 @@ class StreamGate {
 // belle-sip's HTTP client's by the phone's own first bytes on it (an HTTP
 // request): never by what arrives on it. Every other connection is gated,
 // also those the stack opens itself (a BYE to a caller's Contact). `onDrop`
-// says why something was left out or a connection closed. True once every
+// gets a line for the log: why something was left out or a connection
+// closed ("left out a stream message: " and why), or what a message taken
+// was taken without ("took a stream message without " and what). True once every
 // redirect is in place; else `missing` names the functions that could not
 // be redirected, and the gate must not be relied on.
-bool installStreamGate(std::function<void(const std::string& why)> onDrop, std::string* missing = nullptr);
+bool installStreamGate(std::function<void(const std::string& line)> onDrop, std::string* missing = nullptr);
 
 // belle-sip's poll, through the gate (a connection whose messages came whole
 // is readable though its socket is not), reports what it found ready to

@@ -48,25 +48,37 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
   }
   DatagramVerdict verdict =
       static_cast<std::size_t>(size) > datagram.size()
-          ? DatagramVerdict{std::nullopt, "a datagram larger than 64 KiB", false, kBadRequest, {}}
+          ? DatagramVerdict{std::nullopt, "a datagram larger than 64 KiB", false, kBadRequest, {}, {}}
           : admitDatagram(std::string_view(datagram.data(), static_cast<std::size_t>(size)));
-  if (verdict.bytes) {
-    if (std::string problem = stackFramingProblem(*verdict.bytes); !problem.empty()) {
-      verdict = {std::nullopt, std::move(problem), false, kBadRequest, {}};
+  if (verdict.bytes && verdict.bytes->find_first_not_of("\r\n") != std::string::npos) {
+    // belle-sip drops a message whose start line it cannot parse (a
+    // request-URI "{x}") unanswered and reads its body as the next message,
+    // joined to the sender's next datagram; and it drops a Via, From, To,
+    // Call-ID or CSeq it cannot parse, and the request is never answered.
+    // The checks framed the datagram: it is answered through its stand-in.
+    std::string head = verdict.bytes->substr(0, verdict.bytes->find("\r\n\r\n") + 2);
+    if (!stackKeepsAnswerLines(head)) {
+      verdict = {std::nullopt, "a start line or a Via, From, To, Call-ID or CSeq the stack cannot parse", true,
+                 kBadRequest, std::move(head), {}};
+    } else if (std::string problem = stackFramingProblem(*verdict.bytes); !problem.empty()) {
+      verdict = {std::nullopt, std::move(problem), false, kBadRequest, {}, {}};
     }
   }
   if (!verdict.bytes && verdict.framed) {
     // A request refused while framed soundly is answered 400 through its
     // stand-in; a refused answer ends our request at once.
-    verdict.bytes = refusalStandIn(verdict.head, verdict.why, DatagramLimits{}, verdict.status);
+    verdict.bytes = stackReadStandIn(verdict.head, verdict.why, DatagramLimits{}, verdict.status);
   }
   if (verdict.bytes && verdict.bytes->size() > length) {
     // Written anew, a message may grow a little (full header names, a
     // Content-Length): one the stack's buffer cannot hold whole is none.
-    verdict = {std::nullopt, "a message longer than the stack reads at once", false, kBadRequest, {}};
+    verdict = {std::nullopt, "a message longer than the stack reads at once", false, kBadRequest, {}, {}};
+  }
+  if (verdict.bytes && !verdict.leftOut.empty() && dropReport) {
+    dropReport("took a datagram without " + verdict.leftOut);
   }
   if (!verdict.bytes) {
-    if (dropReport) dropReport(verdict.why);
+    if (dropReport) dropReport("dropped a datagram: " + verdict.why);
     // belle-sip closes a channel on any read error (with the transactions
     // that use it) and reads 0 as a closed peer: a keep-alive is what it
     // takes in its stride.
@@ -79,7 +91,7 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
 
 }  // namespace
 
-bool installUdpGuard(std::function<void(const std::string& why)> onDrop, std::string* missing) {
+bool installUdpGuard(std::function<void(const std::string& line)> onDrop, std::string* missing) {
   static std::mutex mutex;
   static bool installed = false;
   std::lock_guard lock(mutex);

@@ -16,7 +16,9 @@ namespace pjw {
 // Redirects belle-sip's receive calls; true once they are redirected (also
 // when an earlier call did it), else `missing` names what could not be.
 // Called on the engine thread before the core starts; `onDrop` is called on
-// that thread for each dropped datagram.
-bool installUdpGuard(std::function<void(const std::string& why)> onDrop, std::string* missing = nullptr);
+// that thread with a line for the log for each dropped datagram ("dropped a
+// datagram: " and why) and each taken without a part of it ("took a
+// datagram without " and what).
+bool installUdpGuard(std::function<void(const std::string& line)> onDrop, std::string* missing = nullptr);
 
 }  // namespace pjw

@@ -129,6 +129,15 @@ void StandInRegistrar::closeNewest() {
   connections_.back().open = false;
 }
 
+void StandInRegistrar::closeAll() {
+  std::lock_guard lock(mutex_);
+  for (Connection& connection : connections_) {
+    if (!connection.open) continue;
+    shutdown(connection.fd, SHUT_RDWR);
+    connection.open = false;
+  }
+}
+
 std::vector<StandInRegistrar::Received> StandInRegistrar::received() const {
   std::lock_guard lock(mutex_);
   return received_;

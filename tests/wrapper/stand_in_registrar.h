@@ -48,6 +48,8 @@ class StandInRegistrar {
   bool write(const std::string& bytes);
   // Closes the newest connection after what was written.
   void closeNewest();
+  // Closes every connection: the phone's next request opens a new one.
+  void closeAll();
 
   struct Received {
     int connection;  // 1 for the first connection taken, ...

@@ -35,6 +35,10 @@ struct Finding {
 // An INVITE from the registrar whose Replaces named no to-tag (the fuzzer
 // wrote "4o-tag"): liblinphone looked the dialog up by the tag it did not
 // have (SIGSEGV in SalCallOp::getReplaces).
+//
+// A text of no body whose Content-Type is multipart without a boundary
+// ("multipart/mixed;boundar-iscomposing+xml"): liblinphone split the body
+// it did not have (SIGSEGV in belle_sip_body_handler_get_headers).
 const std::string kOffer = "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                            "m=audio 40000 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\n";
 const Finding kFindings[] = {
@@ -52,6 +56,10 @@ const Finding kFindings[] = {
      {"Contact: <sip:caller@127.0.0.1:5060;transport=tcp>", "Replaces: gone@x;4o-tag=x;from-tag=y",
       "Content-Type: application/sdp"},
      "Call-ID: invite-replacing-without-to-tag", kOffer},
+    {"message_of_no_body_as_multipart_from_the_registrar", true, "MESSAGE",
+     {"Content-Type: multipart/mixed;boundar-iscomposing+xml"}, "Call-ID: message-of-no-body-as-multipart", ""},
+    {"message_of_no_body_as_typing_notice_from_the_registrar", true, "MESSAGE",
+     {"Content-Type: application/im-iscomposing+xml"}, "Call-ID: message-of-no-body-as-typing-notice", ""},
 };
 
 // The request with its Call-ID line replaced by the finding's.

@@ -52,6 +52,9 @@ std::vector<FilterCase> filterCases() {
   const std::string compactAnswer =
       "SIP/2.0 200 OK\r\nv: SIP/2.0/UDP h;branch=z9hG4bKa\r\nf: <sip:a@h>;tag=1\r\nt: <sip:a@h>;tag=2\r\n"
       "i: c1\r\nCSeq: 1 REGISTER\r\nl: 0\r\n\r\n";
+  const std::string compactAnswerHandedOn =
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKa\r\nf: <sip:a@h>;tag=1\r\nt: <sip:a@h>;tag=2\r\n"
+      "i: c1\r\nCSeq: 1 REGISTER\r\nl: 0\r\n\r\n";
   // `answer` without its header line number `n` (0: the first after the status line).
   auto withoutLine = [](std::string text, int n) {
     std::size_t start = text.find("\r\n") + 2;
@@ -80,7 +83,8 @@ std::vector<FilterCase> filterCases() {
       {"nul_in_a_header", sipRequest(kTarget, "OPTIONS", "z", {std::string("Subject: a\0b", 12)}), std::nullopt},
       {"nul_in_the_body", head + std::string("a\0\0lo", 5), head + std::string("a\0\0lo", 5)},
       {"status_line", answer, answer},
-      {"compact_answer_heads", compactAnswer, compactAnswer},
+      // Compact names pass; the Via is handed on in its one written form.
+      {"compact_answer_heads", compactAnswer, compactAnswerHandedOn},
       // Every answer carries Via, From, To, Call-ID and CSeq: belle-sip
       // crashed on an answer to a REGISTER without them.
       {"answer_without_header_lines", "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", std::nullopt},

@@ -401,7 +401,12 @@ TEST_F(WrapperRegistrarStreamTest, AnIntervalTooBriefIsFollowedOnlyWhenItRaisesI
 // on (RFC 3261, 18.2.2), whatever its top Via names: since that Via was
 // written to say the packet's source, an answer went to the Via's sent-by
 // port on a new connection, which nothing took (no answer 4 of 4 for
-// "10.9.9.9:5999"; with rport, 200).
+// "10.9.9.9:5999"; with rport, 200). The 481 that belle-sip gives a CANCEL
+// of no transaction by itself, before the engine sees the request, went
+// there too. A Via or request line the stack cannot parse (a '[' in the
+// branch, a request-URI "{x}") left the request unanswered: it is refused
+// with 400 on the connection. Such a Via below the top one is left out and
+// the request taken.
 TEST_F(WrapperRegistrarStreamTest, ARequestOnTheRegistrarsConnectionIsAnsweredOnIt) {
   StandInRegistrar registrar;
   ASSERT_TRUE(registrar.ready());
@@ -412,6 +417,9 @@ TEST_F(WrapperRegistrarStreamTest, ARequestOnTheRegistrarsConnectionIsAnsweredOn
   const struct {
     const char* name;
     std::string via;
+    const char* method = "MESSAGE";
+    int status = 200;
+    const char* requestUri = nullptr;  // in place of the user's
   } cases[] = {
       {"another_host_and_port", "Via: SIP/2.0/TCP 10.9.9.9:5999;branch=z9hG4bK-BRANCH"},
       {"another_port", "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-BRANCH"},
@@ -424,17 +432,42 @@ TEST_F(WrapperRegistrarStreamTest, ARequestOnTheRegistrarsConnectionIsAnsweredOn
       {"udp_named", "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK-BRANCH"},
       {"udp_named_with_rport", "Via: SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bK-BRANCH"},
       {"tls_named", "Via: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bK-BRANCH"},
+      {"cancel_of_no_transaction", "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-BRANCH", "CANCEL", 481},
+      {"cancel_of_no_transaction_another_host", "Via: SIP/2.0/TCP 10.9.9.9:5999;branch=z9hG4bK-BRANCH", "CANCEL", 481},
+      {"cancel_of_no_transaction_udp_named", "Via: SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bK-BRANCH", "CANCEL",
+       481},
+      {"a_branch_the_stack_cannot_read", "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-[BRANCH]", "MESSAGE", 400},
+      {"compact_a_branch_the_stack_cannot_read", "v: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-[BRANCH]", "OPTIONS",
+       400},
+      // A Via below the top one is only copied into the answer: one the
+      // stack cannot read is left out (a proxy relays what a caller wrote).
+      {"a_lower_via_the_stack_cannot_read",
+       "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-BRANCH\r\nVia: SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-{x}",
+       "MESSAGE", 200},
+      {"a_lower_via_with_a_slash_in_its_branch",
+       "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-BRANCH\r\nVia: SIP/2.0/UDP 10.1.1.1;rport;branch=z9hG4bK-a/b",
+       "MESSAGE", 200},
+      {"a_request_uri_the_stack_cannot_parse", "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK-BRANCH", "MESSAGE", 400,
+       "{conTact}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string callId = std::string("via-") + c.name;
-    std::string text = relayedRequest("MESSAGE", user, callId, {"Content-Type: text/plain"}, callId);
-    const std::size_t via = text.find("Via: ");
+    const bool text = std::string_view(c.method) == "MESSAGE";
+    std::string request = relayedRequest(c.method, user, callId,
+                                         text ? std::vector<std::string>{"Content-Type: text/plain"}
+                                              : std::vector<std::string>{},
+                                         text ? callId : "");
+    const std::size_t via = request.find("Via: ");
     std::string line = c.via;
     line.replace(line.find("BRANCH"), 6, callId);
-    text.replace(via, text.find("\r\n", via) - via, line);
-    ASSERT_TRUE(registrar.write(text));
-    EXPECT_TRUE(waitUntil([&] { return answerTo(registrar, callId) == 200; }, 5s, 20ms))
+    request.replace(via, request.find("\r\n", via) - via, line);
+    if (c.requestUri != nullptr) {
+      const std::size_t uri = request.find(' ') + 1;
+      request.replace(uri, request.find(' ', uri) - uri, c.requestUri);
+    }
+    ASSERT_TRUE(registrar.write(request));
+    EXPECT_TRUE(waitUntil([&] { return answerTo(registrar, callId) == c.status; }, 5s, 20ms))
         << "answered " << answerTo(registrar, callId);
   }
 }

@@ -196,6 +196,68 @@ TEST_F(AnswerDestinationTest, AnAnswerGoesWhereTheRequestCameFromNotWhereItsViaS
   }
 }
 
+// A datagram whose Via or request line belle-sip cannot parse was dropped
+// by it unanswered (a '[' in the branch: "Missing mandatory header"), and
+// one whose request-URI it could not parse (the fuzz input "{conTact}"
+// with a multipart body) left its body in the sender's channel, read with
+// the sender's next datagram: that sender was answered no more. Each is
+// answered 400 at its real source, and the sender's next request is
+// answered. A Via below the top one that the stack cannot read is left
+// out: the request is taken.
+TEST_F(AnswerDestinationTest, WhatTheStackCannotParseIsRefusedToItsSender) {
+  registerUser("alice-unparsed");
+  const int enginePort = engineSipPort(RawSipSocket::Transport::Udp);
+  ASSERT_NE(enginePort, 0);
+  const std::string multipart = "--XbX\r\nc:text/plain\r\n\r\nx\r\n--XbX--\r\n";
+  const struct {
+    const char* name;
+    const char* method;
+    std::string via;          // SOURCE is the sender's address and port; "" its own Via
+    const char* requestUri;   // in place of the user's, or none
+    std::vector<std::string> extra;
+    std::string body;
+    bool compactVia = false;
+    const char* answer = "SIP/2.0 400";
+  } cases[] = {
+      {"a_branch_the_stack_cannot_read", "OPTIONS", "SIP/2.0/UDP SOURCE;rport;branch=z9hG4bK-[x]", nullptr, {}, ""},
+      {"the_same_without_rport", "OPTIONS", "SIP/2.0/UDP SOURCE;branch=z9hG4bK-[x]", nullptr, {}, ""},
+      {"the_same_at_another_port", "OPTIONS", "SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK-[x]", nullptr, {}, ""},
+      {"compact", "OPTIONS", "SIP/2.0/UDP SOURCE;rport;branch=z9hG4bK-[x]", nullptr, {}, "", true},
+      {"a_host_the_stack_cannot_read", "OPTIONS", "SIP/2.0/UDP 127.0.0.1{x}:5999;rport", nullptr, {}, ""},
+      {"a_request_uri_the_stack_cannot_parse", "MESSAGE", "", "{conTact}",
+       {"c: multipart/mixed;boundary=XbX"}, multipart},
+      {"the_same_without_a_body", "OPTIONS", "", "{conTact}", {}, ""},
+      // Below the top one, a Via is only copied into the answer: one the
+      // stack cannot read is left out and the request taken.
+      {"a_lower_via_the_stack_cannot_read", "OPTIONS",
+       "SIP/2.0/UDP SOURCE;rport;branch=z9hG4bK-lower, SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a/b", nullptr, {}, "", false,
+       "SIP/2.0 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSipSocket sender(RawSipSocket::Transport::Udp, enginePort);
+    ASSERT_TRUE(sender.connected());
+    std::string via = c.via;
+    if (via.find("SOURCE") != std::string::npos) {
+      via.replace(via.find("SOURCE"), 6, "127.0.0.1:" + std::to_string(sender.localPort()));
+    }
+    const std::string callId = std::string("unparsed-") + c.name;
+    std::string request = requestFromSocket(sender, c.method, "alice-unparsed", enginePort, callId, c.extra, c.body, via);
+    // The row's own branch alone (two branches are refused for that).
+    if (via.find("branch=") != std::string::npos) request.erase(request.find(";branch=z9hG4bK-" + callId), 16 + callId.size());
+    if (c.compactVia) request.replace(request.find("\r\nVia: ") + 2, 4, "v:");
+    if (c.requestUri != nullptr) {
+      const std::size_t uri = request.find(' ') + 1;
+      request.replace(uri, request.find(' ', uri) - uri, c.requestUri);
+    }
+    ASSERT_TRUE(sender.send(request));
+    EXPECT_TRUE(sender.receiveStarting(c.answer, 5s)) << "no " << c.answer << " at the request's source";
+    const SipTarget target{"UDP", "127.0.0.1:" + std::to_string(enginePort),
+                           "127.0.0.1:" + std::to_string(sender.localPort())};
+    EXPECT_TRUE(optionsAnswered(sender, target, std::string("after-") + c.name, 5s)) << "the sender is heard no more";
+  }
+}
+
 // The registrar is named in the account; the engine resolves the name
 // through a hosts file of its own (SOFTPHONE_SIP_HOSTS_FILE).
 class NamedRegistrarTest : public WrapperEngineTest {

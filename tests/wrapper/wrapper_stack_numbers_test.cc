@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "datagram_filter.h"
+#include "stack_framing.h"
 #include "stack_numbers.h"
 #include "stream_gate.h"
 
@@ -261,12 +262,16 @@ TEST(StackNumbersTest, ASubscribeWithoutExpiresIsHandedOnWithTheDefault) {
 // belle-sip reads a Via's port into an int and puts 5060 for one it cannot
 // use: a request's answer went to port 5060 of its source. Such a top Via
 // asks for rport, so the answer goes to the real source; a usable port,
-// none, a later Via or an answer's Via stays as written.
+// none, a later Via or an answer's Via keeps its port. Every Via is
+// written as the engine writes one (no blanks around ':'). A later Via is
+// only copied into the answer, as belle-sip read it: one whose port it
+// cannot read (99999 it copied as no port) is left out, with those below it.
 TEST(StackNumbersTest, ARequestsTopViaWithAPortItCannotUseAsksForItsSource) {
   const struct {
     const char* name;
     std::string via;
     std::string written;  // the top Via line the stack reads
+    std::string answered = "";  // the top Via line of an answer, when written anew
   } cases[] = {
       {"port_of_11_digits", "Via: SIP/2.0/UDP 10.0.0.1:99999999999;branch=z9hG4bK1",
        "Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1;rport"},
@@ -274,9 +279,10 @@ TEST(StackNumbersTest, ARequestsTopViaWithAPortItCannotUseAsksForItsSource) {
        "Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1;rport"},
       {"port_0", "Via: SIP/2.0/UDP 10.0.0.1:0;branch=z9hG4bK1", "Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1;rport"},
       {"port_65536_rport_asked", "v: SIP/2.0/UDP [::1]:65536;rport;branch=z9hG4bK1",
-       "Via: SIP/2.0/UDP [::1];rport;branch=z9hG4bK1"},
+       "Via: SIP/2.0/UDP [::1];rport;branch=z9hG4bK1", "Via: SIP/2.0/UDP [::1]:65536;rport;branch=z9hG4bK1"},
       {"port_with_blanks_and_a_second_hop", "Via: SIP/2.0/UDP 10.0.0.1 : 70000 ;branch=z9hG4bK1, SIP/2.0/UDP h:5;branch=z9hG4bK2",
-       "Via: SIP/2.0/UDP 10.0.0.1 ;branch=z9hG4bK1;rport, SIP/2.0/UDP h:5;branch=z9hG4bK2"},
+       "Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1;rport, SIP/2.0/UDP h:5;branch=z9hG4bK2",
+       "Via: SIP/2.0/UDP 10.0.0.1:70000;branch=z9hG4bK1, SIP/2.0/UDP h:5;branch=z9hG4bK2"},
       {"port_not_a_number", "Via: SIP/2.0/UDP 10.0.0.1:50x;branch=z9hG4bK1",
        "Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1;rport"},
       {"port_usable", "Via: SIP/2.0/UDP 10.0.0.1:5070;branch=z9hG4bK1", "Via: SIP/2.0/UDP 10.0.0.1:5070;branch=z9hG4bK1"},
@@ -288,15 +294,26 @@ TEST(StackNumbersTest, ARequestsTopViaWithAPortItCannotUseAsksForItsSource) {
                            "CSeq: 1 MESSAGE\r\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string request = "MESSAGE sip:a@10.0.0.2 SIP/2.0\r\n" + c.via + "\r\nVia: SIP/2.0/UDP h:99999;branch=z9hG4bK3\r\n" + rest;
+    const std::string request = "MESSAGE sip:a@10.0.0.2 SIP/2.0\r\n" + c.via +
+                                "\r\nVia: SIP/2.0/UDP h.example:5061;branch=z9hG4bK3\r\n"
+                                "Via: SIP/2.0/UDP h.example:99999;branch=z9hG4bK4\r\n"
+                                "Via: SIP/2.0/UDP h.example:5062;branch=z9hG4bK5\r\n" + rest;
     const pjw::HeadVerdict verdict = pjw::checkHead(request);
     EXPECT_EQ(verdict.why, "");
     const std::string& read = verdict.written ? *verdict.written : request;
     EXPECT_EQ(read.substr(read.find("\r\n") + 2, read.find("\r\n", read.find("\r\n") + 2) - read.find("\r\n") - 2), c.written);
-    EXPECT_NE(read.find("\r\nVia: SIP/2.0/UDP h:99999;branch=z9hG4bK3\r\n"), std::string::npos) << "a later Via changed";
+    EXPECT_NE(read.find("\r\nVia: SIP/2.0/UDP h.example:5061;branch=z9hG4bK3\r\n"), std::string::npos) << "a later Via changed";
+    EXPECT_EQ(read.find("z9hG4bK4"), std::string::npos) << "a later Via with a port the stack cannot read handed on";
+    EXPECT_EQ(read.find("z9hG4bK5"), std::string::npos) << "a Via below one left out handed on";
+    EXPECT_NE(verdict.leftOut, "");
     const std::string answer = "SIP/2.0 200 OK\r\n" + c.via + "\r\n" + rest;
     const pjw::HeadVerdict answered = pjw::checkHead(answer);
-    EXPECT_FALSE(answered.written) << "an answer's Via changed";
+    if (c.answered.empty()) {
+      EXPECT_FALSE(answered.written) << "an answer's Via changed";
+    } else {
+      ASSERT_TRUE(answered.written);
+      EXPECT_EQ(answered.written->substr(answered.written->find("\r\n") + 2, c.answered.size() + 2), c.answered + "\r\n");
+    }
   }
   // The stack reads the written Via as asking for rport, without a port.
   const pjw::HeadVerdict verdict = pjw::checkHead(kRequest.substr(0, kRequest.find("\r\n") + 2) +
@@ -314,6 +331,84 @@ TEST(StackNumbersTest, ARequestsTopViaWithAPortItCannotUseAsksForItsSource) {
 
 // Both ways in hand the stack the written head: a datagram, and a stream
 // whatever its reads; a refused time makes a stand-in on both.
+// Every Via is handed on in the one form the engine writes, which belle-sip
+// reads as we do. The top one says where the answer goes: one the stack
+// cannot read (a '/' or '[' in a branch, two branches, of which it kept
+// the last, a quoted value) is refused, and the request answered 400 at its
+// source (a request left without a Via was never answered). The ones below
+// it are only copied into the answer: a proxy relays whatever a caller's
+// Via holds (the check-sync NOTIFY through kamailio whose sender's branch
+// held a '/' was refused, and the settings never fetched), so from the
+// first one the stack cannot read they are left out, and the request is
+// taken.
+TEST(StackNumbersTest, TheTopViaIsReadStrictlyTheOnesBelowAsFarAsTheStackReadsThem) {
+  const std::string top = "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1";
+  const std::string rest = "From: <sip:b@example.org>;tag=1\r\nTo: <sip:a@example.org>\r\nCall-ID: x\r\n"
+                           "CSeq: 1 MESSAGE\r\n";
+  const struct {
+    const char* name;
+    std::string vias;     // the Via lines, each ended by CRLF
+    std::string handedOn;  // the Via lines handed on; "" when refused
+    bool answer = false;
+  } cases[] = {
+      {"top_slash_in_branch", "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK-a/b\r\n", ""},
+      {"top_bracket_in_branch", "v: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK-[x]\r\n", ""},
+      {"top_two_branches", "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1;branch=z9hG4bK2\r\n", ""},
+      {"top_quoted_branch", "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=\"z9hG4bK1\"\r\n", ""},
+      {"top_bad_with_a_good_one_below", "Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK-{x}, SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK2\r\n", ""},
+      {"lower_slash_in_branch_of_a_relayed_sender",
+       top + "\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bK-check-sync-refused/entity\r\n", top + "\r\n"},
+      {"lower_in_the_same_line", top + ", SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-{x}\r\n", top + "\r\n"},
+      {"lower_and_every_one_below_it",
+       top + "\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK2\r\nVia: SIP/2.0/UDP 10.0.0.3;branch=z9hG4bK-[3]\r\n"
+             "Via: SIP/2.0/UDP 10.0.0.4;branch=z9hG4bK4\r\n",
+       top + "\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK2\r\n"},
+      {"lower_port_the_stack_reads_as_none", top + "\r\nVia: SIP/2.0/UDP h.example:99999;branch=z9hG4bK2\r\n", top + "\r\n"},
+      {"lower_two_branches", top + "\r\nVia: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK2;branch=z9hG4bK3\r\n", top + "\r\n"},
+      {"lower_written_anew",
+       top + "\r\nv: SIP / 2.0 / udp 10.0.0.3 : 5070 ; branch = z9hG4bK3 ; received=10.0.0.9;rport=5070\r\n",
+       top + "\r\nVia: SIP/2.0/UDP 10.0.0.3:5070;branch=z9hG4bK3;received=10.0.0.9;rport=5070\r\n"},
+      {"answer_lower_left_out", top + "\r\nVia: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK-a/b\r\n", top + "\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string start = c.answer ? "SIP/2.0 200 OK\r\n" : "MESSAGE sip:a@10.0.0.2 SIP/2.0\r\n";
+    const pjw::HeadVerdict verdict = pjw::checkHead(start + c.vias + rest);
+    if (c.handedOn.empty()) {
+      EXPECT_EQ(verdict.why, "a top Via the stack cannot read");
+      EXPECT_TRUE(verdict.framed);
+      continue;
+    }
+    EXPECT_EQ(verdict.why, "");
+    ASSERT_TRUE(verdict.written);
+    EXPECT_EQ(*verdict.written, start + c.handedOn + rest);
+    EXPECT_EQ(verdict.leftOut.empty(), c.name == std::string("lower_written_anew"));
+    // belle-sip keeps every via-parm handed on, and reads each as written.
+    EXPECT_TRUE(pjw::stackKeepsAnswerLines(*verdict.written));
+    belle_sip_message_t* parsed = belle_sip_message_parse((*verdict.written + "Content-Length: 0\r\n\r\n").c_str());
+    ASSERT_NE(parsed, nullptr);
+    belle_sip_object_ref(parsed);
+    std::string read;
+    for (const belle_sip_list_t* h = belle_sip_message_get_headers(parsed, "Via"); h != nullptr; h = h->next) {
+      auto* via = static_cast<belle_sip_header_via_t*>(h->data);
+      read += std::string(read.empty() ? "" : "|") + belle_sip_header_via_get_transport(via) + " " +
+              belle_sip_header_via_get_host(via) + ":" + std::to_string(belle_sip_header_via_get_port(via)) + ";" +
+              belle_sip_header_via_get_branch(via);
+    }
+    belle_sip_object_unref(parsed);
+    std::string expected;
+    for (std::size_t at = c.handedOn.find("branch="); at != std::string::npos; at = c.handedOn.find("branch=", at + 1)) {
+      const std::size_t sentBy = c.handedOn.rfind("/UDP ", at) + 5;
+      const std::string hostPort = c.handedOn.substr(sentBy, c.handedOn.find(';', sentBy) - sentBy);
+      const std::size_t colon = hostPort.find(':');
+      expected += std::string(expected.empty() ? "" : "|") + "UDP " + hostPort.substr(0, colon) + ":" +
+                  (colon == std::string::npos ? "0" : hostPort.substr(colon + 1)) + ";" +
+                  c.handedOn.substr(at + 7, c.handedOn.find_first_of(";,\r", at) - at - 7);
+    }
+    EXPECT_EQ(read, expected);
+  }
+}
+
 TEST(StackNumbersTest, DatagramsAndStreamsHandTheWrittenHeadOn) {
   const std::string longExpires =
       headWith(kAnswer, "Contact: <sip:a@10.0.0.2>;expires=1073741824") + "Content-Length: 0\r\n\r\n";

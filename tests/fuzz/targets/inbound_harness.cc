@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "inbound_template.h"
@@ -114,6 +115,25 @@ std::string sdpOffer(int port) {
          "a=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
 }
 
+// How long the engine's thread ("pjw-engine") has waited for a processor
+// while it could run, from the scheduler's account of it; zero when it is
+// not known. The time a busy machine kept it waiting is no hold of its own.
+std::chrono::nanoseconds engineQueued() {
+  static const std::filesystem::path stat = [] {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "pjw-engine") return task.path() / "schedstat";
+    }
+    return std::filesystem::path();
+  }();
+  std::ifstream in(stat);
+  long long onCpu = 0, queued = 0;
+  if (stat.empty() || !(in >> onCpu >> queued)) return {};
+  return std::chrono::nanoseconds(queued);
+}
+
 // The engine library of the fuzz build lies beside the target.
 std::string libraryPath() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libpjsua-wrapper-fuzz.so").string();
@@ -170,7 +190,10 @@ void InboundHarness::handleEvents() {
     const std::string what = e.value("what", "");
     trace("event", e.dump());
     if (what == "onRegState" && e.value("accId", -1) == accId_) {
-      registered_ = e.value("code", 0) == 200;
+      const int code = e.value("code", 0);
+      registered_ = code == 200;
+      // A challenge the engine answers itself is no outcome yet.
+      if (code != 401 && code != 407) ++registrationOutcomes_;
     } else if (what == "onIncomingCall") {
       const int id = e.value("callId", -1);
       if (call_ < 0 && !callCallId_.empty() && headerOfEvent(e["message"], "Call-ID") == callCallId_) {
@@ -188,6 +211,7 @@ void InboundHarness::handleEvents() {
       }
     } else if (what == "onStateChanged") {
       subscriptionsActive_[e.value("identifier", "")] = e.value("state", 0) == 4;
+      if (e.value("state", 0) == 5) subscriptionsEnded_.insert(e.value("identifier", ""));
     } else if (what == "onNotify") {
       // ACTIVE follows in the same turn of the engine, maybe after this look.
       subscriptionsActive_[e.value("identifier", "")] = true;
@@ -205,25 +229,27 @@ void InboundHarness::prepare() {
 
 void InboundHarness::ensureRegistered() {
   handleEvents();
+  // Registered on the connection the registrar writes on (its newest).
   auto registered = [&] { return registered_ && registrar_->isOpen(registrar_->connections()); };
-  // A connection the engine closed (a stream it could not frame) or the
-  // registrar closed is made again by the engine itself, which registers on
-  // it; a failed REGISTER is sent again when asked; one that got no answer
-  // (an input answered it with bytes that are none) waits for its
-  // transaction's end unless its connection goes. The waits leave room for
-  // a loaded machine: they end as soon as the engine is registered. Every
-  // step waits: a closed connection is followed by the engine's own REGISTER
-  // on a new one, which may take seconds on a loaded machine.
-  for (int attempt = 0; attempt < 4 && !registered(); ++attempt) {
-    if (!registrar_->isOpen(registrar_->connections())) {
-      if (waitUntil(registered, 20s)) return;
-    } else if (attempt == 0) {
-      driver_->send({{"what", "reregister"}, {"accId", accId_}});
-      if (waitUntil(registered, 10s)) return;
-    } else {
-      registrar_->closeNewest();
-      if (waitUntil(registered, 20s)) return;
-    }
+  // Each step asks the engine to register and waits for the outcome it
+  // tells (registered or failed). A failed REGISTER (also one whose
+  // connection closed: the engine tries again on its own only after a long
+  // pause) is asked for again. The registrar's connections are closed
+  // first when the last step saw no outcome (a REGISTER still waiting for
+  // an answer, which an input answered with bytes that are none, ends with
+  // its connection) or the engine registered on an older connection than
+  // the newest (the newest was one it opened for a request to the
+  // registrar's address, since closed): it registers on a new one. The
+  // bounds leave room for a loaded machine; an outcome ends each wait.
+  bool closeFirst = false;
+  for (int attempt = 0; attempt < 6 && !registered(); ++attempt) {
+    handleEvents();  // outcomes told before the step are not its own
+    const int outcomes = registrationOutcomes_;
+    if (closeFirst) registrar_->closeAll();
+    driver_->send({{"what", "reregister"}, {"accId", accId_}});
+    const bool told =
+        waitUntil([&] { return registered() || registrationOutcomes_ != outcomes; }, attempt == 0 ? 10s : 20s);
+    closeFirst = !told || registered_;
   }
   if (!registered()) stop("the engine did not register again");
 }
@@ -248,9 +274,13 @@ void InboundHarness::ensureSubscriptions() {
                         "<entry uri=\"sip:100@127.0.0.1\"/><entry uri=\"sip:101@127.0.0.1\"/></list></resource-lists>";
       request["contentType"] = "application/resource-lists+xml";
     }
-    driver_->send(request);
     const std::string identifier = p.identifier;
-    if (!waitUntil([&] { return subscriptionsActive_[identifier]; }, 5s)) {
+    subscriptionsEnded_.erase(identifier);
+    driver_->send(request);
+    // Active, or ended (an input left the registrar's answers refused):
+    // tried again before the next input.
+    waitUntil([&] { return subscriptionsActive_[identifier] || subscriptionsEnded_.count(identifier) > 0; }, 5s);
+    if (!subscriptionsActive_[identifier]) {
       std::fprintf(stderr, "==engine_inbound== the subscription %s is not active\n", p.identifier);
     }
   }
@@ -267,6 +297,7 @@ void InboundHarness::ensureCall() {
   {
     std::lock_guard lock(mutex_);
     callCallId_ = "call-" + std::to_string(inputs_) + "@stand-in";
+    callAnswer_ = 0;
     dialogs_.erase("call");
     const std::string port = std::to_string(registrar_->port());
     const std::string sdp = sdpOffer(media_->localPort());
@@ -278,7 +309,12 @@ void InboundHarness::ensureCall() {
              std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
   }
   if (!registrar_->write(invite)) return;
-  if (!waitUntil([this] { return callUp_; }, 10s)) {
+  // Up, or refused by the phone (it answered the INVITE with a failure).
+  auto refused = [this] {
+    std::lock_guard lock(mutex_);
+    return callAnswer_ >= 300;
+  };
+  if (!waitUntil([&] { return callUp_ || refused(); }, 10s) || !callUp_) {
     std::fprintf(stderr, "==engine_inbound== the call did not come up\n");
     return;
   }
@@ -337,6 +373,7 @@ std::optional<std::string> InboundHarness::answerPhone(const std::string& messag
     }
     const int code = std::atoi(message.c_str() + 8);
     if (cseq.find("INVITE") == std::string::npos || code < 200) return std::nullopt;
+    if (callId == callCallId_) callAnswer_ = code;
     // Every final answer to an INVITE is acknowledged: our call's, and those
     // of the INVITEs an input wrote.
     const std::vector<std::string> vias = sipHeaders(message, "Via");
@@ -529,10 +566,20 @@ Verdict InboundHarness::deliver(std::string_view text, Way way, int pieces) {
     return datagram ? answeredTo(*datagrams_, own, until) : answeredOnStream(own, until);
   };
   const auto sent = Clock::now();
+  const auto queuedBefore = engineQueued();
   if (!ownAnswered(sent + 300ms)) {
     // Busy with the input (a ping from another host waits too), held, or
-    // this way alone is deaf.
-    if (!answeredTo(*control_, pingFrom(*control_), sent + 1s)) return {"the engine was held for over a second", true};
+    // this way alone is deaf. Held: a second of the engine's own time
+    // passed (the time it waited for a processor on a loaded machine is not
+    // counted; a minute at most) without an answer.
+    const std::string control = pingFrom(*control_);
+    bool answered = false;
+    for (;;) {
+      const auto until = std::min(sent + 1s + (engineQueued() - queuedBefore), sent + 60s);
+      if (answered || Clock::now() >= until) break;
+      answered = answeredTo(*control_, control, std::min(until, Clock::now() + 100ms));
+    }
+    if (!answered) return {"the engine was held for over a second", true};
     if (!ownAnswered(Clock::now() + 100ms)) {
       if (datagram) return {"the engine no longer answers the sender of the datagrams", true};
       // The stream waits for what the input announced (a body it did not

@@ -6,7 +6,7 @@
 // the phone subscribes to. It hands the engine bytes as the registrar writes
 // them on its connection, or as any host sends datagrams to its port, and
 // judges what followed: the engine must answer a ping from another host
-// within a second (else it was held), a ping on the same way (else the
+// within a second of its own time (else it was held), a ping on the same way (else the
 // sender was silenced, for datagrams), and must not keep sending requests
 // by itself (a flood).
 #include <chrono>
@@ -112,8 +112,13 @@ class InboundHarness {
   long cseq_ = 1000;
   long branches_ = 0;
 
+  // The phone's final answer to the INVITE of the call kept up; 0 while none.
+  int callAnswer_ = 0;
+
   // The engine's side, from its events.
   bool registered_ = false;
+  int registrationOutcomes_ = 0;  // registrations it reported done or failed
+  std::set<std::string> subscriptionsEnded_;  // by identifier, since subscribed
   int call_ = -1;  // the call kept up
   bool callUp_ = false;
   std::string callCallId_;
