@@ -194,6 +194,16 @@ void takeOut(DamagedBox& d, size_t from, size_t length) {
   d.bytes.erase(d.bytes.begin() + static_cast<long>(from), d.bytes.begin() + static_cast<long>(from + length));
   d.origin.erase(d.origin.begin() + static_cast<long>(from), d.origin.begin() + static_cast<long>(from + length));
 }
+void putIn(DamagedBox& d, size_t at, const Bytes& bytes) {
+  d.bytes.insert(d.bytes.begin() + static_cast<long>(at), bytes.begin(), bytes.end());
+  d.origin.insert(d.origin.begin() + static_cast<long>(at), bytes.size(), zelvat_test::kNoOrigin);
+}
+void setLength(DamagedBox& d, size_t at, uint32_t length) {
+  for (size_t i = 0; i < 4; ++i) {
+    d.bytes[at + i] = static_cast<uint8_t>(length >> (8 * i));
+    d.origin[at + i] = zelvat_test::kNoOrigin;
+  }
+}
 void swapRuns(DamagedBox& d, size_t first, size_t second, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     std::swap(d.bytes[first + i], d.bytes[second + i]);
@@ -227,6 +237,16 @@ TEST_F(DamagePromiseTest, FramesHeldInValuesNeverBecomeRecords) {
   // it runs past the end of the file.
   Held flippedHeld = holding({frame(31, bytesOf("a copy of 31"))}, bytesOf("held: "), {});
   const WrittenRecords box30 = writeBox(kRecords, {{30, flippedHeld}});
+  // Record 1's value: frames, then a long text (its frame is longer than
+  // the file up to the end of the frames).
+  const WrittenRecords box1Long =
+      writeBox(kRecords, {{1, holding({frame(2, bytesOf("INVENTED")), frame(777, bytesOf("made up"))}, bytesOf("held: "),
+                                      Bytes(400, 'x'))}});
+  // Key 5's value holding frames of keys 6 and 7, then the first bytes of
+  // one of key 8 (a frame whose end is cut off).
+  const WrittenRecords box5Three = writeBox(
+      kRecords, {{5, holding({frame(6, bytesOf("never written 6")), frame(7, bytesOf("never written 7")),
+                              frame(8, bytesOf("never written 8, a longer value"))})}});
   auto heldEnd = [](const WrittenRecords& box, size_t index) { return box.file.heldFrames[index].second; };
   auto heldStart = [](const WrittenRecords& box, size_t index) { return box.file.heldFrames[index].first; };
 
@@ -275,6 +295,51 @@ TEST_F(DamagePromiseTest, FramesHeldInValuesNeverBecomeRecords) {
       // 24 bytes ahead: that record overlaps one that surely starts, so it
       // is kept in the copy, not shown (its length field may be what is
       // damaged, and record 26 a frame its value holds).
+      // No length field leads to record 1's head (record 0's is zeroed): it
+      // still claims the frames its value holds, though its length runs
+      // past the whole file (its value's count agrees with it).
+      {"record 0's head zeroed, the file cut right after the frames record 1's value holds", &box1Long,
+       [&](DamagedBox& d) {
+         zero(d, 0, 9);
+         cutAt(d, heldEnd(box1Long, 1));
+       },
+       {}},
+      // Record 5's head, which no length field leads to, has lost its
+      // value's count and now leads into the frames its value holds: it
+      // still claims them (its key is one a record behind the damage could
+      // have).
+      {"record 4's head and record 5's value count zeroed, bytes put in before the frames of keys 6 and 7 record "
+       "5's value holds, the file cut right after them",
+       &box5Next,
+       [&](DamagedBox& d) {
+         zero(d, box5Next.file.starts[4], box5Next.file.starts[4] + 9);
+         zero(d, box5Next.file.starts[5] + 9, box5Next.file.starts[5] + 14);
+         cutAt(d, heldEnd(box5Next, 1));
+         putIn(d, heldStart(box5Next, 0), Bytes(10, 'y'));
+       },
+       range(0, 4)},
+      // Record 5's length field set to lead exactly onto the first frame
+      // its value holds, the bytes from inside the second one zeroed to the
+      // end (they read as a write a crash cut): no length field leads from
+      // that frame to the end of the data.
+      {"record 5's length field set to lead onto the first frame (key 6) its value holds, the rest zeroed from "
+       "inside the second",
+       &box5Next,
+       [&](DamagedBox& d) {
+         setLength(d, box5Next.file.starts[5], static_cast<uint32_t>(heldStart(box5Next, 0) - box5Next.file.starts[5]));
+         zero(d, heldStart(box5Next, 1) + 12, d.bytes.size());
+       },
+       range(0, 5)},
+      // A run of frames behind damage that a cut frame follows is no run up
+      // to the end of the data: the cut frame may be one its value holds.
+      {"key 5's head zeroed, the file cut inside the third frame its value holds, zero bytes behind", &box5Three,
+       [&](DamagedBox& d) {
+         zero(d, box5Three.file.starts[5], box5Three.file.starts[5] + 9);
+         cutAt(d, heldStart(box5Three, 2) + 20);
+         d.bytes.resize(d.bytes.size() + 100, 0);
+         d.origin.resize(d.bytes.size(), zelvat_test::kNoOrigin);
+       },
+       range(0, 5)},
       {"24 bytes taken out of record 25's value", &box5,
        [&](DamagedBox& d) { takeOut(d, box5.file.starts[25] + 16, 24); }, range(27, kRecords)},
   };

@@ -201,11 +201,13 @@ inline std::vector<std::pair<size_t, size_t>> droppedRanges(const std::string& w
 }
 
 // Whether the damaged file reads, from its first byte on, as frames that
-// pass every check up to a frame that is none of the records as written:
+// pass every check, or fail it with their length fields as written, up to a
+// frame that passes every check and is none of the records as written:
 // damage that moved frames a value holds exactly onto a record's start (a
 // swap, a run put in or taken out with both ends at frames' edges) makes a
 // file that no reader can tell from one written so.
 inline bool readsWholeWithFramesNotWritten(const WrittenBox& box, const DamagedBox& d) {
+  std::set<size_t> starts(box.starts.begin(), box.starts.end());
   std::set<std::vector<uint8_t>> written;
   for (size_t record = 0; record < box.records(); ++record)
     written.emplace(box.bytes.begin() + static_cast<long>(box.starts[record]),
@@ -220,7 +222,14 @@ inline bool readsWholeWithFramesNotWritten(const WrittenBox& box, const DamagedB
     }
     crc ^= 0xFFFFFFFFu;
     const uint8_t* stored = d.bytes.data() + at + length - 4;
-    if ((stored[0] | stored[1] << 8 | stored[2] << 16 | uint32_t{stored[3]} << 24) != crc) return false;
+    if ((stored[0] | stored[1] << 8 | stored[2] << 16 | uint32_t{stored[3]} << 24) != crc) {
+      // A damaged frame: its length field leads on only as written.
+      bool asWritten = d.origin[at] != kNoOrigin && starts.count(d.origin[at]) > 0;
+      for (size_t i = 1; i < 4 && asWritten; ++i) asWritten = d.origin[at + i] == d.origin[at] + i;
+      if (!asWritten) return false;
+      at += length;
+      continue;
+    }
     if (!written.count(std::vector<uint8_t>(d.bytes.begin() + static_cast<long>(at),
                                             d.bytes.begin() + static_cast<long>(at + length))))
       return true;

@@ -7,12 +7,10 @@
 // cover the bytes behind the bad frame exactly once.
 //
 // A box file of records whose values hold frames (first byte odd), damaged
-// by the operations the input spells: the same, and no record whose frame is
-// whole is lost unless something was made up. A record made up is no crash:
-// damage crafted to line a damaged length field up exactly with frames a
-// value holds, and the damage no reader can tell (random_damage.h), make
-// them; FUZZ_DAMAGE_REPORT names a file that collects the inputs that make
-// one (those no reader can tell left out), to be looked at.
+// by the operations the input spells: the same, no record is made up (but
+// where the damage is one no reader can tell, see random_damage.h), no
+// record whose frame is whole is lost, and no key of a record whose frame
+// lies whole in a dropped stretch is handed out again.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -245,16 +243,6 @@ zelvat_test::WrittenBox boxFrom(uint32_t seed, std::vector<Bytes>& values) {
   return box;
 }
 
-void report(const uint8_t* data, size_t size) {
-  const char* path = std::getenv("FUZZ_DAMAGE_REPORT");
-  if (!path) return;
-  if (FILE* out = std::fopen(path, "a")) {
-    for (size_t i = 0; i < size; ++i) std::fprintf(out, "%02x", data[i]);
-    std::fprintf(out, "\n");
-    std::fclose(out);
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -300,10 +288,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!verdict.copyFault.empty()) fail(verdict.copyFault.c_str());
   if (textKey) verdict.madeUp.push_back("a text key");
   if (!verdict.madeUp.empty()) {
-    if (zelvat_test::untellable(box, d, verdict) == 0) report(data, size);
+    if (zelvat_test::untellable(box, d, verdict) == 0) fail("a record made up");
     return 0;
   }
   // With nothing made up, nothing whole may be missing but what the copy holds.
   if (!verdict.lost.empty()) fail("a whole record neither listed nor kept");
+  // The key of a record kept in the copy is never handed out again: it is at
+  // most the highest key loaded, or reserved.
+  int64_t highest = -1;
+  for (const auto* frames : {&before, &scanned->taken})
+    for (const Frame& frame : *frames)
+      if (frame.key.isInt() && !frame.deleted) highest = std::max(highest, frame.key.asInt());
+  std::vector<int64_t> reserved = keysToReserve(scanned->result, highest);
+  std::sort(reserved.begin(), reserved.end());
+  for (size_t record = 0; record < box.records(); ++record) {
+    auto key = static_cast<int64_t>(record);
+    if (listed.count(key) || key <= highest || std::binary_search(reserved.begin(), reserved.end(), key)) continue;
+    auto at = zelvat_test::wholeAt(box, d, record);
+    if (!at) continue;
+    size_t end = *at + box.end(record) - box.starts[record];
+    for (auto [from, to] : ranges)
+      if (from <= *at && end <= to) fail("the key of a record kept in the copy handed out again");
+  }
   return 0;
 }

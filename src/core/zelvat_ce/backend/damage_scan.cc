@@ -210,14 +210,11 @@ DamageScan::Walk DamageScan::walkFrom(size_t from) {
     size_t end = endOfBadFrame(at);
     walk.ends.push_back(end);
     if (end == kNowhere) return walk;
-    if (end > dataEnd_ + 3 || end > size_) {
-      // Past the data: a write a crash cut ends it; anything else is no
-      // frame's end. A torn write holds no good frame: with a run behind,
-      // this is none.
-      bool runBehind = !chains_.empty() && chains_.back().begin > at;
-      walk.toDataEnd = walk.torn = !runBehind && tornAt(at);
-      return walk;
-    }
+    // Past the data: no frame's end as far as can be told. Even a write a
+    // crash cut there leads to no run: a length field damaged to lead onto
+    // frames a value holds, the bytes behind them cut or zeroed, reads the
+    // same.
+    if (end > dataEnd_ + 3 || end > size_) return walk;
     at = end;
   }
   return walk;
@@ -262,6 +259,23 @@ bool DamageScan::tornAt(size_t at) {
   return true;
 }
 
+bool DamageScan::claimUpTo(Chain& chain, size_t end) {
+  // Over all of it, to the end of the data or past it (a value the file
+  // was cut in, a write torn there): none of its frames is a record.
+  if (end >= chain.end) return true;
+  // Up to one of its frames: those before lie inside that frame.
+  if (size_t frame = frameAt(chain, end); frame != kNowhere) {
+    chain.firstTaken = std::max(chain.firstTaken, frame);
+    return false;
+  }
+  // Into the middle of one: that one and those before overlap a frame
+  // that may be a record, so none of them is sure.
+  size_t inside = chain.firstTaken;
+  while (inside + 1 < chain.frames.size() && chain.frameStart(inside + 1) < end) ++inside;
+  chain.firstTaken = inside + 1;
+  return chain.firstTaken >= chain.frames.size();
+}
+
 bool DamageScan::claimed(size_t from, Chain& chain, const std::vector<const Walk*>& walks) {
   // Frames the length fields lead to from where a frame starts claim what
   // their length leads over, when they read as a frame's start.
@@ -273,48 +287,58 @@ bool DamageScan::claimed(size_t from, Chain& chain, const std::vector<const Walk
       // A frame that a damaged length field leads to a few bytes before the
       // run is the run's first frame read a few bytes off.
       if (i > 0 && first - at < kLeastFrame) continue;
-      // Over all of it, to the end of the data or past it (a value the file
-      // was cut in, a write torn there): none of its frames is a record.
-      if (end >= chain.end) return true;
-      // Up to one of its frames: those before lie inside that frame.
-      if (size_t frame = frameAt(chain, end); frame != kNowhere) {
-        chain.firstTaken = std::max(chain.firstTaken, frame);
-        continue;
-      }
-      // Into the middle of one: that one and those before overlap a frame
-      // that starts where a frame surely starts, so none of them is sure.
-      size_t inside = chain.firstTaken;
-      while (inside + 1 < chain.frames.size() && chain.frameStart(inside + 1) < end) ++inside;
-      chain.firstTaken = inside + 1;
-      if (chain.firstTaken >= chain.frames.size()) return true;
+      if (claimUpTo(chain, end)) return true;
     }
   }
-  // A head that no length field leads to (damage before it) claims the run
-  // too when it runs past the end of the data, no longer than the whole
-  // file: a value the file was cut in. Heads wholly before the run, outside
-  // good frames and the heads the length fields lead to (a key's bytes read
-  // as a length). Bytes of a damaged record can read so too: the run is
-  // then kept in the copy, which only hides what may have been intact.
+  // A head that no length field leads to (damage before it) claims what its
+  // length leads over the same way: a record whose head survived the damage
+  // holds those frames in its value, or the file was cut inside it. Heads
+  // wholly before the run and outside good frames. Bytes inside a value
+  // read as heads often (a key's bytes, a value's type and count), so a
+  // head counts where its value's own length agrees with the frame's;
+  // otherwise only away from the heads the length fields lead to (a key's
+  // bytes read as a length), not before eight zero bytes (no value starts
+  // so: a head before a zeroed range), with a length no longer than the
+  // whole file, and, where that length ends inside the data, with an
+  // integer key that a write behind the damage could have (no record read
+  // before it has it, and no higher than the file has room for records).
+  // Bytes of a damaged record can read so too: the frames are then kept in
+  // the copy, which only hides what may have been intact.
   std::vector<size_t> heads;
   for (const Walk* walk : walks) heads.insert(heads.end(), walk->steps.begin(), walk->steps.end());
   std::sort(heads.begin(), heads.end());
+  const int64_t fileSize = fileOffset_ + static_cast<int64_t>(size_);
   for (size_t p = from; p + 9 <= chain.frameStart(chain.firstTaken); ++p) {
     if (size_t c = chainHolding(p); c != kNowhere) {
       p = chains_[c].end - 1;
       continue;
     }
-    auto head = std::lower_bound(heads.begin(), heads.end(), p > 8 ? p - 8 : 0);
-    if (head != heads.end() && *head < p) continue;
     uint32_t length = lengthAt(p);
-    if (length > fileOffset_ + static_cast<int64_t>(size_) || p + length <= dataEnd_ + 3 || !headAt(p)) continue;
-    // No value starts with eight zero bytes: a head before a zeroed range.
-    size_t value = p + (bytes_[p + 4] == 0 ? 9 : 6 + size_t{bytes_[p + 5]});
-    size_t zeroEnd = value;
-    while (zeroEnd < std::min(value + 8, size_) && bytes_[zeroEnd] == 0) ++zeroEnd;
-    if (zeroEnd == value + 8) continue;
-    return true;
+    if (p + length <= chain.frameStart(chain.firstTaken) || !headAt(p)) continue;
+    if (!valueAgrees(p)) {
+      if (length > fileSize) continue;
+      auto head = std::lower_bound(heads.begin(), heads.end(), p > 8 ? p - 8 : 0);
+      if (head != heads.end() && *head < p) continue;
+      size_t value = p + (bytes_[p + 4] == 0 ? 9 : 6 + size_t{bytes_[p + 5]});
+      size_t zeroEnd = value;
+      while (zeroEnd < std::min(value + 8, size_) && bytes_[zeroEnd] == 0) ++zeroEnd;
+      if (zeroEnd == value + 8) continue;
+      if (p + length <= dataEnd_ + 3) {
+        auto key = intKeyAt(p);
+        if (!key || *key > fileSize / static_cast<int64_t>(kLeastFrame) || (readBefore_ && readBefore_(Key(*key))))
+          continue;
+      }
+    }
+    if (claimUpTo(chain, p + length)) return true;
   }
   return false;
+}
+
+bool DamageScan::valueAgrees(size_t at) const {
+  // A text or a byte list: its type, its count, its bytes, then the CRC.
+  size_t value = at + (bytes_[at + 4] == 0 ? 9 : 6 + size_t{bytes_[at + 5]});
+  if (value + 5 > size_ || (bytes_[value] != 4 && bytes_[value] != 5)) return false;
+  return value + 5 + readLe32(bytes_ + value + 1) + 4 == at + lengthAt(at);
 }
 
 void DamageScan::noteKey(size_t at, DamageScanResult& result) const {
@@ -375,10 +399,18 @@ void DamageScan::drop(size_t begin, size_t end, bool toDataEnd, DamageScanResult
     if (range.records > 0) range.firstKey = intKeyAt(begin);
     noteKeysFrom(begin, end, result);
   }
+  // Past the budget the frames in it could not be told: the key of every
+  // place that reads as a whole record's head (its value's count agrees
+  // with its length) is not handed out again.
+  if (gaveUp_)
+    for (size_t p = begin; p < end; ++p)
+      if (headAt(p) && lengthAt(p) <= size_ - p && valueAgrees(p)) noteKey(p, result);
   // No key read anywhere in it is handed out again: also those of the runs
   // inside and of the frames their ends lead to.
-  for (const Chain& chain : chains_) {
-    if (chain.begin < begin || chain.begin >= end) continue;
+  auto inRange = std::lower_bound(chains_.begin(), chains_.end(), begin,
+                                  [](const Chain& c, size_t p) { return c.begin < p; });
+  for (; inRange != chains_.end() && inRange->begin < end; ++inRange) {
+    const Chain& chain = *inRange;
     for (size_t i = 0; i < chain.frames.size() && chain.frameStart(i) < end; ++i)
       if (chain.frames[i].key.isInt()) {
         result.droppedKeys.push_back(chain.frames[i].key.asInt());
@@ -422,7 +454,7 @@ DamageScanResult DamageScan::run(const std::function<void(Frame&&)>& take) {
   std::vector<bool> endsData(n, false);
   for (size_t k = n; k-- > 0;) {
     walks[k] = walkFrom(chains_[k].end);
-    endsData[k] = atDataEnd(chains_[k].end) || (walks[k].torn && walks[k].steps.size() == 1);
+    endsData[k] = atDataEnd(chains_[k].end);
     leadsToEnd[k] = walks[k].toDataEnd || (walks[k].chain != kNowhere && leadsToEnd[walks[k].chain]);
   }
   Walk fromStart = walkFrom(0);
@@ -486,6 +518,9 @@ DamageScanResult DamageScan::run(const std::function<void(Frame&&)>& take) {
     if (whole && *whole) end = std::max(end, e);
   }
   if (runBehind) end = std::max(end, chains_.back().end);
+  // Past the budget the frames behind were not looked at: the last one's
+  // CRC may end in zero bytes too.
+  if (gaveUp_) end = std::max(end, std::min(size_, dataEnd_ + 3));
   drop(at, end, true, result);
   return result;
 }

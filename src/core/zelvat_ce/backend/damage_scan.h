@@ -18,21 +18,26 @@
 //   end of a run taken) by the length fields of the bad frames between, or a
 //   CRC that shows where a bad frame with a damaged length field ends, and
 //   leading on the same way to a run taken behind it or to the end of the
-//   data. A value's contents are skipped by the length field of the record
-//   holding them; only a damaged length field that happens to lead exactly to
-//   a frame inside a value could make it a record, and the bytes behind that
+//   data itself (a frame running past it, even one that reads as a write a
+//   crash cut, is no end: a length field damaged to lead exactly onto a
+//   frame a value holds, the bytes behind cut or zeroed, reads the same). A
+//   value's contents are skipped by the length field of the record holding
+//   them; only a damaged length field that happens to lead exactly to a
+//   frame inside a value could make it a record, and the bytes behind that
 //   frame would then have to lead exactly to a run taken too;
 // - the run that reaches the end of the data without a break (the file's
-//   last record ends there), unless a frame before it claims it: one whose
-//   length field leads over its first byte past the end of the data (the
-//   file cut inside a value holding frames, or a write torn there), to the
-//   start of one of its frames (frames put in front of a record: it claims
-//   those before) or into the middle of one (it claims that one too); so
-//   does a head before it that no length field leads to (damage before
-//   it), when its length runs past the end of the data and is no longer
-//   than the whole file (and no eight zero bytes follow it: no value starts
-//   so). A torn write holds no good frame: a head with a run behind it is
-//   none.
+//   last record ends there; a run a cut frame follows does not: that frame
+//   may be one its value holds), unless a frame before it claims it: one
+//   whose length field leads over its first byte past the end of the data
+//   (the file cut inside a value holding frames, or a write torn there), to
+//   the start of one of its frames (frames put in front of a record: it
+//   claims those before) or into the middle of one (it claims that one
+//   too); so does a head before it that no length field leads to (damage
+//   before it) where its value's count agrees with its length, or else with
+//   a length no longer than the file, no eight zero bytes after its key (no
+//   value starts so) and, where its length ends inside the data, an integer
+//   key a write behind the damage could have. A torn write holds no good
+//   frame: a head with a run behind it is none.
 // A run between two damaged places that no length field leads to and from
 // is dropped: its records are kept in the copy, never made up. And nothing
 // read behind the damage changes or deletes a record read before it (frames
@@ -134,7 +139,6 @@ class DamageScan {
     size_t chain = kNowhere;  // the run they lead exactly to a frame of
     size_t frame = 0;         // (its first, or one inside it)
     bool toDataEnd = false;   // or exactly to the end of the data
-    bool torn = false;        // through a write a crash cut there
   };
 
   // A frame passes every check at `at` (and is read into `out` when given).
@@ -159,9 +163,15 @@ class DamageScan {
   // claims its first frames; trims those (its firstTaken), and tells whether
   // none is left.
   bool claimed(size_t from, Chain& chain, const std::vector<const Walk*>& walks);
+  // Trims the run's frames that a frame before it, ending at `end`, leads
+  // over or into; tells whether none is left.
+  bool claimUpTo(Chain& chain, size_t end);
   // Whether the bytes at `at` read as the start of a frame: a length field,
   // and a key that reads.
   bool headAt(size_t at) const;
+  // Whether the head at `at` holds a text or a byte list whose count agrees
+  // with its length: a record's head as far as its bytes can tell.
+  bool valueAgrees(size_t at) const;
   // Whether [at, end) is all zero bytes to the end: the reserve after the data.
   bool atDataEnd(size_t at) const { return at >= dataEnd_; }
   uint32_t lengthAt(size_t at) const;
