@@ -3,6 +3,7 @@
 #include "contacts/google_contacts_service.h"
 
 #include "contacts/directory_addresses.h"
+#include "contacts/directory_groups.h"
 #include "contacts/directory_paging.h"
 #include "contacts/directory_stop.h"
 #include "directory_mock_fixture.h"
@@ -239,6 +240,25 @@ TEST_F(GoogleTest, PagesFollowThePageTokenAndAGroupFiltersAfterStarring) {
 // and the page bound; each with one warning. The persons gathered are no
 // complete list: the fetch fails, the stored count stays, and errorMsg
 // tells which bound was reached.
+// Groups past the bound are left out of the menu and named in the log.
+TEST_F(GoogleTest, GroupsPastTheBoundAreLeftOut) {
+  const std::size_t many = contacts::kMaxDirectoryGroups + 3;
+  Json list = Json::array();
+  for (std::size_t i = 0; i < many; i++) list.push_back({{"resourceName", "contactGroups/g" + std::to_string(i)}});
+  serve({{"/v1/contactGroups", reply(200, {{"contactGroups", list}})}});
+  auto acc = google("done", {{"refreshToken", "rt-secret-1"}});
+  auto groups = awaitOn(*main, [acc]() -> rt::Task<std::vector<Json>> {
+    auto service = std::make_shared<GoogleContactsService>(acc);
+    auto getting = service->getContactGroup();
+    co_return co_await getting;
+  });
+  ASSERT_EQ(groups.size(), contacts::kMaxDirectoryGroups);
+  EXPECT_EQ(groups.front()["resourceName"], "contactGroups/g0");
+  EXPECT_EQ(groups.back()["resourceName"], "contactGroups/g" + std::to_string(contacts::kMaxDirectoryGroups - 1));
+  EXPECT_TRUE(logged("getContactGroup: more than " + std::to_string(contacts::kMaxDirectoryGroups) +
+                     " groups, 3 left out"));
+}
+
 TEST_F(GoogleTest, EndlessPagesStopAtARepeatedPageTheContactBoundOrThePageBound) {
   constexpr std::size_t kMax = GoogleContactsService::kMaxContacts;
   const std::size_t kPages = DirectoryPaging::maxPages(GoogleContactsService::kPageSize);

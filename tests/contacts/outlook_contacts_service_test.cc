@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "contacts/directory_addresses.h"
+#include "contacts/directory_groups.h"
 #include "contacts/directory_stop.h"
 #include "l10n/s.h"
 #include "contacts/url_opener.h"
@@ -591,6 +592,34 @@ TEST_F(OutlookTest, Three503WaitFiveTenTwentySecondsAndRepeatedIdsAreListedOnce)
   EXPECT_EQ(storedProperty("contactCount"), "3");
 }
 
+// Categories past the bound are left out of the menu (a chosen one among
+// them still filters) and named in the log.
+TEST_F(OutlookTest, CategoriesPastTheBoundAreLeftOutAndAChosenOneStillFilters) {
+  const std::size_t many = contacts::kMaxDirectoryGroups + 3;
+  Json list = Json::array();
+  for (std::size_t i = 0; i < many; i++) {
+    list.push_back(contact("c" + std::to_string(i), "Name", {"Category " + std::to_string(i)}));
+  }
+  serve({{kContacts, reply(200, {{"value", list}})}});
+  const std::string last = "Category " + std::to_string(many - 1);
+  auto acc = loggedIn({{"selectedCategory", last}});
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  auto result = startFetch(service(acc));
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return ready(result);
+  }));
+  ASSERT_TRUE(result.get());
+  EXPECT_EQ(idsOf(*result.get()), std::vector<std::string>{"c" + std::to_string(many - 1)});
+  auto stored = Json::parse(storedProperty("categories"));
+  ASSERT_EQ(stored.size(), contacts::kMaxDirectoryGroups);
+  EXPECT_EQ(stored.front(), "Category 0");
+  EXPECT_EQ(stored.back(), "Category " + std::to_string(contacts::kMaxDirectoryGroups - 1));
+  EXPECT_EQ(storedProperty("selectedCategory"), last);
+  EXPECT_TRUE(logged("getContacts: more than " + std::to_string(contacts::kMaxDirectoryGroups) +
+                     " categories, 3 left out"));
+}
+
 // Graph busy past the retries is no complete list: none, the failure told in
 // errorMsg, the login, count and category kept.
 TEST_F(OutlookTest, AFourth503GivesNoneAndRetryAfterIsHonoured) {
@@ -811,12 +840,77 @@ TEST_F(OutlookTest, ANewerFetchMakesTheOlderGiveNone) {
   EXPECT_TRUE(logged("getContacts: aborted (newer call started)"));
 }
 
+// The first bytes of a JPEG file, and a photo answer of the stand-in.
+const std::string kJpegStart("\xFF\xD8\xFF", 3);
+const std::string kPngStart("\x89PNG\r\n\x1a\n", 8);
+Json photoAnswer(const std::string& bytes) {
+  return Json{{"status", 200},
+              {"headers", {{"Content-Type", "image/jpeg"}}},
+              {"body", nettest::asLatin1Text(bytes)},
+              {"latin1", true}};
+}
+
+// A photo is checked when it arrives: PNG or JPEG, at most 16 MiB (read no
+// further); one that fails is not kept, the contact stays without it.
+TEST_F(OutlookTest, OnlyPngOrJpegPhotosOfAtMostSixteenMiBAreKept) {
+  const std::size_t mib = 1024 * 1024;
+  // 17 MiB that start as a JPEG, sent without a length: only the read's
+  // bound stops it.
+  Json huge = photoAnswer(kJpegStart + std::string(mib - kJpegStart.size(), 'x'));
+  huge["repeat"] = 17;
+  huge["noLength"] = true;
+  huge["chunks"] = Json::array({huge["body"]});
+  struct Case {
+    std::string id;
+    Json answer;
+    bool kept;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"c1", photoAnswer(kJpegStart + "-jpeg"), true, ""},
+      {"c2", photoAnswer(kPngStart + "-png"), true, ""},
+      {"c3", photoAnswer("<svg xmlns=\"http://www.w3.org/2000/svg\"/>"), false,
+       "_loadPhotosAsync: photo for id=c3 is no PNG or JPEG picture: not kept"},
+      {"c4", huge, false, "_loadPhotosAsync: photo for id=c4 larger than 16 MiB: not kept"},
+      {"c5", photoAnswer(kJpegStart + std::string(16 * mib - kJpegStart.size(), 'y')), true, ""},
+  };
+  Json list = Json::array();
+  Json routes = Json::object();
+  for (const auto& c : cases) {
+    list.push_back(contact(c.id, "Name " + c.id));
+    routes[kContacts + "/" + c.id + "/photo/$value"] = c.answer;
+  }
+  routes[kContacts] = reply(200, {{"value", list}});
+  serve(routes);
+  auto acc = loggedIn();
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  auto s = service(acc, true);
+  auto result = startFetch(s);
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return ready(result) && logged("_loadPhotosAsync: finished with currentGen=2");
+  }));
+  auto current = runOn(*main, [s] { return s->getCurrentQueryContacts(); });
+  ASSERT_TRUE(current);
+  ASSERT_EQ(current->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].id);
+    const auto& shown = std::get<OutlookContact>((*current)[i]);
+    EXPECT_EQ(shown.id(), cases[i].id);
+    EXPECT_EQ(static_cast<bool>(shown.photo), cases[i].kept);
+    if (!cases[i].logLine.empty()) {
+      EXPECT_TRUE(logged(cases[i].logLine));
+    }
+    // A photo refused is not asked for again.
+    EXPECT_EQ(requestsTo(kContacts + "/" + cases[i].id + "/photo/$value").size(), 1u);
+  }
+}
+
 TEST_F(OutlookTest, PhotosRetryA429AndAskForAMissingOneOnce) {
   Json limited = reply(429, {});
   limited["headers"]["Retry-After"] = "1";
   serve({{kContacts, reply(200, {{"value", {contact("c1", "Ann"), contact("c2", "Bob"), contact("c3", "Cid")}}})},
-         {kContacts + "/c1/photo/$value", Json{{"status", 200}, {"headers", {{"Content-Type", "image/jpeg"}}},
-                                                {"body", "jpeg-1"}}},
+         {kContacts + "/c1/photo/$value", photoAnswer(kJpegStart + "-1")},
          {kContacts + "/c2/photo/$value", reply(404, {})},
          {kContacts + "/c3/photo/$value", {limited, reply(500, {}), reply(200, {})}}});
   auto acc = loggedIn();
@@ -847,7 +941,7 @@ TEST_F(OutlookTest, PhotosRetryA429AndAskForAMissingOneOnce) {
   ASSERT_EQ(current->size(), 3u);
   auto photo = std::get<OutlookContact>((*current)[0]).photo;
   ASSERT_TRUE(photo);
-  EXPECT_EQ(*photo, "jpeg-1");
+  EXPECT_EQ(*photo, kJpegStart + "-1");
   EXPECT_FALSE(std::get<OutlookContact>((*current)[1]).photo);
 }
 
@@ -879,7 +973,7 @@ TEST_F(OutlookTest, PhotosStopAtARetryAfterBeyondTheBound) {
 }
 
 TEST_F(OutlookTest, PhotosArrivingTogetherCauseOneNoticeFourHundredMillisecondsAfterTheLast) {
-  Json jpeg{{"status", 200}, {"headers", {{"Content-Type", "image/jpeg"}}}, {"body", "jpeg"}};
+  Json jpeg = photoAnswer(kJpegStart);
   serve({{kContacts, reply(200, {{"value", {contact("c1", "Ann"), contact("c2", "Bob")}}})},
          {kContacts + "/c1/photo/$value", jpeg},
          {kContacts + "/c2/photo/$value", jpeg}});
@@ -916,7 +1010,7 @@ TEST_F(OutlookTest, PhotosArrivingTogetherCauseOneNoticeFourHundredMillisecondsA
 }
 
 TEST_F(OutlookTest, OneInstancePerAccountKeepsItsFirstPhotoFlagAndGoesWithItsAccount) {
-  Json jpeg{{"status", 200}, {"headers", {{"Content-Type", "image/jpeg"}}}, {"body", "jpeg"}};
+  Json jpeg = photoAnswer(kJpegStart);
   serve({{kContacts, reply(200, {{"value", {contact("c1", "Ann")}}})}, {kContacts + "/c1/photo/$value", jpeg}});
   auto acc = loggedIn();
   auto other = account("o2", ContactsAccountType::outlook, "todo");

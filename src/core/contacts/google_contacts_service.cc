@@ -8,6 +8,7 @@
 #include "contacts/account_changes.h"
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
+#include "contacts/directory_groups.h"
 #include "contacts/directory_paging.h"
 #include "contacts/directory_stop.h"
 #include "contacts/login_activity.h"
@@ -293,7 +294,12 @@ rt::Task<std::vector<Json>> GoogleContactsService::getContactGroup() {
     auto storing = storeNewAccessToken(client);
     co_await storing;
     if (auto list = answer.find("contactGroups"); list != answer.end() && list->is_array()) {
-      groups.assign(list->begin(), list->end());
+      const std::size_t kept = std::min(list->size(), kMaxDirectoryGroups);
+      groups.assign(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(kept));
+      if (list->size() > kept) {
+        kLog.warning("getContactGroup: more than " + std::to_string(kMaxDirectoryGroups) + " groups, " +
+                     std::to_string(list->size() - kept) + " left out");
+      }
     }
   } catch (const std::exception& e) {
     kLog.warning(std::string("Exception: ") + e.what());

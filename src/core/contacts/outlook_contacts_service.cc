@@ -8,9 +8,12 @@
 #include "config/cfg_tools.h"
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
+#include "contacts/directory_groups.h"
 #include "contacts/directory_paging.h"
 #include "contacts/directory_stop.h"
+#include "contacts/local_picture.h"
 #include "contacts/login_activity.h"
+#include "contacts/tovr_network_image.h"
 #include "contacts/url_opener.h"
 #include "helper/header_numbers.h"
 #include "helper/http_date.h"
@@ -370,17 +373,25 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
     co_return std::nullopt;
   }
   // In first-seen order; the set keeps the check linear however many there are.
+  // At most kMaxDirectoryGroups are kept for the menu; a chosen one beyond
+  // them still filters.
   std::vector<std::string> categories;
   std::set<std::string> knownCategories;
   for (const auto& contact : contacts) {
     for (const auto& category : categoriesOf(contact)) {
-      if (knownCategories.insert(category).second) categories.push_back(category);
+      if (knownCategories.insert(category).second && categories.size() < kMaxDirectoryGroups) {
+        categories.push_back(category);
+      }
     }
+  }
+  if (knownCategories.size() > categories.size()) {
+    kLog.warning("getContacts: more than " + std::to_string(kMaxDirectoryGroups) + " categories, " +
+                 std::to_string(knownCategories.size() - categories.size()) + " left out");
   }
   setProperty(kCategoriesKey, Json(categories).dump());
   std::string selected;
   if (const std::string* s = account_.properties.find(kSelectedCategoryKey)) selected = *s;
-  if (!selected.empty() && std::find(categories.begin(), categories.end(), selected) == categories.end()) {
+  if (!selected.empty() && !knownCategories.contains(selected)) {
     account_.properties.erase(kSelectedCategoryKey);
     selected.clear();
   }
@@ -415,17 +426,30 @@ rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> sn
       if (!client_) break;
       net::HttpRequest request;
       request.url = contactsAddress() + "/" + net::encodeQueryValue(contact.id()) + "/photo/$value";
+      // A photo is bounded as pictures are: the read stops past the bound.
+      request.maxResponseBytes = kMaxPictureBytes;
       net::HttpResponse response;
       std::optional<std::string> failure;
+      bool tooLarge = false;
       try {
         auto client = client_;
         auto sending = client->send(request);
         response = co_await sending;
+      } catch (const net::HttpError& e) {
+        failure = e.what();
+        tooLarge = e.kind() == net::HttpErrorKind::tooLarge;
       } catch (const std::exception& e) {
         failure = e.what();
       }
-      if (failure) {
+      if (tooLarge) {
+        // The contact stays, without the photo; asking again brings the same.
+        kLog.warning("_loadPhotosAsync: photo for id=" + contact.id() + " larger than 16 MiB: not kept");
+        break;
+      } else if (failure) {
         kLog.finer("_loadPhotosAsync: exception loading photo for id=" + contact.id() + ": " + *failure);
+      } else if (response.statusCode == 200 && !isPngOrJpeg(response.body)) {
+        kLog.warning("_loadPhotosAsync: photo for id=" + contact.id() + " is no PNG or JPEG picture: not kept");
+        break;
       } else if (response.statusCode == 200) {
         photoLoaded(contact.id(), std::make_shared<const std::string>(std::move(response.body)));
         break;
