@@ -581,6 +581,21 @@ TEST_F(CallControlTest, NoticesReachTheNotifierInstalledAfterCallControl) {
             1);
 }
 
+// A call that starts ringing while the exit question is open: the question
+// gives way (as a "No"), in front or not, so the ringing screen is usable.
+TEST_F(CallControlTest, ACallRingingClosesTheExitQuestion) {
+  int callId = 4;
+  for (auto state : {AppLifecycleState::resumed, AppLifecycleState::paused}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    on([state] { AppState::instance().setCurrentState(state); });
+    onWindow([](auto& w) { return w.exitIsPending = true; });
+    newCall(callId, Direction::incoming, PjInvState::incoming);
+    fromPj({{"what", "ringingNotification"}, {"delegated", true}, {"show", true}, {"callId", callId}, {"name", "Bob"}});
+    EXPECT_FALSE(onWindow([](auto& w) { return w.exitIsPending; }));
+    ++callId;
+  }
+}
+
 TEST_F(CallControlTest, UnlockRefreshAndItsSuppression) {
   on([] { AppState::instance().setCurrentState(AppLifecycleState::paused); });
   newCall(4, Direction::incoming, PjInvState::incoming);

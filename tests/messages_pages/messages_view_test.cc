@@ -2,12 +2,14 @@
 // opening a thread, sending with Enter (Shift+Enter too, not Ctrl+Enter,
 // never blanks; nothing to a number too long, whose text stays), a selection
 // holding the list still, deleting after the
-// question, and "+" opening the contacts page whose empty choice opens
-// nothing.
+// question, "+" opening the contacts page whose empty choice opens
+// nothing, and the list's unread dots in one column whatever the previews.
 #include <gdk/gdkkeysyms.h>
 #include <gtkmm/label.h>
 #include <gtkmm/textview.h>
 #include <gtkmm/window.h>
+
+#include <algorithm>
 
 #include "call_log_fixture.h"
 #include "contacts_page_support.h"
@@ -35,20 +37,20 @@ T finish(UiHarness& ui, rt::Task<T> task) {
 
 const std::string kKey = "msg@pbx.example";
 
-MessageData incoming(const std::string& text, std::int64_t at) {
-  MessageData m(pj::SipUri("sip:msg@pbx.example"), Direction::incoming);
+MessageData incoming(const std::string& text, std::int64_t at, const std::string& user = "msg") {
+  MessageData m(pj::SipUri("sip:" + user + "@pbx.example"), Direction::incoming);
   m.text = text;
   m.timeStamp = at;
   m.isNewToUser = true;
   return m;
 }
 
-rt::Task<void> putConversation(std::vector<MessageData> records) {
+rt::Task<void> putConversation(std::vector<MessageData> records, std::string key = kKey) {
   auto opening = ZelvatHelper::instance().messages();
   auto box = co_await opening;
   zelvat::ValueList list;
   for (const auto& r : records) list.push_back(toStoredValue(r));
-  auto storing = box->put(zelvat::Key(kKey), zelvat::Value::list(std::move(list)));
+  auto storing = box->put(zelvat::Key(key), zelvat::Value::list(std::move(list)));
   co_await storing;
 }
 
@@ -72,13 +74,16 @@ class MessagesViewTest : public ::testing::Test {
   }
 
   // With a peer address, the page opens that conversation at once.
-  void showScreen(UiHarness& ui, std::vector<MessageData> records, const std::string& peerAddress = "") {
+  // `others`: more conversations, by their key.
+  void showScreen(UiHarness& ui, std::vector<MessageData> records, const std::string& peerAddress = "",
+                  std::vector<std::pair<std::string, std::vector<MessageData>>> others = {}) {
     ui_ = &ui;
     control.identityValue.domain = "pbx.example";
     control.identityValue.username = "me";
     installCallControl(&control);
     initWorkerConfig(IsolateId::pj, dir.path().string(), std::chrono::seconds(5));
     finish(ui, putConversation(std::move(records)));
+    for (auto& [key, conversation] : others) finish(ui, putConversation(std::move(conversation), key));
     frame = std::make_unique<RootFrame>(navigatorKey());
     frame->addRoute("/", [this, peerAddress] {
       messages::MessagesModel::Options options;
@@ -245,6 +250,48 @@ TEST_F(MessagesViewTest, AShowMorePressedWhileTheListIsRebuiltShowsMore) {
   EXPECT_TRUE(ui.waitFor([&] { return g_utf8_strlen(ui.textOf("thread.message_0").c_str(), -1) > cut + 500; },
                          std::chrono::seconds(5)))
       << "shows " << g_utf8_strlen(ui.textOf("thread.message_0").c_str(), -1) << " characters";
+}
+
+// A sender's text must not place a control of the list: each tile fills the
+// list's width and its unread dot sits at the same x as every other tile's,
+// short, spaced, wrapped or wide as the preview is. Tiles used to be as wide
+// as their own text, and the dot sat at the end of that width.
+TEST_F(MessagesViewTest, UnreadDotsFormAColumnWhateverTheWidthOfThePreviews) {
+  UI_HARNESS(ui);
+  // A wide sign (U+12219), shown as boxes without its font.
+  std::string wide;
+  for (int i = 0; i < 60; ++i) wide += "\xF0\x92\x88\x99";
+  const std::vector<std::pair<std::string, std::string>> previews{
+      {"spaced", "a b"},
+      {"sentence", "sent while the window is on another desktop"},
+      {"wide", wide},
+  };
+  std::vector<std::pair<std::string, std::vector<MessageData>>> others;
+  std::int64_t at = 2000;
+  for (const auto& [user, text] : previews) others.push_back({user + "@pbx.example", {incoming(text, at++, user)}});
+  showScreen(ui, {incoming("abc", 1000)}, "", others);
+  std::vector<std::string> keys{kKey};
+  for (const auto& [user, text] : previews) keys.push_back(user + "@pbx.example");
+  ASSERT_TRUE(ui.waitFor([&] {
+    return std::all_of(keys.begin(), keys.end(), [&](const std::string& k) { return ui.find("messages.unread_" + k); });
+  }));
+  ui.waitFor([] { return false; }, std::chrono::milliseconds(300));
+  auto* top = ui.find("messages.tile_" + kKey)->get_toplevel();
+  auto xIn = [&](const std::string& name) {
+    int x = 0, y = 0;
+    EXPECT_TRUE(ui.find(name)->translate_coordinates(*top, 0, 0, x, y)) << name;
+    return x;
+  };
+  const int dot = xIn("messages.unread_" + kKey);
+  const int width = ui.find("messages.tile_" + kKey)->get_allocated_width();
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(xIn("messages.unread_" + key), dot);
+    EXPECT_EQ(ui.find("messages.tile_" + key)->get_allocated_width(), width);
+    // The text keeps the tile's room.
+    EXPECT_GT(ui.find("messages.preview_" + key)->get_allocated_width(), width / 2);
+  }
+  EXPECT_GT(width, 400) << "the tiles do not fill the list";
 }
 
 }  // namespace

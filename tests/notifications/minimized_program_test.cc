@@ -28,6 +28,7 @@
 #include "accessible_tree.h"
 #include "app_e2e.h"
 #include "command_output.h"
+#include "program_windows.h"
 #include "notice_server.h"
 #include "real_program.h"
 #include "sipp_scenarios.h"
@@ -40,36 +41,10 @@ using namespace std::chrono_literals;
 using namespace wrapper_test;
 namespace fs = std::filesystem;
 
-// The program's largest shown window: its main window.
-std::string mainWindow(pid_t pid) {
-  std::istringstream ids(commandOutput("timeout 10 xdotool search --onlyvisible --pid " + std::to_string(pid) +
-                                       " 2>/dev/null"));
-  std::string id, best;
-  long bestArea = 0;
-  while (ids >> id) {
-    const std::string geometry = commandOutput("timeout 5 xdotool getwindowgeometry " + id + " 2>/dev/null");
-    const auto at = geometry.find("Geometry: ");
-    if (at == std::string::npos) continue;
-    const long width = std::atol(geometry.c_str() + at + 10);
-    const auto x = geometry.find('x', at + 10);
-    const long height = x == std::string::npos ? 0 : std::atol(geometry.c_str() + x + 1);
-    if (width * height > bestArea) {
-      bestArea = width * height;
-      best = id;
-    }
-  }
-  return best;
-}
 
 bool markedMinimised(const std::string& window) {
   return commandOutput("timeout 5 xprop -id " + window + " _NET_WM_STATE 2>/dev/null").find("_NET_WM_STATE_HIDDEN") !=
          std::string::npos;
-}
-
-std::string focusedWindow() {
-  // xdotool names windows in decimal.
-  const std::string id = commandOutput("timeout 5 xdotool getwindowfocus 2>/dev/null");
-  return id.empty() ? id : id.substr(0, id.find('\n'));
 }
 
 // The program's shown windows.
@@ -107,7 +82,7 @@ const Down kDowns[] = {
      [](const std::string& w) {
        commandOutput("timeout 10 xdotool windowactivate --sync " + w + " 2>/dev/null");
        commandOutput("timeout 5 xprop -id " + w + " -f _NET_WM_STATE 32a -set _NET_WM_STATE _NET_WM_STATE_HIDDEN");
-       return waitUntil([&] { return markedMinimised(w); }, 5s, 100ms) && focusedWindow() == w;
+       return waitUntil([&] { return markedMinimised(w); }, 5s, 100ms) && keyboardFocusWindow() == w;
      },
      [](const std::string& w) {
        commandOutput("timeout 5 xprop -id " + w + " -remove _NET_WM_STATE");
@@ -149,7 +124,7 @@ class MinimizedProgram : public ::testing::Test {
     ASSERT_TRUE(notices_->waitReady()) << "the notification server did not start";
     program_.emplace(work.path() / "softphone.log");
     ASSERT_TRUE(program_->waitForOutput({"mode=registered,"}, 40s)) << program_->output().substr(0, 20000);
-    ASSERT_TRUE(waitUntil([&] { return !(window_ = mainWindow(program_->pid())).empty(); }, 10s, 200ms));
+    ASSERT_TRUE(waitUntil([&] { return !(window_ = programMainWindow(program_->pid())).empty(); }, 10s, 200ms));
   }
 
   MakerDomainPeers peers;
@@ -184,7 +159,7 @@ TEST_F(MinimizedProgram, CallsOfAWindowThatCannotBeSeenAreAnnouncedWhateverHasTh
 
   // In front: the call shows on the screen, and nothing is announced.
   commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
-  ASSERT_TRUE(waitUntil([&] { return focusedWindow() == window; }, 5s, 100ms));
+  ASSERT_TRUE(waitUntil([&] { return keyboardFocusWindow() == window; }, 5s, 100ms));
   const std::size_t before = notices.notifies().size();
   EXPECT_TRUE(ringAndGiveUp("caller_in_front", 3000));
   std::this_thread::sleep_for(2s);
@@ -212,7 +187,7 @@ TEST_F(MinimizedProgram, ACallRingingWhenTheWindowGoesDownIsAnnouncedThen) {
   for (const Down& way : kDowns) {
     SCOPED_TRACE(way.name);
     commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
-    ASSERT_TRUE(waitUntil([&] { return focusedWindow() == window; }, 5s, 100ms));
+    ASSERT_TRUE(waitUntil([&] { return keyboardFocusWindow() == window; }, 5s, 100ms));
     const std::size_t before = notices.notifies().size();
     const int n = ++call;
     std::thread ringing([&, n] { EXPECT_TRUE(ringAndGiveUp("down_caller" + std::to_string(n), 9000)); });
@@ -273,10 +248,10 @@ TEST_F(MinimizedProgram, ManyMinimiseRestoreCyclesLeaveTheKeyboardToTheRingingSc
     commandOutput("timeout 10 xdotool windowminimize --sync " + window + " 2>/dev/null");
     ASSERT_TRUE(waitUntil([&] { return markedMinimised(window); }, 5s, 50ms)) << "the window did not go down";
     for (const std::string& other : shownWindows(program.pid())) {
-      ASSERT_FALSE(other != window && focusedWindow() == other) << "another window of the program has the keyboard";
+      ASSERT_FALSE(other != window && keyboardFocusWindow() == other) << "another window of the program has the keyboard";
     }
     commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
-    ASSERT_TRUE(waitUntil([&] { return focusedWindow() == window; }, 5s, 50ms)) << "the keyboard is elsewhere";
+    ASSERT_TRUE(waitUntil([&] { return keyboardFocusWindow() == window; }, 5s, 50ms)) << "the keyboard is elsewhere";
     ASSERT_TRUE(waitUntil([&] { return lastFocusEvent(program.output()) == "focus"; }, 5s, 50ms))
         << "the window read as inactive with the keyboard on it";
   }
@@ -292,14 +267,14 @@ TEST_F(MinimizedProgram, ManyMinimiseRestoreCyclesLeaveTheKeyboardToTheRingingSc
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("ringing, cycle " + std::to_string(cycle));
     commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
-    ASSERT_TRUE(waitUntil([&] { return focusedWindow() == window; }, 5s, 50ms)) << "the keyboard is elsewhere";
+    ASSERT_TRUE(waitUntil([&] { return keyboardFocusWindow() == window; }, 5s, 50ms)) << "the keyboard is elsewhere";
     ASSERT_TRUE(waitUntil([&] { return lastFocusEvent(program.output()) == "focus"; }, 5s, 50ms))
         << "the window read as inactive with the keyboard on it";
     commandOutput("timeout 10 xdotool windowminimize --sync " + window + " 2>/dev/null");
     ASSERT_TRUE(waitUntil([&] { return markedMinimised(window); }, 5s, 50ms)) << "the window did not go down";
   }
   commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
-  ASSERT_TRUE(waitUntil([&] { return focusedWindow() == window; }, 5s, 50ms));
+  ASSERT_TRUE(waitUntil([&] { return keyboardFocusWindow() == window; }, 5s, 50ms));
   auto read = [&] { return parseAccessibleTree(commandOutput(atspiTreeCommand(program.pid()))); };
   std::vector<AccessibleNode> tree;
   const bool focused = waitUntil(

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "call_control/call_control.h"
@@ -46,6 +48,12 @@ void drainStorageWorker() {
   std::unique_lock lock(done->mutex);
   done->cv.wait_for(lock, kStorageDrainLimit, [&] { return done->done; });
 }
+
+// Closes the open question, if any; set while it is shown.
+std::shared_ptr<std::function<void()>>& questionCloser() {
+  static std::shared_ptr<std::function<void()>> closer;
+  return closer;
+}
 }  // namespace
 
 bool ExitDialog::exitDialogOpen = false;
@@ -76,8 +84,11 @@ void ExitDialog::show(ViewContext& context) {
   }
   const S& s = context.texts();
   ViewContext* where = &context;
+  auto closer = std::make_shared<std::function<void()>>();
+  questionCloser() = closer;
   DialogRequest request{s.exitDialogTitle(), s.exitDialogMessage(), {s.yes(), s.no()},
-                        [where](std::optional<int> answer) {
+                        [where, closer](std::optional<int> answer) {
+                          if (questionCloser() == closer) questionCloser().reset();
                           if (answer == 0) {
                             auto exiting = performExit();
                             (void)exiting;
@@ -89,7 +100,18 @@ void ExitDialog::show(ViewContext& context) {
   request.dismissible = false;
   // Escape answers "No": the window stays.
   request.escapeButton = 1;
+  request.closer = closer;
   context.showDialog(std::move(request));
+}
+
+void ExitDialog::giveWayToCall() {
+  if (pendingExit()) return;
+  auto closing = std::move(questionCloser());
+  questionCloser().reset();
+  if (!exitDialogOpen && !closing) return;
+  kLog.info("incoming call: the exit question gives way");
+  exitDialogOpen = false;
+  if (closing && *closing) (*closing)();
 }
 
 bool sipActive() {

@@ -25,6 +25,11 @@ class ExitDialog {
   // Without SIP active it runs performExit(false) at once and shows only
   // its second stage. Closes an open drop-down overlay.
   static void show(ViewContext& context);
+
+  // An incoming call rings: an open question closes as if answered "No"
+  // (the app stays) so the ringing screen is in front and usable. An exit
+  // already under way is left alone.
+  static void giveWayToCall();
 };
 
 // Booting has completed and the account is registered.

@@ -981,6 +981,9 @@ void CallControl::showRingingNotification(std::optional<std::string> uuid, const
                                           const std::string& exchange,
                                           pj::NotificationManager::ActionHandler onAnswer,
                                           pj::NotificationManager::ActionHandler onDecline) {
+  // A desk phone never swallows a call: the modal exit question would cover
+  // the ringing screen and take its clicks.
+  DesktopShell::instance().window->giveWayToCall();
   if (focusSetting_) {
     DesktopShell::instance().window->showAndFocus();
     return;

@@ -31,6 +31,8 @@ class MainWindow {
   virtual void updateTrayIcon(const std::string& icon) = 0;
   // True while the exit dialog is open.
   virtual bool exitPending() const = 0;
+  // A call rings: the exit question closes as if answered "No".
+  virtual void giveWayToCall() = 0;
 };
 
 // The ringtone manager's looping ringtone; what the program uses.
@@ -59,6 +61,7 @@ class RecordingWindow : public MainWindow {
   void showAndFocus() override;
   void updateTrayIcon(const std::string& icon) override;
   bool exitPending() const override { return exitIsPending; }
+  void giveWayToCall() override { exitIsPending = false; }
   int focused = 0;
   std::vector<std::string> trayIcons;
   bool exitIsPending = false;

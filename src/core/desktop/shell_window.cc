@@ -18,6 +18,8 @@ void ShellWindow::updateTrayIcon(const std::string& icon) {
 
 bool ShellWindow::exitPending() const { return ExitDialog::exitDialogOpen; }
 
+void ShellWindow::giveWayToCall() { ExitDialog::giveWayToCall(); }
+
 void installShellWindow() { call_control::DesktopShell::instance().window = std::make_shared<ShellWindow>(); }
 
 }  // namespace desktop

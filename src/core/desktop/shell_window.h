@@ -11,6 +11,7 @@ class ShellWindow : public call_control::MainWindow {
   void showAndFocus() override;
   void updateTrayIcon(const std::string& icon) override;
   bool exitPending() const override;
+  void giveWayToCall() override;
 };
 
 // Puts ShellWindow into call control's desktop shell (main worker).

@@ -27,6 +27,14 @@ namespace {
 constexpr int kTileWidth = 500;
 constexpr int kTileHeight = 100;
 
+// A tile's text asks for no width of its own: every tile is as wide as the
+// list gives (at most kTileWidth), so a sender's text cannot widen its tile
+// and move the unread mark; the text wraps and ends in "…" within the room.
+void fitTileWidth(Gtk::Label& label) {
+  label.set_max_width_chars(1);
+  label.set_xalign(0.0F);
+}
+
 std::unique_ptr<Gtk::Widget> contactsSearch(contacts_page::PageOptions options) {
   auto* manager = contacts::ContactsManager::instance();
   if (!manager) {
@@ -220,7 +228,7 @@ void MessagesView::drawOverview() {
     auto* name = Gtk::make_managed<Gtk::Label>();
     name->set_markup("<span size='18pt' weight='bold'>" + Glib::Markup::escape_text(tile.name) + "</span>");
     elements::ellipsizeWithTooltip(*name, 2);
-    name->set_halign(Gtk::ALIGN_START);
+    fitTileWidth(*name);
     nameWidget(*name, "messages.name_" + tile.key);
     first->pack_start(*name, true, true);
     auto* second = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
@@ -231,7 +239,7 @@ void MessagesView::drawOverview() {
     const std::string previewText = helper::boundText(tile.preview, helper::kTooltipBounds);
     preview->set_markup("<span size='16pt'>" + prelude + Glib::Markup::escape_text(previewText) + "</span>");
     elements::ellipsizeWithTooltip(*preview, 2);
-    preview->set_halign(Gtk::ALIGN_START);
+    fitTileWidth(*preview);
     nameWidget(*preview, "messages.preview_" + tile.key);
     second->pack_start(*preview, true, true);
     texts->pack_start(*first, false, false);
