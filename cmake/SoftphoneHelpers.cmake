@@ -1,8 +1,14 @@
 # Adds every immediate sub-folder of the current source folder that has its own
 # CMakeLists.txt, so a new area needs no edit of a shared list.
+# softphone_add_area_folders([FIRST <folders...>]): the FIRST folders are added
+# before the others, in that order (folders that define libraries the others
+# link must be known when a folder's test programs are bundled).
 function(softphone_add_area_folders)
+  cmake_parse_arguments(A "" "" "FIRST" ${ARGN})
   file(GLOB _children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT _children)
+  list(REMOVE_ITEM _children ${A_FIRST})
+  list(PREPEND _children ${A_FIRST})
   foreach(_child IN LISTS _children)
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
       add_subdirectory(${_child})

@@ -21,7 +21,7 @@
 #
 # -DSOFTPHONE_TEST_BUNDLES=OFF builds every test program on its own.
 option(SOFTPHONE_TEST_BUNDLES "Compile the test programs of a folder together (a cold build is much faster)" ON)
-set(SOFTPHONE_TEST_BATCH_SIZE 8 CACHE STRING "Test sources per batch of a bundle")
+set(SOFTPHONE_TEST_BATCH_SIZE 16 CACHE STRING "Test sources per batch of a bundle")
 
 # The suites that the TEST macros of <sources> define, into <out_var>.
 function(_softphone_suites_in out_var)
