@@ -219,7 +219,9 @@ std::vector<BodyCase> cases() {
        std::pair{"", ""}},
       // Requests that take no body.
       {"options_with_a_body", typed("OPTIONS", "application/sdp"), kSdp, std::nullopt, 415},
-      {"empty_body", typed("OPTIONS", "text/html"), "", std::nullopt},
+      // No body of a kind the stack would read as a part list: handed on
+      // without its Content-Type.
+      {"empty_body", typed("OPTIONS", "text/html"), "", std::pair{"", ""}},
   };
 }
 
