@@ -65,6 +65,9 @@ TEST(DoorCameraE2e, ARingingDoorCallAnsweredOnTheCallScreenShowsTheCamera) {
     return app.page()->body().screen == Screen::calls && ui.find("callactions.answer") &&
            ui.find("callactions.answer")->get_mapped();
   }, 5s));
+  // The camera's feed starts while the call rings and the screen lays out
+  // again: the click goes where Answer is once the screen is still.
+  app.settle(1s);
   ui.clickWithXdotool("callactions.answer");
   ASSERT_TRUE(ui.waitFor([&] { return call->state() == pj::CallState::connected; }, 15s)) << "sipp gets the 200";
   EXPECT_TRUE(ui.waitFor([&] {
