@@ -219,17 +219,29 @@ TEST_F(CallViewsUi, DtmfPadSendsItsKeys) {
 
 TEST_F(CallViewsUi, AButtonHeldWhileTheCallChangesIsClickedOnRelease) {
   UiHarness& ui = *harness;
-  auto main = connected(1);
-  CallActionButtons panel(main, nullptr);
-  Gtk::Box screen(Gtk::ORIENTATION_VERTICAL);
-  showAtBottom(ui, screen, panel);
-  ui.press("callactions.dtmf");
-  Gtk::Widget* pressed = ui.find("callactions.dtmf");
-  // The call changes (its media, its state) between the press and the release.
-  panel.model().update(main, nullptr);
-  ui.pump();
-  EXPECT_EQ(ui.find("callactions.dtmf"), pressed) << "the held button stays";
-  ui.release("callactions.dtmf");
-  EXPECT_TRUE(ui.waitFor([&] { return panel.model().level() == BtmExpansion::dtmf; }, seconds(2)))
-      << "the click was lost";
+  // By the pointer, and by the keyboard: Return on the focused button
+  // clicks on the key's release (or GTK's short timeout), not on its press.
+  for (const bool byKey : {false, true}) {
+    SCOPED_TRACE(byKey ? "Return" : "pointer");
+    auto main = connected(1);
+    CallActionButtons panel(main, nullptr);
+    Gtk::Box screen(Gtk::ORIENTATION_VERTICAL);
+    showAtBottom(ui, screen, panel);
+    Gtk::Widget* pressed = ui.find("callactions.dtmf");
+    ASSERT_NE(pressed, nullptr);
+    if (byKey) {
+      // What the window does with Return on its focused widget.
+      pressed->grab_focus();
+      ASSERT_TRUE(pressed->activate());
+    } else {
+      ui.press("callactions.dtmf");
+    }
+    // The call changes (its media, its state) between the press and the release.
+    panel.model().update(main, nullptr);
+    ui.pump();
+    EXPECT_EQ(ui.find("callactions.dtmf"), pressed) << "the held button stays";
+    if (!byKey) ui.release("callactions.dtmf");
+    EXPECT_TRUE(ui.waitFor([&] { return panel.model().level() == BtmExpansion::dtmf; }, seconds(2)))
+        << "the click was lost";
+  }
 }

@@ -16,7 +16,12 @@ PressButton::PressButton() {
   signal_button_release_event().connect([this](GdkEventButton* e) { return released(e); }, false);
   // Enter, Space and a screen reader's click are a tap; the pointer's
   // click was told apart from a long press on its release.
+  // A key's activation (Enter, Space) holds the button until it clicks:
+  // GTK drops the click if the button goes before.
+  signal_activate().connect([this] { setDown(true); });
+  signal_unmap().connect([this] { setDown(false); });
   signal_clicked().connect([this] {
+    setDown(false);
     if (elements::clickCameFromPointer() || !tap_) return;
     auto tap = tap_;
     tap();
@@ -95,6 +100,10 @@ void PressButton::countPresses(Gtk::Button& button) {
         return false;
       },
       false);
+  // A key's activation (Enter, Space) is held from the key's press until the
+  // button clicks (on the key's release or GTK's own short timeout).
+  button.signal_activate().connect([held] { held->set(true); });
+  button.signal_clicked().connect([held] { held->set(false); }, false);
   // Hidden or taken off the screen while held: no release will come.
   button.signal_unmap().connect([held] { held->set(false); });
 }

@@ -30,7 +30,7 @@ class PressButton : public Gtk::Button {
   // button and the click be lost.
   static bool anyHeld() { return heldCount_ > 0; }
   // Counts the presses of a plain button in anyHeld, from press to release
-  // (or to the button's end).
+  // (or to the button's end), and a key's activation until it clicks.
   static void countPresses(Gtk::Button& button);
 
  private:
