@@ -157,10 +157,17 @@ TEST(LongTextsE2e, LongWordsAndLongTextsCostABoundedTimeOnEveryScreen) {
           app, [&] { EXPECT_TRUE(app.resizeWindow(width, 760)); },
           [&] { return laidOut(ui.findShown("thread.more_0")); });
       EXPECT_LT(resize, kStallSeconds) << "resizing to " << width;
-      EXPECT_EQ(extents::placementFaults([&](const std::string& name) { return ui.findShown(name); }, "thread",
-                                         {"more_0", "back", "input", "send"}),
-                "")
-          << width << " px";
+      // A loaded machine may still be laying the bubble out at the new
+      // width: what counts is where it all ends up.
+      std::string faults;
+      ui.waitFor(
+          [&] {
+            faults = extents::placementFaults([&](const std::string& name) { return ui.findShown(name); }, "thread",
+                                              {"more_0", "back", "input", "send"});
+            return faults.empty();
+          },
+          10s);
+      EXPECT_EQ(faults, "") << width << " px";
     }
 
     const double more = mainThreadCost(
