@@ -227,7 +227,7 @@ void InboundHarness::prepare() {
   registrar_->forgetReceived();
 }
 
-void InboundHarness::ensureRegistered() {
+void InboundHarness::ensureRegistered(bool closeFirst) {
   handleEvents();
   // Registered on the connection the registrar writes on (its newest).
   auto registered = [&] { return registered_ && registrar_->isOpen(registrar_->connections()); };
@@ -241,7 +241,6 @@ void InboundHarness::ensureRegistered() {
   // the newest (the newest was one it opened for a request to the
   // registrar's address, since closed): it registers on a new one. The
   // bounds leave room for a loaded machine; an outcome ends each wait.
-  bool closeFirst = false;
   for (int attempt = 0; attempt < 6 && !registered(); ++attempt) {
     handleEvents();  // outcomes told before the step are not its own
     const int outcomes = registrationOutcomes_;
@@ -530,6 +529,8 @@ Verdict InboundHarness::deliver(std::string_view text, Way way, int pieces) {
     }
     case Way::registerAnswer: {
       int registersBefore = 0;
+      handleEvents();
+      const int outcomesBefore = registrationOutcomes_;
       {
         std::lock_guard lock(mutex_);
         registerAnswer_ = std::string(text);
@@ -550,10 +551,14 @@ Verdict InboundHarness::deliver(std::string_view text, Way way, int pieces) {
         registers = registers_ - registersBefore;
       }
       if (registers > 10) return {"a flood of REGISTERs: " + std::to_string(registers) + " in 0.2 s", true};
-      // Registered again with a plain answer before the checks below.
+      // Registered again with a plain answer before the checks below. An
+      // input that told the engine no outcome (bytes that are no answer, a
+      // provisional one) leaves its REGISTER waiting for the transaction's
+      // timeout: its connection is closed first, which ends it at once.
       handleEvents();
+      const bool outcomeTold = registrationOutcomes_ != outcomesBefore;
       registered_ = false;
-      ensureRegistered();
+      ensureRegistered(/*closeFirst=*/!outcomeTold);
       break;
     }
   }

@@ -64,7 +64,8 @@ class InboundHarness {
   // Registered, its call up, its subscriptions active: set up again what an
   // input ended.
   void prepare();
-  void ensureRegistered();
+  // closeFirst: the last REGISTER is known to be still waiting for an answer.
+  void ensureRegistered(bool closeFirst = false);
   void ensureSubscriptions();
   void ensureCall();
   // Takes the engine's events: declines calls not ours, notes ended ones.
