@@ -11,7 +11,7 @@
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_stop.h"
 #include "contacts/ldap_contacts_service.h"
-#include "contacts_fixture.h"
+#include "directory_manager_fixture.h"
 #include "helper/json_helper.h"
 #include "raw_ldap_server.h"
 #include "worker_test_util.h"
@@ -21,15 +21,7 @@ namespace {
 using namespace contacts;
 using namespace std::chrono_literals;
 using namespace ldaptest;
-
-ContactsAccount ldapAccount(const std::string& uuid, const RawLdapServer& server) {
-  ContactsAccount account(uuid);
-  account.type = ContactsAccountType::ldap;
-  account.name = uuid;
-  account.properties = {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"bindDN", ""},
-                        {"password", ""}, {"base", "dc=example,dc=org"}};
-  return account;
-}
+using contacts_test::ldapAccount;
 
 // An entry of that DN with one attribute of that name and value.
 std::string entryNamed(const std::string& dn, const std::string& attribute, const std::string& value) {
@@ -38,28 +30,12 @@ std::string entryNamed(const std::string& dn, const std::string& attribute, cons
   return berTlv(0x64, berTlv(0x04, dn) + berTlv(0x30, attributes));
 }
 
-class DirectoryCopyTest : public contacts_test::ContactsFixture {
+class DirectoryCopyTest : public contacts_test::DirectoryManagerFixture {
  protected:
-  std::shared_ptr<ContactsManager> manager;
-
-  void TearDown() override {
-    if (manager) drop(*main, manager);
-    ContactsFixture::TearDown();
-    registerLdapDirectory();
-  }
   std::vector<std::string> storedCopy(const std::string& uuid) {
     auto copies = CfgTools::castMap<std::string, std::vector<std::string>>(store->get("syncContacts"));
     const auto* texts = copies.find(uuid);
     return texts ? *texts : std::vector<std::string>{};
-  }
-  std::string storedErrorMsg(const std::string& uuid) {
-    auto accounts = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
-    const ContactsAccount* account = accounts.find(uuid);
-    const std::string* text = account ? account->properties.find(kErrorMsgKey) : nullptr;
-    return text ? *text : "<none>";
-  }
-  bool fetching() {
-    return runOn(*main, [this] { return manager->isFetching(); });
   }
   // The contacts page asks for the list now and then, which starts a fetch
   // when one is due.
@@ -91,10 +67,7 @@ TEST_F(DirectoryCopyTest, LdapTextsThatAreNoUtf8AreWrittenToTheCopy) {
       send(ldapMessage(id, searchEntry("Ann")) + ldapMessage(id, entry) + ldapMessage(id, searchDone()));
     });
     const ContactsAccount acc = ldapAccount("l1", server);
-    storeMap(ContactsAccountMap{});
-    store->remove("syncContacts");
-    manager = makeManager(*main);
-    storeMap(ContactsAccountMap{{"l1", acc}});
+    manageOnly(acc);
     ASSERT_TRUE(waitUntil(
         [&] {
           settle(*main);

@@ -12,7 +12,7 @@
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_stop.h"
 #include "contacts/ldap_contacts_service.h"
-#include "contacts_fixture.h"
+#include "directory_manager_fixture.h"
 #include "directory_test_util.h"
 #include "memory_config_box.h"
 #include "peak_memory.h"
@@ -27,15 +27,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace ldaptest;
 using Kind = DirectoryStop::Kind;
-
-ContactsAccount ldapAccount(const std::string& uuid, const RawLdapServer& server) {
-  ContactsAccount account(uuid);
-  account.type = ContactsAccountType::ldap;
-  account.name = uuid;
-  account.properties = {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"bindDN", ""},
-                        {"password", ""}, {"base", "dc=example,dc=org"}};
-  return account;
-}
+using contacts_test::ldapAccount;
 
 // Sends `count` references in batches; false once the client is gone.
 bool sendReferences(int id, const RawLdapServer::Send& send, int count, std::string& batch) {
@@ -183,18 +175,11 @@ TEST_F(LdapBoundsTest, ACompleteSearchRemovesTheFailureTold) {
 // The contacts manager of the main worker with the LDAP directory against
 // the stand-in server: the first search lists Ann and Bob, the second meets
 // a server that leads it on.
-class LdapManagerBoundsTest : public contacts_test::ContactsFixture {
+class LdapManagerBoundsTest : public contacts_test::DirectoryManagerFixture {
  protected:
-  std::shared_ptr<ContactsManager> manager;
-
   void SetUp() override {
-    ContactsFixture::SetUp();
+    DirectoryManagerFixture::SetUp();
     registerLdapDirectory();  // in place of the fixture's scripted one
-  }
-  void TearDown() override {
-    if (manager) drop(*main, manager);
-    ContactsFixture::TearDown();
-    registerLdapDirectory();
   }
   std::vector<std::string> names(const ContactsAccount& acc) {
     return runOn(*main, [this, acc] {
@@ -225,12 +210,6 @@ class LdapManagerBoundsTest : public contacts_test::ContactsFixture {
     }
     for (const auto& acc : result.get()) failed.push_back(acc.uuid);
     return failed;
-  }
-  std::string storedErrorMsg(const std::string& uuid) {
-    auto accounts = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
-    const ContactsAccount* account = accounts.find(uuid);
-    const std::string* text = account ? account->properties.find(kErrorMsgKey) : nullptr;
-    return text ? *text : "<none>";
   }
 };
 
@@ -292,15 +271,11 @@ TEST_F(LdapManagerBoundsTest, AnnAndBobStayWhenTheNextSearchMeetsABound) {
         },
         c.closeAfterPlay);
     const ContactsAccount acc = ldapAccount("l1", server);
-    storeMap(ContactsAccountMap{});
-    store->remove("syncContacts");
-    manager = makeManager(*main);
-    storeMap(ContactsAccountMap{{"l1", acc}});
+    manageOnly(acc);
     ASSERT_TRUE(waitUntil(
         [&] {
           settle(*main);
-          return names(acc) == std::vector<std::string>{"Ann", "Bob"} &&
-                 !runOn(*main, [this] { return manager->isFetching(); }) &&
+          return names(acc) == std::vector<std::string>{"Ann", "Bob"} && !fetching() &&
                  CfgTools::castMap<std::string, std::vector<std::string>>(store->get("syncContacts")).contains("l1");
         },
         20s));

@@ -16,31 +16,26 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "accessible_tree.h"
-#include "app_e2e.h"
 #include "command_output.h"
-#include "program_windows.h"
 #include "notice_server.h"
-#include "real_program.h"
+#include "program_windows.h"
+#include "real_program_fixture.h"
+#include "ringing_screen.h"
+#include "screen_reader.h"
 #include "sipp_scenarios.h"
-#include "temp_home.h"
 #include "worker_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace wrapper_test;
-namespace fs = std::filesystem;
-
 
 bool markedMinimised(const std::string& window) {
   return commandOutput("timeout 5 xprop -id " + window + " _NET_WM_STATE 2>/dev/null").find("_NET_WM_STATE_HIDDEN") !=
@@ -95,17 +90,8 @@ bool isMissed(const Notified& n) {
   return !n.hasAction("answer") && (n.summary == "Missed call" || n.summary.find("missed calls") != std::string::npos);
 }
 
-class MinimizedProgram : public ::testing::Test {
+class MinimizedProgram : public RealProgramTest {
  protected:
-  void SetUp() override {
-    const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
-    if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
-    ASSERT_TRUE(peers.kamailio.ready());
-    ASSERT_TRUE(storeAccountForTheProgram(peers));
-    fs::current_path(work.path());
-  }
-  void TearDown() override { fs::current_path(fs::temp_directory_path()); }
-
   // Bob calls and gives up after `ringMs`; true once sipp ended well.
   bool ringAndGiveUp(const std::string& name, int ringMs) {
     const int proxy = peers.kamailio.port();
@@ -114,63 +100,38 @@ class MinimizedProgram : public ::testing::Test {
     return caller->wait(60s) == 0;
   }
 
-  // The program registered, on its own display under openbox, with a notice
-  // recorder; its main window found.
-  void startUnderOpenbox() {
-    display_.emplace(startPrivateDisplay(work.path() / "xvfb.log", "1024x768x24"));
-    ASSERT_TRUE(display_->ready);
-    windowManager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, work.path() / "openbox.log");
-    notices_.emplace(work.path() / "notification_daemon.log");
-    ASSERT_TRUE(notices_->waitReady()) << "the notification server did not start";
-    program_.emplace(work.path() / "softphone.log");
-    ASSERT_TRUE(program_->waitForOutput({"mode=registered,"}, 40s)) << program_->output().substr(0, 20000);
-    ASSERT_TRUE(waitUntil([&] { return !(window_ = programMainWindow(program_->pid())).empty(); }, 10s, 200ms));
-  }
-
-  MakerDomainPeers peers;
-  TempDir work;
   RtpSink rtp;
-  std::optional<PrivateDisplay> display_;
-  std::optional<PeerProcess> windowManager_;
-  std::optional<NoticeServer> notices_;
-  std::optional<RealProgram> program_;
-  std::string window_;
 };
 
 TEST_F(MinimizedProgram, CallsOfAWindowThatCannotBeSeenAreAnnouncedWhateverHasTheKeyboard) {
   ASSERT_NO_FATAL_FAILURE(startUnderOpenbox());
-  NoticeServer& notices = *notices_;
-  RealProgram& program = *program_;
-  const std::string window = window_;
+  const std::string window = mainWindow();
 
   int call = 0;
   for (const Down& way : kDowns) {
     SCOPED_TRACE(way.name);
     ASSERT_TRUE(way.down(window)) << "the window did not go down";
-    const std::size_t before = notices.notifies().size();
+    const std::size_t before = notices().notifies().size();
     std::thread ringing([&] { EXPECT_TRUE(ringAndGiveUp("caller" + std::to_string(++call), 4000)); });
-    const auto rung = notices.waitFor(before, isRinging, 15s);
+    const auto rung = notices().waitFor(before, isRinging, 15s);
     ringing.join();
     ASSERT_TRUE(rung.has_value()) << "no notice of the ringing call";
     EXPECT_EQ(rung->summary, "Call from Bob");
-    EXPECT_TRUE(notices.waitFor(before, isMissed, 10s).has_value()) << "no notice of the missed call";
+    EXPECT_TRUE(notices().waitFor(before, isMissed, 10s).has_value()) << "no notice of the missed call";
     way.up(window);
   }
 
   // In front: the call shows on the screen, and nothing is announced.
-  commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
-  ASSERT_TRUE(waitUntil([&] { return keyboardFocusWindow() == window; }, 5s, 100ms));
-  const std::size_t before = notices.notifies().size();
+  ASSERT_TRUE(activateWindow(window));
+  const std::size_t before = notices().notifies().size();
   EXPECT_TRUE(ringAndGiveUp("caller_in_front", 3000));
   std::this_thread::sleep_for(2s);
-  const auto after = notices.notifies();
+  const auto after = notices().notifies();
   for (std::size_t i = before; i < after.size(); ++i) {
     EXPECT_FALSE(isRinging(after[i]) || isMissed(after[i])) << "announced in front: " << after[i].summary;
   }
 
-  EXPECT_TRUE(program.running());
-  program.stop();
-  unsetenv("DISPLAY");
+  EXPECT_TRUE(program().running());
 }
 
 // A call that starts ringing while the window is up and in front, and the
@@ -179,43 +140,38 @@ TEST_F(MinimizedProgram, CallsOfAWindowThatCannotBeSeenAreAnnouncedWhateverHasTh
 // unannounced and was missed without a word.
 TEST_F(MinimizedProgram, ACallRingingWhenTheWindowGoesDownIsAnnouncedThen) {
   ASSERT_NO_FATAL_FAILURE(startUnderOpenbox());
-  NoticeServer& notices = *notices_;
-  RealProgram& program = *program_;
-  const std::string window = window_;
+  const std::string window = mainWindow();
 
   int call = 0;
   for (const Down& way : kDowns) {
     SCOPED_TRACE(way.name);
-    commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
-    ASSERT_TRUE(waitUntil([&] { return keyboardFocusWindow() == window; }, 5s, 100ms));
-    const std::size_t before = notices.notifies().size();
+    ASSERT_TRUE(activateWindow(window));
+    const std::size_t before = notices().notifies().size();
     const int n = ++call;
     std::thread ringing([&, n] { EXPECT_TRUE(ringAndGiveUp("down_caller" + std::to_string(n), 9000)); });
     // Ringing in front: nothing announced yet.
     const std::string inFront = "ringing in front";
     auto countInFront = [&] {
-      const std::string log = program.output();
+      const std::string log = program().output();
       int n = 0;
       for (auto at = log.find(inFront); at != std::string::npos; at = log.find(inFront, at + 1)) ++n;
       return n;
     };
     EXPECT_TRUE(waitUntil([&] { return countInFront() == n; }, 5s, 100ms)) << "the call did not ring in front";
     std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(notices.waitFor(before, isRinging, 0s).has_value()) << "announced in front";
-    const std::size_t down = notices.notifies().size();
+    EXPECT_FALSE(notices().waitFor(before, isRinging, 0s).has_value()) << "announced in front";
+    const std::size_t down = notices().notifies().size();
     const bool wentDown = way.down(window);
-    const auto rung = notices.waitFor(down, isRinging, 5s);
+    const auto rung = notices().waitFor(down, isRinging, 5s);
     ringing.join();
     ASSERT_TRUE(wentDown) << "the window did not go down";
     ASSERT_TRUE(rung.has_value()) << "no notice of the call ringing when the window went down";
     EXPECT_EQ(rung->summary, "Call from Bob");
-    EXPECT_TRUE(notices.waitFor(down, isMissed, 10s).has_value()) << "no notice of the missed call";
+    EXPECT_TRUE(notices().waitFor(down, isMissed, 10s).has_value()) << "no notice of the missed call";
     way.up(window);
   }
 
-  EXPECT_TRUE(program.running());
-  program.stop();
-  unsetenv("DISPLAY");
+  EXPECT_TRUE(program().running());
 }
 
 // Many times minimised and restored, the window is the one with the
@@ -229,9 +185,7 @@ TEST_F(MinimizedProgram, ACallRingingWhenTheWindowGoesDownIsAnnouncedThen) {
 // mapped it, it took the keyboard whenever the main window went down.
 TEST_F(MinimizedProgram, ManyMinimiseRestoreCyclesLeaveTheKeyboardToTheRingingScreen) {
   ASSERT_NO_FATAL_FAILURE(startUnderOpenbox());
-  NoticeServer& notices = *notices_;
-  RealProgram& program = *program_;
-  const std::string window = window_;
+  const std::string window = mainWindow();
 
   constexpr int kCycles = 30;
   // What a tool that picks windows by their title meets: each window
@@ -247,67 +201,46 @@ TEST_F(MinimizedProgram, ManyMinimiseRestoreCyclesLeaveTheKeyboardToTheRingingSc
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     commandOutput("timeout 10 xdotool windowminimize --sync " + window + " 2>/dev/null");
     ASSERT_TRUE(waitUntil([&] { return markedMinimised(window); }, 5s, 50ms)) << "the window did not go down";
-    for (const std::string& other : shownWindows(program.pid())) {
+    for (const std::string& other : shownWindows(program().pid())) {
       ASSERT_FALSE(other != window && keyboardFocusWindow() == other) << "another window of the program has the keyboard";
     }
-    commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
-    ASSERT_TRUE(waitUntil([&] { return keyboardFocusWindow() == window; }, 5s, 50ms)) << "the keyboard is elsewhere";
-    ASSERT_TRUE(waitUntil([&] { return lastFocusEvent(program.output()) == "focus"; }, 5s, 50ms))
+    ASSERT_TRUE(activateWindow(window)) << "the keyboard is elsewhere";
+    ASSERT_TRUE(waitUntil([&] { return lastFocusEvent(program().output()) == "focus"; }, 5s, 50ms))
         << "the window read as inactive with the keyboard on it";
   }
 
   // Down again, a call rings; the window comes up to it.
   commandOutput("timeout 10 xdotool windowminimize --sync " + window + " 2>/dev/null");
   ASSERT_TRUE(waitUntil([&] { return markedMinimised(window); }, 5s, 50ms));
-  const std::size_t before = notices.notifies().size();
+  const std::size_t before = notices().notifies().size();
   const int proxy = peers.kamailio.port();
   auto caller = startSipp(work.path(), "cycles", stayingCaller("alice", proxy, rtp.port(), "Bob", "bob"), freePort(),
                           "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
-  ASSERT_TRUE(notices.waitFor(before, isRinging, 15s).has_value()) << "no notice of the ringing call";
+  ASSERT_TRUE(notices().waitFor(before, isRinging, 15s).has_value()) << "no notice of the ringing call";
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("ringing, cycle " + std::to_string(cycle));
-    commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
-    ASSERT_TRUE(waitUntil([&] { return keyboardFocusWindow() == window; }, 5s, 50ms)) << "the keyboard is elsewhere";
-    ASSERT_TRUE(waitUntil([&] { return lastFocusEvent(program.output()) == "focus"; }, 5s, 50ms))
+    ASSERT_TRUE(activateWindow(window)) << "the keyboard is elsewhere";
+    ASSERT_TRUE(waitUntil([&] { return lastFocusEvent(program().output()) == "focus"; }, 5s, 50ms))
         << "the window read as inactive with the keyboard on it";
     commandOutput("timeout 10 xdotool windowminimize --sync " + window + " 2>/dev/null");
     ASSERT_TRUE(waitUntil([&] { return markedMinimised(window); }, 5s, 50ms)) << "the window did not go down";
   }
-  commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
-  ASSERT_TRUE(waitUntil([&] { return keyboardFocusWindow() == window; }, 5s, 50ms));
-  auto read = [&] { return parseAccessibleTree(commandOutput(atspiTreeCommand(program.pid()))); };
-  std::vector<AccessibleNode> tree;
-  const bool focused = waitUntil(
-      [&] {
-        tree = read();
-        const AccessibleNode* answer = showingWithId(tree, "callactions.answer");
-        return answer && answer->has("focused");
-      },
-      20s, 300ms);
-  EXPECT_TRUE(focused) << "Answer has no focus";
+  ASSERT_TRUE(activateWindow(window));
+  const ScreenReader reader(program().pid());
+  auto answerFocused = [](const std::vector<AccessibleNode>& tree) {
+    const AccessibleNode* answer = showingWithId(tree, "callactions.answer");
+    return answer && answer->has("focused");
+  };
+  const std::vector<AccessibleNode> tree = reader.readWhen(answerFocused);
+  EXPECT_TRUE(answerFocused(tree)) << "Answer has no focus";
   const bool active = std::any_of(tree.begin(), tree.end(), [](const AccessibleNode& node) {
     return node.role == "frame" && node.has("active") && node.name.find("SoftPhone") != std::string::npos;
   });
   EXPECT_TRUE(active) << "the main window reads as inactive";
-  commandOutput("timeout 10 xdotool key --clearmodifiers Return 2>/dev/null");
-  const bool answered = waitUntil(
-      [&] {
-        tree = read();
-        return showingWithId(tree, "callactions.hangup") != nullptr;
-      },
-      20s, 300ms);
-  EXPECT_TRUE(answered) << "Return did not answer";
-  if (answered) {
-    EXPECT_EQ(commandOutput(atspiTreeCommand(program.pid(), "--do callactions.hangup click") + " && echo done"),
-              "done\n");
-  } else {
-    (void)commandOutput(atspiTreeCommand(program.pid(), "--do callactions.decline click"));
-  }
+  expectReturnAnswersThenEnd(reader);
   EXPECT_EQ(caller->wait(30s), 0) << "the call did not end as the caller expects";
 
-  EXPECT_TRUE(program.running());
-  program.stop();
-  unsetenv("DISPLAY");
+  EXPECT_TRUE(program().running());
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // that start the program on a display of their own.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
 #include "command_output.h"
+#include "worker_test_util.h"
 
 // The program's largest shown window: its main window.
 inline std::string programMainWindow(pid_t pid) {
@@ -34,4 +36,12 @@ inline std::string programMainWindow(pid_t pid) {
 inline std::string keyboardFocusWindow() {
   const std::string id = commandOutput("timeout 5 xdotool getwindowfocus 2>/dev/null");
   return id.empty() ? id : id.substr(0, id.find('\n'));
+}
+
+// `window` raised and given the keyboard, as the window manager does for a
+// click on it; whether it has the keyboard within 5 s.
+inline bool activateWindow(const std::string& window) {
+  commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
+  return waitUntil([&] { return keyboardFocusWindow() == window; }, std::chrono::seconds(5),
+                   std::chrono::milliseconds(50));
 }

@@ -28,11 +28,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "accessible_tree.h"
@@ -41,16 +40,15 @@
 #include "l10n/s.h"
 #include "notice_server.h"
 #include "raw_sip.h"
-#include "real_program.h"
+#include "real_program_fixture.h"
+#include "screen_reader.h"
 #include "sipp_scenarios.h"
-#include "temp_home.h"
 #include "worker_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace wrapper_test;
-namespace fs = std::filesystem;
 
 const std::string kMark = "\u0301";
 
@@ -95,30 +93,17 @@ int finalAnswer(RawSipSocket& socket, std::chrono::milliseconds wait) {
   return 0;
 }
 
-// The program as a screen reader meets it.
-class Program : public RealProgram {
- public:
-  using RealProgram::RealProgram;
+// `name`'s MESSAGE of `text` (from the user `from`) sent over `socket`,
+// and taken: kamailio answers 200.
+void sendMessage(RawSipSocket& socket, const std::string& name, const std::string& text,
+                 const std::string& from = "marks") {
+  ASSERT_TRUE(socket.connected());
+  ASSERT_TRUE(socket.send(messageFrom(socket, name, text, from)));
+  ASSERT_EQ(finalAnswer(socket, 20s), 200);
+}
 
-  std::vector<AccessibleNode> read() { return parseAccessibleTree(commandOutput(atspiTreeCommand(pid()))); }
-  bool act(const std::string& id, const std::string& action = "click") {
-    return commandOutput(atspiTreeCommand(pid(), "--do " + id + " " + action) + " && echo done") == "done\n";
-  }
-  std::vector<AccessibleNode> readWhen(const std::function<bool(const std::vector<AccessibleNode>&)>& holds,
-                                       std::chrono::milliseconds limit = 20s) {
-    std::vector<AccessibleNode> tree;
-    waitUntil(
-        [&] {
-          tree = read();
-          return holds(tree);
-        },
-        limit, 300ms);
-    return tree;
-  }
-  std::vector<AccessibleNode> readWhenShowing(const std::string& id) {
-    return readWhen([&](const auto& tree) { return showingWithId(tree, id) != nullptr; });
-  }
-};
+bool isCallNotice(const Notified& n) { return n.hasAction("answer"); }
+bool isMessageNotice(const Notified& n) { return !n.hasAction("answer") && !n.body.empty(); }
 
 std::string nameOf(const std::vector<AccessibleNode>& tree, const std::string& id) {
   const AccessibleNode* node = showingWithId(tree, id);
@@ -148,65 +133,44 @@ void shot(const std::string& name, const std::optional<Notified>& notice = std::
   }
 }
 
-std::string mainWindow(pid_t pid) {
-  const std::string ids = commandOutput("timeout 10 xdotool search --onlyvisible --pid " + std::to_string(pid) +
-                                        " --name 'SoftPhone' 2>/dev/null");
-  return ids.substr(0, ids.find('\n'));
-}
-
-// The program registered at kamailio under openbox, with a notice recorder,
-// its main window minimized: where a sender's text meets every screen.
-struct MinimizedProgram {
-  MakerDomainPeers peers;
-  TempDir work;
-  std::optional<PrivateDisplay> display;
-  std::optional<PeerProcess> windowManager;
-  std::optional<NoticeServer> notices;
-  std::optional<Program> program;
-  std::string window;
-
-  void start(const char* locale) {
-    ASSERT_TRUE(peers.kamailio.ready());
-    ASSERT_TRUE(storeAccountForTheProgram(peers));
-    display.emplace(startPrivateDisplay(work.path() / "xvfb.log", "1024x768x24"));
-    ASSERT_TRUE(display->ready);
-    windowManager.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, work.path() / "openbox.log");
-    notices.emplace(work.path() / "notification_daemon.log");
-    ASSERT_TRUE(notices->waitReady()) << "the notification server did not start";
-    fs::current_path(work.path());
-    program.emplace(work.path() / "softphone.log", locale);
-    ASSERT_TRUE(program->waitForOutput({"mode=registered,"}, 40s)) << program->output().substr(0, 20000);
-    ASSERT_TRUE(waitUntil([&] { return !(window = mainWindow(program->pid())).empty(); }, 10s, 200ms));
-    commandOutput("timeout 10 xdotool windowminimize --sync " + window + " 2>/dev/null");
+// The program registered at kamailio under openbox beside the notice
+// recorder, its main window minimised: where a sender's text meets every
+// screen.
+class MinimisedProgramTest : public RealProgramTest {
+ protected:
+  void startMinimised(const char* language) {
+    ASSERT_NO_FATAL_FAILURE(startUnderOpenbox({.language = language}));
+    commandOutput("timeout 10 xdotool windowminimize --sync " + mainWindow() + " 2>/dev/null");
   }
+  // `name`, the user `user`, calls: rings until answered or declined, or
+  // with `giveUpMs` gives up after that long.
+  std::unique_ptr<PeerProcess> callFrom(const std::string& name, const std::string& user, int giveUpMs = 0) {
+    const int proxy = peers.kamailio.port();
+    const std::string scenario = giveUpMs ? cancellingCaller("alice", proxy, rtp.port(), name, user, giveUpMs)
+                                          : stayingCaller("alice", proxy, rtp.port(), name, user);
+    return startSipp(work.path(), user, scenario, freePort(), "127.0.0.1:" + std::to_string(proxy),
+                     {"-timeout", "60s"});
+  }
+
+  RtpSink rtp;
 };
 
-class OneCharacterProgram : public testing::TestWithParam<const char*> {};
+class OneCharacterProgram : public MinimisedProgramTest, public testing::WithParamInterface<const char*> {};
 
 TEST_P(OneCharacterProgram, ALetterWithThousandsOfMarksShowsOnEveryScreen) {
-  const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
-  if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
   S::load(GetParam());
   const S& texts = S::current();
   const std::string language = std::string(GetParam()).substr(0, 2);
-  MinimizedProgram run;
-  ASSERT_NO_FATAL_FAILURE(run.start(GetParam()));
-  MakerDomainPeers& peers = run.peers;
-  TempDir& work = run.work;
-  NoticeServer& notices = *run.notices;
-  Program& program = *run.program;
-  const std::string& window = run.window;
+  ASSERT_NO_FATAL_FAILURE(startMinimised(GetParam()));
+  const ScreenReader reader(program().pid());
 
   const std::string name = letterWithMarks(469);  // 940 bytes
   const std::string text = letterWithMarks(10000);
 
   // The message and its notice.
   RawSipSocket socket(RawSipSocket::Transport::Tcp, peers.kamailio.port());
-  ASSERT_TRUE(socket.connected());
-  ASSERT_TRUE(socket.send(messageFrom(socket, name, text)));
-  ASSERT_EQ(finalAnswer(socket, 20s), 200);
-  const auto messageNotice =
-      notices.waitFor(0, [](const Notified& n) { return !n.hasAction("answer") && !n.body.empty(); }, 20s);
+  ASSERT_NO_FATAL_FAILURE(sendMessage(socket, name, text));
+  const auto messageNotice = notices().waitFor(0, isMessageNotice, 20s);
   ASSERT_TRUE(messageNotice.has_value()) << "no notice of the message";
   shot(language + "_message_notice_e10000", messageNotice);
   EXPECT_TRUE(holdsTheLetter(messageNotice->summary)) << messageNotice->summary;
@@ -214,25 +178,22 @@ TEST_P(OneCharacterProgram, ALetterWithThousandsOfMarksShowsOnEveryScreen) {
   EXPECT_LE(characters(messageNotice->body), 300u);
 
   // The same sender calls: the notice, then the ringing screen.
-  const int proxy = peers.kamailio.port();
-  RtpSink rtp;
-  const std::size_t before = notices.notifies().size();
-  auto caller = startSipp(work.path(), "marks", cancellingCaller("alice", proxy, rtp.port(), name, "marks", 20000),
-                          freePort(), "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
-  const auto ringing = notices.waitFor(before, [](const Notified& n) { return n.hasAction("answer"); }, 15s);
+  const std::size_t before = notices().notifies().size();
+  auto caller = callFrom(name, "marks", 20000);
+  const auto ringing = notices().waitFor(before, isCallNotice, 15s);
   ASSERT_TRUE(ringing.has_value()) << "no notice of the ringing call";
   shot(language + "_minimised_call", ringing);
   EXPECT_TRUE(holdsTheLetter(ringing->summary)) << ringing->summary;
   EXPECT_LE(characters(ringing->summary), 300u);
 
-  commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
-  auto tree = program.readWhenShowing("callinfo.caller");
+  commandOutput("timeout 10 xdotool windowactivate --sync " + mainWindow() + " 2>/dev/null");
+  auto tree = reader.readWhenShowing("callinfo.caller");
   shot(language + "_ringing_e469");
   EXPECT_TRUE(startsWithTheLetter(nameOf(tree, "callinfo.caller"))) << nameOf(tree, "callinfo.caller");
   EXPECT_TRUE(startsWithTheLetter(nameOf(tree, "callscreen.title"))) << nameOf(tree, "callscreen.title");
   if (!showingWithId(tree, "callinfo.table")) {
-    ASSERT_TRUE(program.act("callinfo.expand"));
-    tree = program.readWhenShowing("callinfo.table");
+    ASSERT_TRUE(reader.act("callinfo.expand"));
+    tree = reader.readWhenShowing("callinfo.table");
   }
   auto rowNamed = [&](const std::string& label) {
     for (const auto& node : tree) {
@@ -246,25 +207,22 @@ TEST_P(OneCharacterProgram, ALetterWithThousandsOfMarksShowsOnEveryScreen) {
 
   // The conversation: the bubble shows a page of the one character, and
   // "Show more" the next.
-  ASSERT_TRUE(program.act("sidebar.messages"));
+  ASSERT_TRUE(reader.act("sidebar.messages"));
   const std::string tile = "messages.tile_marks@" + AppE2e::domain();
-  program.readWhenShowing(tile);
-  ASSERT_TRUE(program.act(tile));
-  tree = program.readWhenShowing("thread.message_0");
+  reader.readWhenShowing(tile);
+  ASSERT_TRUE(reader.act(tile));
+  tree = reader.readWhenShowing("thread.message_0");
   const std::string bubble = nameOf(tree, "thread.message_0");
   EXPECT_TRUE(startsWithTheLetter(bubble)) << bubble.substr(0, 80);
   EXPECT_GE(characters(bubble), 900u);
   EXPECT_LE(characters(bubble), 1100u);  // a page, and room for the time
   shot(language + "_bubble_e10000_page1");
-  ASSERT_TRUE(program.act("thread.more_0"));
-  tree = program.readWhen([&](const auto& read) { return characters(nameOf(read, "thread.message_0")) > 1500; });
+  ASSERT_TRUE(reader.act("thread.more_0"));
+  tree = reader.readWhen([&](const auto& read) { return characters(nameOf(read, "thread.message_0")) > 1500; });
   shot(language + "_bubble_e10000_page2");
   EXPECT_GE(characters(nameOf(tree, "thread.message_0")), 1900u) << "Show more shows more";
 
-  EXPECT_TRUE(program.running());
-  program.stop();
-  unsetenv("DISPLAY");
-  fs::current_path(fs::temp_directory_path());
+  EXPECT_TRUE(program().running());
 }
 
 INSTANTIATE_TEST_SUITE_P(DesktopLanguages, OneCharacterProgram,
@@ -293,26 +251,20 @@ bool closedBeforeTheEllipsis(const std::string& text) {
 }
 
 // A sender's text against the English program, minimized under openbox.
-class TextFromOutsideProgram : public testing::Test {
+class TextFromOutsideProgram : public MinimisedProgramTest {
  protected:
   void SetUp() override {
-    const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
-    if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
+    MinimisedProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     S::load("en_US.UTF-8");
-    ASSERT_NO_FATAL_FAILURE(run.start("en_US.UTF-8"));
+    ASSERT_NO_FATAL_FAILURE(startMinimised("en_US.UTF-8"));
   }
-
-  MinimizedProgram run;
 };
 
 bool startsWithTheGreeting(const std::string& text) { return text.rfind(kOverride + "Hello", 0) == 0; }
 
 TEST_F(TextFromOutsideProgram, BlankLinesFirstAndAnOverrideLeftOpenShowWhatFollowsAndTurnNothingElse) {
-  MakerDomainPeers& peers = run.peers;
-  TempDir& work = run.work;
-  NoticeServer& notices = *run.notices;
-  Program& program = *run.program;
-  const std::string& window = run.window;
+  const ScreenReader reader(program().pid());
 
   // Six line breaks, then an override that is never closed, then more than
   // a notice or a page shows.
@@ -321,11 +273,8 @@ TEST_F(TextFromOutsideProgram, BlankLinesFirstAndAnOverrideLeftOpenShowWhatFollo
   for (int i = 0; i < 1500; ++i) text += static_cast<char>('a' + i % 26);
 
   RawSipSocket socket(RawSipSocket::Transport::Tcp, peers.kamailio.port());
-  ASSERT_TRUE(socket.connected());
-  ASSERT_TRUE(socket.send(messageFrom(socket, name, text, "turns")));
-  ASSERT_EQ(finalAnswer(socket, 20s), 200);
-  const auto notice =
-      notices.waitFor(0, [](const Notified& n) { return !n.hasAction("answer") && !n.body.empty(); }, 20s);
+  ASSERT_NO_FATAL_FAILURE(sendMessage(socket, name, text, "turns"));
+  const auto notice = notices().waitFor(0, isMessageNotice, 20s);
   ASSERT_TRUE(notice.has_value()) << "no notice of the message";
   shot("en_message_notice_leading_lines", notice);
   EXPECT_TRUE(startsWithTheGreeting(notice->body)) << "blank lines first: " << notice->body.substr(0, 40);
@@ -334,51 +283,45 @@ TEST_F(TextFromOutsideProgram, BlankLinesFirstAndAnOverrideLeftOpenShowWhatFollo
 
   // The same sender calls the minimised window: the notice, then the
   // window restored, and Return answers on the ringing screen.
-  const int proxy = peers.kamailio.port();
-  RtpSink rtp;
-  const std::size_t before = notices.notifies().size();
-  auto caller = startSipp(work.path(), "turns", stayingCaller("alice", proxy, rtp.port(), name, "turns"), freePort(),
-                          "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
-  const auto ringing = notices.waitFor(before, [](const Notified& n) { return n.hasAction("answer"); }, 15s);
+  const std::size_t before = notices().notifies().size();
+  auto caller = callFrom(name, "turns");
+  const auto ringing = notices().waitFor(before, isCallNotice, 15s);
   ASSERT_TRUE(ringing.has_value()) << "no notice of the ringing call";
   shot("en_minimised_call_override", ringing);
   EXPECT_TRUE(directionClosed(ringing->summary)) << ringing->summary;
-  commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
-  auto tree = program.readWhenShowing("callactions.answer");
+  commandOutput("timeout 10 xdotool windowactivate --sync " + mainWindow() + " 2>/dev/null");
+  auto tree = reader.readWhenShowing("callactions.answer");
   shot("en_ringing_override");
   EXPECT_TRUE(directionClosed(nameOf(tree, "callinfo.caller"))) << nameOf(tree, "callinfo.caller");
   commandOutput("timeout 10 xdotool key --clearmodifiers Return 2>/dev/null");
-  tree = program.readWhenShowing("callactions.hangup");
+  tree = reader.readWhenShowing("callactions.hangup");
   ASSERT_TRUE(showingWithId(tree, "callactions.hangup")) << "Return did not answer";
   shot("en_answered_with_return");
-  ASSERT_TRUE(program.act("callactions.hangup"));
+  ASSERT_TRUE(reader.act("callactions.hangup"));
   EXPECT_EQ(caller->wait(30s), 0) << "the caller was not answered and hung up";
 
   // The conversation (its tile reads as the sender's name alone: the
   // preview is seen on the screen): the bubble starts at the greeting, a
   // page closes the override before its "…", "Show more" shows the rest.
-  ASSERT_TRUE(program.act("sidebar.messages"));
+  ASSERT_TRUE(reader.act("sidebar.messages"));
   const std::string key = "turns@" + AppE2e::domain();
-  tree = program.readWhenShowing("messages.tile_" + key);
+  tree = reader.readWhenShowing("messages.tile_" + key);
   shot("en_messages_preview_override");
-  ASSERT_TRUE(program.act("messages.tile_" + key));
-  tree = program.readWhenShowing("thread.message_0");
+  ASSERT_TRUE(reader.act("messages.tile_" + key));
+  tree = reader.readWhenShowing("thread.message_0");
   const std::string bubble = nameOf(tree, "thread.message_0");
   shot("en_bubble_leading_lines_page1");
   EXPECT_TRUE(startsWithTheGreeting(bubble)) << bubble.substr(0, 40);
   EXPECT_TRUE(closedBeforeTheEllipsis(bubble)) << bubble;
-  ASSERT_TRUE(program.act("thread.more_0"));
-  tree = program.readWhen([&](const auto& read) { return characters(nameOf(read, "thread.message_0")) > 1100; });
+  ASSERT_TRUE(reader.act("thread.more_0"));
+  tree = reader.readWhen([&](const auto& read) { return characters(nameOf(read, "thread.message_0")) > 1100; });
   shot("en_bubble_leading_lines_page2");
   const std::string whole = nameOf(tree, "thread.message_0");
   EXPECT_TRUE(startsWithTheGreeting(whole)) << whole.substr(0, 40);
   EXPECT_EQ(whole.find("\u2026"), std::string::npos) << "the whole message shows";
   EXPECT_TRUE(directionClosed(whole));
 
-  EXPECT_TRUE(program.running());
-  program.stop();
-  unsetenv("DISPLAY");
-  fs::current_path(fs::temp_directory_path());
+  EXPECT_TRUE(program().running());
 }
 
 // A caller's or sender's name in a notice's title ("Call from …", "New
@@ -390,10 +333,6 @@ TEST_F(TextFromOutsideProgram, BlankLinesFirstAndAnOverrideLeftOpenShowWhatFollo
 // with more marks than a title shows, as the name, shows the letter within
 // the title's bound.
 TEST_F(TextFromOutsideProgram, NamesInNoticeTitlesAreIsolatedAndBounded) {
-  MakerDomainPeers& peers = run.peers;
-  TempDir& work = run.work;
-  NoticeServer& notices = *run.notices;
-
   const std::string turned = kOverride + "Mallory";
   const std::string isolated = "\u200E\u2068" + turned + kPopDirection + "\u2069";
   // The most marks a name can bring: the SIP engine takes an address of
@@ -407,28 +346,22 @@ TEST_F(TextFromOutsideProgram, NamesInNoticeTitlesAreIsolatedAndBounded) {
   // Two messages of one sender, named each way: "New message from …",
   // then "2 new messages from …".
   RawSipSocket socket(RawSipSocket::Transport::Tcp, peers.kamailio.port());
-  ASSERT_TRUE(socket.connected());
-  ASSERT_TRUE(socket.send(messageFrom(socket, turned, "Hello", "titles")));
-  ASSERT_EQ(finalAnswer(socket, 20s), 200);
-  const auto first = notices.waitFor(0, [](const Notified& n) { return !n.hasAction("answer"); }, 20s);
+  ASSERT_NO_FATAL_FAILURE(sendMessage(socket, turned, "Hello", "titles"));
+  const auto first = notices().waitFor(0, [](const Notified& n) { return !n.hasAction("answer"); }, 20s);
   ASSERT_TRUE(first.has_value()) << "no notice of the message";
   shot("en_message_notice_title_override", first);
   EXPECT_EQ(first->summary, "New message from " + isolated);
 
-  const std::size_t messagesBefore = notices.notifies().size();
+  const std::size_t messagesBefore = notices().notifies().size();
   RawSipSocket second(RawSipSocket::Transport::Tcp, peers.kamailio.port());
-  ASSERT_TRUE(second.connected());
-  ASSERT_TRUE(second.send(messageFrom(second, marks, "Hello again", "titles")));
-  ASSERT_EQ(finalAnswer(second, 20s), 200);
-  const auto again = notices.waitFor(messagesBefore, [](const Notified& n) { return !n.hasAction("answer"); }, 20s);
+  ASSERT_NO_FATAL_FAILURE(sendMessage(second, marks, "Hello again", "titles"));
+  const auto again = notices().waitFor(messagesBefore, [](const Notified& n) { return !n.hasAction("answer"); }, 20s);
   ASSERT_TRUE(again.has_value()) << "no notice of the second message";
   shot("en_message_notice_title_e10000", again);
   EXPECT_TRUE(boundedWithTheLetter(again->summary, "2 new messages from ")) << again->summary.substr(0, 80);
 
   // Calls from either name to the minimised window: "Call from …", and
   // once the caller gives up the missed call names the caller alone.
-  const int proxy = peers.kamailio.port();
-  RtpSink rtp;
   struct Caller {
     std::string name, user;
     std::function<bool(const std::string&)> titled;
@@ -439,16 +372,14 @@ TEST_F(TextFromOutsideProgram, NamesInNoticeTitlesAreIsolatedAndBounded) {
   };
   for (const Caller& call : callers) {
     SCOPED_TRACE(call.user);
-    const std::size_t before = notices.notifies().size();
-    auto caller =
-        startSipp(work.path(), call.user, cancellingCaller("alice", proxy, rtp.port(), call.name, call.user, 3000),
-                  freePort(), "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
-    const auto ringing = notices.waitFor(before, [](const Notified& n) { return n.hasAction("answer"); }, 15s);
+    const std::size_t before = notices().notifies().size();
+    auto caller = callFrom(call.name, call.user, 3000);
+    const auto ringing = notices().waitFor(before, isCallNotice, 15s);
     ASSERT_TRUE(ringing.has_value()) << "no notice of the ringing call";
     shot("en_call_notice_" + call.user, ringing);
     EXPECT_TRUE(call.titled(ringing->summary)) << ringing->summary.substr(0, 80);
     EXPECT_EQ(caller->wait(40s), 0) << "the caller did not give up as planned";
-    const auto missed = notices.waitFor(before, [](const Notified& n) { return !n.hasAction("answer"); }, 15s);
+    const auto missed = notices().waitFor(before, [](const Notified& n) { return !n.hasAction("answer"); }, 15s);
     ASSERT_TRUE(missed.has_value()) << "no notice of the missed call";
     shot("en_missed_notice_" + call.user, missed);
     EXPECT_TRUE(directionClosed(missed->body)) << missed->body.substr(0, 80);
@@ -457,20 +388,17 @@ TEST_F(TextFromOutsideProgram, NamesInNoticeTitlesAreIsolatedAndBounded) {
 
   // Read, the messages leave no unread ones for the tests that follow
   // (they share the stored messages).
-  Program& program = *run.program;
-  commandOutput("timeout 10 xdotool windowactivate --sync " + run.window + " 2>/dev/null");
-  ASSERT_TRUE(program.act("sidebar.messages"));
+  const ScreenReader reader(program().pid());
+  commandOutput("timeout 10 xdotool windowactivate --sync " + mainWindow() + " 2>/dev/null");
+  ASSERT_TRUE(reader.act("sidebar.messages"));
   const std::string tile = "messages.tile_titles@" + AppE2e::domain();
-  program.readWhenShowing(tile);
+  reader.readWhenShowing(tile);
   shot("en_messages_list_titles");
-  ASSERT_TRUE(program.act(tile));
-  program.readWhenShowing("thread.message_1");
+  ASSERT_TRUE(reader.act(tile));
+  reader.readWhenShowing("thread.message_1");
   shot("en_thread_titles");
 
-  EXPECT_TRUE(run.program->running());
-  run.program->stop();
-  unsetenv("DISPLAY");
-  fs::current_path(fs::temp_directory_path());
+  EXPECT_TRUE(program().running());
 }
 
 std::string repeated(const std::string& unit, int times) {
@@ -486,11 +414,7 @@ std::string repeated(const std::string& unit, int times) {
 // right, read backwards in its bubble; a leading right-to-left mark was
 // dropped. Each screen shows the text as the whole text reads.
 TEST_F(TextFromOutsideProgram, DirectionControlsClosedAgainOrNestedDeepReadAsTheWholeText) {
-  MakerDomainPeers& peers = run.peers;
-  TempDir& work = run.work;
-  NoticeServer& notices = *run.notices;
-  Program& program = *run.program;
-  const std::string& window = run.window;
+  const ScreenReader reader(program().pid());
 
   const std::string name = repeated(kOverride, 16) + repeated(kPopDirection, 16) + "Mallory";
   const std::string deep =
@@ -498,46 +422,37 @@ TEST_F(TextFromOutsideProgram, DirectionControlsClosedAgainOrNestedDeepReadAsThe
   const std::string text = "\u200F" "Hello! " + deep;
 
   RawSipSocket socket(RawSipSocket::Transport::Tcp, peers.kamailio.port());
-  ASSERT_TRUE(socket.connected());
-  ASSERT_TRUE(socket.send(messageFrom(socket, name, text, "nests")));
-  ASSERT_EQ(finalAnswer(socket, 20s), 200);
-  const auto notice =
-      notices.waitFor(0, [](const Notified& n) { return !n.hasAction("answer") && !n.body.empty(); }, 20s);
+  ASSERT_NO_FATAL_FAILURE(sendMessage(socket, name, text, "nests"));
+  const auto notice = notices().waitFor(0, isMessageNotice, 20s);
   ASSERT_TRUE(notice.has_value()) << "no notice of the message";
   shot("en_message_notice_nested", notice);
   EXPECT_EQ(notice->body, text);
 
-  const int proxy = peers.kamailio.port();
-  RtpSink rtp;
-  const std::size_t before = notices.notifies().size();
-  auto caller = startSipp(work.path(), "nests", stayingCaller("alice", proxy, rtp.port(), name, "nests"), freePort(),
-                          "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
-  const auto ringing = notices.waitFor(before, [](const Notified& n) { return n.hasAction("answer"); }, 15s);
+  const std::size_t before = notices().notifies().size();
+  auto caller = callFrom(name, "nests");
+  const auto ringing = notices().waitFor(before, isCallNotice, 15s);
   ASSERT_TRUE(ringing.has_value()) << "no notice of the ringing call";
   shot("en_minimised_call_closed_again", ringing);
-  commandOutput("timeout 10 xdotool windowactivate --sync " + window + " 2>/dev/null");
-  auto tree = program.readWhenShowing("callactions.answer");
+  commandOutput("timeout 10 xdotool windowactivate --sync " + mainWindow() + " 2>/dev/null");
+  auto tree = reader.readWhenShowing("callactions.answer");
   shot("en_ringing_closed_again");
   // The overrides closed again leave the right-to-left paragraph the
   // first one set: a right-to-left mark.
   EXPECT_EQ(nameOf(tree, "callinfo.caller"), "\u200FMallory");
-  ASSERT_TRUE(program.act("callactions.decline") || program.act("callactions.hangup"));
+  ASSERT_TRUE(reader.act("callactions.decline") || reader.act("callactions.hangup"));
   (void)caller->wait(30s);
 
-  ASSERT_TRUE(program.act("sidebar.messages"));
+  ASSERT_TRUE(reader.act("sidebar.messages"));
   const std::string key = "nests@" + AppE2e::domain();
-  tree = program.readWhenShowing("messages.tile_" + key);
-  ASSERT_TRUE(program.act("messages.tile_" + key));
-  tree = program.readWhenShowing("thread.message_0");
+  tree = reader.readWhenShowing("messages.tile_" + key);
+  ASSERT_TRUE(reader.act("messages.tile_" + key));
+  tree = reader.readWhenShowing("thread.message_0");
   shot("en_bubble_nested");
   // The bubble's name ends in the spaces that keep room for its time.
   const std::string bubble = nameOf(tree, "thread.message_0");
   EXPECT_EQ(bubble.substr(0, bubble.find_last_not_of(' ') + 1), text);
 
-  EXPECT_TRUE(program.running());
-  program.stop();
-  unsetenv("DISPLAY");
-  fs::current_path(fs::temp_directory_path());
+  EXPECT_TRUE(program().running());
 }
 
 }  // namespace

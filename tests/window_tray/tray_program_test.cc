@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -21,7 +20,7 @@
 #include "command_output.h"
 #include "pbx_web_api_mock.h"
 #include "real_program.h"
-#include "temp_home.h"
+#include "real_program_fixture.h"
 #include "worker_test_util.h"
 
 namespace {
@@ -133,21 +132,13 @@ struct TrayDesktop {
   fs::path dir_;
 };
 
-class TrayProgram : public ::testing::Test {
+class TrayProgram : public RealProgramTest {
  protected:
   void SetUp() override {
-    const char* keyring = std::getenv("SOFTPHONE_TEST_KEYRING");
-    if (!keyring || !*keyring) GTEST_SKIP() << "needs with_keyring.sh";
+    RealProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (commandOutput("command -v trayer").empty()) GTEST_SKIP() << "needs trayer (an XEmbed tray)";
-    ASSERT_TRUE(peers.kamailio.ready());
-    ASSERT_TRUE(storeAccountForTheProgram(peers));
-    fs::current_path(work.path());
   }
-  // Out of the working folder before it goes.
-  void TearDown() override { fs::current_path(fs::temp_directory_path()); }
-
-  MakerDomainPeers peers;
-  TempDir work;
 };
 
 TEST_F(TrayProgram, EveryStartBesideAnXEmbedTrayEmbedsItsIconWithoutAToolkitComplaint) {
