@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <filesystem>
 
@@ -24,7 +25,9 @@
 #include "helper/worker_config_init.h"
 #include "log_test_util.h"
 #include "logging/log_config.h"
+#include "provisioning/provisioning_document.h"
 #include "provisioning/settings_merge.h"
+#include "provisioning/written_settings.h"
 #include "store_test_util.h"
 #include "temp_home.h"
 
@@ -198,6 +201,87 @@ TEST_F(RealStoreTest, APartialSettingsDocumentChangesOnlyItsFieldsAndSurvivesARe
   startBoth(dir.path());
   expectSameConfig(storedConfig(main), expected);
   EXPECT_EQ(runOn(pj, [] { return Settings::instance().getIdentity().port; }), 5080);
+}
+
+// Texts the settings file cannot carry, stored through the writer into any
+// of its sections (a server's name for an account, the id of the directory
+// contact a local contact extends, a provisioning login, a caller's name of
+// megabytes): they are written mended (U+FFFD) or, too long, left out, and
+// after a restart the settings read back and the next provisioning run
+// applies.
+TEST_F(RealStoreTest, TextsTheSettingsFileCannotCarryAreStoredSoThatTheNextRunReadsThem) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    ConfigValue stored;
+    std::function<std::string(const Config&)> readBack;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  {
+    Identity identity;
+    identity.displayName = "Ann \xEF\xBF\xBE";
+    cases.push_back({"U+FFFE in the identity", identity, [](const Config& c) { return c.identity.displayName; },
+                     "Ann " + fffd});
+  }
+  {
+    Provisioning provisioning;
+    provisioning.username = std::string("user\0x", 6);
+    cases.push_back({"a NUL in the provisioning login", provisioning,
+                     [](const Config& c) { return c.provisioning.username; }, "user" + fffd + "x"});
+  }
+  {
+    ContactsAccount account(std::string("a1"));
+    account.type = ContactsAccountType::outlook;
+    account.name = "Graph\x1b[2J";
+    cases.push_back({"a control character in an account's name", ContactsAccountMap{{"a1", account}},
+                     [](const Config& c) {
+                       const ContactsAccount* account = c.contactsAccounts.find("a1");
+                       return account ? account->name : std::string("?");
+                     },
+                     "Graph" + fffd + "[2J"});
+  }
+  {
+    LocalContact extension(std::string("c1"));
+    extension.name = "Bj\xC3\xB8rn \xF0\x9F\x98\x80";  // stays as it is
+    extension.number = "+49301";
+    extension.extensionOf = ContactType::outlook;
+    extension.extensionOfId = "AAMk\x01Q";
+    LabeledPhoneNumber desk;
+    desk.number = "+49302";
+    desk.label = "Desk\x02";
+    extension.additionalNumbers = std::vector<LabeledPhoneNumber>{desk};
+    LocalContact caller(std::string("c2"));
+    caller.name = std::string(3'000'000, 'x');
+    caller.number = "+49303";
+    cases.push_back({"a directory id, a label and a caller's name of megabytes in the local contacts",
+                     LocalContactMap{{"c1", extension}, {"c2", caller}},
+                     [](const Config& c) {
+                       const LocalContact* one = c.contacts.find("c1");
+                       const LocalContact* two = c.contacts.find("c2");
+                       if (!one || !two || !one->additionalNumbers || one->additionalNumbers->size() != 1) {
+                         return std::string("?");
+                       }
+                       const LabeledPhoneNumber& desk = one->additionalNumbers->front();
+                       return one->name + "|" + one->extensionOfId.value_or("-") + "|" + desk.number.value_or("-") + "|" +
+                              desk.label.value_or("-") + "|" + two->name + "|" + two->number;
+                     },
+                     "Bj\xC3\xB8rn \xF0\x9F\x98\x80|AAMk" + fffd + "Q|+49302|Desk" + fffd + "||+49303"});
+  }
+  startBoth(dir.path());
+  for (const Case& c : cases) {
+    EXPECT_TRUE(awaitOn(main, [value = c.stored] { return CfgTools::store(value); })) << c.name;
+  }
+
+  // A new storage worker and new workers read the file back.
+  stopAll();
+  startBoth(dir.path());
+  const Config stored = storedConfig(main);
+  for (const Case& c : cases) EXPECT_EQ(c.readBack(stored), c.expected) << c.name;
+  const std::optional<std::string> refusal = provisioning::writtenSettingsRefusal(stored);
+  EXPECT_FALSE(refusal.has_value()) << refusal.value_or("");
+  auto clean = provisioning::readDocument(provisioning::ProvisioningFormat::json, R"({"identity": {"port": 5070}})");
+  EXPECT_EQ(provisioning::layOver(stored, clean).identity.port, 5070);
 }
 
 TEST_F(RealStoreTest, TheLogFileFollowsTheStoredGeneralSettings) {

@@ -201,6 +201,20 @@ class OutlookTest : public DirectoryMockFixture {
   std::shared_future<std::optional<SourceRecords>> startFetch(std::shared_ptr<OutlookContactsService> s) {
     return startOn(*main, [s] { return s->getContacts(); });
   }
+  // The logged-in account stored, and its service with photos once a fetch
+  // of it ended and, when `logLine` is given, that line was logged; null
+  // when that did not come in time.
+  std::shared_ptr<OutlookContactsService> fetchedWithPhotos(const std::string& logLine = "") {
+    auto acc = loggedIn();
+    storeMap(ContactsAccountMap{{"o1", acc}});
+    auto s = service(acc, true);
+    auto result = startFetch(s);
+    const bool ended = waitUntil([&] {
+      settle(*main);
+      return ready(result) && (logLine.empty() || logged(logLine));
+    });
+    return ended ? s : nullptr;
+  }
   // `limit`: fetches of 100,000 contacts take seconds in an unoptimised build.
   std::optional<SourceRecords> fetchNow(const ContactsAccount& acc, std::chrono::milliseconds limit = kTestWait) {
     auto s = service(acc);
@@ -882,14 +896,8 @@ TEST_F(OutlookTest, OnlyPngOrJpegPhotosOfAtMostSixteenMiBAreKept) {
   }
   routes[kContacts] = reply(200, {{"value", list}});
   serve(routes);
-  auto acc = loggedIn();
-  storeMap(ContactsAccountMap{{"o1", acc}});
-  auto s = service(acc, true);
-  auto result = startFetch(s);
-  ASSERT_TRUE(waitUntil([&] {
-    settle(*main);
-    return ready(result) && logged("_loadPhotosAsync: finished with currentGen=2");
-  }));
+  auto s = fetchedWithPhotos("_loadPhotosAsync: finished with currentGen=2");
+  ASSERT_TRUE(s) << "the photos did not load";
   auto current = runOn(*main, [s] { return s->getCurrentQueryContacts(); });
   ASSERT_TRUE(current);
   ASSERT_EQ(current->size(), cases.size());
@@ -906,6 +914,83 @@ TEST_F(OutlookTest, OnlyPngOrJpegPhotosOfAtMostSixteenMiBAreKept) {
   }
 }
 
+// The photos of one fetch are kept up to kMaxPhotoBytesPerFetch together:
+// a photo past what is left is read no further and left out, no later photo
+// is asked for, every contact stays; one warning names the first left out.
+TEST_F(OutlookTest, ThePhotosOfOneFetchAreKeptUpToTheirBoundTogether) {
+  static_assert(OutlookContactsService::kMaxPhotoBytesPerFetch == 64 * 1024 * 1024, "the sizes below add up to it");
+  const std::size_t mib = 1024 * 1024;
+  struct Photo {
+    int mib;  // 0: a photo of a few bytes
+    bool kept;
+    bool asked;
+  };
+  struct Scenario {
+    const char* name;
+    std::vector<Photo> photos;
+    std::string firstLeftOut;  // empty: none
+  };
+  const Photo full{15, true, true};
+  const std::vector<Scenario> scenarios = {
+      {"passed within a photo", {full, full, full, full, {3, true, true}, {2, false, true}, {0, false, false}}, "p5"},
+      {"reached exactly", {full, full, full, full, {4, true, true}, {0, false, false}}, "p5"},
+      {"not reached", {full, {0, true, true}}, ""},
+  };
+  const std::string warningStart = "_loadPhotosAsync: the photos of this fetch reached ";
+  auto warnings = [&] {
+    std::lock_guard lock(logMutex);
+    int n = 0;
+    for (const auto& [level, text] : logLines) n += level == logging::Level::WARNING && text.starts_with(warningStart);
+    return n;
+  };
+  for (std::size_t round = 0; round < scenarios.size(); round++) {
+    const Scenario& scenario = scenarios[round];
+    SCOPED_TRACE(scenario.name);
+    Json list = Json::array();
+    Json routes = Json::object();
+    for (std::size_t i = 0; i < scenario.photos.size(); i++) {
+      const std::string id = "p" + std::to_string(i);
+      list.push_back(contact(id, "Name " + id));
+      Json answer = photoAnswer(kJpegStart + std::string(scenario.photos[i].mib ? mib - kJpegStart.size() : 1, 'p'));
+      if (scenario.photos[i].mib) answer["repeat"] = scenario.photos[i].mib;
+      routes[kContacts + "/" + id + "/photo/$value"] = answer;
+    }
+    routes[kContacts] = reply(200, {{"value", list}});
+    serve(routes);
+    const int warningsBefore = warnings();
+    auto acc = loggedIn();
+    storeMap(ContactsAccountMap{{"o1", acc}});
+    auto s = service(acc, true);
+    auto result = startFetch(s);
+    ASSERT_TRUE(waitUntil([&] {
+      settle(*main);
+      return ready(result) &&
+             loggedCount("_loadPhotosAsync: finished with currentGen=2") == static_cast<int>(round + 1);
+    }, std::chrono::seconds(60)));
+    auto current = runOn(*main, [s] { return s->getCurrentQueryContacts(); });
+    ASSERT_TRUE(current);
+    ASSERT_EQ(current->size(), scenario.photos.size());
+    for (std::size_t i = 0; i < scenario.photos.size(); i++) {
+      SCOPED_TRACE(i);
+      const auto& shown = std::get<OutlookContact>((*current)[i]);
+      EXPECT_EQ(static_cast<bool>(shown.photo), scenario.photos[i].kept);
+      if (shown.photo) {
+        EXPECT_EQ(shown.photo->size(), scenario.photos[i].mib ? scenario.photos[i].mib * mib : 4u);
+      }
+      EXPECT_EQ(requestsTo(kContacts + "/p" + std::to_string(i) + "/photo/$value").size(),
+                scenario.photos[i].asked ? 1u : 0u);
+    }
+    if (scenario.firstLeftOut.empty()) {
+      EXPECT_EQ(warnings(), warningsBefore);
+    } else {
+      EXPECT_EQ(warnings(), warningsBefore + 1);
+      EXPECT_TRUE(logged(warningStart + "64 MiB: from id=" + scenario.firstLeftOut + " on no photo is kept"));
+    }
+    runOn(*main, [] { OutlookContactsService::dropInstances(); });
+    storeMap(ContactsAccountMap{});
+  }
+}
+
 TEST_F(OutlookTest, PhotosRetryA429AndAskForAMissingOneOnce) {
   Json limited = reply(429, {});
   limited["headers"]["Retry-After"] = "1";
@@ -913,14 +998,8 @@ TEST_F(OutlookTest, PhotosRetryA429AndAskForAMissingOneOnce) {
          {kContacts + "/c1/photo/$value", photoAnswer(kJpegStart + "-1")},
          {kContacts + "/c2/photo/$value", reply(404, {})},
          {kContacts + "/c3/photo/$value", {limited, reply(500, {}), reply(200, {})}}});
-  auto acc = loggedIn();
-  storeMap(ContactsAccountMap{{"o1", acc}});
-  auto s = service(acc, true);
-  auto result = startFetch(s);
-  ASSERT_TRUE(waitUntil([&] {
-    settle(*main);
-    return ready(result);
-  }));
+  auto s = fetchedWithPhotos();
+  ASSERT_TRUE(s) << "the fetch did not end";
   const std::string waiting = "_loadPhotosAsync: 429 received for id=c3, waiting 1 seconds (Retry-After header)";
   ASSERT_TRUE(waitUntil([&] {
     settle(*main);
@@ -953,14 +1032,8 @@ TEST_F(OutlookTest, PhotosStopAtARetryAfterBeyondTheBound) {
   serve({{kContacts, reply(200, {{"value", {contact("c1", "Ann"), contact("c2", "Bob")}}})},
          {kContacts + "/c1/photo/$value", limited},
          {kContacts + "/c2/photo/$value", reply(404, {})}});
-  auto acc = loggedIn();
-  storeMap(ContactsAccountMap{{"o1", acc}});
-  auto s = service(acc, true);
-  auto result = startFetch(s);
-  ASSERT_TRUE(waitUntil([&] {
-    settle(*main);
-    return ready(result);
-  }));
+  auto s = fetchedWithPhotos();
+  ASSERT_TRUE(s) << "the fetch did not end";
   ASSERT_TRUE(waitUntil([&] {
     settle(*main);
     return logged("_loadPhotosAsync: 429 received for id=c1, Retry-After of 86400 seconds is longer than 60: "

@@ -206,5 +206,32 @@ TEST(StorableTextsTest, TextsBecomeWhatSettingsXmlHoldsAndLongOnesAreCutOrLeftOu
   EXPECT_EQ(out.properties.find("refreshToken")->size(), kMaxStoredPropertyBytes);
 }
 
+// Any section's texts at the writer: mended wherever they are (in a list of
+// sections too), a field holding a text beyond the bound at its default,
+// every other field as it was.
+TEST(StorableTextsTest, TheTextsOfAnySectionAreMadeStorable) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  LocalContact contact(std::string("c1"));
+  contact.name = std::string(kMaxStoredPropertyBytes + 1, 'n');
+  contact.number = "+49 30\x7f";  // DEL is a character of XML
+  contact.extensionOf = ContactType::ldap;
+  contact.extensionOfId = "cn=Ann\x01";
+  LabeledPhoneNumber desk;
+  desk.number = std::string("1\0", 2);
+  desk.label = "Desk";
+  contact.additionalNumbers = std::vector<LabeledPhoneNumber>{desk};
+  contact.starred = true;
+  makeTextsStorable(contact, "contact c1");
+  EXPECT_EQ(contact.uuid, "c1");
+  EXPECT_EQ(contact.name, "");
+  EXPECT_EQ(contact.number, "+49 30\x7f");
+  EXPECT_EQ(contact.extensionOf, ContactType::ldap);
+  EXPECT_EQ(contact.extensionOfId, "cn=Ann" + fffd);
+  ASSERT_TRUE(contact.additionalNumbers && contact.additionalNumbers->size() == 1);
+  EXPECT_EQ(contact.additionalNumbers->front().number, "1" + fffd);
+  EXPECT_EQ(contact.additionalNumbers->front().label, "Desk");
+  EXPECT_EQ(contact.starred, true);
+}
+
 }  // namespace
 }  // namespace contacts_test

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include "bounded_time.h"
@@ -281,6 +283,82 @@ TEST_F(VoicemailTest, ALongBoxListIsBoundedAndReadInOnePass) {
   for (const auto& r : records()) warnings += r.level == Level::WARNING && r.loggerName == "VmbManager";
   EXPECT_EQ(warnings, 1);
   EXPECT_TRUE(logged(Level::WARNING, "the box list has more than 500 boxes, 49500 left out", "VmbManager"));
+}
+
+// A PBX's message list: the messages of each box ("boxid" 5 and "5" are
+// one box, as on the page) are taken in list order up to
+// kMaxMessagesPerBox, of at most kMaxBoxes boxes; messages of msgtype 2
+// count for none. The rest is left out with one warning per reading.
+TEST_F(VoicemailTest, MessagesAreTakenUpToTheBoundOfEachBoxAndOfBoxes) {
+  constexpr int kPerBox = static_cast<int>(VmbManager::kMaxMessagesPerBox);
+  constexpr int kBoxes = static_cast<int>(VmbManager::kMaxBoxes);
+  auto inBox = [](int id, Json boxId, int type = 0) {
+    Json m = message(id, id % 2, type);
+    m["boxid"] = std::move(boxId);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Json list;
+    int taken;  // the messages with the ids 0 to taken - 1
+    int leftOut;
+  };
+  std::vector<Case> cases;
+  {
+    Json list = Json::array();
+    for (int id = 0; id < kPerBox + 300; id++) {
+      list.push_back(inBox(id, id % 3 ? Json(5) : Json("5")));
+      if (id % 10 == 0) list.push_back(inBox(100'000 + id, 5, 2));
+    }
+    cases.push_back({"one box beyond the bound", list, kPerBox, 300});
+  }
+  {
+    Json list = Json::array();
+    for (int box = 0; box < kBoxes + 20; box++) {
+      for (int k = 0; k < 2; k++) list.push_back(inBox(2 * box + k, box));
+    }
+    cases.push_back({"more boxes than the bound", list, 2 * kBoxes, 40});
+  }
+  {
+    Json list = Json::array();
+    for (int id = 0; id < kPerBox; id++) list.push_back(inBox(id, 0));
+    for (int box = 1; box < kBoxes; box++) list.push_back(inBox(kPerBox + box - 1, box));
+    cases.push_back({"every box and message at the bounds", list, kPerBox + kBoxes - 1, 0});
+  }
+  auto vmbWarnings = [this] {
+    int n = 0;
+    for (const auto& r : records()) n += r.level == Level::WARNING && r.loggerName == "VmbManager";
+    return n;
+  };
+  for (std::size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Json routes = {{"/app_vmf_box_list", jsonAnswer(Json::array({box(5, "70")}))},
+                         {"/app_vmf_msg_list", jsonAnswer(c.list)}};
+    if (i == 0) {
+      serveBoxes(routes, "70");
+      startManager();
+      ASSERT_TRUE(advanceUntil([] { return VmbManager::instance().isMonitoring(); }));
+    } else {
+      reroute(routes);
+    }
+    const int warningsBefore = vmbWarnings();
+    summaryRead("70", "Voice-Message: 1/0\r\n");
+    std::vector<int> ids = idsOf(vmb([](VmbManager& m) { return m.newMessages(); }));
+    const std::vector<int> heard = idsOf(vmb([](VmbManager& m) { return m.oldMessages(); }));
+    ids.insert(ids.end(), heard.begin(), heard.end());
+    std::sort(ids.begin(), ids.end());
+    std::vector<int> expected(static_cast<std::size_t>(c.taken));
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(vmbWarnings() - warningsBefore, c.leftOut > 0 ? 1 : 0);
+    if (c.leftOut > 0) {
+      EXPECT_TRUE(logged(Level::WARNING,
+                         "the message list has more than " + std::to_string(kPerBox) + " messages of a box or more than " +
+                             std::to_string(kBoxes) + " boxes, " + std::to_string(c.leftOut) + " left out",
+                         "VmbManager"));
+    }
+  }
 }
 
 TEST_F(VoicemailTest, CountsListsAndNotices) {

@@ -31,14 +31,26 @@ const std::unordered_map<std::type_index, KeyOf>& storableKinds() {
   return kinds;
 }
 
+// The single sections of the settings file (sound lives in the box only).
+using SettingsFileSections =
+    ConfigObjectTypes<Identity, PuiSettings, Provisioning, Telephony, GeneralSettings, Messaging>;
+
 // Map sections go into the box as untyped entries, as the box gives them back.
-// Directory accounts hold what servers sent: only in a form the settings
-// file carries (storable_texts.h).
+// Whatever a section of the settings file holds (a server's, a peer's or the
+// user's text) is written only in a form the file carries (storable_texts.h).
 ConfigValue boxValue(const ConfigValue& object) {
   if (const auto* m = std::any_cast<ContactsAccountMap>(&object)) return toStoredMap(storableAccounts(*m));
-  if (const auto* m = std::any_cast<LocalContactMap>(&object)) return toStoredMap(*m);
+  if (const auto* m = std::any_cast<LocalContactMap>(&object)) return toStoredMap(storableContacts(*m));
   if (const auto* m = std::any_cast<SyncContactsMap>(&object)) return toStoredMap(*m);
-  return object;
+  ConfigValue value = object;
+  SettingsFileSections::forEach([&]<class S>() {
+    if (const auto* section = std::any_cast<S>(&object)) {
+      S storable = *section;
+      makeTextsStorable(storable, storable.innerMapName());
+      value = std::move(storable);
+    }
+  });
+  return value;
 }
 
 ConfigValue sectionValue(const Config& config, CfgCat cat) {
@@ -82,15 +94,15 @@ rt::Task<bool> CfgTools::store(ConfigValue object) {
       co_await put;
     }
     for (CfgCat cat : Config::kSimpleCats) {
-      auto put = box->put(enumName(cat), sectionValue(*config, cat));
+      auto put = box->put(enumName(cat), boxValue(sectionValue(*config, cat)));
       co_await put;
     }
     {
-      auto put = box->put("contactsAccounts", toStoredMap(storableAccounts(config->contactsAccounts)));
+      auto put = box->put("contactsAccounts", boxValue(config->contactsAccounts));
       co_await put;
     }
     {
-      auto put = box->put("contacts", toStoredMap(config->contacts));
+      auto put = box->put("contacts", boxValue(config->contacts));
       co_await put;
     }
     co_return true;

@@ -2,8 +2,11 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
+#include "config/local_contact.h"
 #include "helper/string_utils.h"
 #include "logging/logger.h"
 
@@ -17,6 +20,49 @@ bool isXmlCharacter(gunichar c) {
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Printable ASCII, tabs and line breaks: what nearly every text is, and
+// what needs no mending.
+bool plainText(const std::string& text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte > 0x7E) return false;
+  }
+  return true;
+}
+
+// Mends every text in `value`, looking at each value once (no recursion);
+// true when one changed. `longest`: the length of the longest text.
+bool mendTexts(Json& value, std::size_t& longest) {
+  bool changed = false;
+  std::vector<Json*> open{&value};
+  while (!open.empty()) {
+    Json* at = open.back();
+    open.pop_back();
+    if (at->is_structured()) {
+      for (Json& item : *at) open.push_back(&item);
+      continue;
+    }
+    if (!at->is_string()) continue;
+    auto& text = at->get_ref<std::string&>();
+    if (!plainText(text)) {
+      std::string mended = settingsXmlText(text);
+      if (mended != text) {
+        text = std::move(mended);
+        changed = true;
+      }
+    }
+    longest = std::max(longest, text.size());
+  }
+  return changed;
+}
+
+// The kinds of field that hold no text of their own (map keys are checked
+// when the file is written).
+bool holdsNoText(FieldKind kind) {
+  return kind == FieldKind::integer || kind == FieldKind::boolean || kind == FieldKind::enumeration ||
+         kind == FieldKind::boolList || kind == FieldKind::boolMap;
+}
 }  // namespace
 
 std::string settingsXmlText(std::string_view text) {
@@ -48,6 +94,22 @@ std::string cutBetweenCharacters(std::string text, std::size_t maxBytes) {
   return text;
 }
 
+void makeTextsStorable(FillFromMap& section, const std::string& where) {
+  for (const FieldAccessor& field : section.getFieldAccessors()) {
+    if (field.isNull() || holdsNoText(field.kind())) continue;
+    Json value = field.get();
+    std::size_t longest = 0;
+    const bool changed = mendTexts(value, longest);
+    if (longest > kMaxStoredPropertyBytes) {
+      kLog.warning(where + ": field \"" + field.name() + "\" with a text of more than " +
+                   std::to_string(kMaxStoredPropertyBytes) + " bytes left out of the settings");
+      field.consume(field.name(), field.getDefault());
+    } else if (changed) {
+      field.consume(field.name(), value);
+    }
+  }
+}
+
 ContactsAccountMap storableAccounts(ContactsAccountMap accounts) {
   for (auto& [uuid, account] : accounts) {
     std::vector<std::string> tooLong;
@@ -64,7 +126,13 @@ ContactsAccountMap storableAccounts(ContactsAccountMap accounts) {
                    std::to_string(kMaxStoredPropertyBytes) + " bytes left out of the settings");
       account.properties.erase(key);
     }
+    makeTextsStorable(account, "account " + uuid);
   }
   return accounts;
+}
+
+LocalContactMap storableContacts(LocalContactMap contacts) {
+  for (auto& [uuid, contact] : contacts) makeTextsStorable(contact, "contact " + uuid);
+  return contacts;
 }
 

@@ -415,7 +415,14 @@ rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> sn
   auto self = shared_from_this();
   long generation = ++photoGen_;
   kLog.finer("_loadPhotosAsync: start with currentGen=" + std::to_string(generation));
+  std::size_t kept = 0;  // bytes of the photos taken by this fetch
+  // The contact whose photo found the fetch's bytes spent.
+  std::optional<std::string> firstLeftOut;
   for (const auto& contact : snapshot) {
+    if (kept >= kMaxPhotoBytesPerFetch) {
+      firstLeftOut = contact.id();
+      break;
+    }
     rt::Duration wait = kFirstPhotoWait;
     int attempt = 0;
     for (; attempt < kPhotoAttempts; attempt++) {
@@ -426,8 +433,10 @@ rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> sn
       if (!client_) break;
       net::HttpRequest request;
       request.url = contactsAddress() + "/" + net::encodeQueryValue(contact.id()) + "/photo/$value";
-      // A photo is bounded as pictures are: the read stops past the bound.
-      request.maxResponseBytes = kMaxPictureBytes;
+      // A photo is bounded as pictures are, and by what the fetch has left:
+      // the read stops past the bound.
+      const std::size_t room = kMaxPhotoBytesPerFetch - kept;
+      request.maxResponseBytes = std::min(kMaxPictureBytes, room);
       net::HttpResponse response;
       std::optional<std::string> failure;
       bool tooLarge = false;
@@ -441,7 +450,11 @@ rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> sn
       } catch (const std::exception& e) {
         failure = e.what();
       }
-      if (tooLarge) {
+      if (tooLarge && room < kMaxPictureBytes) {
+        // Past what the fetch has left: this photo and the later ones.
+        firstLeftOut = contact.id();
+        break;
+      } else if (tooLarge) {
         // The contact stays, without the photo; asking again brings the same.
         kLog.warning("_loadPhotosAsync: photo for id=" + contact.id() + " larger than 16 MiB: not kept");
         break;
@@ -451,6 +464,7 @@ rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> sn
         kLog.warning("_loadPhotosAsync: photo for id=" + contact.id() + " is no PNG or JPEG picture: not kept");
         break;
       } else if (response.statusCode == 200) {
+        kept += response.body.size();
         photoLoaded(contact.id(), std::make_shared<const std::string>(std::move(response.body)));
         break;
       } else if (response.statusCode == 404) {
@@ -478,10 +492,15 @@ rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> sn
       co_await waiting;
       wait *= 2;
     }
+    if (firstLeftOut) break;
     if (attempt == kPhotoAttempts) {
       kLog.finer("_loadPhotosAsync: giving up after " + std::to_string(kPhotoAttempts) + " attempts for id=" +
                  contact.id());
     }
+  }
+  if (firstLeftOut) {
+    kLog.warning("_loadPhotosAsync: the photos of this fetch reached " + std::to_string(kMaxPhotoBytesPerFetch >> 20) +
+                 " MiB: from id=" + *firstLeftOut + " on no photo is kept");
   }
   kLog.finer("_loadPhotosAsync: finished with currentGen=" + std::to_string(generation));
 }

@@ -37,6 +37,11 @@ class OutlookContactsService : public DirectoryService,
   static constexpr int kPhotoAttempts = 5;
   static constexpr rt::Duration kFirstPhotoWait = std::chrono::seconds(1);
   static constexpr rt::Duration kPhotoNoticeDelay = std::chrono::milliseconds(400);
+  // The photos one fetch keeps, together: a thousand contact photos of
+  // 64 KiB (Graph's are smaller), but only four at the bound of one picture.
+  // Photos past it are left out, their contacts stay; once it is spent no
+  // photo is asked for.
+  static constexpr std::size_t kMaxPhotoBytesPerFetch = 64 * 1024 * 1024;
   static constexpr const char* kSelect =
       "?select=id,displayName,givenName,surname,companyName,homePhones,mobilePhone,businessPhones,categories";
 

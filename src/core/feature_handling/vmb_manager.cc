@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "call/call_control_services.h"
@@ -322,9 +323,24 @@ void VmbManager::checkNewList(const Json* answer) {
     kLog.fine("list was null");
   }
   std::vector<Json> fresh, heard;
+  // Messages taken per box, looked up: the list is as long as the PBX makes it.
+  std::unordered_map<std::string, std::size_t> takenOfBox;
+  std::size_t leftOut = 0;
   for (const Json& entry : *answer) {
     if (isInt(entry, "msgtype", 2)) continue;
+    std::string boxId = helper::jsonText(entry, "boxid");
+    auto box = takenOfBox.find(boxId);
+    if (box == takenOfBox.end() && takenOfBox.size() < kMaxBoxes) box = takenOfBox.emplace(std::move(boxId), 0).first;
+    if (box == takenOfBox.end() || box->second >= kMaxMessagesPerBox) {
+      leftOut++;
+      continue;
+    }
+    box->second++;
     (isInt(entry, "isnewmsg", 1) ? fresh : heard).push_back(entry);
+  }
+  if (leftOut > 0) {
+    kLog.warning("the message list has more than " + std::to_string(kMaxMessagesPerBox) + " messages of a box or " +
+                 "more than " + std::to_string(kMaxBoxes) + " boxes, " + std::to_string(leftOut) + " left out");
   }
   const bool same = newMessages_ && oldMessages_ && *newMessages_ == fresh && *oldMessages_ == heard;
   listsCurrent_ = true;

@@ -92,6 +92,11 @@ class VmbManager : public Notifier<VmbEvent>, public ConfigListeningMixin, publi
   // The boxes taken from the PBX's list (two subscriptions each, like a
   // group's); the rest of a longer list is left out with one warning.
   static constexpr std::size_t kMaxBoxes = 500;
+  // The messages of one box taken from the message list (by "boxid", as
+  // the page groups them; at most kMaxBoxes boxes): ten times the usual
+  // limit of a PBX's box (100), which no real box reaches. The rest of a
+  // longer list is left out with one warning.
+  static constexpr std::size_t kMaxMessagesPerBox = 1'000;
 
   // The main worker's instance, made on first use.
   static VmbManager& instance();
