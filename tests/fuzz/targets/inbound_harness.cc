@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "inbound_template.h"
@@ -38,18 +41,32 @@ constexpr Package kPackages[] = {
 };
 
 // ENGINE_INBOUND_TRACE=1 prints what the registrar and the engine exchange
-// (for a look at one input: run the target on its file).
+// (for a look at one input: run the target on its file). Without it, the
+// last entries are kept and printed when the harness stops: a state that
+// earlier inputs built up shows there.
 const bool kTrace = std::getenv("ENGINE_INBOUND_TRACE") != nullptr;
+constexpr std::size_t kKeptEntries = 400;
+std::mutex traceMutex;
+std::deque<std::string> keptEntries;
 
 void trace(const std::string& what, const std::string& text) {
-  if (!kTrace) return;
   static const auto start = std::chrono::steady_clock::now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::fprintf(stderr, "---- %lld ms: %s\n%s\n", static_cast<long long>(ms.count()), what.c_str(),
-               text.substr(0, 4000).c_str());
+  std::string entry = "---- " + std::to_string(ms.count()) + " ms: " + what + "\n" + text.substr(0, kTrace ? 4000 : 600);
+  if (kTrace) {
+    std::fprintf(stderr, "%s\n", entry.c_str());
+    return;
+  }
+  std::lock_guard lock(traceMutex);
+  keptEntries.push_back(std::move(entry));
+  if (keptEntries.size() > kKeptEntries) keptEntries.pop_front();
 }
 
 [[noreturn]] void stop(const std::string& why) {
+  {
+    std::lock_guard lock(traceMutex);
+    for (const std::string& entry : keptEntries) std::fprintf(stderr, "%s\n", entry.c_str());
+  }
   std::fprintf(stderr, "==engine_inbound== %s\n", why.c_str());
   std::fflush(stderr);
   std::abort();
@@ -245,6 +262,7 @@ void InboundHarness::ensureRegistered(bool closeFirst) {
     handleEvents();  // outcomes told before the step are not its own
     const int outcomes = registrationOutcomes_;
     if (closeFirst) registrar_->closeAll();
+    trace("asked to register", "attempt " + std::to_string(attempt) + (closeFirst ? ", connections closed" : ""));
     driver_->send({{"what", "reregister"}, {"accId", accId_}});
     const bool told =
         waitUntil([&] { return registered() || registrationOutcomes_ != outcomes; }, attempt == 0 ? 10s : 20s);
