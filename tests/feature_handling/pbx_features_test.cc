@@ -385,8 +385,9 @@ TEST_F(PbxFeaturesTest, RelaysAreFilteredSortedMergedAndSwitchedOnForFiveSeconds
   EXPECT_TRUE(waitUntil([&] { return !run([] { return RelaisManager::instance().hasRelais(); }); }));
 }
 
-// 100,000 relays listed twice: the second list is merged by id in one pass
-// (searching the kept list for each relay held the main worker for seconds).
+// 100,000 relays listed twice: the first RelaisManager::kMaxRelais of each
+// list are taken, the second merged by id in one pass (searching the kept
+// list for each relay held the main worker for seconds).
 TEST_F(PbxFeaturesTest, ALongRelayListIsMergedInOnePass) {
   constexpr int kRelays = 100'000;
   auto list = [](const std::string& name) {
@@ -399,7 +400,7 @@ TEST_F(PbxFeaturesTest, ALongRelayListIsMergedInOnePass) {
   servePbx({{"/app_relais_list", Json::array({list("a"), list("b")})}});
   setMode(Mode::registered);
   run([] { RelaisManager::instance(); });
-  ASSERT_TRUE(advanceUntil([] { return RelaisManager::instance().currentRelaisList().size() == kRelays; }));
+  ASSERT_TRUE(advanceUntil([] { return RelaisManager::instance().currentRelaisList().size() == RelaisManager::kMaxRelais; }));
   auto firstName = [this] {
     return run([] { return RelaisManager::instance().hasRelais() ? RelaisManager::instance().currentRelaisList().front().name : ""; });
   };
@@ -409,7 +410,7 @@ TEST_F(PbxFeaturesTest, ALongRelayListIsMergedInOnePass) {
   ASSERT_TRUE(advanceUntil([&] { return RelaisManager::instance().currentRelaisList().front().name == "b0"; }));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_EQ(run([] { return RelaisManager::instance().currentRelaisList().size(); }), static_cast<std::size_t>(kRelays));
+  EXPECT_EQ(run([] { return RelaisManager::instance().currentRelaisList().size(); }), RelaisManager::kMaxRelais);
 }
 
 // Ids are ints: one beyond (4294967297 is 1 once wrapped) names no relay and

@@ -6,10 +6,15 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <gtkmm/container.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "feature_handling/pbx_web_api.h"
 #include "https_test_server.h"
@@ -23,6 +28,62 @@
 namespace telpagestest {
 
 using namespace std::chrono_literals;
+
+// The longest turn of this thread's main loop while it lives: from the end
+// of one poll to the start of the next, so all that a turn ran counts,
+// whoever runs the loop (the harness's waits too) and whatever the thread
+// did in between.
+class LongestTurn {
+ public:
+  LongestTurn() : last_(std::chrono::steady_clock::now()) {
+    current() = this;
+    g_main_context_set_poll_func(nullptr, &LongestTurn::timedPoll);
+  }
+  ~LongestTurn() {
+    g_main_context_set_poll_func(nullptr, nullptr);  // back to g_poll
+    current() = nullptr;
+  }
+  LongestTurn(const LongestTurn&) = delete;
+  LongestTurn& operator=(const LongestTurn&) = delete;
+
+  std::chrono::milliseconds longest() const { return std::chrono::duration_cast<std::chrono::milliseconds>(longest_); }
+
+ private:
+  static LongestTurn*& current() {
+    static LongestTurn* meter = nullptr;
+    return meter;
+  }
+  static gint timedPoll(GPollFD* fds, guint count, gint timeout) {
+    LongestTurn* meter = current();
+    if (meter) meter->longest_ = std::max(meter->longest_, std::chrono::steady_clock::now() - meter->last_);
+    const gint ready = g_poll(fds, count, timeout);
+    if (meter) meter->last_ = std::chrono::steady_clock::now();
+    return ready;
+  }
+
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration longest_{};
+};
+
+// This process's resident memory in MiB (0 when unknown).
+inline long residentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// The names of the named widgets under `root`, in the order of their
+// containers (depth first).
+inline void namesInOrder(Gtk::Widget& root, const std::string& prefix, std::vector<std::string>& names) {
+  const std::string name = root.get_name();
+  if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (Gtk::Widget* child : container->get_children()) namesInOrder(*child, prefix, names);
+  }
+}
 
 class PagesViewTest : public nettest::MakerRootTest {
  protected:

@@ -2,6 +2,10 @@
 // the PBX mock, on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "feature_handling/pbx_setup_managers.h"
 #include "l10n/s.h"
 #include "pbx_features_fixture.h"
@@ -28,12 +32,16 @@ class PbxPageModelTest : public pbxtest::PbxFeaturesTest {
   }
   // The mock, a registered account and the page, once both lists are read.
   void open(const std::string& configs, const std::string& relays, Json extra = Json::object()) {
+    openTaking(configs, relays, Json::parse(configs).size(), Json::parse(relays).size(), extra);
+  }
+  // The same, once the managers hold `configCount` and `relayCount` entries.
+  void openTaking(const std::string& configs, const std::string& relays, std::size_t configCount,
+                  std::size_t relayCount, Json extra = Json::object()) {
     Json routes = {{"/app_konfig_get", jsonAnswer(configs)}, {"/app_relais_list", jsonAnswer(relays)}};
     for (auto& [path, answer] : extra.items()) routes[path] = answer;
     servePbx(routes);
     setMode(pj::Mode::registered);
     run([this] { model_ = std::make_unique<PbxPageModel>(context_); });
-    const size_t configCount = Json::parse(configs).size(), relayCount = Json::parse(relays).size();
     ASSERT_TRUE(advanceUntil(
         [this, configCount, relayCount] {
           return count("/app_konfig_get") >= 2 && count("/app_relais_list") >= 1 &&
@@ -101,6 +109,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, PbxPageBodyTest,
                                            BodyCase{"twoConfigs", kTwoConfigs, "[]", true, false, false, true},
                                            BodyCase{"noneCurrent", kNoneCurrent, kRelay, true, true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A PBX answering with more relays or configurations than a PBX has: the
+// first of the bound are taken in the answer's order, the rest left out
+// with one warning per answer read.
+struct BoundCase {
+  const char* name;
+  bool relays;  // else configurations
+  std::size_t listed;
+  std::size_t taken;
+};
+
+// `count` relays "R00000"... or configurations "C00000"... (the first current).
+std::string longList(std::size_t count, bool relays) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < count; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%c%05zu", relays ? 'R' : 'C', i);
+    list += std::string(i ? "," : "") + R"({"id": )" + std::to_string(i) +
+            (relays ? R"(, "name": ")" + std::string(name) + R"(", "identnummer": 41, "modus": 1})"
+                    : R"(, "bezeich": ")" + std::string(name) + R"(", "identnummer": "1", "current": )" +
+                          (i == 0 ? "true" : "false") + "}");
+  }
+  return list + "]";
+}
+
+class PbxPageBoundTest : public PbxPageModelTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(PbxPageBoundTest, TakesTheFirstUpToTheBound) {
+  const auto& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(openTaking(c.relays ? kTwoConfigs : longList(c.listed, false),
+                                     c.relays ? longList(c.listed, true) : kRelay, c.relays ? 3 : c.taken,
+                                     c.relays ? c.taken : 1));
+  const char prefix = c.relays ? 'R' : 'C';
+  auto name = [prefix](std::size_t i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%c%05zu", prefix, i);
+    return std::string(text);
+  };
+  std::vector<std::string> shown;
+  if (c.relays) {
+    for (const auto& relay : on<std::vector<Relais>>([](PbxPageModel& m) { return m.relays(); }))
+      shown.push_back(relay.name);
+  } else {
+    shown = on<std::vector<std::string>>([](PbxPageModel& m) { return m.configNames(); });
+  }
+  ASSERT_EQ(shown.size(), c.taken);
+  EXPECT_EQ(shown.front(), name(0));
+  EXPECT_EQ(shown.back(), name(c.taken - 1));
+  EXPECT_EQ(on<std::string>([](PbxPageModel& m) { return m.selection() ? m.selection()->bezeich : ""; }),
+            c.relays ? "Tag" : name(0));
+
+  const std::string logger = c.relays ? "RelaisManager" : "ConfigManager";
+  const std::string start = c.relays ? "the relais list has more than " : "the config list has more than ";
+  const std::size_t leftOut = c.listed - c.taken;
+  const std::string warning =
+      start + (c.relays ? std::to_string(RelaisManager::kMaxRelais) + " relais, "
+                        : std::to_string(ConfigManager::kMaxConfigs) + " configs, ") +
+      std::to_string(leftOut) + " left out";
+  int warnings = 0;
+  for (const auto& r : records()) {
+    if (r.loggerName != logger || r.message.rfind(start, 0) != 0) continue;
+    warnings++;
+    EXPECT_EQ(r.level, logging::Level::WARNING);
+    EXPECT_EQ(r.message, warning);
+  }
+  if (leftOut == 0) {
+    EXPECT_EQ(warnings, 0);
+  } else {
+    // One per answer: the registration's read and the page's.
+    EXPECT_GE(warnings, 1);
+    EXPECT_LE(warnings, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PbxPageBoundTest,
+    ::testing::Values(BoundCase{"relaysAtTheBound", true, RelaisManager::kMaxRelais, RelaisManager::kMaxRelais},
+                      BoundCase{"relaysBeyond", true, RelaisManager::kMaxRelais + 700, RelaisManager::kMaxRelais},
+                      BoundCase{"configsAtTheBound", false, ConfigManager::kMaxConfigs, ConfigManager::kMaxConfigs},
+                      BoundCase{"configsBeyond", false, ConfigManager::kMaxConfigs + 50, ConfigManager::kMaxConfigs}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PbxPageModelTest, RelayOnIsDisabledUntilTheReset) {
   open("[]", kRelay, {{"/app_relais_set", jsonAnswer(R"({"successful": true})")}});

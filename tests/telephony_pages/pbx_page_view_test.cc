@@ -4,6 +4,11 @@
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/label.h>
 
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "l10n/s.h"
 
 #include "feature_handling/pbx_setup_managers.h"
@@ -53,6 +58,56 @@ TEST_F(PbxPageViewTest, RelayResetsAfterFiveSecondsAndTheChosenConfigurationIsSe
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("pbx.empty") != nullptr; }, 5s));
   EXPECT_EQ(ui.textOf("pbx.empty"), S::current().pbxNoRelaysAndConfigs());
   EXPECT_EQ(ui.find("pbx.relay_7"), nullptr);
+}
+
+// A PBX answering with far more relays than a PBX has (20,000): the page
+// lists the first RelaisManager::kMaxRelais, in order, built a piece per
+// turn, so no turn of the window's loop holds it for long (the whole answer
+// built in one turn held it 43 s and took 600 MiB).
+TEST_F(PbxPageViewTest, AHugeRelayListIsCutAtTheBoundAndBuiltWithoutHoldingTheWindow) {
+  UI_HARNESS(ui);
+  constexpr std::size_t kListed = 20'000;
+  constexpr std::size_t kTaken = feature_handling::RelaisManager::kMaxRelais;
+  std::string relays = "[";
+  for (std::size_t i = 0; i < kListed; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "R%05zu", i);
+    relays += std::string(i ? "," : "") + R"({"id": )" + std::to_string(i) + R"(, "name": ")" + name +
+              R"(", "identnummer": 41, "modus": 1})";
+  }
+  relays += "]";
+  serve(ui, {{"/app_konfig_get", jsonAnswer("[]")}, {"/app_relais_list", jsonAnswer(relays)}});
+  ASSERT_TRUE(ui.waitFor(
+      [] { return feature_handling::RelaisManager::instance().currentRelaisList().size() == kTaken; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(waitForAnswers(ui));
+  const long memoryBefore = telpagestest::residentMiB();
+  std::chrono::milliseconds longest{};
+  std::unique_ptr<PbxPageView> view;
+  {
+    telpagestest::LongestTurn turns;
+    // The page reads the list again; its lines are built anew once that answer is in.
+    const int reads = sent("/app_relais_list");
+    view = std::make_unique<PbxPageView>();
+    ui.show(*view);
+    ASSERT_TRUE(ui.waitFor([&] { return sent("/app_relais_list") > reads; }, 20s));
+    ASSERT_NO_FATAL_FAILURE(waitForAnswers(ui));
+    ASSERT_TRUE(ui.waitFor([&] { return !view->building(); }, 60s));
+    ui.pump();
+    longest = turns.longest();
+  }
+  std::fprintf(stderr, "%zu relays answered, longest turn %lld ms, memory +%ld MiB\n", kListed,
+               static_cast<long long>(longest.count()), telpagestest::residentMiB() - memoryBefore);
+  // A stall bound with a wide margin, not a speed figure: the page's own
+  // turns take tens of ms, the list's arrival at the model a few hundred.
+  EXPECT_LT(longest, 1s);
+
+  std::vector<std::string> names;
+  telpagestest::namesInOrder(*view, "pbx.relay_", names);
+  std::erase_if(names, [](const std::string& name) { return name.ends_with("_mark"); });
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kTaken; i++) expected.push_back("pbx.relay_" + std::to_string(i));
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(ui.find("pbx.empty"), nullptr);
 }
 
 }  // namespace

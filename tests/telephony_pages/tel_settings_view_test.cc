@@ -9,6 +9,11 @@
 #include <gtkmm/label.h>
 #include <gtkmm/switch.h>
 
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "feature_handling/fwd_manager.h"
 #include "feature_handling/group_managers.h"
 #include "feature_handling/switch_managers.h"
@@ -209,6 +214,77 @@ TEST_F(TelSettingsViewTest, GroupsLeftOutOfALargePbxAreNamedInTheSection) {
   auto* note = dynamic_cast<Gtk::Label*>(ui.find("telsettings.groups_left_out"));
   ASSERT_NE(note, nullptr);
   EXPECT_EQ(note->get_text(), "3 more groups of the PBX are not listed here");
+}
+
+// A PBX's longest group list is built a piece per turn: no turn of the
+// window's loop holds it for long (in one turn, 5,000 blocks held it 1.6 s),
+// and every block is there in the list's order once the build ends. A
+// change while the build runs starts it anew and leaves no block of the old
+// one behind.
+TEST_F(TelSettingsViewTest, ALongGroupListIsBuiltWithoutHoldingTheWindow) {
+  UI_HARNESS(ui);
+  constexpr std::size_t kTaken = feature_handling::GroupInfoManager::kMaxGroups;
+  constexpr std::size_t kOpened = kTaken - 100;
+  std::string groups = "[";
+  for (std::size_t i = 0; i < kTaken + 3; i++) {
+    groups += std::string(i ? "," : "") + R"({"grpId": )" + std::to_string(i) + R"(, "name": "G", "nr": ")" +
+              std::to_string(1000 + i) + R"(", "kommend": 0, "gehend": 0})";
+  }
+  groups += "]";
+  serveForwarding(ui, {{"/app_tn_get", jsonAnswer(kTnGet)}, {"/app_group_logstate", jsonAnswer(groups)}});
+  // The managers have taken the list: what follows is the page's work.
+  ASSERT_TRUE(ui.waitFor(
+      [] { return feature_handling::GroupInfoManager::instance().currentList().size() == kTaken; }, 60s));
+  ui.pump();
+  const long memoryBefore = telpagestest::residentMiB();
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::milliseconds longest{};
+  std::unique_ptr<TelSettingsView> view;
+  {
+    telpagestest::LongestTurn turns;
+    view = std::make_unique<TelSettingsView>(OpenTelSection::groupLogin);
+    ui.show(*view);
+    // Walked only while the build has not started (or when it ends in one turn).
+    ASSERT_TRUE(ui.waitFor([&] { return view->building() || ui.find("telsettings.group_0"); }, 20s));
+    // A block opened while the build runs: the page is built anew.
+    view->model().switchGroupExpansion(true, kOpened);
+    const int rebuilds = view->rebuilds();
+    ASSERT_TRUE(ui.waitFor([&] { return view->rebuilds() > rebuilds && !view->building(); }, 60s));
+    ui.pump();
+    longest = turns.longest();
+  }
+  std::fprintf(stderr, "%zu group blocks built in %lld ms, longest turn %lld ms, memory +%ld MiB\n", kTaken,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count()),
+               static_cast<long long>(longest.count()), telpagestest::residentMiB() - memoryBefore);
+  // A stall bound with a wide margin, not a speed figure: the page's own
+  // turns take tens of ms, the list's arrival at the model a few hundred.
+  EXPECT_LT(longest, 1s);
+
+  std::vector<std::string> names;
+  telpagestest::namesInOrder(*view, "telsettings.group", names);
+  std::erase_if(names, [](const std::string& name) {
+    return name != "telsettings.groups_left_out" && name.find_first_not_of("0123456789", 18) != std::string::npos;
+  });
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kTaken; i++) expected.push_back("telsettings.group_" + std::to_string(i));
+  expected.push_back("telsettings.groups_left_out");
+  EXPECT_EQ(names, expected);
+  EXPECT_NE(ui.find("telsettings.group_" + std::to_string(kOpened) + "_in_line"), nullptr);
+  EXPECT_TRUE(dynamic_cast<Gtk::Expander&>(*ui.find("telsettings.group_" + std::to_string(kOpened))).get_expanded());
+
+  // Scrolled far down, the page stays there through a rebuild.
+  auto scroll = view->get_vadjustment();
+  ASSERT_TRUE(ui.waitFor([&] { return scroll->get_upper() > 20 * scroll->get_page_size(); }));
+  const double place = scroll->get_upper() / 2;
+  scroll->set_value(place);
+  ui.pump();
+  const int settled = view->rebuilds();
+  view->model().switchGroupExpansion(false, kOpened);
+  ASSERT_TRUE(ui.waitFor([&] { return view->rebuilds() > settled && !view->building(); }, 60s));
+  ui.waitFor([] { return false; }, 200ms);
+  EXPECT_NEAR(scroll->get_value(), place, 1.0);
 }
 
 TEST_F(TelSettingsViewTest, TheScreenIsRegistered) {

@@ -83,8 +83,15 @@ rt::Task<std::vector<Relais>> RelaisManager::getRelaisList() {
     co_return std::vector<Relais>{};
   }
   std::vector<Relais> list;
+  std::size_t read = 0;
   for (const Json& entry : *json) {
+    if (list.size() == kMaxRelais) break;
+    read++;
     if (auto r = relaisFromMap(entry)) list.push_back(std::move(*r));
+  }
+  if (const std::size_t leftOut = json->size() - read; leftOut > 0) {
+    kRelaisLog.warning("the relais list has more than " + std::to_string(kMaxRelais) + " relais, " +
+                       std::to_string(leftOut) + " left out");
   }
   co_return list;
 }
@@ -214,8 +221,15 @@ rt::Task<std::vector<PbxConfig>> ConfigManager::getConfigList() {
     co_return std::vector<PbxConfig>{};
   }
   std::vector<PbxConfig> configs;
+  std::size_t read = 0;
   for (const Json& entry : *list) {
+    if (configs.size() == kMaxConfigs) break;
+    read++;
     if (auto c = pbxConfigFromMap(entry)) configs.push_back(std::move(*c));
+  }
+  if (const std::size_t leftOut = list->size() - read; leftOut > 0) {
+    kConfigLog.warning("the config list has more than " + std::to_string(kMaxConfigs) + " configs, " +
+                       std::to_string(leftOut) + " left out");
   }
   configs_ = configs;
   notify({PbxConfigsEventTypes::configListChange, std::nullopt, false});

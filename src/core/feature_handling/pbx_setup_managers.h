@@ -3,6 +3,7 @@
 // singleton each in the main worker. Both read the PBX when the account is
 // registered (again on every registration report) and drop their lists
 // when the registration ends.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ using RelaisEvent = ChangeEvent<RelaisEventType, std::optional<Relais>>;
 
 class RelaisManager : public Notifier<RelaisEvent>, public RegStateMixin {
  public:
+  // Relays taken from one answer: a PBX switches a few doors and lights, a
+  // few dozen with all its extension cards; each is a line of the PBX page.
+  // The rest of a longer list is left out with one warning.
+  static constexpr std::size_t kMaxRelais = 500;
+
   static RelaisManager& instance();
   ~RelaisManager() override;
 
@@ -40,7 +46,8 @@ class RelaisManager : public Notifier<RelaisEvent>, public RegStateMixin {
 
   // Reads and filters the PBX's list, merges it into the current one.
   rt::Task<std::vector<Relais>> updateRelaisList();
-  // The PBX's list, unfiltered (read at most twice).
+  // The PBX's list, unfiltered (read at most twice), its first kMaxRelais
+  // relays.
   rt::Task<std::vector<Relais>> getRelaisList();
   static std::vector<Relais> getFilteredRelaisList(std::vector<Relais> list);
   // Switches a listed relay on; it reads off again 5 s later.
@@ -74,12 +81,18 @@ struct PbxConfigsEvents {
 
 class ConfigManager : public Notifier<PbxConfigsEvents>, public RegStateMixin {
  public:
+  // Configurations taken from one answer: a PBX has a few (day, night,
+  // holidays), each an entry of the page's drop-down. The rest of a longer
+  // list is left out with one warning.
+  static constexpr std::size_t kMaxConfigs = 100;
+
   static ConfigManager& instance();
   ~ConfigManager() override;
 
   std::vector<PbxConfig> currentConfigList() const { return configs_; }
   bool autoSwitch() const { return autoSwitch_; }
 
+  // Reads the PBX's list, its first kMaxConfigs configurations.
   rt::Task<std::vector<PbxConfig>> getConfigList();
   rt::Task<std::optional<bool>> getAutoConfig();
   rt::Task<bool> setConfig(PbxConfig config);

@@ -7,6 +7,9 @@
 #include <gtkmm/image.h>
 #include <gtkmm/switch.h>
 
+#include <memory>
+#include <vector>
+
 #include "l10n/s.h"
 #include "views/elements/label_fit.h"
 #include "views/widget_names.h"
@@ -49,6 +52,7 @@ PbxPageView::PbxPageView() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), model_(cont
 
 PbxPageView::~PbxPageView() {
   *alive_ = false;
+  relaysBuild_.cancel();
   context_.setMounted(false);
   model_.deregister({this});
 }
@@ -115,27 +119,44 @@ void PbxPageView::configsCard() {
 
 void PbxPageView::relaysCard() {
   header(context_.texts().telephonySettingsRelays(), "pbx.refresh_relays", [this] { model_.refreshRelays(); });
-  for (const auto& relay : model_.relays()) {
-    auto* button = Gtk::manage(new Gtk::Button());
-    button->set_relief(Gtk::RELIEF_NONE);
-    nameWidget(*button, "pbx.relay_" + std::to_string(relay.id));
-    auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
-    auto* icon = Gtk::manage(new Gtk::Image());
-    icon->set_from_icon_name(iconName(pbxpage::relayIcon(relay.modus)), Gtk::ICON_SIZE_BUTTON);
-    line->pack_start(*icon, Gtk::PACK_SHRINK);
-    auto* name = Gtk::manage(new Gtk::Label(relay.name));
-    name->set_xalign(0);
-    elements::ellipsizeWithTooltip(*name);
-    line->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
-    const bool on = !pbxpage::PbxPageModel::relayEnabled(relay);
-    auto* mark = Gtk::manage(new Gtk::Label(on ? "\u25C9" : "\u25CB"));
-    nameWidget(*mark, "pbx.relay_" + std::to_string(relay.id) + "_mark");
-    line->pack_end(*mark, Gtk::PACK_SHRINK);
-    button->add(*line);
-    button->set_sensitive(!on);
-    button->signal_clicked().connect([this, id = relay.id] { model_.tapRelay(id); });
-    body_->pack_start(*button, Gtk::PACK_SHRINK);
-  }
+  // A piece of lines per turn of the loop, each piece a box of its own
+  // (GtkBox walks its children to append one): a PBX's longest list, built
+  // in one turn, would hold the window.
+  constexpr std::size_t kLinesPerPiece = 50;
+  auto relays = std::make_shared<const std::vector<feature_handling::Relais>>(model_.relays());
+  relaysBuild_.start(
+      relays->size(), kLinesPerPiece,
+      [this, relays](std::size_t from, std::size_t to) {
+        auto* piece = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, body_->get_spacing()));
+        for (std::size_t i = from; i < to; i++) relayLine(*piece, (*relays)[i]);
+        body_->pack_start(*piece, Gtk::PACK_SHRINK);
+        piece->show_all();
+      },
+      // The body keeps the height it had while the build runs: the page
+      // stays where it was scrolled to.
+      [this] { body_->set_size_request(-1, -1); });
+}
+
+void PbxPageView::relayLine(Gtk::Box& box, const feature_handling::Relais& relay) {
+  auto* button = Gtk::manage(new Gtk::Button());
+  button->set_relief(Gtk::RELIEF_NONE);
+  nameWidget(*button, "pbx.relay_" + std::to_string(relay.id));
+  auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  auto* icon = Gtk::manage(new Gtk::Image());
+  icon->set_from_icon_name(iconName(pbxpage::relayIcon(relay.modus)), Gtk::ICON_SIZE_BUTTON);
+  line->pack_start(*icon, Gtk::PACK_SHRINK);
+  auto* name = Gtk::manage(new Gtk::Label(relay.name));
+  name->set_xalign(0);
+  elements::ellipsizeWithTooltip(*name);
+  line->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
+  const bool on = !pbxpage::PbxPageModel::relayEnabled(relay);
+  auto* mark = Gtk::manage(new Gtk::Label(on ? "\u25C9" : "\u25CB"));
+  nameWidget(*mark, "pbx.relay_" + std::to_string(relay.id) + "_mark");
+  line->pack_end(*mark, Gtk::PACK_SHRINK);
+  button->add(*line);
+  button->set_sensitive(!on);
+  button->signal_clicked().connect([this, id = relay.id] { model_.tapRelay(id); });
+  box.pack_start(*button, Gtk::PACK_SHRINK);
 }
 
 void PbxPageView::scheduleRedraw() {
@@ -155,6 +176,9 @@ void PbxPageView::redraw() {
     return;
   }
   stale_ = false;
+  // A build of the old body's relay lines ends with it.
+  relaysBuild_.cancel();
+  const int previousHeight = body_ ? body_->get_allocated_height() : 0;
   if (body_) viewport_.remove();
   body_ = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
   body_->set_margin_start(16);
@@ -169,6 +193,7 @@ void PbxPageView::redraw() {
     if (model_.showsConfigs()) configsCard();
     if (model_.showsRelays()) relaysCard();
   }
+  if (relaysBuild_.running()) body_->set_size_request(-1, previousHeight);
   viewport_.add(*body_);
   body_->show_all();
 }

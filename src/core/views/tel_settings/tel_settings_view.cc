@@ -11,6 +11,9 @@
 #include <gtkmm/switch.h>
 
 #include <array>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "l10n/s.h"
 #include "ui/elements/fwd_titles.h"
@@ -77,6 +80,7 @@ TelSettingsView::TelSettingsView(OpenTelSection section) : model_(context_, sect
 TelSettingsView::~TelSettingsView() {
   *alive_ = false;
   filling_ = true;
+  groupsBuild_.cancel();
   context_.setMounted(false);
   model_.deregister({this});
 }
@@ -120,6 +124,9 @@ void TelSettingsView::redraw() {
   }
   filling_ = true;
   fwdEntries_.clear();
+  // A build of the old body's group blocks ends with it.
+  groupsBuild_.cancel();
+  const int previousHeight = body_ ? body_->get_allocated_height() : 0;
   if (body_) list_.remove(*body_);
   body_ = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
   const S& texts = context_.texts();
@@ -127,6 +134,7 @@ void TelSettingsView::redraw() {
   section(texts.telephonySettingsOutgoingCalls(), OpenTelSection::outgoingCalls, "outgoing");
   section(texts.callForwarding(), OpenTelSection::forwarding, "forwarding");
   section(texts.groups(), OpenTelSection::groupLogin, "groups");
+  if (groupsBuild_.running()) body_->set_size_request(-1, previousHeight);
   list_.pack_start(*body_, Gtk::PACK_SHRINK);
   body_->show_all();
   if (typing) {
@@ -367,83 +375,93 @@ void TelSettingsView::forwarding(Gtk::Box& box) {
 }
 
 void TelSettingsView::groups(Gtk::Box& box) {
-  const S& texts = context_.texts();
-  const auto expanded = model_.expandedGroup();
   // GtkBox walks its list of children to append one: the blocks of a large
   // PBX's groups go into boxes of a hundred (10,000 blocks in one box took
-  // 9 s to build, in such boxes 2.7 s).
+  // 9 s to build, in such boxes 2.7 s), one box per turn of the loop (5,000
+  // blocks in one turn held the window 1.6 s).
   constexpr std::size_t kBlocksPerBox = 100;
-  Gtk::Box* blocks = nullptr;
-  std::size_t inBox = 0;
-  for (const auto& group : model_.groupBlocks()) {
-    if (!blocks || inBox == kBlocksPerBox) {
-      blocks = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, box.get_spacing()));
-      box.pack_start(*blocks, Gtk::PACK_SHRINK);
-      inBox = 0;
-    }
-    ++inBox;
-    const std::string name = "telsettings.group_" + group.grpId;
-    auto* block = Gtk::manage(new Gtk::Expander());
-    // The PBX's name of the group, of any length.
-    auto* heading = Gtk::manage(new Gtk::Label(group.title));
-    elements::ellipsizeWithTooltip(*heading);
-    block->set_label_widget(*heading);
-    nameWidget(*block, name);
-    const bool open = expanded == group.index;
-    block->set_expanded(open);
-    block->property_expanded().signal_changed().connect([this, block, index = group.index] {
-      if (filling_) return;
-      model_.switchGroupExpansion(block->get_expanded(), index);
-      scheduleRedraw();
-    });
-    blocks->pack_start(*block, Gtk::PACK_SHRINK);
-    if (!open) continue;
-    auto* inner = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
-    inner->set_margin_start(16);
-    block->add(*inner);
-    if (group.hasShowIcon) {
-      line(*inner, rowLabel(texts.showIcon()),
-           makeSwitch(name + "_show_icon", {group.showIcon, model_.loaded()}, filling_,
-                      [this, index = group.index](bool on) {
-                        model_.setGroupShowIcon(index, on);
-                        scheduleRedraw();
-                      }));
-    }
-    for (bool incoming : {true, false}) {
-      const telsettings::GroupLineLook& look = incoming ? group.incoming : group.outgoing;
-      const std::string lineName = name + (incoming ? "_in" : "_out");
-      auto* press = Gtk::manage(new topbar::PressButton());
-      nameWidget(*press, lineName + "_line");
-      auto& label = rowLabel(incoming ? texts.groupIncomingTitle() : texts.groupOutgoingTitle());
-      press->add(label);
-      press->onTap(guarded([this, grpId = group.grpId, incoming] { model_.tapGroupLine(grpId, incoming); }));
-      Gtk::Widget* end = nullptr;
-      if (look.end == GroupLineEnd::toggle) {
-        end = &makeSwitch(lineName, look.toggle, filling_, [this, grpId = group.grpId, incoming](bool on) {
-          model_.switchGroup(grpId, incoming, on);
-          scheduleRedraw();
-        });
-      } else {
-        auto* lock = Gtk::manage(new Gtk::Label());
-        nameWidget(*lock, lineName + "_lock");
-        if (look.end == GroupLineEnd::greenLock) {
-          lock->set_markup("<span foreground='#2E7D32'>\U0001F512</span>");
-          lock->get_style_context()->add_class("green-lock");
-        } else {
-          lock->set_text("\U0001F512");
-          lock->get_style_context()->add_class("dim-label");
-        }
-        end = lock;
-      }
-      line(*inner, *press, *end);
-    }
+  auto blocks = std::make_shared<const std::vector<telsettings::GroupBlock>>(model_.groupBlocks());
+  const auto expanded = model_.expandedGroup();
+  const std::size_t leftOut = model_.groupsLeftOut();
+  groupsBuild_.start(
+      blocks->size(), kBlocksPerBox,
+      [this, &box, blocks, expanded](std::size_t from, std::size_t to) {
+        const bool filling = std::exchange(filling_, true);
+        auto* piece = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, box.get_spacing()));
+        for (std::size_t i = from; i < to; i++) groupBlock(*piece, (*blocks)[i], expanded == (*blocks)[i].index);
+        box.pack_start(*piece, Gtk::PACK_SHRINK);
+        piece->show_all();
+        filling_ = filling;
+      },
+      [this, &box, leftOut] {
+        // The body keeps the height it had while the build runs: the page
+        // stays where it was scrolled to.
+        body_->set_size_request(-1, -1);
+        if (leftOut == 0) return;
+        auto* note = Gtk::manage(new Gtk::Label(context_.texts().groupsLeftOut(static_cast<std::int64_t>(leftOut))));
+        note->set_line_wrap(true);
+        note->set_xalign(0);
+        note->get_style_context()->add_class("dim-label");
+        nameWidget(*note, "telsettings.groups_left_out");
+        box.pack_start(*note, Gtk::PACK_SHRINK);
+        note->show();
+      });
+}
+
+void TelSettingsView::groupBlock(Gtk::Box& box, const telsettings::GroupBlock& group, bool open) {
+  const S& texts = context_.texts();
+  const std::string name = "telsettings.group_" + group.grpId;
+  auto* block = Gtk::manage(new Gtk::Expander());
+  // The PBX's name of the group, of any length.
+  auto* heading = Gtk::manage(new Gtk::Label(group.title));
+  elements::ellipsizeWithTooltip(*heading);
+  block->set_label_widget(*heading);
+  nameWidget(*block, name);
+  block->set_expanded(open);
+  block->property_expanded().signal_changed().connect([this, block, index = group.index] {
+    if (filling_) return;
+    model_.switchGroupExpansion(block->get_expanded(), index);
+    scheduleRedraw();
+  });
+  box.pack_start(*block, Gtk::PACK_SHRINK);
+  if (!open) return;
+  auto* inner = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+  inner->set_margin_start(16);
+  block->add(*inner);
+  if (group.hasShowIcon) {
+    line(*inner, rowLabel(texts.showIcon()),
+         makeSwitch(name + "_show_icon", {group.showIcon, model_.loaded()}, filling_,
+                    [this, index = group.index](bool on) {
+                      model_.setGroupShowIcon(index, on);
+                      scheduleRedraw();
+                    }));
   }
-  if (const std::size_t leftOut = model_.groupsLeftOut(); leftOut > 0) {
-    auto* note = Gtk::manage(new Gtk::Label(texts.groupsLeftOut(static_cast<std::int64_t>(leftOut))));
-    note->set_line_wrap(true);
-    note->set_xalign(0);
-    note->get_style_context()->add_class("dim-label");
-    nameWidget(*note, "telsettings.groups_left_out");
-    box.pack_start(*note, Gtk::PACK_SHRINK);
+  for (bool incoming : {true, false}) {
+    const telsettings::GroupLineLook& look = incoming ? group.incoming : group.outgoing;
+    const std::string lineName = name + (incoming ? "_in" : "_out");
+    auto* press = Gtk::manage(new topbar::PressButton());
+    nameWidget(*press, lineName + "_line");
+    auto& label = rowLabel(incoming ? texts.groupIncomingTitle() : texts.groupOutgoingTitle());
+    press->add(label);
+    press->onTap(guarded([this, grpId = group.grpId, incoming] { model_.tapGroupLine(grpId, incoming); }));
+    Gtk::Widget* end = nullptr;
+    if (look.end == GroupLineEnd::toggle) {
+      end = &makeSwitch(lineName, look.toggle, filling_, [this, grpId = group.grpId, incoming](bool on) {
+        model_.switchGroup(grpId, incoming, on);
+        scheduleRedraw();
+      });
+    } else {
+      auto* lock = Gtk::manage(new Gtk::Label());
+      nameWidget(*lock, lineName + "_lock");
+      if (look.end == GroupLineEnd::greenLock) {
+        lock->set_markup("<span foreground='#2E7D32'>\U0001F512</span>");
+        lock->get_style_context()->add_class("green-lock");
+      } else {
+        lock->set_text("\U0001F512");
+        lock->get_style_context()->add_class("dim-label");
+      }
+      end = lock;
+    }
+    line(*inner, *press, *end);
   }
 }

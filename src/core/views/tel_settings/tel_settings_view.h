@@ -15,6 +15,7 @@
 
 #include "ui/navigator.h"
 #include "ui/tel_settings/tel_settings_model.h"
+#include "views/elements/piecewise_build.h"
 #include "views/top_bar/press_button.h"
 
 class TelSettingsView : public Gtk::ScrolledWindow {
@@ -25,6 +26,8 @@ class TelSettingsView : public Gtk::ScrolledWindow {
   telsettings::TelSettingsModel& model() { return model_; }
   // Content rebuilds so far (paints do not count).
   int rebuilds() const { return rebuilds_; }
+  // The blocks of a long group list are still being made.
+  bool building() const { return groupsBuild_.running(); }
 
  private:
   void scheduleRedraw();
@@ -35,7 +38,10 @@ class TelSettingsView : public Gtk::ScrolledWindow {
   void reachability(Gtk::Box& box);
   void outgoingCalls(Gtk::Box& box);
   void forwarding(Gtk::Box& box);
+  // The blocks of the groups section, a piece per turn of the loop; the
+  // note on groups left out ends it.
   void groups(Gtk::Box& box);
+  void groupBlock(Gtk::Box& box, const telsettings::GroupBlock& group, bool open);
 
   NavigatorContext context_{navigatorKey()};
   telsettings::TelSettingsModel model_;
@@ -43,6 +49,7 @@ class TelSettingsView : public Gtk::ScrolledWindow {
   Gtk::Label title_;
   std::unique_ptr<Gtk::Box> body_;
   std::map<feature_handling::FwdType, Gtk::Entry*> fwdEntries_;
+  elements::PiecewiseBuild groupsBuild_;
   // While the body is built or torn down, controls' signals are not input.
   bool filling_ = false;
   bool stale_ = false;
