@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -210,7 +211,9 @@ void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
   auto* message = BELLE_SIP_MESSAGE(request);
   if (auto* event = belle_sip_message_get_header_by_type(message, belle_sip_header_event_t)) {
     const char* package = belle_sip_header_event_get_package_name(event);
+    // A package name is compared ignoring case, as liblinphone does.
     received.event = package ? package : "";
+    for (char& c : received.event) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   if (auto* callId = belle_sip_message_get_header_by_type(message, belle_sip_header_call_id_t)) {
     const char* id = belle_sip_header_call_id_get_call_id(callId);

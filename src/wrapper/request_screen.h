@@ -36,7 +36,7 @@ struct ReceivedRequest {
   std::string method;
   bool inDialog = false;  // belongs to a dialog the stack knows
   PacketSource source;    // unknown when the read was not seen
-  std::string event;      // the Event header's package, if any
+  std::string event;      // the Event header's package in lower case, if any
   std::string callId;
   std::size_t mediaLines = 0;  // "m=" lines of the body (an SDP offer's media)
   // Why the message this request stands in for was refused by the gates

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "header_names.h"
 #include "sip_text.h"
 
 namespace pjw {
@@ -262,17 +263,18 @@ std::optional<WrittenLine> stackCountLine(std::string_view name, std::string_vie
 
 std::optional<WrittenLine> stackTimeLine(std::string_view name, std::string_view value) {
   value = trimmedBlanks(value);
+  name = stackHeaderName(name);  // "r" is Retry-After to the stack
   if (equalsLower(name, "expires")) return leadingSeconds("Expires", value, Floor::no, Follows::nothing);
   if (equalsLower(name, "min-expires")) return leadingSeconds("Min-Expires", value, Floor::yes, Follows::nothing);
   if (equalsLower(name, "retry-after")) {
     return leadingSeconds("Retry-After", value, Floor::no, Follows::commentAndParameters, kShortestRetrySeconds);
   }
-  if (equalsLower(name, "session-expires") || equalsLower(name, "x")) {
+  if (equalsLower(name, "session-expires")) {
     return leadingSeconds("Session-Expires", value, Floor::no, Follows::parameters);
   }
   if (equalsLower(name, "min-se")) return leadingSeconds("Min-SE", value, Floor::yes, Follows::parameters);
   if (equalsLower(name, "subscription-state")) return subscriptionState(value);
-  if (equalsLower(name, "contact") || equalsLower(name, "m")) return contact(value);
+  if (equalsLower(name, "contact")) return contact(value);
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "header_names.h"
 #include "sip_text.h"
 
 namespace pjw {
@@ -11,8 +12,10 @@ namespace {
 
 // Headers whose values belle-sip parses as URIs, name-addrs, hosts or
 // credentials, with their compact forms.
-constexpr std::array<std::string_view, 33> kUriHeaders = {
-    "from", "f", "to", "t", "contact", "m", "via", "v", "route", "record-route", "refer-to", "r",
+// By the names belle-sip files them under (stackHeaderName); "b" is no
+// compact name of belle-sip's, but one of RFC 3892's for Referred-By.
+constexpr std::array<std::string_view, 29> kUriHeaders = {
+    "from", "to", "contact", "via", "route", "record-route", "refer-to",
     "referred-by", "b", "p-asserted-identity", "p-preferred-identity", "diversion",
     "service-route", "path", "remote-party-id", "reply-to", "call-info", "alert-info",
     "error-info", "history-info", "replaces", "p-called-party-id", "p-associated-uri",
@@ -22,14 +25,15 @@ constexpr std::array<std::string_view, 33> kUriHeaders = {
 }  // namespace
 
 bool UriCost::carriesUris(std::string_view name) {
+  const std::string_view filed = stackHeaderName(name);
   return std::any_of(kUriHeaders.begin(), kUriHeaders.end(),
-                     [name](std::string_view uri) { return equalsLower(name, uri); });
+                     [filed](std::string_view uri) { return equalsLower(filed, uri); });
 }
 
 void UriCost::startHeader(std::string_view name) {
   endElement();
   credentials_ = equalsLower(name, "authorization") || equalsLower(name, "proxy-authorization");
-  via_ = equalsLower(name, "via") || equalsLower(name, "v");
+  via_ = equalsLower(stackHeaderName(name), "via");
   quoted_ = escaped_ = angle_ = false;
 }
 

@@ -293,8 +293,8 @@ class HostileCallTest : public WrapperEngineTest {};
 
 // A caller through the registrar whose call is answered, then offers 2,000
 // media in a re-INVITE (refused 488, the call stays) and sends a transfer
-// notice "200 OK" for a REFER the phone never sent (refused 481, the call
-// stays); its BYE then ends the call.
+// notice "200 OK" for a REFER the phone never sent, in small letters and in
+// capitals (refused 481, the call stays); its BYE then ends the call.
 TEST_F(HostileCallTest, AHugeReofferAndAForeignTransferNoticeLeaveTheCallUp) {
   registerUser("alice-incall");
   RtpSink rtp;
@@ -323,9 +323,15 @@ TEST_F(HostileCallTest, AHugeReofferAndAForeignTransferNoticeLeaveTheCallUp) {
       "Subscription-State: terminated;reason=noresource\nContent-Type: message/sipfrag\nContent-Length: [len]\n\n"
       "SIP/2.0 200 OK\r\n]]></send>\n"
       "<recv response=\"481\"/>\n"
+      // The package's name in capitals is the same package to liblinphone.
+      "<send retrans=\"500\"><![CDATA[\nNOTIFY" + inDialogHead +
+      "CSeq: 4 NOTIFY\nContact: <sip:carol@[local_ip]:[local_port]>\nMax-Forwards: 70\nEvent: REFER;id=1\n"
+      "Subscription-State: terminated;reason=noresource\nContent-Type: message/sipfrag\nContent-Length: [len]\n\n"
+      "SIP/2.0 200 OK\r\n]]></send>\n"
+      "<recv response=\"481\"/>\n"
       "<pause milliseconds=\"1500\"/>\n"
       "<send retrans=\"500\"><![CDATA[\nBYE" + inDialogHead +
-      "CSeq: 4 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+      "CSeq: 5 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
       "<recv response=\"200\"/>\n</scenario>\n";
   auto caller = startSipp(peersDir_->path(), "hostile_caller", scenario, freePort(),
                           "127.0.0.1:" + std::to_string(kamailio_->port()));
@@ -337,7 +343,7 @@ TEST_F(HostileCallTest, AHugeReofferAndAForeignTransferNoticeLeaveTheCallUp) {
   EXPECT_EQ(caller->wait(30s), 0) << "the call did not outlive the re-INVITE and the NOTIFY";
   auto ended = driver_->waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == 6; });
   ASSERT_TRUE(ended);
-  EXPECT_EQ(headerValue((*ended)["message"], "CSeq"), "4 BYE") << "the call ended otherwise than by the caller's BYE";
+  EXPECT_EQ(headerValue((*ended)["message"], "CSeq"), "5 BYE") << "the call ended otherwise than by the caller's BYE";
 }
 
 // A check-sync notice sent straight to the engine is refused like a call or

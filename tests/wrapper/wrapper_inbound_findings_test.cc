@@ -39,6 +39,9 @@ struct Finding {
 // A text of no body whose Content-Type is multipart without a boundary
 // ("multipart/mixed;boundar-iscomposing+xml"): liblinphone split the body
 // it did not have (SIGSEGV in belle_sip_body_handler_get_headers).
+//
+// Besides crashes, a stall: a datagram whose parse held the engine longer
+// than the next request may wait.
 const std::string kOffer = "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                            "m=audio 40000 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\n";
 const Finding kFindings[] = {
@@ -60,6 +63,10 @@ const Finding kFindings[] = {
      {"Content-Type: multipart/mixed;boundar-iscomposing+xml"}, "Call-ID: message-of-no-body-as-multipart", ""},
     {"message_of_no_body_as_typing_notice_from_the_registrar", true, "MESSAGE",
      {"Content-Type: application/im-iscomposing+xml"}, "Call-ID: message-of-no-body-as-typing-notice", ""},
+    // A Diversion by belle-sip's compact name "d" passed every URI limit,
+    // and belle-sip's parse of a host of thousands of letters held the engine (6,000: about 25 s; 7,800: 45 s).
+    {"options_with_a_compact_diversion_of_thousands_of_letters", false, "OPTIONS",
+     {"d: <sip:x@" + std::string(6000, 'a') + ".org>"}, "Call-ID: options-with-a-compact-diversion", ""},
 };
 
 // The request with its Call-ID line replaced by the finding's.

@@ -260,6 +260,8 @@ TEST_F(WrapperRegistrarStreamTest, TheTimesOfARegistrationAreReadAsSipWritesThem
       {"min_expires_beyond", "423 Interval Too Brief", {"Min-Expires: 3000000"}, 502, -1},
       // A retry at once sent dozens of REGISTERs in a fifth of a second.
       {"retry_after_zero", "503 Service Unavailable", {"Retry-After: 0"}, 503, -1},
+      // By its compact name as belle-sip reads it: thousands in 5 s before.
+      {"compact_retry_after_zero", "503 Service Unavailable", {"r: 0"}, 503, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

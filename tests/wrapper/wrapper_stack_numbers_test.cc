@@ -75,6 +75,9 @@ TEST(StackNumbersTest, TimesAreReadAsSipWritesThemAndWrittenAnew) {
       {"retry_after_short_with_comment_and_duration", "Retry-After: 3 (soon);duration=60",
        "Retry-After: 10;duration=60"},
       {"retry_after_at_the_floor", "Retry-After: 10", "Retry-After: 10"},
+      // "r" is Retry-After to belle-sip (not Refer-To): read as such.
+      {"retry_after_compact_zero", "r: 0", "Retry-After: 10"},
+      {"retry_after_compact_in_capitals", "R: 3 (soon)", "Retry-After: 10"},
       {"session_expires", "Session-Expires: 1800;refresher=uac", "Session-Expires: 1800;refresher=uac"},
       {"session_expires_compact_and_long", "x: 4294968;refresher=uas", "Session-Expires: 2147483;refresher=uas"},
       {"session_expires_then_a_letter", "Session-Expires: 1800x", ""},
