@@ -315,4 +315,53 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   }, 10s)) << ui.textOf("accounts.status_o1");
 }
 
+// A directory's categories are the server's names, of any length: the
+// drop-down shows each shortened, keeps the category by its whole name,
+// and stays a width the window has (a stored property holds up to 64 KiB:
+// 60 names of 1,000 letters made it about 7,000 px wide; Google's groups,
+// shown alike, are not stored and held the window for seconds).
+TEST_F(SyncAccountsView, LongCategoryNamesAreShownShortenedAndChosenWhole) {
+  UI_HARNESS(ui);
+  installMemoryConfigHere(store_);
+  Json names = Json::array();
+  for (int i = 0; i < 60; ++i) names.push_back(std::to_string(i) + std::string(1000, 'c'));
+  ContactsAccount outlook{"o2"};
+  outlook.type = ContactsAccountType::outlook;
+  outlook.name = "Graph";
+  outlook.properties.set("categories", names.dump());
+  outlook.properties.set("selectedCategory", names[59].get<std::string>());
+  storeAccounts(ui, ContactsAccountMap{{"o2", outlook}});
+  SyncAccountSettingsView* shown = nullptr;
+  RootFrame frame(navigator_);
+  frame.addRoute("/", [&] {
+    auto view = std::make_unique<SyncAccountSettingsView>(context_);
+    shown = view.get();
+    return view;
+  });
+  ui.show(frame);
+  ASSERT_NE(shown, nullptr);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.tile_o2") != nullptr; }));
+  ui.click("accounts.tile_o2");
+  ASSERT_TRUE(ui.waitFor([&] {
+    auto* choice = ui.find("accounts.category_o2");
+    return choice && choice->get_mapped();
+  }));
+  auto* choice = dynamic_cast<Gtk::ComboBoxText*>(ui.find("accounts.category_o2"));
+  ASSERT_NE(choice, nullptr);
+  std::size_t rows = 0;
+  for (const auto& row : choice->get_model()->children()) {
+    Glib::ustring text;
+    row.get_value(0, text);
+    EXPECT_LE(text.size(), 65u) << "row " << rows;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 61u);
+  EXPECT_EQ(choice->get_active_id(), names[59].get<std::string>()) << "the chosen category is kept whole";
+  int minimum = 0;
+  int natural = 0;
+  choice->get_preferred_width(minimum, natural);
+  EXPECT_LT(natural, 1000) << "the drop-down asks for " << natural << " px";
+  EXPECT_LT(ui.find("accounts.tile_o2")->get_allocated_width(), 1500);
+}
+
 }  // namespace

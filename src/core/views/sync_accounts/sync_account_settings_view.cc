@@ -2,6 +2,7 @@
 
 #include <gtkmm/clipboard.h>
 
+#include "helper/shown_text.h"
 #include "l10n/s.h"
 #include "views/elements/helper_views.h"
 #include "views/elements/label_fit.h"
@@ -15,6 +16,13 @@ std::string property(const ContactsAccount& account, const std::string& key) {
   const std::string* value = account.properties.find(key);
   return value ? *value : std::string();
 }
+
+// A directory's group or category as its drop-down shows it: the names are
+// the server's, of any length (500 names of kilobytes held the window for
+// seconds and made the drop-down thousands of pixels wide); the choice is
+// kept by its id, whole.
+constexpr std::size_t kChoiceLabelChars = 64;
+std::string choiceLabel(const std::string& name) { return helper::shortenLabelText(name, kChoiceLabelChars); }
 
 Gtk::Button* textButton(const std::string& label, const std::string& name) {
   auto* button = Gtk::manage(new Gtk::Button(label));
@@ -264,7 +272,7 @@ void SyncAccountSettingsView::fillContent(const std::string& uuid, Tile& tile) {
       choice->set_tooltip_text(s.contactGroupLabel());
       const auto* cache = model_.groupCache(uuid);
       if (cache) {
-        for (const auto& group : cache->entries) choice->append(group.resourceName, group.label);
+        for (const auto& group : cache->entries) choice->append(group.resourceName, choiceLabel(group.label));
         if (cache->selected) choice->set_active(static_cast<int>(*cache->selected));
       }
       choice->set_sensitive(cache && !cache->entries.empty());
@@ -280,7 +288,7 @@ void SyncAccountSettingsView::fillContent(const std::string& uuid, Tile& tile) {
       int index = 0;
       for (const auto& [value, label] : SyncAccountSettingsState::categoryEntries(account, s)) {
         if (value == selected) choice->set_active(index);
-        choice->append(value, label);
+        choice->append(value, choiceLabel(label));
         ++index;
       }
       choice->set_active_id(selected);
@@ -290,6 +298,7 @@ void SyncAccountSettingsView::fillContent(const std::string& uuid, Tile& tile) {
         choosing.ignoreError();
       });
     }
+    elements::ellipsizeChoices(*choice);
     tile.content->pack_start(*choice, Gtk::PACK_SHRINK);
     tile.authenticate = textButton(s.authButtonLabel(), "accounts.authenticate_" + uuid);
     tile.authenticate->signal_clicked().connect([this, uuid] {
