@@ -7,6 +7,7 @@
 // does.
 #include "config/config.h"
 #include "config/storable_texts.h"
+#include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
 #include "contacts/google_contacts_service.h"
 #include "contacts/outlook_contacts_service.h"
@@ -53,6 +54,7 @@ class ServerTextsTest : public DirectoryMockFixture {
                    kPeopleApiUrlEnv};
     DirectoryMockFixture::SetUp();
     GoogleContactsService::registerFactory();
+    OutlookContactsService::registerFactory();
   }
   void TearDown() override {
     runOn(*main, [] { OutlookContactsService::dropInstances(); });
@@ -174,6 +176,58 @@ TEST_F(ServerTextsTest, AGoogleAccessTokenDoesNotBreakTheNextRun) {
 }
 
 // The rule itself, on the texts a server may send.
+// A directory contact's id is the server's text; starring the contact
+// stores it in a local contact that extends the directory's. An id the
+// settings cannot hold as it is (a control character, U+FFFE, a NUL) is
+// stored mended, and the extension is still found after every start: the
+// contact stays starred, and no second record is made. An id too long to
+// store is not stored at all: no contact without name or number appears.
+// Through a real contacts manager, started again over the same settings.
+TEST_F(ServerTextsTest, AStarredDirectoryContactWhoseIdTheSettingsCannotHoldStaysStarred) {
+  const struct {
+    const char* name;
+    std::string id;
+    bool staysStarred;
+  } cases[] = {{"plain", "AAMkAGI2-plain", true},
+               {"a control character", "AAMk\x01id", true},
+               {"U+FFFE", "AAMk\xEF\xBF\xBEid", true},
+               {"a NUL", std::string("AAMk\0id", 7), true},
+               {"2.2 MB", std::string(2'200'000, 'A'), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeMap(ContactsAccountMap{});
+    storeMap(LocalContactMap{});
+    serve({{kContacts, reply(200, {{"value", {{{"id", c.id}, {"displayName", "Ann"}, {"mobilePhone", "+4917112345"}}}}})}});
+    const ContactsAccount acc = graphAccount();
+    for (int start = 0; start < 3; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      auto manager = makeManager(*main);
+      if (start == 0) storeMap(ContactsAccountMap{{acc.uuid, acc}});
+      refresh(manager);
+      ASSERT_TRUE(waitUntil([&] {
+        settle(*main);
+        return runOn(*main, [&] { return manager->cache().getByAccount(ContactType::outlook, &acc).size(); }) == 1 &&
+               !runOn(*main, [manager] { return manager->isFetching(); });
+      }, std::chrono::seconds(60)));
+      auto contact = runOn(*main, [&] { return manager->cache().getByAccount(ContactType::outlook, &acc).front(); });
+      const bool starred = runOn(*main, [contact] { return contact->isStarred(); });
+      if (start == 0) {
+        EXPECT_FALSE(starred);
+        EXPECT_TRUE(awaitOn(*main, [contact] { return contact->starUnstar(); }) || !c.staysStarred);
+      } else {
+        EXPECT_EQ(starred, c.staysStarred) << "the star pressed before the start";
+      }
+      settle(*main);
+      EXPECT_EQ(runOn(*main, [&] { return manager->cache().getByAccount(ContactType::local, nullptr).size(); }), 0u)
+          << "a contact of its own appeared";
+      EXPECT_LE(awaitOn(*main, [] { return Config::fromMemory(); }).contacts.size(), c.staysStarred ? 1u : 0u);
+      drop(*main, manager);
+    }
+    EXPECT_EQ(laterRunOutcome(*main), "Clean");
+    runOn(*main, [] { OutlookContactsService::dropInstances(); });
+  }
+}
+
 TEST(StorableTextsTest, TextsBecomeWhatSettingsXmlHoldsAndLongOnesAreCutOrLeftOut) {
   const std::string fffd = "\xEF\xBF\xBD";
   const struct {

@@ -132,7 +132,19 @@ ContactsAccountMap storableAccounts(ContactsAccountMap accounts) {
 }
 
 LocalContactMap storableContacts(LocalContactMap contacts) {
-  for (auto& [uuid, contact] : contacts) makeTextsStorable(contact, "contact " + uuid);
-  return contacts;
+  LocalContactMap kept;
+  for (auto& [uuid, contact] : contacts) {
+    // The extension of a directory contact whose id is too long to store
+    // would come back as a contact of its own, without name or number:
+    // it is not kept (the directory contact stays as the directory has it).
+    if (contact.extensionOf && contact.extensionOfId && contact.extensionOfId->size() > kMaxStoredPropertyBytes) {
+      kLog.warning("contact " + uuid + ": the id of the directory contact it extends is longer than " +
+                   std::to_string(kMaxStoredPropertyBytes) + " bytes, not stored");
+      continue;
+    }
+    makeTextsStorable(contact, "contact " + uuid);
+    kept.set(uuid, std::move(contact));
+  }
+  return kept;
 }
 

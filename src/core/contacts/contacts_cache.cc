@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/cfg_tools.h"
+#include "config/storable_texts.h"
 #include "contacts/analysis_defaults.h"
 #include "logging/logger.h"
 #include "runtime/async.h"
@@ -112,7 +113,9 @@ void ContactsCacheImpl::attachExtension(Contact& contact, ContactType kind) cons
   if (kind == ContactType::local) return;
   std::optional<LocalContact> extension;
   if (auto id = contact.identifier()) {
-    if (auto it = localExtensions_.find(*id); it != localExtensions_.end()) extension = it->second;
+    // Found by the id as the settings store it (a character the settings
+    // cannot hold is stored as U+FFFD).
+    if (auto it = localExtensions_.find(settingsXmlText(*id)); it != localExtensions_.end()) extension = it->second;
   }
   contact.setLocalPart(std::move(extension));
 }
