@@ -82,6 +82,16 @@ class SyncAccountsView : public ::testing::Test {
     ui.click("accounts.authenticate_" + uuid);
     return true;
   }
+  // The page as the app shows it, in `frame`; the page last built.
+  SyncAccountSettingsView* showPage(UiHarness& ui, RootFrame& frame) {
+    frame.addRoute("/", [this] {
+      auto view = std::make_unique<SyncAccountSettingsView>(context_);
+      shown_ = view.get();
+      return view;
+    });
+    ui.show(frame);
+    return shown_;
+  }
   ContactsAccountMap stored() { return CfgTools::castMap<std::string, ContactsAccount>(store_->get("contactsAccounts")); }
   void storeAccounts(UiHarness& ui, const ContactsAccountMap& accounts) {
     auto storing = CfgTools::store(accounts);
@@ -111,6 +121,7 @@ class SyncAccountsView : public ::testing::Test {
       work_.path()};
   std::shared_ptr<MemoryConfigStore> store_ = std::make_shared<MemoryConfigStore>();
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
+  SyncAccountSettingsView* shown_ = nullptr;
   Navigator navigator_;
   NavigatorContext context_{navigator_};
 };
@@ -164,14 +175,8 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   ldap.type = ContactsAccountType::ldap;
   ldap.name = "Corporate";
   storeAccounts(ui, ContactsAccountMap{{"l1", ldap}});
-  SyncAccountSettingsView* shown = nullptr;
   RootFrame frame(navigator_);
-  frame.addRoute("/", [&] {
-    auto view = std::make_unique<SyncAccountSettingsView>(context_);
-    shown = view.get();
-    return view;
-  });
-  ui.show(frame);
+  SyncAccountSettingsView* shown = showPage(ui, frame);
   ASSERT_NE(shown, nullptr);
   SyncAccountSettingsView& page = *shown;
   ASSERT_TRUE(ui.waitFor([&] { return page.model().accounts().contains("l1"); }));
@@ -331,14 +336,8 @@ TEST_F(SyncAccountsView, LongCategoryNamesAreShownShortenedAndChosenWhole) {
   outlook.properties.set("categories", names.dump());
   outlook.properties.set("selectedCategory", names[59].get<std::string>());
   storeAccounts(ui, ContactsAccountMap{{"o2", outlook}});
-  SyncAccountSettingsView* shown = nullptr;
   RootFrame frame(navigator_);
-  frame.addRoute("/", [&] {
-    auto view = std::make_unique<SyncAccountSettingsView>(context_);
-    shown = view.get();
-    return view;
-  });
-  ui.show(frame);
+  SyncAccountSettingsView* shown = showPage(ui, frame);
   ASSERT_NE(shown, nullptr);
   ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.tile_o2") != nullptr; }));
   ui.click("accounts.tile_o2");

@@ -188,18 +188,23 @@ TEST_F(TelSettingsViewTest, GroupBlocksOpenOneAtATimeWithLocksAndSwitches) {
   }));
 }
 
+// The PBX's answer listing `count` groups.
+std::string groupList(std::size_t count) {
+  std::string groups = "[";
+  for (std::size_t i = 0; i < count; i++) {
+    groups += std::string(i ? "," : "") + R"({"grpId": )" + std::to_string(i) + R"(, "name": "G", "nr": ")" +
+              std::to_string(1000 + i) + R"(", "kommend": 0, "gehend": 0})";
+  }
+  return groups + "]";
+}
+
 // A PBX listing more groups than are taken: every taken group has its block,
 // and the section ends with a line saying how many are not listed (a short
 // list has none).
 TEST_F(TelSettingsViewTest, GroupsLeftOutOfALargePbxAreNamedInTheSection) {
   UI_HARNESS(ui);
   constexpr std::size_t kTaken = feature_handling::GroupInfoManager::kMaxGroups;
-  std::string groups = "[";
-  for (std::size_t i = 0; i < kTaken + 3; i++) {
-    groups += std::string(i ? "," : "") + R"({"grpId": )" + std::to_string(i) + R"(, "name": "G", "nr": ")" +
-              std::to_string(1000 + i) + R"(", "kommend": 0, "gehend": 0})";
-  }
-  groups += "]";
+  const std::string groups = groupList(kTaken + 3);
   serveForwarding(ui, {{"/app_tn_get", jsonAnswer(kTnGet)}, {"/app_group_logstate", jsonAnswer(groups)}});
   TelSettingsView view(OpenTelSection::groupLogin);
   ui.show(view);
@@ -225,12 +230,7 @@ TEST_F(TelSettingsViewTest, ALongGroupListIsBuiltWithoutHoldingTheWindow) {
   UI_HARNESS(ui);
   constexpr std::size_t kTaken = feature_handling::GroupInfoManager::kMaxGroups;
   constexpr std::size_t kOpened = kTaken - 100;
-  std::string groups = "[";
-  for (std::size_t i = 0; i < kTaken + 3; i++) {
-    groups += std::string(i ? "," : "") + R"({"grpId": )" + std::to_string(i) + R"(, "name": "G", "nr": ")" +
-              std::to_string(1000 + i) + R"(", "kommend": 0, "gehend": 0})";
-  }
-  groups += "]";
+  const std::string groups = groupList(kTaken + 3);
   serveForwarding(ui, {{"/app_tn_get", jsonAnswer(kTnGet)}, {"/app_group_logstate", jsonAnswer(groups)}});
   // The managers have taken the list: what follows is the page's work.
   ASSERT_TRUE(ui.waitFor(
