@@ -291,10 +291,6 @@ TEST_F(DamagePromiseTest, FramesHeldInValuesNeverBecomeRecords) {
        range(0, 13)},
       {"a bit flipped in the length field of the last frame record 30's value holds", &box30,
        [&](DamagedBox& d) { flip(d, heldStart(box30, 0) + 3, 0x40); }, range(31, kRecords)},
-      // Record 25's length field leads into the middle of record 26, moved
-      // 24 bytes ahead: that record overlaps one that surely starts, so it
-      // is kept in the copy, not shown (its length field may be what is
-      // damaged, and record 26 a frame its value holds).
       // No length field leads to record 1's head (record 0's is zeroed): it
       // still claims the frames its value holds, though its length runs
       // past the whole file (its value's count agrees with it).
@@ -340,8 +336,39 @@ TEST_F(DamagePromiseTest, FramesHeldInValuesNeverBecomeRecords) {
          d.origin.resize(d.bytes.size(), zelvat_test::kNoOrigin);
        },
        range(0, 5)},
+      // Record 25's length field leads into the middle of record 26, moved
+      // 24 bytes ahead: the records from 26 on are kept in the copy, not
+      // shown, as they cannot be told from frames its value holds that bytes
+      // put in moved past its end (the rows below).
       {"24 bytes taken out of record 25's value", &box5,
-       [&](DamagedBox& d) { takeOut(d, box5.file.starts[25] + 16, 24); }, range(27, kRecords)},
+       [&](DamagedBox& d) { takeOut(d, box5.file.starts[25] + 16, 24); }, range(0, 25)},
+      // Frames a value holds moved so that they end the file, their record's
+      // head leading into the middle of the first: none of them is taken.
+      {"50 bytes put in before the frames of keys 6 and 7 record 5's value holds, the file cut right after them",
+       &box5Next,
+       [&](DamagedBox& d) {
+         putIn(d, heldStart(box5Next, 0), Bytes(50, 'y'));
+         cutAt(d, heldEnd(box5Next, 1) + 50);
+         // Where record 5's length leads: inside the frame of key 6.
+         EXPECT_GT(box5Next.file.end(5), heldStart(box5Next, 0) + 50);
+         EXPECT_LT(box5Next.file.end(5), heldEnd(box5Next, 0) + 50);
+       },
+       range(0, 5)},
+      // The same behind records that no length field leads to (record 2's
+      // first bytes zeroed), record 5's length leading exactly onto the
+      // frame of key 7: the frame of key 6 it leads over is a value's, and
+      // so is the one back to back with it.
+      {"record 2's first bytes zeroed, 41 bytes put in before the frames record 5's value holds, the file cut right "
+       "after them",
+       &box5Next,
+       [&](DamagedBox& d) {
+         zero(d, box5Next.file.starts[2], box5Next.file.starts[2] + 20);
+         putIn(d, heldStart(box5Next, 0), Bytes(41, 'y'));
+         cutAt(d, heldEnd(box5Next, 1) + 41);
+         // Where record 5's length leads: the start of the frame of key 7.
+         EXPECT_EQ(box5Next.file.end(5), heldStart(box5Next, 1) + 41);
+       },
+       range(0, 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -536,17 +536,18 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
        },
        callsFrom(10, {}), Told::uncounted, true, 44, {{plain.starts[10], plain.starts[43] + 41}}},
       // Bytes put in again between two calls: the head of call 52 they end
-      // in leads into the middle of call 121, which is then kept in the
-      // copy (that head may be a call whose length field is damaged); the
-      // copy of call 51 they hold is not read again.
+      // in leads into the middle of call 121; the copy of call 51 they hold
+      // is not read again. The calls from 121 on are kept in the copy, not
+      // listed: behind bytes put in they cannot be told from frames a call's
+      // text holds (see FramesACallHoldsNeverBecomeCalls).
       {"the bytes from inside call 50 to inside call 52 put in again between calls 120 and 121", &plain,
        [&](auto& b) {
          std::vector<uint8_t> run(b.begin() + static_cast<long>(plain.starts[50] + 30),
                                   b.begin() + static_cast<long>(plain.starts[52] + 30));
          b.insert(b.begin() + static_cast<long>(plain.starts[121]), run.begin(), run.end());
        },
-       {121}, Told::uncounted, true, kCalls,
-       {{plain.starts[121], plain.starts[122] + plain.starts[52] - plain.starts[50]}}},
+       callsFrom(121, {}), Told::uncounted, true, kCalls,
+       {{plain.starts[121], plain.bytes.size() + plain.starts[52] - plain.starts[50]}}},
       // A key read from a damaged frame never makes the box unusable.
       {"a damaged call whose key reads FF FF FF FF", &plain,
        [&](auto& b) { setKey(plain, b, 100, 0xFFFFFFFFu); }, {100}},
@@ -857,6 +858,26 @@ TEST_F(DamagedCallLogTest, FramesACallHoldsNeverBecomeCalls) {
   std::vector<Row> rows = {
       {"a call holding two calls' frames, the call log cut right after them", &call120, twoCalls,
        [&](auto& d) { cut(d, held120[2]); }, range(0, 120)},
+      // Bytes of calls put in again before the frames call 120's text holds,
+      // its length leading into them: the head of call 52 they end in (its
+      // first 12 bytes), behind copies of calls read before, leads into the
+      // middle of the first frame. Neither frame becomes a call.
+      {"the bytes from inside call 47 to call 52's head put in again before the frames call 120's text holds, the "
+       "call log cut right after them",
+       &call120, twoCalls,
+       [&](auto& d) {
+         const size_t from = call120.starts[47] + 30, to = call120.starts[52] + 12;
+         std::vector<uint8_t> run(d.bytes.begin() + static_cast<long>(from), d.bytes.begin() + static_cast<long>(to));
+         std::vector<size_t> origins(d.origin.begin() + static_cast<long>(from), d.origin.begin() + static_cast<long>(to));
+         d.bytes.insert(d.bytes.begin() + static_cast<long>(held120[0]), run.begin(), run.end());
+         d.origin.insert(d.origin.begin() + static_cast<long>(held120[0]), origins.begin(), origins.end());
+         cut(d, held120[2] + run.size());
+         EXPECT_LT(call120.end(120), held120[0] + run.size() - 12);
+         const size_t reach = held120[0] + run.size() - 12 + (call120.end(52) - call120.starts[52]);
+         EXPECT_GT(reach, held120[0] + run.size());
+         EXPECT_LT(reach, held120[1] + run.size());
+       },
+       range(0, 120)},
       {"the call log cut right after the second frame call 5's text holds", &call5, inventing,
        [&](auto& d) { cut(d, held5[2]); }, range(0, 5)},
       {"call 5's text holding frames of calls 6 and 7, the call log cut right after them", &call5Next, nextKeys,
@@ -894,10 +915,8 @@ TEST_F(DamagedCallLogTest, FramesACallHoldsNeverBecomeCalls) {
        },
        range(164, kCalls)},
       // Call 165's length field leads into the middle of call 166, moved
-      // 48 bytes ahead: a call that overlaps one that surely starts is kept
-      // in the copy (its length field may be what is damaged); here a head
-      // read in the damaged bytes, as a value cut at the end of the file,
-      // keeps the calls behind it there too.
+      // 48 bytes ahead: the calls behind are kept in the copy (bytes put in
+      // before frames a call's text holds read the same, see call 120's).
       {"48 bytes taken out of call 165", &call163, lastHeld,
        [&](auto& d) {
          auto from = static_cast<long>(call163.starts[165] + 20);

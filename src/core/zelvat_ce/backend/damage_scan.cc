@@ -259,62 +259,52 @@ bool DamageScan::tornAt(size_t at) {
   return true;
 }
 
-bool DamageScan::claimUpTo(Chain& chain, size_t end) {
-  // Over all of it, to the end of the data or past it (a value the file
-  // was cut in, a write torn there): none of its frames is a record.
-  if (end >= chain.end) return true;
-  // Up to one of its frames: those before lie inside that frame.
-  if (size_t frame = frameAt(chain, end); frame != kNowhere) {
-    chain.firstTaken = std::max(chain.firstTaken, frame);
-    return false;
-  }
-  // Into the middle of one: that one and those before overlap a frame
-  // that may be a record, so none of them is sure.
-  size_t inside = chain.firstTaken;
-  while (inside + 1 < chain.frames.size() && chain.frameStart(inside + 1) < end) ++inside;
-  chain.firstTaken = inside + 1;
-  return chain.firstTaken >= chain.frames.size();
-}
-
-bool DamageScan::claimed(size_t from, Chain& chain, const std::vector<const Walk*>& walks) {
-  // Frames the length fields lead to from where a frame starts claim what
-  // their length leads over, when they read as a frame's start.
+bool DamageScan::claimed(size_t from, const Chain& chain, const std::vector<const Walk*>& walks) {
+  // A frame before the run whose length leads over or into its first frame
+  // claims the whole run: what it leads over are frames its value holds, and
+  // the frames back to back with them up to the end of the data are a
+  // value's too. Its length is no bound on where they end: bytes put in
+  // inside its value move the frames it holds past that end, and a cut
+  // right behind them makes them end the data, so the frames behind its end
+  // may be the rest of them. Bytes taken out of a record read the same: the
+  // records behind it are then kept in the copy, not shown.
+  const size_t first = chain.begin;
+  // The frames the length fields lead to, where they read as a frame's start.
   for (const Walk* walk : walks) {
     for (size_t i = 0; i < walk->steps.size(); ++i) {
       size_t at = walk->steps[i], end = walk->ends[i];
-      size_t first = chain.frameStart(chain.firstTaken);
       if (at < from || at >= first || end == kNowhere || end <= first || !headAt(at)) continue;
       // A frame that a damaged length field leads to a few bytes before the
       // run is the run's first frame read a few bytes off.
       if (i > 0 && first - at < kLeastFrame) continue;
-      if (claimUpTo(chain, end)) return true;
+      return true;
     }
   }
-  // A head that no length field leads to (damage before it) claims what its
-  // length leads over the same way: a record whose head survived the damage
-  // holds those frames in its value, or the file was cut inside it. Heads
-  // wholly before the run and outside good frames. Bytes inside a value
-  // read as heads often (a key's bytes, a value's type and count), so a
-  // head counts where its value's own length agrees with the frame's;
-  // otherwise only away from the heads the length fields lead to (a key's
-  // bytes read as a length), not before eight zero bytes (no value starts
-  // so: a head before a zeroed range), with a length no longer than the
-  // whole file, and, where that length ends inside the data, with an
-  // integer key that a write behind the damage could have (no record read
-  // before it has it, and no higher than the file has room for records).
+  // A head that no length field leads to (damage before it) claims the run
+  // the same way: a record whose head survived the damage holds those
+  // frames in its value, or the file was cut inside it. Heads wholly before
+  // the run and outside good frames. Bytes inside a value read as heads
+  // often (a key's bytes, a value's type and count), so a head counts where
+  // its value's own length agrees with the frame's; otherwise only away from
+  // the heads the length fields lead to (a key's bytes read as a length),
+  // not before eight zero bytes (no value starts so: a head before a zeroed
+  // range), with a length no longer than the whole file, and, where that
+  // length ends inside the data, with an integer key that a write behind
+  // the damage could have (no record read before it has it, and no higher
+  // than the file has room for records).
   // Bytes of a damaged record can read so too: the frames are then kept in
   // the copy, which only hides what may have been intact.
   std::vector<size_t> heads;
   for (const Walk* walk : walks) heads.insert(heads.end(), walk->steps.begin(), walk->steps.end());
   std::sort(heads.begin(), heads.end());
   const int64_t fileSize = fileOffset_ + static_cast<int64_t>(size_);
-  for (size_t p = from; p + 9 <= chain.frameStart(chain.firstTaken); ++p) {
+  for (size_t p = from; p + 9 <= first; ++p) {
     if (size_t c = chainHolding(p); c != kNowhere) {
       p = chains_[c].end - 1;
       continue;
     }
     uint32_t length = lengthAt(p);
-    if (p + length <= chain.frameStart(chain.firstTaken) || !headAt(p)) continue;
+    if (p + length <= first || !headAt(p)) continue;
     if (!valueAgrees(p)) {
       if (length > fileSize) continue;
       auto head = std::lower_bound(heads.begin(), heads.end(), p > 8 ? p - 8 : 0);
@@ -329,7 +319,7 @@ bool DamageScan::claimed(size_t from, Chain& chain, const std::vector<const Walk
           continue;
       }
     }
-    if (claimUpTo(chain, p + length)) return true;
+    return true;
   }
   return false;
 }

@@ -28,15 +28,17 @@
 // - the run that reaches the end of the data without a break (the file's
 //   last record ends there; a run a cut frame follows does not: that frame
 //   may be one its value holds), unless a frame before it claims it: one
-//   whose length field leads over its first byte past the end of the data
-//   (the file cut inside a value holding frames, or a write torn there), to
-//   the start of one of its frames (frames put in front of a record: it
-//   claims those before) or into the middle of one (it claims that one
-//   too); so does a head before it that no length field leads to (damage
-//   before it) where its value's count agrees with its length, or else with
-//   a length no longer than the file, no eight zero bytes after its key (no
-//   value starts so) and, where its length ends inside the data, an integer
-//   key a write behind the damage could have. A torn write holds no good
+//   whose length field leads over its first byte (the file cut inside a
+//   value holding frames, or a write torn there), be it to the start of one
+//   of its frames or into the middle of one, claims the whole run: the
+//   frames back to back with those it leads over are a value's too (bytes
+//   put in inside a value move the frames it holds past where its length
+//   ends, and a cut right behind them ends the data there); so does a head
+//   before it that no length field leads to (damage before it) where its
+//   value's count agrees with its length, or else with a length no longer
+//   than the file, no eight zero bytes after its key (no value starts so)
+//   and, where its length ends inside the data, an integer key a write
+//   behind the damage could have. A torn write holds no good
 //   frame: a head with a run behind it is none.
 // A run between two damaged places that no length field leads to and from
 // is dropped: its records are kept in the copy, never made up. And nothing
@@ -126,7 +128,8 @@ class DamageScan {
     size_t begin = 0;
     size_t end = 0;
     std::vector<Frame> frames;
-    // Frames before this one lie inside a frame before the run (claimed).
+    // Frames before this one lie inside the bad frame before the run that
+    // the length fields lead from a frame start exactly to this one.
     size_t firstTaken = 0;
     bool taken = false;
     size_t frameStart(size_t i) const;
@@ -159,13 +162,10 @@ class DamageScan {
   Walk walkFrom(size_t from);
   // Whether the bytes from `at` on are the start of a frame a crash cut.
   bool tornAt(size_t at);
-  // Whether a frame before `chain` (from `from` on, one the walks lead to)
-  // claims its first frames; trims those (its firstTaken), and tells whether
-  // none is left.
-  bool claimed(size_t from, Chain& chain, const std::vector<const Walk*>& walks);
-  // Trims the run's frames that a frame before it, ending at `end`, leads
-  // over or into; tells whether none is left.
-  bool claimUpTo(Chain& chain, size_t end);
+  // Whether a frame before `chain` (from `from` on: one the walks lead to,
+  // or a head no length field leads to) leads over or into its first frame,
+  // which makes the whole run a value's.
+  bool claimed(size_t from, const Chain& chain, const std::vector<const Walk*>& walks);
   // Whether the bytes at `at` read as the start of a frame: a length field,
   // and a key that reads.
   bool headAt(size_t at) const;
