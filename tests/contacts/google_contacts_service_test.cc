@@ -2,6 +2,7 @@
 // HTTPS mock (the test CA as the maker's root) on the virtual clock.
 #include "contacts/google_contacts_service.h"
 
+#include "config/storable_texts.h"
 #include "contacts/directory_addresses.h"
 #include "contacts/directory_groups.h"
 #include "contacts/directory_paging.h"
@@ -232,6 +233,21 @@ TEST_F(GoogleTest, PagesFollowThePageTokenAndAGroupFiltersAfterStarring) {
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0]["resourceName"], "contactGroups/starred");
   EXPECT_EQ(requestsTo("/v1/contactGroups")[0]["query"], "groupFields=memberCount%2Cname%2CgroupType&pageSize=2000");
+}
+
+// A chosen group whose name the settings cannot hold as it is (the
+// server's text) is stored mended: it still filters its members, rather than
+// none (an empty directory counted as a whole one).
+TEST_F(GoogleTest, AChosenGroupStoredMendedStillFiltersItsMembers) {
+  const std::string group = "contactGroups/f\x01x";
+  serve({{"/v1/people/me/connections",
+          reply(200, {{"connections", {person("5", "Eve", {group}), person("6", "Fay", {"contactGroups/other"})}}})}});
+  auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", "at-secret-1"},
+                             {"selectedGroup", settingsXmlText(group)}});
+  storeMap(ContactsAccountMap{{"g1", acc}});
+  auto records = fetch(acc);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(namesOf(*records, nullptr), std::vector<std::string>{"Eve"});
 }
 
 // Pages that name a next one without end: a page that brings no person not

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "config/storable_texts.h"
 #include "contacts/account_changes.h"
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
@@ -85,7 +86,9 @@ bool memberOf(const Json& person, const std::string& group) {
   for (const auto& membership : *memberships) {
     if (!membership.is_object()) continue;
     auto m = membership.find("contactGroupMembership");
-    if (m != membership.end() && text(*m, "contactGroupResourceName") == group) return true;
+    // The chosen group is stored as the settings hold it (a character they
+    // cannot hold as U+FFFD): a group's name is compared in that form.
+    if (m != membership.end() && settingsXmlText(text(*m, "contactGroupResourceName")) == group) return true;
   }
   return false;
 }
