@@ -131,6 +131,9 @@ std::string contentOf(const xmlNode* node) {
 XmlReading readXmlDocument(std::string_view body) {
   std::string_view text = body;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // A second mark is a character before the root, which no XML document
+  // holds; handed on, it would be the mark that the next read takes away.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return refused("an XML body that starts with two byte order marks");
   // UTF-16 and UTF-32 hold NULs wherever ASCII does markup; EBCDIC's and
   // the byte order marks' bytes are no UTF-8.
   if (text.find('\0') != std::string_view::npos || !isUtf8(text)) {

@@ -159,6 +159,10 @@ std::vector<BodyCase> cases() {
        std::pair{"application/dialog-info+xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><dialog-info/>"}},
       {"dialogs_with_a_utf8_byte_order_mark", typed("NOTIFY", "application/dialog-info+xml", {"o: dialog"}),
        "\xEF\xBB\xBF<dialog-info/>", std::pair{"application/dialog-info+xml", "<dialog-info/>"}},
+      // The second mark would have been handed on, and taken away by the next
+      // read of what the engine wrote (found by fuzzing).
+      {"dialogs_with_two_byte_order_marks", typed("NOTIFY", "application/dialog-info+xml", {"o: dialog"}),
+       "\xEF\xBB\xBF\xEF\xBB\xBF<dialog-info/>", std::nullopt, 400, "an XML body that starts with two byte order marks"},
       {"dialogs_utf16", typed("NOTIFY", "application/dialog-info+xml", {"Event: dialog"}),
        utf16("<?xml version=\"1.0\"?><dialog-info/>"), std::nullopt, 415},
       {"dialogs_declared_utf16_past_256", typed("NOTIFY", "application/dialog-info+xml", {"Event: dialog"}),
