@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "received_body.h"
+#include "stack_turn.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  const StackTurn turn;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t lineEnd = input.find('\n');
   if (lineEnd == std::string_view::npos) return 0;

@@ -17,6 +17,7 @@
 #include "datagram_filter.h"
 #include "sip_text.h"
 #include "stack_numbers.h"
+#include "stack_turn.h"
 #include "stream_gate.h"
 
 namespace {
@@ -101,6 +102,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  const StackTurn turn;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   checkLines(text);
 
