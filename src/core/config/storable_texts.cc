@@ -23,7 +23,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Printable ASCII, tabs and line breaks: what nearly every text is, and
 // what needs no mending.
-bool plainText(const std::string& text) {
+bool plainText(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte > 0x7E) return false;
@@ -66,6 +66,9 @@ bool holdsNoText(FieldKind kind) {
 }  // namespace
 
 std::string settingsXmlText(std::string_view text) {
+  // Most texts need no mending: one look, one copy (ids are looked up in
+  // this form for every contact shown).
+  if (plainText(text)) return std::string(text);
   // GLib replaces malformed sequences and NUL bytes; what is left are whole
   // characters, looked at once each.
   const std::string valid = helper::StringUtils::validUtf8(text);
