@@ -5,6 +5,7 @@
 #include <cctype>
 #include <functional>
 
+#include "header_names.h"
 #include "received_body.h"
 #include "sip_text.h"
 #include "stack_numbers.h"
@@ -91,7 +92,7 @@ std::string withTopViaOverUdp(std::string head) {
     const std::size_t end = std::min(head.find("\r\n", start), head.size());
     const std::optional<HeaderLine> header = headerLine(std::string_view(head).substr(start, end - start));
     pos = end;
-    if (!header || !(equalsLower(header->name, "via") || equalsLower(header->name, "v"))) continue;
+    if (!header || !isStackHeader(header->name, "via")) continue;
     // sent-protocol: "SIP" / "2.0" / transport, blanks allowed around the slashes.
     const std::string_view value = header->value();
     std::size_t at = 0;
@@ -144,12 +145,7 @@ std::string unfoldedHead(std::string_view head) {
 
 namespace {
 
-struct AnswerHeader {
-  std::string_view full;
-  std::string_view compact;
-};
-constexpr std::array<AnswerHeader, 5> kAnswerHeaders{
-    {{"via", "v"}, {"from", "f"}, {"to", "t"}, {"call-id", "i"}, {"cseq", "cseq"}}};
+constexpr std::array<std::string_view, 5> kAnswerHeaders{"via", "from", "to", "call-id", "cseq"};
 
 }  // namespace
 
@@ -228,7 +224,7 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     expiresSeen = expiresSeen || equalsLower(name, "expires");
     if (answer && !trimmedBlanks(value).empty()) {
       for (std::size_t k = 0; k < kAnswerHeaders.size(); ++k) {
-        if (equalsLower(name, kAnswerHeaders[k].full) || equalsLower(name, kAnswerHeaders[k].compact)) {
+        if (isStackHeader(name, kAnswerHeaders[k])) {
           answerHeaders[k] = true;
         }
       }
@@ -242,7 +238,9 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     // The phone takes bodies as they are (RFC 3261, 8.2.3): belle-sip would
     // unpack a deflated one after every bound was measured on the packed
     // size, and a cut one held the engine thread for good.
-    if (equalsLower(name, "content-encoding") || equalsLower(name, "e")) {
+    // "e" is its compact name (RFC 3261), which belle-sip does not know: a
+    // peer that writes it means the body packed all the same.
+    if (isStackHeader(name, "content-encoding") || equalsLower(name, "e")) {
       forEachListItem(value, [&beyond](std::string_view coding) {
         if (!equalsLower(coding, "identity")) beyond("a Content-Encoding other than identity", kUnsupportedMediaType);
       });
@@ -272,7 +270,7 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     // answer goes back no further than the hop above them (a proxy relays
     // what a caller's odd Via holds; leaving out only that one would make
     // the answer skip a hop).
-    if (equalsLower(name, "via") || equalsLower(name, "v")) {
+    if (isStackHeader(name, "via")) {
       std::string via;
       for (std::optional<std::string>& parm : writtenViaParms(value, !viaSeen)) {
         if (lowerViasLeftOut) break;
@@ -301,7 +299,7 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     // A Call-ID is word ["@" word] (RFC 3261, 25.1): belle-sip read "a b"
     // as "a" and dropped "x@" or one of other characters, and a request
     // without its Call-ID is never answered.
-    if ((equalsLower(name, "call-id") || equalsLower(name, "i")) && !value.empty() && !isCallId(value)) {
+    if (isStackHeader(name, "call-id") && !value.empty() && !isCallId(value)) {
       beyond("a Call-ID that is no word");
     }
     // The method of the first CSeq: whether an answer ends a REGISTER.
@@ -310,11 +308,11 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
       verdict.cseqMethod = trimmedBlanks(value.substr(std::min(value.find(' '), value.size())));
     }
     // A body is read as of one type (received_body.h).
-    if (equalsLower(name, "content-type") || equalsLower(name, "c")) {
+    if (isStackHeader(name, "content-type")) {
       if (!verdict.contentType) verdict.contentType = value;
       else beyond("two Content-Types");
     }
-    if ((equalsLower(name, "content-length") || equalsLower(name, "l")) && lengthFault.empty()) {
+    if (isStackHeader(name, "content-length") && lengthFault.empty()) {
       const std::optional<std::size_t> length = decimalNumber(value, limits.body * kSkippedBodies);
       if (!length) {
         // Not a number, or one that no registrar would have gathered a
@@ -344,7 +342,15 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
   // kilobyte on each such head (it fails to return the request it made).
   if (lines == 1 && started && !answer) beyond("a request without header lines");
   for (std::size_t k = 0; answer && k < kAnswerHeaders.size(); ++k) {
-    if (!answerHeaders[k]) beyond("an answer without " + std::string(kAnswerHeaders[k].full));
+    if (!answerHeaders[k]) beyond("an answer without " + std::string(kAnswerHeaders[k]));
+  }
+  // belle-sip's refresher follows a 3xx answer to a REGISTER at once, to
+  // whatever its Contact names: a registrar that redirected to itself had
+  // 12,000-16,000 REGISTERs in 15 s, and one that redirected elsewhere
+  // would move the account's registration, and its next credentials, to
+  // another host. The account registers only where it is set to.
+  if (answer && startLine.size() > 8 && startLine[8] == '3' && equalsLower(verdict.cseqMethod, "register")) {
+    beyond("a redirect of a registration");
   }
   // A SUBSCRIBE may leave its Expires out (its package's default applies);
   // the stack gets the default written (stack_numbers.h).

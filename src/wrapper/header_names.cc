@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "sip_text.h"
+
 namespace {
 
 // belle-sip's header table (belle_sip_headers_impl.c), its one-letter names.
@@ -32,6 +34,10 @@ std::string_view stackHeaderName(std::string_view name) {
     if (compact == letter) return full;
   }
   return name;
+}
+
+bool isStackHeader(std::string_view name, std::string_view lowerFull) {
+  return equalsLower(stackHeaderName(name), lowerFull);
 }
 
 }  // namespace pjw

@@ -14,4 +14,8 @@ namespace pjw {
 
 std::string_view stackHeaderName(std::string_view name);
 
+// Whether belle-sip files a header named `name` (any case, full or
+// compact) as `lowerFull`, a full name in lower case.
+bool isStackHeader(std::string_view name, std::string_view lowerFull);
+
 }  // namespace pjw

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "header_names.h"
 #include "sip_text.h"
 
 namespace pjw {
@@ -21,7 +22,7 @@ std::optional<std::size_t> contentLengthOf(std::string_view line) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view name = line.substr(0, colon);
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  if (!equalsLower(name, "content-length") && !equalsLower(name, "l")) return std::nullopt;
+  if (!isStackHeader(name, "content-length")) return std::nullopt;
   std::size_t value = 0;
   bool digits = false;
   for (char c : line.substr(colon + 1)) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "content_type.h"
+#include "header_names.h"
 #include "sip_text.h"
 #include "uri_cost.h"
 
@@ -119,7 +120,7 @@ class PartWalk {
         cost_.startHeader(header->name);
         cost_.read(header->text);
       }
-      if (equalsLower(header->name, "content-type") || equalsLower(header->name, "c")) {
+      if (isStackHeader(header->name, "content-type")) {
         if (contentType) return note("a body part with two Content-Types");
         contentType = header->value();
       }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "content_type.h"
+#include "header_names.h"
 #include "multipart_body.h"
 #include "sip_text.h"
 #include "xml_body.h"
@@ -207,7 +208,7 @@ Piece writtenPartHead(std::string_view head, const std::string& contentType) {
     from = end + 2;
     if (!header) continue;  // the split passed none such
     const std::string_view value = header->value();
-    if (equalsLower(header->name, "content-type") || equalsLower(header->name, "c")) {
+    if (isStackHeader(header->name, "content-type")) {
       written += "Content-Type: " + contentType + "\r\n";
     } else if (equalsLower(header->name, "content-id")) {
       const bool messageId = value.size() >= 3 && value.size() <= kMaxContentId && value.front() == '<' &&
@@ -384,8 +385,7 @@ std::string withBodyRead(std::string_view head, const BodyReading& reading) {
     const std::string_view line = head.substr(from, end - from);
     const std::optional<HeaderLine> header = from == 0 ? std::nullopt : headerLine(line);
     from = end + 2;
-    if (header && (equalsLower(header->name, "content-type") || equalsLower(header->name, "c") ||
-                   equalsLower(header->name, "content-length") || equalsLower(header->name, "l"))) {
+    if (header && (isStackHeader(header->name, "content-type") || isStackHeader(header->name, "content-length"))) {
       continue;
     }
     out.append(line);

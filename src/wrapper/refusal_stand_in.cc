@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "header_names.h"
 #include "sip_text.h"
 #include "stack_framing.h"
 #include "stack_numbers.h"
@@ -65,11 +66,11 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
     if (colon == std::string_view::npos) continue;
     const std::string_view name = trimmedBlanks(line.substr(0, colon));
     const std::string_view value = trimmedBlanks(line.substr(colon + 1));
-    if (equalsLower(name, "via") || equalsLower(name, "v")) vias.push_back(value);
-    else if ((equalsLower(name, "call-id") || equalsLower(name, "i")) && !callId) callId = value;
+    if (isStackHeader(name, "via")) vias.push_back(value);
+    else if (isStackHeader(name, "call-id") && !callId) callId = value;
     else if (equalsLower(name, "cseq") && !cseq) cseq = value;
-    else if ((equalsLower(name, "from") || equalsLower(name, "f")) && !from) from = value;
-    else if ((equalsLower(name, "to") || equalsLower(name, "t")) && !to) to = value;
+    else if (isStackHeader(name, "from") && !from) from = value;
+    else if (isStackHeader(name, "to") && !to) to = value;
   }
   // The Vias as the stack is to read them (stack_numbers.h), up to the
   // first it cannot read (as checkHead hands them on). A request without a
@@ -149,7 +150,7 @@ std::optional<std::string> stackReadStandIn(std::string_view head, const std::st
     const std::string_view line = head.substr(pos, end - pos);
     pos = end + 2;
     const std::optional<HeaderLine> header = headerLine(line);
-    if (header && (equalsLower(header->name, "via") || equalsLower(header->name, "v"))) continue;
+    if (header && isStackHeader(header->name, "via")) continue;
     withoutVias.append(line).append("\r\n");
   }
   standIn = refusalStandIn(withoutVias, why, limits, status);

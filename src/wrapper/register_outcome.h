@@ -73,9 +73,10 @@ RegisterConnection registerConnectionOf(const std::optional<RegisterOutcome>& ou
 // on it since, stream_gate.h: `closedAfterRegistration`), within kQuickDrop
 // of that 200, for the kDropsTolerated-th time in a row, the refresher is
 // stopped, the failure reported as final with "connectionDropped", and the
-// account registers again after a hold that grows. A close the phone made
-// (the stream gate ends a stream whose framing it cannot trust) or one
-// after another message (a refused SUBSCRIBE's 478) is no such drop.
+// account registers again after a hold that grows. A stream the gate ended
+// right after the 200 (bytes behind it whose framing it cannot trust) is
+// such a drop too: the stack reads it as a close. A close after another
+// message (a refused SUBSCRIBE's 478) is no such drop.
 //
 // belle-sip's refresher also tries again on its own when no connection
 // could be made for a registration it never had a 200 for, right after

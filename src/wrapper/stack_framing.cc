@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "header_names.h"
 #include "sip_text.h"
 
 namespace pjw {
@@ -31,11 +32,9 @@ bool stackKeepsAnswerLines(std::string_view head) {
   struct Kept {
     const char* name;
     const char* lower;
-    const char* compact;
     std::size_t given = 0;
   };
-  Kept kept[] = {{"Via", "via", "v"}, {"From", "from", "f"}, {"To", "to", "t"}, {"Call-ID", "call-id", "i"},
-                 {"CSeq", "cseq", ""}};
+  Kept kept[] = {{"Via", "via"}, {"From", "from"}, {"To", "to"}, {"Call-ID", "call-id"}, {"CSeq", "cseq"}};
   const std::size_t startEnd = head.find("\r\n");
   if (startEnd == std::string_view::npos) return false;
   std::string lines(head.substr(0, startEnd + 2));
@@ -46,7 +45,7 @@ bool stackKeepsAnswerLines(std::string_view head) {
     const std::optional<HeaderLine> header = headerLine(line);
     if (!header) continue;
     for (Kept& k : kept) {
-      if (!equalsLower(header->name, k.lower) && !(*k.compact != '\0' && equalsLower(header->name, k.compact))) continue;
+      if (!isStackHeader(header->name, k.lower)) continue;
       // Each via-parm is a header of its own (the checks wrote no comma
       // elsewhere in a Via).
       k.given += k.name == std::string_view("Via") ? 1 + static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) : 1;

@@ -65,6 +65,7 @@ bool startsHttpRequest(const void* data, std::size_t size) {
 struct Gated {
   bool http = false;   // the phone's first bytes on it were an HTTP request: not SIP
   bool wrote = false;  // the phone wrote on it
+  bool endNoted = false;  // the gate's end was noted as the peer's close
   StreamGate gate;
   std::string output;  // what the gate let through, not yet read by the stack
 
@@ -151,16 +152,29 @@ Connection& connectionOf(int fd) {
   return connection;
 }
 
-// The peer closed the connection (or reset it), and its gate is forgotten:
-// a close right after a registration is noted for
-// takeCloseAfterRegistration.
+// A close by the peer, for takeCloseAfterRegistration.
+void noteClose(const Gated& gated) {
+  if (closes.size() == kClosesKept) closes.pop_front();
+  closes.push_back({std::chrono::steady_clock::now(), gated.gate.lastWasRegistration()});
+}
+
+// The peer closed the connection (or reset it), and its gate is forgotten.
 template <typename Gates>
 void closedByPeer(Gates& gates, const typename Gates::key_type& key) {
   const int error = errno;
-  if (closes.size() == kClosesKept) closes.pop_front();
-  closes.push_back({std::chrono::steady_clock::now(), gates.at(key).gated.gate.lastWasRegistration()});
+  noteClose(gates.at(key).gated);
   gates.erase(key);
   errno = error;
+}
+
+// The gate ended the stream for what the peer sent: the stack reads the
+// end as a close, and so does the guard of registrars that close right
+// after registering (a 200 with bytes behind it that end the stream made
+// the stack register again at once, thousands of times in 5 s). Once.
+void noteEnd(Gated& gated) {
+  if (gated.endNoted) return;
+  gated.endNoted = true;
+  noteClose(gated);
 }
 
 // Reads one chunk with `read` (a recv or a read of the TLS layer) into the
@@ -209,7 +223,10 @@ ssize_t gatedRecv(int fd, void* buffer, size_t length, int flags) {
     return static_cast<ssize_t>(handOut(gated, buffer, length));
   }
   // The end stays until the stack closes the socket.
-  if (gated.gate.ended()) return 0;
+  if (gated.gate.ended()) {
+    noteEnd(gated);
+    return 0;
+  }
   // Bytes that make no output yet read as "try again" (belle-sip waits for
   // the socket).
   errno = EAGAIN;
@@ -240,7 +257,10 @@ int gatedSslRead(bctbx_ssl_context_t* ssl, unsigned char* data, size_t length) {
       return size;
     }
   }
-  if (gated.output.empty()) return 0;  // ended
+  if (gated.output.empty()) {  // ended
+    noteEnd(gated);
+    return 0;
+  }
   // The records came over the session's socket, from its peer.
   if (const auto raw = connections.find(session.fd); raw != connections.end()) raw->second.noteSource();
   return static_cast<int>(handOut(gated, data, length));
@@ -398,7 +418,8 @@ void StreamGate::endStream(const std::string& why, const std::function<void(cons
   lines_.clear();
   body_.clear();
   bodyLeft_ = 0;
-  lastWasRegistration_ = false;
+  // lastWasRegistration_ stays: the stack reads the end as the registrar's
+  // close, right after the registration when that was the last message.
   dropped(why + ": the connection is closed");
 }
 

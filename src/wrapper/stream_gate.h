@@ -134,8 +134,8 @@ void setStackPollObserver(void (*observer)(int ready));
 
 // Engine thread: whether a stream connection was closed by its peer right
 // after the 2xx answer to a REGISTER it carried (nothing read on it since)
-// within `within`. Such a close is told once; closes the phone made (a
-// stream ended by the gate) and closes after any other message are never.
+// within `within`, or the gate ended the stream there for what the peer
+// sent. Such a close is told once; closes after any other message never.
 bool takeCloseAfterRegistration(std::chrono::steady_clock::duration within);
 
 }  // namespace pjw

@@ -239,8 +239,9 @@ TEST_F(WrapperRegistrarStreamTest, ATypingNoticeOfFiftyThousandAttributesIsRefus
 // Min-Expires beyond it cannot be met (502). 2^31 and 2^32 + 1, refused
 // with 502 before, are shortened too. A 503's "Retry-After: 0" made the
 // refresher send again at once, 44 REGISTERs in 0.2 s: the wait is
-// lengthened to 10 s.
-TEST_F(WrapperRegistrarStreamTest, TheTimesOfARegistrationAreReadAsSipWritesThem) {
+// lengthened to 10 s. A redirect of the registration, and bytes behind a
+// 200 that end the stream, made it register again at once too (rows below).
+TEST_F(WrapperRegistrarStreamTest, WhatARegistrarAnswersNeverMakesTheStackRegisterWithoutPause) {
   constexpr int kShortened = 2147483;
   const struct {
     const char* name;
@@ -249,6 +250,8 @@ TEST_F(WrapperRegistrarStreamTest, TheTimesOfARegistrationAreReadAsSipWritesThem
     std::vector<std::string> lines;
     int code;          // of the first outcome reported
     int stackExpires;  // our binding's expiry as the stack read the 200, -1: not looked at
+    std::string after = "";  // bytes written right behind the answer
+    int mostRegisters = 0;   // in 5 s; 0: one for a 200, else two
   } cases[] = {
       {"contact_expires_with_a_sign", "200 OK", {"Contact: CONTACT;expires=+2147483648", "Expires: 3600"}, 502, -1},
       {"expires_of_2_30", "200 OK", {"Contact: CONTACT", "Expires: 1073741824"}, 200, kShortened},
@@ -262,6 +265,17 @@ TEST_F(WrapperRegistrarStreamTest, TheTimesOfARegistrationAreReadAsSipWritesThem
       {"retry_after_zero", "503 Service Unavailable", {"Retry-After: 0"}, 503, -1},
       // By its compact name as belle-sip reads it: thousands in 5 s before.
       {"compact_retry_after_zero", "503 Service Unavailable", {"r: 0"}, 503, -1},
+      // belle-sip followed a redirect to the registrar itself at once,
+      // 12,000-16,000 REGISTERs in 15 s; the account registers only where
+      // it is set to.
+      {"redirect_to_itself", "302 Moved Temporarily", {"Contact: REGISTRAR"}, 502, -1},
+      {"redirect_elsewhere", "301 Moved Permanently", {"Contact: <sip:127.0.0.1:9;transport=tcp>"}, 502, -1},
+      // The 200 comes whole, the bytes behind it end the stream: the stack
+      // took the registration and then lost its connection, and registered
+      // again at once, dozens of times in a fifth of a second. Held back as
+      // a registrar that closes right after each registration.
+      {"junk_behind_the_200", "200 OK", {"Contact: CONTACT", "Expires: 3600"}, 200, -1, "junk\r\n\r\n",
+       3},  // held back at the third drop in a row
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,8 +290,11 @@ TEST_F(WrapperRegistrarStreamTest, TheTimesOfARegistrationAreReadAsSipWritesThem
         if (const std::size_t at = line.find("CONTACT"); at != std::string::npos) {
           line.replace(at, 7, sipHeader(request, "Contact"));
         }
+        if (const std::size_t at = line.find("REGISTRAR"); at != std::string::npos) {
+          line.replace(at, 9, "<sip:127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>");
+        }
       }
-      return StandInRegistrar::answerTo(request, c.status, lines);
+      return StandInRegistrar::answerTo(request, c.status, lines) + c.after;
     });
     driver_->skipPending();
     const int accId = addAccount(registrar, std::string("alice-") + c.name);
@@ -293,7 +310,7 @@ TEST_F(WrapperRegistrarStreamTest, TheTimesOfARegistrationAreReadAsSipWritesThem
       EXPECT_EQ(seen.substr(0, seen.find_first_not_of("0123456789")), std::to_string(c.stackExpires)) << outcome->dump();
     }
     std::this_thread::sleep_until(firstRegister + 5s);
-    EXPECT_LE(registers.load(), c.code == 200 ? 1 : 2) << "REGISTERs in 5 s";
+    EXPECT_LE(registers.load(), c.mostRegisters > 0 ? c.mostRegisters : c.code == 200 ? 1 : 2) << "REGISTERs in 5 s";
     driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
     ASSERT_TRUE(driver_->waitFor("accountDeleted"));
   }
