@@ -344,13 +344,15 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
   for (std::size_t k = 0; answer && k < kAnswerHeaders.size(); ++k) {
     if (!answerHeaders[k]) beyond("an answer without " + std::string(kAnswerHeaders[k]));
   }
-  // belle-sip's refresher follows a 3xx answer to a REGISTER at once, to
-  // whatever its Contact names: a registrar that redirected to itself had
-  // 12,000-16,000 REGISTERs in 15 s, and one that redirected elsewhere
-  // would move the account's registration, and its next credentials, to
-  // another host. The account registers only where it is set to.
-  if (answer && startLine.size() > 8 && startLine[8] == '3' && equalsLower(verdict.cseqMethod, "register")) {
-    beyond("a redirect of a registration");
+  // belle-sip's refresher follows a 3xx answer to a request it refreshes
+  // at once, to whatever its Contact names: a registrar that redirected to
+  // itself had 12,000-16,000 REGISTERs in 15 s (a SUBSCRIBE: 11,000 in
+  // 5 s), and one that redirected elsewhere would move the account's
+  // registration, and its next credentials, to another host. The account
+  // registers and subscribes only where it is set to.
+  if (answer && startLine.size() > 8 && startLine[8] == '3' &&
+      (equalsLower(verdict.cseqMethod, "register") || equalsLower(verdict.cseqMethod, "subscribe"))) {
+    beyond("a redirect of a refreshed request");
   }
   // A SUBSCRIBE may leave its Expires out (its package's default applies);
   // the stack gets the default written (stack_numbers.h).

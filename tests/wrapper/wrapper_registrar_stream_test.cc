@@ -5,7 +5,8 @@
 // bindings), which must end the REGISTER with a failure at once; the times
 // of a registration as the stack reads them, and one for no time; requests
 // whose Via names another port, answered on the connection; a body that
-// drips, which ends the connection in bounded time; over TLS,
+// drips, which ends the connection in bounded time; a redirected
+// subscription, refused; over TLS,
 // messages the stream gate refuses, with requests hidden in their bodies; a
 // typing notice of 50,000 attributes on one tag, refused without a stall;
 // subscriptions to the phone, refused at once; texts from many senders,
@@ -665,3 +666,32 @@ TEST_F(WrapperRegistrarStreamTest, ABodyThatDripsClosesTheConnectionInBoundedTim
 }
 
 }  // namespace
+
+// belle-sip's refresher follows a 3xx answer to a SUBSCRIBE at once, as it
+// did for a REGISTER: a redirect to the registrar itself sent the
+// subscription again and again. It is refused; the subscription fails and
+// its owner tries again by its own pace.
+TEST_F(WrapperRegistrarStreamTest, ARedirectedSubscriptionIsNotSentAgainAtOnce) {
+  StandInRegistrar registrar;
+  ASSERT_TRUE(registrar.ready());
+  std::atomic<int> subscribes{0};
+  const std::string itself = "<sip:list@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>";
+  registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
+    if (request.rfind("SUBSCRIBE ", 0) != 0) return StandInRegistrar::usualAnswer(request);
+    ++subscribes;
+    return StandInRegistrar::answerTo(request, "302 Moved Temporarily", {"Contact: " + itself});
+  });
+  const int accId = addAccount(registrar, "alice-redirected");
+  ASSERT_GE(accId, 0);
+  ASSERT_TRUE(regState(accId, true, 10s));
+  driver_->send({{"what", "subscribe"}, {"accId", accId},
+                 {"target", "sip:list@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp"},
+                 {"type", "presence"}, {"identifier", "redirected"}, {"expires", 600}});
+  const auto sent = std::chrono::steady_clock::now();
+  auto ended = driver_->waitFor("onStateChanged", [](const Json& e) {
+    return e["identifier"] == "redirected" && (e["stateName"] == "TERMINATED" || e["stateName"] == "ERROR");
+  }, 10s);
+  EXPECT_TRUE(ended) << "the redirected subscription did not end";
+  std::this_thread::sleep_until(sent + 5s);
+  EXPECT_LE(subscribes.load(), 2) << "SUBSCRIBEs in 5 s";
+}
