@@ -67,6 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
                      notice(checkSync("<dataAvailable>true</dataAvailable><url>" + kPbxUrl +
                                       "</url><url>https://evil.example/</url>")),
                      false, CheckSyncAction::fetchUrl, false, kPbxUrl},
+        // Fetched as checked, in the form curl writes it.
+        DecisionCase{"urlAsCurlReadsIt",
+                     notice(checkSync("<dataAvailable>true</dataAvailable><url>httpS:/\r"
+                                      "s0123456789.pbx.example.net/x</url>")),
+                     false, CheckSyncAction::fetchUrl, false, "https://s0123456789.pbx.example.net/x"},
         DecisionCase{"plainHttpRefused",
                      notice(checkSync("<dataAvailable>true</dataAvailable><url>http://prov.example.net/cfg</url>")),
                      false, CheckSyncAction::nothing, false, ""},

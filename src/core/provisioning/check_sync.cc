@@ -48,17 +48,21 @@ std::string textOf(const Json& element) {
   return "";
 }
 
-std::string hostOf(const std::string& url, std::string* scheme) {
+// The host of `url` as curl reads it; its scheme in `scheme`, and in
+// `written` the whole URL as curl writes back what it read.
+std::string hostOf(const std::string& url, std::string* scheme, std::string* written) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
-  char* text = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &text, 0) == CURLUE_OK && text) *scheme = StringUtils::toLower(text);
-  curl_free(text);
-  text = nullptr;
-  std::string host;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &text, 0) == CURLUE_OK && text) host = text;
-  curl_free(text);
-  return host;
+  auto part = [&handle](CURLUPart which) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(handle.get(), which, &text, 0) == CURLUE_OK && text) value = text;
+    curl_free(text);
+    return value;
+  };
+  *scheme = StringUtils::toLower(part(CURLUPART_SCHEME));
+  *written = part(CURLUPART_URL);
+  return part(CURLUPART_HOST);
 }
 
 std::string normalHost(std::string host) {
@@ -81,20 +85,25 @@ std::optional<CheckSyncNotice> parseCheckSyncNotice(const std::string& body) {
   return notice;
 }
 
-bool isAllowedCheckSyncUrl(const std::string& url, const CheckSyncPolicy& policy) {
+std::optional<std::string> allowedCheckSyncUrl(const std::string& url, const CheckSyncPolicy& policy) {
   std::string scheme;
-  std::string host = normalHost(hostOf(url, &scheme));
-  if (scheme != "https" || host.empty()) return false;
-  if (host == normalHost(policy.provisioningHost)) return true;
+  std::string written;
+  std::string host = normalHost(hostOf(url, &scheme, &written));
+  if (scheme != "https" || host.empty() || written.empty()) return std::nullopt;
+  if (host == normalHost(policy.provisioningHost)) return written;
   if (policy.registeredDomain) {
     std::string domain = normalHost(*policy.registeredDomain);
     // A domain may name a port ("pbx.example:5061"); only its host counts.
     if (auto colon = domain.rfind(':'); colon != std::string::npos && domain.find(':') == colon) {
       domain = domain.substr(0, colon);
     }
-    if (!domain.empty() && host == domain) return true;
+    if (!domain.empty() && host == domain) return written;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool isAllowedCheckSyncUrl(const std::string& url, const CheckSyncPolicy& policy) {
+  return allowedCheckSyncUrl(url, policy).has_value();
 }
 
 CheckSyncDecision decideCheckSync(const std::string& body, bool hasStoredCredentials, const CheckSyncPolicy& policy) {
@@ -112,10 +121,10 @@ CheckSyncDecision decideCheckSync(const std::string& body, bool hasStoredCredent
     if (hasStoredCredentials) {
       decision.action = CheckSyncAction::provisionWithStoredCredentials;
     } else if (notice->url && !notice->url->empty()) {
-      if (isAllowedCheckSyncUrl(*notice->url, policy)) {
-        kLog.info("Unsolicited NOTIFY triggered config update from " + net::redactUrl(*notice->url));
+      if (std::optional<std::string> allowed = allowedCheckSyncUrl(*notice->url, policy)) {
+        kLog.info("Unsolicited NOTIFY triggered config update from " + net::redactUrl(*allowed));
         decision.action = CheckSyncAction::fetchUrl;
-        decision.url = *notice->url;
+        decision.url = std::move(*allowed);
       } else {
         kLog.warning("check-sync URL refused (only https from the provisioning host or the PBX domain): " +
                      net::redactUrl(*notice->url));

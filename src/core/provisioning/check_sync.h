@@ -50,6 +50,10 @@ struct CheckSyncPolicy {
 // An https URL whose host is the provisioning host or the registered domain
 // (names compared without case).
 bool isAllowedCheckSyncUrl(const std::string& url, const CheckSyncPolicy& policy);
+// Such a URL as curl writes back what it read of it: the fetch gets what
+// was checked, in one form (curl reads "httpS:/host/x" as the host's
+// https URL).
+std::optional<std::string> allowedCheckSyncUrl(const std::string& url, const CheckSyncPolicy& policy);
 
 enum class CheckSyncAction { nothing, provisionWithStoredCredentials, fetchUrl };
 
