@@ -3,8 +3,10 @@
 // silent server, odd challenges), readiness, decoding, the one-at-a-time
 // queue and the coalesced reads.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "config/live_config.h"
@@ -12,6 +14,7 @@
 #include "helper/string_utils.h"
 #include "feature_handling/digest_auth.h"
 #include "pbx_test_fixture.h"
+#include "peak_memory.h"
 #include "wide_json.h"
 
 namespace {
@@ -243,6 +246,39 @@ TEST_F(PbxWebApiServerTest, WideAnswersAreRefusedOrReadInTimeProportionalToTheir
   ASSERT_EQ(list->size(), 99u);
   EXPECT_EQ((*list)[98].size(), 10000u);
   EXPECT_EQ((*list)[98]["k9999"], 8);
+}
+
+// A line that quotes the answer (up to its 32 MiB) is made only when its
+// level is logged: with FINER off, reading a text answer of 30 MiB holds it
+// about twice at most (read, then handed on; 65 MiB here), where the line's
+// copies held two more (125 MiB).
+TEST_F(PbxWebApiServerTest, AnAnswerIsQuotedOnlyWhenThatLineIsLogged) {
+  // Large blocks come from the system and go back to it when freed: the
+  // peak counts what is held.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  const std::size_t size = 30 * 1024 * 1024;
+  auto server = serve({{"/big", answer(200, "text/plain", std::string(size, 'a'))}});
+  run([] {
+    logging::setWorkerLevel(Level::INFO);
+    return 0;
+  });
+  auto measured = await([]() -> rt::Task<std::pair<std::size_t, std::size_t>> {
+    malloc_trim(0);
+    const std::size_t before = residentMemoryKb();
+    resetPeakMemory();
+    auto fetching = Api::instance().fetch("big", {});
+    PbxAnswer got = co_await fetching;
+    const std::size_t grown = (peakMemoryKb() - before) * 1024;
+    const std::string* text = answerText(got);
+    co_return std::pair<std::size_t, std::size_t>{text ? text->size() : 0, grown};
+  });
+  run([] {
+    logging::setWorkerLevel(Level::ALL);
+    return 0;
+  });
+  EXPECT_EQ(measured.first, size);
+  std::printf("an answer of %zu MiB: the peak grew by %zu MiB\n", size >> 20, measured.second >> 20);
+  EXPECT_LT(measured.second, 3 * size);
 }
 
 TEST_F(PbxWebApiServerTest, CookieIsKeptSentBackAndDroppedWithANewIdentity) {

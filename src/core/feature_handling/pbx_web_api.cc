@@ -298,11 +298,14 @@ rt::Task<PbxAnswer> PbxWebApi::decode(std::string url, std::shared_ptr<net::Http
     kLog.warning("error while getting response: the answer is no valid UTF-8");
     co_return PbxAnswer{};
   }
-  kLog.finer("web api answered " + body + " contentType: " + contentType);
+  // The lines that quote the answer (up to its bound) are made only when logged.
+  if (logging::Level::FINER >= logging::workerLevel()) {
+    kLog.finer("web api answered " + body + " contentType: " + contentType);
+  }
   if (contentType.find("json") != std::string::npos) {
     std::optional<Json> decoded = helper::tryDecodeJson(body);
     if (!decoded) {
-      kLog.fine("was not able to decode " + body + " as an json");
+      if (logging::Level::FINE >= logging::workerLevel()) kLog.fine("was not able to decode " + body + " as an json");
       co_return PbxAnswer{};
     }
     co_return PbxAnswer{std::move(*decoded)};
