@@ -1,8 +1,11 @@
 #include "provisioning/local_provisioning.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "provisioning/provisioning_exception.h"
 #include "temp_home.h"
@@ -87,6 +90,43 @@ TEST(LocalProvisioningTest, UnreadableFilesFail) {
   EXPECT_THROW(readLocalProvisioningFile(dir.path() / "latin1.json"), provisioning::ProvisioningDocumentError);
   write(dir.path() / "bad.xml", "<config>");
   EXPECT_THROW(readLocalProvisioningFile(dir.path() / "bad.xml"), provisioning::ProvisioningDocumentError);
+}
+
+// More than kMaxLocalFileBytes is refused as too large, also when the size
+// the file gives before the read says less: a file of the system whose size
+// reads 0 and whose text is made as it is read (the memory map of this
+// process, grown past the bound), read no further than one byte past it.
+TEST(LocalProvisioningTest, AFileLargerThanTheBoundIsRefusedWhateverSizeItGave) {
+  constexpr std::size_t kMax = provisioning::kMaxLocalFileBytes;
+  TempDir dir;
+  write(dir.path() / "past_bound.json", kJson + std::string(kMax + 1 - std::string(kJson).size(), ' '));
+
+  // Pages of alternating access each stand in the map on their own (about
+  // 750 bytes each): 16,000 of them take it past 8 MiB.
+  const std::filesystem::path map = "/proc/self/smaps";
+  std::vector<void*> pages;
+  const long page = sysconf(_SC_PAGESIZE);
+  for (int i = 0; i < 16000; i++) {
+    void* p = mmap(nullptr, page, i % 2 ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    pages.push_back(p);
+  }
+  ASSERT_EQ(std::filesystem::file_size(map), 0u);
+  {
+    std::ifstream whole(map, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    ASSERT_GT(text.size(), kMax) << "the map did not grow past the bound";
+  }
+  for (const std::filesystem::path& file : {dir.path() / "past_bound.json", map}) {
+    SCOPED_TRACE(file);
+    try {
+      readLocalProvisioningFile(file);
+      ADD_FAILURE() << "read";
+    } catch (const provisioning::ProvisioningDocumentError& e) {
+      EXPECT_EQ(std::string(e.what()), "file too large: " + file.string());
+    }
+  }
+  for (void* p : pages) munmap(p, page);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "provisioning/local_provisioning.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
-#include <sstream>
 
 #include "provisioning/provisioning_exception.h"
 
@@ -31,10 +31,19 @@ ProvisioningDocument readLocalProvisioningFile(const std::filesystem::path& file
   if (ec) throw ProvisioningDocumentError("cannot read " + file.string() + ": " + ec.message());
   if (size > kMaxLocalFileBytes) throw ProvisioningDocumentError("file too large: " + file.string());
   std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
   if (!in) throw ProvisioningDocumentError("cannot read " + file.string());
-  std::string content = text.str();
+  // The size taken above need not hold (a file that grows meanwhile, one
+  // whose size says nothing): the read stops one byte past the bound.
+  std::string content;
+  char buffer[64 * 1024];
+  while (content.size() <= kMaxLocalFileBytes) {
+    const std::uintmax_t left = kMaxLocalFileBytes + 1 - content.size();
+    in.read(buffer, static_cast<std::streamsize>(std::min<std::uintmax_t>(sizeof buffer, left)));
+    content.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
+  if (in.bad()) throw ProvisioningDocumentError("cannot read " + file.string());
+  if (content.size() > kMaxLocalFileBytes) throw ProvisioningDocumentError("file too large: " + file.string());
   requireUtf8(content);
   return readDocument(localProvisioningFormat(file), std::move(content));
 }

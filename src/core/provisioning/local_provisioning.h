@@ -24,7 +24,8 @@ ProvisioningFormat localProvisioningFormat(const std::filesystem::path& file);
 inline constexpr std::uintmax_t kMaxLocalFileBytes = 8 * 1024 * 1024;
 
 // Reads the whole file as UTF-8 text into a document. Throws
-// ProvisioningDocumentError when it cannot be read or parsed (blocking
+// ProvisioningDocumentError when it cannot be read or parsed, or holds more
+// than kMaxLocalFileBytes (whatever size it gave before the read; blocking
 // file I/O: a small file, read once at start).
 ProvisioningDocument readLocalProvisioningFile(const std::filesystem::path& file);
 
