@@ -302,10 +302,12 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     if (isStackHeader(name, "call-id") && !value.empty() && !isCallId(value)) {
       beyond("a Call-ID that is no word");
     }
-    // The method of the first CSeq: whether an answer ends a REGISTER.
+    // The method of the first CSeq: whether an answer ends a REGISTER. As
+    // the stack reads the line (written anew: the blanks between number
+    // and method may be tabs, which a look for a space missed).
     if (equalsLower(name, "cseq") && !cseqSeen) {
       cseqSeen = true;
-      verdict.cseqMethod = trimmedBlanks(value.substr(std::min(value.find(' '), value.size())));
+      if (numbered && numbered->why.empty()) verdict.cseqMethod = numbered->line.substr(numbered->line.rfind(' ') + 1);
     }
     // A body is read as of one type (received_body.h).
     if (isStackHeader(name, "content-type")) {

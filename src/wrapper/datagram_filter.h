@@ -78,10 +78,11 @@ struct HeadVerdict {
   // The answer a refused request gets: 415 for a Content-Encoding other
   // than identity (with "Accept-Encoding: identity"), else 400.
   int status = kBadRequest;
-  // The value of the first Content-Type (a second is refused); and the
-  // method of the first CSeq. Both view the head.
+  // The value of the first Content-Type (a second is refused), a view of
+  // the head; and the method of the first CSeq as the stack reads it
+  // (empty when it cannot).
   std::optional<std::string_view> contentType;
-  std::string_view cseqMethod;
+  std::string cseqMethod;
   // The head the stack is to read, when it is not the head as given: the
   // times it computes with written anew, a SUBSCRIBE's Expires where it has
   // none and a request's top Via without a port it cannot use

@@ -69,7 +69,7 @@ RegisterConnection registerConnectionOf(const std::optional<RegisterOutcome>& ou
 // it had a 200 for closes, without end: a registrar that closes the
 // connection after each answer to a REGISTER had hundreds a second. Each
 // answer (or failure) of a REGISTER refresher passes here: when the
-// registrar closed its connection right after its 200 (nothing else read
+// registrar closed its connection right after its 200 (no other answer read
 // on it since, stream_gate.h: `closedAfterRegistration`), within kQuickDrop
 // of that 200, for the kDropsTolerated-th time in a row, the refresher is
 // stopped, the failure reported as final with "connectionDropped", and the

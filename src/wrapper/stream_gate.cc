@@ -155,7 +155,7 @@ Connection& connectionOf(int fd) {
 // A close by the peer, for takeCloseAfterRegistration.
 void noteClose(const Gated& gated) {
   if (closes.size() == kClosesKept) closes.pop_front();
-  closes.push_back({std::chrono::steady_clock::now(), gated.gate.lastWasRegistration()});
+  closes.push_back({std::chrono::steady_clock::now(), gated.gate.lastAnswerWasRegistration()});
 }
 
 // The peer closed the connection (or reset it), and its gate is forgotten.
@@ -418,8 +418,8 @@ void StreamGate::endStream(const std::string& why, const std::function<void(cons
   lines_.clear();
   body_.clear();
   bodyLeft_ = 0;
-  // lastWasRegistration_ stays: the stack reads the end as the registrar's
-  // close, right after the registration when that was the last message.
+  // lastAnswerWasRegistration_ stays: the stack reads the end as the
+  // registrar's close.
   dropped(why + ": the connection is closed");
 }
 
@@ -534,13 +534,16 @@ void StreamGate::handOn(const std::string& lines, const std::string& body, bool 
   out += withTopViaToStreamSource(lines);
   out += "\r\n";
   out += body;
-  lastWasRegistration_ = registrationAnswer;
+  // A registrar's request after its 200 (an OPTIONS, then a close, made
+  // the stack register again at once, thousands of times in 5 s) leaves
+  // the close right after the registration.
+  if (lines.rfind("SIP/2.0 ", 0) == 0) lastAnswerWasRegistration_ = registrationAnswer;
 }
 
 void StreamGate::refuse(const std::string& lines, const std::string& why, int status, std::string& out,
                         const std::function<void(const std::string&)>& dropped) {
-  lastWasRegistration_ = false;
   const bool answer = lines.rfind("SIP/2.0 ", 0) == 0;
+  if (answer) lastAnswerWasRegistration_ = false;
   if (std::optional<std::string> standIn = stackReadStandIn(lines, why, kStreamLimits, status)) {
     out += *standIn;
     // The request screen reports a request's refusal; an answer's is ours to tell.

@@ -59,9 +59,11 @@ class StreamGate {
   bool ended() const { return ended_; }
   // Ends the stream for `why` (reported once).
   void endStream(const std::string& why, const std::function<void(const std::string&)>& dropped);
-  // The last message handed on was a 2xx answer to a REGISTER: a close
-  // right now is the registrar's, right after a registration.
-  bool lastWasRegistration() const { return lastWasRegistration_; }
+  // The last answer handed on was a 2xx to a REGISTER (requests of the
+  // peer since do not count): a close right now is the registrar's, right
+  // after a registration. An answer to another request of the phone's
+  // (kamailio's 478 to a SUBSCRIBE it cannot relay, then a close) is not.
+  bool lastAnswerWasRegistration() const { return lastAnswerWasRegistration_; }
 
   // How long a message may take to come whole, from its first byte to the
   // last of its body. Every message behind it on the connection waits for
@@ -106,7 +108,7 @@ class StreamGate {
   std::string body_;
   std::size_t bodyLeft_ = 0;
   bool ended_ = false;
-  bool lastWasRegistration_ = false;
+  bool lastAnswerWasRegistration_ = false;
   // When the first byte of the message under way came (none between messages).
   std::optional<std::chrono::steady_clock::time_point> messageSince_;
   std::vector<std::string> parsedStarts_;
@@ -133,9 +135,10 @@ bool installStreamGate(std::function<void(const std::string& line)> onDrop, std:
 void setStackPollObserver(void (*observer)(int ready));
 
 // Engine thread: whether a stream connection was closed by its peer right
-// after the 2xx answer to a REGISTER it carried (nothing read on it since)
-// within `within`, or the gate ended the stream there for what the peer
-// sent. Such a close is told once; closes after any other message never.
+// after the 2xx answer to a REGISTER it carried (no other answer read on
+// it since; requests of the peer may have come) within `within`, or the
+// gate ended the stream there for what the peer sent. Such a close is told
+// once; closes after another answer never.
 bool takeCloseAfterRegistration(std::chrono::steady_clock::duration within);
 
 }  // namespace pjw

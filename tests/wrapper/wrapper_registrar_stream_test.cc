@@ -253,6 +253,7 @@ TEST_F(WrapperRegistrarStreamTest, WhatARegistrarAnswersNeverMakesTheStackRegist
     int stackExpires;  // our binding's expiry as the stack read the 200, -1: not looked at
     std::string after = "";  // bytes written right behind the answer
     int mostRegisters = 0;   // in 5 s; 0: one for a 200, else two
+    bool tabInCSeq = false;  // "CSeq: 20<TAB>REGISTER", as SIP allows
   } cases[] = {
       {"contact_expires_with_a_sign", "200 OK", {"Contact: CONTACT;expires=+2147483648", "Expires: 3600"}, 502, -1},
       {"expires_of_2_30", "200 OK", {"Contact: CONTACT", "Expires: 1073741824"}, 200, kShortened},
@@ -271,12 +272,23 @@ TEST_F(WrapperRegistrarStreamTest, WhatARegistrarAnswersNeverMakesTheStackRegist
       // it is set to.
       {"redirect_to_itself", "302 Moved Temporarily", {"Contact: REGISTRAR"}, 502, -1},
       {"redirect_elsewhere", "301 Moved Permanently", {"Contact: <sip:127.0.0.1:9;transport=tcp>"}, 502, -1},
+      // A tab between the CSeq's number and method hid what the answer
+      // ended from a look for a space: 6,000 REGISTERs in 5 s.
+      {"redirect_with_a_tab_in_its_cseq", "302 Moved Temporarily", {"Contact: REGISTRAR"}, 502, -1, "", 0, true},
       // The 200 comes whole, the bytes behind it end the stream: the stack
       // took the registration and then lost its connection, and registered
       // again at once, dozens of times in a fifth of a second. Held back as
       // a registrar that closes right after each registration.
       {"junk_behind_the_200", "200 OK", {"Contact: CONTACT", "Expires: 3600"}, 200, -1, "junk\r\n\r\n",
        3},  // held back at the third drop in a row
+      {"junk_behind_a_200_with_a_tab_in_its_cseq", "200 OK", {"Contact: CONTACT", "Expires: 3600"}, 200, -1,
+       "junk\r\n\r\n", 3, true},
+      // A request of the registrar between: 2,000 REGISTERs in 5 s.
+      {"an_options_then_junk_behind_the_200", "200 OK", {"Contact: CONTACT", "Expires: 3600"}, 200, -1,
+       "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bK-between\r\n"
+       "From: <sip:registrar@127.0.0.1>;tag=between\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: between\r\n"
+       "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\njunk\r\n\r\n",
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,7 +307,12 @@ TEST_F(WrapperRegistrarStreamTest, WhatARegistrarAnswersNeverMakesTheStackRegist
           line.replace(at, 9, "<sip:127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>");
         }
       }
-      return StandInRegistrar::answerTo(request, c.status, lines) + c.after;
+      std::string answer = StandInRegistrar::answerTo(request, c.status, lines);
+      if (c.tabInCSeq) {
+        const std::size_t method = answer.find(" REGISTER\r\n", answer.find("\r\nCSeq: "));
+        if (method != std::string::npos) answer[method] = '\t';
+      }
+      return answer + c.after;
     });
     driver_->skipPending();
     const int accId = addAccount(registrar, std::string("alice-") + c.name);
@@ -669,29 +686,41 @@ TEST_F(WrapperRegistrarStreamTest, ABodyThatDripsClosesTheConnectionInBoundedTim
 
 // belle-sip's refresher follows a 3xx answer to a SUBSCRIBE at once, as it
 // did for a REGISTER: a redirect to the registrar itself sent the
-// subscription again and again. It is refused; the subscription fails and
-// its owner tries again by its own pace.
+// subscription again and again, 11,000 times in 5 s (with a tab between
+// the CSeq's number and method, which a look for a space missed, after the
+// first mend). It is refused; the subscription fails and its owner tries
+// again by its own pace.
 TEST_F(WrapperRegistrarStreamTest, ARedirectedSubscriptionIsNotSentAgainAtOnce) {
-  StandInRegistrar registrar;
-  ASSERT_TRUE(registrar.ready());
-  std::atomic<int> subscribes{0};
-  const std::string itself = "<sip:list@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>";
-  registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
-    if (request.rfind("SUBSCRIBE ", 0) != 0) return StandInRegistrar::usualAnswer(request);
-    ++subscribes;
-    return StandInRegistrar::answerTo(request, "302 Moved Temporarily", {"Contact: " + itself});
-  });
-  const int accId = addAccount(registrar, "alice-redirected");
-  ASSERT_GE(accId, 0);
-  ASSERT_TRUE(regState(accId, true, 10s));
-  driver_->send({{"what", "subscribe"}, {"accId", accId},
-                 {"target", "sip:list@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp"},
-                 {"type", "presence"}, {"identifier", "redirected"}, {"expires", 600}});
-  const auto sent = std::chrono::steady_clock::now();
-  auto ended = driver_->waitFor("onStateChanged", [](const Json& e) {
-    return e["identifier"] == "redirected" && (e["stateName"] == "TERMINATED" || e["stateName"] == "ERROR");
-  }, 10s);
-  EXPECT_TRUE(ended) << "the redirected subscription did not end";
-  std::this_thread::sleep_until(sent + 5s);
-  EXPECT_LE(subscribes.load(), 2) << "SUBSCRIBEs in 5 s";
+  for (const char* blank : {" ", "\t"}) {
+    SCOPED_TRACE(blank[0] == ' ' ? "a space in the CSeq" : "a tab in the CSeq");
+    StandInRegistrar registrar;
+    ASSERT_TRUE(registrar.ready());
+    std::atomic<int> subscribes{0};
+    const std::string itself = "<sip:list@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>";
+    registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
+      if (request.rfind("SUBSCRIBE ", 0) != 0) return StandInRegistrar::usualAnswer(request);
+      ++subscribes;
+      std::string answer = StandInRegistrar::answerTo(request, "302 Moved Temporarily", {"Contact: " + itself});
+      const std::size_t method = answer.find(" SUBSCRIBE\r\n", answer.find("\r\nCSeq: "));
+      if (method != std::string::npos) answer[method] = blank[0];
+      return answer;
+    });
+    driver_->skipPending();
+    const std::string identifier = std::string("redirected") + (blank[0] == ' ' ? "-space" : "-tab");
+    const int accId = addAccount(registrar, "alice-" + identifier);
+    ASSERT_GE(accId, 0);
+    ASSERT_TRUE(regState(accId, true, 10s));
+    driver_->send({{"what", "subscribe"}, {"accId", accId},
+                   {"target", "sip:list@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp"},
+                   {"type", "presence"}, {"identifier", identifier}, {"expires", 600}});
+    const auto sent = std::chrono::steady_clock::now();
+    auto ended = driver_->waitFor("onStateChanged", [&identifier](const Json& e) {
+      return e["identifier"] == identifier && (e["stateName"] == "TERMINATED" || e["stateName"] == "ERROR");
+    }, 10s);
+    EXPECT_TRUE(ended) << "the redirected subscription did not end";
+    std::this_thread::sleep_until(sent + 5s);
+    EXPECT_LE(subscribes.load(), 2) << "SUBSCRIBEs in 5 s";
+    driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
+    ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+  }
 }
