@@ -272,4 +272,35 @@ TEST_F(SyncAccountsModelTest, AnAccountLeftPendingOffersAuthenticateAfterARestar
   drop(*main, manager);
 }
 
+// A Google group chosen before a start comes back from the settings in
+// their form of its name (a control character mended): opening the tile
+// shows that group chosen in the drop-down.
+TEST_F(SyncAccountsModelTest, TheChosenGoogleGroupIsShownChosenAfterAStart) {
+  const std::string family = "contactGroups/f\x01";
+  serve({{"/v1/contactGroups",
+          reply(200, {{"contactGroups",
+                       {{{"resourceName", "contactGroups/all"}, {"groupType", "SYSTEM_CONTACT_GROUP"}},
+                        {{"resourceName", "contactGroups/f0"}, {"groupType", "USER_CONTACT_GROUP"},
+                         {"formattedName", "Friends"}},
+                        {{"resourceName", family}, {"groupType", "USER_CONTACT_GROUP"},
+                         {"formattedName", "Family"}}}}})}});
+  storeMap(ContactsAccountMap{{"g1", withProps(account("g1", ContactsAccountType::google, "done"),
+                                               {{"refreshToken", "rt-secret-1"},
+                                                {"accessToken", "at-secret-1"},
+                                                {"selectedGroup", family}})}});
+  ASSERT_NE(*stored().find("g1")->properties.find("selectedGroup"), family) << "the settings hold the name mended";
+  openPage();
+  onPage([](SyncAccountSettingsState& p) {
+    p.setExpanded("g1", true);
+    return true;
+  });
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    return onPage([](SyncAccountSettingsState& p) { return p.groupCache("g1") != nullptr; });
+  }, std::chrono::seconds(30)));
+  const auto selected = onPage([](SyncAccountSettingsState& p) { return p.groupCache("g1")->selected; });
+  ASSERT_TRUE(selected.has_value()) << "no group shown chosen";
+  EXPECT_EQ(*selected, 2u);
+}
+
 }  // namespace

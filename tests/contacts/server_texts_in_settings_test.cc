@@ -89,6 +89,19 @@ class ServerTextsTest : public DirectoryMockFixture {
     }, std::chrono::seconds(60)));
     settle(*main);
   }
+  // A start: a new manager over the stored settings, its fetch done and
+  // `shown` contacts of the account shown.
+  std::shared_ptr<ContactsManager> startShowing(const ContactsAccount& acc, ContactType kind, std::size_t shown) {
+    auto manager = makeManager(*main);
+    refresh(manager);
+    EXPECT_TRUE(waitUntil([&] {
+      settle(*main);
+      return runOn(*main, [&] { return manager->cache().getByAccount(kind, &acc).size(); }) == shown &&
+             !runOn(*main, [manager] { return manager->isFetching(); });
+    }, std::chrono::seconds(60))) << "not shown: " << shown << " contacts";
+    settle(*main);
+    return manager;
+  }
   // Whether `stored` is a text settings XML carries, within its bound.
   static void expectCarried(const std::string& stored, std::size_t bound) {
     EXPECT_TRUE(helper::StringUtils::isUtf8Text(stored));
@@ -181,9 +194,11 @@ TEST_F(ServerTextsTest, AGoogleAccessTokenDoesNotBreakTheNextRun) {
 // settings cannot hold as it is (a control character, U+FFFE, a NUL) is
 // stored mended, and the extension is still found after every start: the
 // contact stays starred, and no second record is made. An id too long to
-// store is not stored at all: no contact without name or number appears.
+// store (as stored: mending makes it longer) is not stored at all, and the
+// star press says so: no contact without name or number appears.
 // Through a real contacts manager, started again over the same settings.
 TEST_F(ServerTextsTest, AStarredDirectoryContactWhoseIdTheSettingsCannotHoldStaysStarred) {
+  const std::size_t grown = kMaxStoredDirectoryIdBytes / 3 + 1;  // each U+0001 is stored as 3 bytes
   const struct {
     const char* name;
     std::string id;
@@ -192,6 +207,11 @@ TEST_F(ServerTextsTest, AStarredDirectoryContactWhoseIdTheSettingsCannotHoldStay
                {"a control character", "AAMk\x01id", true},
                {"U+FFFE", "AAMk\xEF\xBF\xBEid", true},
                {"a NUL", std::string("AAMk\0id", 7), true},
+               {"at the bound of directory ids", std::string(kMaxStoredDirectoryIdBytes, 'A'), true},
+               {"beyond the bound of directory ids", std::string(kMaxStoredDirectoryIdBytes + 1, 'A'), false},
+               {"within the bound, beyond it as stored", std::string(grown, '\x01'), false},
+               {"within the bound of texts, beyond it as stored", std::string(21'846, '\x01'), false},
+               {"60 KB", std::string(60'000, 'A'), false},
                {"2.2 MB", std::string(2'200'000, 'A'), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +233,8 @@ TEST_F(ServerTextsTest, AStarredDirectoryContactWhoseIdTheSettingsCannotHoldStay
       const bool starred = runOn(*main, [contact] { return contact->isStarred(); });
       if (start == 0) {
         EXPECT_FALSE(starred);
-        EXPECT_TRUE(awaitOn(*main, [contact] { return contact->starUnstar(); }) || !c.staysStarred);
+        EXPECT_EQ(awaitOn(*main, [contact] { return contact->starUnstar(); }), c.staysStarred)
+            << "the star press tells whether the star is stored";
       } else {
         EXPECT_EQ(starred, c.staysStarred) << "the star pressed before the start";
       }
@@ -226,6 +247,105 @@ TEST_F(ServerTextsTest, AStarredDirectoryContactWhoseIdTheSettingsCannotHoldStay
     EXPECT_EQ(laterRunOutcome(*main), "Clean");
     runOn(*main, [] { OutlookContactsService::dropInstances(); });
   }
+}
+
+// Stars pressed one right after the other, each awaited, with no turn of
+// the loop between them (the settings' listeners hear of a store only in a
+// later turn): every star is kept. Ids at the bound of directory ids: 30
+// of them leave the settings well within what the next run takes.
+TEST_F(ServerTextsTest, StarsPressedOneRightAfterTheOtherAreAllKept) {
+  constexpr std::size_t kStars = 30;
+  Json contacts = Json::array();
+  for (std::size_t i = 0; i < kStars; ++i) {
+    std::string id = "AAMk" + std::to_string(i) + "-";
+    id.resize(kMaxStoredDirectoryIdBytes, 'A');
+    contacts.push_back({{"id", id}, {"displayName", "C" + std::to_string(i)},
+                        {"mobilePhone", "+491711" + std::to_string(100000 + i)}});
+  }
+  serve({{kContacts, reply(200, {{"value", contacts}})}});
+  storeMap(LocalContactMap{});
+  const ContactsAccount acc = graphAccount();
+  storeMap(ContactsAccountMap{{acc.uuid, acc}});
+  auto manager = startShowing(acc, ContactType::outlook, kStars);
+  const auto shown = runOn(*main, [&] { return manager->cache().getByAccount(ContactType::outlook, &acc); });
+  for (const auto& contact : shown) EXPECT_TRUE(awaitOn(*main, [contact] { return contact->starUnstar(); }));
+  EXPECT_EQ(awaitOn(*main, [] { return Config::fromMemory(); }).contacts.size(), kStars);
+  drop(*main, manager);
+  manager = startShowing(acc, ContactType::outlook, kStars);
+  std::size_t starred = 0;
+  for (const auto& contact : runOn(*main, [&] { return manager->cache().getByAccount(ContactType::outlook, &acc); })) {
+    starred += runOn(*main, [contact] { return contact->isStarred(); }) ? 1 : 0;
+  }
+  EXPECT_EQ(starred, kStars) << "after a start";
+  drop(*main, manager);
+  EXPECT_EQ(laterRunOutcome(*main), "Clean");
+}
+
+// A Graph category is chosen from the menu the stored list offers; after a
+// start the next fetch keeps the choice and shows its members only, also
+// for a name the settings hold mended.
+TEST_F(ServerTextsTest, AChosenGraphCategoryIsKeptAfterAStart) {
+  const struct {
+    const char* name;
+    std::string category;
+  } cases[] = {{"plain", "Customers"}, {"U+FFFE", "Customers\xEF\xBF\xBE"}, {"a control character", "Customers\x01"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeMap(ContactsAccountMap{});
+    storeMap(LocalContactMap{});
+    serve({{kContacts, reply(200, {{"value",
+                                    {{{"id", "id-ann"}, {"displayName", "Ann"}, {"mobilePhone", "+4917112345"},
+                                      {"categories", {c.category}}},
+                                     {{"id", "id-bob"}, {"displayName", "Bob"}, {"mobilePhone", "+4917199999"},
+                                      {"categories", {"Other"}}}}}})}});
+    const ContactsAccount acc = graphAccount();
+    storeMap(ContactsAccountMap{{acc.uuid, acc}});
+    auto manager = startShowing(acc, ContactType::outlook, 2);
+    drop(*main, manager);
+    const Json offered = Json::parse(storedProperty(acc.uuid, "categories"), nullptr, false);
+    ASSERT_TRUE(offered.is_array());
+    ASSERT_EQ(offered.size(), 2u);
+    ContactsAccount chosen = storedAccount(acc.uuid);
+    chosen.properties.set("selectedCategory", offered[0].get<std::string>());  // as the menu's choice stores it
+    storeMap(ContactsAccountMap{{chosen.uuid, chosen}});
+    runOn(*main, [] { OutlookContactsService::dropInstances(); });
+    manager = startShowing(acc, ContactType::outlook, 1);
+    EXPECT_EQ(shownIds(manager, acc, ContactType::outlook), std::vector<std::string>{"id-ann"});
+    EXPECT_EQ(storedProperty(acc.uuid, "selectedCategory"), settingsXmlText(c.category));
+    EXPECT_EQ(storedProperty(acc.uuid, "contactCount"), "1");
+    drop(*main, manager);
+    runOn(*main, [] { OutlookContactsService::dropInstances(); });
+  }
+}
+
+// Category names of the length Outlook allows, more of them than one stored
+// property holds: the menu keeps the first whole names that fit, the next
+// run applies.
+TEST_F(ServerTextsTest, MoreCategoryNamesThanTheSettingsHoldKeepTheFirstOnesInTheMenu) {
+  constexpr int kNames = 300;
+  Json contacts = Json::array();
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) {
+    std::string name = "Category " + std::to_string(i) + " ";
+    name.resize(250, 'x');
+    names.push_back(name);
+    contacts.push_back({{"id", "id-" + std::to_string(i)}, {"displayName", "C" + std::to_string(i)},
+                        {"mobilePhone", "+491711" + std::to_string(100000 + i)}, {"categories", {name}}});
+  }
+  serve({{kContacts, reply(200, {{"value", contacts}})}});
+  storeMap(LocalContactMap{});
+  const ContactsAccount acc = graphAccount();
+  storeMap(ContactsAccountMap{{acc.uuid, acc}});
+  auto manager = startShowing(acc, ContactType::outlook, kNames);
+  drop(*main, manager);
+  const std::string stored = storedProperty(acc.uuid, "categories");
+  EXPECT_LE(stored.size(), kMaxStoredPropertyBytes);
+  const Json offered = Json::parse(stored, nullptr, false);
+  ASSERT_TRUE(offered.is_array()) << stored.substr(0, 100);
+  // 250 characters and their quotes and comma a name: as many as fit.
+  EXPECT_EQ(offered.size(), (kMaxStoredPropertyBytes - 2 + 1) / 253);
+  for (std::size_t i = 0; i < offered.size(); ++i) EXPECT_EQ(offered[i], names[i]) << "name " << i;
+  EXPECT_EQ(laterRunOutcome(*main), "Clean");
 }
 
 TEST(StorableTextsTest, TextsBecomeWhatSettingsXmlHoldsAndLongOnesAreCutOrLeftOut) {

@@ -97,6 +97,19 @@ std::string cutBetweenCharacters(std::string text, std::size_t maxBytes) {
   return text;
 }
 
+StorableNames storableNameList(const std::vector<std::string>& names) {
+  Json kept = Json::array();
+  std::size_t bytes = 2;  // the brackets
+  for (const std::string& name : names) {
+    std::string stored = settingsXmlText(name);
+    const std::size_t cost = Json(stored).dump().size() + (kept.empty() ? 0 : 1);
+    if (bytes + cost > kMaxStoredPropertyBytes) break;
+    bytes += cost;
+    kept.push_back(std::move(stored));
+  }
+  return {kept.dump(), names.size() - kept.size()};
+}
+
 void makeTextsStorable(FillFromMap& section, const std::string& where) {
   for (const FieldAccessor& field : section.getFieldAccessors()) {
     if (field.isNull() || holdsNoText(field.kind())) continue;
@@ -134,15 +147,20 @@ ContactsAccountMap storableAccounts(ContactsAccountMap accounts) {
   return accounts;
 }
 
+bool storableExtension(const LocalContact& contact) {
+  if (!contact.extensionOf || !contact.extensionOfId) return true;
+  // The raw length bounds the work; mending can only make it longer.
+  const std::string& id = *contact.extensionOfId;
+  return id.size() <= kMaxStoredDirectoryIdBytes && settingsXmlText(id).size() <= kMaxStoredDirectoryIdBytes;
+}
+
 LocalContactMap storableContacts(LocalContactMap contacts) {
   LocalContactMap kept;
   for (auto& [uuid, contact] : contacts) {
-    // The extension of a directory contact whose id is too long to store
-    // would come back as a contact of its own, without name or number:
-    // it is not kept (the directory contact stays as the directory has it).
-    if (contact.extensionOf && contact.extensionOfId && contact.extensionOfId->size() > kMaxStoredPropertyBytes) {
+    // The directory contact stays as the directory has it.
+    if (!storableExtension(contact)) {
       kLog.warning("contact " + uuid + ": the id of the directory contact it extends is longer than " +
-                   std::to_string(kMaxStoredPropertyBytes) + " bytes, not stored");
+                   std::to_string(kMaxStoredDirectoryIdBytes) + " bytes as stored, not stored");
       continue;
     }
     makeTextsStorable(contact, "contact " + uuid);
@@ -150,4 +168,3 @@ LocalContactMap storableContacts(LocalContactMap contacts) {
   }
   return kept;
 }
-

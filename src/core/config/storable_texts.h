@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config_value.h"
 #include "config/contacts_account.h"
+#include "config/local_contact.h"
 
 // Why a directory's last fetch failed is cut to this many bytes: a reason
 // needs no more.
@@ -22,6 +24,11 @@ inline constexpr std::size_t kMaxStoredErrorBytes = 4 * 1024;
 // its categories; a field of a section) is no value the phone uses and is
 // left out.
 inline constexpr std::size_t kMaxStoredPropertyBytes = 64 * 1024;
+// The id of a directory contact a local contact extends (a star, a
+// picture, a subscription on it), as stored: a Graph or Google id is under
+// 200 bytes and an LDAP DN a few hundred, while a server's ids near the
+// property bound would fill the settings file with a few dozen stars.
+inline constexpr std::size_t kMaxStoredDirectoryIdBytes = 4 * 1024;
 
 // `text` as UTF-8 that settings XML holds: a malformed sequence and every
 // character XML 1.0 does not allow become U+FFFD.
@@ -29,6 +36,15 @@ std::string settingsXmlText(std::string_view text);
 
 // `text` cut to at most `maxBytes`, between two characters.
 std::string cutBetweenCharacters(std::string text, std::size_t maxBytes);
+
+// A list of names a server chose (a directory's categories), stored as one
+// JSON text: each name as the settings hold it, the list cut after the last
+// whole name that fits in kMaxStoredPropertyBytes.
+struct StorableNames {
+  std::string json;
+  std::size_t leftOut = 0;
+};
+StorableNames storableNameList(const std::vector<std::string>& names);
 
 // Every text in the fields of `section` (in the sections, lists and maps
 // it holds too) made storable as above: mended; a field holding a text
@@ -42,6 +58,13 @@ void makeTextsStorable(FillFromMap& section, const std::string& where);
 // property, never its value); then their other fields as any section's.
 ContactsAccountMap storableAccounts(ContactsAccountMap accounts);
 
-// The local contacts, each made storable as any section.
+// Whether `contact` can be stored: a contact of its own, or the extension
+// of a directory contact whose id, in the form stored, is within
+// kMaxStoredDirectoryIdBytes. Without its id an extension would come back
+// as a contact of its own, without name or number.
+bool storableExtension(const LocalContact& contact);
+
+// The local contacts, each made storable as any section; an extension that
+// is not storableExtension is left out (with a warning).
 LocalContactMap storableContacts(LocalContactMap contacts);
 

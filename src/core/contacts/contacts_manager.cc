@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "config/cfg_tools.h"
+#include "config/storable_texts.h"
 #include "contacts/account_changes.h"
 #include "contacts/contact_helper.h"
 #include "contacts/directory_stop.h"
@@ -386,29 +388,46 @@ ContactPtr ContactsManager::findContactByUri(const pj::NamedUri& uri) {
   return getContactByNumber(uri.uri->user ? *uri.uri->user : text);
 }
 
-rt::Task<bool> ContactsManager::storeLocalContact(LocalContact contact) {
-  auto reading = retrieveLocalContacts();
-  std::optional<LocalContactMap> stored = co_await reading;
-  if (!stored) co_return false;
-  stored->set(contact.uuid, contact);
-  auto storing = storeObject(*stored);
+namespace {
+// The local contacts as stored now, `change` made, written back. Read from
+// the box, not from the listener's copy: that copy is brought up to date
+// only after the write before has been announced.
+rt::Task<bool> changeStoredLocalContacts(std::function<void(LocalContactMap&)> change) {
+  auto reading = Config::getSectionOrDefault(CfgCat::contacts);
+  std::optional<ConfigValue> value = co_await reading;
+  if (!value) co_return false;
+  LocalContactMap stored = CfgTools::castMap<std::string, LocalContact>(*value);
+  change(stored);
+  auto storing = CfgTools::store(std::move(stored));
   // The store's own result: a failed write is no success.
+  co_return co_await storing;
+}
+}  // namespace
+
+rt::Task<bool> ContactsManager::storeLocalContact(LocalContact contact) {
+  if (!storableExtension(contact)) {
+    // Stored without its id it would come back as a contact of its own.
+    kLog.warning("contact " + contact.uuid + " not stored: the id of the directory contact it extends is longer than " +
+                 std::to_string(kMaxStoredDirectoryIdBytes) + " bytes as stored");
+    co_return false;
+  }
+  auto queue = localStores_;
+  auto storing = queue->add([contact = std::move(contact)] {
+    return changeStoredLocalContacts([contact](LocalContactMap& stored) { stored.set(contact.uuid, contact); });
+  });
   co_return co_await storing;
 }
 
 rt::Task<bool> ContactsManager::deleteLocalContact(ContactPtr contact) {
   if (!contact || !contact->localPart()) co_return false;
   if (contact->localPart()->hasAvatar()) contact->deleteLocalImage();
-  auto reading = retrieveLocalContacts();
-  std::optional<LocalContactMap> stored = co_await reading;
-  if (!stored) {
-    contact->setLocalPart(std::nullopt);
-    co_return false;
-  }
-  stored->erase(contact->localPart()->uuid);
+  const std::string uuid = contact->localPart()->uuid;
   cache_->remove(*contact, ContactType::local);
   contact->setLocalPart(std::nullopt);
-  auto storing = storeObject(*stored);
+  auto queue = localStores_;
+  auto storing = queue->add([uuid] {
+    return changeStoredLocalContacts([uuid](LocalContactMap& stored) { stored.erase(uuid); });
+  });
   co_return co_await storing;
 }
 

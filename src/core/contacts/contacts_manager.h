@@ -16,6 +16,7 @@
 #include "contacts/contacts_cache.h"
 #include "contacts/directory_service.h"
 #include "pj/types/named_uri.h"
+#include "runtime/async.h"
 #include "runtime/clock.h"
 
 namespace contacts {
@@ -110,6 +111,10 @@ class ContactsManager : public Notifier<ContactsEvent>, public ConfigListeningMi
   std::map<std::string, rt::TimePoint> idFetchTimes_;
   rt::Task<void> ready_;
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+  // Each store of a local contact reads the stored list, changes one record
+  // and writes the whole list: one after the other, or two stores in flight
+  // would each write a list without the other's record.
+  std::shared_ptr<rt::SequentialTaskQueue> localStores_ = std::make_shared<rt::SequentialTaskQueue>();
 };
 
 }  // namespace contacts

@@ -1,6 +1,7 @@
 #include "ui/sync_accounts/sync_account_settings_state.h"
 
 #include "config/cfg_tools.h"
+#include "config/storable_texts.h"
 #include "contacts/contacts_manager.h"
 #include "contacts/ews_contacts_service.h"
 #include "contacts/google_contacts_service.h"
@@ -333,6 +334,7 @@ rt::Task<void> SyncAccountSettingsState::buildGroupCache(std::string uuid) {
   groupCacheRunning_[uuid] = true;
   std::string selectedName = property(*found, "selectedGroup");
   if (!found->properties.find("selectedGroup")) selectedName = contacts::GoogleContactsService::kAllGroup;
+  selectedName = settingsXmlText(selectedName);
   auto service = std::make_shared<contacts::GoogleContactsService>(*found);
   auto loading = service->getContactGroup();
   std::vector<Json> groups = co_await loading;
@@ -354,7 +356,8 @@ rt::Task<void> SyncAccountSettingsState::buildGroupCache(std::string uuid) {
     } else {
       label = jsonText(group, "formattedName");
     }
-    if (name == selectedName && !cache.selected) cache.selected = cache.entries.size();
+    // The choice comes back from the settings in their form of the name.
+    if (settingsXmlText(name) == selectedName && !cache.selected) cache.selected = cache.entries.size();
     cache.entries.push_back({name, label});
   }
   groupCaches_[uuid] = std::move(cache);
