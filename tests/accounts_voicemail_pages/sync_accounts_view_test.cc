@@ -11,14 +11,17 @@
 #include <gtkmm/entry.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "config/cfg_tools.h"
 #include "contacts/directory_addresses.h"
+#include "contacts/directory_stop.h"
 #include "contacts/google_contacts_service.h"
 #include "contacts/outlook_contacts_service.h"
 #include "contacts/url_opener.h"
@@ -320,6 +323,31 @@ TEST_F(SyncAccountsView, AddNameEwsFieldsAndTheGoogleLoginDialog) {
   }, 10s)) << ui.textOf("accounts.status_o1");
 }
 
+// A sign-in code of kilobytes (the server's text, as long as the sign-in
+// takes one) shows as one short line; "Copy" still takes it whole.
+TEST_F(SyncAccountsView, ALongSignInCodeIsShownShortenedAndCopiedWhole) {
+  UI_HARNESS(ui);
+  installMemoryConfigHere(store_);
+  ContactsAccount google{"g1"};
+  google.type = ContactsAccountType::google;
+  google.name = "Private";
+  google.properties.set(ContactsAccount::kAuthStateKey, "todo");
+  storeAccounts(ui, ContactsAccountMap{{"g1", google}});
+  RootFrame frame(navigator_);
+  SyncAccountSettingsView* shown = showPage(ui, frame);
+  ASSERT_NE(shown, nullptr);
+  ASSERT_TRUE(ui.waitFor([&] { return shown->model().accounts().contains("g1"); }));
+  const std::string code(contacts::GoogleContactsService::kMaxDeviceAnswerFieldBytes, 'W');
+  ASSERT_TRUE(shown->model().openDeviceDialog(
+      "g1", Json{{"user_code", code}, {"verification_url", "https://www.google.com/device"}, {"device_code", "dc"}}));
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("devicecode.code") != nullptr; }, 10s));
+  EXPECT_EQ(ui.textOf("devicecode.code"), std::string(63, 'W') + "\u2026");
+  ui.click("devicecode.copy");
+  EXPECT_EQ(clipboardByXclip(ui, work_.path()), code);
+  ui.click("devicecode.close");
+  EXPECT_TRUE(ui.waitFor([&] { return ui.find("devicecode.dialog") == nullptr; }));
+}
+
 // A directory's categories are the server's names, of any length: the
 // drop-down shows each shortened, keeps the category by its whole name,
 // and stays a width the window has (a stored property holds up to 64 KiB:
@@ -361,6 +389,79 @@ TEST_F(SyncAccountsView, LongCategoryNamesAreShownShortenedAndChosenWhole) {
   choice->get_preferred_width(minimum, natural);
   EXPECT_LT(natural, 1000) << "the drop-down asks for " << natural << " px";
   EXPECT_LT(ui.find("accounts.tile_o2")->get_allocated_width(), 1500);
+}
+
+// The longest gap between two ticks of a 10 ms timer on the GTK loop: the
+// longest turn while it runs.
+class LoopTurns {
+ public:
+  LoopTurns() {
+    source_ = g_timeout_add(10, [](gpointer self) -> gboolean {
+      static_cast<LoopTurns*>(self)->tick();
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  ~LoopTurns() { g_source_remove(source_); }
+  LoopTurns(const LoopTurns&) = delete;
+  LoopTurns& operator=(const LoopTurns&) = delete;
+  std::chrono::milliseconds longest() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+  }
+
+ private:
+  void tick() {
+    const auto now = std::chrono::steady_clock::now();
+    longest_ = std::max(longest_, now - last_);
+    last_ = now;
+  }
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest_{};
+  guint source_ = 0;
+};
+
+// A contact-groups answer of 33 MB (499 groups of 66 KB names, more than
+// the bound, within the HTTP client's 32 MiB) held the GTK thread for
+// seconds while the tile opened. It is a failed fetch: the loop keeps
+// turning, the tile tells why, and the menu offers no group.
+TEST_F(SyncAccountsView, AHugeGroupsAnswerHoldsNoTurnAndIsTold) {
+  UI_HARNESS(ui);
+  installMemoryConfigHere(store_);
+  Json groups = Json::array({{{"resourceName", "contactGroups/all"}, {"groupType", "SYSTEM_CONTACT_GROUP"}}});
+  for (int i = 0; i < 499; ++i) {
+    groups.push_back({{"resourceName", "contactGroups/g" + std::to_string(i)},
+                      {"groupType", "USER_CONTACT_GROUP"},
+                      {"formattedName", std::to_string(i) + std::string(66000, 'x')}});
+  }
+  const Json routes{{"/v1/contactGroups", reply({{"contactGroups", groups}})},
+                    {"/v1/people/me/connections", reply({{"connections", Json::array()}})}};
+  groups = Json();
+  nettest::HttpsTestServer people{pki_.good, routes, work_.path()};
+  setenv(contacts::kPeopleApiUrlEnv, people.url("").c_str(), 1);
+  ContactsAccount google{"g1"};
+  google.type = ContactsAccountType::google;
+  google.name = "Private";
+  google.properties.set(ContactsAccount::kAuthStateKey, "done");
+  google.properties.set("refreshToken", "rt");
+  google.properties.set("accessToken", "at");
+  storeAccounts(ui, ContactsAccountMap{{"g1", google}});
+  RootFrame frame(navigator_);
+  ASSERT_NE(showPage(ui, frame), nullptr);
+  ASSERT_TRUE(ui.waitFor([&] { return ui.find("accounts.tile_g1") != nullptr; }));
+  const std::string told =
+      contacts::DirectoryStop{contacts::DirectoryStop::Kind::bytes,
+                              contacts::GoogleContactsService::kMaxGroupAnswerBytes}
+          .text();
+  LoopTurns turns;
+  ui.click("accounts.tile_g1");
+  EXPECT_TRUE(ui.waitFor([&] { return ui.textOf("accounts.status_g1").find(told) != std::string::npos; }, 20s))
+      << "status: " << ui.textOf("accounts.status_g1");
+  ui.waitFor([] { return false; }, 300ms);
+  std::cout << "longest GTK turn while the tile opened: " << turns.longest().count() << " ms" << std::endl;
+  EXPECT_LT(turns.longest(), 500ms);
+  auto* choice = dynamic_cast<Gtk::ComboBoxText*>(ui.find("accounts.group_g1"));
+  ASSERT_NE(choice, nullptr);
+  EXPECT_EQ(choice->get_model()->children().size(), 0u);
+  EXPECT_FALSE(choice->is_sensitive());
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 // by a test reaches a log line.
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "contacts_fixture.h"
 #include "https_test_server.h"
@@ -22,6 +27,26 @@ inline std::string header(const Json& request, const std::string& name) {
     if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1];
   }
   return "<none>";
+}
+
+// The longest a job posted to `worker` every 5 ms waited for its turn until
+// `finished` holds (at most `limit`): the longest turn of its loop meanwhile.
+inline std::chrono::milliseconds longestTurnUntil(const std::shared_ptr<rt::Worker>& worker,
+                                                  const std::function<bool()>& finished,
+                                                  std::chrono::milliseconds limit = kTestWait) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration longest{};
+  const auto end = Clock::now() + limit;
+  while (!finished() && Clock::now() < end) {
+    auto served = std::make_shared<std::promise<void>>();
+    auto future = served->get_future();
+    const auto posted = Clock::now();
+    worker->post([served] { served->set_value(); });
+    if (future.wait_until(end) != std::future_status::ready) break;
+    longest = std::max(longest, Clock::now() - posted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
 }
 
 class DirectoryMockFixture : public ContactsFixture {

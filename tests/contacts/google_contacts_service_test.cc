@@ -2,6 +2,8 @@
 // HTTPS mock (the test CA as the maker's root) on the virtual clock.
 #include "contacts/google_contacts_service.h"
 
+#include <iostream>
+
 #include "config/storable_texts.h"
 #include "contacts/directory_addresses.h"
 #include "contacts/directory_groups.h"
@@ -275,6 +277,55 @@ TEST_F(GoogleTest, GroupsPastTheBoundAreLeftOut) {
                      " groups, 3 left out"));
 }
 
+// A full answer of real groups (the most one is asked for, a few hundred
+// bytes each) is far within the groups answer's bound and taken; an answer
+// of exactly the bound is taken, one byte more is a failed fetch that the
+// account tells.
+TEST_F(GoogleTest, AGroupsAnswerPastItsByteBoundFailsAndIsTold) {
+  Json full = Json::array();
+  for (int i = 0; i < GoogleContactsService::kPageSize; i++) {
+    const std::string id = std::to_string(1000000000 + i);
+    full.push_back({{"resourceName", "contactGroups/" + id}, {"etag", "3E7Fb1x9QqE=" + id},
+                    {"metadata", {{"updateTime", "2024-05-01T10:00:00.000Z"}}}, {"groupType", "USER_CONTACT_GROUP"},
+                    {"name", "Customers of the northern sales region " + id},
+                    {"formattedName", "Customers of the northern sales region " + id}, {"memberCount", 120}});
+  }
+  // One group whose name makes the answer `bytes` long.
+  auto sized = [](std::size_t bytes) {
+    Json list = Json::array({{{"resourceName", "contactGroups/g"}, {"formattedName", ""}}});
+    const std::size_t empty = Json{{"contactGroups", list}}.dump().size();
+    list[0]["formattedName"] = std::string(bytes - empty, 'x');
+    return list;
+  };
+  const std::size_t bound = GoogleContactsService::kMaxGroupAnswerBytes;
+  const std::string told = runOn(*main, [bound] { return DirectoryStop{DirectoryStop::Kind::bytes, bound}.text(); });
+  struct Case {
+    const char* what;
+    Json groups;
+    std::size_t taken;
+    bool fails;
+  } cases[] = {
+      {"a full answer of real groups", full, kMaxDirectoryGroups, false},
+      {"an answer of the bound", sized(bound), 1, false},
+      {"an answer a byte past the bound", sized(bound + 1), 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = Json{{"contactGroups", c.groups}}.dump();
+    serve({{"/v1/contactGroups", reply(200, {{"contactGroups", c.groups}})}});
+    auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", "at-secret-1"}});
+    storeMap(ContactsAccountMap{{"g1", acc}});
+    auto groups = awaitOn(*main, [acc]() -> rt::Task<std::vector<Json>> {
+      auto service = std::make_shared<GoogleContactsService>(acc);
+      auto getting = service->getContactGroup();
+      co_return co_await getting;
+    });
+    EXPECT_EQ(groups.size(), c.taken);
+    settle(*main);
+    EXPECT_EQ(storedProperty("errorMsg"), c.fails ? told : "<none>") << body.size() << " bytes";
+  }
+}
+
 TEST_F(GoogleTest, EndlessPagesStopAtARepeatedPageTheContactBoundOrThePageBound) {
   constexpr std::size_t kMax = GoogleContactsService::kMaxContacts;
   const std::size_t kPages = DirectoryPaging::maxPages(GoogleContactsService::kPageSize);
@@ -469,6 +520,44 @@ TEST_F(GoogleTest, DeviceCodeGivesTheAnswerOrItsStatus) {
   EXPECT_EQ(ask(), (Json{{"statusCode", "900"}}));
 }
 
+// A device-code answer with a field longer than Google ever sends (a code
+// of kilobytes to show, a device code sent back with every poll) fails the
+// sign-in: the status answer, and a warning that names the field.
+TEST_F(GoogleTest, ADeviceCodeAnswerWithAFieldPastItsBoundFailsTheSignIn) {
+  constexpr std::size_t kMax = GoogleContactsService::kMaxDeviceAnswerFieldBytes;
+  const Json device{{"device_code", "dc-secret-1"}, {"user_code", "ABCD-EFGH"}, {"verification_url", "https://x/device"}};
+  struct Case {
+    std::string field;
+    std::size_t size;
+    Json answer;
+  };
+  std::vector<Case> cases;
+  Json answers = Json::array();
+  for (const char* field : {"device_code", "user_code", "verification_url"}) {
+    for (std::size_t size : {kMax, kMax + 1}) {
+      Json answer = device;
+      const std::string start = answer[field];
+      answer[field] = start + std::string(size - start.size(), 'x');
+      cases.push_back({field, size, answer});
+      answers.push_back(reply(200, answer));
+    }
+  }
+  serve({{"/device/code", answers}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + " of " + std::to_string(c.size) + " bytes");
+    const std::size_t mark = logSize();
+    const Json got = awaitOn(*main, [] { return GoogleContactsService::requestDeviceCode(); });
+    if (c.size <= kMax) {
+      EXPECT_EQ(got, c.answer);
+      EXPECT_EQ(warningsFrom(mark), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(got, (Json{{"statusCode", "200"}}));
+      EXPECT_EQ(warningsFrom(mark), std::vector<std::string>{"requestDeviceCode: the answer's " + c.field +
+                                                              " is longer than 4096 bytes, sign-in failed"});
+    }
+  }
+}
+
 TEST_F(GoogleTest, LoginsLeftPendingByAnEarlierRunAreSetBackWhenTheMainManagerStarts) {
   serve({{"/google/token", pending()}});
   auto outlookPending = account("o1", ContactsAccountType::outlook, "pending");
@@ -493,6 +582,34 @@ TEST_F(GoogleTest, LoginsLeftPendingByAnEarlierRunAreSetBackWhenTheMainManagerSt
   runOn(*main, [] { GoogleContactsService::stopRefreshTokenPolling(ContactsAccount{"g2"}); });
   drop(*main, manager);
   drop(*sip, background);
+}
+
+// A page as large as the HTTP client takes (2,000 people of 15 KB, 30 MB)
+// held the fetching worker's loop, the GTK thread's for the main worker,
+// for seconds while it was parsed. It is parsed beside the loop.
+TEST_F(GoogleTest, ALargePageHoldsNoTurnOfTheWorker) {
+  constexpr int kPeople = GoogleContactsService::kPageSize;
+  Json people = Json::array();
+  for (int i = 0; i < kPeople; i++) {
+    Json p = person(std::to_string(i), "P" + std::to_string(i));
+    p["biographies"] = {{{"value", std::string(15000, 'b')}}};
+    people.push_back(std::move(p));
+  }
+  serve({{"/v1/people/me/connections", reply(200, {{"connections", people}})}});
+  people = Json();
+  auto acc = google("done", {{"refreshToken", "rt-secret-1"}, {"accessToken", "at-secret-1"}});
+  auto fetched = startOn(*main, [acc]() -> rt::Task<std::optional<SourceRecords>> {
+    auto service = std::make_shared<GoogleContactsService>(acc);
+    auto fetching = service->getContacts();
+    co_return co_await fetching;
+  });
+  const auto longest = longestTurnUntil(*main, [&] { return ready(fetched); }, std::chrono::seconds(60));
+  ASSERT_TRUE(ready(fetched));
+  auto records = fetched.get();
+  ASSERT_TRUE(records.has_value());
+  EXPECT_EQ(records->size(), static_cast<std::size_t>(kPeople));
+  std::cout << "longest turn of the worker during the fetch: " << longest.count() << " ms" << std::endl;
+  EXPECT_LT(longest, std::chrono::milliseconds(500));
 }
 
 }  // namespace

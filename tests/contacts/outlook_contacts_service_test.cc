@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <glib.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <thread>
 
 #include "contacts/directory_addresses.h"
@@ -1082,6 +1084,102 @@ TEST_F(OutlookTest, PhotosArrivingTogetherCauseOneNoticeFourHundredMillisecondsA
   drop(*main, manager);
 }
 
+// Photos for a directory at the contact bound: each photo finds its
+// contact by id, in the fetch's list and among the contacts shown, so what
+// the main worker spends on them grows with the photos, not with photos
+// times contacts. Only a stall fails (the worker's own time, printed): two
+// walks over all contacts for each photo cost it 6.3 s for these 400 in an
+// unoptimised build, the lookups by id 0.09 s.
+TEST_F(OutlookTest, PhotosForTheLargestDirectoryCostTheMainWorkerLittle) {
+  OutlookContactsService::registerFactory();
+  constexpr std::size_t kMany = OutlookContactsService::kMaxContacts;
+  constexpr std::size_t kPhotos = 400;
+  constexpr auto kStall = std::chrono::milliseconds(1500);
+  Json list = Json::array();
+  Json routes = Json::object();
+  for (std::size_t i = 0; i < kMany; i++) list.push_back({{"id", "c" + std::to_string(i)}, {"displayName", "N"}});
+  // A wait longer than a fetch waits ends the photos: those of the
+  // manager's fetch at once, those of the fetch timed after the last photo.
+  Json limited = reply(429, {});
+  limited["headers"]["Retry-After"] = "86400";
+  for (std::size_t i = 0; i < kPhotos; i++) {
+    routes[kContacts + "/c" + std::to_string(i) + "/photo/$value"] = photoAnswer(kJpegStart);
+  }
+  routes[kContacts + "/c0/photo/$value"] = Json::array({limited, photoAnswer(kJpegStart)});
+  routes[kContacts + "/c" + std::to_string(kPhotos) + "/photo/$value"] = limited;
+  routes[kContacts] = reply(200, {{"value", list}});
+  list = Json();
+  serve(routes);
+  routes = Json();
+  auto stopped = [](std::size_t at) {
+    return "_loadPhotosAsync: 429 received for id=c" + std::to_string(at) +
+           ", Retry-After of 86400 seconds is longer than 60: photos stopped";
+  };
+  auto acc = loggedIn();
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  // The manager's fetch fills the contacts shown (and loads the photos once).
+  auto manager = makeManager(*main);
+  EXPECT_EQ(refresh(manager), std::vector<std::string>{});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        settle(*main);
+        return !runOn(*main, [manager] { return manager->isFetching(); }) && logged(stopped(0));
+      },
+      std::chrono::seconds(120)));
+  ASSERT_EQ(runOn(*main, [manager, acc] { return manager->cache().getByAccount(ContactType::outlook, &acc).size(); }),
+            kMany);
+  // Then the photos of a fetch of its own, timed on the main worker's clock.
+  const clockid_t mainClock = runOn(*main, [] {
+    clockid_t id{};
+    pthread_getcpuclockid(pthread_self(), &id);
+    return id;
+  });
+  auto mainTime = [mainClock] {
+    timespec t{};
+    clock_gettime(mainClock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  // Lines from `mark` on that start with `start`.
+  auto linesFrom = [this](std::size_t mark, const std::string& start) {
+    std::lock_guard lock(logMutex);
+    int n = 0;
+    for (std::size_t i = mark; i < logLines.size(); i++) n += logLines[i].second.starts_with(start);
+    return n;
+  };
+  auto s = service(acc, true);
+  const std::size_t mark = logSize();
+  auto result = startFetch(s);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        settle(*main);
+        return ready(result);
+      },
+      std::chrono::seconds(120)));
+  const auto start = mainTime();
+  ASSERT_TRUE(waitUntil([&] { return linesFrom(mark, stopped(kPhotos)) == 1; }, std::chrono::seconds(300)));
+  const auto spent = mainTime() - start;
+  std::printf("%zu photos for %zu contacts: %.3f s on the main worker\n", kPhotos, kMany,
+              std::chrono::duration<double>(spent).count());
+  EXPECT_LT(spent, kStall);
+  EXPECT_EQ(requestsTo(kContacts + "/c" + std::to_string(kPhotos + 1) + "/photo/$value").size(), 0u);
+  // Every photo went to its own contact, in both lists.
+  using Had = std::vector<std::pair<bool, bool>>;  // shown, fetched
+  auto photos = runOn(*main, [manager, acc, s] {
+    Had had;
+    auto shown = manager->cache().getByAccount(ContactType::outlook, &acc);
+    auto fetched = *s->getCurrentQueryContacts();
+    for (std::size_t i : {std::size_t{0}, kPhotos / 2, kPhotos - 1, kPhotos, kMany - 1}) {
+      const auto& one = std::get<OutlookContact>(shown[i]->source());
+      const auto& two = std::get<OutlookContact>(fetched[i]);
+      const std::string id = "c" + std::to_string(i);
+      had.emplace_back(one.id() == id && one.photo, two.id() == id && two.photo);
+    }
+    return had;
+  });
+  EXPECT_EQ(photos, (Had{{true, true}, {true, true}, {true, true}, {false, false}, {false, false}}));
+  drop(*main, manager);
+}
+
 TEST_F(OutlookTest, OneInstancePerAccountKeepsItsFirstPhotoFlagAndGoesWithItsAccount) {
   Json jpeg = photoAnswer(kJpegStart);
   serve({{kContacts, reply(200, {{"value", {contact("c1", "Ann")}}})}, {kContacts + "/c1/photo/$value", jpeg}});
@@ -1100,6 +1198,30 @@ TEST_F(OutlookTest, OneInstancePerAccountKeepsItsFirstPhotoFlagAndGoesWithItsAcc
     return runOn(*main, [acc] { return OutlookContactsService::instance(acc, true); }) != first;
   }));
   EXPECT_EQ(service(other, true), service(other, false));
+}
+
+// A page as large as the HTTP client takes (2,000 contacts of 15 KB, 30 MB)
+// held the fetching worker's loop, the GTK thread's for the main worker,
+// for seconds while it was parsed. It is parsed beside the loop.
+TEST_F(OutlookTest, ALargePageHoldsNoTurnOfTheWorker) {
+  constexpr std::size_t kContactsOnPage = 2000;
+  Json values = Json::array();
+  for (std::size_t i = 0; i < kContactsOnPage; i++) {
+    values.push_back({{"id", "c" + std::to_string(i)}, {"displayName", "C" + std::to_string(i)},
+                      {"personalNotes", std::string(15000, 'n')}});
+  }
+  serve({{kContacts, reply(200, {{"value", values}})}});
+  values = Json();
+  auto acc = loggedIn();
+  storeMap(ContactsAccountMap{{"o1", acc}});
+  auto result = startFetch(service(acc));
+  const auto longest = longestTurnUntil(*main, [&] { return ready(result); }, std::chrono::seconds(60));
+  ASSERT_TRUE(ready(result));
+  auto records = result.get();
+  ASSERT_TRUE(records.has_value());
+  EXPECT_EQ(records->size(), kContactsOnPage);
+  std::cout << "longest turn of the worker during the fetch: " << longest.count() << " ms" << std::endl;
+  EXPECT_LT(longest, std::chrono::milliseconds(500));
 }
 
 }  // namespace

@@ -269,6 +269,16 @@ std::vector<ContactPtr> ContactsCacheImpl::getByAccount(ContactType kind, const 
   return map ? map->list : std::vector<ContactPtr>{};
 }
 
+ContactPtr ContactsCacheImpl::getByAccountAndId(ContactType kind, const ContactsAccount* acc,
+                                                const std::string& id) const {
+  auto key = keyOf(kind, acc);
+  if (!key) return nullptr;
+  const AccountContacts* map = accountMap(*key);
+  if (!map) return nullptr;
+  auto it = map->byId.find(id);
+  return it == map->byId.end() ? nullptr : map->list[it->second];
+}
+
 ContactPtr ContactsCacheImpl::getByUuid(const std::string& id, ContactType kind) const {
   if (kind == ContactType::local || kind == ContactType::mobile) {
     const AccountContacts* map = accountMap(*keyOf(kind, nullptr));

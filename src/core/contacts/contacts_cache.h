@@ -46,6 +46,9 @@ class ContactsCacheImpl : public Notifier<ContactsEvent>, public ConfigListening
                           std::function<bool()> stillWanted = nullptr);
   // The contacts of one account in insertion order, empty when none.
   std::vector<ContactPtr> getByAccount(ContactType kind, const ContactsAccount* acc = nullptr) const;
+  // The contact of one account with that identifier (Contact::identifier),
+  // null when none.
+  ContactPtr getByAccountAndId(ContactType kind, const ContactsAccount* acc, const std::string& id) const;
   ContactPtr getByUuid(const std::string& id, ContactType kind) const;
   std::vector<ContactPtr> getContactsList() const;
   std::vector<ContactPtr> getStarred() const;

@@ -9,6 +9,7 @@
 #include "contacts/account_changes.h"
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
+#include "contacts/directory_answer.h"
 #include "contacts/directory_groups.h"
 #include "contacts/directory_paging.h"
 #include "contacts/directory_stop.h"
@@ -53,6 +54,20 @@ net::HttpRequest formPost(std::string url, const std::vector<std::pair<std::stri
 }
 
 Json statusAnswer(int status) { return Json{{"statusCode", std::to_string(status)}}; }
+
+// The first of the device-code answer's fields the sign-in uses that is
+// longer than anything Google sends.
+std::optional<const char*> overlongDeviceField(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  for (const char* key : {"device_code", "user_code", "verification_url"}) {
+    auto it = answer.find(key);
+    if (it != answer.end() && it->is_string() &&
+        it->get_ref<const std::string&>().size() > GoogleContactsService::kMaxDeviceAnswerFieldBytes) {
+      return key;
+    }
+  }
+  return std::nullopt;
+}
 
 // The proxy's answer: its status (900 without one) and the decoded object.
 struct TokenAnswer {
@@ -201,18 +216,21 @@ rt::Task<void> GoogleContactsService::storeNewAccessToken(const AuthClient& clie
   co_await storing;
 }
 
-rt::Task<Json> GoogleContactsService::getJson(AuthClient& client, std::string pathAndQuery) {
+rt::Task<Json> GoogleContactsService::getJson(AuthClient& client, std::string pathAndQuery,
+                                              std::optional<std::size_t> maxBytes) {
   net::HttpRequest request;
   request.url = peopleApiBase() + pathAndQuery;
+  if (maxBytes) request.maxResponseBytes = *maxBytes;
   auto sending = client.send(request);
   net::HttpResponse response = co_await sending;
   std::string path = pathAndQuery.substr(0, pathAndQuery.find('?'));
   if (response.statusCode != 200) {
     throw std::runtime_error("request to " + path + " failed, statusCode=" + std::to_string(response.statusCode));
   }
-  Json page = decodeObject(response.body);
-  if (page.is_null()) throw std::runtime_error("answer of " + path + " is no JSON object");
-  co_return page;
+  auto decoding = decodeDirectoryAnswer(std::move(response.body), kLog);
+  std::optional<Json> page = co_await decoding;
+  if (!page) throw std::runtime_error("answer of " + path + " is no JSON object");
+  co_return std::move(*page);
 }
 
 rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
@@ -289,10 +307,11 @@ rt::Task<std::vector<Json>> GoogleContactsService::getContactGroup() {
   if (!co_await checking) co_return std::vector<Json>();
   AuthClient client(property(kRefreshTokenKey), property(kAccessTokenKey));
   std::vector<Json> groups;
+  bool tooLarge = false;
   try {
     std::string path = "v1/contactGroups?groupFields=" + net::encodeQueryValue(kGroupFields) +
                        "&pageSize=" + std::to_string(kPageSize);
-    auto getting = getJson(client, path);
+    auto getting = getJson(client, path, kMaxGroupAnswerBytes);
     Json answer = co_await getting;
     auto storing = storeNewAccessToken(client);
     co_await storing;
@@ -304,9 +323,19 @@ rt::Task<std::vector<Json>> GoogleContactsService::getContactGroup() {
                      std::to_string(list->size() - kept) + " left out");
       }
     }
+  } catch (const net::HttpError& e) {
+    kLog.warning(std::string("Exception: ") + e.what());
+    groups.clear();
+    if (e.kind() == net::HttpErrorKind::tooLarge) tooLarge = true;
   } catch (const std::exception& e) {
     kLog.warning(std::string("Exception: ") + e.what());
     groups.clear();
+  }
+  if (tooLarge) {
+    // Told on the account as a fetch's bound is: the groups stay unknown.
+    account_.properties.set(kErrorMsgKey, DirectoryStop{DirectoryStop::Kind::bytes, kMaxGroupAnswerBytes}.text());
+    auto telling = storeAccount({kErrorMsgKey});
+    co_await telling;
   }
   co_return groups;
 }
@@ -334,6 +363,11 @@ rt::Task<Json> GoogleContactsService::requestDeviceCode() {
     net::HttpResponse response = co_await sending;
     if (response.statusCode == 200) {
       Json answer = decodeObject(response.body);
+      if (auto field = overlongDeviceField(answer)) {
+        kLog.warning(std::string("requestDeviceCode: the answer's ") + *field + " is longer than " +
+                     std::to_string(kMaxDeviceAnswerFieldBytes) + " bytes, sign-in failed");
+        co_return statusAnswer(response.statusCode);
+      }
       if (!answer.is_null()) co_return answer;
     }
     kLog.warning("requestDeviceCode: failed statusCode=" + std::to_string(response.statusCode));

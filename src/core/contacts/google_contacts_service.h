@@ -40,10 +40,21 @@ class GoogleContactsService : public DirectoryService {
   rt::Task<std::optional<SourceRecords>> getContacts() override;
   std::optional<SourceRecords> getCurrentQueryContacts() override;
   // The account's contact groups (empty when there are none or on failure).
+  // An answer past kMaxGroupAnswerBytes is a failure told in the account's
+  // errorMsg.
   rt::Task<std::vector<Json>> getContactGroup();
+  // The largest contact-groups answer taken: an answer holds at most
+  // kPageSize groups, each a few hundred bytes with the fields asked for;
+  // a full one at 1 KiB a group still fits.
+  static constexpr std::size_t kMaxGroupAnswerBytes = std::size_t{2} << 20;
   const ContactsAccount& account() const { return account_; }
 
-  // Google's answer, or {"statusCode": "<status>"} ("900" without an answer).
+  // The longest device_code, user_code or verification_url taken: Google's
+  // are tens of characters.
+  static constexpr std::size_t kMaxDeviceAnswerFieldBytes = 4096;
+  // Google's answer, or {"statusCode": "<status>"} ("900" without an
+  // answer); an answer with a field past kMaxDeviceAnswerFieldBytes is
+  // refused so, with a warning that names the field.
   static rt::Task<Json> requestDeviceCode();
   // Polls the token proxy every `intervalSeconds`, at most `polls` times
   // (at least once), in the main worker. The tokens (or "todo" when the
@@ -85,8 +96,10 @@ class GoogleContactsService : public DirectoryService {
 
   // Whether the account can query; sets "todo" without a refresh token.
   rt::Task<bool> loggedIn();
-  // GET of a People API path; the decoded object of a 200 answer, else throws.
-  rt::Task<Json> getJson(AuthClient& client, std::string pathAndQuery);
+  // GET of a People API path; the decoded object of a 200 answer, else throws
+  // (also for an answer past `maxBytes`, the HTTP client's bound without).
+  rt::Task<Json> getJson(AuthClient& client, std::string pathAndQuery,
+                         std::optional<std::size_t> maxBytes = std::nullopt);
   rt::Task<void> storeNewAccessToken(const AuthClient& client);
   // Stores `keys` of this account into the section as stored.
   rt::Task<void> storeAccount(std::vector<std::string> keys);

@@ -6,8 +6,10 @@
 #include <set>
 
 #include "config/cfg_tools.h"
+#include "config/storable_texts.h"
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
+#include "contacts/directory_answer.h"
 #include "contacts/directory_groups.h"
 #include "contacts/directory_paging.h"
 #include "contacts/directory_stop.h"
@@ -237,6 +239,7 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
   // No complete list came: none is given, so the contacts shown stay.
   bool unfinished = false;
   current_.clear();
+  currentById_.clear();
   while (!address.empty()) {
     net::HttpRequest request;
     request.url = address;
@@ -269,10 +272,12 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
     }
     Json body = Json::object();
     if (!response.body.empty()) {
-      body = helper::decodeJson(response.body).value_or(Json());
-      if (!body.is_object()) {
+      auto decoding = decodeDirectoryAnswer(std::move(response.body), kLog);
+      std::optional<Json> decoded = co_await decoding;
+      if (decoded) {
+        body = std::move(*decoded);
+      } else {
         kLog.warning("getContacts: decode body failed");
-        body = Json::object();
       }
     }
     if (generation != queryGen_) {
@@ -289,7 +294,10 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
       }
       // Only the page's new contacts are copied: a copy of all at every page
       // grew with the square of their number.
-      current_.insert(current_.end(), contacts.begin() + static_cast<std::ptrdiff_t>(before), contacts.end());
+      for (std::size_t i = before; i < contacts.size(); i++) {
+        if (auto id = contacts[i].id(); !id.empty()) currentById_.emplace(std::move(id), current_.size());
+        current_.push_back(contacts[i]);
+      }
       anyPage = true;
       errorMsg.reset();
       address.clear();
@@ -374,13 +382,15 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
   }
   // In first-seen order; the set keeps the check linear however many there are.
   // At most kMaxDirectoryGroups are kept for the menu; a chosen one beyond
-  // them still filters.
+  // them still filters. Names are compared as the settings hold them: the
+  // chosen one comes back from the settings in that form.
   std::vector<std::string> categories;
   std::set<std::string> knownCategories;
   for (const auto& contact : contacts) {
     for (const auto& category : categoriesOf(contact)) {
-      if (knownCategories.insert(category).second && categories.size() < kMaxDirectoryGroups) {
-        categories.push_back(category);
+      std::string stored = settingsXmlText(category);
+      if (knownCategories.insert(stored).second && categories.size() < kMaxDirectoryGroups) {
+        categories.push_back(std::move(stored));
       }
     }
   }
@@ -388,9 +398,15 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
     kLog.warning("getContacts: more than " + std::to_string(kMaxDirectoryGroups) + " categories, " +
                  std::to_string(knownCategories.size() - categories.size()) + " left out");
   }
-  setProperty(kCategoriesKey, Json(categories).dump());
+  // One stored property: the menu keeps the names that fit in it.
+  StorableNames menu = storableNameList(categories);
+  if (menu.leftOut > 0) {
+    kLog.warning("getContacts: the category names exceed what the settings store for the menu, " +
+                 std::to_string(menu.leftOut) + " left out");
+  }
+  setProperty(kCategoriesKey, menu.json);
   std::string selected;
-  if (const std::string* s = account_.properties.find(kSelectedCategoryKey)) selected = *s;
+  if (const std::string* s = account_.properties.find(kSelectedCategoryKey)) selected = settingsXmlText(*s);
   if (!selected.empty() && !knownCategories.contains(selected)) {
     account_.properties.erase(kSelectedCategoryKey);
     selected.clear();
@@ -398,7 +414,11 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
   std::vector<OutlookContact> result;
   for (const auto& contact : contacts) {
     auto own = categoriesOf(contact);
-    if (selected.empty() || std::find(own.begin(), own.end(), selected) != own.end()) result.push_back(contact);
+    if (selected.empty() || std::any_of(own.begin(), own.end(), [&selected](const std::string& category) {
+          return settingsXmlText(category) == selected;
+        })) {
+      result.push_back(contact);
+    }
   }
   setProperty(kContactCountKey, std::to_string(result.size()));
   auto storing = storeAccount();
@@ -419,6 +439,8 @@ rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> sn
   // The contact whose photo found the fetch's bytes spent.
   std::optional<std::string> firstLeftOut;
   for (const auto& contact : snapshot) {
+    // Without an id the address names no contact's photo.
+    if (contact.id().empty()) continue;
     if (kept >= kMaxPhotoBytesPerFetch) {
       firstLeftOut = contact.id();
       break;
@@ -506,14 +528,12 @@ rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> sn
 }
 
 void OutlookContactsService::photoLoaded(const std::string& id, std::shared_ptr<const std::string> bytes) {
-  for (auto& contact : current_) {
-    if (contact.id() == id) contact.photo = bytes;
-  }
+  // Found by id, in the fetch's list and among the contacts shown: each
+  // photo costs the same however many contacts there are.
+  if (auto at = currentById_.find(id); at != currentById_.end()) current_[at->second].photo = bytes;
   if (auto* manager = ContactsManager::instance()) {
-    for (const auto& shown : manager->cache().getByAccount(ContactType::outlook, &account_)) {
-      if (auto* source = std::get_if<OutlookContact>(&shown->source()); source && source->id() == id) {
-        source->photo = bytes;
-      }
+    if (auto shown = manager->cache().getByAccountAndId(ContactType::outlook, &account_, id)) {
+      if (auto* source = std::get_if<OutlookContact>(&shown->source())) source->photo = bytes;
     }
   }
   photoNotice_.cancel();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config_listening.h"
@@ -88,6 +89,9 @@ class OutlookContactsService : public DirectoryService,
   long queryGen_ = 0;
   long photoGen_ = 0;
   std::vector<OutlookContact> current_;
+  // Where each id stands in current_: a photo that arrives finds its
+  // contact at once, not by a walk over all of them.
+  std::unordered_map<std::string, std::size_t> currentById_;
   rt::Timer photoNotice_;
 };
 

@@ -24,6 +24,10 @@ std::string property(const ContactsAccount& account, const std::string& key) {
 constexpr std::size_t kChoiceLabelChars = 64;
 std::string choiceLabel(const std::string& name) { return helper::shortenLabelText(name, kChoiceLabelChars); }
 
+// The sign-in code as the dialog shows it: Google's are a dozen characters,
+// the server's text may be kilobytes. "Copy" takes it whole.
+constexpr std::size_t kUserCodeChars = 64;
+
 Gtk::Button* textButton(const std::string& label, const std::string& name) {
   auto* button = Gtk::manage(new Gtk::Button(label));
   button->set_halign(Gtk::ALIGN_END);
@@ -326,13 +330,13 @@ void SyncAccountSettingsView::updateDialogs() {
                     hintText = s.authDialogHint()]() -> Gtk::Widget* {
       auto* body = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 12));
       auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
-      auto* shown = field(label, code, "devicecode.code");
+      auto* shown = field(label, helper::shortenLabelText(code, kUserCodeChars), "devicecode.code");
       shown->set_editable(false);
       auto* copy = Gtk::manage(new Gtk::Button());
       copy->set_image_from_icon_name("edit-copy-symbolic", Gtk::ICON_SIZE_BUTTON);
       nameWidget(*copy, "devicecode.copy");
       setIconButtonText(*copy, copyLabel);
-      copy->signal_clicked().connect([shown] { Gtk::Clipboard::get()->set_text(shown->get_text()); });
+      copy->signal_clicked().connect([code] { Gtk::Clipboard::get()->set_text(code); });
       row->pack_start(*shown, Gtk::PACK_EXPAND_WIDGET);
       row->pack_start(*copy, Gtk::PACK_SHRINK);
       body->pack_start(*row, Gtk::PACK_SHRINK);
