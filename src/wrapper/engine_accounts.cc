@@ -279,6 +279,13 @@ void Engine::onRegistrationState(LinphoneAccount* account, LinphoneRegistrationS
   const bool renew = linphone_account_params_register_enabled(linphone_account_get_params(account));
   const bool wasRegistered = a->registered;
   const bool wasUp = a->wasUp;
+  // Whatever state liblinphone moves to (it says "failed" as often as "in
+  // progress"), a refresher the engine stopped is never asked again: a
+  // "reregister" then made one refresh on it and the account stayed
+  // registered without refreshes until it lapsed, deaf to a lost connection.
+  if (const std::optional<RegisterOutcome>& outcome = registerOutcomeUnderWay(); outcome && outcome->refresherEnded) {
+    a->refresherStopped = true;
+  }
   a->registered = state == LinphoneRegistrationOk;
   if (state == LinphoneRegistrationOk || state == LinphoneRegistrationFailed || state == LinphoneRegistrationCleared) {
     a->wasUp = a->registered;

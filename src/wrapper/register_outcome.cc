@@ -10,6 +10,8 @@ namespace pjw {
 namespace {
 
 thread_local std::optional<RegisterOutcome> underWay;
+// The refresher a 423 not followed stopped, while its listener is told.
+thread_local const void* endedByTooBrief = nullptr;
 thread_local std::vector<const void*> timeouts;
 
 struct Drops {
@@ -72,7 +74,9 @@ int refreshUnlessTooBrief(belle_sip_refresher_t* refresher, int expires) {
                     static_cast<void*>(refresher), expires, asked);
   belle_sip_refresher_stop(refresher);
   const char* phrase = belle_sip_response_get_reason_phrase(answer);
+  endedByTooBrief = refresher;
   if (entry.listener != nullptr) entry.listener(refresher, entry.context, 423, phrase != nullptr ? phrase : "", 0);
+  endedByTooBrief = nullptr;
   return -1;
 }
 
@@ -101,6 +105,8 @@ void setRefresherListener(belle_sip_refresher_t* refresher, belle_sip_refresher_
 }
 
 const std::optional<RegisterOutcome>& registerOutcomeUnderWay() { return underWay; }
+
+bool endedByIntervalTooBriefGuard(const void* refresher) { return refresher != nullptr && refresher == endedByTooBrief; }
 
 RegisterOutcomeScope::RegisterOutcomeScope(RegisterOutcome outcome) : before_(std::move(underWay)) {
   if (outcome.status == 408 && !outcome.answered) timeouts.push_back(outcome.refresher);

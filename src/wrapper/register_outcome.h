@@ -27,11 +27,20 @@ struct RegisterOutcome {
   // The registrar closed the connection right after each registration,
   // again: the refresher was stopped (RefresherFate::stoppedDropping).
   bool refresherStopped = false;
+  // The engine stopped the refresher (any guard here: drops, a connection
+  // never made, a 423 not followed). A stopped refresher sends a refresh it
+  // is asked for but never schedules the next nor hears of a lost
+  // connection: the account's next registration must be one of its own.
+  bool refresherEnded = false;
 };
 
 // While liblinphone's listener handles a REGISTER's outcome: that outcome.
 // Engine thread.
 const std::optional<RegisterOutcome>& registerOutcomeUnderWay();
+
+// Whether the 423 guard (installIntervalTooBriefGuard) stopped `refresher`
+// and is telling its listener so right now. Engine thread.
+bool endedByIntervalTooBriefGuard(const void* refresher);
 
 // Sets the outcome for the scope's lifetime; an unanswered 408 is noted
 // for takeRegisterTimeouts().

@@ -305,6 +305,7 @@ void screenedRegisterAnswer(belle_sip_refresher_t* refresher, void* context, uns
   const RefresherFate fate =
       stopRefresherThatKeepsDropping(refresher, static_cast<int>(status), answered, closedAfterRegistration);
   said.refresherStopped = fate == RefresherFate::stoppedDropping;
+  said.refresherEnded = fate != RefresherFate::kept || endedByIntervalTooBriefGuard(refresher);
   if (fate != RefresherFate::kept) willRetry = 0;
   RegisterOutcomeScope outcome(std::move(said));
   auto it = registerRefreshers.find(refresher);

@@ -724,3 +724,35 @@ TEST_F(WrapperRegistrarStreamTest, ARedirectedSubscriptionIsNotSentAgainAtOnce) 
     ASSERT_TRUE(driver_->waitFor("accountDeleted"));
   }
 }
+
+// A guard that stops belle-sip's refresher (here the 423 not followed)
+// left it in place: liblinphone reported "failed", and the account's next
+// "reregister" sent one REGISTER on the stopped refresher, which never
+// scheduled a refresh (the registration lapsed, deaf to a lost
+// connection). The next registration is one of its own and refreshes.
+TEST_F(WrapperRegistrarStreamTest, AfterAGuardStoppedItsRefresherTheNextRegistrationRefreshes) {
+  StandInRegistrar registrar;
+  ASSERT_TRUE(registrar.ready());
+  std::atomic<int> registers{0};
+  std::atomic<bool> honest{false};
+  registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
+    if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
+    ++registers;
+    if (!honest) return StandInRegistrar::answerTo(request, "423 Interval Too Brief", {"Min-Expires: 60"});
+    return StandInRegistrar::answerTo(request, "200 OK", {"Contact: " + sipHeader(request, "Contact"), "Expires: 4"});
+  });
+  driver_->skipPending();
+  const int accId = addAccount(registrar, "alice-stopped-refresher");
+  ASSERT_GE(accId, 0);
+  auto refused = driver_->waitFor("onRegState", [accId](const Json& e) { return e["accId"] == accId; }, 10s);
+  ASSERT_TRUE(refused) << "no outcome of the REGISTER";
+  ASSERT_EQ((*refused)["code"], 423) << refused->dump();
+  honest = true;
+  driver_->send({{"what", "reregister"}, {"accId", accId}});
+  ASSERT_TRUE(regState(accId, true, 10s)) << "not registered again";
+  const int registered = registers.load();
+  // Due at 90 % of 4 s.
+  EXPECT_TRUE(waitUntil([&] { return registers.load() > registered; }, 10s, 50ms)) << "the registration was never refreshed";
+  driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
+  ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+}
