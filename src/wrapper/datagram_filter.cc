@@ -407,6 +407,16 @@ DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& l
   std::string head = checked.written ? *checked.written : unfolded;
   if (message.rfind("SIP/2.0 ", 0) != 0) head = withTopViaOverUdp(std::move(head));
   if (!checked.why.empty()) return {std::nullopt, std::move(checked.why), checked.framed, checked.status, head, {}};
+  // An answer ends a request sent over UDP only: belle-sip matched one to
+  // a REGISTER sent on a TCP connection by its branch alone (a datagram
+  // from anyone made it registered, or with the connection closed right
+  // after, re-register dozens of times).
+  if (message.rfind("SIP/2.0 ", 0) == 0) {
+    const std::size_t via = head.find("\r\nVia: ");
+    if (via == std::string::npos || head.compare(via + 7, 12, "SIP/2.0/UDP ") != 0) {
+      return dropped("an answer whose top Via is not over UDP");
+    }
+  }
   const std::optional<std::size_t> contentLength = checked.contentLength;
   if (contentLength && *contentLength > body.size()) return dropped("Content-Length larger than the body");
   // Over UDP, bytes past the Content-Length are not part of the message.

@@ -75,6 +75,7 @@ struct Gated {
   void noteWrite(const void* data, std::size_t size) {
     if (!wrote) http = startsHttpRequest(data, size);
     wrote = true;
+    if (!http) gate.noteOwnWrite(std::string_view(static_cast<const char*>(data), size));
   }
 };
 
@@ -503,6 +504,21 @@ namespace {
 // belle-sip answers some requests itself before the request screen
 // corrects the Via (a CANCEL of no transaction), and its 481 went to the
 // Via's sent-by on a new connection. As given when the source is unknown.
+// The branch of the first Via line of `head` ("Via: " as the engine and
+// belle-sip write it), if it names one.
+std::optional<std::string_view> topViaBranch(std::string_view head) {
+  const std::size_t line = head.find("\r\nVia: ");
+  if (line == std::string_view::npos) return std::nullopt;
+  const std::size_t lineEnd = std::min(head.find("\r\n", line + 2), head.size());
+  const std::string_view via = head.substr(line + 7, lineEnd - line - 7);
+  const std::size_t at = via.find(";branch=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view branch = via.substr(at + 8);
+  branch = branch.substr(0, std::min(branch.find_first_of(";, \t"), branch.size()));
+  if (branch.empty()) return std::nullopt;
+  return branch;
+}
+
 std::string withTopViaToStreamSource(const std::string& lines) {
   const PacketSource& source = lastPacketSource();
   if (source.kind != PacketSource::Kind::stream || lines.rfind("SIP/2.0 ", 0) == 0) return lines;
@@ -530,20 +546,38 @@ std::string withTopViaToStreamSource(const std::string& lines) {
 
 }  // namespace
 
+void StreamGate::noteOwnWrite(std::string_view written) {
+  // The phone's own head: its request line, then "Via: " as belle-sip
+  // writes it. Looked at within the head only.
+  written = written.substr(0, std::min(written.find("\r\n\r\n"), written.size()));
+  const std::size_t method = written.find(' ');
+  if (method == std::string_view::npos || written.rfind("SIP/2.0 ", 0) == 0) return;
+  if (written.substr(0, method) == "REGISTER") return;
+  if (const std::optional<std::string_view> branch = topViaBranch(written)) {
+    if (ownBranches_.size() == kOwnBranches) ownBranches_.erase(ownBranches_.begin());
+    ownBranches_.emplace_back(*branch);
+  }
+}
+
 void StreamGate::handOn(const std::string& lines, const std::string& body, bool registrationAnswer, std::string& out) {
   out += withTopViaToStreamSource(lines);
   out += "\r\n";
   out += body;
-  // A registrar's request after its 200 (an OPTIONS, then a close, made
-  // the stack register again at once, thousands of times in 5 s) leaves
-  // the close right after the registration.
-  if (lines.rfind("SIP/2.0 ", 0) == 0) lastAnswerWasRegistration_ = registrationAnswer;
+  // Only an answer to a request the phone wrote here ends "right after a
+  // registration" (lastAnswerWasRegistration).
+  if (lines.rfind("SIP/2.0 ", 0) != 0) return;
+  if (registrationAnswer) {
+    lastAnswerWasRegistration_ = true;
+  } else if (const std::optional<std::string_view> branch = topViaBranch(lines)) {
+    if (std::find(ownBranches_.begin(), ownBranches_.end(), *branch) != ownBranches_.end()) {
+      lastAnswerWasRegistration_ = false;
+    }
+  }
 }
 
 void StreamGate::refuse(const std::string& lines, const std::string& why, int status, std::string& out,
                         const std::function<void(const std::string&)>& dropped) {
   const bool answer = lines.rfind("SIP/2.0 ", 0) == 0;
-  if (answer) lastAnswerWasRegistration_ = false;
   if (std::optional<std::string> standIn = stackReadStandIn(lines, why, kStreamLimits, status)) {
     out += *standIn;
     // The request screen reports a request's refusal; an answer's is ours to tell.

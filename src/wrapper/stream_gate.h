@@ -59,11 +59,19 @@ class StreamGate {
   bool ended() const { return ended_; }
   // Ends the stream for `why` (reported once).
   void endStream(const std::string& why, const std::function<void(const std::string&)>& dropped);
-  // The last answer handed on was a 2xx to a REGISTER (requests of the
-  // peer since do not count): a close right now is the registrar's, right
-  // after a registration. An answer to another request of the phone's
-  // (kamailio's 478 to a SUBSCRIBE it cannot relay, then a close) is not.
+  // Since the last 2xx to a REGISTER handed on, no answer to another
+  // request the phone wrote on this stream came: a close right now is the
+  // registrar's, right after a registration. An answer to another request
+  // of the phone's (kamailio's 478 to a SUBSCRIBE it cannot relay, then a
+  // close) makes it not; requests of the peer and answers to nothing the
+  // phone asked (a 100 after the 200, an answer to a request never sent)
+  // leave it: such stray answers made it register again at once, 2,000
+  // times in 5 s.
   bool lastAnswerWasRegistration() const { return lastAnswerWasRegistration_; }
+  // The phone wrote `written` on this stream (a whole message or its
+  // first part): a request other than REGISTER is noted by its top Via's
+  // branch, which answers to it carry.
+  void noteOwnWrite(std::string_view written);
 
   // How long a message may take to come whole, from its first byte to the
   // last of its body. Every message behind it on the connection waits for
@@ -112,6 +120,10 @@ class StreamGate {
   // When the first byte of the message under way came (none between messages).
   std::optional<std::chrono::steady_clock::time_point> messageSince_;
   std::vector<std::string> parsedStarts_;
+  // The branches of the phone's latest requests other than REGISTER on
+  // this stream, the newest last.
+  static constexpr std::size_t kOwnBranches = 16;
+  std::vector<std::string> ownBranches_;
 };
 
 // Redirects belle-sip's stream reads and writes (TCP, the plain text of

@@ -254,6 +254,10 @@ TEST_F(WrapperRegistrarStreamTest, WhatARegistrarAnswersNeverMakesTheStackRegist
     std::string after = "";  // bytes written right behind the answer
     int mostRegisters = 0;   // in 5 s; 0: one for a 200, else two
     bool tabInCSeq = false;  // "CSeq: 20<TAB>REGISTER", as SIP allows
+    // Another answer written between the answer and `after`: its status,
+    // and the method its CSeq names ("": the REGISTER's).
+    std::string between = "";
+    std::string betweenMethod = "";
   } cases[] = {
       {"contact_expires_with_a_sign", "200 OK", {"Contact: CONTACT;expires=+2147483648", "Expires: 3600"}, 502, -1},
       {"expires_of_2_30", "200 OK", {"Contact: CONTACT", "Expires: 1073741824"}, 200, kShortened},
@@ -289,6 +293,13 @@ TEST_F(WrapperRegistrarStreamTest, WhatARegistrarAnswersNeverMakesTheStackRegist
        "From: <sip:registrar@127.0.0.1>;tag=between\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: between\r\n"
        "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\njunk\r\n\r\n",
        3},
+      // Answers to nothing the phone asked between: a 100 to the REGISTER
+      // already answered, a 200 to an OPTIONS it never sent (2,000-2,400
+      // REGISTERs in 5 s).
+      {"a_100_then_junk_behind_the_200", "200 OK", {"Contact: CONTACT", "Expires: 3600"}, 200, -1, "junk\r\n\r\n", 3,
+       false, "100 Trying"},
+      {"a_stray_answer_then_junk_behind_the_200", "200 OK", {"Contact: CONTACT", "Expires: 3600"}, 200, -1,
+       "junk\r\n\r\n", 3, false, "200 OK", "OPTIONS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +322,14 @@ TEST_F(WrapperRegistrarStreamTest, WhatARegistrarAnswersNeverMakesTheStackRegist
       if (c.tabInCSeq) {
         const std::size_t method = answer.find(" REGISTER\r\n", answer.find("\r\nCSeq: "));
         if (method != std::string::npos) answer[method] = '\t';
+      }
+      if (!c.between.empty()) {
+        std::string other = StandInRegistrar::answerTo(request, c.between, {});
+        if (!c.betweenMethod.empty()) {
+          const std::size_t method = other.find(" REGISTER\r\n", other.find("\r\nCSeq: "));
+          if (method != std::string::npos) other.replace(method + 1, 8, c.betweenMethod);
+        }
+        answer += other;
       }
       return answer + c.after;
     });
@@ -753,6 +772,35 @@ TEST_F(WrapperRegistrarStreamTest, AfterAGuardStoppedItsRefresherTheNextRegistra
   const int registered = registers.load();
   // Due at 90 % of 4 s.
   EXPECT_TRUE(waitUntil([&] { return registers.load() > registered; }, 10s, 50ms)) << "the registration was never refreshed";
+  driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
+  ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+}
+
+// The phone listens on UDP also for an account over TCP, and belle-sip
+// matched an answer to the REGISTER sent on the TCP connection by its
+// branch alone: a 200 in a datagram from anyone made the account
+// registered, though the registrar never answered (and with the
+// connection closed right after, dozens of REGISTERs in a second). Only
+// what came the way the request went answers it.
+TEST_F(WrapperRegistrarStreamTest, AnAnswerOverUdpEndsNoRequestSentOverTcp) {
+  StandInRegistrar registrar;
+  ASSERT_TRUE(registrar.ready());
+  const int enginePort = engineSipPort(RawSipSocket::Transport::Udp);
+  ASSERT_NE(enginePort, 0);
+  RawSipSocket host(RawSipSocket::Transport::Udp, enginePort);
+  ASSERT_TRUE(host.connected());
+  std::atomic<int> registers{0};
+  registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
+    if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
+    ++registers;
+    host.send(StandInRegistrar::answerTo(request, "200 OK", {"Contact: " + sipHeader(request, "Contact"), "Expires: 3600"}));
+    return std::nullopt;  // the registrar itself never answers
+  });
+  driver_->skipPending();
+  const int accId = addAccount(registrar, "alice-answered-over-udp");
+  ASSERT_GE(accId, 0);
+  EXPECT_FALSE(regState(accId, true, 5s)) << "registered by a datagram";
+  EXPECT_LE(registers.load(), 1) << "REGISTERs in 5 s";
   driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
   ASSERT_TRUE(driver_->waitFor("accountDeleted"));
 }
