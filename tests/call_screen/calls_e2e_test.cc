@@ -323,6 +323,14 @@ TEST_F(CallsE2e, ANameAndANumberWiderThanTheWindowFitWhereTheyShow) {
   // characters, words of up to 64): far wider than any window.
   std::string name = "Wolfeschlegel";
   for (int i = 0; i < 10; ++i) name += " Wolfeschlegel";
+  // A label shown a moment ago is laid out at the next frame (a toast was
+  // seen at 1x1 on a loaded machine): what does not fit still does not
+  // after 5 s.
+  auto notFitting = [&](const std::string& text) {
+    std::string faults;
+    ui.waitFor([&] { return (faults = extents::labelsNotFitting(app.window(), text)).empty(); }, 5s);
+    return faults;
+  };
   const std::string number = "49" + std::string(30, '7');
   auto caller = startSipp(app.work(), "long_caller",
                           cancellingCaller(app.username(), proxy, rtp.port(), name, number, 2500), freePort(),
@@ -330,8 +338,8 @@ TEST_F(CallsE2e, ANameAndANumberWiderThanTheWindowFitWhereTheyShow) {
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the call arrives";
   ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::calls) && ui.find("callscreen.title"); }, 5s));
   app.settle(700ms);
-  EXPECT_EQ(extents::labelsNotFitting(app.window(), "Wolfeschlegel Wolfeschlegel"), "") << "while it rings";
-  EXPECT_EQ(extents::labelsNotFitting(app.window(), "4977777777"), "") << "while it rings";
+  EXPECT_EQ(notFitting("Wolfeschlegel Wolfeschlegel"), "") << "while it rings";
+  EXPECT_EQ(notFitting("4977777777"), "") << "while it rings";
   EXPECT_EQ(window.get_allocated_width(), width);
   expectIdle(app);
   EXPECT_EQ(caller->wait(5s), 0) << "the CANCEL went through";
@@ -347,12 +355,12 @@ TEST_F(CallsE2e, ANameAndANumberWiderThanTheWindowFitWhereTheyShow) {
   int card = -1;
   ASSERT_TRUE(ui.waitFor([&] { return all.get_mapped() && (card = cardTitled(app, all, name)) >= 0; }, 5s));
   app.settle(500ms);
-  EXPECT_EQ(extents::labelsNotFitting(app.window(), "Wolfeschlegel Wolfeschlegel"), "") << "in the call log";
+  EXPECT_EQ(notFitting("Wolfeschlegel Wolfeschlegel"), "") << "in the call log";
   clickWithin(app, all, "cards.card_" + std::to_string(card));
   ASSERT_TRUE(ui.waitFor([&] { return !within(app, all, "cards.copy_" + std::to_string(card)).empty(); }, 5s));
   app.settle(500ms);
-  EXPECT_EQ(extents::labelsNotFitting(app.window(), "Wolfeschlegel Wolfeschlegel"), "") << "in the open card";
-  EXPECT_EQ(extents::labelsNotFitting(app.window(), "4977777777"), "") << "in the open card";
+  EXPECT_EQ(notFitting("Wolfeschlegel Wolfeschlegel"), "") << "in the open card";
+  EXPECT_EQ(notFitting("4977777777"), "") << "in the open card";
   EXPECT_EQ(window.get_allocated_width(), width);
   // At rest (the toasts gone): no layout after layout.
   app.settle(4s);
