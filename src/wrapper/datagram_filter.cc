@@ -302,6 +302,16 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     if (isStackHeader(name, "call-id") && !value.empty() && !isCallId(value)) {
       beyond("a Call-ID that is no word");
     }
+    // A challenge is Digest with a realm (RFC 3261, 22.4): liblinphone made
+    // a text of the null realm of another ("WWW-Authenticate: Digthorized"
+    // in a 401) and the program ended.
+    if (answer && (isStackHeader(name, "www-authenticate") || isStackHeader(name, "proxy-authenticate"))) {
+      const std::string_view challenge = trimmedBlanks(value);
+      if (challenge.size() < 7 || !equalsLower(challenge.substr(0, 6), "digest") ||
+          (challenge[6] != ' ' && challenge[6] != '\t') || challenge.find("realm=") == std::string_view::npos) {
+        beyond("a challenge that is no Digest with a realm");
+      }
+    }
     // The method of the first CSeq: whether an answer ends a REGISTER. As
     // the stack reads the line (written anew: the blanks between number
     // and method may be tabs, which a look for a space missed).

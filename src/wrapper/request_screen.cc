@@ -88,6 +88,18 @@ void forwardIoError(void* entry, const belle_sip_io_error_event_t* event) {
   forward<const belle_sip_io_error_event_t*, &belle_sip_listener_callbacks_t::process_io_error>(entry, event);
 }
 
+// liblinphone makes a text of each field of a challenge: one without a
+// realm (a WWW-Authenticate of another scheme, or without its realm) threw
+// on a null and ended the program. Such a challenge gets no credentials,
+// and its request fails with it.
+void forwardAuthRequested(void* entry, belle_sip_auth_event_t* event) {
+  if (belle_sip_auth_event_get_realm(event) == nullptr || belle_sip_auth_event_get_username(event) == nullptr ||
+      belle_sip_auth_event_get_domain(event) == nullptr) {
+    return;
+  }
+  forward<belle_sip_auth_event_t*, &belle_sip_listener_callbacks_t::process_auth_requested>(entry, event);
+}
+
 void forwardDestroyed(void* entry) {
   auto* hooked = static_cast<Hooked*>(entry);
   if (hooked->original.listener_destroyed) hooked->original.listener_destroyed(hooked->context);
@@ -260,7 +272,7 @@ belle_sip_listener_t* screenedListener(const belle_sip_listener_callbacks_t* cal
   if (callbacks->process_timeout) ours.process_timeout = &forwardTimeout;
   if (callbacks->process_transaction_terminated) ours.process_transaction_terminated = &forwardTerminated;
   if (callbacks->process_auth_requested)
-    ours.process_auth_requested = &forward<belle_sip_auth_event_t*, &Table::process_auth_requested>;
+    ours.process_auth_requested = &forwardAuthRequested;
   ours.listener_destroyed = &forwardDestroyed;
   hooked->listener = belle_sip_listener_create_from_callbacks(&ours, hooked);
   std::lock_guard lock(hookedMutex);

@@ -276,6 +276,11 @@ TEST_F(WrapperRegistrarStreamTest, WhatARegistrarAnswersNeverMakesTheStackRegist
       // it is set to.
       {"redirect_to_itself", "302 Moved Temporarily", {"Contact: REGISTRAR"}, 502, -1},
       {"redirect_elsewhere", "301 Moved Permanently", {"Contact: <sip:127.0.0.1:9;transport=tcp>"}, 502, -1},
+      // A challenge without a realm ended the program (liblinphone made a
+      // text of its null realm): the answer is refused.
+      {"a_challenge_without_a_realm", "401 Unauthorized", {"WWW-Authenticate: Digthorized"}, 502, -1},
+      {"a_second_challenge_without_a_realm", "401 Unauthorized",
+       {"WWW-Authenticate: Digest realm=\"elsewhere\", nonce=\"n\"", "WWW-Authenticate: Digthorized"}, 502, -1},
       // A tab between the CSeq's number and method hid what the answer
       // ended from a look for a space: 6,000 REGISTERs in 5 s.
       {"redirect_with_a_tab_in_its_cseq", "302 Moved Temporarily", {"Contact: REGISTRAR"}, 502, -1, "", 0, true},
