@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/xml_document.h"
 #include "config/yaml_map.h"
 #include "config_samples.h"
 #include "log_capture.h"
@@ -97,6 +98,33 @@ TEST(SettingsXml, TextsFrom243CharactersAreCdataAndSplitAroundTheEndMarker) {
   EXPECT_NE(xml.find("]]]]><![CDATA[>"), std::string::npos);
   EXPECT_TRUE(xmllintAccepts(xml));
   EXPECT_EQ(readXml(xml).provisioning.password, c.provisioning.password);
+}
+
+// The bound on stored directory ids counts what the writer adds to a text:
+// the markers of each CDATA split, the references of a text node.
+TEST(SettingsXml, TheGrowthOfAWrittenTextIsWhatTheWriterAdds) {
+  std::string splits;
+  for (int i = 0; i < 400; ++i) splits += "]]>";
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t growth;
+  } cases[] = {{"short, plain", "Ann", 0},
+               {"short, references", "a&b<c>d", 4 + 3 + 3},
+               {"long, plain", repeatedText(300), 0},
+               {"long, one split", repeatedText(300) + "]]>", 12},
+               {"long, overlapping splits", repeatedText(300) + "]]>]]>]]]>>", 3 * 12},
+               {"long, splits only", splits, 400 * 12},
+               {"long with a CR: a text node", repeatedText(300) + "\r&<>]]>", 4 + 4 + 3 + 3 + 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    XmlDoc doc = buildXmlDocument(XmlElement::withText("v", c.text));
+    const std::string written = xmlNodeText(xmlDocGetRootElement(doc.get()), false);
+    const std::size_t cdataMarkers = written.starts_with("<v><![CDATA[") ? 12 : 0;
+    EXPECT_EQ(xmlTextGrowth(c.text), c.growth);
+    EXPECT_EQ(written.size(), std::string("<v></v>").size() + cdataMarkers + c.text.size() + xmlTextGrowth(c.text))
+        << written;
+  }
 }
 
 TEST(SettingsXml, ListsDropTrailingDefaultItems) {

@@ -194,11 +194,17 @@ TEST_F(ServerTextsTest, AGoogleAccessTokenDoesNotBreakTheNextRun) {
 // settings cannot hold as it is (a control character, U+FFFE, a NUL) is
 // stored mended, and the extension is still found after every start: the
 // contact stays starred, and no second record is made. An id too long to
-// store (as stored: mending makes it longer) is not stored at all, and the
-// star press says so: no contact without name or number appears.
+// store (as stored and written: mending makes it longer, and so does each
+// CDATA split at "]]>") is not stored at all, and the star press says so
+// and leaves it unstarred: no contact without name or number appears.
 // Through a real contacts manager, started again over the same settings.
 TEST_F(ServerTextsTest, AStarredDirectoryContactWhoseIdTheSettingsCannotHoldStaysStarred) {
   const std::size_t grown = kMaxStoredDirectoryIdBytes / 3 + 1;  // each U+0001 is stored as 3 bytes
+  // An id with one "]]>" that takes `written` bytes in the settings XML.
+  const auto cdataSplitId = [](std::size_t written) { return std::string(written - 15, 'A') + "]]>"; };
+  std::string splitsUpToTheBound;
+  while (splitsUpToTheBound.size() + 3 <= kMaxStoredDirectoryIdBytes) splitsUpToTheBound += "]]>";
+  splitsUpToTheBound.resize(kMaxStoredDirectoryIdBytes, 'A');
   const struct {
     const char* name;
     std::string id;
@@ -212,6 +218,10 @@ TEST_F(ServerTextsTest, AStarredDirectoryContactWhoseIdTheSettingsCannotHoldStay
                {"within the bound, beyond it as stored", std::string(grown, '\x01'), false},
                {"within the bound of texts, beyond it as stored", std::string(21'846, '\x01'), false},
                {"60 KB", std::string(60'000, 'A'), false},
+               // Written as CDATA, each "]]>" splits the section: 15 bytes for 3.
+               {"one \"]]>\" at the bound as written", cdataSplitId(kMaxStoredDirectoryIdBytes), true},
+               {"one \"]]>\" beyond the bound as written", cdataSplitId(kMaxStoredDirectoryIdBytes + 1), false},
+               {"\"]]>\" up to the bound of directory ids", splitsUpToTheBound, false},
                {"2.2 MB", std::string(2'200'000, 'A'), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +245,11 @@ TEST_F(ServerTextsTest, AStarredDirectoryContactWhoseIdTheSettingsCannotHoldStay
         EXPECT_FALSE(starred);
         EXPECT_EQ(awaitOn(*main, [contact] { return contact->starUnstar(); }), c.staysStarred)
             << "the star press tells whether the star is stored";
+        settle(*main);
+        EXPECT_EQ(runOn(*main, [contact] { return contact->isStarred(); }), c.staysStarred)
+            << "shown starred right after the press";
+        EXPECT_EQ(runOn(*main, [manager] { return manager->getStarred().size(); }), c.staysStarred ? 1u : 0u)
+            << "in the favourites right after the press";
       } else {
         EXPECT_EQ(starred, c.staysStarred) << "the star pressed before the start";
       }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/local_contact.h"
+#include "config/xml_document.h"
 #include "helper/string_utils.h"
 #include "logging/logger.h"
 
@@ -149,9 +150,12 @@ ContactsAccountMap storableAccounts(ContactsAccountMap accounts) {
 
 bool storableExtension(const LocalContact& contact) {
   if (!contact.extensionOf || !contact.extensionOfId) return true;
-  // The raw length bounds the work; mending can only make it longer.
+  // The raw length bounds the work; mending and writing can only make it
+  // longer (a CDATA text is split at each "]]>": 15 bytes for 3).
   const std::string& id = *contact.extensionOfId;
-  return id.size() <= kMaxStoredDirectoryIdBytes && settingsXmlText(id).size() <= kMaxStoredDirectoryIdBytes;
+  if (id.size() > kMaxStoredDirectoryIdBytes) return false;
+  const std::string stored = settingsXmlText(id);
+  return stored.size() + xmlTextGrowth(stored) <= kMaxStoredDirectoryIdBytes;
 }
 
 LocalContactMap storableContacts(LocalContactMap contacts) {
@@ -160,7 +164,7 @@ LocalContactMap storableContacts(LocalContactMap contacts) {
     // The directory contact stays as the directory has it.
     if (!storableExtension(contact)) {
       kLog.warning("contact " + uuid + ": the id of the directory contact it extends is longer than " +
-                   std::to_string(kMaxStoredDirectoryIdBytes) + " bytes as stored, not stored");
+                   std::to_string(kMaxStoredDirectoryIdBytes) + " bytes as written, not stored");
       continue;
     }
     makeTextsStorable(contact, "contact " + uuid);

@@ -25,7 +25,8 @@ inline constexpr std::size_t kMaxStoredErrorBytes = 4 * 1024;
 // left out.
 inline constexpr std::size_t kMaxStoredPropertyBytes = 64 * 1024;
 // The id of a directory contact a local contact extends (a star, a
-// picture, a subscription on it), as stored: a Graph or Google id is under
+// picture, a subscription on it), as written in the settings XML (mended,
+// CDATA split at each "]]>"): a Graph or Google id is under
 // 200 bytes and an LDAP DN a few hundred, while a server's ids near the
 // property bound would fill the settings file with a few dozen stars.
 inline constexpr std::size_t kMaxStoredDirectoryIdBytes = 4 * 1024;
@@ -59,7 +60,7 @@ void makeTextsStorable(FillFromMap& section, const std::string& where);
 ContactsAccountMap storableAccounts(ContactsAccountMap accounts);
 
 // Whether `contact` can be stored: a contact of its own, or the extension
-// of a directory contact whose id, in the form stored, is within
+// of a directory contact whose id, as stored and written, is within
 // kMaxStoredDirectoryIdBytes. Without its id an extension would come back
 // as a contact of its own, without name or number.
 bool storableExtension(const LocalContact& contact);

@@ -4,6 +4,7 @@
 #include <libxml/xmlsave.h>
 
 #include <mutex>
+#include <string_view>
 
 #include "morvane/xml2map.h"
 
@@ -14,6 +15,15 @@ const xmlChar* x(const std::string& s) { return reinterpret_cast<const xmlChar*>
 void ensureParser() {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
+}
+
+// What closes one CDATA section and opens the next.
+constexpr std::size_t kCdataSplitBytes = std::string_view("]]><![CDATA[").size();
+
+bool writtenAsCdata(const std::string& text, bool forceText) {
+  // CDATA is read back as it stands, save a CR: every parser reads CR LF
+  // and a lone CR as LF. A text node writes a CR as a reference.
+  return !forceText && utf8Length(text) >= kCdataMinLength && text.find('\r') == std::string::npos;
 }
 
 void addCdata(xmlNode* node, const std::string& text) {
@@ -47,9 +57,7 @@ std::size_t utf8Length(const std::string& text) {
 }
 
 void appendXmlText(xmlNode* node, const std::string& text, bool forceText) {
-  // CDATA is read back as it stands, save a CR: every parser reads CR LF
-  // and a lone CR as LF. A text node writes a CR as a reference.
-  if (!forceText && utf8Length(text) >= kCdataMinLength && text.find('\r') == std::string::npos) {
+  if (writtenAsCdata(text, forceText)) {
     addCdata(node, text);
     return;
   }
@@ -58,6 +66,24 @@ void appendXmlText(xmlNode* node, const std::string& text, bool forceText) {
   if (morvane::xmlTextAsRead(text) != text) xmlNodeSetSpacePreserve(node, 1);
   // Escaped on output as XML requires.
   xmlAddChild(node, xmlNewDocTextLen(node->doc, x(text), static_cast<int>(text.size())));
+}
+
+std::size_t xmlTextGrowth(const std::string& text, bool forceText) {
+  std::size_t growth = 0;
+  if (writtenAsCdata(text, forceText)) {
+    for (std::size_t pos = text.find("]]>"); pos != std::string::npos; pos = text.find("]]>", pos + 2)) {
+      growth += kCdataSplitBytes;
+    }
+    return growth;
+  }
+  for (char c : text) {
+    if (c == '&' || c == '\r') {
+      growth += 4;  // "&amp;", "&#13;"
+    } else if (c == '<' || c == '>') {
+      growth += 3;  // "&lt;", "&gt;"
+    }
+  }
+  return growth;
 }
 
 xmlNode* appendXmlElement(xmlNode* parent, const XmlElement& element) {

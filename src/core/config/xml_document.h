@@ -22,6 +22,10 @@ XmlDoc buildXmlDocument(const XmlElement& root);
 // text node whose text the reader would trim marks `node` with
 // xml:space="preserve", so the value reads back byte for byte.
 void appendXmlText(xmlNode* node, const std::string& text, bool forceText = false);
+// The bytes appendXmlText writes for `text` beyond the text itself: the
+// markers of each CDATA split at "]]>", or the references of a text node
+// ("&", "<", ">", CR). One CDATA section's own markers are not counted.
+std::size_t xmlTextGrowth(const std::string& text, bool forceText = false);
 // Appends `element` as a new child of `parent`.
 xmlNode* appendXmlElement(xmlNode* parent, const XmlElement& element);
 

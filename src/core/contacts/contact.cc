@@ -394,6 +394,7 @@ LocalContact& Contact::createExtensionOrSelf() {
 }
 
 rt::Task<bool> Contact::starUnstar() {
+  const std::optional<LocalContact> before = local_;
   LocalContact& local = createExtensionOrSelf();
   bool current = false;
   if (local.starred) {
@@ -402,7 +403,18 @@ rt::Task<bool> Contact::starUnstar() {
     current = g->starred.value_or(false);
   }
   local.starred = !current;
-  return storeLocalContact(local);
+  auto storing = storeLocalContact(local);
+  const bool stored = co_await storing;
+  // A star the settings refused is not shown either (unless pressed again
+  // meanwhile).
+  if (!stored && local_ && local_->starred == !current) {
+    if (before) {
+      local_->starred = before->starred;
+    } else {
+      local_.reset();
+    }
+  }
+  co_return stored;
 }
 
 // --- pictures ---

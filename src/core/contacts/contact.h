@@ -101,7 +101,8 @@ class Contact {
   bool isStarred() const;
   // The local part, made (not stored) and attached when there is none.
   LocalContact& createExtensionOrSelf();
-  // Flips the starred flag of the local part and stores it.
+  // Flips the starred flag of the local part and stores it; a store that
+  // fails leaves the contact as it was.
   rt::Task<bool> starUnstar();
   bool hasPhoto() const;
   // The picture sources to try, in order; empty when there is none.

@@ -408,7 +408,7 @@ rt::Task<bool> ContactsManager::storeLocalContact(LocalContact contact) {
   if (!storableExtension(contact)) {
     // Stored without its id it would come back as a contact of its own.
     kLog.warning("contact " + contact.uuid + " not stored: the id of the directory contact it extends is longer than " +
-                 std::to_string(kMaxStoredDirectoryIdBytes) + " bytes as stored");
+                 std::to_string(kMaxStoredDirectoryIdBytes) + " bytes as written");
     co_return false;
   }
   auto queue = localStores_;
