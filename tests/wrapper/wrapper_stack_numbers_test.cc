@@ -417,10 +417,12 @@ TEST(StackNumbersTest, DatagramsAndStreamsHandTheWrittenHeadOn) {
       headWith(kAnswer, "Contact: <sip:a@10.0.0.2>;expires=1073741824") + "Content-Length: 0\r\n\r\n";
   const std::string signed_ = headWith(kAnswer, "Contact: <sip:a@10.0.0.2>;expires=+2147483648") +
                               "Content-Length: 0\r\n\r\n";
-  const pjw::DatagramVerdict datagram = pjw::admitDatagram(longExpires);
+  // In a datagram, an answer to a request sent over UDP.
+  auto overUdp = [](std::string answer) { return answer.replace(answer.find("/TCP "), 5, "/UDP "); };
+  const pjw::DatagramVerdict datagram = pjw::admitDatagram(overUdp(longExpires));
   ASSERT_TRUE(datagram.bytes);
   EXPECT_EQ(lineOf(*datagram.bytes, "Contact"), "Contact: <sip:a@10.0.0.2>;expires=2147483");
-  const pjw::DatagramVerdict refused = pjw::admitDatagram(signed_);
+  const pjw::DatagramVerdict refused = pjw::admitDatagram(overUdp(signed_));
   EXPECT_FALSE(refused.bytes);
   EXPECT_TRUE(refused.framed);
   EXPECT_EQ(refused.why, "not a number of seconds in Contact expires");
