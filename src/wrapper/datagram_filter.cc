@@ -147,6 +147,60 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kAnswerHeaders{"via", "from", "to", "call-id", "cseq"};
 
+// A challenge as RFC 3261 (22.4, 25.1) writes it: "Digest", blanks, and
+// auth-params "name=token" or "name=quoted-string" apart by commas, with
+// one realm, quoted. belle-sip crashed on less: a scheme without realm
+// (liblinphone made a text of the null) and a realm it could not parse
+// ("realm=x\"", a strcmp of its null). Linear in the value.
+bool isDigestChallenge(std::string_view value) {
+  value = trimmedBlanks(value);
+  if (value.size() < 7 || !equalsLower(value.substr(0, 6), "digest") || (value[6] != ' ' && value[6] != '\t')) {
+    return false;
+  }
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+  std::size_t at = 6;
+  int realms = 0;
+  while (true) {
+    while (at < value.size() && blank(value[at])) ++at;
+    const std::size_t nameStart = at;
+    while (at < value.size() && isSipTokenChar(value[at])) ++at;
+    if (at == nameStart) return false;
+    const std::string_view name = value.substr(nameStart, at - nameStart);
+    while (at < value.size() && blank(value[at])) ++at;
+    if (at == value.size() || value[at] != '=') return false;
+    ++at;
+    while (at < value.size() && blank(value[at])) ++at;
+    bool quoted = false;
+    if (at < value.size() && value[at] == '"') {
+      quoted = true;
+      for (++at;; ++at) {
+        if (at == value.size()) return false;
+        const unsigned char ch = static_cast<unsigned char>(value[at]);
+        if (ch == '"') break;
+        if (ch == '\\') {
+          if (++at == value.size() || value[at] == '\r' || value[at] == '\n') return false;
+        } else if (ch < 0x20 && ch != '\t') {
+          return false;
+        }
+      }
+      ++at;
+    } else {
+      const std::size_t valueStart = at;
+      while (at < value.size() && isSipTokenChar(value[at])) ++at;
+      if (at == valueStart) return false;
+    }
+    if (equalsLower(name, "realm")) {
+      if (!quoted) return false;
+      ++realms;
+    }
+    while (at < value.size() && blank(value[at])) ++at;
+    if (at == value.size()) break;
+    if (value[at] != ',') return false;
+    ++at;
+  }
+  return realms == 1;
+}
+
 }  // namespace
 
 HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
@@ -305,12 +359,9 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     // A challenge is Digest with a realm (RFC 3261, 22.4): liblinphone made
     // a text of the null realm of another ("WWW-Authenticate: Digthorized"
     // in a 401) and the program ended.
-    if (answer && (isStackHeader(name, "www-authenticate") || isStackHeader(name, "proxy-authenticate"))) {
-      const std::string_view challenge = trimmedBlanks(value);
-      if (challenge.size() < 7 || !equalsLower(challenge.substr(0, 6), "digest") ||
-          (challenge[6] != ' ' && challenge[6] != '\t') || challenge.find("realm=") == std::string_view::npos) {
-        beyond("a challenge that is no Digest with a realm");
-      }
+    if (answer && (isStackHeader(name, "www-authenticate") || isStackHeader(name, "proxy-authenticate")) &&
+        !isDigestChallenge(value)) {
+      beyond("a challenge that is no Digest with a realm");
     }
     // The method of the first CSeq: whether an answer ends a REGISTER. As
     // the stack reads the line (written anew: the blanks between number

@@ -281,6 +281,10 @@ TEST_F(WrapperRegistrarStreamTest, WhatARegistrarAnswersNeverMakesTheStackRegist
       {"a_challenge_without_a_realm", "401 Unauthorized", {"WWW-Authenticate: Digthorized"}, 502, -1},
       {"a_second_challenge_without_a_realm", "401 Unauthorized",
        {"WWW-Authenticate: Digest realm=\"elsewhere\", nonce=\"n\"", "WWW-Authenticate: Digthorized"}, 502, -1},
+      // A realm belle-sip cannot read: a strcmp of its null ended the
+      // program.
+      {"a_realm_the_stack_cannot_read", "401 Unauthorized",
+       {"WWW-Authenticate: Digest realm=pathnd-in\", nonce=\"abc\", algorithm?MD5, qop=\"auth\""}, 502, -1},
       // A tab between the CSeq's number and method hid what the answer
       // ended from a look for a space: 6,000 REGISTERs in 5 s.
       {"redirect_with_a_tab_in_its_cseq", "302 Moved Temporarily", {"Contact: REGISTRAR"}, 502, -1, "", 0, true},
