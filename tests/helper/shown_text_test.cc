@@ -377,8 +377,9 @@ TEST(ShownText, TheCostFollowsTheBounds) {
   for (const std::string& text : texts) {
     const std::string markup = "<b>" + text + "</b>";
     // Each call walks at most a few hundred characters: well within a
-    // millisecond; the whole text would take far longer.
-    withinCpuSeconds(0.1, [&] {
+    // millisecond; the whole text would take seconds (the bound keeps room
+    // for a loaded machine: 0.102 s was seen under a full test run).
+    withinCpuSeconds(0.5, [&] {
       for (int i = 0; i < 100; ++i) {
         // The bound, and the closers of the direction controls left open.
         EXPECT_LE(characters(helper::boundText(text, {300, 6})), 300u + 125);

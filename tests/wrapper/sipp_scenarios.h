@@ -90,7 +90,8 @@ inline std::string callee(int rtpPort, const std::string& referChecks = "", cons
 // Bob calls the user through the proxy (Subject "incoming test"), takes 180
 // and 200, acknowledges, and hangs up 300 ms later. The proxy forwards the
 // 180 and the 200 from different processes, so over UDP the 200 may come
-// first: both are still required.
+// first, and then the proxy forwards no 180 after it (a provisional answer
+// behind the final one): the 200 alone is taken.
 inline std::string caller(const std::string& user, int proxyPort, int rtpPort) {
   const std::string invite =
       "<send retrans=\"500\"><![CDATA[\nINVITE sip:" + user + "@127.0.0.1:" + std::to_string(proxyPort) +
@@ -109,7 +110,7 @@ inline std::string caller(const std::string& user, int proxyPort, int rtpPort) {
          "<recv response=\"100\" optional=\"true\"/>\n"
          "<recv response=\"200\" optional=\"true\" rrs=\"true\" next=\"70\"/>\n<recv response=\"180\"/>\n"
          "<recv response=\"200\" rrs=\"true\"/>\n" + ack + "<nop next=\"71\"/>\n"
-         "<label id=\"70\"/>\n" + ack + "<recv response=\"180\"/>\n<label id=\"71\"/>\n"
+         "<label id=\"70\"/>\n" + ack + "<label id=\"71\"/>\n"
          "<pause milliseconds=\"300\"/>\n"
          "<send retrans=\"500\"><![CDATA[\nBYE" + inDialog +
          "CSeq: 2 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
