@@ -99,7 +99,7 @@ std::string withTopViaOverUdp(std::string head) {
     int slashes = 0;
     for (; at < value.size() && slashes < 2; ++at) slashes += value[at] == '/';
     if (slashes < 2) return head;  // no Via the stack parses
-    while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+    at = skipBlanks(value, at);
     std::size_t transportEnd = at;
     while (transportEnd < value.size() && isSipTokenChar(value[transportEnd])) ++transportEnd;
     if (equalsLower(value.substr(at, transportEnd - at), "udp")) return head;
@@ -134,7 +134,7 @@ std::string unfoldedHead(std::string_view head) {
   std::size_t copied = startEnd + 2;
   out.append(head.substr(0, copied));
   for (std::size_t at = head.find("\r\n", copied); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
-    if (at + 2 < head.size() && (head[at + 2] == ' ' || head[at + 2] == '\t')) {
+    if (at + 2 < head.size() && isBlank(head[at + 2])) {
       out.append(head.substr(copied, at - copied));  // the line break goes; its blanks stay (one space to SIP)
       copied = at + 2;
     }
@@ -154,22 +154,21 @@ constexpr std::array<std::string_view, 5> kAnswerHeaders{"via", "from", "to", "c
 // ("realm=x\"", a strcmp of its null). Linear in the value.
 bool isDigestChallenge(std::string_view value) {
   value = trimmedBlanks(value);
-  if (value.size() < 7 || !equalsLower(value.substr(0, 6), "digest") || (value[6] != ' ' && value[6] != '\t')) {
+  if (value.size() < 7 || !equalsLower(value.substr(0, 6), "digest") || !isBlank(value[6])) {
     return false;
   }
-  auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
   std::size_t at = 6;
   int realms = 0;
   while (true) {
-    while (at < value.size() && blank(value[at])) ++at;
+    at = skipBlanks(value, at);
     const std::size_t nameStart = at;
     while (at < value.size() && isSipTokenChar(value[at])) ++at;
     if (at == nameStart) return false;
     const std::string_view name = value.substr(nameStart, at - nameStart);
-    while (at < value.size() && blank(value[at])) ++at;
+    at = skipBlanks(value, at);
     if (at == value.size() || value[at] != '=') return false;
     ++at;
-    while (at < value.size() && blank(value[at])) ++at;
+    at = skipBlanks(value, at);
     bool quoted = false;
     if (at < value.size() && value[at] == '"') {
       quoted = true;
@@ -193,7 +192,7 @@ bool isDigestChallenge(std::string_view value) {
       if (!quoted) return false;
       ++realms;
     }
-    while (at < value.size() && blank(value[at])) ++at;
+    at = skipBlanks(value, at);
     if (at == value.size()) break;
     if (value[at] != ',') return false;
     ++at;
@@ -416,6 +415,13 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
   if (answer && startLine.size() > 8 && startLine[8] == '3' &&
       (equalsLower(verdict.cseqMethod, "register") || equalsLower(verdict.cseqMethod, "subscribe"))) {
     beyond("a redirect of a refreshed request");
+  }
+  // A 491 (a request pending within a dialog, which a REGISTER never is)
+  // has belle-sip's refresher register again within 10 s and tell no one:
+  // a registrar that answered only that left the account "in progress"
+  // for good. Refused, it is a failure the account hears of.
+  if (answer && startLine.substr(8, 4) == "491 " && equalsLower(verdict.cseqMethod, "register")) {
+    beyond("a 491 to a REGISTER");
   }
   // A SUBSCRIBE may leave its Expires out (its package's default applies);
   // the stack gets the default written (stack_numbers.h).

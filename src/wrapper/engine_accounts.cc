@@ -296,7 +296,6 @@ void Engine::onRegistrationState(LinphoneAccount* account, LinphoneRegistrationS
       // The refresher was stopped (register_outcome.h); liblinphone would
       // wait in progress for ever: the account is told of a failure.
       a->wasUp = false;
-      a->refresherStopped = true;
       const std::string reason = "io error: connection closed after each registration";
       Json event = {{"what", "onRegState"}, {"accId", a->id}, {"code", 503}, {"reason", reason}, {"renew", renew},
                     {"connectionLost", false}, {"noConnection", false}, {"connectionDropped", true}};

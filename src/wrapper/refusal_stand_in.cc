@@ -61,7 +61,7 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
     const std::string_view line = head.substr(pos, eol - pos);
     pos = eol + 2;
     if (line.empty()) continue;
-    if (line.front() == ' ' || line.front() == '\t') return std::nullopt;  // folded
+    if (isBlank(line.front())) return std::nullopt;  // folded
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = trimmedBlanks(line.substr(0, colon));

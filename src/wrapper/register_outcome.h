@@ -25,7 +25,8 @@ struct RegisterOutcome {
   bool answered = false;        // the status is the registrar's answer, not belle-sip's own
   bool awaitingAnswer = false;  // the REGISTER was under way (sent, no final answer)
   // The registrar closed the connection right after each registration,
-  // again: the refresher was stopped (RefresherFate::stoppedDropping).
+  // again: the refresher was stopped (RefresherFate::stoppedDropping;
+  // refresherEnded is then set too).
   bool refresherStopped = false;
   // The engine stopped the refresher (any guard here: drops, a connection
   // never made, a 423 not followed). A stopped refresher sends a refresh it

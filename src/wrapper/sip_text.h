@@ -23,10 +23,20 @@ inline bool allDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
-// `text` without the blanks (spaces and tabs) around it.
+// A blank of SIP text: a space or a tab.
+inline bool isBlank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// The first place at `at` or after that holds no blank (the end of `text`
+// when none).
+inline std::size_t skipBlanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && isBlank(text[at])) ++at;
+  return at;
+}
+
+// `text` without the blanks around it.
 inline std::string_view trimmedBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -101,7 +111,7 @@ struct HeaderLine {
 // blank (a folded one).
 inline std::optional<HeaderLine> headerLine(std::string_view line) {
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') return std::nullopt;
+  if (colon == std::string_view::npos || isBlank(line.front())) return std::nullopt;
   const std::string_view name = trimmedBlanks(line.substr(0, colon));
   if (name.empty() || !std::all_of(name.begin(), name.end(), isSipTokenChar)) return std::nullopt;
   return HeaderLine{name, line.substr(colon + 1)};

@@ -34,13 +34,6 @@ std::optional<Seconds> deltaSeconds(std::string_view text) {
   return seconds;
 }
 
-bool isBlank(char ch) { return ch == ' ' || ch == '\t'; }
-
-std::size_t skipBlanks(std::string_view text, std::size_t at) {
-  while (at < text.size() && isBlank(text[at])) ++at;
-  return at;
-}
-
 // Where a quoted string that starts at `at` ends (after its closing quote;
 // the end of `text` when it is not closed).
 std::size_t afterQuoted(std::string_view text, std::size_t at) {

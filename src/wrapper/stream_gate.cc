@@ -498,19 +498,23 @@ void StreamGate::finishMessage(std::string& out, const std::function<void(const 
 
 namespace {
 
-// A request's top Via (as checkHead wrote it: "Via: SIP/2.0/TRANSPORT
-// sent-by;params") naming the transport and source of the connection it
-// came on, as "received" and "rport" (RFC 3261, 18.2.2; RFC 3581):
-// belle-sip answers some requests itself before the request screen
-// corrects the Via (a CANCEL of no transaction), and its 481 went to the
-// Via's sent-by on a new connection. As given when the source is unknown.
-// The branch of the first Via line of `head` ("Via: " as the engine and
-// belle-sip write it), if it names one.
-std::optional<std::string_view> topViaBranch(std::string_view head) {
+// Where the value of the first Via line of `head` ("Via: " as checkHead
+// and belle-sip write it) starts, and where its line ends.
+struct ViaLine {
+  std::size_t valueStart;
+  std::size_t lineEnd;
+};
+std::optional<ViaLine> firstViaLine(std::string_view head) {
   const std::size_t line = head.find("\r\nVia: ");
   if (line == std::string_view::npos) return std::nullopt;
-  const std::size_t lineEnd = std::min(head.find("\r\n", line + 2), head.size());
-  const std::string_view via = head.substr(line + 7, lineEnd - line - 7);
+  return ViaLine{line + 7, std::min(head.find("\r\n", line + 7), head.size())};
+}
+
+// The branch of the first Via of `head`, if it names one.
+std::optional<std::string_view> topViaBranch(std::string_view head) {
+  const std::optional<ViaLine> line = firstViaLine(head);
+  if (!line) return std::nullopt;
+  const std::string_view via = head.substr(line->valueStart, line->lineEnd - line->valueStart);
   const std::size_t at = via.find(";branch=");
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view branch = via.substr(at + 8);
@@ -519,13 +523,19 @@ std::optional<std::string_view> topViaBranch(std::string_view head) {
   return branch;
 }
 
+// A request's top Via (as checkHead wrote it: "Via: SIP/2.0/TRANSPORT
+// sent-by;params") naming the transport and source of the connection it
+// came on, as "received" and "rport" (RFC 3261, 18.2.2; RFC 3581):
+// belle-sip answers some requests itself before the request screen
+// corrects the Via (a CANCEL of no transaction), and its 481 went to the
+// Via's sent-by on a new connection. As given when the source is unknown.
 std::string withTopViaToStreamSource(const std::string& lines) {
   const PacketSource& source = lastPacketSource();
   if (source.kind != PacketSource::Kind::stream || lines.rfind("SIP/2.0 ", 0) == 0) return lines;
-  const std::size_t line = lines.find("\r\nVia: SIP/2.0/");
-  if (line == std::string::npos) return lines;
-  const std::size_t valueStart = line + 7;
-  const std::size_t lineEnd = std::min(lines.find("\r\n", valueStart), lines.size());
+  const std::optional<ViaLine> line = firstViaLine(lines);
+  if (!line || lines.compare(line->valueStart, 8, "SIP/2.0/") != 0) return lines;
+  const std::size_t valueStart = line->valueStart;
+  const std::size_t lineEnd = line->lineEnd;
   const std::size_t parmEnd = std::min(lines.find(',', valueStart), lineEnd);
   const std::string_view parm = std::string_view(lines).substr(valueStart, parmEnd - valueStart);
   const std::size_t blank = parm.find(' ');

@@ -276,6 +276,9 @@ TEST_F(WrapperRegistrarStreamTest, WhatARegistrarAnswersNeverMakesTheStackRegist
       // it is set to.
       {"redirect_to_itself", "302 Moved Temporarily", {"Contact: REGISTRAR"}, 502, -1},
       {"redirect_elsewhere", "301 Moved Permanently", {"Contact: <sip:127.0.0.1:9;transport=tcp>"}, 502, -1},
+      // belle-sip registered again within 10 s after a 491, telling no
+      // one: the account stayed "in progress" for good.
+      {"request_pending", "491 Request Pending", {}, 502, -1},
       // A challenge without a realm ended the program (liblinphone made a
       // text of its null realm): the answer is refused.
       {"a_challenge_without_a_realm", "401 Unauthorized", {"WWW-Authenticate: Digthorized"}, 502, -1},
