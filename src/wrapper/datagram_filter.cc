@@ -147,57 +147,70 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kAnswerHeaders{"via", "from", "to", "call-id", "cseq"};
 
+// What a WWW-Authenticate or Proxy-Authenticate value is to the stack.
+enum class Challenge {
+  unsound,       // no Digest challenge with one realm as SIP writes it
+  answerable,    // Digest of an algorithm belle-sip computes (MD5, SHA-256)
+  unanswerable,  // another algorithm: belle-sip sends no credentials for it
+};
+
 // A challenge as RFC 3261 (22.4, 25.1) writes it: "Digest", blanks, and
 // auth-params "name=token" or "name=quoted-string" apart by commas, with
 // one realm, quoted. belle-sip crashed on less: a scheme without realm
 // (liblinphone made a text of the null) and a realm it could not parse
-// ("realm=x\"", a strcmp of its null). Linear in the value.
-bool isDigestChallenge(std::string_view value) {
+// ("realm=x\"", a strcmp of its null). Its algorithm as belle-sip reads
+// it: the last one written as a token (a quoted one it takes as another
+// parameter), MD5 when none. Linear in the value.
+Challenge readChallenge(std::string_view value) {
   value = trimmedBlanks(value);
   if (value.size() < 7 || !equalsLower(value.substr(0, 6), "digest") || !isBlank(value[6])) {
-    return false;
+    return Challenge::unsound;
   }
   std::size_t at = 6;
   int realms = 0;
+  std::string_view algorithm;
   while (true) {
     at = skipBlanks(value, at);
     const std::size_t nameStart = at;
     while (at < value.size() && isSipTokenChar(value[at])) ++at;
-    if (at == nameStart) return false;
+    if (at == nameStart) return Challenge::unsound;
     const std::string_view name = value.substr(nameStart, at - nameStart);
     at = skipBlanks(value, at);
-    if (at == value.size() || value[at] != '=') return false;
-    ++at;
-    at = skipBlanks(value, at);
+    if (at == value.size() || value[at] != '=') return Challenge::unsound;
+    at = skipBlanks(value, at + 1);
+    const std::size_t valueStart = at;
     bool quoted = false;
     if (at < value.size() && value[at] == '"') {
       quoted = true;
       for (++at;; ++at) {
-        if (at == value.size()) return false;
+        if (at == value.size()) return Challenge::unsound;
         const unsigned char ch = static_cast<unsigned char>(value[at]);
         if (ch == '"') break;
         if (ch == '\\') {
-          if (++at == value.size() || value[at] == '\r' || value[at] == '\n') return false;
+          if (++at == value.size() || value[at] == '\r' || value[at] == '\n') return Challenge::unsound;
         } else if (ch < 0x20 && ch != '\t') {
-          return false;
+          return Challenge::unsound;
         }
       }
       ++at;
     } else {
-      const std::size_t valueStart = at;
       while (at < value.size() && isSipTokenChar(value[at])) ++at;
-      if (at == valueStart) return false;
+      if (at == valueStart) return Challenge::unsound;
+      if (equalsLower(name, "algorithm")) algorithm = value.substr(valueStart, at - valueStart);
     }
     if (equalsLower(name, "realm")) {
-      if (!quoted) return false;
+      if (!quoted) return Challenge::unsound;
       ++realms;
     }
     at = skipBlanks(value, at);
     if (at == value.size()) break;
-    if (value[at] != ',') return false;
+    if (value[at] != ',') return Challenge::unsound;
     ++at;
   }
-  return realms == 1;
+  if (realms != 1) return Challenge::unsound;
+  return algorithm.empty() || equalsLower(algorithm, "md5") || equalsLower(algorithm, "sha-256")
+             ? Challenge::answerable
+             : Challenge::unanswerable;
 }
 
 }  // namespace
@@ -246,6 +259,7 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
   bool lowerViasLeftOut = false;
   bool expiresSeen = false;
   bool replacesSeen = false;
+  int answerableChallenges = 0;
   // The headers every answer carries (RFC 3261, 8.2.6.2), full or compact;
   // belle-sip crashed on an answer to a REGISTER without them.
   std::array<bool, 5> answerHeaders{};
@@ -357,10 +371,19 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     }
     // A challenge is Digest with a realm (RFC 3261, 22.4): liblinphone made
     // a text of the null realm of another ("WWW-Authenticate: Digthorized"
-    // in a 401) and the program ended.
-    if (answer && (isStackHeader(name, "www-authenticate") || isStackHeader(name, "proxy-authenticate")) &&
-        !isDigestChallenge(value)) {
-      beyond("a challenge that is no Digest with a realm");
+    // in a 401) and the program ended. belle-sip answers the first
+    // challenge of a realm only, and sends no credentials for one of an
+    // algorithm it lacks: such a challenge is left out, so that one it can
+    // answer further on is taken (RFC 8760 has the strongest come first).
+    if (answer && (isStackHeader(name, "www-authenticate") || isStackHeader(name, "proxy-authenticate"))) {
+      const Challenge challenge = readChallenge(value);
+      if (challenge == Challenge::unsound) beyond("a challenge that is no Digest with a realm");
+      if (challenge == Challenge::answerable) ++answerableChallenges;
+      if (challenge == Challenge::unanswerable) {
+        if (verdict.leftOut.empty()) verdict.leftOut = "a challenge of an algorithm the stack cannot answer";
+        write(lineStart, pos, "");  // the line goes, with its line end
+        continue;
+      }
     }
     // The method of the first CSeq: whether an answer ends a REGISTER. As
     // the stack reads the line (written anew: the blanks between number
@@ -416,11 +439,18 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
       (equalsLower(verdict.cseqMethod, "register") || equalsLower(verdict.cseqMethod, "subscribe"))) {
     beyond("a redirect of a refreshed request");
   }
+  // A 401 or 407 without a challenge the stack answers left the request
+  // waiting for credentials for good, told to no one: a REGISTER "in
+  // progress", a call never ended, a subscription never answered.
+  const std::string_view answerStatus = answer ? startLine.substr(8, 4) : std::string_view();
+  if ((answerStatus == "401 " || answerStatus == "407 ") && answerableChallenges == 0) {
+    beyond("a challenge the phone cannot answer");
+  }
   // A 491 (a request pending within a dialog, which a REGISTER never is)
   // has belle-sip's refresher register again within 10 s and tell no one:
   // a registrar that answered only that left the account "in progress"
   // for good. Refused, it is a failure the account hears of.
-  if (answer && startLine.substr(8, 4) == "491 " && equalsLower(verdict.cseqMethod, "register")) {
+  if (answerStatus == "491 " && equalsLower(verdict.cseqMethod, "register")) {
     beyond("a 491 to a REGISTER");
   }
   // A SUBSCRIBE may leave its Expires out (its package's default applies);
@@ -474,16 +504,6 @@ DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& l
   std::string head = checked.written ? *checked.written : unfolded;
   if (message.rfind("SIP/2.0 ", 0) != 0) head = withTopViaOverUdp(std::move(head));
   if (!checked.why.empty()) return {std::nullopt, std::move(checked.why), checked.framed, checked.status, head, {}};
-  // An answer ends a request sent over UDP only: belle-sip matched one to
-  // a REGISTER sent on a TCP connection by its branch alone (a datagram
-  // from anyone made it registered, or with the connection closed right
-  // after, re-register dozens of times).
-  if (message.rfind("SIP/2.0 ", 0) == 0) {
-    const std::size_t via = head.find("\r\nVia: ");
-    if (via == std::string::npos || head.compare(via + 7, 12, "SIP/2.0/UDP ") != 0) {
-      return dropped("an answer whose top Via is not over UDP");
-    }
-  }
   const std::optional<std::size_t> contentLength = checked.contentLength;
   if (contentLength && *contentLength > body.size()) return dropped("Content-Length larger than the body");
   // Over UDP, bytes past the Content-Length are not part of the message.

@@ -182,6 +182,11 @@ bool Engine::createCore(const EngineSettings& settings) {
     log(1, "a 423 could make the stack register without pause (not redirected: " + missing + ")");
     return false;
   }
+  // A refresher retries at once no more than once in a while (register_outcome.h).
+  if (!installAtOnceRetryPace(&missing)) {
+    log(1, "a registrar could make the stack register without pause (not redirected: " + missing + ")");
+    return false;
+  }
   // liblinphone's prints of addresses were cut at 1,024 bytes (address_print.h).
   if (!installWholeAddressPrint()) log(2, "long addresses may be cut by the stack");
   if (!installResolverNameCheck([this](const std::string& name) {

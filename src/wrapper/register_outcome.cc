@@ -27,10 +27,37 @@ struct Listened {
   belle_sip_refresher_listener_t listener = nullptr;
   void* context = nullptr;
   std::optional<std::chrono::steady_clock::time_point> lastFollowed;  // the last 423 followed
+  std::optional<std::chrono::steady_clock::time_point> lastAtOnce;    // when its last retry at once went
 };
-// By refresher; a refresher's listener is set when it is made, so an entry
-// of a freed one is overwritten before its address is used again.
+// By live refresher: an entry goes with its refresher (a weak reference),
+// so an address found here is a refresher's.
 thread_local std::map<const void*, Listened> listened;
+
+void forgetRefresher(void*, belle_sip_object_t* refresher) { listened.erase(refresher); }
+
+Listened& listenedOf(belle_sip_refresher_t* refresher) {
+  auto [entry, added] = listened.try_emplace(refresher);
+  if (added) belle_sip_object_weak_ref(refresher, &forgetRefresher, nullptr);
+  return entry->second;
+}
+
+// Instead of belle-sip's own calls of belle_sip_timeout_source_new: a
+// refresher's timer of no delay waits by pacedRetryDelay.
+belle_sip_source_t* pacedTimeoutSource(belle_sip_source_func_t func, void* data, unsigned int delayMs) {
+  if (delayMs == 0) {
+    if (auto entry = listened.find(data); entry != listened.end()) {
+      const auto now = std::chrono::steady_clock::now();
+      const std::chrono::milliseconds delay = pacedRetryDelay(entry->second.lastAtOnce, now);
+      entry->second.lastAtOnce = now + delay;
+      if (delay.count() > 0) {
+        belle_sip_message("refresher [%p]: a retry at once again within %lld s waits %lld ms", data,
+                          static_cast<long long>(kQuickDrop.count()), static_cast<long long>(delay.count()));
+      }
+      delayMs = static_cast<unsigned int>(delay.count());
+    }
+  }
+  return belle_sip_timeout_source_new(func, data, delayMs);
+}
 
 // The seconds a refresher's request asked for: its Expires, else its
 // Contact's expires; -1 when it names none.
@@ -63,7 +90,7 @@ int refreshUnlessTooBrief(belle_sip_refresher_t* refresher, int expires) {
   if (answer == nullptr || belle_sip_response_get_status_code(answer) != 423) {
     return belle_sip_refresher_refresh(refresher, expires);
   }
-  Listened& entry = listened[refresher];
+  Listened& entry = listenedOf(refresher);
   const long asked = askedSeconds(belle_sip_transaction_get_request(BELLE_SIP_TRANSACTION(transaction)));
   const auto now = std::chrono::steady_clock::now();
   if (followTooBrief(asked, leastSeconds(answer), entry.lastFollowed, now)) {
@@ -88,6 +115,23 @@ bool followTooBrief(long asked, long least, std::optional<std::chrono::steady_cl
   return !lastFollowed || now - *lastFollowed > kQuickDrop;
 }
 
+std::chrono::milliseconds pacedRetryDelay(std::optional<std::chrono::steady_clock::time_point> lastAtOnce,
+                                          std::chrono::steady_clock::time_point now) {
+  if (!lastAtOnce || now - *lastAtOnce >= kQuickDrop) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(kQuickDrop - (now - *lastAtOnce));
+}
+
+bool installAtOnceRetryPace(std::string* missing) {
+  static std::mutex mutex;
+  static bool installed = false;
+  std::lock_guard lock(mutex);
+  if (!installed) {
+    installed = redirectAll("libbellesip.so",
+                            {{"belle_sip_timeout_source_new", reinterpret_cast<void*>(&pacedTimeoutSource)}}, missing);
+  }
+  return installed;
+}
+
 bool installIntervalTooBriefGuard(std::string* missing) {
   static std::mutex mutex;
   static bool installed = false;
@@ -100,7 +144,10 @@ bool installIntervalTooBriefGuard(std::string* missing) {
 }
 
 void setRefresherListener(belle_sip_refresher_t* refresher, belle_sip_refresher_listener_t listener, void* context) {
-  listened[refresher] = Listened{listener, context, std::nullopt};
+  Listened& entry = listenedOf(refresher);
+  entry.listener = listener;
+  entry.context = context;
+  entry.lastFollowed.reset();
   belle_sip_refresher_set_listener(refresher, listener, context);
 }
 

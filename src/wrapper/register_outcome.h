@@ -119,6 +119,20 @@ void setRefresherListener(belle_sip_refresher_t* refresher, belle_sip_refresher_
 bool followTooBrief(long asked, long least, std::optional<std::chrono::steady_clock::time_point> lastFollowed,
                     std::chrono::steady_clock::time_point now);
 
+// belle-sip's refreshers retry at once when the connection of a request
+// they had a 2xx for fails: a registrar that answers and closes, again and
+// again, had a REGISTER (and each re-SUBSCRIBE) on a new connection each
+// round, dozens a second, whatever the other guards here read in between.
+// A refresher's retry at once (a timer of no delay) within kQuickDrop of
+// its last one waits until kQuickDrop after it. Installed once, on
+// belle-sip's own calls; true when in place, else `missing` names what
+// could not be redirected.
+bool installAtOnceRetryPace(std::string* missing);
+// How long a retry at once waits, its refresher's last having gone at
+// `lastAtOnce` (none: never).
+std::chrono::milliseconds pacedRetryDelay(std::optional<std::chrono::steady_clock::time_point> lastAtOnce,
+                                          std::chrono::steady_clock::time_point now);
+
 // The drops of one refresher so far. A drop is a connection failure within
 // kQuickDrop of a 200 whose connection the registrar closed right after
 // it, and only one drop counts per 200: a registrar that went away right

@@ -149,4 +149,31 @@ inline std::vector<std::string_view> headerValues(std::string_view head, std::in
   return values;
 }
 
+// Where the value of the first Via line of `head` starts, and where its
+// line ends: "Via: " as the engine's checks and belle-sip write one (a
+// message as received is read otherwise).
+struct ViaLine {
+  std::size_t valueStart;
+  std::size_t lineEnd;
+};
+inline std::optional<ViaLine> firstViaLine(std::string_view head) {
+  const std::size_t line = head.find("\r\nVia: ");
+  if (line == std::string_view::npos) return std::nullopt;
+  return ViaLine{line + 7, std::min(head.find("\r\n", line + 7), head.size())};
+}
+
+// The branch of the first Via of `head` (as firstViaLine reads it), if it
+// names one.
+inline std::optional<std::string_view> topViaBranch(std::string_view head) {
+  const std::optional<ViaLine> line = firstViaLine(head);
+  if (!line) return std::nullopt;
+  const std::string_view via = head.substr(line->valueStart, line->lineEnd - line->valueStart);
+  const std::size_t at = via.find(";branch=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view branch = via.substr(at + 8);
+  branch = branch.substr(0, std::min(branch.find_first_of(";, \t"), branch.size()));
+  if (branch.empty()) return std::nullopt;
+  return branch;
+}
+
 }  // namespace pjw

@@ -498,31 +498,6 @@ void StreamGate::finishMessage(std::string& out, const std::function<void(const 
 
 namespace {
 
-// Where the value of the first Via line of `head` ("Via: " as checkHead
-// and belle-sip write it) starts, and where its line ends.
-struct ViaLine {
-  std::size_t valueStart;
-  std::size_t lineEnd;
-};
-std::optional<ViaLine> firstViaLine(std::string_view head) {
-  const std::size_t line = head.find("\r\nVia: ");
-  if (line == std::string_view::npos) return std::nullopt;
-  return ViaLine{line + 7, std::min(head.find("\r\n", line + 7), head.size())};
-}
-
-// The branch of the first Via of `head`, if it names one.
-std::optional<std::string_view> topViaBranch(std::string_view head) {
-  const std::optional<ViaLine> line = firstViaLine(head);
-  if (!line) return std::nullopt;
-  const std::string_view via = head.substr(line->valueStart, line->lineEnd - line->valueStart);
-  const std::size_t at = via.find(";branch=");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view branch = via.substr(at + 8);
-  branch = branch.substr(0, std::min(branch.find_first_of(";, \t"), branch.size()));
-  if (branch.empty()) return std::nullopt;
-  return branch;
-}
-
 // A request's top Via (as checkHead wrote it: "Via: SIP/2.0/TRANSPORT
 // sent-by;params") naming the transport and source of the connection it
 // came on, as "received" and "rport" (RFC 3261, 18.2.2; RFC 3581):
@@ -578,6 +553,11 @@ void StreamGate::handOn(const std::string& lines, const std::string& body, bool 
   if (lines.rfind("SIP/2.0 ", 0) != 0) return;
   if (registrationAnswer) {
     lastAnswerWasRegistration_ = true;
+    // Only a request written after the 200: belle-sip writes the REGISTER
+    // and a re-SUBSCRIBE together on a new connection, and a registrar
+    // that answered both, then closed, went round the guard (REGISTERs
+    // and connections without pause).
+    ownBranches_.clear();
   } else if (const std::optional<std::string_view> branch = topViaBranch(lines)) {
     if (std::find(ownBranches_.begin(), ownBranches_.end(), *branch) != ownBranches_.end()) {
       lastAnswerWasRegistration_ = false;

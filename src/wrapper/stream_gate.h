@@ -60,7 +60,7 @@ class StreamGate {
   // Ends the stream for `why` (reported once).
   void endStream(const std::string& why, const std::function<void(const std::string&)>& dropped);
   // Since the last 2xx to a REGISTER handed on, no answer to another
-  // request the phone wrote on this stream came: a close right now is the
+  // request the phone wrote on this stream after it came: a close right now is the
   // registrar's, right after a registration. An answer to another request
   // of the phone's (kamailio's 478 to a SUBSCRIBE it cannot relay, then a
   // close) makes it not; requests of the peer and answers to nothing the
@@ -121,7 +121,7 @@ class StreamGate {
   std::optional<std::chrono::steady_clock::time_point> messageSince_;
   std::vector<std::string> parsedStarts_;
   // The branches of the phone's latest requests other than REGISTER on
-  // this stream, the newest last.
+  // this stream since the last registration's 200, the newest last.
   static constexpr std::size_t kOwnBranches = 16;
   std::vector<std::string> ownBranches_;
 };

@@ -1,25 +1,60 @@
 #include "udp_guard.h"
 
+#include <bctoolbox/port.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "datagram_filter.h"
 #include "got_patch.h"
 #include "packet_source.h"
 #include "refusal_stand_in.h"
+#include "sip_text.h"
 #include "stack_framing.h"
 
 namespace pjw {
 namespace {
 
 std::function<void(const std::string&)> dropReport;
+
+// The top-Via branches of the requests the phone sent in datagrams, the
+// newest kSentBranches of them (an INVITE may ring for minutes: no time
+// bound). belle-sip matches an answer to its transaction by branch and
+// method alone, whatever it came on: a datagram from anyone, its Via
+// written "UDP", ended a REGISTER sent on a TCP connection (registered, or
+// with the connection closed after it, dozens of REGISTERs a second).
+class SentBranches {
+ public:
+  void note(std::string_view branch) {
+    std::lock_guard lock(mutex_);
+    if (known_.contains(std::string(branch))) return;  // a retransmission, a CANCEL
+    if (order_.size() == kSentBranches) {
+      known_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.emplace_back(branch);
+    known_.insert(order_.back());
+  }
+  bool has(std::string_view branch) const {
+    std::lock_guard lock(mutex_);
+    return known_.contains(std::string(branch));
+  }
+
+ private:
+  static constexpr std::size_t kSentBranches = 4096;
+  mutable std::mutex mutex_;
+  std::deque<std::string> order_;
+  std::unordered_set<std::string> known_;
+};
+SentBranches sentBranches;
 
 bool isDatagramSocket(int fd) {
   int type = 0;
@@ -50,6 +85,17 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
       static_cast<std::size_t>(size) > datagram.size()
           ? DatagramVerdict{std::nullopt, "a datagram larger than 64 KiB", false, kBadRequest, {}, {}}
           : admitDatagram(std::string_view(datagram.data(), static_cast<std::size_t>(size)));
+  // An answer, passed or refused, ends only a request the phone sent in a
+  // datagram (a refused one would end it with its stand-in's 502).
+  if (const std::string_view head = verdict.bytes ? std::string_view(*verdict.bytes) : verdict.head;
+      head.rfind("SIP/2.0 ", 0) == 0) {
+    const std::size_t blank = head.find("\r\n\r\n");  // none in a refused one's head
+    const std::optional<std::string_view> branch =
+        topViaBranch(blank == std::string_view::npos ? head : head.substr(0, blank + 2));
+    if (!branch || !sentBranches.has(*branch)) {
+      verdict = {std::nullopt, "an answer to no request sent in a datagram", false, kBadRequest, {}, {}};
+    }
+  }
   if (verdict.bytes && verdict.bytes->find_first_not_of("\r\n") != std::string::npos) {
     // belle-sip drops a message whose start line it cannot parse (a
     // request-URI "{x}") unanswered and reads its body as the next message,
@@ -89,6 +135,18 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
   return static_cast<ssize_t>(copied);
 }
 
+// belle-sip sends on its shared UDP socket with bctbx_sendto (bctbx_send
+// only where it has no listening socket, which the engine always opens).
+ssize_t notedSendto(int fd, const void* data, size_t length, int flags, const sockaddr* to, socklen_t toLength) {
+  const std::string_view sent(static_cast<const char*>(data), length);
+  if (sent.rfind("SIP/2.0 ", 0) != 0) {
+    if (const std::optional<std::string_view> branch = topViaBranch(sent.substr(0, sent.find("\r\n\r\n")))) {
+      sentBranches.note(*branch);
+    }
+  }
+  return bctbx_sendto(fd, data, length, flags, to, toLength);
+}
+
 }  // namespace
 
 bool installUdpGuard(std::function<void(const std::string& line)> onDrop, std::string* missing) {
@@ -99,7 +157,10 @@ bool installUdpGuard(std::function<void(const std::string& line)> onDrop, std::s
   if (!installed) {
     // Only the SIP channels read through bctbx_recvfrom; belle-sip's DNS
     // resolver calls recvfrom itself and is left alone.
-    installed = redirectAll("libbellesip.so", {{"bctbx_recvfrom", reinterpret_cast<void*>(&guardedRecvfrom)}}, missing);
+    installed = redirectAll("libbellesip.so",
+                            {{"bctbx_recvfrom", reinterpret_cast<void*>(&guardedRecvfrom)},
+                             {"bctbx_sendto", reinterpret_cast<void*>(&notedSendto)}},
+                            missing);
   }
   return installed;
 }

@@ -7,14 +7,17 @@
 // (stack_numbers.h). A message refused while framed soundly
 // reaches the stack as its stand-in (refusal_stand_in.h); any other dropped
 // datagram reads as a keep-alive. The sender of every
-// datagram read is recorded (packet_source.h).
+// datagram read is recorded (packet_source.h). An answer in a datagram
+// reaches the stack only when it answers a request the phone sent in one
+// (its calls of bctbx_sendto are redirected to note their branches).
 #include <functional>
 #include <string>
 
 namespace pjw {
 
-// Redirects belle-sip's receive calls; true once they are redirected (also
-// when an earlier call did it), else `missing` names what could not be.
+// Redirects belle-sip's receive and send calls; true once they are
+// redirected (also when an earlier call did it), else `missing` names what
+// could not be.
 // Called on the engine thread before the core starts; `onDrop` is called on
 // that thread with a line for the log for each dropped datagram ("dropped a
 // datagram: " and why) and each taken without a part of it ("took a

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,29 @@ TEST(RegisterDropsTest, OnlyDropsRightAfterEachOfThreeRegistrationsStopTheRefres
       }
     }
     EXPECT_EQ(stoppedAt, r.stoppedAt);
+  }
+}
+
+// A refresher's retry at once goes at once the first time, and again only
+// kQuickDrop after the last one: a registrar that answers and closes each
+// connection gets a REGISTER each 10 s, not dozens a second.
+TEST(RegisterDropsTest, ARetryAtOnceWithinTheQuickDropOfTheLastWaitsForItsEnd) {
+  const Clock::time_point now{std::chrono::hours(1)};
+  const struct {
+    const char* name;
+    std::optional<Clock::time_point> last;
+    std::chrono::milliseconds wait;
+  } rows[] = {
+      {"the first", std::nullopt, 0ms},
+      {"one long ago", now - 1h, 0ms},
+      {"one just the quick drop ago", now - pjw::kQuickDrop, 0ms},
+      {"one 4 s ago", now - 4s, 6s},
+      {"one just now", now, 10s},
+      {"one still to go, 2 s from now", now + 2s, 12s},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(pjw::pacedRetryDelay(row.last, now), row.wait);
   }
 }
 

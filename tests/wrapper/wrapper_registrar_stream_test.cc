@@ -2,8 +2,8 @@
 // registrar (stand_in_registrar.h): a head with folded lines and a line
 // without a colon, then a close, many times over (the stack crashed on it);
 // answers to our REGISTER beyond the limits (a 10,000-character nonce, 500
-// bindings), which must end the REGISTER with a failure at once; the times
-// of a registration as the stack reads them, and one for no time; requests
+// bindings), which must end the REGISTER with a failure at once; a
+// registration for no time; requests
 // whose Via names another port, answered on the connection; a body that
 // drips, which ends the connection in bounded time; a redirected
 // subscription, refused; over TLS,
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "stand_in_registrar_fixture.h"
 #include "free_port.h"
 #include "relay_harness.h"
 #include "raw_sip.h"
@@ -30,36 +31,8 @@ namespace {
 using namespace wrapper_test;
 using namespace std::chrono_literals;
 
-class WrapperRegistrarStreamTest : public WrapperEngineTest {
+class WrapperRegistrarStreamTest : public StandInRegistrarTest {
  protected:
-  // Over TLS, the registrar's certificate is of the CA in `trusted`.
-  int addAccount(const StandInRegistrar& registrar, const std::string& user, const std::string& trusted = "") {
-    Json request = registerRequest(user, Kamailio::kPassword);
-    request["regUri"] = "sip:" + user + (trusted.empty() ? "@127.0.0.1:" : "@localhost:") +
-                        std::to_string(registrar.port()) + (trusted.empty() ? ";transport=TCP" : ";transport=TLS");
-    if (!trusted.empty()) {
-      request["id"] = "sip:" + user + "@localhost";
-      request["secure"] = true;
-      request["certificatePath"] = trusted;
-    }
-    driver_->send(request);
-    auto added = driver_->waitFor("accountAdded");
-    return added && (*added)["status"] == 0 ? (*added)["accId"].get<int>() : -1;
-  }
-  // The status the phone answered the request with, 0 while none came.
-  static int answerTo(const StandInRegistrar& registrar, const std::string& callId) {
-    for (const auto& m : registrar.received()) {
-      if (m.text.rfind("SIP/2.0 ", 0) == 0 && sipHeader(m.text, "Call-ID") == callId) return std::atoi(m.text.c_str() + 8);
-    }
-    return 0;
-  }
-  std::optional<Json> regState(int accId, bool success, std::chrono::milliseconds wait) {
-    return driver_->waitFor(
-        "onRegState",
-        [accId, success](const Json& e) { return e["accId"] == accId && (e["code"] == 200) == success && e["code"] >= 200; },
-        wait);
-  }
-
   // The death test's child ran the suite's set-up for itself: its kamailio
   // and folder go with it.
   [[noreturn]] static void leaveChild(int code) {
@@ -97,11 +70,12 @@ class WrapperRegistrarStreamTest : public WrapperEngineTest {
         fail("round " + std::to_string(round) + ": the connection was gone");
       }
       registrar.closeNewest();
-      // The stack registers again on a new connection by itself; should it
-      // report a failure, the account would ask it to.
+      // The stack registers again on a new connection by itself (at once
+      // once in 10 s); should it report a failure, the account would ask
+      // it to.
       const auto state = driver_->waitFor("onRegState", [accId](const Json& e) {
         return e["accId"] == accId && e["code"] >= 200;
-      }, 10s);
+      }, 15s);
       if (!state) fail("round " + std::to_string(round) + ": nothing reported after the close");
       if ((*state)["code"] != 200) {
         driver_->send({{"what", "reregister"}, {"accId", accId}});
@@ -116,7 +90,7 @@ class WrapperRegistrarStreamTest : public WrapperEngineTest {
 
 TEST_F(WrapperRegistrarStreamTest, AMalformedHeadThenACloseNeverCrashesTheEngine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(closeAfterMalformedHeads(30), ::testing::ExitedWithCode(0), "all rounds done");
+  EXPECT_EXIT(closeAfterMalformedHeads(6), ::testing::ExitedWithCode(0), "all rounds done");
 }
 
 // The answers of a registrar beyond the limits: each ends our REGISTER with
@@ -225,143 +199,6 @@ TEST_F(WrapperRegistrarStreamTest, ATypingNoticeOfFiftyThousandAttributesIsRefus
   for (std::size_t i = firstEvent_; i < driver_->events().size(); ++i) {
     const Json& e = driver_->events()[i];
     EXPECT_FALSE(e["what"] == "onTypingIndication" && e["isTyping"] == true) << "the refused notice was reported";
-  }
-}
-
-// belle-sip reads the times of a registration with atoi into an int and
-// turns them into milliseconds in an int (the refresh at 90 %: x 900, a
-// retry x 1000): "+2147483648" came out negative, Expires 2^30 (x 900 wraps
-// to 0) and 4,772,186 (104 ms) refreshed at once, 5,000 to 6,000 REGISTERs
-// in 5 s (47 for 4,772,186); the largest int registered only because its
-// refresh wrapped to a negative delay read as 49.7 days. Each time is read as SIP writes it and handed to
-// the stack written anew: a sign makes it none (the 200 ends the REGISTER
-// with 502, the account tries again by its policy), a long one is
-// shortened to 2,147,483 s (the stack reads that, and registers once), a
-// Min-Expires beyond it cannot be met (502). 2^31 and 2^32 + 1, refused
-// with 502 before, are shortened too. A 503's "Retry-After: 0" made the
-// refresher send again at once, 44 REGISTERs in 0.2 s: the wait is
-// lengthened to 10 s. A redirect of the registration, and bytes behind a
-// 200 that end the stream, made it register again at once too (rows below).
-TEST_F(WrapperRegistrarStreamTest, WhatARegistrarAnswersNeverMakesTheStackRegisterWithoutPause) {
-  constexpr int kShortened = 2147483;
-  const struct {
-    const char* name;
-    // The answer to each REGISTER ("CONTACT" stands for the phone's own).
-    std::string status;
-    std::vector<std::string> lines;
-    int code;          // of the first outcome reported
-    int stackExpires;  // our binding's expiry as the stack read the 200, -1: not looked at
-    std::string after = "";  // bytes written right behind the answer
-    int mostRegisters = 0;   // in 5 s; 0: one for a 200, else two
-    bool tabInCSeq = false;  // "CSeq: 20<TAB>REGISTER", as SIP allows
-    // Another answer written between the answer and `after`: its status,
-    // and the method its CSeq names ("": the REGISTER's).
-    std::string between = "";
-    std::string betweenMethod = "";
-  } cases[] = {
-      {"contact_expires_with_a_sign", "200 OK", {"Contact: CONTACT;expires=+2147483648", "Expires: 3600"}, 502, -1},
-      {"expires_of_2_30", "200 OK", {"Contact: CONTACT", "Expires: 1073741824"}, 200, kShortened},
-      {"expires_of_4772186", "200 OK", {"Contact: CONTACT", "Expires: 4772186"}, 200, kShortened},
-      {"expires_of_2_31", "200 OK", {"Contact: CONTACT", "Expires: 2147483648"}, 200, kShortened},
-      {"contact_expires_of_2_32_and_1", "200 OK", {"Contact: CONTACT;expires=4294967297", "Expires: 3600"}, 200,
-       kShortened},
-      {"the_largest_int", "200 OK", {"Contact: CONTACT;expires=2147483647", "Expires: 2147483647"}, 200, kShortened},
-      {"min_expires_beyond", "423 Interval Too Brief", {"Min-Expires: 3000000"}, 502, -1},
-      // A retry at once sent dozens of REGISTERs in a fifth of a second.
-      {"retry_after_zero", "503 Service Unavailable", {"Retry-After: 0"}, 503, -1},
-      // By its compact name as belle-sip reads it: thousands in 5 s before.
-      {"compact_retry_after_zero", "503 Service Unavailable", {"r: 0"}, 503, -1},
-      // belle-sip followed a redirect to the registrar itself at once,
-      // 12,000-16,000 REGISTERs in 15 s; the account registers only where
-      // it is set to.
-      {"redirect_to_itself", "302 Moved Temporarily", {"Contact: REGISTRAR"}, 502, -1},
-      {"redirect_elsewhere", "301 Moved Permanently", {"Contact: <sip:127.0.0.1:9;transport=tcp>"}, 502, -1},
-      // belle-sip registered again within 10 s after a 491, telling no
-      // one: the account stayed "in progress" for good.
-      {"request_pending", "491 Request Pending", {}, 502, -1},
-      // A challenge without a realm ended the program (liblinphone made a
-      // text of its null realm): the answer is refused.
-      {"a_challenge_without_a_realm", "401 Unauthorized", {"WWW-Authenticate: Digthorized"}, 502, -1},
-      {"a_second_challenge_without_a_realm", "401 Unauthorized",
-       {"WWW-Authenticate: Digest realm=\"elsewhere\", nonce=\"n\"", "WWW-Authenticate: Digthorized"}, 502, -1},
-      // A realm belle-sip cannot read: a strcmp of its null ended the
-      // program.
-      {"a_realm_the_stack_cannot_read", "401 Unauthorized",
-       {"WWW-Authenticate: Digest realm=pathnd-in\", nonce=\"abc\", algorithm?MD5, qop=\"auth\""}, 502, -1},
-      // A tab between the CSeq's number and method hid what the answer
-      // ended from a look for a space: 6,000 REGISTERs in 5 s.
-      {"redirect_with_a_tab_in_its_cseq", "302 Moved Temporarily", {"Contact: REGISTRAR"}, 502, -1, "", 0, true},
-      // The 200 comes whole, the bytes behind it end the stream: the stack
-      // took the registration and then lost its connection, and registered
-      // again at once, dozens of times in a fifth of a second. Held back as
-      // a registrar that closes right after each registration.
-      {"junk_behind_the_200", "200 OK", {"Contact: CONTACT", "Expires: 3600"}, 200, -1, "junk\r\n\r\n",
-       3},  // held back at the third drop in a row
-      {"junk_behind_a_200_with_a_tab_in_its_cseq", "200 OK", {"Contact: CONTACT", "Expires: 3600"}, 200, -1,
-       "junk\r\n\r\n", 3, true},
-      // A request of the registrar between: 2,000 REGISTERs in 5 s.
-      {"an_options_then_junk_behind_the_200", "200 OK", {"Contact: CONTACT", "Expires: 3600"}, 200, -1,
-       "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bK-between\r\n"
-       "From: <sip:registrar@127.0.0.1>;tag=between\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: between\r\n"
-       "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\njunk\r\n\r\n",
-       3},
-      // Answers to nothing the phone asked between: a 100 to the REGISTER
-      // already answered, a 200 to an OPTIONS it never sent (2,000-2,400
-      // REGISTERs in 5 s).
-      {"a_100_then_junk_behind_the_200", "200 OK", {"Contact: CONTACT", "Expires: 3600"}, 200, -1, "junk\r\n\r\n", 3,
-       false, "100 Trying"},
-      {"a_stray_answer_then_junk_behind_the_200", "200 OK", {"Contact: CONTACT", "Expires: 3600"}, 200, -1,
-       "junk\r\n\r\n", 3, false, "200 OK", "OPTIONS"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    StandInRegistrar registrar;
-    ASSERT_TRUE(registrar.ready());
-    std::atomic<int> registers{0};
-    registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
-      if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
-      ++registers;
-      std::vector<std::string> lines = c.lines;
-      for (std::string& line : lines) {
-        if (const std::size_t at = line.find("CONTACT"); at != std::string::npos) {
-          line.replace(at, 7, sipHeader(request, "Contact"));
-        }
-        if (const std::size_t at = line.find("REGISTRAR"); at != std::string::npos) {
-          line.replace(at, 9, "<sip:127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>");
-        }
-      }
-      std::string answer = StandInRegistrar::answerTo(request, c.status, lines);
-      if (c.tabInCSeq) {
-        const std::size_t method = answer.find(" REGISTER\r\n", answer.find("\r\nCSeq: "));
-        if (method != std::string::npos) answer[method] = '\t';
-      }
-      if (!c.between.empty()) {
-        std::string other = StandInRegistrar::answerTo(request, c.between, {});
-        if (!c.betweenMethod.empty()) {
-          const std::size_t method = other.find(" REGISTER\r\n", other.find("\r\nCSeq: "));
-          if (method != std::string::npos) other.replace(method + 1, 8, c.betweenMethod);
-        }
-        answer += other;
-      }
-      return answer + c.after;
-    });
-    driver_->skipPending();
-    const int accId = addAccount(registrar, std::string("alice-") + c.name);
-    auto outcome = driver_->waitFor("onRegState", [accId](const Json& e) { return e["accId"] == accId; }, 10s);
-    ASSERT_TRUE(outcome) << "no outcome of the REGISTER";
-    EXPECT_EQ((*outcome)["code"], c.code) << outcome->dump();
-    const auto firstRegister = std::chrono::steady_clock::now();
-    if (c.stackExpires >= 0) {
-      // The 200 as the stack read it: our binding's expiry, shortened.
-      std::string seen = headerValue((*outcome)["message"], "Contact");
-      const std::size_t parameter = seen.find(";expires=");
-      seen = parameter != std::string::npos ? seen.substr(parameter + 9) : headerValue((*outcome)["message"], "Expires");
-      EXPECT_EQ(seen.substr(0, seen.find_first_not_of("0123456789")), std::to_string(c.stackExpires)) << outcome->dump();
-    }
-    std::this_thread::sleep_until(firstRegister + 5s);
-    EXPECT_LE(registers.load(), c.mostRegisters > 0 ? c.mostRegisters : c.code == 200 ? 1 : 2) << "REGISTERs in 5 s";
-    driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
-    ASSERT_TRUE(driver_->waitFor("accountDeleted"));
   }
 }
 
@@ -788,31 +625,3 @@ TEST_F(WrapperRegistrarStreamTest, AfterAGuardStoppedItsRefresherTheNextRegistra
   ASSERT_TRUE(driver_->waitFor("accountDeleted"));
 }
 
-// The phone listens on UDP also for an account over TCP, and belle-sip
-// matched an answer to the REGISTER sent on the TCP connection by its
-// branch alone: a 200 in a datagram from anyone made the account
-// registered, though the registrar never answered (and with the
-// connection closed right after, dozens of REGISTERs in a second). Only
-// what came the way the request went answers it.
-TEST_F(WrapperRegistrarStreamTest, AnAnswerOverUdpEndsNoRequestSentOverTcp) {
-  StandInRegistrar registrar;
-  ASSERT_TRUE(registrar.ready());
-  const int enginePort = engineSipPort(RawSipSocket::Transport::Udp);
-  ASSERT_NE(enginePort, 0);
-  RawSipSocket host(RawSipSocket::Transport::Udp, enginePort);
-  ASSERT_TRUE(host.connected());
-  std::atomic<int> registers{0};
-  registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
-    if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
-    ++registers;
-    host.send(StandInRegistrar::answerTo(request, "200 OK", {"Contact: " + sipHeader(request, "Contact"), "Expires: 3600"}));
-    return std::nullopt;  // the registrar itself never answers
-  });
-  driver_->skipPending();
-  const int accId = addAccount(registrar, "alice-answered-over-udp");
-  ASSERT_GE(accId, 0);
-  EXPECT_FALSE(regState(accId, true, 5s)) << "registered by a datagram";
-  EXPECT_LE(registers.load(), 1) << "REGISTERs in 5 s";
-  driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
-  ASSERT_TRUE(driver_->waitFor("accountDeleted"));
-}

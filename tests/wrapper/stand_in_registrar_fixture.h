@@ -1,0 +1,45 @@
+#pragma once
+// The engine fixture with an account at a stand-in registrar
+// (stand_in_registrar.h), over TCP or TLS.
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "engine_fixture.h"
+#include "raw_sip.h"
+#include "stand_in_registrar.h"
+
+namespace wrapper_test {
+
+class StandInRegistrarTest : public WrapperEngineTest {
+ protected:
+  // Over TLS, the registrar's certificate is of the CA in `trusted`.
+  int addAccount(const StandInRegistrar& registrar, const std::string& user, const std::string& trusted = "") {
+    Json request = registerRequest(user, Kamailio::kPassword);
+    request["regUri"] = "sip:" + user + (trusted.empty() ? "@127.0.0.1:" : "@localhost:") +
+                        std::to_string(registrar.port()) + (trusted.empty() ? ";transport=TCP" : ";transport=TLS");
+    if (!trusted.empty()) {
+      request["id"] = "sip:" + user + "@localhost";
+      request["secure"] = true;
+      request["certificatePath"] = trusted;
+    }
+    driver_->send(request);
+    auto added = driver_->waitFor("accountAdded");
+    return added && (*added)["status"] == 0 ? (*added)["accId"].get<int>() : -1;
+  }
+  // The status the phone answered the request with, 0 while none came.
+  static int answerTo(const StandInRegistrar& registrar, const std::string& callId) {
+    for (const auto& m : registrar.received()) {
+      if (m.text.rfind("SIP/2.0 ", 0) == 0 && sipHeader(m.text, "Call-ID") == callId) return std::atoi(m.text.c_str() + 8);
+    }
+    return 0;
+  }
+  std::optional<Json> regState(int accId, bool success, std::chrono::milliseconds wait) {
+    return driver_->waitFor(
+        "onRegState",
+        [accId, success](const Json& e) { return e["accId"] == accId && (e["code"] == 200) == success && e["code"] >= 200; },
+        wait);
+  }
+};
+
+}  // namespace wrapper_test
