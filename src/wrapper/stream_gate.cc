@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "bye_challenges.h"
 #include "datagram_filter.h"
 #include "got_patch.h"
 #include "received_body.h"
@@ -438,6 +439,7 @@ void StreamGate::finishHead(std::string& out, const std::function<void(const std
   }
   // The stack reads the head with its numbers written anew (stack_numbers.h).
   if (verdict.written) lines = std::move(*verdict.written);
+  if (why.empty() && isSecondByeChallenge(lines)) why = "a second challenge to a BYE";
   if (why.empty()) {
     // The stack must read it as framed here: what it could not parse, it
     // would look for a message behind, in the body.

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bye_challenges.h"
 #include "datagram_filter.h"
 #include "got_patch.h"
 #include "packet_source.h"
@@ -94,6 +95,9 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
         topViaBranch(blank == std::string_view::npos ? head : head.substr(0, blank + 2));
     if (!branch || !sentBranches.has(*branch)) {
       verdict = {std::nullopt, "an answer to no request sent in a datagram", false, kBadRequest, {}, {}};
+    } else if (verdict.bytes && isSecondByeChallenge(head)) {
+      std::string refused(head.substr(0, blank + 2));  // answered through its stand-in
+      verdict = {std::nullopt, "a second challenge to a BYE", true, kBadRequest, std::move(refused), {}};
     }
   }
   if (verdict.bytes && verdict.bytes->find_first_not_of("\r\n") != std::string::npos) {

@@ -18,7 +18,7 @@ constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-
 constexpr std::string_view kPlainDeclaration = "<?xml version=\"1.0\"?>";
 constexpr std::string_view kComposingNamespace = "urn:ietf:params:xml:ns:im-iscomposing";
 
-XmlReading refused(std::string why, int status = kBadRequest) { return {std::move(why), status, {}}; }
+XmlReading refusedXml(std::string why, int status = kBadRequest) { return {std::move(why), status, {}}; }
 
 bool isXmlBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
 
@@ -133,21 +133,21 @@ XmlReading readXmlDocument(std::string_view body) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   // A second mark is a character before the root, which no XML document
   // holds; handed on, it would be the mark that the next read takes away.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return refused("an XML body that starts with two byte order marks");
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return refusedXml("an XML body that starts with two byte order marks");
   // UTF-16 and UTF-32 hold NULs wherever ASCII does markup; EBCDIC's and
   // the byte order marks' bytes are no UTF-8.
   if (text.find('\0') != std::string_view::npos || !isUtf8(text)) {
-    return refused("an XML body in another encoding than UTF-8", kUnsupportedMediaType);
+    return refusedXml("an XML body in another encoding than UTF-8", kUnsupportedMediaType);
   }
   std::string document;
   if (startsDeclaration(text)) {
     const Declaration declaration = readDeclaration(text);
-    if (!declaration.why.empty()) return refused(declaration.why, declaration.status);
+    if (!declaration.why.empty()) return refusedXml(declaration.why, declaration.status);
     text.remove_prefix(declaration.end);
     document = declaration.encoding ? kDeclaration : kPlainDeclaration;
   }
-  if (std::string why = otherMarkup(text); !why.empty()) return refused(std::move(why));
-  if (auto beyond = morvane::xmlLimitRefusal(text, morvane::XmlLimits{})) return refused("its XML body: " + *beyond);
+  if (std::string why = otherMarkup(text); !why.empty()) return refusedXml(std::move(why));
+  if (auto beyond = morvane::xmlLimitRefusal(text, morvane::XmlLimits{})) return refusedXml("its XML body: " + *beyond);
   document += text;
   return {{}, kBadRequest, std::move(document)};
 }
@@ -158,11 +158,11 @@ XmlReading readTypingNotice(std::string_view body) {
   // libxml2's reason is left out: it quotes the sender's text, and a
   // reason is written into the refusal's stand-in (refusal_stand_in.h).
   const XmlDoc doc = morvane::parseOutsideXml(read.document, morvane::BlankText::keep);
-  if (!doc) return refused("a typing notice that is not well-formed XML");
+  if (!doc) return refusedXml("a typing notice that is not well-formed XML");
   const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (!isComposingElement(root, "isComposing")) return refused("a typing notice whose root is not isComposing");
+  if (!isComposingElement(root, "isComposing")) return refusedXml("a typing notice whose root is not isComposing");
   const xmlNode* state = firstChild(root, "state");
-  if (state == nullptr) return refused("a typing notice without a state");
+  if (state == nullptr) return refusedXml("a typing notice without a state");
   // Read as liblinphone reads it: its state, "active" or another, and the
   // refresh in seconds.
   const bool active = contentOf(state) == "active";

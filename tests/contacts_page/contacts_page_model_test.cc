@@ -128,7 +128,10 @@ TEST_F(Page, EnterTable) {
       EXPECT_EQ(on([&] { return details->record()->name; }), c.text);
       EXPECT_EQ(on([this] { return page->tabs().index(); }), 1);
     }
-    on([this] {
+    // The details model lives on the worker: its last reference goes there,
+    // not on this thread while the worker hands it the next config change.
+    on([&] {
+      details.reset();
       page.reset();
       ContactsPageModel::resetPageWide();
     });
@@ -240,6 +243,7 @@ TEST_F(Page, DetailsOutliveThePageFor1500MsPerEmbedding) {
   open();
   EXPECT_FALSE(on([this] { return page->details(); }));
   EXPECT_EQ(on([this] { return page->tabs().index(); }), 0);
+  on([&] { shown.reset(); });  // on the worker, where the details model lives
 }
 
 TEST_F(Page, TheBellSetsOrClearsBothFlagsOnADirectoryContact) {

@@ -1,6 +1,7 @@
 #pragma once
 // The engine fixture with an account at a stand-in registrar
 // (stand_in_registrar.h), over TCP or TLS.
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -39,6 +40,21 @@ class StandInRegistrarTest : public WrapperEngineTest {
         "onRegState",
         [accId, success](const Json& e) { return e["accId"] == accId && (e["code"] == 200) == success && e["code"] >= 200; },
         wait);
+  }
+
+  // The death test's child ran the suite's set-up for itself: its kamailio
+  // and folder go with it.
+  [[noreturn]] static void leaveChild(int code) {
+    std::fflush(nullptr);
+    delete kamailio_;
+    kamailio_ = nullptr;
+    delete peersDir_;
+    peersDir_ = nullptr;
+    std::_Exit(code);
+  }
+  [[noreturn]] static void fail(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    leaveChild(1);
   }
 };
 

@@ -14,7 +14,62 @@ namespace {
 using namespace wrapper_test;
 using namespace std::chrono_literals;
 
-class WrapperRegistrarAnswersTest : public StandInRegistrarTest {};
+class WrapperRegistrarAnswersTest : public StandInRegistrarTest {
+ protected:
+  // Calls placed through the registrar, answered with an offer, and hung
+  // up; every BYE is challenged (also the one sent with credentials). In a
+  // process of its own: a crash ends it.
+  [[noreturn]] void hangUpCallsWhoseByeIsChallenged(int calls) {
+    StandInRegistrar registrar;
+    if (!registrar.ready()) fail("the registrar did not listen");
+    const std::string bob = "<sip:bob@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>";
+    std::atomic<int> byes{0};
+    registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
+      if (request.rfind("INVITE ", 0) == 0) {
+        const std::string sdp = "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+        std::string ok = StandInRegistrar::answerTo(request, "200 OK", {"Contact: " + bob, "Content-Type: application/sdp"});
+        ok.replace(ok.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(sdp.size()));
+        return ok + sdp;
+      }
+      if (request.rfind("BYE ", 0) == 0) {
+        ++byes;
+        return StandInRegistrar::answerTo(request, "401 Unauthorized",
+                                          {"WWW-Authenticate: Digest realm=\"pbx\", nonce=\"n-" +
+                                           std::to_string(byes.load()) + "\", algorithm=MD5"});
+      }
+      if (request.rfind("ACK ", 0) == 0) return std::nullopt;
+      return StandInRegistrar::usualAnswer(request);
+    });
+    const int accId = addAccount(registrar, "alice-bye-challenged");
+    if (accId < 0) fail("no account");
+    if (!regState(accId, true, 10s)) fail("not registered");
+    for (int call = 0; call < calls; ++call) {
+      const std::string round = "call " + std::to_string(call) + ": ";
+      driver_->send({{"what", "newCall"}, {"target", "sip:bob@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp"},
+                     {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
+      const auto added = driver_->waitFor("callAdded");
+      if (!added) fail(round + "not placed");
+      const int callId = (*added)["callId"];
+      auto inState = [this, callId](const char* state) {
+        return driver_->waitFor("onCallState", [callId, state](const Json& e) {
+          return e["callId"] == callId && e["stateText"] == state;
+        }, 10s);
+      };
+      if (!inState("CONFIRMED")) fail(round + "not answered");
+      const int byesBefore = byes.load();
+      driver_->send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
+      if (!inState("DISCONNCTD")) fail(round + "not ended");
+      // The BYE with credentials is challenged again.
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (byes.load() < byesBefore + 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+      if (byes.load() < byesBefore + 2) fail(round + "no BYE with credentials");
+      std::this_thread::sleep_for(2s);  // the answer to it handled, its transaction ended
+    }
+    std::fprintf(stderr, "all calls ended\n");
+    leaveChild(0);
+  }
+};
 
 // belle-sip reads the times of a registration with atoi into an int and
 // turns them into milliseconds in an int (the refresh at 90 %: x 900, a
@@ -363,6 +418,15 @@ TEST_F(WrapperRegistrarAnswersTest, ChallengesOfferedStrongestFirstAreAnswered) 
     driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
     ASSERT_TRUE(driver_->waitFor("accountDeleted"));
   }
+}
+
+// A BYE the far end challenged again after the phone sent it with
+// credentials ended the engine thread: liblinphone freed the operation of
+// the BYE twice (SIGSEGV in 30 of 44 such calls). The second challenge is
+// refused, and the call ends as with any failed BYE.
+TEST_F(WrapperRegistrarAnswersTest, ACallWhoseByeIsChallengedTwiceEndsWithoutACrash) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hangUpCallsWhoseByeIsChallenged(6), ::testing::ExitedWithCode(0), "all calls ended");
 }
 
 }  // namespace

@@ -33,21 +33,6 @@ using namespace std::chrono_literals;
 
 class WrapperRegistrarStreamTest : public StandInRegistrarTest {
  protected:
-  // The death test's child ran the suite's set-up for itself: its kamailio
-  // and folder go with it.
-  [[noreturn]] static void leaveChild(int code) {
-    std::fflush(nullptr);
-    delete kamailio_;
-    kamailio_ = nullptr;
-    delete peersDir_;
-    peersDir_ = nullptr;
-    std::_Exit(code);
-  }
-  [[noreturn]] static void fail(const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    leaveChild(1);
-  }
-
   // Rounds of: registered over a new connection, the registrar writes a
   // head with folded lines and a line without a colon (whole, or cut before
   // its end) and closes the connection; the engine reports the loss and
