@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -107,6 +108,19 @@ class WrapperEngineTest : public ::testing::Test {
     delete peersDir_;
     // driver_ stays: the library stays loaded like in the application.
   }
+
+  // Ends a death test's child, saying `why` first: the child ran the
+  // suite's set-up for itself, and its kamailio and folder go with it.
+  [[noreturn]] static void leaveChild(int code, const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::fflush(nullptr);
+    delete kamailio_;
+    kamailio_ = nullptr;
+    delete peersDir_;
+    peersDir_ = nullptr;
+    std::_Exit(code);
+  }
+  [[noreturn]] static void fail(const std::string& why) { leaveChild(1, why); }
 
   void SetUp() override {
     ASSERT_TRUE(driver_->loaded()) << libraryPath();

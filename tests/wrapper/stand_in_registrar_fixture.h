@@ -1,10 +1,10 @@
 #pragma once
 // The engine fixture with an account at a stand-in registrar
 // (stand_in_registrar.h), over TCP or TLS.
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine_fixture.h"
 #include "raw_sip.h"
@@ -41,20 +41,19 @@ class StandInRegistrarTest : public WrapperEngineTest {
         [accId, success](const Json& e) { return e["accId"] == accId && (e["code"] == 200) == success && e["code"] >= 200; },
         wait);
   }
-
-  // The death test's child ran the suite's set-up for itself: its kamailio
-  // and folder go with it.
-  [[noreturn]] static void leaveChild(int code) {
-    std::fflush(nullptr);
-    delete kamailio_;
-    kamailio_ = nullptr;
-    delete peersDir_;
-    peersDir_ = nullptr;
-    std::_Exit(code);
+  void deleteAccount(int accId) {
+    driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
+    EXPECT_TRUE(driver_->waitFor("accountDeleted")) << "account " << accId << " not deleted";
   }
-  [[noreturn]] static void fail(const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    leaveChild(1);
+  // `lines` with "CONTACT" standing for the phone's own Contact of
+  // `request` (a REGISTER).
+  static std::vector<std::string> withOwnContact(std::vector<std::string> lines, const std::string& request) {
+    for (std::string& line : lines) {
+      if (const std::size_t at = line.find("CONTACT"); at != std::string::npos) {
+        line.replace(at, 7, sipHeader(request, "Contact"));
+      }
+    }
+    return lines;
   }
 };
 

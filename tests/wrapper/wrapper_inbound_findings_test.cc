@@ -79,18 +79,6 @@ std::string withCallIdLine(std::string request, const std::string& line) {
 
 class WrapperInboundFindingsTest : public WrapperEngineTest, public ::testing::WithParamInterface<Finding> {
  protected:
-  // The death test's child ran the suite's set-up for itself: its kamailio
-  // and folder go with it.
-  [[noreturn]] static void leaveChild(int code, const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    std::fflush(nullptr);
-    delete kamailio_;
-    kamailio_ = nullptr;
-    delete peersDir_;
-    peersDir_ = nullptr;
-    std::_Exit(code);
-  }
-
   // Registered at a stand-in registrar over TCP, the finding's request is
   // sent; the engine then answers an OPTIONS from another host.
   [[noreturn]] void sendAndLeave(const Finding& f) {

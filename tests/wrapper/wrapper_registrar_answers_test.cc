@@ -66,8 +66,7 @@ class WrapperRegistrarAnswersTest : public StandInRegistrarTest {
       if (byes.load() < byesBefore + 2) fail(round + "no BYE with credentials");
       std::this_thread::sleep_for(2s);  // the answer to it handled, its transaction ended
     }
-    std::fprintf(stderr, "all calls ended\n");
-    leaveChild(0);
+    leaveChild(0, "all calls ended");
   }
 };
 
@@ -164,11 +163,8 @@ TEST_F(WrapperRegistrarAnswersTest, WhatARegistrarAnswersNeverMakesTheStackRegis
     registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
       if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
       ++registers;
-      std::vector<std::string> lines = c.lines;
+      std::vector<std::string> lines = withOwnContact(c.lines, request);
       for (std::string& line : lines) {
-        if (const std::size_t at = line.find("CONTACT"); at != std::string::npos) {
-          line.replace(at, 7, sipHeader(request, "Contact"));
-        }
         if (const std::size_t at = line.find("REGISTRAR"); at != std::string::npos) {
           line.replace(at, 9, "<sip:127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>");
         }
@@ -203,8 +199,7 @@ TEST_F(WrapperRegistrarAnswersTest, WhatARegistrarAnswersNeverMakesTheStackRegis
     }
     std::this_thread::sleep_until(firstRegister + 5s);
     EXPECT_LE(registers.load(), c.mostRegisters > 0 ? c.mostRegisters : c.code == 200 ? 1 : 2) << "REGISTERs in 5 s";
-    driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
-    ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+    deleteAccount(accId);
   }
 }
 
@@ -239,13 +234,7 @@ TEST_F(WrapperRegistrarAnswersTest, AnAnswerOverUdpEndsNoRequestSentOverTcp) {
     registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
       if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
       ++registers;
-      std::vector<std::string> lines = c.lines;
-      for (std::string& line : lines) {
-        if (const std::size_t at = line.find("CONTACT"); at != std::string::npos) {
-          line.replace(at, 7, sipHeader(request, "Contact"));
-        }
-      }
-      std::string answer = StandInRegistrar::answerTo(request, c.status, lines);
+      std::string answer = StandInRegistrar::answerTo(request, c.status, withOwnContact(c.lines, request));
       if (const std::size_t via = answer.find("\r\nVia: SIP/2.0/TCP "); c.viaOverUdp && via != std::string::npos) {
         answer.replace(via + 15, 3, "UDP");
       }
@@ -259,8 +248,7 @@ TEST_F(WrapperRegistrarAnswersTest, AnAnswerOverUdpEndsNoRequestSentOverTcp) {
         driver_->waitFor("onRegState", [accId](const Json& e) { return e["accId"] == accId && e["code"] >= 200; }, 5s);
     EXPECT_FALSE(outcome) << "a datagram ended the REGISTER: " << outcome->dump();
     EXPECT_LE(registers.load(), 1) << "REGISTERs in 5 s";
-    driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
-    ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+    deleteAccount(accId);
   }
 }
 
@@ -312,8 +300,7 @@ TEST_F(WrapperRegistrarAnswersTest, AnAnswerToARequestWrittenBeforeTheRegistrati
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_until(start + 5s);
   EXPECT_LE(registers.load(), 3) << "REGISTERs in 5 s";
-  driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
-  ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+  deleteAccount(accId);
 }
 
 // A 401 or 407 without a challenge the stack can answer (none at all, or
@@ -369,8 +356,7 @@ TEST_F(WrapperRegistrarAnswersTest, AChallengeThePhoneCannotAnswerEndsTheRequest
         }
       }
       EXPECT_TRUE(ended) << "the " << method << " did not end";
-      driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
-      ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+      deleteAccount(accId);
     }
   }
 }
@@ -415,8 +401,7 @@ TEST_F(WrapperRegistrarAnswersTest, ChallengesOfferedStrongestFirstAreAnswered) 
     EXPECT_TRUE(regState(accId, true, 10s)) << "not registered";
     std::lock_guard lock(mutex);
     EXPECT_NE(credentials.find("algorithm=" + c.answered), std::string::npos) << credentials;
-    driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
-    ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+    deleteAccount(accId);
   }
 }
 

@@ -68,8 +68,7 @@ class WrapperRegistrarStreamTest : public StandInRegistrarTest {
       }
       if (registrar.connections() <= connection) fail("round " + std::to_string(round) + ": no new connection");
     }
-    std::fprintf(stderr, "all rounds done\n");
-    leaveChild(0);
+    leaveChild(0, "all rounds done");
   }
 };
 
@@ -211,13 +210,7 @@ TEST_F(WrapperRegistrarStreamTest, ARegistrationForNoTimeIsAFailure) {
     registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
       if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
       ++registers;
-      std::vector<std::string> lines = c.lines;
-      for (std::string& line : lines) {
-        if (const std::size_t at = line.find("CONTACT"); at != std::string::npos) {
-          line.replace(at, 7, sipHeader(request, "Contact"));
-        }
-      }
-      return StandInRegistrar::answerTo(request, "200 OK", lines);
+      return StandInRegistrar::answerTo(request, "200 OK", withOwnContact(c.lines, request));
     });
     driver_->skipPending();
     const int accId = addAccount(registrar, std::string("alice-") + c.name);
@@ -235,8 +228,7 @@ TEST_F(WrapperRegistrarStreamTest, ARegistrationForNoTimeIsAFailure) {
     }
     std::this_thread::sleep_until(firstRegister + 3s);
     EXPECT_LE(registers.load(), 1) << "REGISTERs in 3 s";
-    driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
-    ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+    deleteAccount(accId);
   }
 }
 
@@ -282,8 +274,7 @@ TEST_F(WrapperRegistrarStreamTest, AnIntervalTooBriefIsFollowedOnlyWhenItRaisesI
     }
     std::this_thread::sleep_until(firstOutcome + 3s);
     EXPECT_LE(registers.load(), c.mostRegisters) << "REGISTERs in 3 s";
-    driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
-    ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+    deleteAccount(accId);
   }
 }
 
@@ -573,8 +564,7 @@ TEST_F(WrapperRegistrarStreamTest, ARedirectedSubscriptionIsNotSentAgainAtOnce) 
     EXPECT_TRUE(ended) << "the redirected subscription did not end";
     std::this_thread::sleep_until(sent + 5s);
     EXPECT_LE(subscribes.load(), 2) << "SUBSCRIBEs in 5 s";
-    driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
-    ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+    deleteAccount(accId);
   }
 }
 
@@ -606,7 +596,6 @@ TEST_F(WrapperRegistrarStreamTest, AfterAGuardStoppedItsRefresherTheNextRegistra
   const int registered = registers.load();
   // Due at 90 % of 4 s.
   EXPECT_TRUE(waitUntil([&] { return registers.load() > registered; }, 10s, 50ms)) << "the registration was never refreshed";
-  driver_->send({{"what", "deleteAccount"}, {"accId", accId}});
-  ASSERT_TRUE(driver_->waitFor("accountDeleted"));
+  deleteAccount(accId);
 }
 
