@@ -8,10 +8,14 @@
 
 namespace pjw {
 
+// The phone wrote `written` (a message, or the first part of one): a BYE
+// is noted by its top-Via branch (the newest 256). Any thread.
+void noteSentRequest(std::string_view written);
+
 // Whether `head` (an answer as the stack is to read it, its lines ended by
-// CRLF) is a 401 or 407 to a BYE of a call whose BYE of another CSeq was
-// challenged before; the first challenge of a call's BYE is noted (the
-// newest 256 calls). Any thread.
+// CRLF) is a 401 or 407 to a BYE the phone sent, of a call whose BYE of
+// another top-Via branch was challenged before; the first challenge of a
+// call's BYE is noted (the newest 256 calls). Any thread.
 bool isSecondByeChallenge(std::string_view head);
 
 }  // namespace pjw

@@ -213,6 +213,20 @@ Challenge readChallenge(std::string_view value) {
              : Challenge::unanswerable;
 }
 
+// `head` (lines ended by CRLF) without its lines of the header `lowerName`
+// (as the stack names headers: compact names too).
+std::string withoutHeader(std::string_view head, std::string_view lowerName) {
+  std::string kept;
+  for (std::size_t pos = 0; pos < head.size();) {
+    const std::size_t eol = std::min(head.find("\r\n", pos), head.size());
+    const std::size_t next = std::min(eol + 2, head.size());
+    const std::optional<HeaderLine> header = pos == 0 ? std::nullopt : headerLine(head.substr(pos, eol - pos));
+    if (!header || !isStackHeader(header->name, lowerName)) kept.append(head.substr(pos, next - pos));
+    pos = next;
+  }
+  return kept;
+}
+
 }  // namespace
 
 HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
@@ -462,6 +476,15 @@ HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits) {
     copied = head.size();
   }
   if (copied > 0) verdict.written = written.append(head.substr(copied));
+  // belle-sip's refresher retries a REGISTER answered 404, 480 or 500 with
+  // a Retry-After by that time, telling no one: the account stayed "in
+  // progress" as long (an hour for "Retry-After: 3600"). Without it the
+  // failure is told, and the account retries by its own pace.
+  if ((answerStatus == "404 " || answerStatus == "480 " || answerStatus == "500 ") &&
+      equalsLower(verdict.cseqMethod, "register")) {
+    std::string kept = withoutHeader(verdict.written ? std::string_view(*verdict.written) : head, "retry-after");
+    if (kept.size() != (verdict.written ? verdict.written->size() : head.size())) verdict.written = std::move(kept);
+  }
   if (!lengthFault.empty()) {
     verdict.why = std::move(lengthFault);
     verdict.framed = false;

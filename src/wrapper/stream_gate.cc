@@ -76,7 +76,10 @@ struct Gated {
   void noteWrite(const void* data, std::size_t size) {
     if (!wrote) http = startsHttpRequest(data, size);
     wrote = true;
-    if (!http) gate.noteOwnWrite(std::string_view(static_cast<const char*>(data), size));
+    if (!http) {
+      gate.noteOwnWrite(std::string_view(static_cast<const char*>(data), size));
+      noteSentRequest(std::string_view(static_cast<const char*>(data), size));
+    }
   }
 };
 

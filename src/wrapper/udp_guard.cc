@@ -143,6 +143,7 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
 // only where it has no listening socket, which the engine always opens).
 ssize_t notedSendto(int fd, const void* data, size_t length, int flags, const sockaddr* to, socklen_t toLength) {
   const std::string_view sent(static_cast<const char*>(data), length);
+  noteSentRequest(sent);
   if (sent.rfind("SIP/2.0 ", 0) != 0) {
     if (const std::optional<std::string_view> branch = topViaBranch(sent.substr(0, sent.find("\r\n\r\n")))) {
       sentBranches.note(*branch);

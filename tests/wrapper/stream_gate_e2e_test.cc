@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Peers {
-  StandInRegistrar registrar;
   // The provisioning service's address, where any settings fetch goes: its
   // connections are counted and closed.
   int provisioningPort = testsupport::pickFreePort();
@@ -36,6 +35,8 @@ struct Peers {
   std::atomic<int> registers{0};
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> registerTimes;
+  // Last, so that it goes first: its thread counts into the members above.
+  StandInRegistrar registrar;
 };
 std::unique_ptr<Peers> peers;
 

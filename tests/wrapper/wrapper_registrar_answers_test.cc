@@ -4,6 +4,7 @@
 // datagrams to requests sent over TCP, a re-SUBSCRIBE answered before each
 // close, and challenges the stack cannot answer.
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -17,13 +18,17 @@ using namespace std::chrono_literals;
 class WrapperRegistrarAnswersTest : public StandInRegistrarTest {
  protected:
   // Calls placed through the registrar, answered with an offer, and hung
-  // up; every BYE is challenged (also the one sent with credentials). In a
+  // up; every BYE is challenged (also the one sent with credentials), with
+  // `firstCSeq` each challenge written with the CSeq of the call's first
+  // BYE (belle-sip matches an answer by branch and method alone). In a
   // process of its own: a crash ends it.
-  [[noreturn]] void hangUpCallsWhoseByeIsChallenged(int calls) {
+  [[noreturn]] void hangUpCallsWhoseByeIsChallenged(int calls, bool firstCSeq) {
     StandInRegistrar registrar;
     if (!registrar.ready()) fail("the registrar did not listen");
     const std::string bob = "<sip:bob@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>";
     std::atomic<int> byes{0};
+    std::mutex mutex;
+    std::map<std::string, std::string> firstByeCSeqs;  // by Call-ID
     registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
       if (request.rfind("INVITE ", 0) == 0) {
         const std::string sdp = "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
@@ -34,9 +39,16 @@ class WrapperRegistrarAnswersTest : public StandInRegistrarTest {
       }
       if (request.rfind("BYE ", 0) == 0) {
         ++byes;
-        return StandInRegistrar::answerTo(request, "401 Unauthorized",
-                                          {"WWW-Authenticate: Digest realm=\"pbx\", nonce=\"n-" +
-                                           std::to_string(byes.load()) + "\", algorithm=MD5"});
+        std::string challenge = StandInRegistrar::answerTo(
+            request, "401 Unauthorized",
+            {"WWW-Authenticate: Digest realm=\"pbx\", nonce=\"n-" + std::to_string(byes.load()) + "\", algorithm=MD5"});
+        if (firstCSeq) {
+          std::lock_guard lock(mutex);
+          const std::string cseq = sipHeader(request, "CSeq");
+          const std::string& first = firstByeCSeqs.try_emplace(sipHeader(request, "Call-ID"), cseq).first->second;
+          challenge.replace(challenge.find("CSeq: " + cseq), 6 + cseq.size(), "CSeq: " + first);
+        }
+        return challenge;
       }
       if (request.rfind("ACK ", 0) == 0) return std::nullopt;
       return StandInRegistrar::usualAnswer(request);
@@ -121,6 +133,10 @@ TEST_F(WrapperRegistrarAnswersTest, WhatARegistrarAnswersNeverMakesTheStackRegis
       // belle-sip registered again within 10 s after a 491, telling no
       // one: the account stayed "in progress" for good.
       {"request_pending", "491 Request Pending", {}, 502, -1},
+      // A 404, 480 or 500 with a Retry-After: belle-sip waited that long,
+      // telling no one (the account "in progress" for an hour).
+      {"not_found_retry_after_an_hour", "404 Not Found", {"Retry-After: 3600"}, 404, -1},
+      {"server_error_compact_retry_after", "500 Server Internal Error", {"r: 60"}, 500, -1},
       // A challenge without a realm ended the program (liblinphone made a
       // text of its null realm): the answer is refused.
       {"a_challenge_without_a_realm", "401 Unauthorized", {"WWW-Authenticate: Digthorized"}, 502, -1},
@@ -157,9 +173,9 @@ TEST_F(WrapperRegistrarAnswersTest, WhatARegistrarAnswersNeverMakesTheStackRegis
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::atomic<int> registers{0};  // before the registrar, whose thread counts them
     StandInRegistrar registrar;
     ASSERT_TRUE(registrar.ready());
-    std::atomic<int> registers{0};
     registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
       if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
       ++registers;
@@ -226,11 +242,12 @@ TEST_F(WrapperRegistrarAnswersTest, AnAnswerOverUdpEndsNoRequestSentOverTcp) {
   ASSERT_NE(enginePort, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StandInRegistrar registrar;
-    ASSERT_TRUE(registrar.ready());
+    // Before the registrar, whose thread uses them.
     RawSipSocket host(RawSipSocket::Transport::Udp, enginePort);
     ASSERT_TRUE(host.connected());
     std::atomic<int> registers{0};
+    StandInRegistrar registrar;
+    ASSERT_TRUE(registrar.ready());
     registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
       if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
       ++registers;
@@ -259,9 +276,8 @@ TEST_F(WrapperRegistrarAnswersTest, AnAnswerOverUdpEndsNoRequestSentOverTcp) {
 // each registration (the SUBSCRIBE's 200 read as an answer after the
 // registration): 160 REGISTERs, SUBSCRIBEs and connections in 5 s.
 TEST_F(WrapperRegistrarAnswersTest, AnAnswerToARequestWrittenBeforeTheRegistrationHidesNoClose) {
-  StandInRegistrar registrar;
-  ASSERT_TRUE(registrar.ready());
-  const std::string list = "<sip:list@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>";
+  // Before the registrar, whose thread uses them.
+  std::string list;
   auto subscribed = [&list](const std::string& request) {
     return StandInRegistrar::answerTo(request, "200 OK", {"Contact: " + list, "Expires: 600"});
   };
@@ -269,6 +285,9 @@ TEST_F(WrapperRegistrarAnswersTest, AnAnswerToARequestWrittenBeforeTheRegistrati
   std::string heldRegister, heldSubscribe;
   std::atomic<bool> rounds{false};
   std::atomic<int> registers{0};
+  StandInRegistrar registrar;
+  ASSERT_TRUE(registrar.ready());
+  list = "<sip:list@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>";
   registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
     const bool isRegister = request.rfind("REGISTER ", 0) == 0;
     const bool isSubscribe = request.rfind("SUBSCRIBE ", 0) == 0;
@@ -376,10 +395,10 @@ TEST_F(WrapperRegistrarAnswersTest, ChallengesOfferedStrongestFirstAreAnswered) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::mutex mutex;  // before the registrar, whose thread uses them
+    std::string credentials;
     StandInRegistrar registrar;
     ASSERT_TRUE(registrar.ready());
-    std::mutex mutex;
-    std::string credentials;
     registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
       if (request.rfind("REGISTER ", 0) != 0) return StandInRegistrar::usualAnswer(request);
       const std::string authorization = sipHeader(request, "Authorization");
@@ -408,10 +427,15 @@ TEST_F(WrapperRegistrarAnswersTest, ChallengesOfferedStrongestFirstAreAnswered) 
 // A BYE the far end challenged again after the phone sent it with
 // credentials ended the engine thread: liblinphone freed the operation of
 // the BYE twice (SIGSEGV in 30 of 44 such calls). The second challenge is
-// refused, and the call ends as with any failed BYE.
+// refused, and the call ends as with any failed BYE; also when it is
+// written with the first BYE's CSeq number (a look at the number let it
+// through, 7 of 21 crashed).
 TEST_F(WrapperRegistrarAnswersTest, ACallWhoseByeIsChallengedTwiceEndsWithoutACrash) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(hangUpCallsWhoseByeIsChallenged(6), ::testing::ExitedWithCode(0), "all calls ended");
+  for (const bool firstCSeq : {false, true}) {
+    SCOPED_TRACE(firstCSeq ? "each challenge with the first BYE's CSeq" : "each challenge with its BYE's CSeq");
+    EXPECT_EXIT(hangUpCallsWhoseByeIsChallenged(8, firstCSeq), ::testing::ExitedWithCode(0), "all calls ended");
+  }
 }
 
 }  // namespace

@@ -537,10 +537,11 @@ TEST_F(WrapperRegistrarStreamTest, ABodyThatDripsClosesTheConnectionInBoundedTim
 TEST_F(WrapperRegistrarStreamTest, ARedirectedSubscriptionIsNotSentAgainAtOnce) {
   for (const char* blank : {" ", "\t"}) {
     SCOPED_TRACE(blank[0] == ' ' ? "a space in the CSeq" : "a tab in the CSeq");
+    std::atomic<int> subscribes{0};  // before the registrar, whose thread uses them
+    std::string itself;
     StandInRegistrar registrar;
     ASSERT_TRUE(registrar.ready());
-    std::atomic<int> subscribes{0};
-    const std::string itself = "<sip:list@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>";
+    itself = "<sip:list@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>";
     registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
       if (request.rfind("SUBSCRIBE ", 0) != 0) return StandInRegistrar::usualAnswer(request);
       ++subscribes;
