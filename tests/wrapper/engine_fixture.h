@@ -133,8 +133,10 @@ class WrapperEngineTest : public ::testing::Test {
 
   void TearDown() override {
     driver_->send({{"what", "destroy"}});
-    // The engine thread and the stack's threads end within a bounded time.
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    // The engine thread and the stack's threads end within a bounded time
+    // (its 2 s of grace for calls, then the stack's stop: 5 s were passed
+    // once after a conference on a machine loaded with fuzzers).
+    const auto until = std::chrono::steady_clock::now() + 10s;
     while (threadCount() > baseThreads_ + allowedExtraThreads_ && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
