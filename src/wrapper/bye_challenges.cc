@@ -48,12 +48,15 @@ bool isSecondByeChallenge(std::string_view head) {
   // BYE's CSeq number, reached liblinphone all the same. A retransmitted
   // first challenge carries the first BYE's branch.
   std::lock_guard lock(mutex);
-  // Answers to no BYE of the phone's are none of its challenges (and would
-  // push its calls out of the table).
-  if (std::find(sentByes.begin(), sentByes.end(), *branch) == sentByes.end()) return false;
+  // A call whose BYE was challenged keeps that BYE's branch here, whatever
+  // BYEs were sent since (each forked answer of another call brings one:
+  // 260 of them pushed the BYE with credentials out of the sent ones).
   const auto seen = std::find_if(challenged.begin(), challenged.end(),
                                  [&callIds](const auto& call) { return call.first == callIds.front(); });
   if (seen != challenged.end()) return seen->second != *branch;
+  // A first challenge only to a BYE of the phone's: others would push its
+  // calls out of the table.
+  if (std::find(sentByes.begin(), sentByes.end(), *branch) == sentByes.end()) return false;
   if (challenged.size() == kCallsKept) challenged.pop_front();
   challenged.emplace_back(std::string(callIds.front()), std::string(*branch));
   return false;

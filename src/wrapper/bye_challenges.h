@@ -13,9 +13,9 @@ namespace pjw {
 void noteSentRequest(std::string_view written);
 
 // Whether `head` (an answer as the stack is to read it, its lines ended by
-// CRLF) is a 401 or 407 to a BYE the phone sent, of a call whose BYE of
-// another top-Via branch was challenged before; the first challenge of a
-// call's BYE is noted (the newest 256 calls). Any thread.
+// CRLF) is a 401 or 407 to a BYE of a call whose BYE of another top-Via
+// branch was challenged before; a first challenge, to a BYE the phone sent,
+// is noted (the newest 256 calls). Any thread.
 bool isSecondByeChallenge(std::string_view head);
 
 }  // namespace pjw
