@@ -177,13 +177,9 @@ bool Engine::createCore(const EngineSettings& settings) {
     log(1, "the stream gate is not whole (not redirected: " + missing + ")");
     return false;
   }
-  // A registrar's 423 is followed only when it raises the interval (register_outcome.h).
-  if (!installIntervalTooBriefGuard(&missing)) {
-    log(1, "a 423 could make the stack register without pause (not redirected: " + missing + ")");
-    return false;
-  }
-  // A refresher retries at once no more than once in a while (register_outcome.h).
-  if (!installAtOnceRetryPace(&missing)) {
+  // A registrar's 423 is followed only when it raises the interval, and a
+  // refresher retries at once no more than once in 10 s (register_outcome.h).
+  if (!installRefresherGuards(&missing)) {
     log(1, "a registrar could make the stack register without pause (not redirected: " + missing + ")");
     return false;
   }

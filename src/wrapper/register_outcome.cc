@@ -121,24 +121,15 @@ std::chrono::milliseconds pacedRetryDelay(std::optional<std::chrono::steady_cloc
   return std::chrono::ceil<std::chrono::milliseconds>(kQuickDrop - (now - *lastAtOnce));
 }
 
-bool installAtOnceRetryPace(std::string* missing) {
+bool installRefresherGuards(std::string* missing) {
   static std::mutex mutex;
   static bool installed = false;
   std::lock_guard lock(mutex);
   if (!installed) {
     installed = redirectAll("libbellesip.so",
-                            {{"belle_sip_timeout_source_new", reinterpret_cast<void*>(&pacedTimeoutSource)}}, missing);
-  }
-  return installed;
-}
-
-bool installIntervalTooBriefGuard(std::string* missing) {
-  static std::mutex mutex;
-  static bool installed = false;
-  std::lock_guard lock(mutex);
-  if (!installed) {
-    installed = redirectAll("libbellesip.so",
-                            {{"belle_sip_refresher_refresh", reinterpret_cast<void*>(&refreshUnlessTooBrief)}}, missing);
+                            {{"belle_sip_refresher_refresh", reinterpret_cast<void*>(&refreshUnlessTooBrief)},
+                             {"belle_sip_timeout_source_new", reinterpret_cast<void*>(&pacedTimeoutSource)}},
+                            missing);
   }
   return installed;
 }

@@ -39,7 +39,7 @@ struct RegisterOutcome {
 // Engine thread.
 const std::optional<RegisterOutcome>& registerOutcomeUnderWay();
 
-// Whether the 423 guard (installIntervalTooBriefGuard) stopped `refresher`
+// Whether the 423 guard (installRefresherGuards) stopped `refresher`
 // and is telling its listener so right now. Engine thread.
 bool endedByIntervalTooBriefGuard(const void* refresher);
 
@@ -107,10 +107,7 @@ RefresherFate stopRefresherThatKeepsDropping(belle_sip_refresher_t* refresher, i
 // second. Only a 423 that raises the interval asked, and not again within
 // kQuickDrop of the last one followed, is followed; any other ends the
 // refresher with the 423 told to its listener as a failure, and the
-// account tries again by its own pace. Installed once, on belle-sip's own
-// calls; true when in place, else `missing` names what could not be
-// redirected.
-bool installIntervalTooBriefGuard(std::string* missing);
+// account tries again by its own pace.
 // Sets a refresher's listener, known to the guard for telling it a 423.
 void setRefresherListener(belle_sip_refresher_t* refresher, belle_sip_refresher_listener_t listener, void* context);
 // Whether the 423 `answer` to a request that asked for `asked` seconds, with
@@ -124,10 +121,11 @@ bool followTooBrief(long asked, long least, std::optional<std::chrono::steady_cl
 // again, had a REGISTER (and each re-SUBSCRIBE) on a new connection each
 // round, dozens a second, whatever the other guards here read in between.
 // A refresher's retry at once (a timer of no delay) within kQuickDrop of
-// its last one waits until kQuickDrop after it. Installed once, on
-// belle-sip's own calls; true when in place, else `missing` names what
-// could not be redirected.
-bool installAtOnceRetryPace(std::string* missing);
+// its last one waits until kQuickDrop after it.
+//
+// Both guards are installed at once, on belle-sip's own calls; true when in
+// place, else `missing` names what could not be redirected.
+bool installRefresherGuards(std::string* missing);
 // How long a retry at once waits, its refresher's last having gone at
 // `lastAtOnce` (none: never).
 std::chrono::milliseconds pacedRetryDelay(std::optional<std::chrono::steady_clock::time_point> lastAtOnce,
