@@ -34,7 +34,7 @@ struct ProgramDesktop {
   // The desktop's font resolution (the X resource Xft.dpi), 0: none set.
   int xftDpi = 0;
   // Further variables of the program's environment ("GDK_SCALE=2").
-  std::vector<std::string> environment;
+  std::vector<std::string> environment = {};
 };
 
 // The account stored where the program looks, at the kamailio of `peers`,
