@@ -180,7 +180,8 @@ void CallActionButtons::redraw() {
                                                    : Calors::current().callScreenContainers().css());
   auto& heights = CallActionButtonsModel::btmHeights();
   if (auto* top = get_toplevel(); top && top->get_is_toplevel() && top->get_allocated_height() > 1) {
-    heights[BtmExpansion::dtmf] = std::max(calcDialpadHeight(top->get_allocated_height(), 0, true), kMinDtmfPadHeight);
+    heights[BtmExpansion::dtmf] =
+        std::max(calcDialpadHeight(top->get_allocated_height(), 0, true), padLeastHeight(*this, kMinDtmfPadHeight));
   }
   // A screen lower than the pad's readable height: smaller keys, the
   // hang-up line still in view.
