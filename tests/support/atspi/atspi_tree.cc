@@ -163,6 +163,8 @@ std::vector<std::string> actionsOf(const Ref& ref) {
 // Where the object is on the screen, as a reader asks to follow the focus
 // or to click it: "x,y,width,height", empty where it has no place.
 std::string extentsOf(const Ref& ref) {
+  // Asked of an object without the interface, the toolkit's bridge complains.
+  if (!implements(ref, "org.a11y.atspi.Component")) return "";
   GVariant* reply = call(ref, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN),
                          "((iiii))");
   if (!reply) return "";
