@@ -52,6 +52,7 @@
 // start of a write a crash cut, with no good frame in it) is cut in silence,
 // anything else is damage.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -96,6 +97,11 @@ struct DamageScanResult {
     int64_t key = 0;
   };
   std::vector<SoundKey> soundKeys;
+  // How many frames that pass every check lie in the dropped stretches
+  // (intact records may be among them), and whether the scan gave up before
+  // it looked at all of the rest (then how many is not known).
+  int64_t soundDropped = 0;
+  bool gaveUp = false;
 };
 
 // The keys not to hand out again after the damage: every key in
@@ -139,9 +145,18 @@ class DamageScan {
   struct Walk {
     std::vector<size_t> steps;
     std::vector<size_t> ends;  // of each (kNowhere for no frame's length)
+    // Whether each ends there for sure: its CRC says so (see endOfBadFrame).
+    // Otherwise only its length field does, which bytes put in or taken out
+    // inside it leave as it was.
+    std::vector<bool> proven;
     size_t chain = kNowhere;  // the run they lead exactly to a frame of
     size_t frame = 0;         // (its first, or one inside it)
-    bool toDataEnd = false;   // or exactly to the end of the data
+    bool allProven() const { return std::find(proven.begin(), proven.end(), false) == proven.end(); }
+  };
+  // Where a bad frame ends, and whether its CRC proves it.
+  struct BadEnd {
+    size_t at = kNowhere;
+    bool proven = false;
   };
 
   // A frame passes every check at `at` (and is read into `out` when given).
@@ -153,11 +168,16 @@ class DamageScan {
   // Whether [at, end) is one whole frame once its length field says end - at.
   // Empty when the check would overrun the budget.
   std::optional<bool> frameWithLength(size_t at, size_t end);
+  // Whether [at, end), as its length field says, is one whole frame but for
+  // one bit flipped in place. Empty when the check would overrun the budget.
+  std::optional<bool> oneBitFromWhole(size_t at, size_t end);
   // Where the bad frame at `at` ends: where its CRC says when its length
   // field alone is damaged (a run's start, the end of the data, or where the
-  // field leads with one bit flipped back), else where its length field
-  // leads; kNowhere when that is no frame's length.
-  size_t endOfBadFrame(size_t at);
+  // field leads with one bit flipped back) or when one bit in it is flipped
+  // (proven then), else where its length field leads (not proven: bytes put
+  // in or taken out inside it move its end, not its length field);
+  // kNowhere when that is no frame's length.
+  BadEnd endOfBadFrame(size_t at);
   // Follows the bad frames from `from` by where they end (see Walk).
   Walk walkFrom(size_t from);
   // Whether the bytes from `at` on are the start of a frame a crash cut.
@@ -167,7 +187,7 @@ class DamageScan {
   // which makes the whole run a value's.
   bool claimed(size_t from, const Chain& chain, const std::vector<const Walk*>& walks);
   // Whether the bytes at `at` read as the start of a frame: a length field,
-  // and a key that reads.
+  // and a key's type and bytes (a text key's count of them).
   bool headAt(size_t at) const;
   // Whether the head at `at` holds a text or a byte list whose count agrees
   // with its length: a record's head as far as its bytes can tell.
