@@ -132,12 +132,7 @@ struct Opened {
 class DamagePromiseTest : public ::testing::Test {
  protected:
   fs::path boxFile() const { return tmp.path() / "box.zelvat"; }
-  std::vector<fs::path> copies() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(tmp.path()))
-      if (e.path().filename().string().rfind("box.zelvat.corrupt-", 0) == 0) out.push_back(e.path());
-    return out;
-  }
+  std::vector<fs::path> copies() const { return zelvat_test::rescueCopies(tmp.path(), "box"); }
 
   // Which record a key belongs to: the number of a number key, the record
   // whose text a text key is; -1 for none.

@@ -35,12 +35,7 @@ class DamageTest : public ::testing::Test {
  protected:
   std::string dir() const { return tmp.path().string(); }
   fs::path file(const std::string& name) const { return tmp.path() / name; }
-  std::vector<fs::path> rescueCopies(const std::string& box) const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(tmp.path()))
-      if (e.path().filename().string().rfind(box + ".zelvat.corrupt-", 0) == 0) out.push_back(e.path());
-    return out;
-  }
+  std::vector<fs::path> rescueCopies(const std::string& box) const { return zelvat_test::rescueCopies(tmp.path(), box); }
   TempDir tmp;
   zelvat_test::LogCapture log;
 };

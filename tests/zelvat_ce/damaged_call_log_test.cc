@@ -166,12 +166,7 @@ class DamagedCallLogTest : public StorageWorkerTest {
   std::mutex warningsMutex;
   std::vector<std::string> warnings;
   fs::path boxFile() const { return dir.path() / "call_log.zelvat"; }
-  std::vector<fs::path> copies() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      if (e.path().filename().string().rfind("call_log.zelvat.corrupt-", 0) == 0) out.push_back(e.path());
-    return out;
-  }
+  std::vector<fs::path> copies() const { return zelvat_test::rescueCopies(dir.path(), "call_log"); }
   void removeCopies() {
     for (const auto& copy : copies()) fs::remove(copy);
   }

@@ -322,12 +322,34 @@ inline bool wholeWithLength(const std::vector<uint8_t>& bytes, size_t at, size_t
   }
   return le32(bytes, end - 4) == (crc ^ 0xFFFFFFFFu);
 }
+// Whether the frame at `at`, as long as its length field says (4 KB at
+// most), passes its CRC once one of its bits is flipped back.
+inline bool oneBitFromWhole(const std::vector<uint8_t>& bytes, size_t at) {
+  uint32_t length = le32(bytes, at);
+  if (length < 10 || length > 4096 || length > bytes.size() - at) return false;
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = at; i < at + length - 4; ++i) {
+    crc ^= bytes[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  uint32_t change = (crc ^ 0xFFFFFFFFu) ^ le32(bytes, at + length - 4);
+  if (change != 0 && (change & (change - 1)) == 0) return true;
+  // A bit k bits before the CRC changes it by the register shifted k times.
+  uint32_t place = 1;
+  for (size_t k = 8 * (length - 4); k > 0; --k) {
+    place = (place >> 1) ^ (0xEDB88320u & (0u - (place & 1u)));
+    if (place == change) return true;
+  }
+  return false;
+}
 // Where a damaged frame at `at` ends as its CRC tells a reader that takes it
-// for one whose length field alone is damaged: at the start of one of the
+// for one whose length field alone is damaged (at the start of one of the
 // next runs of good frames, at the end of the data, or where its length
-// field leads with one bit flipped back.
+// field leads with one bit flipped back), or for one with a bit flipped in
+// place.
 inline std::optional<size_t> endByCrc(const std::vector<uint8_t>& bytes, size_t dataEnd, size_t at) {
   if (at + 4 > bytes.size()) return std::nullopt;
+  if (oneBitFromWhole(bytes, at)) return at + le32(bytes, at);
   std::vector<size_t> ends;
   for (size_t p = at + 10; p < dataEnd && ends.size() < 4; ++p) {
     if (!goodFrameLength(bytes, p)) continue;

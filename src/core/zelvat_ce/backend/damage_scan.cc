@@ -293,7 +293,8 @@ bool DamageScan::tornAt(size_t at) {
   return true;
 }
 
-bool DamageScan::claimed(size_t from, const Chain& chain, const std::vector<const Walk*>& walks) {
+bool DamageScan::claimed(size_t from, const Chain& chain, const std::vector<const Walk*>& walks,
+                         const Walk& fromKnown) {
   // A record's head before the run claims the whole run unless its end is
   // proven to lie exactly at the run or before it. A frame found inside the
   // extent a head claims may be one its value holds, and so may the frames
@@ -325,6 +326,14 @@ bool DamageScan::claimed(size_t from, const Chain& chain, const std::vector<cons
       if (i > 0 && first - at < kLeastFrame) continue;
       if (claims(end, walk->proven[i])) return true;
     }
+  }
+  // The frame at the sure start (or the last one the CRCs lead to from
+  // there) whose length leads exactly onto the run is a record whose length,
+  // the frames behind it and the end of the data agree: what lies inside it
+  // is its value's.
+  for (size_t i = 0; i < fromKnown.steps.size(); ++i) {
+    if (fromKnown.ends[i] == first) proven.emplace_back(fromKnown.steps[i], first);
+    if (!fromKnown.proven[i]) break;
   }
   std::sort(proven.begin(), proven.end());
   // A head that no length field leads to (damage before it) claims the run
@@ -529,7 +538,7 @@ DamageScanResult DamageScan::run(const std::function<void(Frame&&)>& take) {
       chain.taken = true;
       chain.firstTaken = fromKnown->frame;
     } else if (endsData[k]) {
-      chain.taken = !claimed(known, chain, allWalks);
+      chain.taken = !claimed(known, chain, allWalks, *fromKnown);
     }
     if (!chain.taken) continue;
     known = chain.end;

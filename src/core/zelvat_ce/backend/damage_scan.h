@@ -13,40 +13,40 @@
 // certain, the run is dropped with the damage); then every record that can
 // be shown without breaking either is shown.
 //
+// A frame found inside the extent another record claims is never read as a
+// record unless that record's extent is proven to end before it. A bad
+// frame's length field proves nothing by itself: bytes put in or taken out
+// inside a record leave it as it was and move the record's end (and the
+// frames its value holds) anywhere behind. Its CRC proves where it ends:
+// once its length field is set there (the length field alone damaged), or
+// once one of its bits is flipped back (a bit flipped in place).
+//
 // Runs (good frames back to back) behind the damage are taken by two rules:
 // - a run led to from a frame start (the bad frame the scan begins at, or the
-//   end of a run taken) by the length fields of the bad frames between, or a
-//   CRC that shows where a bad frame with a damaged length field ends, and
-//   leading on the same way to a run taken behind it or to the end of the
-//   data itself (a frame running past it, even one that reads as a write a
-//   crash cut, is no end: a length field damaged to lead exactly onto a
-//   frame a value holds, the bytes behind cut or zeroed, reads the same). A
-//   value's contents are skipped by the length field of the record holding
-//   them; only a damaged length field that happens to lead exactly to a
-//   frame inside a value could make it a record, and the bytes behind that
-//   frame would then have to lead exactly to a run taken too;
+//   end of a run taken) by the length fields of the bad frames between, each
+//   with its end proven by its CRC: its frames are records;
 // - the run that reaches the end of the data without a break (the file's
 //   last record ends there; a run a cut frame follows does not: that frame
-//   may be one its value holds), unless a frame before it claims it: one
-//   whose length field leads over its first byte (the file cut inside a
-//   value holding frames, or a write torn there), be it to the start of one
-//   of its frames or into the middle of one, claims the whole run: the
-//   frames back to back with those it leads over are a value's too (bytes
-//   put in inside a value move the frames it holds past where its length
-//   ends, and a cut right behind them ends the data there); so does a head
-//   before it that no length field leads to (damage before it) where its
-//   value's count agrees with its length, or else with a length no longer
-//   than the file, no eight zero bytes after its key (no value starts so)
-//   and, where its length ends inside the data, an integer key a write
-//   behind the damage could have. A torn write holds no good
+//   may be one its value holds), unless a record's head before it, behind
+//   the last place a frame surely starts, claims it: a head claims the run
+//   unless its end is proven to lie at the run or before it, by its CRC or
+//   by its length leading exactly onto the run's first frame (its length,
+//   the frames behind it and the end of the data agree). Where they
+//   disagree (its length leads over or into the run, or ends short of it
+//   in bytes where no frame starts), the run may be frames its value holds.
+//   A head that no length field leads to (damage before it) claims the same
+//   way where its value's count agrees with its length, or else with a
+//   length no longer than the file, no eight zero bytes after its key (no
+//   value starts so) and, where its length ends inside the data, an integer
+//   key a write behind the damage could have. A torn write holds no good
 //   frame: a head with a run behind it is none.
-// A run between two damaged places that no length field leads to and from
-// is dropped: its records are kept in the copy, never made up. And nothing
+// A run between two damaged places that no proven length leads to is
+// dropped: its records are kept in the copy, never made up. And nothing
 // read behind the damage changes or deletes a record read before it (frames
 // a value holds, a copy of earlier records, often do): a run holding a frame
 // with the key of a record read before the damage, or of a good frame of a
-// run before it (taken or not), also among the frames a frame before it
-// claims, is dropped too; its own keys then count for no later run.
+// run before it (taken or not), is dropped too; its own keys then count for
+// no later run.
 //
 // Bad bytes with nothing taken behind them end the file: a torn tail (the
 // start of a write a crash cut, with no good frame in it) is cut in silence,
@@ -182,10 +182,11 @@ class DamageScan {
   Walk walkFrom(size_t from);
   // Whether the bytes from `at` on are the start of a frame a crash cut.
   bool tornAt(size_t at);
-  // Whether a frame before `chain` (from `from` on: one the walks lead to,
-  // or a head no length field leads to) leads over or into its first frame,
-  // which makes the whole run a value's.
-  bool claimed(size_t from, const Chain& chain, const std::vector<const Walk*>& walks);
+  // Whether a record's head before `chain` (from `from`, where a frame
+  // surely starts, on: one the walks lead to, or a head no length field
+  // leads to) claims it: its end is not proven to lie at the run or before
+  // it, so the run may be a value's. `fromKnown` is the walk from `from`.
+  bool claimed(size_t from, const Chain& chain, const std::vector<const Walk*>& walks, const Walk& fromKnown);
   // Whether the bytes at `at` read as the start of a frame: a length field,
   // and a key's type and bytes (a text key's count of them).
   bool headAt(size_t at) const;
