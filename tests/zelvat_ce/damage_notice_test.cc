@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/stored_data_notices.h"
+#include "call_log_steps.h"
 #include "isolate_test_util.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
@@ -15,6 +16,7 @@
 
 using namespace zelvat;
 namespace fs = std::filesystem;
+using zelvat_test::bannerTexts;
 using zelvat_test::StorageWorkerTest;
 
 namespace {
@@ -23,12 +25,6 @@ rt::Task<int64_t> openAndCount(std::string name) {
   auto box = co_await IsolatedZelvat().openBox(name);
   auto counting = box->length();
   co_return co_await counting;
-}
-
-std::vector<std::string> bannerTexts() {
-  std::vector<std::string> texts;
-  for (const auto& toast : navigatorKey().toasts()) texts.push_back(toast.text);
-  return texts;
 }
 
 }  // namespace
@@ -82,9 +78,10 @@ TEST_F(StorageWorkerTest, DamageFoundAtOpenIsLoggedAndToldOnceInTheUsersLanguage
       // The same notice again (another connection of the front) adds nothing.
       StoredDataNotices again(navigatorKey());
       zelvat::DamageNotice notice{"call_log.zelvat", copy, 1, ""};
+      notice.shown = 4;
       again.onDamage(notice);
       again.onDamage(notice);
-      return std::make_pair(bannerTexts(), S::current().storedDataRecordsLost(1, copy));
+      return std::make_pair(bannerTexts(), S::current().storedDataRecordsLost(1, 4, copy));
     });
     ASSERT_EQ(shown.size(), 1u) << locale;  // banners show one at a time
     EXPECT_EQ(shown[0], expected) << locale;

@@ -32,7 +32,19 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-Bytes frame(int64_t key, const Bytes& value) { return zelvat_test::encodeFrames({Frame(Key(key), Value::bytes(value))}); }
+
+// Records are keyed by numbers (as the call log's are) or by texts (as the
+// messages box's conversations are); record i has the i-th key either way.
+enum class Keys { numbers, texts };
+const char* nameOf(Keys keys) { return keys == Keys::numbers ? "number keys" : "text keys"; }
+Key keyOf(Keys keys, int64_t record) {
+  if (keys == Keys::numbers) return Key(record);
+  return Key("caller" + std::to_string(record) + "@pbx.example");
+}
+
+Bytes frame(const Key& key, const Bytes& value) { return zelvat_test::encodeFrames({Frame(key, Value::bytes(value))}); }
+Bytes frame(int64_t key, const Bytes& value) { return frame(Key(key), value); }
+Bytes deletion(const Key& key) { return zelvat_test::encodeFrames({Frame::deletion(key)}); }
 Bytes deletion(uint32_t key) { return zelvat_test::deletionFrame(key); }
 Bytes joined(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -65,15 +77,17 @@ Bytes plainValue(size_t record) {
   return value;
 }
 
-// Records with keys 0.. in file order, each a byte list; `held` values hold
-// frames. The value of record i is values[i].
+// Records with keys 0.. (or their texts) in file order, each a byte list;
+// `held` values hold frames. The value of record i is values[i].
 struct WrittenRecords {
   WrittenBox file;
   std::vector<Bytes> values;
+  Keys keys = Keys::numbers;
 };
 
-WrittenRecords writeBox(size_t records, const std::map<size_t, Held>& held) {
+WrittenRecords writeBox(size_t records, const std::map<size_t, Held>& held, Keys keys = Keys::numbers) {
   WrittenRecords box;
+  box.keys = keys;
   for (size_t i = 0; i < records; ++i) {
     Bytes value = plainValue(i);
     size_t heldAt = 0;
@@ -83,10 +97,11 @@ WrittenRecords writeBox(size_t records, const std::map<size_t, Held>& held) {
       value = joined({value, h.before, h.frames, h.after});
     }
     box.file.starts.push_back(box.file.bytes.size());
-    // Length field, key (5 bytes), type and byte count (5 bytes): the value's
-    // bytes start 14 bytes into the frame.
-    size_t valueAt = box.file.bytes.size() + 14;
-    Bytes written = frame(static_cast<int64_t>(i), value);
+    // Length field, key (5 bytes, or 2 and its text), type and byte count
+    // (5 bytes): where the value's bytes start in the frame.
+    Key key = keyOf(keys, static_cast<int64_t>(i));
+    size_t valueAt = box.file.bytes.size() + 4 + (key.isInt() ? 5 : 2 + key.asString().size()) + 5;
+    Bytes written = frame(key, value);
     box.file.bytes.insert(box.file.bytes.end(), written.begin(), written.end());
     if (auto it = held.find(i); it != held.end()) {
       size_t at = valueAt + heldAt;
@@ -103,27 +118,40 @@ WrittenRecords writeBox(size_t records, const std::map<size_t, Held>& held) {
 // What an open of the damaged file shows: every entry, the engine's notice,
 // the rescue copy, and the key a record added then gets.
 struct Opened {
-  std::map<int64_t, Bytes> listed;
-  bool textKey = false;
+  std::map<int64_t, Bytes> listed;  // by record (see recordOf)
+  std::vector<std::string> unknownKeys;  // listed keys that no record has
   std::vector<std::pair<size_t, size_t>> dropped;
   std::optional<Bytes> copy;
   std::optional<int64_t> count;  // records told lost, when told exactly
   std::optional<int64_t> least;  // the least number, when not
   bool told = false;
+  bool toldHidden = false;  // that frames passing their checks are among them
   int64_t added = -1;
 };
 
 class DamagePromiseTest : public ::testing::Test {
  protected:
   fs::path boxFile() const { return tmp.path() / "box.zelvat"; }
-  std::vector<fs::path> copies() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(tmp.path()))
-      if (e.path().filename().string().rfind("box.zelvat.corrupt-", 0) == 0) out.push_back(e.path());
-    return out;
+  std::vector<fs::path> copies() const { return zelvat_test::rescueCopies(tmp.path(), "box"); }
+
+  // Which record a key belongs to: the number of a number key, the record
+  // whose text a text key is; -1 for none.
+  static int64_t recordOf(Keys keys, const Key& key) {
+    if (keys == Keys::numbers) return key.isInt() ? key.asInt() : -1;
+    if (key.isInt()) return -1;
+    const std::string text = key.asString();
+    const std::string prefix = "caller", suffix = "@pbx.example";
+    if (text.size() <= prefix.size() + suffix.size() || text.rfind(prefix, 0) != 0 ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+      return -1;
+    std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return -1;
+    return keyOf(keys, std::stoll(digits)) == key ? std::stoll(digits) : -1;
   }
 
-  Opened open(const Bytes& bytes, bool addOne = true) {
+  // Opens the damaged bytes as box "box"; with `addOne`, a record is added
+  // (by `add`, a number key) and closed.
+  Opened open(const Bytes& bytes, bool addOne = true, Keys keys = Keys::numbers) {
     for (const auto& copy : copies()) fs::remove(copy);
     zelvat_test::writeFile(boxFile(), bytes);
     zelvat_test::LogCapture log;
@@ -133,11 +161,9 @@ class DamagePromiseTest : public ::testing::Test {
       store.init(tmp.path().string());
       auto box = store.openBox("box");
       for (const auto& key : box->keys()) {
-        if (!key.isInt()) {
-          o.textKey = true;
-          continue;
-        }
-        o.listed[key.asInt()] = box->get(key).asBytes();
+        int64_t record = recordOf(keys, key);
+        if (record < 0) o.unknownKeys.push_back(key.isInt() ? std::to_string(key.asInt()) : key.asString());
+        else o.listed[record] = box->get(key).asBytes();
       }
       if (addOne) o.added = box->add(Value::bytes(bytesOf("added")));
       box->close();
@@ -145,6 +171,7 @@ class DamagePromiseTest : public ::testing::Test {
     for (const auto& line : log.lines) {
       if (line.find("The damaged part of") == std::string::npos) continue;
       o.told = true;
+      o.toldHidden = line.find("frames that pass their checks are hidden") != std::string::npos;
       o.dropped = zelvat_test::droppedRanges(line);
       if (auto at = line.find("(at least "); at != std::string::npos) o.least = std::stoll(line.substr(at + 10));
       if (line.find("how many is not known") != std::string::npos) continue;
@@ -162,7 +189,7 @@ class DamagePromiseTest : public ::testing::Test {
     for (const auto& [key, value] : o.listed)
       listed[key] = key >= 0 && static_cast<size_t>(key) < box.values.size() && box.values[static_cast<size_t>(key)] == value;
     auto verdict = zelvat_test::judge(box.file, d, listed, o.dropped, o.copy);
-    if (o.textKey) verdict.madeUp.push_back("a text key");
+    for (const auto& key : o.unknownKeys) verdict.madeUp.push_back("a key never written: " + key);
     return verdict;
   }
 
@@ -247,6 +274,21 @@ TEST_F(DamagePromiseTest, FramesHeldInValuesNeverBecomeRecords) {
   const WrittenRecords box5Three = writeBox(
       kRecords, {{5, holding({frame(6, bytesOf("never written 6")), frame(7, bytesOf("never written 7")),
                               frame(8, bytesOf("never written 8, a longer value"))})}});
+  // Record 5's value holds the frame of key 6, then a length field that
+  // leads to the end of its own frame (as if the frames went on behind it).
+  Held nextAndOn = holding({frame(6, bytesOf("never written 6"))}, bytesOf("held: "), bytesOf(" end"));
+  {
+    auto toEnd = static_cast<uint32_t>(4 + nextAndOn.after.size() + 4);
+    for (int b = 0; b < 4; ++b) nextAndOn.frames.push_back(static_cast<uint8_t>(toEnd >> (8 * b)));
+  }
+  const WrittenRecords box5On = writeBox(kRecords, {{5, nextAndOn}});
+  // Text keys, as the messages box has: record 5's value holds the frames of
+  // the next two records' keys.
+  const WrittenRecords box5Texts =
+      writeBox(kRecords,
+               {{5, holding({frame(keyOf(Keys::texts, 6), bytesOf("never written 6")),
+                             frame(keyOf(Keys::texts, 7), bytesOf("never written 7"))})}},
+               Keys::texts);
   auto heldEnd = [](const WrittenRecords& box, size_t index) { return box.file.heldFrames[index].second; };
   auto heldStart = [](const WrittenRecords& box, size_t index) { return box.file.heldFrames[index].first; };
 
@@ -271,15 +313,19 @@ TEST_F(DamagePromiseTest, FramesHeldInValuesNeverBecomeRecords) {
        [&](DamagedBox& d) { cutAt(d, heldEnd(box5Next, 1)); }, range(0, 5)},
       {"one zeroed range over record 2's first bytes, its value holding a small box file", &box2,
        [&](DamagedBox& d) { zero(d, box2.file.starts[2], heldStart(box2, 0) - 2); }, range(3, kRecords)},
+      // Record 1's head survives and its length leads into the zeroed bytes,
+      // where no frame starts: bytes put in inside it would read the same, so
+      // it claims every frame behind (kept in the copy, not shown).
       {"one zeroed range from record 1 into record 2's value, which holds a small box file", &box2,
-       [&](DamagedBox& d) { zero(d, box2.file.starts[1] + 20, heldStart(box2, 0)); }, range(3, kRecords)},
+       [&](DamagedBox& d) { zero(d, box2.file.starts[1] + 20, heldStart(box2, 0)); }, range(0, 1)},
+      // The same for record 8 (its length leads into the zeroed range).
       {"a zeroed range and a swap that puts record 13's held frames on a record boundary", &box13,
        [&](DamagedBox& d) {
          zero(d, box13.file.starts[8] + 10, box13.file.starts[9] + 10);
          size_t length = heldEnd(box13, 2) - heldStart(box13, 0);
          swapRuns(d, heldStart(box13, 0), box13.file.starts[25], length);
        },
-       range(26, kRecords)},
+       range(0, 8)},
       // The held deletions of records read before lie back to back with the
       // records from 25 on: the run is a value's as far as can be told, and
       // kept in the copy.
@@ -370,11 +416,38 @@ TEST_F(DamagePromiseTest, FramesHeldInValuesNeverBecomeRecords) {
        },
        range(0, 2)},
   };
+  // Bytes put in inside a value before the frames it holds, more than lie
+  // between them and the value's end: its length ends in the bytes put in,
+  // where no frame starts, and the file is cut right after them. Its length,
+  // the frames behind and the end of the file disagree: none is taken.
+  for (size_t put : {size_t{300}, size_t{600}})
+    for (const WrittenRecords* box : {&box5Next, &box5Texts})
+      cases.push_back({"bytes put in before the frames record 5's value holds, its length ending in them, the file cut "
+                       "right after them",
+                       box,
+                       [&, box, put](DamagedBox& d) {
+                         putIn(d, heldStart(*box, 0), Bytes(put, 'y'));
+                         cutAt(d, heldEnd(*box, 1) + put);
+                         EXPECT_LT(box->file.end(5), heldStart(*box, 0) + put);
+                       },
+                       range(0, 5)});
+  // Bytes put in so that record 5's length ends exactly on the frame of key
+  // 6 its value holds, and a length field behind that frame leads to where
+  // record 5 now ends, onto record 6: neither the held frame nor the records
+  // behind it can be told from a value's, so all are kept in the copy.
+  cases.push_back({"bytes put in so that record 5's length ends exactly on the frame its value holds, a length field "
+                   "behind it leading on to record 6",
+                   &box5On,
+                   [&](DamagedBox& d) {
+                     size_t put = box5On.file.end(5) - heldStart(box5On, 0);
+                     putIn(d, heldStart(box5On, 0), Bytes(put, 'y'));
+                   },
+                   range(0, 5)});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ", " + nameOf(c.box->keys));
     DamagedBox d = unchanged(*c.box);
     c.damage(d);
-    Opened o = open(d.bytes);
+    Opened o = open(d.bytes, c.box->keys == Keys::numbers, c.box->keys);
     auto verdict = judge(*c.box, d, o);
     EXPECT_TRUE(verdict.ok()) << verdict.text();
     for (size_t record : c.shown) EXPECT_TRUE(o.listed.count(static_cast<int64_t>(record))) << "not shown: " << record;
@@ -389,22 +462,10 @@ TEST_F(DamagePromiseTest, FramesHeldInValuesNeverBecomeRecords) {
   }
 }
 
-// Random damage anywhere (see damageAtRandom) to a box of 120 records of
-// which many hold frames of every kind: copies of earlier records, frames of
-// the next keys and of their own key, deletions, a small box file, a frame
-// followed by a length field that leads to the end of the value's own frame,
-// and a frame whose length field runs past any file. Every try: nothing made
-// up, nothing lost, the copy is exactly the stretches named, the notice
-// counts exactly what is not listed (or gives a least number no greater), a
-// record added gets a key no whole record has, and the next open finds the
-// box as the first left it.
-TEST_F(DamagePromiseTest, RandomDamageLosesNothingAndMakesNothingUp) {
-  // A short run of several seeds (a bounded time); the figures of the long
-  // run are in docs/storage.md.
-  std::vector<unsigned> seeds = {1, 2, 3, 4};
-  size_t tries = 200;
+// The seeds and tries of a random run: a short run in the suite, or
+// ZELVAT_PROMISE_SEEDS ("first-last") and ZELVAT_PROMISE_TRIES for a long one.
+std::pair<std::vector<unsigned>, size_t> seedsAndTries(std::vector<unsigned> seeds, size_t tries) {
   if (const char* text = std::getenv("ZELVAT_PROMISE_SEEDS")) {
-    // "first-last"
     seeds.clear();
     unsigned first = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
     const char* dash = std::strchr(text, '-');
@@ -412,64 +473,94 @@ TEST_F(DamagePromiseTest, RandomDamageLosesNothingAndMakesNothingUp) {
     for (unsigned s = first; s <= last; ++s) seeds.push_back(s);
   }
   if (const char* text = std::getenv("ZELVAT_PROMISE_TRIES")) tries = std::strtoul(text, nullptr, 10);
+  return {seeds, tries};
+}
 
-  for (unsigned seed : seeds) {
-    std::mt19937 random(seed);
-    auto uniform = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(random); };
-    const size_t kRecords = 120;
-    // The frames values hold, of every kind.
-    std::map<size_t, Held> held;
-    std::vector<Bytes> earlier;
-    for (size_t i = 0; i < kRecords; ++i) {
-      if (uniform(0, 4) != 0) continue;
-      std::vector<Bytes> frames;
-      for (size_t n = uniform(1, 4); n-- > 0;) {
-        switch (uniform(0, 6)) {
-          case 0:
-            if (i > 0) frames.push_back(frame(static_cast<int64_t>(uniform(0, i - 1)), plainValue(uniform(0, i - 1))));
-            break;
-          case 1: frames.push_back(frame(static_cast<int64_t>(i + uniform(1, 3)), bytesOf("next " + std::to_string(i)))); break;
-          case 2: frames.push_back(frame(static_cast<int64_t>(i), bytesOf("own key, not the value written"))); break;
-          case 3: frames.push_back(deletion(static_cast<uint32_t>(uniform(0, kRecords - 1)))); break;
-          case 4:
-            for (int64_t key = 0; key < 8; ++key) frames.push_back(frame(key, bytesOf("FAKE-" + std::to_string(key))));
-            break;
-          case 5: frames.push_back(frame(static_cast<int64_t>(uniform(0, 40000)), bytesOf("far"))); break;
-          default: {
-            // A frame head whose length runs past any file.
-            Bytes head = frame(static_cast<int64_t>(i + 1), bytesOf("torn"));
-            head[3] = 0x7f;
-            head.resize(12);
-            frames.push_back(head);
-            break;
-          }
+// A box of 120 records of which many hold frames of every kind (keyed as
+// `keys` says): copies of earlier records, frames of the next keys and of
+// their own key, deletions, a small box file, a frame followed by a length
+// field that leads to the end of the value's own frame, and a frame whose
+// length field runs past any file.
+WrittenRecords boxHoldingFramesOfEveryKind(std::mt19937& random, Keys keys) {
+  auto uniform = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(random); };
+  auto key = [&](size_t record) { return keyOf(keys, static_cast<int64_t>(record)); };
+  const size_t kRecords = 120;
+  std::map<size_t, Held> held;
+  for (size_t i = 0; i < kRecords; ++i) {
+    if (uniform(0, 4) != 0) continue;
+    std::vector<Bytes> frames;
+    for (size_t n = uniform(1, 4); n-- > 0;) {
+      switch (uniform(0, 6)) {
+        case 0:
+          if (i > 0) frames.push_back(frame(key(uniform(0, i - 1)), plainValue(uniform(0, i - 1))));
+          break;
+        case 1: frames.push_back(frame(key(i + uniform(1, 3)), bytesOf("next " + std::to_string(i)))); break;
+        case 2: frames.push_back(frame(key(i), bytesOf("own key, not the value written"))); break;
+        case 3: frames.push_back(deletion(key(uniform(0, kRecords - 1)))); break;
+        case 4:
+          for (size_t k = 0; k < 8; ++k) frames.push_back(frame(key(k), bytesOf("FAKE-" + std::to_string(k))));
+          break;
+        case 5: frames.push_back(frame(key(uniform(0, 40000)), bytesOf("far"))); break;
+        default: {
+          // A frame head whose length runs past any file.
+          Bytes head = frame(key(i + 1), bytesOf("torn"));
+          head[3] = 0x7f;
+          head.resize(std::min<size_t>(head.size(), 12 + (keys == Keys::texts ? 24 : 0)));
+          frames.push_back(head);
+          break;
         }
       }
-      Held h{bytesOf("<sip:"), {}, uniform(0, 1) ? bytesOf("@evil>") : Bytes{}, {}};
-      for (const auto& f : frames) {
-        h.frames.insert(h.frames.end(), f.begin(), f.end());
-        h.lengths.push_back(f.size());
-      }
-      if (uniform(0, 3) == 0) {
-        // A length field that leads from here over the rest of the value to
-        // the end of the record's own frame (its CRC), as if the frames went
-        // on behind it.
-        h.after = bytesOf(" and more");
-        auto toEnd = static_cast<uint32_t>(4 + h.after.size() + 4);
-        for (int b = 0; b < 4; ++b) h.frames.push_back(static_cast<uint8_t>(toEnd >> (8 * b)));
-      }
-      held[i] = std::move(h);
     }
-    const WrittenRecords box = writeBox(kRecords, held);
-    ASSERT_EQ(zelvat_test::verifyFrames(box.file.bytes), static_cast<long>(kRecords));
+    Held h{bytesOf("<sip:"), {}, uniform(0, 1) ? bytesOf("@evil>") : Bytes{}, {}};
+    for (const auto& f : frames) {
+      h.frames.insert(h.frames.end(), f.begin(), f.end());
+      h.lengths.push_back(f.size());
+    }
+    if (uniform(0, 3) == 0) {
+      // A length field that leads from here over the rest of the value to
+      // the end of the record's own frame (its CRC), as if the frames went
+      // on behind it.
+      h.after = bytesOf(" and more");
+      auto toEnd = static_cast<uint32_t>(4 + h.after.size() + 4);
+      for (int b = 0; b < 4; ++b) h.frames.push_back(static_cast<uint8_t>(toEnd >> (8 * b)));
+    }
+    held[i] = std::move(h);
+  }
+  return writeBox(kRecords, held, keys);
+}
+
+// Random damage anywhere (see damageAtRandom, which puts runs in and takes
+// them out inside values that hold frames too) to boxes of frames of every
+// kind (see boxHoldingFramesOfEveryKind), with number keys and with text
+// keys. Every try: nothing made up, nothing lost, the copy is exactly the
+// stretches named, the notice counts exactly what is not listed (or gives a
+// least number no greater), a record added gets a key no whole record has
+// (number keys), and the next open finds the box as the first left it.
+// Files no reader can tell from ones written so (see random_damage.h) are
+// counted apart.
+class RandomDamageTest : public DamagePromiseTest, public ::testing::WithParamInterface<Keys> {};
+
+TEST_P(RandomDamageTest, LosesNothingAndMakesNothingUp) {
+  const Keys keys = GetParam();
+  // A short run of several seeds (a bounded time); the figures of the long
+  // run are in docs/storage.md.
+  auto [seeds, tries] = seedsAndTries({1, 2, 3, 4}, 200);
+  const bool numbers = keys == Keys::numbers;
+  for (unsigned seed : seeds) {
+    std::mt19937 random(seed);
+    const WrittenRecords box = boxHoldingFramesOfEveryKind(random, keys);
+    const size_t records = box.values.size();
+    ASSERT_EQ(zelvat_test::verifyFrames(box.file.bytes), static_cast<long>(records));
 
     zelvat_test::RunFigures figures;
     for (size_t attempt = 0; attempt < tries && !HasFailure(); ++attempt) {
       DamagedBox d = zelvat_test::damageAtRandom(box.file, random);
       if (d.bytes == box.file.bytes) continue;
-      SCOPED_TRACE("seed " + std::to_string(seed) + ", try " + std::to_string(attempt) + ":" + d.what);
+      if (const char* only = std::getenv("ZELVAT_PROMISE_ONLY_TRY"); only && std::to_string(attempt) != only) continue;
+      SCOPED_TRACE(std::string(nameOf(keys)) + ", seed " + std::to_string(seed) + ", try " + std::to_string(attempt) +
+                   ":" + d.what);
       ++figures.tries;
-      Opened o = open(d.bytes);
+      Opened o = open(d.bytes, numbers, keys);
       auto verdict = judge(box, d, o);
       if (!verdict.ok()) {
         // Files no reader can tell from ones written so (see random_damage.h).
@@ -497,22 +588,30 @@ TEST_F(DamagePromiseTest, RandomDamageLosesNothingAndMakesNothingUp) {
           ++figures.uncounted;
           EXPECT_LE(o.least.value_or(0), static_cast<int64_t>(verdict.notListed)) << "the least number told";
         }
+        // Whole records hidden are told as such.
+        if (verdict.hidden > 0) {
+          EXPECT_TRUE(o.toldHidden) << "whole records hidden, not told";
+        }
       }
       // No whole record's key is given to a new one.
-      for (size_t record = 0; record < kRecords; ++record)
-        if (zelvat_test::wholeAt(box.file, d, record)) {
-          EXPECT_NE(o.added, static_cast<int64_t>(record));
-        }
+      if (numbers)
+        for (size_t record = 0; record < records; ++record)
+          if (zelvat_test::wholeAt(box.file, d, record)) {
+            EXPECT_NE(o.added, static_cast<int64_t>(record));
+          }
       if (attempt % 4 == 0) {
         // The next open finds what the first left: no damage, nothing else.
         auto listedBefore = o.listed;
-        listedBefore[o.added] = bytesOf("added");
+        if (numbers) listedBefore[o.added] = bytesOf("added");
         Bytes rewritten = zelvat_test::readFile(boxFile());
-        Opened again = open(rewritten, false);
+        Opened again = open(rewritten, false, keys);
         EXPECT_EQ(again.listed, listedBefore);
         EXPECT_FALSE(again.told);
       }
     }
-    std::cout << figures.text(seed) << std::endl;
+    std::cout << nameOf(keys) << ", " << figures.text(seed) << std::endl;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyKinds, RandomDamageTest, ::testing::Values(Keys::numbers, Keys::texts),
+                         [](const auto& info) { return std::string(info.param == Keys::numbers ? "Numbers" : "Texts"); });

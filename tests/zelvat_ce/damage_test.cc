@@ -1,5 +1,5 @@
 // Box files under damage and contention, on real files: a full disk, a
-// rescue copy that cannot be written, damaged length fields, a second process against a
+// rescue copy that cannot be written (nothing changes), damaged length fields, a second process against a
 // locked box, and the modes of the files and their folder.
 #include <gtest/gtest.h>
 
@@ -35,12 +35,7 @@ class DamageTest : public ::testing::Test {
  protected:
   std::string dir() const { return tmp.path().string(); }
   fs::path file(const std::string& name) const { return tmp.path() / name; }
-  std::vector<fs::path> rescueCopies(const std::string& box) const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(tmp.path()))
-      if (e.path().filename().string().rfind(box + ".zelvat.corrupt-", 0) == 0) out.push_back(e.path());
-    return out;
-  }
+  std::vector<fs::path> rescueCopies(const std::string& box) const { return zelvat_test::rescueCopies(tmp.path(), box); }
   TempDir tmp;
   zelvat_test::LogCapture log;
 };
@@ -108,14 +103,23 @@ TEST_F(DamageTest, PutsOnAFullDiskFailAndKeepEveryAcknowledgedOne) {
   EXPECT_EQ(code, 0);
 }
 
-TEST_F(DamageTest, RescueCopyThatCannotBeWrittenStillOpensTheGoodFrames) {
+// A rescue copy that cannot be written (here the process's file-size limit,
+// no mount needed; a full disk in rescue_on_a_full_disk_test) changes
+// nothing: the box file keeps every byte, the box lists what can be shown,
+// every write, clear and compaction fails with the reason, the user is told
+// once, and the next open with room rescues it.
+TEST_F(DamageTest, ARescueCopyThatCannotBeWrittenChangesNothing) {
   auto good = encodeFrames({Frame(Key(1), Value("one")), Frame(Key(2), Value("two"))});
   auto damaged = encodeFrames({Frame(Key(100), Value(std::string(4000, 'x')))});
   damaged[9] ^= 0xFF;  // a CRC mismatch in the frame after the good ones
   std::vector<Frame> later;
   for (int i = 0; i < 5; ++i) later.emplace_back(Key(101 + i), Value("later"));
-  writeFile(file("full.zelvat"), concat({good, damaged, encodeFrames(later)}));
+  const auto bytes = concat({good, damaged, encodeFrames(later)});
+  writeFile(file("full.zelvat"), bytes);
+  const std::vector<Key> shown{Key(1), Key(2), Key(101), Key(102), Key(103), Key(104), Key(105)};
 
+  std::vector<DamageNotice> notices;
+  Logger::setThreadDamageSink([&](const DamageNotice& n) { notices.push_back(n); });
   // Room for the box file without its damaged frame, not for the copy of
   // that frame's 4 KB.
   struct rlimit old {};
@@ -124,29 +128,61 @@ TEST_F(DamageTest, RescueCopyThatCannotBeWrittenStillOpensTheGoodFrames) {
   struct rlimit small = old;
   small.rlim_cur = 1024;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::string error;
-  int64_t length = -1;
+  std::string openError;
+  std::vector<Key> keys;
+  std::vector<std::string> refused;
   try {
     ZelvatImpl z;
     z.init(dir());
     auto box = z.openBox("full");
-    length = box->length();
-    box->put(Key(3), Value("three"));
+    keys = box->keys();
+    auto refuses = [&](const std::function<void()>& write) {
+      try {
+        write();
+      } catch (const ZelvatError& e) {
+        refused.push_back(e.message());
+      }
+    };
+    refuses([&] { box->put(Key(3), Value("three")); });
+    refuses([&] { box->add(Value("four")); });
+    refuses([&] { box->deleteKey(Key(1)); });
+    refuses([&] { box->clear(); });
+    refuses([&] { box->compact(); });
+    EXPECT_EQ(box->keys(), shown);  // each refused write undone
+    box->close();
   } catch (const std::exception& e) {
-    error = e.what();
+    openError = e.what();
   }
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
+  Logger::setThreadDamageSink({});
 
-  EXPECT_EQ(error, "");
-  EXPECT_EQ(length, 7);
+  EXPECT_EQ(openError, "");
+  EXPECT_EQ(keys, shown);
+  ASSERT_EQ(refused.size(), 5u);
+  for (const auto& message : refused) EXPECT_NE(message.find("could not be copied aside"), std::string::npos) << message;
   EXPECT_TRUE(log.contains("SEVERE")) << ::testing::PrintToString(log.lines);
-  EXPECT_TRUE(rescueCopies("full").empty());  // no partial copy left behind
-  EXPECT_EQ(zelvat_test::verifyFrames(readFile(file("full.zelvat"))), 8);
+  EXPECT_TRUE(rescueCopies("full").empty());           // no partial copy left behind
+  EXPECT_EQ(readFile(file("full.zelvat")), bytes);     // every byte as it was
+  // Told once at the open (nothing changed, 7 shown), once at the first
+  // refused write.
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_TRUE(notices[0].copy.empty());
+  EXPECT_FALSE(notices[0].unchanged.empty());
+  EXPECT_FALSE(notices[0].diskFull);  // the file-size limit, not a full disk
+  EXPECT_EQ(notices[0].shown, 7);
+  EXPECT_FALSE(notices[1].writeError.empty());
+
+  // With room, the next open rescues the box.
   ZelvatImpl z;
   z.init(dir());
   auto box = z.openBox("full");
-  EXPECT_EQ(box->keys(), (std::vector<Key>{Key(1), Key(2), Key(3), Key(101), Key(102), Key(103), Key(104), Key(105)}));
+  EXPECT_EQ(box->keys(), shown);
+  box->put(Key(3), Value("three"));
+  box->close();
+  ASSERT_EQ(rescueCopies("full").size(), 1u);
+  EXPECT_EQ(readFile(rescueCopies("full")[0]), damaged);
+  EXPECT_EQ(zelvat_test::verifyFrames(readFile(file("full.zelvat"))), 8);
 }
 
 TEST_F(DamageTest, DamagedLengthDropsOnlyItsFrameAndKeepsItsCopy) {

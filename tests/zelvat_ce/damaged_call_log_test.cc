@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/stored_data_notices.h"
+#include "call_log_steps.h"
 #include "config/call_data.h"
 #include "config/stored_adapters.h"
 #include "config/zelvat_registrar.h"
@@ -34,35 +35,25 @@
 
 using namespace zelvat;
 namespace fs = std::filesystem;
+using zelvat_test::addCall;
+using zelvat_test::bannerTexts;
+using zelvat_test::callOf;
+using zelvat_test::frameOf;
+using zelvat_test::listCalls;
+using zelvat_test::Listing;
 using zelvat_test::StorageWorkerTest;
+using zelvat_test::storeCalls;
+using zelvat_test::uriOf;
 
 namespace {
 
 constexpr int kCalls = 200;
-using Listing = std::vector<std::pair<int64_t, std::string>>;
-
-std::string uriOf(int call) { return "\"Caller " + std::to_string(call) + "\" <sip:" + std::to_string(call) + "@pbx>"; }
-
-// Calls with fixed start times, so that their frames can be made here too.
-CallData callOf(int call, std::string uri) {
-  CallData c(std::move(uri), Direction::incoming);
-  c.start = 1700000000000 + int64_t{call} * 1000;
-  return c;
-}
 std::vector<CallData> plainCalls() {
   std::vector<CallData> calls;
   for (int i = 0; i < kCalls; ++i) calls.push_back(callOf(i, uriOf(i)));
   return calls;
 }
 
-// The frame the store writes for a call, made with the application's adapters.
-std::vector<uint8_t> frameOf(int64_t key, const CallData& call) {
-  TypeRegistryImpl registry;
-  IsolatedZelvatRegistrar::registerAdapters(registry);
-  BinaryWriterImpl writer(registry);
-  writer.writeFrame(Frame(Key(key), toStoredValue(call)), std::nullopt);
-  return writer.toBytes();
-}
 bool ascii(const std::vector<uint8_t>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b < 0x80; });
 }
@@ -116,37 +107,6 @@ std::string boxFileInAText() {
   return copy;
 }
 
-// Coroutines take their inputs by value.
-rt::Task<void> storeCalls(std::vector<CallData> calls) {
-  auto log = co_await ZelvatHelper::instance().callLog();
-  for (const auto& call : calls) {
-    auto adding = log->add(toStoredValue(call));
-    (void)co_await adding;
-  }
-}
-
-// The call log as the call-log view lists it: key and remote party.
-rt::Task<Listing> listCalls() {
-  auto log = co_await ZelvatHelper::instance().callLog();
-  auto reading = log->toMap();
-  Entries entries = co_await reading;
-  Listing calls;
-  for (const auto& [key, value] : entries) calls.emplace_back(key.asInt(), fromStoredValue<CallData>(value)->uri);
-  co_return calls;
-}
-
-rt::Task<int64_t> addCall(std::string uri) {
-  auto log = co_await ZelvatHelper::instance().callLog();
-  auto adding = log->add(toStoredValue(CallData(uri, Direction::outgoing)));
-  co_return co_await adding;
-}
-
-std::vector<std::string> bannerTexts() {
-  std::vector<std::string> texts;
-  for (const auto& toast : navigatorKey().toasts()) texts.push_back(toast.text);
-  return texts;
-}
-
 // A call log as written, and where each call's frame lies in it.
 struct CallLog {
   std::vector<CallData> calls;  // by key
@@ -165,7 +125,10 @@ struct CallLog {
   }
 };
 
-enum class Told { counted, uncounted, nothing };
+// What the banner says: how many calls could not be read, that how many is
+// not known, that intact ones may be hidden with them (the copy holds frames
+// that pass their checks), or nothing.
+enum class Told { counted, uncounted, hidden, nothing };
 
 class DamagedCallLogTest : public StorageWorkerTest {
  protected:
@@ -203,12 +166,7 @@ class DamagedCallLogTest : public StorageWorkerTest {
   std::mutex warningsMutex;
   std::vector<std::string> warnings;
   fs::path boxFile() const { return dir.path() / "call_log.zelvat"; }
-  std::vector<fs::path> copies() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      if (e.path().filename().string().rfind("call_log.zelvat.corrupt-", 0) == 0) out.push_back(e.path());
-    return out;
-  }
+  std::vector<fs::path> copies() const { return zelvat_test::rescueCopies(dir.path(), "call_log"); }
   void removeCopies() {
     for (const auto& copy : copies()) fs::remove(copy);
   }
@@ -237,11 +195,16 @@ class DamagedCallLogTest : public StorageWorkerTest {
     }
   }
 
-  // What the user is told of the lost calls, in the worker's language.
-  std::string told(const std::shared_ptr<rt::Worker>& w, Told how, size_t lost, const std::string& copy) {
+  // What the user is told of the lost calls, in the worker's language, with
+  // `shown` calls listed.
+  std::string told(const std::shared_ptr<rt::Worker>& w, Told how, size_t lost, size_t shown, const std::string& copy) {
     return runOn(w, [&] {
-      return how == Told::counted ? S::current().storedDataRecordsLost(static_cast<int64_t>(lost), copy)
-                                  : S::current().storedDataRecordsLostUncounted(copy);
+      auto listed = static_cast<int64_t>(shown);
+      switch (how) {
+        case Told::counted: return S::current().storedDataRecordsLost(static_cast<int64_t>(lost), listed, copy);
+        case Told::hidden: return S::current().storedDataRecordsHidden(listed, copy);
+        default: return S::current().storedDataRecordsLostUncounted(listed, copy);
+      }
     });
   }
 
@@ -254,6 +217,7 @@ class DamagedCallLogTest : public StorageWorkerTest {
     std::optional<std::vector<uint8_t>> copy;
     std::optional<int64_t> count;  // calls told lost, when told exactly
     std::optional<int64_t> least;  // the least number, when not
+    bool hidden = false;           // frames that pass their checks are among them
   };
   Shown showDamaged(const std::shared_ptr<rt::Worker>& w, const std::vector<uint8_t>& bytes) {
     removeCopies();
@@ -275,6 +239,7 @@ class DamagedCallLogTest : public StorageWorkerTest {
     }
     if (auto line = warning()) {
       shown.told = true;
+      shown.hidden = line->find("frames that pass their checks are hidden") != std::string::npos;
       shown.dropped = zelvat_test::droppedRanges(*line);
       if (auto at = line->find("(at least "); at != std::string::npos) shown.least = std::stoll(line->substr(at + 10));
       if (line->find("how many is not known") == std::string::npos) {
@@ -293,9 +258,10 @@ class DamagedCallLogTest : public StorageWorkerTest {
       listed[key] = key >= 0 && key < kCalls && log.calls[static_cast<size_t>(key)].uri == uri;
     return zelvat_test::judge(box, d, listed, shown.dropped, shown.copy);
   }
-  // The banner tells what the warning counted: the calls hidden at least,
-  // never more than are not listed; or that how many is not known, with a
-  // least number no greater.
+  // The banner tells how many calls are listed and what the warning said:
+  // that intact calls may be hidden, whenever one is; the calls lost at
+  // least, never more than are not listed; or that how many is not known,
+  // with a least number no greater.
   void expectTold(const std::shared_ptr<rt::Worker>& w, const Shown& shown, const zelvat_test::Verdict& verdict) {
     if (!shown.told) {
       EXPECT_EQ(verdict.hidden, 0u);
@@ -305,13 +271,20 @@ class DamagedCallLogTest : public StorageWorkerTest {
     ASSERT_TRUE(shown.copy.has_value());
     std::string copy = copies().at(0).string();
     EXPECT_TRUE(waitUntil([&] { return !runOn(w, bannerTexts).empty(); }));
-    if (shown.count) {
+    const size_t listed = shown.listed.size();
+    if (verdict.hidden > 0) {
+      EXPECT_TRUE(shown.hidden) << "intact calls hidden, not told";
+    }
+    if (shown.hidden) {
+      EXPECT_EQ(runOn(w, bannerTexts), std::vector<std::string>{told(w, Told::hidden, 0, listed, copy)});
+    } else if (shown.count) {
       EXPECT_GE(*shown.count, static_cast<int64_t>(verdict.hidden));
       EXPECT_LE(*shown.count, static_cast<int64_t>(verdict.notListed));
-      EXPECT_EQ(runOn(w, bannerTexts), std::vector<std::string>{told(w, Told::counted, static_cast<size_t>(*shown.count), copy)});
+      EXPECT_EQ(runOn(w, bannerTexts),
+                std::vector<std::string>{told(w, Told::counted, static_cast<size_t>(*shown.count), listed, copy)});
     } else {
       EXPECT_LE(shown.least.value_or(0), static_cast<int64_t>(verdict.notListed));
-      EXPECT_EQ(runOn(w, bannerTexts), std::vector<std::string>{told(w, Told::uncounted, 0, copy)});
+      EXPECT_EQ(runOn(w, bannerTexts), std::vector<std::string>{told(w, Told::uncounted, 0, listed, copy)});
     }
   }
 
@@ -465,12 +438,12 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
   std::set<int> tornBatch;  // the calls not whole before the file's end at 12288
   for (int call = 0; call < kCalls; ++call)
     if (plain.end(call) > 3 * 4096) tornBatch.insert(call);
-  // A run of intact calls between two damaged places that no length field
-  // leads to and from could be a value's contents, so it is kept in the
-  // copy, not listed. Behind a damaged call a head read in its bytes (one
-  // that no length field leads to) can run past the end of the file as a
-  // value cut there would: the calls behind it are then kept in the copy
-  // too.
+  // The call the zeroed page starts in keeps its head, and its length leads
+  // into the page, where no frame starts: bytes put in inside it would read
+  // the same, so every call behind it is kept in the copy, not listed (and
+  // the banner tells that intact ones may be among them). A run of intact
+  // calls between two damaged places that no length field leads to and
+  // from could be a value's contents too.
   const std::set<int> pageAndFlip = callsFrom(*pageCalls({8192}).begin(), {});
 
   std::vector<Case> cases = {
@@ -496,16 +469,16 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
       // (Good frames inside a dropped call may be records its damaged length
       // field leads over: how many were lost is not known.)
       {"a call holding frames, its length one byte longer", &holding, [&](auto& b) { b[holding.starts[60]] += 1; },
-       {60}, Told::uncounted},
+       {60}, Told::hidden},
       {"a call holding frames, its length leading onto the second of them", &holding,
        [&](auto& b) { setLength(holding, b, 60, static_cast<uint32_t>(secondHeldFrame - holding.starts[60])); }, {60},
-       Told::uncounted},
+       Told::hidden},
       {"a call holding frames, its first bytes zeroed", &holding,
-       [&](auto& b) { std::fill_n(b.begin() + static_cast<long>(holding.starts[60]), 9, 0); }, {60}, Told::uncounted},
+       [&](auto& b) { std::fill_n(b.begin() + static_cast<long>(holding.starts[60]), 9, 0); }, {60}, Told::hidden},
       // Never dropped an intact call, nor counted wrongly.
       {"a length field leading onto a later call's start", &plain,
        [&](auto& b) { setLength(plain, b, 50, static_cast<uint32_t>(plain.starts[53] - plain.starts[50])); }, {50}},
-      {"a zeroed 4 KB page", &plain, [&](auto& b) { zeroPage(b, 8192); }, pageCalls({8192}), Told::uncounted},
+      {"a zeroed 4 KB page", &plain, [&](auto& b) { zeroPage(b, 8192); }, pageAndFlip, Told::hidden},
       {"a zeroed 4 KB page and a flip in a later call", &plain,
        [&](auto& b) {
          zeroPage(b, 8192);
@@ -513,7 +486,7 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
        },
        // The next call gets a key above every call in the copy, also above
        // those whose heads the page zeroed (no key of them can be read).
-       pageAndFlip, Told::uncounted, true, kCalls},
+       pageAndFlip, Told::hidden, true, kCalls},
       // Good frames between two stretches whose length fields are both broken
       // are kept in the copy (see `pageAndFlip`).
       {"two zeroed pages: the calls between them (and here behind them) are kept in the copy", &plain,
@@ -521,10 +494,10 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
          zeroPage(b, 4096);
          zeroPage(b, 12288);
        },
-       callsFrom(*pageCalls({4096}).begin(), {}), Told::uncounted, true, kCalls},
+       callsFrom(*pageCalls({4096}).begin(), {}), Told::hidden, true, kCalls},
       {"a call holding frames and a length field that leads to its end, its first bytes zeroed", &crafted,
        [&](auto& b) { std::fill_n(b.begin() + static_cast<long>(crafted.starts[160]), 9, 0); }, {160},
-       Told::uncounted},
+       Told::hidden},
       // No key read in a dropped stretch is given again. The calls between
       // the damaged places (11-28, 30-42) are no run to the end of the file
       // that no length field leads to and from: kept in the copy, not shown.
@@ -534,7 +507,7 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
          b.resize(plain.starts[43] + 40);
          b.insert(b.begin() + static_cast<long>(plain.starts[10] + 40), 0x5a);
        },
-       callsFrom(10, {}), Told::uncounted, true, 44, {{plain.starts[10], plain.starts[43] + 41}}},
+       callsFrom(10, {}), Told::hidden, true, 44, {{plain.starts[10], plain.starts[43] + 41}}},
       // Bytes put in again between two calls: the head of call 52 they end
       // in leads into the middle of call 121; the copy of call 51 they hold
       // is not read again. The calls from 121 on are kept in the copy, not
@@ -546,7 +519,7 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
                                   b.begin() + static_cast<long>(plain.starts[52] + 30));
          b.insert(b.begin() + static_cast<long>(plain.starts[121]), run.begin(), run.end());
        },
-       callsFrom(121, {}), Told::uncounted, true, kCalls,
+       callsFrom(121, {}), Told::hidden, true, kCalls,
        {{plain.starts[121], plain.bytes.size() + plain.starts[52] - plain.starts[50]}}},
       // A key read from a damaged frame never makes the box unusable.
       {"a damaged call whose key reads FF FF FF FF", &plain,
@@ -580,7 +553,8 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
   for (size_t cut : cuts) {
     if (cut % 4096 == 0) continue;  // a file ending at a page's end reads as a torn write
     cases.push_back({"the file cut inside a call holding frames", &inventingLog, [cut](auto& b) { b.resize(cut); },
-                     callsFrom(110, {}), Told::uncounted, true, 111});
+                     // The frames in the copy pass their checks from the first held one on.
+                     callsFrom(110, {}), cut < inventingEnds[0] ? Told::uncounted : Told::hidden, true, 111});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,7 +579,7 @@ TEST_F(DamagedCallLogTest, EveryIntactCallIsListedNoneIsMadeUpAndNoKeyIsGivenTwi
     } else if (kept.size() != 1u) {
       ADD_FAILURE() << kept.size() << " copies, not one";  // the next rows still run
     } else {
-      std::string text = told(w, c.told, c.lost.size(), kept[0].string());
+      std::string text = told(w, c.told, c.lost.size(), listed.size(), kept[0].string());
       EXPECT_TRUE(waitUntil([&] { return !runOn(w, bannerTexts).empty(); }));
       EXPECT_EQ(runOn(w, bannerTexts), std::vector<std::string>{text});
       std::vector<uint8_t> lostBytes;
@@ -843,6 +817,11 @@ TEST_F(DamagedCallLogTest, FramesACallHoldsNeverBecomeCalls) {
     d.bytes.resize(at);
     d.origin.resize(at);
   };
+  // Letters put in (as a sender may add them to a name) at `at`.
+  auto putIn = [](zelvat_test::DamagedBox& d, size_t at, size_t count) {
+    d.bytes.insert(d.bytes.begin() + static_cast<long>(at), count, 'x');
+    d.origin.insert(d.origin.begin() + static_cast<long>(at), count, zelvat_test::kNoOrigin);
+  };
   auto zero = [](zelvat_test::DamagedBox& d, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
       if (d.bytes[i] != 0) d.origin[i] = zelvat_test::kNoOrigin;
@@ -878,12 +857,35 @@ TEST_F(DamagedCallLogTest, FramesACallHoldsNeverBecomeCalls) {
          EXPECT_LT(reach, held120[1] + run.size());
        },
        range(0, 120)},
+      // Bytes put in inside call 120's remote party, before the frames it
+      // holds, more than lie between them and its end: its length ends in
+      // them, where no frame starts, and the log is cut right after the
+      // frames. Neither becomes a call.
+      {"300 bytes put in inside call 120's remote party before the frames it holds, the call log cut right after "
+       "them",
+       &call120, twoCalls,
+       [&](auto& d) {
+         putIn(d, held120[0], 300);
+         cut(d, held120[2] + 300);
+         EXPECT_LT(call120.end(120), held120[0] + 300);
+       },
+       range(0, 120)},
+      {"600 bytes put in inside call 120's remote party before the frames it holds, the call log cut right after "
+       "them",
+       &call120, twoCalls,
+       [&](auto& d) {
+         putIn(d, held120[0], 600);
+         cut(d, held120[2] + 600);
+       },
+       range(0, 120)},
       {"the call log cut right after the second frame call 5's text holds", &call5, inventing,
        [&](auto& d) { cut(d, held5[2]); }, range(0, 5)},
       {"call 5's text holding frames of calls 6 and 7, the call log cut right after them", &call5Next, nextKeys,
        [&](auto& d) { cut(d, held5Next[2]); }, range(0, 5)},
+      // Call 1 keeps its head, and its length leads into the zeroed range:
+      // the calls behind it are kept in the copy.
       {"one zeroed range over call 2's first bytes, its text holding a small box file", &call2, smallBox,
-       [&](auto& d) { zero(d, call2.starts[1] + 40, held2[0] - 2); }, range(3, kCalls)},
+       [&](auto& d) { zero(d, call2.starts[1] + 40, held2[0] - 2); }, range(0, 1)},
       {"a zeroed range and a swap that puts call 33's held frames on a call's start", &call33, deleting,
        [&](auto& d) {
          zero(d, 8192, 8192 + 512);
@@ -896,7 +898,9 @@ TEST_F(DamagedCallLogTest, FramesACallHoldsNeverBecomeCalls) {
                           d.origin.begin() + static_cast<long>(call33.starts[150]));
          (void)length;
        },
-       range(152, kCalls)},
+       // Call 33, whose held frames the swap took out, keeps its head: the
+       // calls from it on are kept in the copy.
+       range(0, 33)},
       {"a swap that puts call 33's held frames right before a call", &call33, deleting,
        [&](auto& d) {
          size_t length = held33.back() - held33.front();

@@ -47,6 +47,14 @@ inline std::vector<uint8_t> readFile(const std::filesystem::path& p) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// The rescue copies of box `box` in `folder` ("<box>.zelvat.corrupt-<ms>").
+inline std::vector<std::filesystem::path> rescueCopies(const std::filesystem::path& folder, const std::string& box) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().rfind(box + ".zelvat.corrupt-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
 inline void writeFile(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -1,5 +1,7 @@
 #include "app/stored_data_notices.h"
 
+#include <algorithm>
+
 #include "l10n/s.h"
 #include "logging/logger.h"
 #include "zelvat_ce/isolate/isolated_zelvat.h"
@@ -20,22 +22,36 @@ void StoredDataNotices::onDamage(const zelvat::DamageNotice& notice) {
   // Every connection of the store front hears of all damage found so far.
   std::string key = notice.copy.empty() ? notice.boxFile : notice.copy;
   if (!told_.insert(key).second) return;
-  std::string lost = !notice.lostExact ? "; records could not be read, how many is not known"
+  const int64_t shown = std::max<int64_t>(notice.shown, 0);
+  std::string text;
+  if (notice.copy.empty()) {
+    // The damaged part could not be copied aside: nothing in the file was
+    // changed, and nothing new can be stored there until the next start.
+    kLog.severe("stored data was damaged in " + notice.boxFile + " and its damaged part could not be copied aside (" +
+                notice.unchanged + "); the file is left as it is, " + std::to_string(shown) + " records shown");
+    text = notice.diskFull ? texts.storedDataNotRescuedDiskFull(notice.boxFile, shown)
+                           : texts.storedDataNotRescued(notice.boxFile, shown, notice.unchanged);
+    navigator_.queueBanner(text, kBannerTime, {});
+    return;
+  }
+  std::string lost = notice.hidden     ? "; records could not be read, and frames that pass their checks are hidden"
+                     : !notice.lostExact ? "; records could not be read, how many is not known"
                      : notice.lost > 0  ? "; " + std::to_string(notice.lost) +
                                              (notice.lost == 1 ? " record" : " records") + " could not be read"
                                         : "";
-  kLog.warning("stored data was damaged in " + notice.boxFile + lost +
-               (notice.copy.empty() ? "; its damaged part could not be kept" : "; its damaged part is kept in " + notice.copy));
-  std::string text;
-  if (!notice.lostExact) {
+  kLog.warning("stored data was damaged in " + notice.boxFile + lost + "; " + std::to_string(shown) +
+               " records shown; its damaged part is kept in " + notice.copy);
+  if (notice.hidden) {
+    // Intact records may be among those not shown: no count could be told
+    // as "the others are there".
+    text = texts.storedDataRecordsHidden(shown, notice.copy);
+  } else if (!notice.lostExact) {
     // A count that is only a least would mislead: a zeroed page held dozens.
-    text = notice.copy.empty() ? texts.storedDataRecordsLostUncountedNotKept(notice.boxFile)
-                               : texts.storedDataRecordsLostUncounted(notice.copy);
+    text = texts.storedDataRecordsLostUncounted(shown, notice.copy);
   } else if (notice.lost > 0) {
-    text = notice.copy.empty() ? texts.storedDataRecordsLostNotKept(notice.lost, notice.boxFile)
-                               : texts.storedDataRecordsLost(notice.lost, notice.copy);
+    text = texts.storedDataRecordsLost(notice.lost, shown, notice.copy);
   } else {
-    text = notice.copy.empty() ? texts.storedDataDamagedNotKept(notice.boxFile) : texts.storedDataDamaged(notice.copy);
+    text = texts.storedDataDamaged(shown, notice.copy);
   }
   navigator_.queueBanner(text, kBannerTime, {});
 }

@@ -1,11 +1,14 @@
 #pragma once
 // Tells the user once of stored data that the store found damaged when it
-// opened a box: the damaged records are dropped (their bytes kept in a copy
-// when the disk had room), so the call log, the messages or the settings
-// miss that many. A banner of the main window says how many and names the
-// copy, in the user's language. Also tells, once per box, of writes that
-// could not be kept (the box file gone and not to be written anew). Main
-// worker.
+// opened a box: the damaged records are left out (their bytes kept in a
+// copy), so the call log, the messages or the settings miss them. A banner
+// of the main window (over the call log, the messages or any other screen)
+// says how many records are shown, how many could not be read or that
+// intact ones may be among those not shown, and names the copy, in the
+// user's language; or, when the copy could not be written (a full disk),
+// that nothing was changed and nothing new can be stored there for now.
+// Also tells, once per box, of writes that could not be kept (the box file
+// gone and not to be written anew, or waiting for its rescue). Main worker.
 #include <set>
 #include <string>
 

@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string_view>
 #include <unordered_set>
 #include <utility>
 
-#include "helper/string_utils.h"
 #include "zelvat_ce/backend/storage_backend.h"
 #include "zelvat_ce/binary/binary_reader.h"
 #include "zelvat_ce/binary/little_endian.h"
@@ -26,6 +24,10 @@ constexpr size_t kEndsTried = 4;
 // How far a length field with a bit flipped is looked behind for the
 // frame's end (at least; twice its length).
 constexpr size_t kSearchedFlip = 64 * 1024;
+// The longest bad frame whose CRC is tried with each of its bits flipped
+// back: one of n bits mends a frame of random bytes with a chance of about
+// 8n in 2^32 (under 1 in 100,000 here).
+constexpr size_t kMendedAtMost = 4096;
 // The unit in which a write makes a file longer.
 int64_t filePage() { return ::sysconf(_SC_PAGESIZE); }
 }  // namespace
@@ -63,9 +65,10 @@ bool DamageScan::headAt(size_t at) const {
   if (length < kLeastFrame || at + 6 > size_) return false;
   if (bytes_[at + 4] == 0) return at + 9 <= size_ && length >= 13;
   if (bytes_[at + 4] != 1) return false;
+  // A text key's bytes need not read as UTF-8: damage inside them (bytes
+  // taken out) leaves the head's extent as its length field says.
   size_t n = bytes_[at + 5];
-  if (at + 6 + n > size_ || length < 10 + n) return false;
-  return helper::StringUtils::isValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes_ + at + 6), n));
+  return at + 6 + n <= size_ && length >= 10 + n;
 }
 
 bool DamageScan::goodFrameAt(size_t at, std::optional<Frame>* out) {
@@ -159,7 +162,32 @@ size_t DamageScan::chainHolding(size_t at) const {
   return at < it->end ? static_cast<size_t>(it - chains_.begin()) : kNowhere;
 }
 
-size_t DamageScan::endOfBadFrame(size_t at) {
+std::optional<bool> DamageScan::oneBitFromWhole(size_t at, size_t end) {
+  if (end > size_ || end < at + kLeastFrame) return false;
+  size_t length = end - at;
+  // Each check walks the frame's bits once more.
+  if (checked_ + 2 * length > budget_) return std::nullopt;
+  checked_ += 2 * length;
+  uint32_t stored = readLe32(bytes_ + end - 4);
+  // A CRC is linear: a flipped bit changes it by a value of its place alone,
+  // the register's shift applied as many times as bits follow it (one in the
+  // stored CRC itself changes that bit only).
+  auto flipped = [&](uint32_t seed) {
+    uint32_t change = Crc32::compute(bytes_, at, length - 4, seed) ^ stored;
+    if (change == 0) return false;
+    if ((change & (change - 1)) == 0) return true;
+    uint32_t place = 1;
+    for (size_t bits = 8 * (length - 4); bits > 0; --bits) {
+      place = (place >> 1) ^ (0xEDB88320u & (0u - (place & 1u)));
+      if (place == change) return true;
+    }
+    return false;
+  };
+  if (flipped(keyCrc_.value_or(0))) return true;
+  return keyCrc_ && flipped(0);
+}
+
+DamageScan::BadEnd DamageScan::endOfBadFrame(size_t at) {
   // Its CRC, once its length field says so, shows that it ends where one of
   // the next runs starts, or at the end of the data (the last frame's CRC
   // may end in zero bytes).
@@ -168,12 +196,12 @@ size_t DamageScan::endOfBadFrame(size_t at) {
   size_t tried = 0;
   for (; next != chains_.end() && tried < kEndsTried; ++next, ++tried) {
     auto whole = frameWithLength(at, next->begin);
-    if (whole && *whole) return next->begin;
+    if (whole && *whole) return {next->begin, true};
   }
   if (next == chains_.end()) {
     for (size_t end = std::max(dataEnd_, at + kLeastFrame); end <= size_ && end <= dataEnd_ + 3; ++end) {
       auto whole = frameWithLength(at, end);
-      if (whole && *whole) return end;
+      if (whole && *whole) return {end, true};
     }
   }
   // A bit flipped in its length field (the CRC says where it ends then).
@@ -183,19 +211,23 @@ size_t DamageScan::endOfBadFrame(size_t at) {
     size_t end = at + (length ^ (uint32_t{1} << bit));
     if (end > size_ || end - at > reach || end < at + kLeastFrame) continue;
     auto whole = frameWithLength(at, end);
-    if (whole && *whole) return end;
+    if (whole && *whole) return {end, true};
   }
-  return length >= kLeastFrame ? at + length : kNowhere;
+  if (length < kLeastFrame) return {};
+  // A bit flipped anywhere else in it keeps its length (frames of a few KB:
+  // the chance that some bit happens to mend a frame grows with its bits).
+  if (length <= kMendedAtMost && length <= size_ - at) {
+    auto mended = oneBitFromWhole(at, at + length);
+    if (mended && *mended) return {at + length, true};
+  }
+  return {at + length, false};
 }
 
 DamageScan::Walk DamageScan::walkFrom(size_t from) {
   Walk walk;
   size_t at = from;
   for (int step = 0; step < kMostSteps; ++step) {
-    if (atDataEnd(at)) {
-      walk.toDataEnd = at <= dataEnd_ + 3 && at <= size_;
-      return walk;
-    }
+    if (atDataEnd(at)) return walk;
     // At one of a run's frames: the frames before it lie inside the bad
     // frame before (no frame starts elsewhere inside a good one).
     if (size_t chain = chainHolding(at); chain != kNowhere) {
@@ -207,8 +239,10 @@ DamageScan::Walk DamageScan::walkFrom(size_t from) {
       return walk;
     }
     walk.steps.push_back(at);
-    size_t end = endOfBadFrame(at);
+    BadEnd bad = endOfBadFrame(at);
+    size_t end = bad.at;
     walk.ends.push_back(end);
+    walk.proven.push_back(bad.proven);
     if (end == kNowhere) return walk;
     // Past the data: no frame's end as far as can be told. Even a write a
     // crash cut there leads to no run: a length field damaged to lead onto
@@ -259,52 +293,80 @@ bool DamageScan::tornAt(size_t at) {
   return true;
 }
 
-bool DamageScan::claimed(size_t from, const Chain& chain, const std::vector<const Walk*>& walks) {
-  // A frame before the run whose length leads over or into its first frame
-  // claims the whole run: what it leads over are frames its value holds, and
-  // the frames back to back with them up to the end of the data are a
-  // value's too. Its length is no bound on where they end: bytes put in
-  // inside its value move the frames it holds past that end, and a cut
-  // right behind them makes them end the data, so the frames behind its end
-  // may be the rest of them. Bytes taken out of a record read the same: the
-  // records behind it are then kept in the copy, not shown.
+bool DamageScan::claimed(size_t from, const Chain& chain, const std::vector<const Walk*>& walks,
+                         const Walk& fromKnown) {
+  // A record's head before the run claims the whole run unless its end is
+  // proven to lie exactly at the run or before it. A frame found inside the
+  // extent a head claims may be one its value holds, and so may the frames
+  // back to back with it up to the end of the data: bytes put in inside a
+  // value move the frames it holds past where its length ends, and a cut
+  // right behind them makes them end the data. Its length field proves no
+  // end by itself (bytes put in or taken out inside a frame leave it as it
+  // was): only its CRC does (see endOfBadFrame), or its length leading
+  // exactly onto the run, so that its length, the frames behind it and the
+  // end of the data agree. Where they disagree (its length ends short of
+  // the run, in bytes that are no frame), the run is a value's as far as
+  // can be told. Bytes taken out of a record read the same: the records
+  // behind it are then kept in the copy, not shown.
   const size_t first = chain.begin;
+  // What the CRCs prove a frame: nothing inside it is a record's head.
+  std::vector<std::pair<size_t, size_t>> proven;
+  auto claims = [&](size_t end, bool sure) {
+    if (end == first) return false;
+    return end > first || !sure;
+  };
   // The frames the length fields lead to, where they read as a frame's start.
   for (const Walk* walk : walks) {
     for (size_t i = 0; i < walk->steps.size(); ++i) {
       size_t at = walk->steps[i], end = walk->ends[i];
-      if (at < from || at >= first || end == kNowhere || end <= first || !headAt(at)) continue;
+      if (walk->proven[i] && end != kNowhere) proven.emplace_back(at, end);
+      if (at < from || at >= first || end == kNowhere || !headAt(at)) continue;
       // A frame that a damaged length field leads to a few bytes before the
       // run is the run's first frame read a few bytes off.
       if (i > 0 && first - at < kLeastFrame) continue;
-      return true;
+      if (claims(end, walk->proven[i])) return true;
     }
   }
+  // The frame at the sure start (or the last one the CRCs lead to from
+  // there) whose length leads exactly onto the run is a record whose length,
+  // the frames behind it and the end of the data agree: what lies inside it
+  // is its value's.
+  for (size_t i = 0; i < fromKnown.steps.size(); ++i) {
+    if (fromKnown.ends[i] == first) proven.emplace_back(fromKnown.steps[i], first);
+    if (!fromKnown.proven[i]) break;
+  }
+  std::sort(proven.begin(), proven.end());
   // A head that no length field leads to (damage before it) claims the run
   // the same way: a record whose head survived the damage holds those
   // frames in its value, or the file was cut inside it. Heads wholly before
-  // the run and outside good frames. Bytes inside a value read as heads
-  // often (a key's bytes, a value's type and count), so a head counts where
-  // its value's own length agrees with the frame's; otherwise only away from
-  // the heads the length fields lead to (a key's bytes read as a length),
-  // not before eight zero bytes (no value starts so: a head before a zeroed
-  // range), with a length no longer than the whole file, and, where that
-  // length ends inside the data, with an integer key that a write behind
-  // the damage could have (no record read before it has it, and no higher
-  // than the file has room for records).
+  // the run, outside good frames and frames a CRC proves. Bytes inside a
+  // value read as heads often (a key's bytes, a value's type and count), so
+  // a head counts where its value's own length agrees with the frame's;
+  // otherwise only away from the heads the length fields lead to (a key's
+  // bytes read as a length), not before eight zero bytes (no value starts
+  // so: a head before a zeroed range), with a length no longer than the
+  // whole file, and, where that length ends inside the data, with an
+  // integer key that a write behind the damage could have (no record read
+  // before it has it, and no higher than the file has room for records).
   // Bytes of a damaged record can read so too: the frames are then kept in
   // the copy, which only hides what may have been intact.
   std::vector<size_t> heads;
   for (const Walk* walk : walks) heads.insert(heads.end(), walk->steps.begin(), walk->steps.end());
   std::sort(heads.begin(), heads.end());
   const int64_t fileSize = fileOffset_ + static_cast<int64_t>(size_);
+  auto inside = proven.begin();
   for (size_t p = from; p + 9 <= first; ++p) {
     if (size_t c = chainHolding(p); c != kNowhere) {
       p = chains_[c].end - 1;
       continue;
     }
+    while (inside != proven.end() && inside->second <= p + 1) ++inside;
+    if (inside != proven.end() && inside->first < p && p < inside->second) {
+      p = inside->second - 1;
+      continue;
+    }
     uint32_t length = lengthAt(p);
-    if (p + length <= first || !headAt(p)) continue;
+    if (p + length == first || !headAt(p)) continue;
     if (!valueAgrees(p)) {
       if (length > fileSize) continue;
       auto head = std::lower_bound(heads.begin(), heads.end(), p > 8 ? p - 8 : 0);
@@ -318,6 +380,11 @@ bool DamageScan::claimed(size_t from, const Chain& chain, const std::vector<cons
         if (!key || *key > fileSize / static_cast<int64_t>(kLeastFrame) || (readBefore_ && readBefore_(Key(*key))))
           continue;
       }
+    }
+    if (p + length < first) {
+      // Its CRC may prove where it ends.
+      BadEnd bad = endOfBadFrame(p);
+      if (!claims(bad.at, bad.proven)) continue;
     }
     return true;
   }
@@ -349,7 +416,7 @@ void DamageScan::drop(size_t begin, size_t end, bool toDataEnd, DamageScanResult
   range.begin = fileOffset_ + static_cast<int64_t>(begin);
   range.end = fileOffset_ + static_cast<int64_t>(end);
   // Its frames, as the length fields (or CRCs) of the bad ones lead from its
-  // first byte through them and the runs inside.
+  // first byte to its end over no good frame.
   int64_t frames = 0;
   bool exact = false;
   std::vector<size_t> starts;
@@ -359,15 +426,10 @@ void DamageScan::drop(size_t begin, size_t end, bool toDataEnd, DamageScanResult
       break;
     }
     if (at >= end) break;
-    if (size_t c = chainStartingAt(at); c != kNowhere) {
-      const Chain& chain = chains_[c];
-      size_t i = 0;
-      for (; i < chain.frames.size() && chain.frameStart(i) < end; ++i) ++frames;
-      at = chain.frameStart(i);
-      continue;
-    }
+    // Good frames not taken are hidden, not lost, and may be a value's: how
+    // many records could not be read is then not known.
     if (chainHolding(at) != kNowhere) break;
-    size_t next = endOfBadFrame(at);
+    size_t next = endOfBadFrame(at).at;
     if (next == kNowhere || next > size_) break;
     // Good frames inside it may be records its damaged length field leads
     // over, or frames its value holds: how many is not known.
@@ -401,12 +463,14 @@ void DamageScan::drop(size_t begin, size_t end, bool toDataEnd, DamageScanResult
                                   [](const Chain& c, size_t p) { return c.begin < p; });
   for (; inRange != chains_.end() && inRange->begin < end; ++inRange) {
     const Chain& chain = *inRange;
-    for (size_t i = 0; i < chain.frames.size() && chain.frameStart(i) < end; ++i)
+    for (size_t i = 0; i < chain.frames.size() && chain.frameStart(i) < end; ++i) {
+      ++result.soundDropped;
       if (chain.frames[i].key.isInt()) {
         result.droppedKeys.push_back(chain.frames[i].key.asInt());
         result.soundKeys.push_back(
             {fileOffset_ + static_cast<int64_t>(chain.frameStart(i)), chain.frames[i].key.asInt()});
       }
+    }
     if (chain.end < end) noteKeysFrom(chain.end, end, result);
   }
   result.dropped.push_back(range);
@@ -434,18 +498,15 @@ DamageScanResult DamageScan::run(const std::function<void(Frame&&)>& take) {
   DamageScanResult result;
   findChains();
 
-  // Where the length fields lead from the bad frame and from each run's end;
-  // back to front, which runs lead that way to the end of the data.
-  // A run ends the data by itself when its last frame ends there or a write
-  // a crash cut follows it.
+  // Where the length fields lead from the bad frame and from each run's end,
+  // and which runs end the data (a run a write a crash cut follows does not:
+  // that write may be a frame its value holds, cut there).
   const size_t n = chains_.size();
   std::vector<Walk> walks(n);
-  std::vector<bool> leadsToEnd(n, false);
   std::vector<bool> endsData(n, false);
-  for (size_t k = n; k-- > 0;) {
+  for (size_t k = 0; k < n; ++k) {
     walks[k] = walkFrom(chains_[k].end);
     endsData[k] = atDataEnd(chains_[k].end);
-    leadsToEnd[k] = walks[k].toDataEnd || (walks[k].chain != kNowhere && leadsToEnd[walks[k].chain]);
   }
   Walk fromStart = walkFrom(0);
 
@@ -472,11 +533,12 @@ DamageScanResult DamageScan::run(const std::function<void(Frame&&)>& take) {
                                  [&](const Frame& frame) { return readEarlier(frame.key); });
     if (valuesFrames) continue;
     for (const Frame& frame : chain.frames) seenKeys.insert(frame.key);
-    if (fromKnown->chain == k) {
-      chain.taken = leadsToEnd[k];
+    if (fromKnown->chain == k && fromKnown->allProven()) {
+      // Every step from a sure frame start proven by a CRC: these are records.
+      chain.taken = true;
       chain.firstTaken = fromKnown->frame;
     } else if (endsData[k]) {
-      chain.taken = !claimed(known, chain, allWalks);
+      chain.taken = !claimed(known, chain, allWalks, *fromKnown);
     }
     if (!chain.taken) continue;
     known = chain.end;
@@ -492,6 +554,7 @@ DamageScanResult DamageScan::run(const std::function<void(Frame&&)>& take) {
     at = chain.end;
   }
   result.goodEnd = fileOffset_ + static_cast<int64_t>(at);
+  result.gaveUp = gaveUp_;
   if (atDataEnd(at)) return result;  // zero bytes behind: the reserve
   // A torn write holds no good frame of the box: one behind is kept.
   bool runBehind = !chains_.empty() && chains_.back().begin >= at;
@@ -512,6 +575,7 @@ DamageScanResult DamageScan::run(const std::function<void(Frame&&)>& take) {
   // CRC may end in zero bytes too.
   if (gaveUp_) end = std::max(end, std::min(size_, dataEnd_ + 3));
   drop(at, end, true, result);
+  result.gaveUp = gaveUp_;
   return result;
 }
 

@@ -13,45 +13,46 @@
 // certain, the run is dropped with the damage); then every record that can
 // be shown without breaking either is shown.
 //
+// A frame found inside the extent another record claims is never read as a
+// record unless that record's extent is proven to end before it. A bad
+// frame's length field proves nothing by itself: bytes put in or taken out
+// inside a record leave it as it was and move the record's end (and the
+// frames its value holds) anywhere behind. Its CRC proves where it ends:
+// once its length field is set there (the length field alone damaged), or
+// once one of its bits is flipped back (a bit flipped in place).
+//
 // Runs (good frames back to back) behind the damage are taken by two rules:
 // - a run led to from a frame start (the bad frame the scan begins at, or the
-//   end of a run taken) by the length fields of the bad frames between, or a
-//   CRC that shows where a bad frame with a damaged length field ends, and
-//   leading on the same way to a run taken behind it or to the end of the
-//   data itself (a frame running past it, even one that reads as a write a
-//   crash cut, is no end: a length field damaged to lead exactly onto a
-//   frame a value holds, the bytes behind cut or zeroed, reads the same). A
-//   value's contents are skipped by the length field of the record holding
-//   them; only a damaged length field that happens to lead exactly to a
-//   frame inside a value could make it a record, and the bytes behind that
-//   frame would then have to lead exactly to a run taken too;
+//   end of a run taken) by the length fields of the bad frames between, each
+//   with its end proven by its CRC: its frames are records;
 // - the run that reaches the end of the data without a break (the file's
 //   last record ends there; a run a cut frame follows does not: that frame
-//   may be one its value holds), unless a frame before it claims it: one
-//   whose length field leads over its first byte (the file cut inside a
-//   value holding frames, or a write torn there), be it to the start of one
-//   of its frames or into the middle of one, claims the whole run: the
-//   frames back to back with those it leads over are a value's too (bytes
-//   put in inside a value move the frames it holds past where its length
-//   ends, and a cut right behind them ends the data there); so does a head
-//   before it that no length field leads to (damage before it) where its
-//   value's count agrees with its length, or else with a length no longer
-//   than the file, no eight zero bytes after its key (no value starts so)
-//   and, where its length ends inside the data, an integer key a write
-//   behind the damage could have. A torn write holds no good
+//   may be one its value holds), unless a record's head before it, behind
+//   the last place a frame surely starts, claims it: a head claims the run
+//   unless its end is proven to lie at the run or before it, by its CRC or
+//   by its length leading exactly onto the run's first frame (its length,
+//   the frames behind it and the end of the data agree). Where they
+//   disagree (its length leads over or into the run, or ends short of it
+//   in bytes where no frame starts), the run may be frames its value holds.
+//   A head that no length field leads to (damage before it) claims the same
+//   way where its value's count agrees with its length, or else with a
+//   length no longer than the file, no eight zero bytes after its key (no
+//   value starts so) and, where its length ends inside the data, an integer
+//   key a write behind the damage could have. A torn write holds no good
 //   frame: a head with a run behind it is none.
-// A run between two damaged places that no length field leads to and from
-// is dropped: its records are kept in the copy, never made up. And nothing
+// A run between two damaged places that no proven length leads to is
+// dropped: its records are kept in the copy, never made up. And nothing
 // read behind the damage changes or deletes a record read before it (frames
 // a value holds, a copy of earlier records, often do): a run holding a frame
 // with the key of a record read before the damage, or of a good frame of a
-// run before it (taken or not), also among the frames a frame before it
-// claims, is dropped too; its own keys then count for no later run.
+// run before it (taken or not), is dropped too; its own keys then count for
+// no later run.
 //
 // Bad bytes with nothing taken behind them end the file: a torn tail (the
 // start of a write a crash cut, with no good frame in it) is cut in silence,
 // anything else is damage.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -96,6 +97,11 @@ struct DamageScanResult {
     int64_t key = 0;
   };
   std::vector<SoundKey> soundKeys;
+  // How many frames that pass every check lie in the dropped stretches
+  // (intact records may be among them), and whether the scan gave up before
+  // it looked at all of the rest (then how many is not known).
+  int64_t soundDropped = 0;
+  bool gaveUp = false;
 };
 
 // The keys not to hand out again after the damage: every key in
@@ -139,9 +145,18 @@ class DamageScan {
   struct Walk {
     std::vector<size_t> steps;
     std::vector<size_t> ends;  // of each (kNowhere for no frame's length)
+    // Whether each ends there for sure: its CRC says so (see endOfBadFrame).
+    // Otherwise only its length field does, which bytes put in or taken out
+    // inside it leave as it was.
+    std::vector<bool> proven;
     size_t chain = kNowhere;  // the run they lead exactly to a frame of
     size_t frame = 0;         // (its first, or one inside it)
-    bool toDataEnd = false;   // or exactly to the end of the data
+    bool allProven() const { return std::find(proven.begin(), proven.end(), false) == proven.end(); }
+  };
+  // Where a bad frame ends, and whether its CRC proves it.
+  struct BadEnd {
+    size_t at = kNowhere;
+    bool proven = false;
   };
 
   // A frame passes every check at `at` (and is read into `out` when given).
@@ -153,21 +168,27 @@ class DamageScan {
   // Whether [at, end) is one whole frame once its length field says end - at.
   // Empty when the check would overrun the budget.
   std::optional<bool> frameWithLength(size_t at, size_t end);
+  // Whether [at, end), as its length field says, is one whole frame but for
+  // one bit flipped in place. Empty when the check would overrun the budget.
+  std::optional<bool> oneBitFromWhole(size_t at, size_t end);
   // Where the bad frame at `at` ends: where its CRC says when its length
   // field alone is damaged (a run's start, the end of the data, or where the
-  // field leads with one bit flipped back), else where its length field
-  // leads; kNowhere when that is no frame's length.
-  size_t endOfBadFrame(size_t at);
+  // field leads with one bit flipped back) or when one bit in it is flipped
+  // (proven then), else where its length field leads (not proven: bytes put
+  // in or taken out inside it move its end, not its length field);
+  // kNowhere when that is no frame's length.
+  BadEnd endOfBadFrame(size_t at);
   // Follows the bad frames from `from` by where they end (see Walk).
   Walk walkFrom(size_t from);
   // Whether the bytes from `at` on are the start of a frame a crash cut.
   bool tornAt(size_t at);
-  // Whether a frame before `chain` (from `from` on: one the walks lead to,
-  // or a head no length field leads to) leads over or into its first frame,
-  // which makes the whole run a value's.
-  bool claimed(size_t from, const Chain& chain, const std::vector<const Walk*>& walks);
+  // Whether a record's head before `chain` (from `from`, where a frame
+  // surely starts, on: one the walks lead to, or a head no length field
+  // leads to) claims it: its end is not proven to lie at the run or before
+  // it, so the run may be a value's. `fromKnown` is the walk from `from`.
+  bool claimed(size_t from, const Chain& chain, const std::vector<const Walk*>& walks, const Walk& fromKnown);
   // Whether the bytes at `at` read as the start of a frame: a length field,
-  // and a key that reads.
+  // and a key's type and bytes (a text key's count of them).
   bool headAt(size_t at) const;
   // Whether the head at `at` holds a text or a byte list whose count agrees
   // with its length: a record's head as far as its bytes can tell.

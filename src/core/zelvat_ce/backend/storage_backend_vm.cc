@@ -121,7 +121,9 @@ void StorageBackendVm::recover(int64_t badOffset, const std::vector<uint8_t>& re
   });
   // The keys of dropped records are not handed out again (see Keystore::reserveKey).
   for (int64_t key : keysToReserve(result, keystore.autoIncrementValue())) keystore.reserveKey(key);
-  if (!result.dropped.empty()) keepDroppedBytes(rest, badOffset, result.dropped, keystore);
+  // Nothing leaves the box file before its copy is whole and synced: without
+  // the copy the file stays as it is, and the box only reads.
+  if (!result.dropped.empty() && !keepDroppedBytes(rest, badOffset, result, keystore)) return;
   if (result.tornTail)
     Logger::i("Box file " + boxPath_ + " ends in the start of a write that was cut short (bytes " +
               std::to_string(result.goodEnd) + "-" + std::to_string(badOffset + static_cast<int64_t>(rest.size())) +
@@ -149,8 +151,8 @@ void StorageBackendVm::recover(int64_t badOffset, const std::vector<uint8_t>& re
   }
 }
 
-void StorageBackendVm::keepDroppedBytes(const std::vector<uint8_t>& rest, int64_t restOffset,
-                                        const std::vector<DroppedRange>& dropped, const Keystore& keystore) {
+bool StorageBackendVm::keepDroppedBytes(const std::vector<uint8_t>& rest, int64_t restOffset,
+                                        const DamageScanResult& result, const Keystore& keystore) {
   auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
@@ -158,7 +160,7 @@ void StorageBackendVm::keepDroppedBytes(const std::vector<uint8_t>& rest, int64_
   int64_t lost = 0;
   bool exact = true;
   std::string ranges;
-  for (const auto& range : dropped) {
+  for (const auto& range : result.dropped) {
     // A first frame whose key has an entry is no lost record (bytes of
     // another frame put in again, or one written again later).
     bool held = !range.recordsExact && range.firstKey && keystore.containsKey(Key(*range.firstKey));
@@ -170,31 +172,58 @@ void StorageBackendVm::keepDroppedBytes(const std::vector<uint8_t>& rest, int64_
   std::string count = exact ? std::to_string(lost) + (lost == 1 ? " record" : " records") + " could not be read"
                             : "records could not be read, how many is not known";
   if (!exact && lost > 0) count += " (at least " + std::to_string(lost) + ")";
+  if (result.soundDropped > 0 || result.gaveUp)
+    count += "; frames that pass their checks are hidden with them (" +
+             (result.gaveUp ? std::string("an unknown number") : std::to_string(result.soundDropped)) + ")";
   std::string what = "box file " + boxPath_ + " (" + ranges + ", " + count + ")";
   DamageNotice notice{boxPath_, "", lost, "", exact};
+  notice.shown = keystore.length();
+  notice.hidden = result.soundDropped > 0 || result.gaveUp;
   bool created = false;
   try {
-    // The dropped stretches back to back, in file order.
+    // The dropped stretches back to back, in file order; on the disk, with
+    // the folder's entry, before the box file loses them.
     FileHandle copy(copyPath, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL);
     created = true;
     int64_t at = 0;
-    for (const auto& range : dropped) {
+    for (const auto& range : result.dropped) {
       auto size = static_cast<size_t>(range.end - range.begin);
       copy.writeAllAt(rest.data() + (range.begin - restOffset), size, at);
       at += static_cast<int64_t>(size);
     }
     copy.sync();
+    syncDirectory(directoryOf(copyPath));
   } catch (const std::exception& e) {
-    // A full disk must not lock the user out of the good frames: open
-    // without the copy, and leave no partial copy behind.
+    // A full disk (or any other failure) changes nothing: the box file keeps
+    // every byte, the box reads what can be shown and refuses writes, and the
+    // next open with room rescues it. No partial copy is left behind.
     if (created) ::unlink(copyPath.c_str());
-    Logger::e("SEVERE: the damaged part of " + what + " could not be kept and is lost: " + e.what());
+    auto* failure = dynamic_cast<const FileSystemError*>(&e);
+    notice.diskFull = failure && (failure->errorNumber() == ENOSPC || failure->errorNumber() == EDQUOT);
+    notice.unchanged = e.what();
+    refusal_ = "The box file " + boxPath_ + " is damaged and its damaged part could not be copied aside (" +
+               (notice.diskFull ? std::string("the disk is full") : notice.unchanged) +
+               "), so it is left as it is until it is opened again: nothing can be written to it now.";
+    Logger::e("SEVERE: the damaged part of " + what + " could not be copied aside, so the box file is left as it is " +
+              "and only read until it is opened again: " + e.what());
     Logger::damaged(notice);
-    return;
+    return false;
   }
   Logger::w("The damaged part of " + what + " was kept in " + copyPath + ".");
   notice.copy = copyPath;
   Logger::damaged(notice);
+  return true;
+}
+
+void StorageBackendVm::refuseWhileDamaged() {
+  if (refusal_.empty()) return;
+  // Told once where the user looks; every refused write fails with it.
+  if (!refusalTold_) {
+    refusalTold_ = true;
+    Logger::e("SEVERE: " + refusal_);
+    Logger::damaged(DamageNotice{boxPath_, "", 0, refusal_});
+  }
+  throw ZelvatError(refusal_);
 }
 
 Value StorageBackendVm::readValue(const Frame& frame, bool verbatim) {
@@ -209,6 +238,7 @@ Value StorageBackendVm::readValue(const Frame& frame, bool verbatim) {
 }
 
 void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool verbatim) {
+  refuseWhileDamaged();
   if (!writer_) writer_ = std::make_unique<BinaryWriterImpl>(*registry_);
   BinaryWriterImpl& writer = *writer_;
   writer.reset();
@@ -261,6 +291,7 @@ void StorageBackendVm::writeFrames(const std::vector<FramePtr>& frames, bool ver
 }
 
 void StorageBackendVm::compact(const std::vector<FramePtr>& frames) {
+  refuseWhileDamaged();
   std::string compactPath = boxPath_.substr(0, boxPath_.size() - std::string(".zelvat").size()) + ".zelvatc";
   std::vector<FramePtr> sorted;
   sorted.reserve(frames.size());
@@ -327,13 +358,17 @@ bool StorageBackendVm::fileGone() {
 void StorageBackendVm::writeAnew(const std::vector<FramePtr>& frames) {
   // The folder, the lock file and then the box file, from the frames the
   // removed file (still open here) holds.
+  refuseWhileDamaged();
   makePrivateFolder(directoryOf(boxPath_));
   lock_.renew();
   compact(frames);
   Logger::w("Box file " + boxPath_ + " was removed while the box was open; it was written anew from the entries in memory.");
 }
 
-void StorageBackendVm::clear() { cutTo(0); }
+void StorageBackendVm::clear() {
+  refuseWhileDamaged();
+  cutTo(0);
+}
 
 void StorageBackendVm::closeInternal() {
   if (appender_) {

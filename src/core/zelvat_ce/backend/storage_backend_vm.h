@@ -49,10 +49,13 @@ class StorageBackendVm : public StorageBackend {
   void recover(int64_t badOffset, const std::vector<uint8_t>& rest, Keystore& keystore, bool lazy, bool verbatim);
   // Ends the box file at `length` (the appender's reserve goes with it).
   void cutTo(int64_t length);
-  // Writes the dropped stretches to a rescue copy and tells of the records
-  // lost; logs and goes on when the copy cannot be written.
-  void keepDroppedBytes(const std::vector<uint8_t>& rest, int64_t restOffset, const std::vector<DroppedRange>& dropped,
+  // Writes the dropped stretches to a rescue copy, synced with its folder
+  // entry, and tells of the records lost. False when the copy cannot be
+  // kept: then the box file must stay as it is, and writes are refused.
+  bool keepDroppedBytes(const std::vector<uint8_t>& rest, int64_t restOffset, const DamageScanResult& result,
                         const Keystore& keystore);
+  // Fails (and tells once) while the box file waits for its rescue.
+  void refuseWhileDamaged();
   void closeInternal();
 
   std::string boxPath_;
@@ -68,6 +71,10 @@ class StorageBackendVm : public StorageBackend {
   std::unique_ptr<BinaryWriterImpl> writer_;  // kept between appends
   std::vector<uint32_t> lengths_;             // of the frames of one append
   bool folderSynced_ = false;
+  // Why writes are refused: the damaged part of the file could not be
+  // copied aside at open, so the file is left as it is (empty: writes go).
+  std::string refusal_;
+  bool refusalTold_ = false;
 };
 
 }  // namespace zelvat

@@ -234,13 +234,20 @@ void StorageConnection::onMessage(Json message) {
   }
   if (message.contains("zelvatDamage")) {
     const Json& notice = message["zelvatDamage"];
-    if (onDamage_ && notice.is_object() && notice.value("boxFile", Json()).is_string())
-      onDamage_(DamageNotice{notice["boxFile"].get<std::string>(),
-                             notice.value("copy", Json()).is_string() ? notice["copy"].get<std::string>() : "",
-                             notice.value("lost", Json()).is_number_integer() ? notice["lost"].get<int64_t>() : 0,
-                             notice.value("writeError", Json()).is_string() ? notice["writeError"].get<std::string>()
-                                                                            : "",
-                             notice.value("lostExact", Json(true)) != Json(false)});
+    if (!onDamage_ || !notice.is_object() || !notice.value("boxFile", Json()).is_string()) return;
+    auto text = [&](const char* name) {
+      return notice.value(name, Json()).is_string() ? notice[name].get<std::string>() : std::string();
+    };
+    auto number = [&](const char* name, int64_t otherwise) {
+      return notice.value(name, Json()).is_number_integer() ? notice[name].get<int64_t>() : otherwise;
+    };
+    DamageNotice told{text("boxFile"), text("copy"), number("lost", 0), text("writeError"),
+                      notice.value("lostExact", Json(true)) != Json(false)};
+    told.shown = number("shown", -1);
+    told.hidden = notice.value("hidden", Json(false)) == Json(true);
+    told.unchanged = text("unchanged");
+    told.diskFull = notice.value("diskFull", Json(false)) == Json(true);
+    onDamage_(told);
     return;
   }
   if (message.contains("answers") && message["answers"].is_array()) {

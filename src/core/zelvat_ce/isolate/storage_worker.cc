@@ -330,7 +330,11 @@ class StorageService {
                 {"copy", notice.copy.empty() ? Json(nullptr) : Json(notice.copy)},
                 {"lost", notice.lost},
                 {"lostExact", notice.lostExact},
-                {"writeError", notice.writeError.empty() ? Json(nullptr) : Json(notice.writeError)}};
+                {"writeError", notice.writeError.empty() ? Json(nullptr) : Json(notice.writeError)},
+                {"shown", notice.shown},
+                {"hidden", notice.hidden},
+                {"unchanged", notice.unchanged.empty() ? Json(nullptr) : Json(notice.unchanged)},
+                {"diskFull", notice.diskFull}};
       damage_.push_back(json);
       newDamage_.push_back(std::move(json));
     });

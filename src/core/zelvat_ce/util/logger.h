@@ -14,9 +14,8 @@ namespace zelvat {
 enum class LoggerLevel { verbose, debug, info, warn, error };
 
 // Stored data found damaged when its box opened: the box file, the file
-// that keeps the damaged bytes (empty when they could not be kept) and how
-// many records they held. Or stored data that could not be kept: the box
-// file and why (`writeError`).
+// that keeps the damaged bytes and how many records they held. Or stored
+// data that could not be kept: the box file and why (`writeError`).
 struct DamageNotice {
   std::string boxFile;
   std::string copy;
@@ -25,6 +24,16 @@ struct DamageNotice {
   // Whether `lost` is the number of records lost; otherwise it is only as
   // many as are sure, and how many more is not known.
   bool lostExact = true;
+  // How many records the box lists after the open (-1: not told).
+  int64_t shown = -1;
+  // Whether frames that pass their checks are among the damaged part: intact
+  // records may be hidden there (in the copy), not shown.
+  bool hidden = false;
+  // Why the damaged part could not be copied aside (empty when it was): the
+  // box file was then left as it is, and the box only reads until it is
+  // opened again; `diskFull` when for want of space.
+  std::string unchanged{};
+  bool diskFull = false;
 };
 
 class Logger {
