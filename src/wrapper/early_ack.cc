@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "accepted_invites.h"
-#include "got_patch.h"
+#include "redirects/got_patch.h"
 
 namespace pjw {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "got_patch.h"
+#include "redirects/got_patch.h"
 
 // belle-sip's own constructor of resolver results (exported, not in its
 // public headers); it is how belle-sip answers a numeric name at once.

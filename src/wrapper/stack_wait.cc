@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "got_patch.h"
-#include "stream_gate.h"
+#include "redirects/got_patch.h"
+#include "inbound/stream_gate.h"
 
 namespace pjw {
 namespace {

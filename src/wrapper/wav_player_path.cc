@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "got_patch.h"
+#include "redirects/got_patch.h"
 
 namespace pjw {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "bye_challenges.h"
 #include "datagram_filter.h"
-#include "got_patch.h"
+#include "redirects/got_patch.h"
 #include "packet_source.h"
 #include "refusal_stand_in.h"
 #include "sip_text.h"

@@ -16,7 +16,7 @@
 
 #include "bye_challenges.h"
 #include "datagram_filter.h"
-#include "got_patch.h"
+#include "redirects/got_patch.h"
 #include "received_body.h"
 #include "packet_source.h"
 #include "refusal_stand_in.h"

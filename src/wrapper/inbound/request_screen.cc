@@ -15,7 +15,7 @@
 
 #include "datagram_filter.h"
 #include "early_ack.h"
-#include "got_patch.h"
+#include "redirects/got_patch.h"
 #include "out_of_dialog.h"
 #include "provisional_answers.h"
 #include "register_outcome.h"
