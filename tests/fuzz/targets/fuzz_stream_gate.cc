@@ -19,6 +19,7 @@
 #include "inbound/stack_numbers.h"
 #include "stack_turn.h"
 #include "inbound/stream_gate.h"
+#include "inbound/via.h"
 
 namespace {
 
