@@ -1,66 +1,87 @@
 #include "bye_challenges.h"
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
-#include <optional>
-#include <string>
-#include <utility>
 #include <vector>
 
-#include "sip_text.h"
+#include "sip_fields.h"
 #include "via.h"
 
 namespace pjw {
 namespace {
 
-constexpr std::size_t kCallsKept = 256;
+struct SentBye {
+  enum class State { open, challenged, ended };
+  std::string branch;
+  std::string callId;  // as the phone wrote it
+  std::chrono::steady_clock::time_point sentAt;
+  State state = State::open;
+  // Another BYE of the same call was challenged before this one was
+  // written (this one carries the credentials).
+  bool afterChallenge = false;
+};
 
 std::mutex mutex;
-// The top-Via branches of the BYEs the phone sent, the newest last.
-std::deque<std::string> sentByes;
-// The Call-ID of each call whose BYE was challenged, and the top-Via branch
-// of that BYE; the newest last.
-std::deque<std::pair<std::string, std::string>> challenged;
+std::vector<SentBye> byes;  // the oldest first
+
+std::vector<SentBye>::iterator byeOf(std::string_view branch) {
+  return std::find_if(byes.begin(), byes.end(), [branch](const SentBye& bye) { return bye.branch == branch; });
+}
+
+// Room for one more: BYEs past their time go, then the oldest finally
+// answered one. False when every BYE kept is still open or challenged.
+bool makeRoom(std::chrono::steady_clock::time_point now) {
+  std::erase_if(byes, [now](const SentBye& bye) { return now - bye.sentAt > kByeKept; });
+  if (byes.size() < kByesKept) return true;
+  const auto ended = std::find_if(byes.begin(), byes.end(),
+                                  [](const SentBye& bye) { return bye.state == SentBye::State::ended; });
+  if (ended == byes.end()) return false;
+  byes.erase(ended);
+  return true;
+}
 
 }  // namespace
 
 void noteSentRequest(std::string_view written) {
-  if (written.rfind("BYE ", 0) != 0) return;
-  const std::optional<std::string_view> branch = topViaBranch(written.substr(0, written.find("\r\n\r\n")));
+  written = written.substr(0, std::min(written.find("\r\n\r\n"), written.size()));
+  const std::optional<StartLine> start = startLineOf(written);
+  if (!start || start->answer || start->method != "BYE") return;
+  const std::optional<std::string_view> branch = topViaBranch(written);
   if (!branch) return;
+  const std::optional<std::string_view> callId = callIdOf(written);
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex);
-  if (std::find(sentByes.begin(), sentByes.end(), *branch) != sentByes.end()) return;  // sent again
-  if (sentByes.size() == kCallsKept) sentByes.pop_front();
-  sentByes.emplace_back(*branch);
+  if (byeOf(*branch) != byes.end()) return;  // sent again
+  if (!makeRoom(now)) return;
+  SentBye bye{std::string(*branch), std::string(callId.value_or("")), now};
+  bye.afterChallenge = callId && std::any_of(byes.begin(), byes.end(), [&bye](const SentBye& other) {
+                         return other.callId == bye.callId && other.state == SentBye::State::challenged;
+                       });
+  byes.push_back(std::move(bye));
 }
 
-bool isSecondByeChallenge(std::string_view head) {
-  if (head.rfind("SIP/2.0 401 ", 0) != 0 && head.rfind("SIP/2.0 407 ", 0) != 0) return false;
-  const std::vector<std::string_view> cseqs = headerValues(head, {"cseq"});
-  const std::vector<std::string_view> callIds = headerValues(head, {"call-id", "i"});
+std::optional<std::string> byeChallengeRefusal(std::string_view head) {
+  const std::optional<StartLine> start = startLineOf(head);
+  const std::optional<CSeq> cseq = cseqOf(head);
+  if (!start || !start->isFinal() || !cseq || cseq->method != "BYE") return std::nullopt;
+  const bool challenge = start->status == 401 || start->status == 407;
   const std::optional<std::string_view> branch = topViaBranch(head);
-  if (cseqs.empty() || callIds.empty() || !branch) return false;
-  // "number method", as the stack's reader wrote it.
-  const std::string_view cseq = cseqs.front();
-  if (cseq.substr(cseq.rfind(' ') + 1) != "BYE") return false;
-  // belle-sip matches an answer to its request by branch and method alone:
-  // a challenge to the BYE sent with credentials, written with the first
-  // BYE's CSeq number, reached liblinphone all the same. A retransmitted
-  // first challenge carries the first BYE's branch.
   std::lock_guard lock(mutex);
-  // A call whose BYE was challenged keeps that BYE's branch here, whatever
-  // BYEs were sent since (each forked answer of another call brings one:
-  // 260 of them pushed the BYE with credentials out of the sent ones).
-  const auto seen = std::find_if(challenged.begin(), challenged.end(),
-                                 [&callIds](const auto& call) { return call.first == callIds.front(); });
-  if (seen != challenged.end()) return seen->second != *branch;
-  // A first challenge only to a BYE of the phone's: others would push its
-  // calls out of the table.
-  if (std::find(sentByes.begin(), sentByes.end(), *branch) == sentByes.end()) return false;
-  if (challenged.size() == kCallsKept) challenged.pop_front();
-  challenged.emplace_back(std::string(callIds.front()), std::string(*branch));
-  return false;
+  const auto bye = branch ? byeOf(*branch) : byes.end();
+  if (bye == byes.end()) {
+    if (!challenge) return std::nullopt;
+    return "a challenge to no BYE the phone has open";
+  }
+  if (!challenge) {
+    if (bye->state == SentBye::State::open) bye->state = SentBye::State::ended;
+    return std::nullopt;
+  }
+  // The BYE sent with credentials after its call's first challenge: a
+  // challenge again would free its operation twice.
+  if (bye->afterChallenge) return "a second challenge to a BYE";
+  // A first challenge (or its retransmission) is the stack's to answer.
+  if (bye->state == SentBye::State::open) bye->state = SentBye::State::challenged;
+  return std::nullopt;
 }
 
 }  // namespace pjw

@@ -444,7 +444,9 @@ void StreamGate::finishHead(std::string& out, const std::function<void(const std
   }
   // The stack reads the head with its numbers written anew (stack_numbers.h).
   if (verdict.written) lines = std::move(*verdict.written);
-  if (why.empty() && isSecondByeChallenge(lines)) why = "a second challenge to a BYE";
+  if (why.empty()) {
+    if (std::optional<std::string> refusal = byeChallengeRefusal(lines)) why = std::move(*refusal);
+  }
   if (why.empty()) {
     // The stack must read it as framed here: what it could not parse, it
     // would look for a message behind, in the body.

@@ -92,13 +92,13 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
   // datagram (a refused one would end it with its stand-in's 502).
   if (const std::string_view head = verdict.bytes ? std::string_view(*verdict.bytes) : verdict.head; isAnswer(head)) {
     const std::size_t blank = head.find("\r\n\r\n");  // none in a refused one's head
-    const std::optional<std::string_view> branch =
-        topViaBranch(blank == std::string_view::npos ? head : head.substr(0, blank + 2));
+    const std::string_view lines = blank == std::string_view::npos ? head : head.substr(0, blank + 2);
+    const std::optional<std::string_view> branch = topViaBranch(lines);
     if (!branch || !sentBranches.has(*branch)) {
       verdict = {std::nullopt, "an answer to no request sent in a datagram", false, kBadRequest, {}, {}};
-    } else if (verdict.bytes && isSecondByeChallenge(head)) {
-      std::string refused(head.substr(0, blank + 2));  // answered through its stand-in
-      verdict = {std::nullopt, "a second challenge to a BYE", true, kBadRequest, std::move(refused), {}};
+    } else if (std::optional<std::string> refusal = verdict.bytes ? byeChallengeRefusal(lines) : std::nullopt) {
+      std::string refused(lines);  // answered through its stand-in
+      verdict = {std::nullopt, std::move(*refusal), true, kBadRequest, std::move(refused), {}};
     }
   }
   if (verdict.bytes && verdict.bytes->find_first_not_of("\r\n") != std::string::npos) {
