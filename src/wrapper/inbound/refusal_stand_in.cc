@@ -44,12 +44,14 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
   const std::size_t startEnd = head.find("\r\n");
   if (startEnd == std::string_view::npos) return std::nullopt;
   const std::string_view start = head.substr(0, startEnd);
+  // A request's method is read from a start line the stack may not take
+  // (a refusal's reason), up to its first blank.
   const std::string_view method = start.substr(0, start.find(' '));
-  const bool answer = method == "SIP/2.0";
+  const std::optional<StartLine> line = readStartLine(start);
+  const bool answer = line && line->answer;
   if (answer) {
     // A provisional answer ends nothing; the final one still comes.
-    const std::optional<StartLine> line = readStartLine(start);
-    if (!line || !line->isFinal()) return std::nullopt;
+    if (!line->isFinal()) return std::nullopt;
   } else if (method.empty() || method == "ACK" || method == "CANCEL" ||
              !std::all_of(method.begin(), method.end(), isSipTokenChar)) {
     // Nothing answers an ACK or a CANCEL.
@@ -99,10 +101,20 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
     readVias.insert(readVias.begin(), std::string(kUnreadViaPlaceholder) + branch);
   }
   vias.assign(readVias.begin(), readVias.end());
-  if (vias.empty() || !callId || !cseq || !from || !to || callId->empty() || callId->size() > kMaxCallId ||
-      cseq->size() > kMaxCSeq) {
+  if (vias.empty() || !callId || !cseq || !from || !to || callId->empty() || callId->size() > kMaxCallId) {
     return std::nullopt;
   }
+  // The CSeq as the stack reads it. A request's that cannot be read is
+  // answered all the same, with the number 0 and the request's method: its
+  // sender matches the answer by branch and method (RFC 3261, 17.1.3), and
+  // one left unanswered waits for its transaction's time.
+  std::string cseqText(*cseq);
+  if (const std::optional<CSeq> read = readCSeq(*cseq)) {
+    cseqText = std::to_string(read->number) + " " + std::string(read->method);
+  } else if (!answer) {
+    cseqText = "0 " + std::string(method);
+  }
+  if (cseqText.size() > kMaxCSeq) return std::nullopt;
   // An answer belongs to the transaction its first Via names; it goes
   // nowhere else.
   if (answer) vias = {firstVia(vias.front())};
@@ -115,7 +127,7 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
     for (std::string_view via : keptVias) standIn += "Via: " + std::string(via) + "\r\n";
     standIn += "From: " + std::string(kPlaceholder) + (fromTag->empty() ? "" : ";tag=" + *fromTag) + "\r\n";
     standIn += "To: " + std::string(kPlaceholder) + (toTag->empty() ? "" : ";tag=" + *toTag) + "\r\n";
-    standIn += "Call-ID: " + std::string(*callId) + "\r\nCSeq: " + std::string(*cseq) + "\r\n";
+    standIn += "Call-ID: " + std::string(*callId) + "\r\nCSeq: " + cseqText + "\r\n";
     if (!answer) standIn += "Max-Forwards: 70\r\n";
     standIn += std::string(kRefusedHeader) + ": " + why + "\r\n";
     if (!answer && status != kBadRequest) {
@@ -143,7 +155,7 @@ std::optional<std::string> stackReadStandIn(std::string_view head, const std::st
   // Content-Length: 0).
   auto read = [](const std::optional<std::string>& standIn) { return standIn && stackKeepsAnswerLines(*standIn); };
   std::optional<std::string> standIn = refusalStandIn(head, why, limits, status);
-  if (read(standIn) || !standIn || standIn->rfind("SIP/2.0 ", 0) == 0) return read(standIn) ? standIn : std::nullopt;
+  if (read(standIn) || !standIn || isAnswer(*standIn)) return read(standIn) ? standIn : std::nullopt;
   // A Via the stack still cannot parse (belle-sip's own quirks): the
   // request's without its Vias, so with the one that points at its source.
   std::string withoutVias;
