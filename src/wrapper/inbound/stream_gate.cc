@@ -1,5 +1,6 @@
 #include "stream_gate.h"
 
+#include <belle-sip/belle-sip.h>
 #include <bctoolbox/crypto.h>
 #include <bctoolbox/port.h>
 #include <sys/socket.h>
@@ -16,14 +17,20 @@
 
 #include "bye_challenges.h"
 #include "datagram_filter.h"
-#include "redirects/redirected_calls.h"
-#include "received_body.h"
 #include "packet_source.h"
+#include "received_body.h"
+#include "redirects/redirected_calls.h"
 #include "refusal_stand_in.h"
+#include "sip_fields.h"
 #include "sip_text.h"
 #include "stack_framing.h"
-#include "sip_fields.h"
 #include "via.h"
+
+// belle-sip's own, exported but not in its headers (5.1.64): where an
+// answer goes (the top Via's "received" or host, "rport" or port; its host
+// as the name to check a connection by), and a new place to send to.
+extern "C" belle_sip_hop_t* belle_sip_response_get_return_hop(belle_sip_response_t* response);
+extern "C" belle_sip_hop_t* belle_sip_hop_new(const char* transport, const char* cname, const char* host, int port);
 
 namespace pjw {
 namespace {
@@ -335,6 +342,29 @@ bool gateReadable(int fd) {
   return false;
 }
 
+// The answer to a request goes back on the connection the request came on
+// (RFC 3261, 18.2.2; the gate and the request screen wrote its source into
+// the top Via as "received" and "rport"). belle-sip looks for a connection
+// to "received" and "rport" that also names the Via's own host, which the
+// sender wrote: a text on the registrar's connection whose Via named
+// another host was answered on a new connection, one for each such host.
+// Where a Via has "received", the place to answer names that address
+// alone.
+belle_sip_hop_t* returnHopByAddress(belle_sip_response_t* response) {
+  belle_sip_hop_t* hop = belle_sip_response_get_return_hop(response);
+  const auto* via = belle_sip_message_get_header_by_type(BELLE_SIP_MESSAGE(response), belle_sip_header_via_t);
+  const char* received = via != nullptr ? belle_sip_header_via_get_received(via) : nullptr;
+  const char* transport = via != nullptr ? belle_sip_header_via_get_transport_lowercase(via) : nullptr;
+  if (hop == nullptr || received == nullptr || *received == '\0' || transport == nullptr) return hop;
+  const int rport = belle_sip_header_via_get_rport(via);
+  belle_sip_hop_t* own =
+      belle_sip_hop_new(transport, received, received, rport > 0 ? rport : belle_sip_header_via_get_listening_port(via));
+  // belle-sip's is new and not yet owned: taken and let go.
+  belle_sip_object_ref(hop);
+  belle_sip_object_unref(hop);
+  return own;
+}
+
 int gatedPoll(pollfd* fds, nfds_t count, int timeout) {
   std::vector<nfds_t> held;
   for (nfds_t i = 0; i < count; ++i) {
@@ -595,7 +625,8 @@ bool installStreamGate(std::function<void(const std::string& line)> onDrop, std:
                                {"bctbx_ssl_write", reinterpret_cast<void*>(&gatedSslWrite)},
                                {"bctbx_ssl_set_io_callbacks", reinterpret_cast<void*>(&markedTlsIo)},
                                {"bctbx_ssl_context_free", reinterpret_cast<void*>(&forgetSslContext)},
-                               {"poll", reinterpret_cast<void*>(&gatedPoll)}},
+                               {"poll", reinterpret_cast<void*>(&gatedPoll)},
+                               {"belle_sip_response_get_return_hop", reinterpret_cast<void*>(&returnHopByAddress)}},
                               missing);
   }
   return installed;

@@ -72,6 +72,9 @@ constexpr RedirectedCall kCalls[] = {
     {RedirectGroup::streamGate, "poll", {kBelleSip, nullptr}, kBelleSipChecked,
      "a connection whose checked messages wait in the gate is readable though its socket is not; a message not "
      "whole in its time ends the stream at a poll; the engine's wait ends when something is ready"},
+    {RedirectGroup::streamGate, "belle_sip_response_get_return_hop", {kBelleSip, nullptr}, kBelleSipChecked,
+     "an answer goes back on the connection its request came on: belle-sip also matched the connection by the "
+     "host the sender wrote in its Via, and answered a Via naming another host on a new connection"},
     // The datagram guard (inbound/udp_guard.h).
     {RedirectGroup::datagramGuard, "bctbx_recvfrom", {kBelleSip, nullptr}, kBelleSipChecked,
      "every datagram is checked whole before belle-sip parses it; a dropped one reads as a keep-alive"},
