@@ -20,6 +20,12 @@ std::string challenge(const std::string& callId, const std::string& branch, int 
          " BYE\r\nProxy-Authenticate: Digest realm=\"pbx\", nonce=\"n\"\r\n";
 }
 
+// A BYE in the dialog of the far end's tag `toTag`.
+std::string byeInDialog(const std::string& callId, const std::string& toTag, const std::string& branch) {
+  std::string text = bye(callId, branch, 1);
+  return text.insert(text.find("Call-ID:"), "To: <sip:bob@127.0.0.1>;tag=" + toTag + "\r\n");
+}
+
 // Whether the challenge is refused.
 bool refused(const std::string& answer) { return pjw::byeChallengeRefusal(answer).has_value(); }
 
@@ -70,6 +76,18 @@ TEST(ByeChallengesTest, TheSecondChallengeOfACallIsToldByItsBranch) {
   EXPECT_TRUE(refused(challenge("stray", "stray-b2", 2)));
   pjw::noteSentRequest(bye("stray", "stray-b3", 3));
   EXPECT_FALSE(refused(challenge("stray", "stray-b3", 3)));
+}
+
+// Forked answers to one INVITE make dialogs of one Call-ID, each ended by a
+// BYE of its own: the first challenge in one dialog is answered whatever
+// another dialog's BYE got.
+TEST(ByeChallengesTest, TheDialogsOfForkedAnswersAreToldApart) {
+  pjw::noteSentRequest(byeInDialog("forked", "device-1", "forked-1a"));
+  EXPECT_FALSE(refused(challenge("forked", "forked-1a", 1))) << "the first dialog's first";
+  pjw::noteSentRequest(byeInDialog("forked", "device-2", "forked-2a"));
+  EXPECT_FALSE(refused(challenge("forked", "forked-2a", 1))) << "the second dialog's first";
+  pjw::noteSentRequest(byeInDialog("forked", "device-1", "forked-1b"));
+  EXPECT_TRUE(refused(challenge("forked", "forked-1b", 2))) << "the first dialog's second";
 }
 
 }  // namespace

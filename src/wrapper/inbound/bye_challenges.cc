@@ -13,10 +13,10 @@ namespace {
 struct SentBye {
   enum class State { open, challenged, ended };
   std::string branch;
-  std::string callId;  // as the phone wrote it
+  std::string dialog;  // its Call-ID and To tag, as the phone wrote them
   std::chrono::steady_clock::time_point sentAt;
   State state = State::open;
-  // Another BYE of the same call was challenged before this one was
+  // Another BYE in the same dialog was challenged before this one was
   // written (this one carries the credentials).
   bool afterChallenge = false;
 };
@@ -48,14 +48,14 @@ void noteSentRequest(std::string_view written) {
   if (!start || start->answer || start->method != "BYE") return;
   const std::optional<std::string_view> branch = topViaBranch(written);
   if (!branch) return;
-  const std::optional<std::string_view> callId = callIdOf(written);
+  const std::optional<std::string> dialog = dialogOf(written);
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex);
   if (byeOf(*branch) != byes.end()) return;  // sent again
   if (!makeRoom(now)) return;
-  SentBye bye{std::string(*branch), std::string(callId.value_or("")), now};
-  bye.afterChallenge = callId && std::any_of(byes.begin(), byes.end(), [&bye](const SentBye& other) {
-                         return other.callId == bye.callId && other.state == SentBye::State::challenged;
+  SentBye bye{std::string(*branch), dialog.value_or(""), now};
+  bye.afterChallenge = dialog && std::any_of(byes.begin(), byes.end(), [&bye](const SentBye& other) {
+                         return other.dialog == bye.dialog && other.state == SentBye::State::challenged;
                        });
   byes.push_back(std::move(bye));
 }

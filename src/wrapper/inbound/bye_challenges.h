@@ -8,7 +8,8 @@
 // Answers are matched to the BYEs the phone wrote as the stack matches
 // them: by the top Via's branch and the CSeq's method, each BYE noted when
 // it was written (over streams and datagrams alike). Which call a BYE
-// belongs to is the Call-ID the phone wrote in it; the Call-ID an answer
+// belongs to is the dialog the phone wrote in it (its Call-ID and To tag:
+// the dialogs of forked answers share a Call-ID); the Call-ID an answer
 // names is never looked at (a guard that found the call by it was led by
 // whatever the sender wrote there: 256 challenges with made-up Call-IDs
 // pushed a call out, and its second challenge reached liblinphone).
@@ -30,13 +31,13 @@ inline constexpr std::size_t kByesKept = 1024;
 inline constexpr std::chrono::seconds kByeKept{64};
 
 // The phone wrote `written` (a message, or the first part of one): a BYE
-// is noted by its top-Via branch, with the Call-ID it names. Any thread.
+// is noted by its top-Via branch, with the dialog it names. Any thread.
 void noteSentRequest(std::string_view written);
 
 // An answer (`head`, its start line and header lines as the stack is to
 // read them, each ended by CRLF) to a BYE: a final one is noted, and for a
-// 401 or 407 that is refused, why: one to a BYE of a call another of whose
-// BYEs was challenged before, or to no BYE the phone has open (the stack
+// 401 or 407 that is refused, why: one to a BYE of a dialog another of
+// whose BYEs was challenged before, or to no BYE the phone has open (the stack
 // would match it to none). Nothing for any other answer. Any thread.
 std::optional<std::string> byeChallengeRefusal(std::string_view head);
 

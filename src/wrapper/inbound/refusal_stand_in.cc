@@ -16,23 +16,9 @@ namespace {
 
 constexpr std::size_t kMaxCallId = 256;
 constexpr std::size_t kMaxCSeq = 32;
-constexpr std::size_t kMaxTag = 64;
 constexpr std::string_view kPlaceholder = "<sip:refused.invalid>";
 // The top Via of a request whose own could not be read, less its branch.
 constexpr std::string_view kUnreadViaPlaceholder = "SIP/2.0/UDP refused.invalid;rport;branch=z9hG4bK-pjw-unread-";
-
-// The tag parameter of a From or To value: behind the name-addr's '>' (a
-// display name may hold anything), else anywhere. Empty when none; nothing
-// when it is no short token.
-std::optional<std::string> tagOf(std::string_view value) {
-  const std::size_t close = value.rfind('>');
-  const std::string_view params = close == std::string_view::npos ? value : value.substr(close + 1);
-  const std::size_t at = findLower(params, ";tag=");
-  if (at == std::string_view::npos) return std::string();
-  const std::string_view tag = params.substr(at + 5, params.find_first_of(";, \t", at + 5) - (at + 5));
-  if (tag.empty() || tag.size() > kMaxTag || !std::all_of(tag.begin(), tag.end(), isSipTokenChar)) return std::nullopt;
-  return std::string(tag);
-}
 
 // The first value of a Via header: the hop the message came from.
 std::string_view firstVia(std::string_view value) { return trimmedBlanks(value.substr(0, value.find(','))); }
@@ -118,15 +104,15 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
   // An answer belongs to the transaction its first Via names; it goes
   // nowhere else.
   if (answer) vias = {firstVia(vias.front())};
-  const std::optional<std::string> fromTag = tagOf(*from);
-  const std::optional<std::string> toTag = tagOf(*to);
+  const std::optional<std::string_view> fromTag = readTag(*from);
+  const std::optional<std::string_view> toTag = readTag(*to);
   if (!fromTag || !toTag) return std::nullopt;
   auto build = [&](const std::vector<std::string_view>& keptVias) {
     std::string standIn = answer ? "SIP/2.0 " + std::to_string(kRefusedAnswerStatus) + " Answer Refused\r\n"
                                  : std::string(method) + " sip:refused.invalid SIP/2.0\r\n";
     for (std::string_view via : keptVias) standIn += "Via: " + std::string(via) + "\r\n";
-    standIn += "From: " + std::string(kPlaceholder) + (fromTag->empty() ? "" : ";tag=" + *fromTag) + "\r\n";
-    standIn += "To: " + std::string(kPlaceholder) + (toTag->empty() ? "" : ";tag=" + *toTag) + "\r\n";
+    standIn += "From: " + std::string(kPlaceholder) + (fromTag->empty() ? "" : ";tag=" + std::string(*fromTag)) + "\r\n";
+    standIn += "To: " + std::string(kPlaceholder) + (toTag->empty() ? "" : ";tag=" + std::string(*toTag)) + "\r\n";
     standIn += "Call-ID: " + std::string(*callId) + "\r\nCSeq: " + cseqText + "\r\n";
     if (!answer) standIn += "Max-Forwards: 70\r\n";
     standIn += std::string(kRefusedHeader) + ": " + why + "\r\n";

@@ -92,4 +92,24 @@ std::optional<std::string_view> callIdOf(std::string_view head) {
   return value ? readCallId(*value) : std::nullopt;
 }
 
+std::optional<std::string_view> readTag(std::string_view value) {
+  const std::size_t close = value.rfind('>');
+  const std::string_view params = close == std::string_view::npos ? value : value.substr(close + 1);
+  const std::size_t at = findLower(params, ";tag=");
+  if (at == std::string_view::npos) return std::string_view();
+  const std::string_view tag = params.substr(at + 5, params.find_first_of(";, \t", at + 5) - (at + 5));
+  if (tag.empty() || tag.size() > kLongestTag || !std::all_of(tag.begin(), tag.end(), isSipTokenChar)) {
+    return std::nullopt;
+  }
+  return tag;
+}
+
+std::optional<std::string> dialogOf(std::string_view head) {
+  const std::optional<std::string_view> callId = callIdOf(head);
+  if (!callId) return std::nullopt;
+  const std::optional<std::string_view> to = firstValue(head, "to");
+  const std::optional<std::string_view> tag = to ? readTag(*to) : std::nullopt;
+  return std::string(*callId) + ";" + std::string(tag.value_or(""));
+}
+
 }  // namespace pjw

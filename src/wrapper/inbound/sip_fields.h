@@ -64,4 +64,17 @@ std::optional<std::string_view> readCallId(std::string_view value);
 // The first Call-ID of a head ("Call-ID" or "i", any case), as read above.
 std::optional<std::string_view> callIdOf(std::string_view head);
 
+// The tag of a From or To value, which with the Call-ID names a dialog: the
+// "tag" parameter behind a name-addr's '>' (a display name may hold
+// anything), else anywhere. Empty when there is none; nothing when it is no
+// token of at most kLongestTag characters.
+inline constexpr std::size_t kLongestTag = 64;
+std::optional<std::string_view> readTag(std::string_view value);
+
+// The dialog a request the phone wrote belongs to, as far as its peer
+// tells it apart: its Call-ID and the tag of its To (forked answers to one
+// INVITE make dialogs of one Call-ID). Nothing when the head has no
+// Call-ID.
+std::optional<std::string> dialogOf(std::string_view head);
+
 }  // namespace pjw
