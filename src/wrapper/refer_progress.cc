@@ -2,7 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
+
+#include "inbound/sip_fields.h"
 
 namespace pjw {
 namespace {
@@ -14,22 +18,12 @@ thread_local std::optional<std::pair<int, std::string>> underWay;
 }  // namespace
 
 std::optional<std::pair<int, std::string>> sipfragStatus(const std::string& body) {
-  static const std::string kVersion = "SIP/2.0 ";
-  if (body.compare(0, kVersion.size(), kVersion) != 0 || body.size() < kVersion.size() + 3) return std::nullopt;
-  int code = 0;
-  for (std::size_t i = kVersion.size(); i < kVersion.size() + 3; ++i) {
-    if (body[i] < '0' || body[i] > '9') return std::nullopt;
-    code = code * 10 + (body[i] - '0');
-  }
-  if (code < 100 || code > 699) return std::nullopt;
-  std::size_t at = kVersion.size() + 3;
-  if (at < body.size() && body[at] != ' ' && body[at] != '\r' && body[at] != '\n') return std::nullopt;
-  std::string reason;
-  if (at < body.size() && body[at] == ' ') {
-    const std::size_t end = body.find_first_of("\r\n", at + 1);
-    reason = body.substr(at + 1, std::min(end == std::string::npos ? body.size() : end, at + 1 + kMaxReason) - at - 1);
-  }
-  return std::pair(code, reason);
+  // Its status line, as every status line is read (inbound/sip_fields.h).
+  const std::string_view line = std::string_view(body).substr(0, std::min(body.find_first_of("\r\n"), body.size()));
+  const std::optional<StartLine> start = readStartLine(line);
+  if (!start || !start->answer || start->status < 100 || start->status > 699) return std::nullopt;
+  const std::size_t reasonAt = std::string_view("SIP/2.0 200 ").size();
+  return std::pair(start->status, std::string(line.substr(std::min(reasonAt, line.size()), kMaxReason)));
 }
 
 const std::optional<std::pair<int, std::string>>& referProgressUnderWay() { return underWay; }

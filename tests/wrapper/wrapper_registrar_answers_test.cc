@@ -4,6 +4,10 @@
 // datagrams to requests sent over TCP, a re-SUBSCRIBE answered before each
 // close, and challenges the stack cannot answer.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +21,41 @@ using namespace std::chrono_literals;
 
 class WrapperRegistrarAnswersTest : public StandInRegistrarTest {
  protected:
+  // The registrar's 200 with an offer to an INVITE of the phone's.
+  static std::string answeredWithOffer(const std::string& invite, const StandInRegistrar& registrar) {
+    const std::string bob = "<sip:bob@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>";
+    const std::string sdp = "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    std::string ok = StandInRegistrar::answerTo(invite, "200 OK", {"Contact: " + bob, "Content-Type: application/sdp"});
+    ok.replace(ok.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(sdp.size()));
+    return ok + sdp;
+  }
+
+  // A call placed through the registrar (which answers it with an offer)
+  // and hung up; `round` names it in a failure. The child ends on a failure.
+  void placeAndHangUp(int accId, const StandInRegistrar& registrar, const std::string& round) {
+    driver_->send({{"what", "newCall"}, {"target", "sip:bob@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp"},
+                   {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
+    const auto added = driver_->waitFor("callAdded");
+    if (!added) fail(round + "not placed");
+    const int callId = (*added)["callId"];
+    auto inState = [this, callId](const char* state) {
+      return driver_->waitFor("onCallState", [callId, state](const Json& e) {
+        return e["callId"] == callId && e["stateText"] == state;
+      }, 10s);
+    };
+    if (!inState("CONFIRMED")) fail(round + "not answered");
+    driver_->send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
+    if (!inState("DISCONNCTD")) fail(round + "not ended");
+  }
+
+  // Waits until `count` is at least `least`, at most 10 s; false when not.
+  static bool waitForCount(const std::function<int()>& count, int least) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (count() < least && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    return count() >= least;
+  }
+
   // Calls placed through the registrar, answered with an offer, and hung
   // up; every BYE is challenged (also the one sent with credentials), with
   // `firstCSeq` each challenge written with the CSeq of the call's first
@@ -25,18 +64,11 @@ class WrapperRegistrarAnswersTest : public StandInRegistrarTest {
   [[noreturn]] void hangUpCallsWhoseByeIsChallenged(int calls, bool firstCSeq) {
     StandInRegistrar registrar;
     if (!registrar.ready()) fail("the registrar did not listen");
-    const std::string bob = "<sip:bob@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>";
     std::atomic<int> byes{0};
     std::mutex mutex;
     std::map<std::string, std::string> firstByeCSeqs;  // by Call-ID
     registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
-      if (request.rfind("INVITE ", 0) == 0) {
-        const std::string sdp = "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                                "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-        std::string ok = StandInRegistrar::answerTo(request, "200 OK", {"Contact: " + bob, "Content-Type: application/sdp"});
-        ok.replace(ok.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(sdp.size()));
-        return ok + sdp;
-      }
+      if (request.rfind("INVITE ", 0) == 0) return answeredWithOffer(request, registrar);
       if (request.rfind("BYE ", 0) == 0) {
         ++byes;
         std::string challenge = StandInRegistrar::answerTo(
@@ -58,27 +90,89 @@ class WrapperRegistrarAnswersTest : public StandInRegistrarTest {
     if (!regState(accId, true, 10s)) fail("not registered");
     for (int call = 0; call < calls; ++call) {
       const std::string round = "call " + std::to_string(call) + ": ";
-      driver_->send({{"what", "newCall"}, {"target", "sip:bob@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp"},
-                     {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
-      const auto added = driver_->waitFor("callAdded");
-      if (!added) fail(round + "not placed");
-      const int callId = (*added)["callId"];
-      auto inState = [this, callId](const char* state) {
-        return driver_->waitFor("onCallState", [callId, state](const Json& e) {
-          return e["callId"] == callId && e["stateText"] == state;
-        }, 10s);
-      };
-      if (!inState("CONFIRMED")) fail(round + "not answered");
       const int byesBefore = byes.load();
-      driver_->send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
-      if (!inState("DISCONNCTD")) fail(round + "not ended");
+      placeAndHangUp(accId, registrar, round);
       // The BYE with credentials is challenged again.
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (byes.load() < byesBefore + 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-      if (byes.load() < byesBefore + 2) fail(round + "no BYE with credentials");
+      if (!waitForCount([&] { return byes.load(); }, byesBefore + 2)) fail(round + "no BYE with credentials");
       std::this_thread::sleep_for(2s);  // the answer to it handled, its transaction ended
     }
     leaveChild(0, "all calls ended");
+  }
+
+  // A call whose BYE is answered 200, then `calls` calls whose BYEs are
+  // challenged twice, each time for another realm (a proxy's, then the
+  // callee's); right behind the first challenge of each, `forged`
+  // challenges to the first call's old BYE, each with a made-up Call-ID.
+  // In a process of its own: a crash ends it.
+  [[noreturn]] void hangUpAfterChallengesToAnOldBye(int calls, int forged) {
+    StandInRegistrar registrar;
+    if (!registrar.ready()) fail("the registrar did not listen");
+    std::mutex mutex;
+    std::string oldBye;                // the first call's BYE
+    std::map<std::string, int> byes;  // by Call-ID
+    std::string lastCall;             // the Call-ID of the last BYE
+    registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
+      if (request.rfind("INVITE ", 0) == 0) return answeredWithOffer(request, registrar);
+      if (request.rfind("ACK ", 0) == 0) return std::nullopt;
+      if (request.rfind("BYE ", 0) != 0) return StandInRegistrar::usualAnswer(request);
+      std::lock_guard lock(mutex);
+      lastCall = sipHeader(request, "Call-ID");
+      const int sent = ++byes[lastCall];
+      if (oldBye.empty()) {
+        oldBye = request;
+        return StandInRegistrar::answerTo(request, "200 OK");
+      }
+      // The stack answers a challenge of a realm it has not answered yet.
+      std::string answers = StandInRegistrar::answerTo(
+          request, "401 Unauthorized",
+          {"WWW-Authenticate: Digest realm=\"pbx-" + std::to_string(sent) + "\", nonce=\"n-" + std::to_string(sent) +
+           "\", algorithm=MD5"});
+      if (sent == 1) {
+        const std::string oldCallId = sipHeader(oldBye, "Call-ID");
+        for (int k = 0; k < forged; ++k) {
+          std::string answer = StandInRegistrar::answerTo(
+              oldBye, "401 Unauthorized", {"WWW-Authenticate: Digest realm=\"old\", nonce=\"n\", algorithm=MD5"});
+          answer.replace(answer.find("Call-ID: " + oldCallId), 9 + oldCallId.size(),
+                         "Call-ID: forged-" + std::to_string(k));
+          answers += answer;
+        }
+      }
+      return answers;
+    });
+    auto byesOfLast = [&] {
+      std::lock_guard lock(mutex);
+      return byes[lastCall];
+    };
+    // What reaches liblinphone is not seen from outside here (it drops an
+    // answer for a call already released, or ends the engine thread when
+    // it comes quickly enough): the engine's log tells what it refused.
+    const std::filesystem::path log = peersDir_->path() / "engine-old-bye.log";
+    driver_->send({{"what", "logToFile"}, {"filePath", log.string()}});
+    auto refusals = [&log] {
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      int count = 0;
+      for (std::size_t at = text.find("a second challenge to a BYE"); at != std::string::npos;
+           at = text.find("a second challenge to a BYE", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    const int accId = addAccount(registrar, "alice-old-bye");
+    if (accId < 0) fail("no account");
+    if (!regState(accId, true, 10s)) fail("not registered");
+    placeAndHangUp(accId, registrar, "the first call: ");
+    for (int call = 1; call <= calls; ++call) {
+      const std::string round = "call " + std::to_string(call) + ": ";
+      placeAndHangUp(accId, registrar, round);
+      if (!waitForCount(byesOfLast, 2)) fail(round + "no BYE with credentials");
+      if (!waitForCount(refusals, call)) fail(round + "the second challenge was not refused");
+      // Had it reached liblinphone, the BYE with credentials might have
+      // gone again.
+      std::this_thread::sleep_for(1s);
+      if (byesOfLast() != 2) fail(round + std::to_string(byesOfLast()) + " BYEs");
+    }
+    leaveChild(0, "every second challenge refused");
   }
 };
 
@@ -436,6 +530,18 @@ TEST_F(WrapperRegistrarAnswersTest, ACallWhoseByeIsChallengedTwiceEndsWithoutACr
     SCOPED_TRACE(firstCSeq ? "each challenge with the first BYE's CSeq" : "each challenge with its BYE's CSeq");
     EXPECT_EXIT(hangUpCallsWhoseByeIsChallenged(8, firstCSeq), ::testing::ExitedWithCode(0), "all calls ended");
   }
+}
+
+// The guard knew a call by the Call-ID an answer names: a far end that
+// answered an old, finished BYE 256 times, each with a made-up Call-ID,
+// pushed the call out of it, and the call's second challenge reached
+// liblinphone (the phone sent its BYE with credentials again; when the
+// challenge comes at once, the engine thread ends). It matches answers as
+// the stack does, by the branch of each BYE the phone wrote: each second
+// challenge is refused (none was before).
+TEST_F(WrapperRegistrarAnswersTest, ChallengesWithMadeUpCallIdsDoNotLetASecondChallengeThrough) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hangUpAfterChallengesToAnOldBye(4, 256), ::testing::ExitedWithCode(0), "every second challenge refused");
 }
 
 }  // namespace

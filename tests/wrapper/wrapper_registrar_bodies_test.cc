@@ -123,11 +123,10 @@ std::string withLineReplaced(std::string message, const std::string& prefix, con
 // The counts belle-sip reads with atoi into an int are read by SIP's
 // grammar (1*DIGIT; a CSeq, RSeq or RAck number below 2^31, Max-Forwards
 // at most 255): a sign, a number past its bound or a word after it is
-// refused 400, from the registrar and from any host alike, and a CSeq
-// that breaks it, which no answer could repeat, is left out unanswered.
-// Before only each run of digits was measured: belle-sip took "256", "70
-// x" and "RSeq: +1" (200), and left out a Max-Forwards of "+70" and a
-// CSeq of "+1" as if they were not there. Leading zeros are digits.
+// refused 400, from the registrar and from any host alike. So is a CSeq
+// that breaks it: its answer carries the number 0 and the request's method
+// (a CSeq of 2^32 or "+2147483648" was left out unanswered, without a log
+// line, and its sender waited for half a minute). Leading zeros are digits.
 TEST_F(WrapperRegistrarBodiesTest, CountsTheStackReadsAreReadAsSipWritesThem) {
   StandInRegistrar registrar;
   ASSERT_TRUE(registrar.ready());
@@ -152,9 +151,11 @@ TEST_F(WrapperRegistrarBodiesTest, CountsTheStackReadsAreReadAsSipWritesThem) {
       {"rack_with_a_sign", "", "RAck: 1 +1 INVITE", 400},
       {"rack_of_2_31", "", "RAck: 2147483648 1 INVITE", 400},
       {"rack_without_method", "", "RAck: 1 1", 400},
-      {"cseq_with_a_sign", "CSeq:", "CSeq: +1 {method}", 0},
-      {"cseq_of_2_31", "CSeq:", "CSeq: 2147483648 {method}", 0},
-      {"cseq_then_a_word", "CSeq:", "CSeq: 1 {method} x", 0},
+      {"cseq_with_a_sign", "CSeq:", "CSeq: +1 {method}", 400},
+      {"cseq_of_2_31", "CSeq:", "CSeq: 2147483648 {method}", 400},
+      {"cseq_of_2_32", "CSeq:", "CSeq: 4294967296 {method}", 400},
+      {"cseq_of_2_31_with_a_sign", "CSeq:", "CSeq: +2147483648 {method}", 400},
+      {"cseq_then_a_word", "CSeq:", "CSeq: 1 {method} x", 400},
       {"leading_zeros", "CSeq:", "CSeq: 0001 {method}", 200},
       {"max_forwards_zero_and_blanks", "Max-Forwards:", "max-forwards:   0", 200},
   };

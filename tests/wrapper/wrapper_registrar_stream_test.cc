@@ -279,15 +279,25 @@ TEST_F(WrapperRegistrarStreamTest, AnIntervalTooBriefIsFollowedOnlyWhenItRaisesI
 }
 
 // Over a stream the answer to a request goes back on the connection it came
-// on (RFC 3261, 18.2.2), whatever its top Via names: since that Via was
-// written to say the packet's source, an answer went to the Via's sent-by
-// port on a new connection, which nothing took (no answer 4 of 4 for
-// "10.9.9.9:5999"; with rport, 200). The 481 that belle-sip gives a CANCEL
+// on (RFC 3261, 18.2.2), whatever its top Via names: its source is written
+// into the Via ("received", "rport"), and belle-sip's look for a connection
+// no longer also asks for the host the Via names (a Via naming another host
+// had its answer sent on a new connection to the registrar, and the next
+// texts answered on whichever connection was found first). The 481 that belle-sip gives a CANCEL
 // of no transaction by itself, before the engine sees the request, went
 // there too. A Via or request line the stack cannot parse (a '[' in the
 // branch, a request-URI "{x}") left the request unanswered: it is refused
 // with 400 on the connection. Such a Via below the top one is left out and
 // the request taken.
+// The connection (1 for the first) the phone answered the request on; 0
+// while no answer came.
+int answeredOn(const StandInRegistrar& registrar, const std::string& callId) {
+  for (const auto& m : registrar.received()) {
+    if (m.text.rfind("SIP/2.0 ", 0) == 0 && sipHeader(m.text, "Call-ID") == callId) return m.connection;
+  }
+  return 0;
+}
+
 TEST_F(WrapperRegistrarStreamTest, ARequestOnTheRegistrarsConnectionIsAnsweredOnIt) {
   StandInRegistrar registrar;
   ASSERT_TRUE(registrar.ready());
@@ -347,9 +357,11 @@ TEST_F(WrapperRegistrarStreamTest, ARequestOnTheRegistrarsConnectionIsAnsweredOn
       const std::size_t uri = request.find(' ') + 1;
       request.replace(uri, request.find(' ', uri) - uri, c.requestUri);
     }
+    const int connection = registrar.connections();
     ASSERT_TRUE(registrar.write(request));
     EXPECT_TRUE(waitUntil([&] { return answerTo(registrar, callId) == c.status; }, 5s, 20ms))
         << "answered " << answerTo(registrar, callId);
+    EXPECT_EQ(answeredOn(registrar, callId), connection) << "answered on another connection";
   }
 }
 
@@ -365,16 +377,20 @@ TEST_F(WrapperRegistrarStreamTest, OverTlsARequestIsAnsweredOnTheConnectionWhate
   ASSERT_GE(accId, 0);
   ASSERT_TRUE(regState(accId, true, 10s)) << "not registered over TLS";
   const std::string user = "sip:alice-tls-via@localhost";
-  for (const char* transport : {"TLS", "TCP", "UDP"}) {
-    SCOPED_TRACE(transport);
-    const std::string callId = std::string("tls-via-") + transport;
-    std::string text = relayedRequest("MESSAGE", user, callId, {"Content-Type: text/plain"}, callId, "TLS");
-    const std::size_t via = text.find("Via: ");
-    text.replace(via, text.find("\r\n", via) - via,
-                 std::string("Via: SIP/2.0/") + transport + " 127.0.0.1:5999;branch=z9hG4bK-" + callId);
-    ASSERT_TRUE(registrar.write(text));
-    EXPECT_TRUE(waitUntil([&] { return answerTo(registrar, callId) == 200; }, 10s, 20ms))
-        << "answered " << answerTo(registrar, callId);
+  for (const char* host : {"127.0.0.1", "10.9.9.9"}) {
+    for (const char* transport : {"TLS", "TCP", "UDP"}) {
+      SCOPED_TRACE(std::string(transport) + " " + host);
+      const std::string callId = std::string("tls-via-") + transport + "-" + host;
+      std::string text = relayedRequest("MESSAGE", user, callId, {"Content-Type: text/plain"}, callId, "TLS");
+      const std::size_t via = text.find("Via: ");
+      text.replace(via, text.find("\r\n", via) - via,
+                   std::string("Via: SIP/2.0/") + transport + " " + host + ":5999;branch=z9hG4bK-" + callId);
+      const int connection = registrar.connections();
+      ASSERT_TRUE(registrar.write(text));
+      EXPECT_TRUE(waitUntil([&] { return answerTo(registrar, callId) == 200; }, 10s, 20ms))
+          << "answered " << answerTo(registrar, callId);
+      EXPECT_EQ(answeredOn(registrar, callId), connection) << "answered on another connection";
+    }
   }
 }
 

@@ -1,12 +1,14 @@
 // The engine's readers of framing and numbers on any bytes: the stream gate
 // on the input cut into reads (the first byte says how), the datagram check
-// on it whole, and the times and top Via of each of its lines. What they
-// hand the stack is checked against the stack's own parser: no time or
-// count it reads beyond what it computes with, nothing the engine wrote that it
-// would write otherwise again, and a message under way ends the stream once
-// its time is over.
+// on it whole, the guard of BYE challenges on it as written and as
+// answered, and the times, Vias, CSeq and Call-ID of each of its lines.
+// What they hand the stack is checked against the stack's own parser: no
+// time or count it reads beyond what it computes with, nothing the engine
+// wrote that it would write otherwise again, and a message under way ends
+// the stream once its time is over.
 #include <belle-sip/belle-sip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +16,14 @@
 #include <string>
 #include <string_view>
 
-#include "datagram_filter.h"
-#include "sip_text.h"
-#include "stack_numbers.h"
+#include "inbound/bye_challenges.h"
+#include "inbound/datagram_filter.h"
+#include "inbound/sip_fields.h"
+#include "inbound/sip_text.h"
+#include "inbound/stack_numbers.h"
+#include "inbound/stream_gate.h"
+#include "inbound/via.h"
 #include "stack_turn.h"
-#include "stream_gate.h"
 
 namespace {
 
@@ -89,6 +94,22 @@ void checkLines(std::string_view text) {
       if (std::optional<std::string> via = pjw::topViaToSource(header->value())) {
         require(!pjw::topViaToSource(*via));
       }
+      // A Via as written reads as itself again.
+      for (const bool top : {true, false}) {
+        if (const std::optional<std::string> written = pjw::writtenVia(header->value(), top)) {
+          require(pjw::writtenVia(*written, top) == written);
+        }
+      }
+    }
+    // A CSeq and a Call-ID read as themselves when written as read.
+    if (const std::optional<pjw::CSeq> cseq = pjw::readCSeq(header->value())) {
+      require(cseq->number <= pjw::kLargestSequence);
+      const std::string written = std::to_string(cseq->number) + " " + std::string(cseq->method);
+      const std::optional<pjw::CSeq> again = pjw::readCSeq(written);
+      require(again && again->number == cseq->number && again->method == cseq->method);
+    }
+    if (const std::optional<std::string_view> callId = pjw::readCallId(header->value())) {
+      require(pjw::readCallId(*callId) == callId);
     }
   }
 }
@@ -115,6 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(!pjw::checkHead(std::string_view(*datagram.bytes).substr(start, headEnd + 2 - start)).written);
     }
   }
+
+  // The BYE guard: the input as the phone's own write, then as an answer
+  // (its table stays bounded whatever comes).
+  const std::string_view head = text.substr(0, std::min(text.find("\r\n\r\n"), text.size()));
+  if (data[0] & 1) pjw::noteSentRequest(text);
+  (void)pjw::byeChallengeRefusal(head);
 
   // The stream in reads of 1 to 64 bytes, the sizes following the first byte.
   pjw::StreamGate gate;

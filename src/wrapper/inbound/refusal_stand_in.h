@@ -1,11 +1,12 @@
 #pragma once
-// A message beyond the parser's limits (datagram_filter.h), or one whose
+// A message beyond the parser's limits (head_check.h), or one whose
 // head the parser cannot take, cannot reach the stack as it is, but dropping
 // it unanswered leaves its sender (the registrar, relaying a caller's
 // request) waiting for half a minute, and an answer to one of our own
 // requests dropped left that request waiting for its time. In its place the
 // stack gets a short stand-in: the same Vias, Call-ID, CSeq and tags, every
-// costly part replaced, and kRefusedHeader. A request's stand-in makes the
+// costly part replaced, and kRefusedHeader (a request's CSeq the stack
+// cannot read becomes "0 <method>", so the request is still answered). A request's stand-in makes the
 // request screen answer it 400 (request_screen.h), and that answer takes
 // the stack's own way back to the sender, with its transaction. An answer's
 // stand-in is a 502 that ends our request with a failure at once.
@@ -14,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "datagram_filter.h"
+#include "head_check.h"
 
 namespace pjw {
 

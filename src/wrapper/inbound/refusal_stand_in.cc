@@ -8,30 +8,17 @@
 #include "header_names.h"
 #include "sip_text.h"
 #include "stack_framing.h"
-#include "stack_numbers.h"
+#include "sip_fields.h"
+#include "via.h"
 
 namespace pjw {
 namespace {
 
 constexpr std::size_t kMaxCallId = 256;
 constexpr std::size_t kMaxCSeq = 32;
-constexpr std::size_t kMaxTag = 64;
 constexpr std::string_view kPlaceholder = "<sip:refused.invalid>";
 // The top Via of a request whose own could not be read, less its branch.
 constexpr std::string_view kUnreadViaPlaceholder = "SIP/2.0/UDP refused.invalid;rport;branch=z9hG4bK-pjw-unread-";
-
-// The tag parameter of a From or To value: behind the name-addr's '>' (a
-// display name may hold anything), else anywhere. Empty when none; nothing
-// when it is no short token.
-std::optional<std::string> tagOf(std::string_view value) {
-  const std::size_t close = value.rfind('>');
-  const std::string_view params = close == std::string_view::npos ? value : value.substr(close + 1);
-  const std::size_t at = findLower(params, ";tag=");
-  if (at == std::string_view::npos) return std::string();
-  const std::string_view tag = params.substr(at + 5, params.find_first_of(";, \t", at + 5) - (at + 5));
-  if (tag.empty() || tag.size() > kMaxTag || !std::all_of(tag.begin(), tag.end(), isSipTokenChar)) return std::nullopt;
-  return std::string(tag);
-}
 
 // The first value of a Via header: the hop the message came from.
 std::string_view firstVia(std::string_view value) { return trimmedBlanks(value.substr(0, value.find(','))); }
@@ -43,11 +30,14 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
   const std::size_t startEnd = head.find("\r\n");
   if (startEnd == std::string_view::npos) return std::nullopt;
   const std::string_view start = head.substr(0, startEnd);
+  // A request's method is read from a start line the stack may not take
+  // (a refusal's reason), up to its first blank.
   const std::string_view method = start.substr(0, start.find(' '));
-  const bool answer = method == "SIP/2.0";
+  const std::optional<StartLine> line = readStartLine(start);
+  const bool answer = line && line->answer;
   if (answer) {
     // A provisional answer ends nothing; the final one still comes.
-    if (start.size() < 11 || start[8] < '2' || start[8] > '6') return std::nullopt;
+    if (!line->isFinal()) return std::nullopt;
   } else if (method.empty() || method == "ACK" || method == "CANCEL" ||
              !std::all_of(method.begin(), method.end(), isSipTokenChar)) {
     // Nothing answers an ACK or a CANCEL.
@@ -72,7 +62,7 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
     else if (isStackHeader(name, "from") && !from) from = value;
     else if (isStackHeader(name, "to") && !to) to = value;
   }
-  // The Vias as the stack is to read them (stack_numbers.h), up to the
+  // The Vias as the stack is to read them (via.h), up to the
   // first it cannot read (as checkHead hands them on). A request without a
   // top Via that can be read gets one that the request screen points at
   // its real source (rport asks for its port): a datagram's sender and a
@@ -97,23 +87,33 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
     readVias.insert(readVias.begin(), std::string(kUnreadViaPlaceholder) + branch);
   }
   vias.assign(readVias.begin(), readVias.end());
-  if (vias.empty() || !callId || !cseq || !from || !to || callId->empty() || callId->size() > kMaxCallId ||
-      cseq->size() > kMaxCSeq) {
+  if (vias.empty() || !callId || !cseq || !from || !to || callId->empty() || callId->size() > kMaxCallId) {
     return std::nullopt;
   }
+  // The CSeq as the stack reads it. A request's that cannot be read is
+  // answered all the same, with the number 0 and the request's method: its
+  // sender matches the answer by branch and method (RFC 3261, 17.1.3), and
+  // one left unanswered waits for its transaction's time.
+  std::string cseqText(*cseq);
+  if (const std::optional<CSeq> read = readCSeq(*cseq)) {
+    cseqText = std::to_string(read->number) + " " + std::string(read->method);
+  } else if (!answer) {
+    cseqText = "0 " + std::string(method);
+  }
+  if (cseqText.size() > kMaxCSeq) return std::nullopt;
   // An answer belongs to the transaction its first Via names; it goes
   // nowhere else.
   if (answer) vias = {firstVia(vias.front())};
-  const std::optional<std::string> fromTag = tagOf(*from);
-  const std::optional<std::string> toTag = tagOf(*to);
+  const std::optional<std::string_view> fromTag = readTag(*from);
+  const std::optional<std::string_view> toTag = readTag(*to);
   if (!fromTag || !toTag) return std::nullopt;
   auto build = [&](const std::vector<std::string_view>& keptVias) {
     std::string standIn = answer ? "SIP/2.0 " + std::to_string(kRefusedAnswerStatus) + " Answer Refused\r\n"
                                  : std::string(method) + " sip:refused.invalid SIP/2.0\r\n";
     for (std::string_view via : keptVias) standIn += "Via: " + std::string(via) + "\r\n";
-    standIn += "From: " + std::string(kPlaceholder) + (fromTag->empty() ? "" : ";tag=" + *fromTag) + "\r\n";
-    standIn += "To: " + std::string(kPlaceholder) + (toTag->empty() ? "" : ";tag=" + *toTag) + "\r\n";
-    standIn += "Call-ID: " + std::string(*callId) + "\r\nCSeq: " + std::string(*cseq) + "\r\n";
+    standIn += "From: " + std::string(kPlaceholder) + (fromTag->empty() ? "" : ";tag=" + std::string(*fromTag)) + "\r\n";
+    standIn += "To: " + std::string(kPlaceholder) + (toTag->empty() ? "" : ";tag=" + std::string(*toTag)) + "\r\n";
+    standIn += "Call-ID: " + std::string(*callId) + "\r\nCSeq: " + cseqText + "\r\n";
     if (!answer) standIn += "Max-Forwards: 70\r\n";
     standIn += std::string(kRefusedHeader) + ": " + why + "\r\n";
     if (!answer && status != kBadRequest) {
@@ -141,7 +141,7 @@ std::optional<std::string> stackReadStandIn(std::string_view head, const std::st
   // Content-Length: 0).
   auto read = [](const std::optional<std::string>& standIn) { return standIn && stackKeepsAnswerLines(*standIn); };
   std::optional<std::string> standIn = refusalStandIn(head, why, limits, status);
-  if (read(standIn) || !standIn || standIn->rfind("SIP/2.0 ", 0) == 0) return read(standIn) ? standIn : std::nullopt;
+  if (read(standIn) || !standIn || isAnswer(*standIn)) return read(standIn) ? standIn : std::nullopt;
   // A Via the stack still cannot parse (belle-sip's own quirks): the
   // request's without its Vias, so with the one that points at its source.
   std::string withoutVias;

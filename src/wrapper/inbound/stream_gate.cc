@@ -1,5 +1,6 @@
 #include "stream_gate.h"
 
+#include <belle-sip/belle-sip.h>
 #include <bctoolbox/crypto.h>
 #include <bctoolbox/port.h>
 #include <sys/socket.h>
@@ -16,12 +17,20 @@
 
 #include "bye_challenges.h"
 #include "datagram_filter.h"
-#include "got_patch.h"
-#include "received_body.h"
 #include "packet_source.h"
+#include "received_body.h"
+#include "redirects/redirected_calls.h"
 #include "refusal_stand_in.h"
+#include "sip_fields.h"
 #include "sip_text.h"
 #include "stack_framing.h"
+#include "via.h"
+
+// belle-sip's own, exported but not in its headers (5.1.64): where an
+// answer goes (the top Via's "received" or host, "rport" or port; its host
+// as the name to check a connection by), and a new place to send to.
+extern "C" belle_sip_hop_t* belle_sip_response_get_return_hop(belle_sip_response_t* response);
+extern "C" belle_sip_hop_t* belle_sip_hop_new(const char* transport, const char* cname, const char* host, int port);
 
 namespace pjw {
 namespace {
@@ -333,6 +342,29 @@ bool gateReadable(int fd) {
   return false;
 }
 
+// The answer to a request goes back on the connection the request came on
+// (RFC 3261, 18.2.2; the gate and the request screen wrote its source into
+// the top Via as "received" and "rport"). belle-sip looks for a connection
+// to "received" and "rport" that also names the Via's own host, which the
+// sender wrote: a text on the registrar's connection whose Via named
+// another host was answered on a new connection, one for each such host.
+// Where a Via has "received", the place to answer names that address
+// alone.
+belle_sip_hop_t* returnHopByAddress(belle_sip_response_t* response) {
+  belle_sip_hop_t* hop = belle_sip_response_get_return_hop(response);
+  const auto* via = belle_sip_message_get_header_by_type(BELLE_SIP_MESSAGE(response), belle_sip_header_via_t);
+  const char* received = via != nullptr ? belle_sip_header_via_get_received(via) : nullptr;
+  const char* transport = via != nullptr ? belle_sip_header_via_get_transport_lowercase(via) : nullptr;
+  if (hop == nullptr || received == nullptr || *received == '\0' || transport == nullptr) return hop;
+  const int rport = belle_sip_header_via_get_rport(via);
+  belle_sip_hop_t* own =
+      belle_sip_hop_new(transport, received, received, rport > 0 ? rport : belle_sip_header_via_get_listening_port(via));
+  // belle-sip's is new and not yet owned: taken and let go.
+  belle_sip_object_ref(hop);
+  belle_sip_object_unref(hop);
+  return own;
+}
+
 int gatedPoll(pollfd* fds, nfds_t count, int timeout) {
   std::vector<nfds_t> held;
   for (nfds_t i = 0; i < count; ++i) {
@@ -409,9 +441,7 @@ bool StreamGate::parsesAsFramed(std::string_view start) const {
   // request line it parsed before. A header line it cannot parse it drops
   // and goes on (the head still parses): those a request is answered by
   // are parsed for every message (stackKeepsAnswerLines).
-  if (start.size() >= 12 && start.substr(0, 8) == "SIP/2.0 " && start[11] == ' ' && allDigits(start.substr(8, 3))) {
-    return true;
-  }
+  if (const std::optional<StartLine> line = readStartLine(start); line && line->status != 0) return true;
   return std::find(parsedStarts_.begin(), parsedStarts_.end(), start) != parsedStarts_.end();
 }
 
@@ -435,14 +465,18 @@ void StreamGate::finishHead(std::string& out, const std::function<void(const std
   HeadVerdict verdict = checkHead(lines, kStreamLimits);
   if (!verdict.why.empty() && !verdict.framed) return endStream(verdict.why, dropped);
   const std::size_t length = verdict.contentLength.value_or(0);
-  const bool registrationAnswer = lines.rfind("SIP/2.0 2", 0) == 0 && equalsLower(verdict.cseqMethod, "register");
+  const std::optional<StartLine> startLine = startLineOf(lines);
+  const bool registrationAnswer =
+      startLine && startLine->answer && startLine->status / 100 == 2 && equalsLower(verdict.cseqMethod, "register");
   std::string why = verdict.why;
   if (why.empty() && !verdict.leftOut.empty() && dropReport) {
     dropReport("took a stream message without " + verdict.leftOut);
   }
   // The stack reads the head with its numbers written anew (stack_numbers.h).
   if (verdict.written) lines = std::move(*verdict.written);
-  if (why.empty() && isSecondByeChallenge(lines)) why = "a second challenge to a BYE";
+  if (why.empty()) {
+    if (std::optional<std::string> refusal = byeChallengeRefusal(lines)) why = std::move(*refusal);
+  }
   if (why.empty()) {
     // The stack must read it as framed here: what it could not parse, it
     // would look for a message behind, in the body.
@@ -511,27 +545,18 @@ namespace {
 // Via's sent-by on a new connection. As given when the source is unknown.
 std::string withTopViaToStreamSource(const std::string& lines) {
   const PacketSource& source = lastPacketSource();
-  if (source.kind != PacketSource::Kind::stream || lines.rfind("SIP/2.0 ", 0) == 0) return lines;
-  const std::optional<ViaLine> line = firstViaLine(lines);
-  if (!line || lines.compare(line->valueStart, 8, "SIP/2.0/") != 0) return lines;
-  const std::size_t valueStart = line->valueStart;
-  const std::size_t lineEnd = line->lineEnd;
-  const std::size_t parmEnd = std::min(lines.find(',', valueStart), lineEnd);
-  const std::string_view parm = std::string_view(lines).substr(valueStart, parmEnd - valueStart);
-  const std::size_t blank = parm.find(' ');
-  if (blank == std::string_view::npos) return lines;
-  std::size_t at = std::min(parm.find(';', blank), parm.size());
-  std::string written = std::string("SIP/2.0/") + (lastPacketCameOverTls() ? "TLS" : "TCP");
-  written += parm.substr(blank, at - blank);
-  while (at < parm.size()) {
-    const std::size_t end = std::min(parm.find(';', at + 1), parm.size());
-    const std::string_view parameter = parm.substr(at, end - at);  // ";name=value"
-    const std::string_view name = parameter.substr(1, parameter.find('=') - 1);
-    if (!equalsLower(name, "received") && !equalsLower(name, "rport")) written += parameter;
-    at = end;
-  }
-  written += ";received=" + source.address + ";rport=" + std::to_string(source.port);
-  return lines.substr(0, valueStart) + written + lines.substr(parmEnd);
+  if (source.kind != PacketSource::Kind::stream || isAnswer(lines)) return lines;
+  const std::optional<TopVia> top = topViaOf(lines);
+  if (!top) return lines;
+  ViaParm parm = top->parm;
+  parm.transport = lastPacketCameOverTls() ? "TLS" : "TCP";
+  std::erase_if(parm.parameters, [](const ViaParm::Parameter& p) {
+    return equalsLower(p.name, "received") || equalsLower(p.name, "rport");
+  });
+  const std::string port = std::to_string(source.port);
+  parm.parameters.push_back({"received", source.address});
+  parm.parameters.push_back({"rport", port});
+  return withTopVia(lines, *top, parm);
 }
 
 }  // namespace
@@ -540,9 +565,8 @@ void StreamGate::noteOwnWrite(std::string_view written) {
   // The phone's own head: its request line, then "Via: " as belle-sip
   // writes it. Looked at within the head only.
   written = written.substr(0, std::min(written.find("\r\n\r\n"), written.size()));
-  const std::size_t method = written.find(' ');
-  if (method == std::string_view::npos || written.rfind("SIP/2.0 ", 0) == 0) return;
-  if (written.substr(0, method) == "REGISTER") return;
+  const std::optional<StartLine> start = startLineOf(written);
+  if (!start || start->answer || start->method == "REGISTER") return;
   if (const std::optional<std::string_view> branch = topViaBranch(written)) {
     if (ownBranches_.size() == kOwnBranches) ownBranches_.erase(ownBranches_.begin());
     ownBranches_.emplace_back(*branch);
@@ -555,7 +579,7 @@ void StreamGate::handOn(const std::string& lines, const std::string& body, bool 
   out += body;
   // Only an answer to a request the phone wrote here ends "right after a
   // registration" (lastAnswerWasRegistration).
-  if (lines.rfind("SIP/2.0 ", 0) != 0) return;
+  if (!isAnswer(lines)) return;
   if (registrationAnswer) {
     lastAnswerWasRegistration_ = true;
     // Only a request written after the 200: belle-sip writes the REGISTER
@@ -572,7 +596,7 @@ void StreamGate::handOn(const std::string& lines, const std::string& body, bool 
 
 void StreamGate::refuse(const std::string& lines, const std::string& why, int status, std::string& out,
                         const std::function<void(const std::string&)>& dropped) {
-  const bool answer = lines.rfind("SIP/2.0 ", 0) == 0;
+  const bool answer = isAnswer(lines);
   if (std::optional<std::string> standIn = stackReadStandIn(lines, why, kStreamLimits, status)) {
     out += *standIn;
     // The request screen reports a request's refusal; an answer's is ours to tell.
@@ -594,15 +618,16 @@ bool installStreamGate(std::function<void(const std::string& line)> onDrop, std:
     // bctbx_ssl_set_io_callbacks), which use bctbx_recv and bctbx_send
     // beneath; its DNS resolver reads by itself. A TLS session's gate goes
     // with the session. Its main loop waits in poll.
-    installed = redirectAll("libbellesip.so",
-                            {{"bctbx_recv", reinterpret_cast<void*>(&gatedRecv)},
-                             {"bctbx_send", reinterpret_cast<void*>(&gatedSend)},
-                             {"bctbx_ssl_read", reinterpret_cast<void*>(&gatedSslRead)},
-                             {"bctbx_ssl_write", reinterpret_cast<void*>(&gatedSslWrite)},
-                             {"bctbx_ssl_set_io_callbacks", reinterpret_cast<void*>(&markedTlsIo)},
-                             {"bctbx_ssl_context_free", reinterpret_cast<void*>(&forgetSslContext)},
-                             {"poll", reinterpret_cast<void*>(&gatedPoll)}},
-                            missing);
+    installed = redirectGroup(RedirectGroup::streamGate,
+                              {{"bctbx_recv", reinterpret_cast<void*>(&gatedRecv)},
+                               {"bctbx_send", reinterpret_cast<void*>(&gatedSend)},
+                               {"bctbx_ssl_read", reinterpret_cast<void*>(&gatedSslRead)},
+                               {"bctbx_ssl_write", reinterpret_cast<void*>(&gatedSslWrite)},
+                               {"bctbx_ssl_set_io_callbacks", reinterpret_cast<void*>(&markedTlsIo)},
+                               {"bctbx_ssl_context_free", reinterpret_cast<void*>(&forgetSslContext)},
+                               {"poll", reinterpret_cast<void*>(&gatedPoll)},
+                               {"belle_sip_response_get_return_hop", reinterpret_cast<void*>(&returnHopByAddress)}},
+                              missing);
   }
   return installed;
 }
