@@ -162,6 +162,9 @@ class Engine {
   // Outgoing INVITEs with no answer beyond 100 Trying fail after the
   // transaction's time.
   void expireUnansweredInvites();
+  // Calls the phone placed whose dialog it sent a BYE on though no one
+  // hung up (call_dialogs.h) end.
+  void endCallsWithoutDialog();
   // The last status of an ended call: the answer on the wire, or the
   // engine's reason.
   std::pair<int, std::string> endStatusOf(const Call& c) const;

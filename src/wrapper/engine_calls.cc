@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "accepted_invites.h"
+#include "call_dialogs.h"
 #include "engine.h"
 #include "linphone_text.h"
 #include "provisional_answers.h"
@@ -318,6 +319,17 @@ void Engine::expireUnansweredInvites() {
   }
 }
 
+void Engine::endCallsWithoutDialog() {
+  for (const std::string& callId : takeCallsWithKeptDialogEnded()) {
+    for (auto& [id, c] : calls_) {
+      if (c.incoming || c.endedLocally || ending(c) || callIdOf(c.call) != callId) continue;
+      // The far end had the BYE: no one is left on the call.
+      log(2, "call " + std::to_string(id) + ": the phone sent a BYE on the call's dialog; the call ends");
+      endCall(c, 200, wellKnownPhrase(200));
+    }
+  }
+}
+
 std::pair<int, std::string> Engine::endStatusOf(const Call& c) const {
   if (c.endStatus) return *c.endStatus;
   const LinphoneErrorInfo* info = linphone_call_get_error_info(c.call);
@@ -571,6 +583,7 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
     // for as long as the core runs: with a store liblinphone does not trim
     // the history.
     endAcceptedInvites(callIdOf(call));
+    forgetCallDialogs(callIdOf(call));
     if (LinphoneCallLog* record = linphone_call_get_call_log(call)) linphone_core_remove_call_log(core_, record);
     linphone_call_unref(c->call);
     calls_.erase(id);
