@@ -350,6 +350,7 @@ void Engine::destroyCore() {
   }
   forgetReceived();
   forgetProvisionalAnswers();
+  typingSenders_.clear();
   calls_.clear();
   accounts_.clear();
   registrarSources_.clear();
@@ -404,6 +405,7 @@ void Engine::run(EngineSettings settings, std::promise<bool> started) {
     linphone_core_iterate(core_);
     releaseRegisterFailures();
     releaseChatRooms();
+    expireTyping();
     resumeCallsOutOfConference();
     releaseConferences(false);
     expireUnansweredInvites();

@@ -248,9 +248,10 @@ void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
     belle_sip_message_add_header(message, belle_sip_header_create(kSourceHeader, received.source.text().c_str()));
   }
   rememberReceived(message);
+  received.parsed = request;
   const Refusal refusal = screen.admit ? screen.admit(received) : Refusal{};
   if (refusal.leftOut) return;
-  if (refusal.status >= 400 && refusal.status <= 699) {
+  if (refusal.status >= 200 && refusal.status <= 699) {
     refuse(hooked->provider, request, refusal);
     return;
   }
