@@ -28,6 +28,13 @@ constexpr std::size_t kPlacedCallsKept = 64;
 // Call-ID, the oldest first, and the calls whose kept dialog got a BYE.
 std::deque<std::pair<std::string, std::string>> keptDialogs;
 std::vector<std::string> endedCalls;
+// The calls whose BYE failed, by Call-ID, the oldest first.
+struct ByeFailure {
+  std::string callId;
+  int code = 0;
+  std::string reason;
+};
+std::deque<ByeFailure> byeFailures;
 
 struct DialogTags {
   const char* callId = nullptr;
@@ -62,9 +69,20 @@ void noteKeptDialog(const DialogTags& tags) {
   keptDialogs.emplace_back(tags.callId, tags.remote);
 }
 
+void noteByeFailure(const belle_sip_response_t* response, int code) {
+  if (code < 300 || code == 401 || code == 407 || code == 481) return;
+  const DialogTags tags = dialogTagsOf(BELLE_SIP_MESSAGE(response));
+  if (tags.callId == nullptr) return;
+  std::erase_if(byeFailures, [&tags](const ByeFailure& f) { return f.callId == tags.callId; });
+  if (byeFailures.size() == kPlacedCallsKept) byeFailures.pop_front();
+  const char* phrase = belle_sip_response_get_reason_phrase(response);
+  byeFailures.push_back({tags.callId, code, phrase ? phrase : ""});
+}
+
 void notifyResponse(belle_sip_client_transaction_t* client, belle_sip_response_t* response) {
   auto* transaction = BELLE_SIP_TRANSACTION(client);
   const int code = belle_sip_response_get_status_code(response);
+  if (requestIs(belle_sip_transaction_get_request(transaction), "BYE")) noteByeFailure(response, code);
   if (code >= 200 && code < 300 && requestIs(belle_sip_transaction_get_request(transaction), "INVITE")) {
     const DialogTags tags = dialogTagsOf(BELLE_SIP_MESSAGE(response));
     noteKeptDialog(tags);
@@ -124,8 +142,17 @@ std::vector<std::string> takeCallsWithKeptDialogEnded() {
   return taken;
 }
 
+std::optional<std::pair<int, std::string>> takeByeFailure(const std::string& callId) {
+  const auto it = std::find_if(byeFailures.begin(), byeFailures.end(), [&callId](const ByeFailure& f) { return f.callId == callId; });
+  if (it == byeFailures.end()) return std::nullopt;
+  std::pair<int, std::string> failure{it->code, std::move(it->reason)};
+  byeFailures.erase(it);
+  return failure;
+}
+
 void forgetCallDialogs(const std::string& callId) {
   if (const auto kept = keptDialogOf(callId); kept != keptDialogs.end()) keptDialogs.erase(kept);
+  std::erase_if(byeFailures, [&callId](const ByeFailure& f) { return f.callId == callId; });
 }
 
 }  // namespace pjw

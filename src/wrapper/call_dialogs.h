@@ -11,7 +11,9 @@
 // one exists, which only sends its ACK again (RFC 3261, 13.2.2.4). And a
 // call whose kept dialog the phone sent a BYE on, whatever made it do so,
 // has nobody left on it: it is reported ended.
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pjw {
@@ -24,6 +26,13 @@ bool installCallDialogs();
 // dialog (the first to answer with a 2xx) a BYE went out since the last
 // look. Each is told once.
 std::vector<std::string> takeCallsWithKeptDialogEnded();
+
+// Engine thread: the final failure (code and reason) that ended the last
+// BYE the phone sent in the call, if one did: the far end may not have
+// ended its side (a second challenge to the BYE is refused, and its
+// stand-in's 502 ends it, bye_challenges.h). A 481 (no such call there), a
+// 401 or 407 (answered with credentials) is none. Told once.
+std::optional<std::pair<int, std::string>> takeByeFailure(const std::string& callId);
 
 // Engine thread: the call is released; what was noted of it goes.
 void forgetCallDialogs(const std::string& callId);

@@ -577,6 +577,16 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
   }
 
   if (state == LinphoneCallStateReleased) {
+    // The user's hang-up failed (its BYE's final answer was a failure): the
+    // far end may still be in the call. Its end is told again, with that
+    // failure; liblinphone reports the end as soon as the BYE leaves.
+    if (const auto failure = takeByeFailure(callIdOf(call)); failure && c->endedLocally && c->everConnected) {
+      log(2, "call " + std::to_string(id) + ": the hang-up was answered " + std::to_string(failure->first) +
+                 ": the far end may not have ended the call");
+      emit({{"what", "onCallState"}, {"callId", id},
+            {"lastStatus", {{"code", failure->first}, {"reason", failure->second.empty() ? Json(nullptr) : Json(failure->second)}}},
+            {"state", kDisconnected}, {"stateText", kInvStateText[kDisconnected]}, {"message", nullptr}});
+    }
     // What the stack keeps of an ended call goes with it: its INVITE
     // transaction would wait 32 s (accepted_invites.h), and the call log,
     // which no one reads here, would stay in the history (and its store)

@@ -51,9 +51,9 @@ bool SenderRounds::send(int count, long refreshSeconds) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(5ms);
     }
-    // A registrar that runs for hours keeps no history, nor does the host.
+    // A registrar that runs for weeks keeps no history, nor does the host.
     registrar_.forgetReceived();
-    driver_.forgetEvents();
+    if (!keepEvents_) driver_.forgetEvents();
   }
   return true;
 }

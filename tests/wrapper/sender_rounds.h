@@ -21,6 +21,9 @@ class SenderRounds {
   // `refreshSeconds` unless refreshed.
   bool typing(int count, long refreshSeconds) { return send(count, refreshSeconds); }
   int sent() const { return sent_; }
+  // The host's events stay for the caller to look at (by default they are
+  // dropped after each batch, as a host that runs for weeks keeps none).
+  void keepEvents() { keepEvents_ = true; }
 
  private:
   bool send(int count, long refreshSeconds);
@@ -29,6 +32,7 @@ class SenderRounds {
   WrapperDriver& driver_;
   std::string userUri_;
   int sent_ = 0;
+  bool keepEvents_ = false;
 };
 
 }  // namespace wrapper_test
