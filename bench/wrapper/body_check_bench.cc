@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "received_body.h"
+#include "inbound/received_body.h"
 
 namespace {
 

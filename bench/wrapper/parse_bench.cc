@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "datagram_filter.h"
+#include "inbound/datagram_filter.h"
 #include "parse_cost.h"
 #include "raw_sip.h"
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "got_patch.h"
+#include "redirects/redirected_calls.h"
 
 namespace pjw {
 namespace {
@@ -31,9 +31,9 @@ bool installWholeAddressPrint() {
   static bool installed = false;
   std::lock_guard lock(mutex);
   if (!installed) {
-    installed = redirectImports("liblinphone.so", {{"sal_address_as_string", reinterpret_cast<void*>(&wholeAddress)},
-                                                    {"sal_address_as_string_uri_only",
-                                                     reinterpret_cast<void*>(&wholeUri)}}) >= 2;
+    installed = redirectGroup(RedirectGroup::addressPrint,
+                              {{"sal_address_as_string", reinterpret_cast<void*>(&wholeAddress)},
+                               {"sal_address_as_string_uri_only", reinterpret_cast<void*>(&wholeUri)}});
   }
   return installed;
 }

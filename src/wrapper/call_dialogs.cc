@@ -8,8 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "got_patch.h"
-#include "request_screen.h"
+#include "inbound/request_screen.h"
+#include "redirects/redirected_calls.h"
 
 // belle-sip exports these without a declaration in its headers (checked
 // against belle-sip 5.1).
@@ -125,13 +125,9 @@ bool installCallDialogs() {
   static bool installed = false;
   std::lock_guard lock(mutex);
   if (!installed) {
-    // belle-sip hands answers over and sends its own requests through these
-    // calls; liblinphone sends its requests through the second.
-    const Redirect send{"belle_sip_client_transaction_send_request_to", reinterpret_cast<void*>(&sendRequestTo)};
-    installed = redirectAll("libbellesip.so",
-                            {{"belle_sip_client_transaction_notify_response", reinterpret_cast<void*>(&notifyResponse)}, send},
-                            nullptr) &&
-                redirectAll("liblinphone.so", {send}, nullptr);
+    installed = redirectGroup(RedirectGroup::callDialogs,
+                              {{"belle_sip_client_transaction_notify_response", reinterpret_cast<void*>(&notifyResponse)},
+                               {"belle_sip_client_transaction_send_request_to", reinterpret_cast<void*>(&sendRequestTo)}});
   }
   return installed;
 }

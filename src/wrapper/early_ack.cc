@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "accepted_invites.h"
-#include "got_patch.h"
+#include "redirects/redirected_calls.h"
 
 namespace pjw {
 namespace {
@@ -66,7 +66,7 @@ bool installEarlyAck() {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   if (!installed) {
-    installed = redirectImports("liblinphone.so", {{"belle_sip_dialog_send_ack", reinterpret_cast<void*>(&sendAckOnce)}}) > 0;
+    installed = redirectGroup(RedirectGroup::earlyAck, {{"belle_sip_dialog_send_ack", reinterpret_cast<void*>(&sendAckOnce)}});
   }
   return installed;
 }

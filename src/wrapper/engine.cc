@@ -20,8 +20,8 @@
 #include "received_headers.h"
 #include "register_outcome.h"
 #include "resolver_names.h"
-#include "stream_gate.h"
-#include "udp_guard.h"
+#include "inbound/stream_gate.h"
+#include "inbound/udp_guard.h"
 
 namespace pjw {
 namespace {

@@ -19,7 +19,7 @@
 #include "event_queue.h"
 #include "memory_file.h"
 #include "out_of_dialog.h"
-#include "request_screen.h"
+#include "inbound/request_screen.h"
 #include "sip_message.h"
 #include "sound_server_leftovers.h"
 #include "sound_server_watch.h"

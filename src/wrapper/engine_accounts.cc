@@ -6,10 +6,10 @@
 #include "dns_settings.h"
 #include "engine.h"
 #include "linphone_text.h"
-#include "refusal_stand_in.h"
+#include "inbound/refusal_stand_in.h"
 #include "register_outcome.h"
 #include "sip_message.h"
-#include "sip_text.h"
+#include "inbound/sip_text.h"
 #include "tls_roots.h"
 
 namespace pjw {

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "engine.h"
-#include "sip_text.h"
+#include "inbound/sip_text.h"
 #include "sound_devices.h"
 #include "sound_server.h"
 #include "tones.h"

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "engine.h"
-#include "received_body.h"
+#include "inbound/received_body.h"
 #include "sent_refers.h"
-#include "sip_status.h"
-#include "sip_text.h"
+#include "inbound/sip_status.h"
+#include "inbound/sip_text.h"
 
 namespace pjw {
 namespace {

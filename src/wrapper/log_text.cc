@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "header_names.h"
-#include "sip_text.h"
+#include "inbound/header_names.h"
+#include "inbound/sip_text.h"
 
 namespace pjw {
 namespace {

@@ -4,8 +4,8 @@
 #include <map>
 #include <string_view>
 
-#include "datagram_filter.h"
-#include "request_screen.h"
+#include "inbound/datagram_filter.h"
+#include "inbound/request_screen.h"
 
 namespace pjw {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "request_screen.h"
+#include "inbound/request_screen.h"
 
 namespace pjw {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "multipart_body.h"
-#include "sip_text.h"
+#include "inbound/multipart_body.h"
+#include "inbound/sip_text.h"
 
 namespace pjw {
 namespace {

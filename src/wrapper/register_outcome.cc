@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "got_patch.h"
+#include "redirects/redirected_calls.h"
 
 namespace pjw {
 namespace {
@@ -126,10 +126,10 @@ bool installRefresherGuards(std::string* missing) {
   static bool installed = false;
   std::lock_guard lock(mutex);
   if (!installed) {
-    installed = redirectAll("libbellesip.so",
-                            {{"belle_sip_refresher_refresh", reinterpret_cast<void*>(&refreshUnlessTooBrief)},
-                             {"belle_sip_timeout_source_new", reinterpret_cast<void*>(&pacedTimeoutSource)}},
-                            missing);
+    installed = redirectGroup(RedirectGroup::refresherGuards,
+                              {{"belle_sip_refresher_refresh", reinterpret_cast<void*>(&refreshUnlessTooBrief)},
+                               {"belle_sip_timeout_source_new", reinterpret_cast<void*>(&pacedTimeoutSource)}},
+                              missing);
   }
   return installed;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "got_patch.h"
+#include "redirects/redirected_calls.h"
 
 // belle-sip's own constructor of resolver results (exported, not in its
 // public headers); it is how belle-sip answers a numeric name at once.
@@ -99,14 +99,11 @@ bool installResolverNameCheck(std::function<void(const std::string& name)> refus
   std::lock_guard lock(mutex);
   refusedReport = std::move(refused);
   if (!installed) {
-    const std::vector<Redirect> redirects = {
-        {"belle_sip_stack_resolve", reinterpret_cast<void*>(&checkedResolve)},
-        {"belle_sip_stack_resolve_a", reinterpret_cast<void*>(&checkedResolveA)},
-        {"belle_sip_stack_resolve_srv", reinterpret_cast<void*>(&checkedResolveSrv)},
-        {"getaddrinfo", reinterpret_cast<void*>(&checkedGetaddrinfo)}};
-    const int stack = redirectImports("libbellesip.so", redirects);
-    const int linphone = redirectImports("liblinphone.so", redirects);
-    installed = stack > 0 && linphone > 0;
+    installed = redirectGroup(RedirectGroup::resolverNames,
+                              {{"belle_sip_stack_resolve", reinterpret_cast<void*>(&checkedResolve)},
+                               {"belle_sip_stack_resolve_a", reinterpret_cast<void*>(&checkedResolveA)},
+                               {"belle_sip_stack_resolve_srv", reinterpret_cast<void*>(&checkedResolveSrv)},
+                               {"getaddrinfo", reinterpret_cast<void*>(&checkedGetaddrinfo)}});
   }
   return installed;
 }

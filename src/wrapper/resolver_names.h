@@ -4,7 +4,7 @@
 // SRV names), or an IP address. A URI with a 2,000-character user part made
 // the stack ask the system's resolver for a name of over a thousand
 // characters. belle-sip's resolve calls (from belle-sip and liblinphone)
-// and getaddrinfo are redirected (got_patch.h); such a name fails at once,
+// and getaddrinfo are redirected (redirects/redirected_calls.h); such a name fails at once,
 // as a name without an address does.
 #include <functional>
 #include <string>

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "got_patch.h"
-#include "stream_gate.h"
+#include "redirects/redirected_calls.h"
+#include "inbound/stream_gate.h"
 
 namespace pjw {
 namespace {
@@ -51,7 +51,7 @@ bool StackWait::install() {
   static bool installed = false;
   std::lock_guard lock(mutex);
   if (!installed) {
-    installed = redirectImports("liblinphone.so", {{"belle_sip_stack_sleep", reinterpret_cast<void*>(&rememberingSleep)}}) > 0;
+    installed = redirectGroup(RedirectGroup::stackWait, {{"belle_sip_stack_sleep", reinterpret_cast<void*>(&rememberingSleep)}});
     // belle-sip's poll passes the stream gate, which has it end the wait.
     if (installed) setStackPollObserver(&endOnReady);
   }

@@ -6,7 +6,7 @@
 //
 // liblinphone does not hand out its main loop, so the loop is learnt from the
 // stack that liblinphone passes to belle_sip_stack_sleep in every
-// linphone_core_iterate (the call is redirected, see got_patch.h), and a
+// linphone_core_iterate (the call is redirected, see redirects/redirected_calls.h), and a
 // socket that became ready ends the wait from within belle-sip's poll, which
 // passes the stream gate (stream_gate.h).
 #include <chrono>

@@ -6,7 +6,7 @@ set(SOFTPHONE_WRAPPER_UNITY_SINGLE
   engine_events.cc
   refer_progress.cc
   register_outcome.cc
-  request_screen.cc
+  inbound/request_screen.cc
   resolver_names.cc
   sent_refers.cc
-  udp_guard.cc)
+  inbound/udp_guard.cc)

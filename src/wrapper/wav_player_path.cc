@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "got_patch.h"
+#include "redirects/redirected_calls.h"
 
 namespace pjw {
 namespace {
@@ -26,7 +26,7 @@ bctbx_vfs_file_t* openForPlayer(bctbx_vfs_t* vfs, const char* name, int flags) {
 
 bool redirectInstalled() {
   static const bool installed =
-      redirectImports("libmediastreamer", {{"bctbx_file_open2", reinterpret_cast<void*>(&openForPlayer)}}) > 0;
+      redirectGroup(RedirectGroup::wavPlayer, {{"bctbx_file_open2", reinterpret_cast<void*>(&openForPlayer)}});
   return installed;
 }
 

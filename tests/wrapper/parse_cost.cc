@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "datagram_filter.h"
+#include "inbound/datagram_filter.h"
 #include "raw_sip.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "bye_challenges.h"
+#include "inbound/bye_challenges.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-#include "header_names.h"
+#include "inbound/header_names.h"
 
 namespace {
 

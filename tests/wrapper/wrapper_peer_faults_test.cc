@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "datagram_filter.h"
+#include "inbound/datagram_filter.h"
 #include "engine_fixture.h"
 #include "raw_sip.h"
 #include "sipp_scenarios.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "received_body.h"
+#include "inbound/received_body.h"
 #include "raw_sip.h"
 #include "utf16_text.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "datagram_filter.h"
-#include "stack_framing.h"
-#include "stack_numbers.h"
-#include "stream_gate.h"
+#include "inbound/datagram_filter.h"
+#include "inbound/stack_framing.h"
+#include "inbound/stack_numbers.h"
+#include "inbound/stream_gate.h"
 
 namespace {
 

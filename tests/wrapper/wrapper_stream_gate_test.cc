@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "datagram_filter.h"
-#include "multipart_body.h"
+#include "inbound/datagram_filter.h"
+#include "inbound/multipart_body.h"
 #include "parse_cost.h"
 #include "raw_sip.h"
-#include "refusal_stand_in.h"
+#include "inbound/refusal_stand_in.h"
 #include "resolver_names.h"
-#include "stack_framing.h"
-#include "stream_gate.h"
+#include "inbound/stack_framing.h"
+#include "inbound/stream_gate.h"
 #include "stream_refusals.h"
 
 namespace {

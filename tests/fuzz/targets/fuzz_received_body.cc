@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "received_body.h"
+#include "inbound/received_body.h"
 #include "stack_turn.h"
 
 namespace {

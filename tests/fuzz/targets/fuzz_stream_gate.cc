@@ -14,11 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "datagram_filter.h"
-#include "sip_text.h"
-#include "stack_numbers.h"
+#include "inbound/datagram_filter.h"
+#include "inbound/sip_text.h"
+#include "inbound/stack_numbers.h"
 #include "stack_turn.h"
-#include "stream_gate.h"
+#include "inbound/stream_gate.h"
+#include "inbound/via.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "engine_account_test.h"
 #include "engine_fixture.h"
-#include "got_patch.h"
+#include "redirects/got_patch.h"
 #include "kamailio_restart.h"
 #include "maker_domain_peers.h"
 #include "sipp_scenarios.h"

@@ -103,13 +103,4 @@ std::vector<std::string> redirectEach(const char* library, const std::vector<Red
   return missing;
 }
 
-bool redirectAll(const char* library, const std::vector<Redirect>& redirects, std::string* missing) {
-  const std::vector<std::string> left = redirectEach(library, redirects);
-  if (missing != nullptr) {
-    missing->clear();
-    for (const std::string& symbol : left) *missing += (missing->empty() ? "" : ", ") + symbol;
-  }
-  return left.empty();
-}
-
 }  // namespace pjw

@@ -7,6 +7,7 @@
 #include "content_type.h"
 #include "header_names.h"
 #include "multipart_body.h"
+#include "sip_fields.h"
 #include "sip_text.h"
 #include "xml_body.h"
 
@@ -142,8 +143,8 @@ Piece readSipfrag(std::string_view body) {
   if (body.size() > kMaxSipfrag) return refused("a sipfrag of " + std::to_string(body.size()) + " bytes");
   std::string_view line = body.substr(0, body.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const bool status = line.size() >= 11 && line.substr(0, 8) == "SIP/2.0 " && allDigits(line.substr(8, 3)) &&
-                      line[8] >= '1' && line[8] <= '6' && (line.size() == 11 || line[11] == ' ');
+  const std::optional<StartLine> start = readStartLine(line);
+  const bool status = start && start->answer && start->status >= 100 && start->status <= 699;
   if (!status || line.size() > 12 + kMaxReason || !isUtf8(line) || !isLineText(line)) {
     return refused("a sipfrag that is no status line");
   }
@@ -328,12 +329,14 @@ struct Head {
 
 Head headOf(std::string_view head) {
   Head read;
-  const std::string_view start = head.substr(0, head.find("\r\n"));
-  read.answer = start.substr(0, 8) == "SIP/2.0 ";
-  read.method = start.substr(0, start.find(' '));
+  // An answer's body is read by the request it answers, as the stack
+  // reads that: the CSeq's method.
+  const std::optional<StartLine> start = startLineOf(head);
+  read.answer = start && start->answer;
   if (read.answer) {
-    const std::vector<std::string_view> cseq = headerValues(head, {"cseq"});
-    read.method = cseq.empty() ? std::string_view() : trimmedBlanks(cseq.front().substr(cseq.front().find(' ') + 1));
+    if (const std::optional<CSeq> cseq = cseqOf(head)) read.method = cseq->method;
+  } else if (start) {
+    read.method = start->method;
   }
   if (const std::vector<std::string_view> event = headerValues(head, {"event", "o"}); !event.empty()) {
     read.event = lowerAscii(trimmedBlanks(event.front().substr(0, event.front().find(';'))));

@@ -1,20 +1,18 @@
 #pragma once
-// What of a received UDP datagram reaches belle-sip's parser.
-//
-// belle-sip parses URIs and host names in time that grows with the square of
-// their length (a 5,000-character URI blocks the engine thread for seconds),
-// and it keeps reading a message whose Content-Length is larger than its
-// datagram, or whose head holds a NUL byte, from the next datagram of the
-// same sender, so one bad datagram silenced that sender for good. Each
-// datagram is checked here on its own, in time linear in its size, before
-// the stack sees it.
+// The check of a received message's head before belle-sip parses it, the
+// same for datagrams (datagram_filter.h) and stream messages
+// (stream_gate.h). Each concern reads its own lines (head_scan.h):
+// framing (head_framing.cc), the numbers the stack computes with
+// (head_numbers.cc), the Call-ID and Replaces (head_dialog.cc), the Vias
+// (head_vias.cc), challenges (head_challenges.cc) and what is refused or
+// left out of answers (answer_policies.cc). The head reaches the stack
+// written anew where they say.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "sip_status.h"
-#include "sip_text.h"
 
 namespace pjw {
 
@@ -49,25 +47,10 @@ struct DatagramLimits {
   std::size_t uriRunSquares = 20000;
 };
 
-struct DatagramVerdict {
-  // The bytes to hand to the stack, or nothing when the datagram is dropped.
-  std::optional<std::string> bytes;
-  std::string why;  // the reason of a drop
-  // Dropped for a limit or a malformed header line alone: the message is
-  // framed soundly, so it can still be answered (refusal_stand_in.h).
-  bool framed = false;
-  int status = kBadRequest;  // the answer a refused request gets (refusal_stand_in.h)
-  // Of a message refused while framed soundly: its head (unfolded, its
-  // lines ended by CRLF, without the blank line) as the stack is to read
-  // it (HeadVerdict::written), which its stand-in is made of.
-  std::string head;
-  // Of a message that passes: what of it was left out (HeadVerdict).
-  std::string leftOut;
-};
-
 struct HeadVerdict {
   std::string why;  // empty when the head passes
-  // As in DatagramVerdict. When false, the framing itself cannot be
+  // Refused while framed soundly: the message can still be answered
+  // (refusal_stand_in.h). When false, the framing itself cannot be
   // trusted: a Content-Length that is no number, two different ones or one
   // beyond 16 times the longest body; or no SIP start line, a NUL or a
   // Transfer-Encoding without a Content-Length. Where the body ends is not
@@ -83,14 +66,15 @@ struct HeadVerdict {
   // (empty when it cannot).
   std::optional<std::string_view> contentType;
   std::string cseqMethod;
-  // The head the stack is to read, when it is not the head as given: the
-  // times it computes with written anew, a SUBSCRIBE's Expires where it has
-  // none and a request's top Via without a port it cannot use
-  // (stack_numbers.h). Also for a refused head, with
-  // those of its lines that were read.
+  // The head the stack is to read, when it is not the head as given: every
+  // line as the engine writes one, the times it computes with written anew,
+  // a SUBSCRIBE's Expires where it has none and a request's top Via without
+  // a port it cannot use (stack_numbers.h, via.h). Also for a refused head,
+  // with those of its lines that were read.
   std::optional<std::string> written;
   // What of a head that passes was left out of `written` (Vias below the
-  // top one that the stack cannot read), for the log; empty when nothing.
+  // top one that the stack cannot read, a challenge it cannot answer), for
+  // the log; empty when nothing.
   std::string leftOut;
 };
 
@@ -100,32 +84,19 @@ struct HeadVerdict {
 // right after the start line is left as it is (it continues no header).
 std::string unfoldedHead(std::string_view head);
 
-// The checks of admitDatagram on a message's head alone (the start line and
-// header lines, unfolded, each ended by CRLF, without the blank line): the
-// stream transports frame their messages themselves (stream_gate.h).
+// A message's head alone (the start line and header lines, unfolded, each
+// ended by CRLF, without the blank line): the stream transports frame their
+// messages themselves (stream_gate.h), a datagram is one message.
 // Refused while framed soundly: a line beyond the limits, a header line
 // without a name (a token) and colon, a body longer than the limit, a
 // Content-Encoding other than identity, two Content-Types, a count that
 // belle-sip reads into an int (Max-Forwards, CSeq, RSeq, RAck) not as SIP
 // writes it, a time that is no delta-seconds or a floor beyond the stack's
-// times (stack_numbers.h), a Replaces without its to-tag and from-tag, in
-// another request than an INVITE or twice (a request's Replaces is
-// written anew with its call-id, tags and "early-only" alone).
+// times (stack_numbers.h), a Call-ID that is no word, a Replaces without
+// its to-tag and from-tag, in another request than an INVITE or twice (a
+// request's Replaces is written anew with its call-id, tags and
+// "early-only" alone), a top Via the stack cannot read, a challenge that
+// is no Digest with a realm, and the answers of answer_policies.cc.
 HeadVerdict checkHead(std::string_view head, const DatagramLimits& limits = {});
-
-// The decimal number `text` is (digits only, leading zeros allowed) when it
-// is at most `most`; nothing otherwise. Never throws.
-std::optional<std::size_t> decimalNumber(std::string_view text, std::size_t most);
-
-// A keep-alive (only CR and LF) passes as it is. A message passes with its
-// head unfolded (and written anew where HeadVerdict::written says) and its
-// body cut to its Content-Length; without a
-// Content-Length it gets one that counts the whole rest of the datagram.
-// Dropped: no end of the head, a NUL byte before the body, a first line
-// that is no SIP start line, a Transfer-Encoding, a Content-Length that is
-// not one number or exceeds the body, a header line without a colon, lines
-// beyond the limits, a body the stack would split wrongly
-// (multipart_body.h).
-DatagramVerdict admitDatagram(std::string_view datagram, const DatagramLimits& limits = {});
 
 }  // namespace pjw

@@ -15,7 +15,7 @@
 
 #include "datagram_filter.h"
 #include "early_ack.h"
-#include "got_patch.h"
+#include "redirects/redirected_calls.h"
 #include "out_of_dialog.h"
 #include "provisional_answers.h"
 #include "register_outcome.h"
@@ -360,9 +360,11 @@ bool installRequestScreen(RequestScreen next, std::string* missing) {
   std::lock_guard lock(mutex);
   screen = std::move(next);
   if (!installed) {
-    installed = redirectAll("liblinphone.so", {{"belle_sip_listener_create_from_callbacks", reinterpret_cast<void*>(&screenedListener)},
-                                               {"belle_sip_provider_add_sip_listener", reinterpret_cast<void*>(&learnProvider)},
-                                               {"belle_sip_refresher_set_listener", reinterpret_cast<void*>(&watchRefresher)}}, missing);
+    installed = redirectGroup(RedirectGroup::requestScreen,
+                              {{"belle_sip_listener_create_from_callbacks", reinterpret_cast<void*>(&screenedListener)},
+                               {"belle_sip_provider_add_sip_listener", reinterpret_cast<void*>(&learnProvider)},
+                               {"belle_sip_refresher_set_listener", reinterpret_cast<void*>(&watchRefresher)}},
+                              missing);
     // The answers pass here first: the ACK of a 2xx can go out at once.
     installEarlyAck();
   }

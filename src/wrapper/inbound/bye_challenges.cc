@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sip_text.h"
+#include "via.h"
 
 namespace pjw {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "datagram_filter.h"
+#include "head_check.h"
 
 namespace pjw {
 

@@ -1,18 +1,15 @@
 #include "stack_numbers.h"
 
 #include <algorithm>
-#include <cctype>
 #include <initializer_list>
-#include <set>
 #include <vector>
 
 #include "header_names.h"
+#include "sip_fields.h"
 #include "sip_text.h"
 
 namespace pjw {
 namespace {
-
-constexpr std::size_t kLargestPort = 65535;
 
 // A time as delta-seconds (1*DIGIT), shortened to the stack's longest.
 struct Seconds {
@@ -174,8 +171,6 @@ WrittenLine contact(std::string_view value) {
   return {line, {}};
 }
 
-// The largest sequence number (CSeq, RSeq, RAck): below 2^31.
-constexpr std::size_t kLargestSequence = 2147483647;
 // Max-Forwards counts hops from 0 to 255 (RFC 3261, 20.22).
 constexpr std::size_t kLargestMaxForwards = 255;
 
@@ -211,6 +206,12 @@ bool isMethod(std::string_view word) {
 }  // namespace
 
 std::optional<WrittenLine> stackCountLine(std::string_view name, std::string_view value) {
+  // The CSeq by its one reader (sip_fields.h).
+  if (equalsLower(name, "cseq")) {
+    const std::optional<CSeq> cseq = readCSeq(value);
+    if (!cseq) return WrittenLine{"CSeq: " + std::string(trimmedBlanks(value)), "a CSeq that is not as SIP writes it"};
+    return WrittenLine{"CSeq: " + std::to_string(cseq->number) + " " + std::string(cseq->method), {}};
+  }
   // Which header, its full name, how many words, and the bounds of its
   // numbers (the last word of CSeq and RAck is the method).
   // (Constant data only: the engine thread may read it while the process
@@ -228,7 +229,6 @@ std::optional<WrittenLine> stackCountLine(std::string_view name, std::string_vie
   };
   static constexpr Counted kCounted[] = {
       {"max-forwards", "Max-Forwards", 1, {{0, kLargestMaxForwards}, {}}, false},
-      {"cseq", "CSeq", 1, {{0, kLargestSequence}, {}}, true},
       {"rseq", "RSeq", 1, {{1, kLargestSequence}, {}}, false},
       {"rack", "RAck", 2, {{1, kLargestSequence}, {0, kLargestSequence}}, true},
   };
@@ -269,225 +269,6 @@ std::optional<WrittenLine> stackTimeLine(std::string_view name, std::string_view
   if (equalsLower(name, "subscription-state")) return subscriptionState(value);
   if (equalsLower(name, "contact")) return contact(value);
   return std::nullopt;
-}
-
-namespace {
-
-bool isAsciiLetter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
-bool isAsciiDigit(char ch) { return ch >= '0' && ch <= '9'; }
-bool isHexDigit(char ch) { return isAsciiDigit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
-
-// An IPv6 address as written in a Via (hex digits, ':' and '.' of an
-// embedded IPv4 address; at least one ':').
-bool isIpv6Text(std::string_view text) {
-  return text.find(':') != std::string_view::npos &&
-         std::all_of(text.begin(), text.end(), [](char ch) { return isHexDigit(ch) || ch == ':' || ch == '.'; });
-}
-
-// A host of a Via's sent-by: "[IPv6]", a dotted IPv4 address, or a host
-// name whose labels are letters, digits and '-' (not at either end) and
-// whose last label begins with a letter; a final '.' is allowed.
-bool isViaHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return isIpv6Text(host.substr(1, host.size() - 2));
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (host.empty()) return false;
-  std::size_t labels = 0;
-  bool numeric = true;
-  std::string_view last;
-  for (std::size_t at = 0; at <= host.size();) {
-    const std::size_t end = std::min(host.find('.', at), host.size());
-    const std::string_view label = host.substr(at, end - at);
-    if (label.empty() || label.front() == '-' || label.back() == '-') return false;
-    for (const char ch : label) {
-      if (!isAsciiLetter(ch) && !isAsciiDigit(ch) && ch != '-') return false;
-    }
-    numeric = numeric && allDigits(label) && label.size() <= 3 && std::stoi(std::string(label)) <= 255;
-    last = label;
-    ++labels;
-    at = end + 1;
-  }
-  if (numeric) return labels == 4;
-  return isAsciiLetter(last.front());
-}
-
-// A token that runs from `at`; where it ends.
-std::size_t tokenEnd(std::string_view text, std::size_t at) {
-  while (at < text.size() && isSipTokenChar(text[at])) ++at;
-  return at;
-}
-
-// One via-parm (blanks around it trimmed), written; nothing when unread.
-// A top one may have a port that is no port (topViaToSource leaves it
-// out); one below it is copied into answers as belle-sip read it, so its
-// port is a number from 1 to 65535.
-std::optional<std::string> writtenViaParm(std::string_view parm, bool top) {
-  std::string out;
-  std::size_t at = 0;
-  // sent-protocol: three tokens between slashes, blanks around the slashes.
-  for (int part = 0; part < 3; ++part) {
-    if (part > 0) {
-      at = skipBlanks(parm, at);
-      if (at >= parm.size() || parm[at] != '/') return std::nullopt;
-      at = skipBlanks(parm, at + 1);
-      out += '/';
-    }
-    const std::size_t end = tokenEnd(parm, at);
-    if (end == at) return std::nullopt;
-    std::string word(parm.substr(at, end - at));
-    if (part < 2) {
-      if (!equalsLower(word, part == 0 ? "sip" : "2.0")) return std::nullopt;
-      word = part == 0 ? "SIP" : "2.0";
-    } else {
-      std::transform(word.begin(), word.end(), word.begin(), [](char ch) {
-        return static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      });
-    }
-    out += word;
-    at = end;
-  }
-  // One or more blanks, then the sent-by.
-  const std::size_t hostStart = skipBlanks(parm, at);
-  if (hostStart == at) return std::nullopt;
-  std::size_t hostEnd = hostStart;
-  if (hostStart < parm.size() && parm[hostStart] == '[') {
-    hostEnd = parm.find(']', hostStart);
-    if (hostEnd == std::string_view::npos) return std::nullopt;
-    ++hostEnd;
-  } else {
-    while (hostEnd < parm.size() && (isAsciiLetter(parm[hostEnd]) || isAsciiDigit(parm[hostEnd]) ||
-                                     parm[hostEnd] == '-' || parm[hostEnd] == '.')) {
-      ++hostEnd;
-    }
-  }
-  const std::string_view host = parm.substr(hostStart, hostEnd - hostStart);
-  if (!isViaHost(host)) return std::nullopt;
-  out += ' ';
-  out += host;
-  at = skipBlanks(parm, hostEnd);
-  if (at < parm.size() && parm[at] == ':') {
-    // A port that is no number ("50x") is written as it came:
-    // topViaToSource leaves it out of a request's top Via, and belle-sip
-    // parses no other (stack_framing.h refuses the message then).
-    const std::size_t portStart = skipBlanks(parm, at + 1);
-    std::size_t portEnd = portStart;
-    while (portEnd < parm.size() && (isAsciiDigit(parm[portEnd]) || isAsciiLetter(parm[portEnd]))) ++portEnd;
-    if (portEnd == portStart) return std::nullopt;
-    const std::string_view port = parm.substr(portStart, portEnd - portStart);
-    if (!top && !(allDigits(port) && port.size() <= 5 && std::stoi(std::string(port)) >= 1 &&
-                  std::stoi(std::string(port)) <= 65535)) {
-      return std::nullopt;
-    }
-    out += ':';
-    out += parm.substr(portStart, portEnd - portStart);
-    at = skipBlanks(parm, portEnd);
-  }
-  // The parameters: ";name" or ";name=value", blanks around ';' and '=';
-  // each name once (belle-sip keeps the last of two branches).
-  std::set<std::string> names;
-  while (at < parm.size()) {
-    if (parm[at] != ';') return std::nullopt;
-    const std::size_t nameStart = skipBlanks(parm, at + 1);
-    const std::size_t nameEnd = tokenEnd(parm, nameStart);
-    if (nameEnd == nameStart) return std::nullopt;
-    const std::string_view name = parm.substr(nameStart, nameEnd - nameStart);
-    if (!names.insert(lowerAscii(name)).second) return std::nullopt;
-    out += ';';
-    out += name;
-    at = skipBlanks(parm, nameEnd);
-    if (at < parm.size() && parm[at] == '=') {
-      const std::size_t valueStart = skipBlanks(parm, at + 1);
-      std::size_t valueEnd = valueStart;
-      if (valueStart < parm.size() && parm[valueStart] == '[') {
-        valueEnd = parm.find(']', valueStart);
-        if (valueEnd == std::string_view::npos || !isIpv6Text(parm.substr(valueStart + 1, valueEnd - valueStart - 1))) {
-          return std::nullopt;
-        }
-        ++valueEnd;
-      } else if (equalsLower(name, "received")) {
-        while (valueEnd < parm.size() && (isHexDigit(parm[valueEnd]) || parm[valueEnd] == ':' || parm[valueEnd] == '.')) {
-          ++valueEnd;
-        }
-        const std::string_view address = parm.substr(valueStart, valueEnd - valueStart);
-        if (!isViaHost(address) && !isIpv6Text(address)) return std::nullopt;
-      } else {
-        valueEnd = tokenEnd(parm, valueStart);
-      }
-      if (valueEnd == valueStart) return std::nullopt;
-      out += '=';
-      out += parm.substr(valueStart, valueEnd - valueStart);
-      at = skipBlanks(parm, valueEnd);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::optional<std::string>> writtenViaParms(std::string_view value, bool holdsTop) {
-  std::vector<std::optional<std::string>> parms;
-  for (std::size_t at = 0; at <= value.size();) {
-    const std::size_t end = std::min(value.find(',', at), value.size());
-    parms.push_back(writtenViaParm(trimmedBlanks(value.substr(at, end - at)), holdsTop && parms.empty()));
-    at = end + 1;
-  }
-  return parms;
-}
-
-std::optional<std::string> writtenVia(std::string_view value, bool holdsTop) {
-  std::string written;
-  for (const std::optional<std::string>& parm : writtenViaParms(value, holdsTop)) {
-    if (!parm) return std::nullopt;
-    if (!written.empty()) written += ", ";
-    written += *parm;
-  }
-  return written;
-}
-
-std::optional<std::string> topViaToSource(std::string_view value) {
-  // sent-protocol ("SIP/2.0/UDP", blanks allowed around the slashes), then
-  // the sent-by: host, and a port after a ':' (blanks allowed around it).
-  std::size_t at = skipBlanks(value, 0);
-  for (int slashes = 0; at < value.size() && slashes < 2; ++at) slashes += value[at] == '/';
-  at = skipBlanks(value, at);
-  while (at < value.size() && isSipTokenChar(value[at])) ++at;
-  at = skipBlanks(value, at);
-  if (at < value.size() && value[at] == '[') {
-    const std::size_t close = value.find(']', at);
-    if (close == std::string_view::npos) return std::nullopt;
-    at = close + 1;
-  } else {
-    while (at < value.size() && std::string_view(":;, \t").find(value[at]) == std::string_view::npos) ++at;
-  }
-  const std::size_t hostEnd = at;
-  at = skipBlanks(value, at);
-  if (at >= value.size() || value[at] != ':') return std::nullopt;
-  const std::size_t portStart = skipBlanks(value, at + 1);
-  std::size_t portEnd = portStart;
-  while (portEnd < value.size() && std::string_view(";, \t").find(value[portEnd]) == std::string_view::npos) ++portEnd;
-  const std::string_view port = value.substr(portStart, portEnd - portStart);
-  // Leading zeros are digits like any other: the number is what counts.
-  std::size_t digits = 0;
-  while (digits < port.size() && port[digits] == '0') ++digits;
-  const std::string_view significant = port.substr(digits);
-  std::size_t number = 0;
-  if (allDigits(port) && significant.size() <= 5) {
-    for (const char ch : significant) number = number * 10 + static_cast<std::size_t>(ch - '0');
-  }
-  if (number >= 1 && number <= kLargestPort) return std::nullopt;
-  // The first via-parm's parameters: does one ask for rport already?
-  std::size_t end = skipBlanks(value, portEnd);
-  bool rport = false;
-  while (end < value.size() && value[end] == ';') {
-    const std::size_t next = parameterEnd(value, end + 1, ',');
-    const std::string_view parameter = value.substr(end + 1, next - end - 1);
-    rport = rport || equalsLower(trimmedBlanks(parameter.substr(0, parameter.find('='))), "rport");
-    end = next;
-  }
-  std::string written(value.substr(0, hostEnd));
-  written += value.substr(portEnd, end - portEnd);
-  if (!rport) written += ";rport";
-  written += value.substr(end);
-  return written;
 }
 
 }  // namespace pjw

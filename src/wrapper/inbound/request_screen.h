@@ -15,7 +15,7 @@
 //
 // liblinphone offers no hook for this: the listener it puts on belle-sip's
 // provider and the listener of its registration refreshers are set through
-// calls that are redirected here (got_patch.h).
+// calls that are redirected here (redirects/redirected_calls.h).
 #include <belle-sip/types.h>
 
 #include <cstddef>

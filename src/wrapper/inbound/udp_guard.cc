@@ -15,11 +15,13 @@
 
 #include "bye_challenges.h"
 #include "datagram_filter.h"
-#include "got_patch.h"
+#include "redirects/redirected_calls.h"
 #include "packet_source.h"
 #include "refusal_stand_in.h"
 #include "sip_text.h"
 #include "stack_framing.h"
+#include "sip_fields.h"
+#include "via.h"
 
 namespace pjw {
 namespace {
@@ -88,8 +90,7 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
           : admitDatagram(std::string_view(datagram.data(), static_cast<std::size_t>(size)));
   // An answer, passed or refused, ends only a request the phone sent in a
   // datagram (a refused one would end it with its stand-in's 502).
-  if (const std::string_view head = verdict.bytes ? std::string_view(*verdict.bytes) : verdict.head;
-      head.rfind("SIP/2.0 ", 0) == 0) {
+  if (const std::string_view head = verdict.bytes ? std::string_view(*verdict.bytes) : verdict.head; isAnswer(head)) {
     const std::size_t blank = head.find("\r\n\r\n");  // none in a refused one's head
     const std::optional<std::string_view> branch =
         topViaBranch(blank == std::string_view::npos ? head : head.substr(0, blank + 2));
@@ -144,7 +145,7 @@ ssize_t guardedRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
 ssize_t notedSendto(int fd, const void* data, size_t length, int flags, const sockaddr* to, socklen_t toLength) {
   const std::string_view sent(static_cast<const char*>(data), length);
   noteSentRequest(sent);
-  if (sent.rfind("SIP/2.0 ", 0) != 0) {
+  if (!isAnswer(sent)) {
     if (const std::optional<std::string_view> branch = topViaBranch(sent.substr(0, sent.find("\r\n\r\n")))) {
       sentBranches.note(*branch);
     }
@@ -162,10 +163,10 @@ bool installUdpGuard(std::function<void(const std::string& line)> onDrop, std::s
   if (!installed) {
     // Only the SIP channels read through bctbx_recvfrom; belle-sip's DNS
     // resolver calls recvfrom itself and is left alone.
-    installed = redirectAll("libbellesip.so",
-                            {{"bctbx_recvfrom", reinterpret_cast<void*>(&guardedRecvfrom)},
-                             {"bctbx_sendto", reinterpret_cast<void*>(&notedSendto)}},
-                            missing);
+    installed = redirectGroup(RedirectGroup::datagramGuard,
+                              {{"bctbx_recvfrom", reinterpret_cast<void*>(&guardedRecvfrom)},
+                               {"bctbx_sendto", reinterpret_cast<void*>(&notedSendto)}},
+                              missing);
   }
   return installed;
 }

@@ -8,7 +8,8 @@
 #include "header_names.h"
 #include "sip_text.h"
 #include "stack_framing.h"
-#include "stack_numbers.h"
+#include "sip_fields.h"
+#include "via.h"
 
 namespace pjw {
 namespace {
@@ -47,7 +48,8 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
   const bool answer = method == "SIP/2.0";
   if (answer) {
     // A provisional answer ends nothing; the final one still comes.
-    if (start.size() < 11 || start[8] < '2' || start[8] > '6') return std::nullopt;
+    const std::optional<StartLine> line = readStartLine(start);
+    if (!line || !line->isFinal()) return std::nullopt;
   } else if (method.empty() || method == "ACK" || method == "CANCEL" ||
              !std::all_of(method.begin(), method.end(), isSipTokenChar)) {
     // Nothing answers an ACK or a CANCEL.
@@ -72,7 +74,7 @@ std::optional<std::string> refusalStandIn(std::string_view head, const std::stri
     else if (isStackHeader(name, "from") && !from) from = value;
     else if (isStackHeader(name, "to") && !to) to = value;
   }
-  // The Vias as the stack is to read them (stack_numbers.h), up to the
+  // The Vias as the stack is to read them (via.h), up to the
   // first it cannot read (as checkHead hands them on). A request without a
   // top Via that can be read gets one that the request screen points at
   // its real source (rport asks for its port): a datagram's sender and a

@@ -36,12 +36,6 @@
 // each run of digits was looked at: belle-sip read "+5" and "-5" as it
 // liked); the line the stack reads is written anew in plain digits.
 //
-// Also the sent-by port of a request's top Via, which belle-sip reads into
-// an int: a port it cannot use (99999999999, 0, 65536) it replaced by 5060
-// and the answer went to that port of the source. Such a Via is written
-// without the port and asks for rport: the answer goes to the request's
-// real source (RFC 3581; request_screen.h writes that source in).
-//
 // Linear in the line, no search restarted.
 #include <cstddef>
 #include <optional>
@@ -81,31 +75,5 @@ std::optional<WrittenLine> stackTimeLine(std::string_view name, std::string_view
 // around it allowed, one or more between its words). Nothing for another
 // header.
 std::optional<WrittenLine> stackCountLine(std::string_view name, std::string_view value);
-
-// A Via header's value as the stack is to read it, or nothing when it is
-// none the phone's peers write. belle-sip drops a Via it cannot parse (a
-// '[' in a branch) and then a request without one is left unanswered, its
-// sender waiting for half a minute. So every via-parm is read here once:
-// "SIP/2.0/<transport>" (blanks allowed around the slashes), one or more
-// blanks, a host (a name of letters, digits, '-' and '.' whose last label
-// begins with a letter, an IPv4 address or an IPv6 reference in brackets),
-// a port after ':' (digits; letters too, see topViaToSource; blanks
-// allowed around the ':'), and parameters
-// ";name" or ";name=value" (a token; "received" may also be an IPv6
-// address), each name once. It is written
-// "SIP/2.0/TRANSPORT host:port;name=value", the via-parms joined by ", ".
-// A via-parm below the top one (`holdsTop`: the value's first via-parm is
-// the message's top one) also needs a port from 1 to 65535 when it names
-// one: belle-sip copies it into answers as it read it. Linear in the value.
-std::optional<std::string> writtenVia(std::string_view value, bool holdsTop = true);
-
-// The via-parms of a Via header's value, each as writtenVia writes it, or
-// nothing for one it does not read.
-std::vector<std::optional<std::string>> writtenViaParms(std::string_view value, bool holdsTop);
-
-// The value of a request's first Via header line with its first via-parm's
-// sent-by port removed and "rport" asked for, when that port is written
-// but no port from 1 to 65535; nothing when the Via stays as it is.
-std::optional<std::string> topViaToSource(std::string_view value);
 
 }  // namespace pjw

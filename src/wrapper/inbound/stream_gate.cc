@@ -16,12 +16,14 @@
 
 #include "bye_challenges.h"
 #include "datagram_filter.h"
-#include "got_patch.h"
+#include "redirects/redirected_calls.h"
 #include "received_body.h"
 #include "packet_source.h"
 #include "refusal_stand_in.h"
 #include "sip_text.h"
 #include "stack_framing.h"
+#include "sip_fields.h"
+#include "via.h"
 
 namespace pjw {
 namespace {
@@ -409,9 +411,7 @@ bool StreamGate::parsesAsFramed(std::string_view start) const {
   // request line it parsed before. A header line it cannot parse it drops
   // and goes on (the head still parses): those a request is answered by
   // are parsed for every message (stackKeepsAnswerLines).
-  if (start.size() >= 12 && start.substr(0, 8) == "SIP/2.0 " && start[11] == ' ' && allDigits(start.substr(8, 3))) {
-    return true;
-  }
+  if (const std::optional<StartLine> line = readStartLine(start); line && line->status != 0) return true;
   return std::find(parsedStarts_.begin(), parsedStarts_.end(), start) != parsedStarts_.end();
 }
 
@@ -435,7 +435,9 @@ void StreamGate::finishHead(std::string& out, const std::function<void(const std
   HeadVerdict verdict = checkHead(lines, kStreamLimits);
   if (!verdict.why.empty() && !verdict.framed) return endStream(verdict.why, dropped);
   const std::size_t length = verdict.contentLength.value_or(0);
-  const bool registrationAnswer = lines.rfind("SIP/2.0 2", 0) == 0 && equalsLower(verdict.cseqMethod, "register");
+  const std::optional<StartLine> startLine = startLineOf(lines);
+  const bool registrationAnswer =
+      startLine && startLine->answer && startLine->status / 100 == 2 && equalsLower(verdict.cseqMethod, "register");
   std::string why = verdict.why;
   if (why.empty() && !verdict.leftOut.empty() && dropReport) {
     dropReport("took a stream message without " + verdict.leftOut);
@@ -511,27 +513,18 @@ namespace {
 // Via's sent-by on a new connection. As given when the source is unknown.
 std::string withTopViaToStreamSource(const std::string& lines) {
   const PacketSource& source = lastPacketSource();
-  if (source.kind != PacketSource::Kind::stream || lines.rfind("SIP/2.0 ", 0) == 0) return lines;
-  const std::optional<ViaLine> line = firstViaLine(lines);
-  if (!line || lines.compare(line->valueStart, 8, "SIP/2.0/") != 0) return lines;
-  const std::size_t valueStart = line->valueStart;
-  const std::size_t lineEnd = line->lineEnd;
-  const std::size_t parmEnd = std::min(lines.find(',', valueStart), lineEnd);
-  const std::string_view parm = std::string_view(lines).substr(valueStart, parmEnd - valueStart);
-  const std::size_t blank = parm.find(' ');
-  if (blank == std::string_view::npos) return lines;
-  std::size_t at = std::min(parm.find(';', blank), parm.size());
-  std::string written = std::string("SIP/2.0/") + (lastPacketCameOverTls() ? "TLS" : "TCP");
-  written += parm.substr(blank, at - blank);
-  while (at < parm.size()) {
-    const std::size_t end = std::min(parm.find(';', at + 1), parm.size());
-    const std::string_view parameter = parm.substr(at, end - at);  // ";name=value"
-    const std::string_view name = parameter.substr(1, parameter.find('=') - 1);
-    if (!equalsLower(name, "received") && !equalsLower(name, "rport")) written += parameter;
-    at = end;
-  }
-  written += ";received=" + source.address + ";rport=" + std::to_string(source.port);
-  return lines.substr(0, valueStart) + written + lines.substr(parmEnd);
+  if (source.kind != PacketSource::Kind::stream || isAnswer(lines)) return lines;
+  const std::optional<TopVia> top = topViaOf(lines);
+  if (!top) return lines;
+  ViaParm parm = top->parm;
+  parm.transport = lastPacketCameOverTls() ? "TLS" : "TCP";
+  std::erase_if(parm.parameters, [](const ViaParm::Parameter& p) {
+    return equalsLower(p.name, "received") || equalsLower(p.name, "rport");
+  });
+  const std::string port = std::to_string(source.port);
+  parm.parameters.push_back({"received", source.address});
+  parm.parameters.push_back({"rport", port});
+  return withTopVia(lines, *top, parm);
 }
 
 }  // namespace
@@ -540,9 +533,8 @@ void StreamGate::noteOwnWrite(std::string_view written) {
   // The phone's own head: its request line, then "Via: " as belle-sip
   // writes it. Looked at within the head only.
   written = written.substr(0, std::min(written.find("\r\n\r\n"), written.size()));
-  const std::size_t method = written.find(' ');
-  if (method == std::string_view::npos || written.rfind("SIP/2.0 ", 0) == 0) return;
-  if (written.substr(0, method) == "REGISTER") return;
+  const std::optional<StartLine> start = startLineOf(written);
+  if (!start || start->answer || start->method == "REGISTER") return;
   if (const std::optional<std::string_view> branch = topViaBranch(written)) {
     if (ownBranches_.size() == kOwnBranches) ownBranches_.erase(ownBranches_.begin());
     ownBranches_.emplace_back(*branch);
@@ -555,7 +547,7 @@ void StreamGate::handOn(const std::string& lines, const std::string& body, bool 
   out += body;
   // Only an answer to a request the phone wrote here ends "right after a
   // registration" (lastAnswerWasRegistration).
-  if (lines.rfind("SIP/2.0 ", 0) != 0) return;
+  if (!isAnswer(lines)) return;
   if (registrationAnswer) {
     lastAnswerWasRegistration_ = true;
     // Only a request written after the 200: belle-sip writes the REGISTER
@@ -572,7 +564,7 @@ void StreamGate::handOn(const std::string& lines, const std::string& body, bool 
 
 void StreamGate::refuse(const std::string& lines, const std::string& why, int status, std::string& out,
                         const std::function<void(const std::string&)>& dropped) {
-  const bool answer = lines.rfind("SIP/2.0 ", 0) == 0;
+  const bool answer = isAnswer(lines);
   if (std::optional<std::string> standIn = stackReadStandIn(lines, why, kStreamLimits, status)) {
     out += *standIn;
     // The request screen reports a request's refusal; an answer's is ours to tell.
@@ -594,15 +586,15 @@ bool installStreamGate(std::function<void(const std::string& line)> onDrop, std:
     // bctbx_ssl_set_io_callbacks), which use bctbx_recv and bctbx_send
     // beneath; its DNS resolver reads by itself. A TLS session's gate goes
     // with the session. Its main loop waits in poll.
-    installed = redirectAll("libbellesip.so",
-                            {{"bctbx_recv", reinterpret_cast<void*>(&gatedRecv)},
-                             {"bctbx_send", reinterpret_cast<void*>(&gatedSend)},
-                             {"bctbx_ssl_read", reinterpret_cast<void*>(&gatedSslRead)},
-                             {"bctbx_ssl_write", reinterpret_cast<void*>(&gatedSslWrite)},
-                             {"bctbx_ssl_set_io_callbacks", reinterpret_cast<void*>(&markedTlsIo)},
-                             {"bctbx_ssl_context_free", reinterpret_cast<void*>(&forgetSslContext)},
-                             {"poll", reinterpret_cast<void*>(&gatedPoll)}},
-                            missing);
+    installed = redirectGroup(RedirectGroup::streamGate,
+                              {{"bctbx_recv", reinterpret_cast<void*>(&gatedRecv)},
+                               {"bctbx_send", reinterpret_cast<void*>(&gatedSend)},
+                               {"bctbx_ssl_read", reinterpret_cast<void*>(&gatedSslRead)},
+                               {"bctbx_ssl_write", reinterpret_cast<void*>(&gatedSslWrite)},
+                               {"bctbx_ssl_set_io_callbacks", reinterpret_cast<void*>(&markedTlsIo)},
+                               {"bctbx_ssl_context_free", reinterpret_cast<void*>(&forgetSslContext)},
+                               {"poll", reinterpret_cast<void*>(&gatedPoll)}},
+                              missing);
   }
   return installed;
 }

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "datagram_filter.h"
+#include "head_check.h"
 
 namespace pjw {
 

@@ -37,7 +37,7 @@
 #include <string>
 #include <string_view>
 
-#include "datagram_filter.h"
+#include "head_check.h"
 #include "sip_status.h"
 
 namespace pjw {

@@ -23,6 +23,19 @@ inline bool allDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
+// The decimal number `text` is (digits only, leading zeros allowed) when it
+// is at most `most`; nothing otherwise. Never overflows.
+inline std::optional<std::size_t> decimalNumber(std::string_view text, std::size_t most) {
+  if (!allDigits(text)) return std::nullopt;
+  std::size_t value = 0;
+  for (const char ch : text) {
+    const auto digit = static_cast<std::size_t>(ch - '0');
+    if (digit > most || value > (most - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 // A blank of SIP text: a space or a tab.
 inline bool isBlank(char ch) { return ch == ' ' || ch == '\t'; }
 
@@ -147,33 +160,6 @@ inline std::vector<std::string_view> headerValues(std::string_view head, std::in
     }
   }
   return values;
-}
-
-// Where the value of the first Via line of `head` starts, and where its
-// line ends: "Via: " as the engine's checks and belle-sip write one (a
-// message as received is read otherwise).
-struct ViaLine {
-  std::size_t valueStart;
-  std::size_t lineEnd;
-};
-inline std::optional<ViaLine> firstViaLine(std::string_view head) {
-  const std::size_t line = head.find("\r\nVia: ");
-  if (line == std::string_view::npos) return std::nullopt;
-  return ViaLine{line + 7, std::min(head.find("\r\n", line + 7), head.size())};
-}
-
-// The branch of the first Via of `head` (as firstViaLine reads it), if it
-// names one.
-inline std::optional<std::string_view> topViaBranch(std::string_view head) {
-  const std::optional<ViaLine> line = firstViaLine(head);
-  if (!line) return std::nullopt;
-  const std::string_view via = head.substr(line->valueStart, line->lineEnd - line->valueStart);
-  const std::size_t at = via.find(";branch=");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view branch = via.substr(at + 8);
-  branch = branch.substr(0, std::min(branch.find_first_of(";, \t"), branch.size()));
-  if (branch.empty()) return std::nullopt;
-  return branch;
 }
 
 }  // namespace pjw

@@ -1,7 +1,8 @@
 #pragma once
 // Redirects calls that a loaded library makes to functions of other
 // libraries, by rewriting its global offset table. Used to put the engine's
-// own code between liblinphone's parts where they offer no hook.
+// own code between liblinphone's parts where they offer no hook: which
+// calls, and why, is redirected_calls.h's table.
 #include <string>
 #include <vector>
 
@@ -23,10 +24,5 @@ int redirectImports(const char* library, const std::vector<Redirect>& redirects)
 // of them when the library is not loaded): empty when every call of the
 // library to each symbol now reaches its target.
 std::vector<std::string> redirectEach(const char* library, const std::vector<Redirect>& redirects);
-
-// redirectEach for a gate that is of use only whole: true when every
-// symbol now reaches its target; otherwise `missing` (when given) names the
-// others, "a, b", for a failure message.
-bool redirectAll(const char* library, const std::vector<Redirect>& redirects, std::string* missing);
 
 }  // namespace pjw
