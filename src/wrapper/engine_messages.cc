@@ -5,6 +5,7 @@
 
 #include "engine.h"
 #include "linphone_text.h"
+#include "received_headers.h"
 #include "received_texts.h"
 #include "sip_message.h"
 
@@ -34,12 +35,7 @@ std::string identityOf(const belle_sip_header_address_t* address) {
   if (host == nullptr) return {};
   belle_sip_uri_t* bare = belle_sip_uri_create(belle_sip_uri_get_user(uri), host);
   belle_sip_uri_set_secure(bare, belle_sip_uri_is_secure(uri));
-  belle_sip_object_ref(bare);
-  char* text = belle_sip_object_to_string(bare);
-  std::string identity = text ? text : "";
-  belle_sip_free(text);
-  belle_sip_object_unref(bare);
-  return identity;
+  return printedOnce(BELLE_SIP_OBJECT(bare));
 }
 
 }  // namespace

@@ -17,16 +17,6 @@ using namespace std::chrono_literals;
 constexpr int kConfirmed = 5;
 constexpr int kDisconnected = 6;
 
-// A device's 200 with an offer's answer, its own tag and Contact.
-std::string answerOf(const std::string& invite, const std::string& tag, const std::string& contact) {
-  const std::string sdp = "v=0\r\no=" + tag + " 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                          "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-  std::string ok = StandInRegistrar::answerTo(invite, "200 OK", {"Contact: " + contact, "Content-Type: application/sdp"});
-  ok.replace(ok.find(";tag=stand-in"), 13, ";tag=" + tag);
-  ok.replace(ok.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(sdp.size()));
-  return ok + sdp;
-}
-
 class WrapperCallForksTest : public StandInRegistrarTest {
  protected:
   [[noreturn]] void loseTheConnectionUnderTheSecondDevicesBye() {
@@ -35,8 +25,8 @@ class WrapperCallForksTest : public StandInRegistrarTest {
     const std::string where = "127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp";
     registrar.setRule([where](const std::string& request) -> std::optional<std::string> {
       if (request.rfind("INVITE ", 0) == 0) {
-        return answerOf(request, "first-device", "<sip:first@" + where + ">") +
-               answerOf(request, "second-device", "<sip:second@" + where + ">");
+        return StandInRegistrar::answerWithOffer(request, "<sip:first@" + where + ">", "first-device") +
+               StandInRegistrar::answerWithOffer(request, "<sip:second@" + where + ">", "second-device");
       }
       if (request.rfind("BYE ", 0) == 0 || request.rfind("ACK ", 0) == 0) return std::nullopt;
       return StandInRegistrar::usualAnswer(request);
@@ -90,7 +80,8 @@ TEST_F(WrapperCallForksTest, TheKeptDevicesRetransmittedAnswerIsOnlyAcknowledged
       if (request.rfind("INVITE ", 0) == 0) {
         std::lock_guard lock(mutex);
         invite = request;
-        return answerOf(request, "first-device", first) + answerOf(request, "second-device", "<sip:second@" + where + ">");
+        return StandInRegistrar::answerWithOffer(request, first, "first-device") +
+               StandInRegistrar::answerWithOffer(request, "<sip:second@" + where + ">", "second-device");
       }
       if (request.rfind("BYE ", 0) == 0) {
         const bool toSecond = sipHeader(request, "To").find(";tag=second-device") != std::string::npos;
@@ -101,9 +92,8 @@ TEST_F(WrapperCallForksTest, TheKeptDevicesRetransmittedAnswerIsOnlyAcknowledged
       return StandInRegistrar::usualAnswer(request);
     });
     driver_->skipPending();
-    const int accId = addAccount(registrar, std::string("alice-forked-") + (secondByeAnswered ? "answered" : "unanswered"));
+    const int accId = registeredAccount(registrar, std::string("alice-forked-") + (secondByeAnswered ? "answered" : "unanswered"));
     ASSERT_GE(accId, 0);
-    ASSERT_TRUE(regState(accId, true, 10s));
     driver_->send({{"what", "newCall"}, {"target", "sip:bob@" + where}, {"hidden", false}, {"accId", accId},
                    {"headers", Json::object()}});
     const auto added = driver_->waitFor("callAdded");
@@ -124,7 +114,7 @@ TEST_F(WrapperCallForksTest, TheKeptDevicesRetransmittedAnswerIsOnlyAcknowledged
     }
     const int acks = writtenTo(registrar, "ACK", "first-device");
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(registrar.write(answerOf(sent, "first-device", first)));
+      ASSERT_TRUE(registrar.write(StandInRegistrar::answerWithOffer(sent, first, "first-device")));
       ASSERT_TRUE(waitUntil([&] { return writtenTo(registrar, "ACK", "first-device") == acks + i + 1; }, 5s, 20ms))
           << "retransmission " << i << " was not acknowledged";
     }

@@ -15,15 +15,6 @@ namespace {
 using namespace wrapper_test;
 using namespace std::chrono_literals;
 
-// The callee's 200 to an INVITE, with its Contact and an answer to the offer.
-std::string answerWithOffer(const std::string& invite, const std::string& contact) {
-  const std::string sdp = "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                          "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-  std::string ok = StandInRegistrar::answerTo(invite, "200 OK", {"Contact: " + contact, "Content-Type: application/sdp"});
-  ok.replace(ok.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(sdp.size()));
-  return ok + sdp;
-}
-
 class WrapperRegistrarAnswersTest : public StandInRegistrarTest {
  protected:
   // Calls placed through the registrar, answered with an offer, and hung
@@ -39,7 +30,7 @@ class WrapperRegistrarAnswersTest : public StandInRegistrarTest {
     std::mutex mutex;
     std::map<std::string, std::string> firstByeCSeqs;  // by Call-ID
     registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
-      if (request.rfind("INVITE ", 0) == 0) return answerWithOffer(request, bob);
+      if (request.rfind("INVITE ", 0) == 0) return StandInRegistrar::answerWithOffer(request, bob);
       if (request.rfind("BYE ", 0) == 0) {
         ++byes;
         std::string challenge = StandInRegistrar::answerTo(
@@ -463,7 +454,7 @@ TEST_F(WrapperRegistrarAnswersTest, AHangUpChallengedByTwoPartiesIsToldNotConfir
     const std::string bob = "<sip:bob@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>";
     const bool calleeChallenges = row.calleeChallenges;
     registrar.setRule([bob, calleeChallenges](const std::string& request) -> std::optional<std::string> {
-      if (request.rfind("INVITE ", 0) == 0) return answerWithOffer(request, bob);
+      if (request.rfind("INVITE ", 0) == 0) return StandInRegistrar::answerWithOffer(request, bob);
       if (request.rfind("BYE ", 0) == 0) {
         if (sipHeader(request, "Proxy-Authorization").empty()) {
           return StandInRegistrar::answerTo(request, "407 Proxy Authentication Required",
@@ -479,9 +470,8 @@ TEST_F(WrapperRegistrarAnswersTest, AHangUpChallengedByTwoPartiesIsToldNotConfir
       return StandInRegistrar::usualAnswer(request);
     });
     driver_->skipPending();
-    const int accId = addAccount(registrar, std::string("alice-bye-") + row.name);
+    const int accId = registeredAccount(registrar, std::string("alice-bye-") + row.name);
     ASSERT_GE(accId, 0);
-    ASSERT_TRUE(regState(accId, true, 10s));
     driver_->send({{"what", "newCall"}, {"target", "sip:bob@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp"},
                    {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
     const auto added = driver_->waitFor("callAdded");

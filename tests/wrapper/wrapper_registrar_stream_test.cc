@@ -420,9 +420,7 @@ TEST_F(WrapperRegistrarStreamTest, SubscriptionsToThePhoneAreRefusedAtOnce) {
 TEST_F(WrapperRegistrarStreamTest, TextsFromManySendersLeaveNothingBehind) {
   StandInRegistrar registrar;
   ASSERT_TRUE(registrar.ready());
-  const int accId = addAccount(registrar, "alice-texted");
-  ASSERT_GE(accId, 0);
-  ASSERT_TRUE(regState(accId, true, 10s));
+  ASSERT_GE(registeredAccount(registrar, "alice-texted"), 0);
   SenderRounds rounds(registrar, *driver_, "sip:alice-texted@127.0.0.1");
   const struct {
     const char* name;
@@ -456,9 +454,7 @@ TEST_F(WrapperRegistrarStreamTest, TextsFromManySendersLeaveNothingBehind) {
 TEST_F(WrapperRegistrarStreamTest, PastTheBoundTheSenderTypingLongestIsToldStopped) {
   StandInRegistrar registrar;
   ASSERT_TRUE(registrar.ready());
-  const int accId = addAccount(registrar, "alice-typed-to");
-  ASSERT_GE(accId, 0);
-  ASSERT_TRUE(regState(accId, true, 10s));
+  ASSERT_GE(registeredAccount(registrar, "alice-typed-to"), 0);
   SenderRounds rounds(registrar, *driver_, "sip:alice-typed-to@127.0.0.1");
   rounds.keepEvents();
   ASSERT_TRUE(rounds.typing(256, 2147483));
