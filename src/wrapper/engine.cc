@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "address_print.h"
+#include "call_dialogs.h"
 #include "dns_settings.h"
 #include "log_text.h"
 #include "provisional_answers.h"
@@ -191,6 +192,9 @@ bool Engine::createCore(const EngineSettings& settings) {
       })) {
     log(2, "names are resolved unchecked");
   }
+  // A forked call's retransmitted 2xx is only ACKed again, and a call whose
+  // dialog the phone sent a BYE on is ended (call_dialogs.h).
+  if (!installCallDialogs()) log(2, "a call's retransmitted answer may end its dialog unseen");
 
   // Nothing of the stack's own state goes to disk: every store is in memory.
   LinphoneConfig* config = linphone_factory_create_config_from_string(factory, "");
@@ -346,6 +350,7 @@ void Engine::destroyCore() {
   }
   forgetReceived();
   forgetProvisionalAnswers();
+  typingSenders_.clear();
   calls_.clear();
   accounts_.clear();
   registrarSources_.clear();
@@ -400,9 +405,11 @@ void Engine::run(EngineSettings settings, std::promise<bool> started) {
     linphone_core_iterate(core_);
     releaseRegisterFailures();
     releaseChatRooms();
+    expireTyping();
     resumeCallsOutOfConference();
     releaseConferences(false);
     expireUnansweredInvites();
+    endCallsWithoutDialog();
     pumpDtmf();
     bool pending = false;
     {

@@ -20,9 +20,11 @@
 #include "memory_file.h"
 #include "out_of_dialog.h"
 #include "inbound/request_screen.h"
+#include "sip_message.h"
 #include "sound_server_leftovers.h"
 #include "sound_server_watch.h"
 #include "stack_wait.h"
+#include "typing_senders.h"
 
 namespace pjw {
 
@@ -162,6 +164,9 @@ class Engine {
   // Outgoing INVITEs with no answer beyond 100 Trying fail after the
   // transaction's time.
   void expireUnansweredInvites();
+  // Calls the phone placed whose dialog it sent a BYE on though no one
+  // hung up (call_dialogs.h) end.
+  void endCallsWithoutDialog();
   // The last status of an ended call: the answer on the wire, or the
   // engine's reason.
   std::pair<int, std::string> endStatusOf(const Call& c) const;
@@ -185,6 +190,16 @@ class Engine {
   // A request outside any dialog from the account to `target`, through the
   // account's registrar (out_of_dialog.h).
   OutOfDialogRequest ownRequest(const Account& account, const std::string& method, const std::string& target);
+  // A text or typing notice from outside a dialog, taken by the engine
+  // itself (received_texts.h): answered 200, or passed on to liblinphone
+  // when it is no kind the engine reads.
+  Refusal takeText(const ReceivedRequest& request);
+  // Senders whose typing notice ran out are told stopped.
+  void expireTyping();
+  void emitText(const HeaderLookup& lookup, const std::string& sender, const std::string& to,
+                const std::string& contentType, const std::string& text);
+  void emitTyping(const std::string& sender, bool typing);
+  int defaultAccountId();
   static void onMessageReceived(LinphoneCore* core, LinphoneChatRoom* room,
                                 LinphoneChatMessage* message);
   static void onComposing(LinphoneCore* core, LinphoneChatRoom* room);
@@ -278,6 +293,7 @@ class Engine {
   // Chat rooms liblinphone made for a delivered text or a typing notice
   // that ended, held until the end of the turn.
   std::vector<LinphoneChatRoom*> spentChatRooms_;
+  TypingSenders typingSenders_;  // told typing, until a text, an idle notice or their time
   int nextAccId_ = 0;
   int nextCallId_ = 0;
   std::map<int, Account> accounts_;

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "accepted_invites.h"
+#include "call_dialogs.h"
 #include "engine.h"
 #include "linphone_text.h"
 #include "provisional_answers.h"
@@ -318,6 +319,17 @@ void Engine::expireUnansweredInvites() {
   }
 }
 
+void Engine::endCallsWithoutDialog() {
+  for (const std::string& callId : takeCallsWithKeptDialogEnded()) {
+    for (auto& [id, c] : calls_) {
+      if (c.incoming || c.endedLocally || ending(c) || callIdOf(c.call) != callId) continue;
+      // The far end had the BYE: no one is left on the call.
+      log(2, "call " + std::to_string(id) + ": the phone sent a BYE on the call's dialog; the call ends");
+      endCall(c, 200, wellKnownPhrase(200));
+    }
+  }
+}
+
 std::pair<int, std::string> Engine::endStatusOf(const Call& c) const {
   if (c.endStatus) return *c.endStatus;
   const LinphoneErrorInfo* info = linphone_call_get_error_info(c.call);
@@ -565,12 +577,23 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
   }
 
   if (state == LinphoneCallStateReleased) {
+    // The user's hang-up failed (its BYE's final answer was a failure): the
+    // far end may still be in the call. Its end is told again, with that
+    // failure; liblinphone reports the end as soon as the BYE leaves.
+    if (const auto failure = takeByeFailure(callIdOf(call)); failure && c->endedLocally && c->everConnected) {
+      log(2, "call " + std::to_string(id) + ": the hang-up was answered " + std::to_string(failure->first) +
+                 ": the far end may not have ended the call");
+      emit({{"what", "onCallState"}, {"callId", id},
+            {"lastStatus", {{"code", failure->first}, {"reason", failure->second.empty() ? Json(nullptr) : Json(failure->second)}}},
+            {"state", kDisconnected}, {"stateText", kInvStateText[kDisconnected]}, {"message", nullptr}});
+    }
     // What the stack keeps of an ended call goes with it: its INVITE
     // transaction would wait 32 s (accepted_invites.h), and the call log,
     // which no one reads here, would stay in the history (and its store)
     // for as long as the core runs: with a store liblinphone does not trim
     // the history.
     endAcceptedInvites(callIdOf(call));
+    forgetCallDialogs(callIdOf(call));
     if (LinphoneCallLog* record = linphone_call_get_call_log(call)) linphone_core_remove_call_log(core_, record);
     linphone_call_unref(c->call);
     calls_.erase(id);

@@ -1,15 +1,20 @@
 // Text messages: "sendMessage", "sendMessageTypingIndication",
 // "queryOptions" and the message events.
 #include <algorithm>
+#include <strings.h>
 
 #include "engine.h"
 #include "linphone_text.h"
+#include "received_headers.h"
+#include "received_texts.h"
 #include "sip_message.h"
 
 namespace pjw {
 namespace {
 
 constexpr int kNoAccount = 503;
+// The answer to a text the engine took itself.
+constexpr int kTaken = 200;
 
 // U+FFFD, the replacement character, for each NUL.
 std::string textWithoutNul(const std::string& text) {
@@ -20,6 +25,17 @@ std::string textWithoutNul(const std::string& text) {
     else out += ch;
   }
   return out;
+}
+
+// The address liblinphone names a text's sender or recipient by: scheme,
+// user and host of the URI, its port and parameters left out.
+std::string identityOf(const belle_sip_header_address_t* address) {
+  const belle_sip_uri_t* uri = address ? belle_sip_header_address_get_uri(address) : nullptr;
+  const char* host = uri ? belle_sip_uri_get_host(uri) : nullptr;
+  if (host == nullptr) return {};
+  belle_sip_uri_t* bare = belle_sip_uri_create(belle_sip_uri_get_user(uri), host);
+  belle_sip_uri_set_secure(bare, belle_sip_uri_is_secure(uri));
+  return printedOnce(BELLE_SIP_OBJECT(bare));
 }
 
 }  // namespace
@@ -64,36 +80,96 @@ void Engine::doSendMessage(const Json& r) {
   });
 }
 
+int Engine::defaultAccountId() {
+  LinphoneAccount* account = linphone_core_get_default_account(core_);
+  const Account* a = account ? findAccount(account) : nullptr;
+  return a ? a->id : -1;
+}
+
+void Engine::emitText(const HeaderLookup& lookup, const std::string& sender, const std::string& to,
+                      const std::string& contentType, const std::string& text) {
+  // liblinphone's address of the sender drops its port: a reply would not
+  // reach a sender on a port of its own.
+  const auto received = receivedMessageOf("MESSAGE", std::nullopt, lookup);
+  const std::string from = received && !received->from.empty() ? received->from : sender;
+  // liblinphone's text ends at a NUL byte; the whole text is kept, each NUL
+  // replaced (an event and a store of texts take none).
+  std::string whole = text;
+  if (received && !received->bodyWithNul.empty() &&
+      received->bodyWithNul.compare(0, received->bodyWithNul.find('\0'), text) == 0) {
+    whole = received->bodyWithNul;
+  }
+  emit({{"what", "onMessage"}, {"accId", defaultAccountId()}, {"from", from}, {"to", to},
+        {"contentType", contentType}, {"body", textWithoutNul(whole)},
+        // The body travels once, as "body".
+        {"message", buildSipMessage("MESSAGE", std::nullopt, std::nullopt, lookup, "")}});
+}
+
+void Engine::emitTyping(const std::string& sender, bool typing) {
+  emit({{"what", "onTypingIndication"}, {"from", sender}, {"isTyping", typing}});
+}
+
+Refusal Engine::takeText(const ReceivedRequest& request) {
+  if (request.parsed == nullptr) return {};
+  auto* message = BELLE_SIP_MESSAGE(const_cast<belle_sip_request_t*>(request.parsed));
+  auto* type = belle_sip_message_get_header_by_type(message, belle_sip_header_content_type_t);
+  std::string contentType;
+  if (type != nullptr) {
+    const char* name = belle_sip_header_content_type_get_type(type);
+    const char* subtype = belle_sip_header_content_type_get_subtype(type);
+    contentType = std::string(name ? name : "") + "/" + (subtype ? subtype : "");
+    const char* boundary = belle_sip_parameters_get_parameter(BELLE_SIP_PARAMETERS(type), "boundary");
+    if (boundary != nullptr) contentType += std::string(";boundary=") + boundary;
+  }
+  const char* body = belle_sip_message_get_body(message);
+  const std::optional<ReceivedText> read =
+      readReceivedText(contentType, body ? std::string_view(body, belle_sip_message_get_body_size(message)) : "");
+  if (!read) return {};
+  const std::string sender = identityOf(BELLE_SIP_HEADER_ADDRESS(belle_sip_message_get_header_by_type(message, belle_sip_header_from_t)));
+  if (sender.empty()) return {};
+  switch (read->kind) {
+    case ReceivedText::Kind::typing:
+      if (auto pushedOut = typingSenders_.start(sender, read->refresh, std::chrono::steady_clock::now())) {
+        emitTyping(*pushedOut, false);
+      }
+      emitTyping(sender, true);
+      break;
+    case ReceivedText::Kind::idle:
+      typingSenders_.stop(sender);
+      emitTyping(sender, false);
+      break;
+    case ReceivedText::Kind::text: {
+      // A text ends its sender's typing, as in liblinphone.
+      typingSenders_.stop(sender);
+      emitTyping(sender, false);
+      auto* cseq = belle_sip_message_get_header_by_type(message, belle_sip_header_cseq_t);
+      const std::string cseqText = cseq ? std::to_string(belle_sip_header_cseq_get_seq_number(cseq)) + " MESSAGE" : "";
+      HeaderLookup lookup = [&request, &cseqText](const char* name) -> const char* {
+        if (strcasecmp(name, "Call-ID") == 0) return request.callId.c_str();
+        if (strcasecmp(name, "CSeq") == 0) return cseqText.c_str();
+        return nullptr;
+      };
+      const std::string to = identityOf(BELLE_SIP_HEADER_ADDRESS(belle_sip_message_get_header_by_type(message, belle_sip_header_to_t)));
+      emitText(lookup, sender, to, read->contentType, read->body);
+      break;
+    }
+  }
+  return {kTaken, {}};
+}
+
+void Engine::expireTyping() {
+  for (const std::string& sender : typingSenders_.expired(std::chrono::steady_clock::now())) emitTyping(sender, false);
+}
+
 void Engine::onMessageReceived(LinphoneCore*, LinphoneChatRoom* room, LinphoneChatMessage* message) {
   Engine& self = instance();
   const char* text = linphone_chat_message_get_utf8_text(message);
   const char* type = linphone_chat_message_get_content_type(message);
-  const std::string body = text ? text : "";
   HeaderLookup lookup = [message](const char* name) {
     return linphone_chat_message_get_custom_header(message, name);
   };
-  int accId = -1;
-  if (LinphoneAccount* account = linphone_core_get_default_account(self.core_)) {
-    if (Account* a = self.findAccount(account)) accId = a->id;
-  }
-  // liblinphone's address of the sender drops its port: a reply would not
-  // reach a sender on a port of its own.
-  const auto received = receivedMessageOf("MESSAGE", std::nullopt, lookup);
-  const std::string from = received && !received->from.empty()
-                               ? received->from
-                               : addressText(linphone_chat_message_get_from_address(message));
-  // liblinphone's text ends at a NUL byte; the whole text is kept, each NUL
-  // replaced (an event and a store of texts take none).
-  std::string whole = body;
-  if (received && !received->bodyWithNul.empty() &&
-      received->bodyWithNul.compare(0, received->bodyWithNul.find('\0'), body) == 0) {
-    whole = textWithoutNul(received->bodyWithNul);
-  }
-  self.emit({{"what", "onMessage"}, {"accId", accId}, {"from", from},
-             {"to", addressText(linphone_chat_message_get_to_address(message))},
-             {"contentType", type ? type : ""}, {"body", whole},
-             // The body travels once, as "body".
-             {"message", buildSipMessage("MESSAGE", std::nullopt, std::nullopt, lookup, "")}});
+  self.emitText(lookup, addressText(linphone_chat_message_get_from_address(message)),
+                addressText(linphone_chat_message_get_to_address(message)), type ? type : "", text ? text : "");
   self.releaseChatRoomLater(room);
 }
 

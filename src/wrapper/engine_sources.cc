@@ -115,7 +115,7 @@ Refusal Engine::admitRequest(const ReceivedRequest& request) {
   // registrar may send one.
   const bool checkSync = request.method == "NOTIFY" && request.event == "check-sync";
   if (request.inDialog || (request.method != "INVITE" && request.method != "MESSAGE" && !checkSync)) return {};
-  if (fromRegistrar(request.source)) return {};
+  if (fromRegistrar(request.source)) return request.method == "MESSAGE" ? takeText(request) : Refusal{};
   log(2, "refused " + request.method + " from " + source + ": it does not come from the registrar");
   return {kForbidden, {}};
 }

@@ -29,17 +29,20 @@ std::string nameAddrOf(const belle_sip_header_from_t* from) {
   const belle_sip_header_address_t* address = BELLE_SIP_HEADER_ADDRESS(from);
   const belle_sip_uri_t* uri = belle_sip_header_address_get_uri(address);
   if (uri == nullptr) return {};
-  belle_sip_header_address_t* bare = belle_sip_header_address_create(
-      belle_sip_header_address_get_displayname(address), BELLE_SIP_URI(belle_sip_object_clone(BELLE_SIP_OBJECT(uri))));
-  belle_sip_object_ref(bare);
-  char* text = belle_sip_object_to_string(bare);
-  std::string result = text ? text : "";
-  belle_sip_free(text);
-  belle_sip_object_unref(bare);
-  return result;
+  return printedOnce(BELLE_SIP_OBJECT(belle_sip_header_address_create(
+      belle_sip_header_address_get_displayname(address), BELLE_SIP_URI(belle_sip_object_clone(BELLE_SIP_OBJECT(uri))))));
 }
 
 }  // namespace
+
+std::string printedOnce(belle_sip_object_t* made) {
+  belle_sip_object_ref(made);
+  char* text = belle_sip_object_to_string(made);
+  std::string printed = text ? text : "";
+  belle_sip_free(text);
+  belle_sip_object_unref(made);
+  return printed;
+}
 
 std::vector<PrintedHeader> printedHeaders(const belle_sip_message_t* message, bool dropSourceHeader) {
   std::vector<PrintedHeader> headers;

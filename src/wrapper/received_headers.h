@@ -36,6 +36,9 @@ using PrintedHeader = std::pair<std::string, std::string>;
 // first, or left out when `dropSourceHeader`.
 std::vector<PrintedHeader> printedHeaders(const belle_sip_message_t* message, bool dropSourceHeader);
 
+// The print of a belle-sip object the caller just made; the object goes.
+std::string printedOnce(belle_sip_object_t* made);
+
 // Engine thread: keeps the headers of a received request or answer.
 void rememberReceived(const belle_sip_message_t* message);
 

@@ -364,6 +364,44 @@ TEST_F(CallControlTest, OutgoingCallRejectedToastsAndBusyTone) {
   EXPECT_TRUE(sentOf("playTone").empty());
 }
 
+// The user hung up a connected call and its BYE failed (a second challenge
+// the engine refused): the engine tells the end again with that failure,
+// and the user is told the other side may still be in the call, once, in
+// each language.
+TEST_F(CallControlTest, AHangUpNotConfirmedIsToasted) {
+  const struct {
+    const char* language;
+    std::string text;
+  } rows[] = {
+      {"en", "The hang-up of the call with 200 may not have reached the other side"},
+      {"de", "Das Auflegen des Anrufs mit 200 hat die Gegenseite möglicherweise nicht erreicht"},
+      {"el", "Ο τερματισμός της κλήσης με 200 ίσως δεν έφτασε στο άλλο άκρο"},
+  };
+  int id = 40;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.language);
+    on([&row] { S::load(row.language); });
+    auto call = newCall(++id, Direction::outgoing, PjInvState::calling);
+    pjState(id, PjInvState::confirmed, 200);
+    on([call] { call->hangUp(); });
+    pjState(id, PjInvState::disconnected, 200);
+    const auto before = toasts().size();
+    pjState(id, PjInvState::disconnected, 502);
+    ASSERT_EQ(toasts().size(), before + 1);
+    EXPECT_EQ(toasts().back().text, row.text);
+    pjState(id, PjInvState::disconnected, 502);
+    EXPECT_EQ(toasts().size(), before + 1) << "told twice";
+  }
+  // Ended by the far end: its failures are no hang-up of the user's.
+  on([] { S::load("en"); });
+  newCall(++id, Direction::outgoing, PjInvState::calling);
+  pjState(id, PjInvState::confirmed, 200);
+  pjState(id, PjInvState::disconnected, 200);
+  const auto before = toasts().size();
+  pjState(id, PjInvState::disconnected, 502);
+  for (std::size_t i = before; i < toasts().size(); ++i) EXPECT_EQ(toasts()[i].text.find("hang-up"), std::string::npos);
+}
+
 // Calls coming and going without a waiting call never played the knock tone:
 // nothing is sent to stop it.
 TEST_F(CallControlTest, NoKnockStopWithoutAKnock) {

@@ -42,6 +42,11 @@ const Row kRows[] = {
     {"AnsweredAndEndedHere", Direction::incoming, PjInvState::incoming, false, false,
      {wait(1000), to(PjInvState::confirmed, 200), wait(3000), hangUp(), to(PjInvState::disconnected, 200)},
      CallRecordState::established, 1000, 3000, 200, true, std::nullopt},
+    // The engine tells the end again once the hang-up's BYE failed.
+    {"HangUpNotConfirmed", Direction::incoming, PjInvState::incoming, false, false,
+     {wait(1000), to(PjInvState::confirmed, 200), wait(3000), hangUp(), to(PjInvState::disconnected, 200),
+      to(PjInvState::disconnected, 502)},
+     CallRecordState::established, 1000, 3000, 502, true, std::nullopt},
     {"MissedWhileAway", Direction::incoming, PjInvState::incoming, false, false,
      {wait(2000), to(PjInvState::disconnected, 487)},
      CallRecordState::missed, 0, 0, 487, false, 1},

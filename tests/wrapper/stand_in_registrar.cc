@@ -85,6 +85,16 @@ std::string StandInRegistrar::answerTo(const std::string& request, const std::st
   return answer + "Content-Length: 0\r\n\r\n";
 }
 
+std::string StandInRegistrar::answerWithOffer(const std::string& invite, const std::string& contact,
+                                              const std::string& tag) {
+  const std::string sdp = "v=0\r\no=" + tag + " 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                          "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  std::string ok = answerTo(invite, "200 OK", {"Contact: " + contact, "Content-Type: application/sdp"});
+  ok.replace(ok.find(";tag=stand-in"), 13, ";tag=" + tag);
+  ok.replace(ok.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(sdp.size()));
+  return ok + sdp;
+}
+
 std::string StandInRegistrar::challengeWithLongNonce(const std::string& request) {
   return answerTo(request, "401 Unauthorized",
                   {"WWW-Authenticate: Digest realm=\"stand-in\", nonce=\"" + std::string(10000, 'n') +

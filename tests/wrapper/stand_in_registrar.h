@@ -38,6 +38,10 @@ class StandInRegistrar {
   // Vias, From, To (with a tag), Call-ID and CSeq, then `extra` lines.
   static std::string answerTo(const std::string& request, const std::string& status,
                               const std::vector<std::string>& extra = {});
+  // A callee's 200 to an INVITE with an answer to its offer (PCMU), its
+  // Contact and its To tag.
+  static std::string answerWithOffer(const std::string& invite, const std::string& contact,
+                                     const std::string& tag = "stand-in");
   // Answers to a REGISTER beyond the limits: a 401 whose nonce has 10,000
   // characters; a 200 that lists the phone's binding and those of the
   // user's 500 other devices, each in a Contact header of its own.

@@ -28,6 +28,15 @@ class StandInRegistrarTest : public WrapperEngineTest {
     auto added = driver_->waitFor("accountAdded");
     return added && (*added)["status"] == 0 ? (*added)["accId"].get<int>() : -1;
   }
+  // An account of `user` registered at the registrar; -1 (and a failure)
+  // when it was not.
+  int registeredAccount(const StandInRegistrar& registrar, const std::string& user) {
+    const int accId = addAccount(registrar, user);
+    EXPECT_GE(accId, 0) << "no account";
+    const bool registered = accId >= 0 && regState(accId, true, std::chrono::seconds(10));
+    EXPECT_TRUE(registered) << "not registered";
+    return registered ? accId : -1;
+  }
   // The status the phone answered the request with, 0 while none came.
   static int answerTo(const StandInRegistrar& registrar, const std::string& callId) {
     for (const auto& m : registrar.received()) {

@@ -23,12 +23,8 @@ class WrapperRegistrarAnswersTest : public StandInRegistrarTest {
  protected:
   // The registrar's 200 with an offer to an INVITE of the phone's.
   static std::string answeredWithOffer(const std::string& invite, const StandInRegistrar& registrar) {
-    const std::string bob = "<sip:bob@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>";
-    const std::string sdp = "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                            "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-    std::string ok = StandInRegistrar::answerTo(invite, "200 OK", {"Contact: " + bob, "Content-Type: application/sdp"});
-    ok.replace(ok.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(sdp.size()));
-    return ok + sdp;
+    return StandInRegistrar::answerWithOffer(invite,
+                                             "<sip:bob@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>");
   }
 
   // A call placed through the registrar (which answers it with an offer)
@@ -542,6 +538,70 @@ TEST_F(WrapperRegistrarAnswersTest, ACallWhoseByeIsChallengedTwiceEndsWithoutACr
 TEST_F(WrapperRegistrarAnswersTest, ChallengesWithMadeUpCallIdsDoNotLetASecondChallengeThrough) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(hangUpAfterChallengesToAnOldBye(4, 256), ::testing::ExitedWithCode(0), "every second challenge refused");
+}
+
+// A proxy challenges the phone's BYE (407), then the callee challenges the
+// BYE with the proxy's credentials (401): that second challenge is refused
+// (liblinphone freed the BYE's operation twice), so the callee never got a
+// BYE it took. The call shows ended at the hang-up; once the BYE failed
+// its end is told again with the failure, which the application shows as a
+// hang-up not confirmed. A BYE the proxy lets through after its challenge
+// tells nothing more.
+TEST_F(WrapperRegistrarAnswersTest, AHangUpChallengedByTwoPartiesIsToldNotConfirmed) {
+  const struct {
+    const char* name;
+    bool calleeChallenges;
+  } rows[] = {
+      {"proxy_then_callee", true},
+      {"proxy_only", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StandInRegistrar registrar;
+    ASSERT_TRUE(registrar.ready());
+    const std::string bob = "<sip:bob@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp>";
+    const bool calleeChallenges = row.calleeChallenges;
+    registrar.setRule([bob, calleeChallenges](const std::string& request) -> std::optional<std::string> {
+      if (request.rfind("INVITE ", 0) == 0) return StandInRegistrar::answerWithOffer(request, bob);
+      if (request.rfind("BYE ", 0) == 0) {
+        if (sipHeader(request, "Proxy-Authorization").empty()) {
+          return StandInRegistrar::answerTo(request, "407 Proxy Authentication Required",
+                                            {"Proxy-Authenticate: Digest realm=\"proxy\", nonce=\"p1\", algorithm=MD5"});
+        }
+        if (calleeChallenges) {
+          return StandInRegistrar::answerTo(request, "401 Unauthorized",
+                                            {"WWW-Authenticate: Digest realm=\"callee\", nonce=\"c1\", algorithm=MD5"});
+        }
+        return StandInRegistrar::answerTo(request, "200 OK");
+      }
+      if (request.rfind("ACK ", 0) == 0) return std::nullopt;
+      return StandInRegistrar::usualAnswer(request);
+    });
+    driver_->skipPending();
+    const int accId = registeredAccount(registrar, std::string("alice-bye-") + row.name);
+    ASSERT_GE(accId, 0);
+    driver_->send({{"what", "newCall"}, {"target", "sip:bob@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp"},
+                   {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
+    const auto added = driver_->waitFor("callAdded");
+    ASSERT_TRUE(added);
+    const int callId = (*added)["callId"];
+    const auto ended = [callId](const Json& e) { return e["callId"] == callId && e["stateText"] == "DISCONNCTD"; };
+    ASSERT_TRUE(driver_->waitFor("onCallState", [callId](const Json& e) {
+      return e["callId"] == callId && e["stateText"] == "CONFIRMED";
+    }, 10s));
+    driver_->send({{"what", "hangupCall"}, {"callId", callId}, {"code", 0}});
+    const auto shown = driver_->waitFor("onCallState", ended, 10s);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["lastStatus"]["code"], 200);
+    const auto again = driver_->waitFor("onCallState", ended, row.calleeChallenges ? 10s : 3s);
+    if (row.calleeChallenges) {
+      ASSERT_TRUE(again) << "the failed hang-up was not told";
+      EXPECT_EQ((*again)["lastStatus"]["code"], 502) << again->dump();
+    } else {
+      EXPECT_FALSE(again) << again->dump();
+    }
+    deleteAccount(accId);
+  }
 }
 
 }  // namespace

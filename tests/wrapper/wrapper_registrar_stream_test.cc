@@ -23,6 +23,7 @@
 #include "raw_sip.h"
 #include "https_test_server.h"
 #include "stand_in_registrar.h"
+#include "sender_rounds.h"
 #include "stream_refusals.h"
 #include "worker_test_util.h"
 
@@ -425,51 +426,63 @@ TEST_F(WrapperRegistrarStreamTest, SubscriptionsToThePhoneAreRefusedAtOnce) {
   }
 }
 
-// liblinphone kept a chat room with its texts for every sender it ever
-// heard from: about 11 KB each for good, and each text slower than the
-// last. Rounds of texts from new senders do not keep growing.
+// liblinphone kept something of every sender for good: a chat room with
+// its texts (about 11 KB each, and each text slower than the last), then,
+// with the rooms released, each text's From in a cache of parsed addresses
+// and each sender's address in its store (1.5 KB a sender); a typing notice
+// that asked to stay active for 24.8 days kept its sender's room and timer
+// that long (13.7 KB a sender). Rounds of requests from new senders do not
+// keep growing the engine.
 TEST_F(WrapperRegistrarStreamTest, TextsFromManySendersLeaveNothingBehind) {
   StandInRegistrar registrar;
   ASSERT_TRUE(registrar.ready());
-  const int accId = addAccount(registrar, "alice-texted");
-  ASSERT_GE(accId, 0);
-  ASSERT_TRUE(regState(accId, true, 10s));
-  const std::string user = "sip:alice-texted@127.0.0.1";
-  int sent = 0;
-  // Texts in batches, each from a sender of its own, all answered.
-  const auto texts = [&](int count) {
-    constexpr int kBatch = 50;
-    for (int done = 0; done < count; done += kBatch) {
-      std::string batch;
-      for (int i = 0; i < kBatch; ++i) {
-        const std::string id = "sender-" + std::to_string(sent + i);
-        std::string text = relayedRequest("MESSAGE", user, id, {"Content-Type: text/plain"}, "hello from " + id);
-        const std::string from = "From: <sip:caller@example.org>";
-        text.replace(text.find(from), from.size(), "From: <sip:" + id + "@example.org>");
-        batch += text;
-      }
-      if (!registrar.write(batch)) return false;
-      const std::string last = "sender-" + std::to_string(sent + kBatch - 1);
-      sent += kBatch;
-      if (!waitUntil([&] { return answerTo(registrar, last) == 200; }, 20s, 5ms)) return false;
-      registrar.forgetReceived();
-      driver_->forgetEvents();
-    }
-    return true;
+  ASSERT_GE(registeredAccount(registrar, "alice-texted"), 0);
+  SenderRounds rounds(registrar, *driver_, "sip:alice-texted@127.0.0.1");
+  const struct {
+    const char* name;
+    int senders;  // a round
+    long refresh;  // a typing notice's; 0: a text
+  } rows[] = {
+      {"texts", 4000, 0},
+      {"typing_notices_active_for_weeks", 1000, 2147483},
   };
-  // The engine releases what it no longer needs a turn after the text;
-  // the first rounds warm up the allocator and the stack's caches.
-  std::vector<long> residentAfter;
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(texts(1000)) << "a text of round " << round << " went unanswered";
-    std::this_thread::sleep_for(300ms);
-    driver_->forgetEvents();
-    residentAfter.push_back(residentKb());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The first round warms up the allocator and the stack's caches.
+    std::vector<long> residentAfter;
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(row.refresh > 0 ? rounds.typing(row.senders, row.refresh) : rounds.texts(row.senders))
+          << "a request of round " << round << " went unanswered";
+      std::this_thread::sleep_for(300ms);
+      driver_->forgetEvents();
+      residentAfter.push_back(residentKb());
+    }
+    std::cout << row.name << ": resident KB after each round of " << row.senders
+              << " senders: " << residentAfter[0] << " " << residentAfter[1] << " " << residentAfter[2] << "\n";
+    // Kept per sender, the last two rounds grew the engine by 11 MB (texts)
+    // and 27 MB (typing notices); now by less than 0.2 MB.
+    EXPECT_LT(residentAfter[2] - residentAfter[0], 4 * 1024);
   }
-  std::cout << "resident KB after each round of 1,000 senders: " << residentAfter[0] << " " << residentAfter[1] << " "
-            << residentAfter[2] << "\n";
-  // Kept rooms cost about 11 MB a round.
-  EXPECT_LT(residentAfter[2] - residentAfter[0], 6 * 1024);
+}
+
+// Senders typing at once are bounded: past 256, the one typing longest is
+// told stopped, though its notice asked for weeks.
+TEST_F(WrapperRegistrarStreamTest, PastTheBoundTheSenderTypingLongestIsToldStopped) {
+  StandInRegistrar registrar;
+  ASSERT_TRUE(registrar.ready());
+  ASSERT_GE(registeredAccount(registrar, "alice-typed-to"), 0);
+  SenderRounds rounds(registrar, *driver_, "sip:alice-typed-to@127.0.0.1");
+  rounds.keepEvents();
+  ASSERT_TRUE(rounds.typing(256, 2147483));
+  ASSERT_TRUE(rounds.typing(1, 2147483));
+  driver_->drain();
+  bool toldStopped = false;
+  for (const Json& e : driver_->events()) {
+    if (e["what"] != "onTypingIndication") continue;
+    if (e["from"] == "sip:sender-typing-0@example.org") toldStopped = toldStopped || e["isTyping"] == false;
+    EXPECT_FALSE(e["isTyping"] == false && e["from"] != "sip:sender-typing-0@example.org") << e.dump();
+  }
+  EXPECT_TRUE(toldStopped) << "the first sender was not told stopped";
 }
 
 // The same through kamailio behind NAT (its Via names an advertised port

@@ -248,7 +248,17 @@ void CallControl::withWhat(pj::What what, const std::optional<pj::PortMessage>& 
       } else if (!op->is_string()) {
         kLog.warning(" : callOp has wrong type");
       } else {
-        pj::UiCall::handleCallOp(repository_, pj::requireEnum<pj::CallOp>(map, "op"), map);
+        const auto callOp = pj::requireEnum<pj::CallOp>(map, "op");
+        const auto call = repository_.getCall(pj::optionalInt(map, "callId").value_or(-1));
+        const bool unconfirmed = call && call->callData.hangUpNotConfirmed();
+        pj::UiCall::handleCallOp(repository_, callOp, map);
+        // The user hung up, and the engine now says the hang-up failed.
+        if (call && !unconfirmed && call->callData.hangUpNotConfirmed() && !call->hidden) {
+          const S& texts = S::current();
+          toast(texts.hangUpNotConfirmedWith(call->remoteInfo.anonymous ? texts.anonymousCallNr()
+                                                                        : call->remoteInfo.getPuiName()),
+                10);
+        }
       }
       break;
     }

@@ -56,6 +56,14 @@ class CallData {
   std::optional<bool> terminatedLocally;
   std::optional<bool> isNew = true;  // not yet seen in the call log
 
+  // The user hung up the connected call and the hang-up failed (the SIP
+  // engine reports the failed BYE's answer as the last status): the other
+  // side may still be in the call.
+  bool hangUpNotConfirmed() const {
+    return terminatedLocally == true && state == CallRecordState::established && lastStatus && lastStatus->code &&
+           *lastStatus->code >= 300 && *lastStatus->code != 487;
+  }
+
   // The party the call came through; none for an absent or empty text.
   std::optional<pj::NamedUri> via() const;
   void setVia(const std::optional<pj::NamedUri>& party);

@@ -306,6 +306,13 @@ rt::Task<void> UiCall::changeState(PjInvState newState, std::string text, std::o
   CallState before = state();
   if (invState == newState && stateText == text) {
     pendingOp.reset();
+    // An ended call whose hang-up failed: the engine tells the end again
+    // with the failure once the answer to its BYE came.
+    if (newState == PjInvState::disconnected && lastStatus && !(lastStatus == callData.lastStatus)) {
+      callData.lastStatus = std::move(lastStatus);
+      if (callLogEnabled()) queueStore();
+      announce(CallChange::dlgState);
+    }
     co_return;
   }
   kLog.fine(shortId() + ": state changed to " + enumName(newState) + " (" + text + ")");

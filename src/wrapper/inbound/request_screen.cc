@@ -81,8 +81,12 @@ void forwardTerminated(void* entry, const belle_sip_transaction_terminated_event
 
 void forwardIoError(void* entry, const belle_sip_io_error_event_t* event) {
   belle_sip_object_t* source = belle_sip_io_error_event_get_source(event);
+  // liblinphone reads the operation of a failed request without a look at
+  // whether there is one: the BYE it sends on a forked call's second dialog
+  // has none, and its connection's end ended the program (SIGSEGV).
   if (source != nullptr && BELLE_SIP_OBJECT_IS_INSTANCE_OF(source, belle_sip_client_transaction_t) &&
-      isOutOfDialogTransaction(BELLE_SIP_TRANSACTION(source))) {
+      (isOutOfDialogTransaction(BELLE_SIP_TRANSACTION(source)) ||
+       belle_sip_transaction_get_application_data(BELLE_SIP_TRANSACTION(source)) == nullptr)) {
     return;
   }
   forward<const belle_sip_io_error_event_t*, &belle_sip_listener_callbacks_t::process_io_error>(entry, event);
@@ -244,9 +248,10 @@ void screenedRequest(void* entry, const belle_sip_request_event_t* event) {
     belle_sip_message_add_header(message, belle_sip_header_create(kSourceHeader, received.source.text().c_str()));
   }
   rememberReceived(message);
+  received.parsed = request;
   const Refusal refusal = screen.admit ? screen.admit(received) : Refusal{};
   if (refusal.leftOut) return;
-  if (refusal.status >= 400 && refusal.status <= 699) {
+  if (refusal.status >= 200 && refusal.status <= 699) {
     refuse(hooked->provider, request, refusal);
     return;
   }

@@ -47,10 +47,14 @@ struct ReceivedRequest {
   int refusalStatus = kBadRequest;
   // The option tags of its Require headers, as written.
   std::vector<std::string> required;
+  // The request as the stack parsed it (its body as the gates wrote it),
+  // for the engine's own readers; valid during the screen's call only.
+  const belle_sip_request_t* parsed = nullptr;
 };
 
 // The engine's answer to a request: 0 passes it on to liblinphone; a status
-// of 400 to 699 answers it with that status and these headers instead.
+// of 400 to 699 answers it with that status and these headers instead, and
+// one of 200 to 299 too: the engine took the request itself.
 // Left out, it is dropped unanswered: an ACK or a CANCEL, which nothing
 // answers (RFC 3261, 17.1.1.3 and 9.2: belle-sip makes no server
 // transaction for an ACK).

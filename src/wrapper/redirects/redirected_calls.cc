@@ -29,6 +29,7 @@ constexpr Group kGroups[] = {
     {RedirectGroup::requestScreen, true},  {RedirectGroup::streamGate, true},
     {RedirectGroup::datagramGuard, true},  {RedirectGroup::refresherGuards, true},
     {RedirectGroup::resolverNames, false}, {RedirectGroup::earlyAck, false},
+    {RedirectGroup::callDialogs, true},
     {RedirectGroup::addressPrint, true},   {RedirectGroup::stackWait, false},
     {RedirectGroup::wavPlayer, false},
 };
@@ -97,6 +98,12 @@ constexpr RedirectedCall kCalls[] = {
     // The rest.
     {RedirectGroup::earlyAck, "belle_sip_dialog_send_ack", {kLinphone, nullptr}, kLinphoneChecked,
      "liblinphone's own ACK of a 2xx the engine acknowledged as it came is dropped (early_ack.h)"},
+    {RedirectGroup::callDialogs, "belle_sip_client_transaction_notify_response", {kBelleSip, nullptr}, kBelleSipChecked,
+     "a 2xx to an INVITE goes to the dialog of its tags where one exists: once a forked call's second dialog had "
+     "ended, the first device's retransmitted 2xx made a new dialog, which liblinphone ended with a BYE to the "
+     "device the call was on; and how a BYE of the phone's ended (call_dialogs.h)"},
+    {RedirectGroup::callDialogs, "belle_sip_client_transaction_send_request_to", {kBelleSip, kLinphone}, kBothChecked,
+     "the BYEs the phone sends: one on the dialog a call is on, with no hang-up, ends the call (call_dialogs.h)"},
     {RedirectGroup::addressPrint, "sal_address_as_string", {kLinphone, nullptr}, kLinphoneChecked,
      "liblinphone printed an address into 1,024 bytes and parsed the cut print again (address_print.h)"},
     {RedirectGroup::addressPrint, "sal_address_as_string_uri_only", {kLinphone, nullptr}, kLinphoneChecked,

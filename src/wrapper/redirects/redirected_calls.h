@@ -24,6 +24,7 @@ enum class RedirectGroup {
   refresherGuards,  // register_outcome.h
   resolverNames,    // resolver_names.h
   earlyAck,         // early_ack.h
+  callDialogs,      // call_dialogs.h
   addressPrint,     // address_print.h
   stackWait,        // stack_wait.h
   wavPlayer,        // wav_player_path.h

@@ -64,7 +64,9 @@ void recordTexts(const CallData& record, const S& s, CardTexts& out) {
   out.time = getTime(record.start);
   out.length = formatDuration(std::chrono::milliseconds(record.duration));
   out.state = convertState(record, s);
-  if (record.lastStatus && (record.lastStatus->code == 200 || record.lastStatus->code == 487)) {
+  if (record.hangUpNotConfirmed()) {
+    out.termination = s.hangUpNotConfirmed();
+  } else if (record.lastStatus && (record.lastStatus->code == 200 || record.lastStatus->code == 487)) {
     if (record.terminatedLocally == true) {
       out.termination = s.terminatedLocally();
     } else if (record.terminatedLocally == false && record.state != CallRecordState::answeredElsewhere) {
