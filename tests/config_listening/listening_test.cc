@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -73,6 +74,30 @@ TEST_F(ConfigStoreTest, ExportThenImportIntoAnEmptyStoreGivesTheSameConfiguratio
   EXPECT_EQ(imported.identity.displayName.size(), 242u);
   EXPECT_EQ(imported.identity.apiPassword.size(), 243u);
   EXPECT_THROW(awaitOn(*b, [] { return importConfigFromFile("/nonexistent/settings.xml"); }), std::runtime_error);
+}
+
+// Entries that a document brought without a uuid (a provisioning run's
+// `{"contacts": [{"name": ...}]}`) are held under a key of their own, which
+// every read makes anew: the export reads them back as the same settings.
+// (Found by fuzz_settings_merge once an export was read back: such an
+// export would have been refused.)
+TEST_F(ConfigStoreTest, AnExportOfEntriesWithoutAUuidIsReadBack) {
+  ContactsAccount account("");
+  account.name = "n";
+  LocalContact contact;
+  contact.name = "c";
+  store->put("contactsAccounts", toStoredMap(ContactsAccountMap{{"key-1", account}}));
+  store->put("contacts", toStoredMap(LocalContactMap{{"key-2", contact}}));
+  TempDir dir;
+  const std::string path = (dir.path() / "settings.xml").string();
+  const SettingsExport exported = awaitOn(*a, [path] { return exportSettings(path); });
+  EXPECT_TRUE(exported) << exported.reason;
+  EXPECT_TRUE(awaitOn(*a, [path] { return importConfigFromFile(path); }));
+  const Config back = awaitOn(*a, [] { return Config::fromMemory(); });
+  ASSERT_EQ(back.contactsAccounts.size(), 1u);
+  EXPECT_EQ(back.contactsAccounts.begin()->second.name, "n");
+  ASSERT_EQ(back.contacts.size(), 1u);
+  EXPECT_EQ(back.contacts.begin()->second.name, "c");
 }
 
 TEST_F(ConfigStoreTest, SectionsAndMapsGoUnderTheirKeysAndUnknownObjectsAreRefused) {
@@ -187,7 +212,7 @@ TEST_F(ConfigStoreTest, EveryStoreKeepsTheBoundsOfTheSettingsReaders) {
       if (!c.taken[i]) ++refused;
     }
     const std::vector<SettingsRefusal> refusals = runOn(*a, [told] { return *told; });
-    ASSERT_EQ(refusals.size(), refused) << "each refused store is told";
+    EXPECT_EQ(refusals.size(), refused) << "each refused store is told";
     for (const SettingsRefusal& r : refusals) {
       EXPECT_EQ(r.kind, SettingsRefusal::Kind::beyondBounds);
       EXPECT_NE(r.reason.find("bytes, more than 2097152"), std::string::npos) << r.reason;

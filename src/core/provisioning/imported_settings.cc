@@ -1,5 +1,9 @@
 #include "provisioning/imported_settings.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "config/xml_document.h"
 #include "logging/logger.h"
 #include "provisioning/provisioning_document.h"
@@ -8,6 +12,20 @@
 
 namespace {
 const logging::Logger kLog("provisioning");
+
+// The settings' map with the accounts and contacts in one order.
+Json ordered(const Config& config) {
+  Json map = config.toMap();
+  for (const char* list : {"contactsAccounts", "contacts"}) {
+    std::vector<std::pair<std::string, Json>> entries;
+    for (Json& entry : map[list]) entries.emplace_back(entry.dump(), std::move(entry));
+    std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    Json sorted = Json::array();
+    for (auto& [text, entry] : entries) sorted.push_back(std::move(entry));
+    map[list] = std::move(sorted);
+  }
+  return map;
+}
 }  // namespace
 
 bool isSettingsXml(const std::string& text) {
@@ -43,3 +61,5 @@ std::optional<Config> importedSettings(const Config& current, const std::string&
     return refused(e.what());
   }
 }
+
+bool sameSettings(const Config& a, const Config& b) { return ordered(a) == ordered(b); }

@@ -15,3 +15,8 @@ bool isSettingsXml(const std::string& text);
 // bounds, a settings XML, the result within what the next read takes).
 // None when refused (logged), with the reason in `why` when given.
 std::optional<Config> importedSettings(const Config& current, const std::string& text, std::string* why);
+
+// Whether `a` and `b` write the same settings: every section, and the same
+// accounts and contacts whatever their order and the keys they are held
+// under (an entry read without a uuid gets a new key at every read).
+bool sameSettings(const Config& a, const Config& b);

@@ -115,7 +115,7 @@ rt::Task<SettingsExport> exportSettings(std::string path) {
     }
     if (!readBack) {
       outcome = {SettingsExport::Failure::notReadBack, why};
-    } else if (!(*readBack == config)) {
+    } else if (!sameSettings(*readBack, config)) {
       outcome = {SettingsExport::Failure::notReadBack, "the settings read back differ from the settings stored"};
     } else if (::rename(temp.c_str(), path.c_str()) != 0) {
       outcome = {SettingsExport::Failure::notWritten, systemError(errno)};

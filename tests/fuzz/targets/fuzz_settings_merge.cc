@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!imported) return 0;
     std::string why;
     std::optional<Config> readBack = importedSettings(*imported, imported->getXmlText(true), &why);
-    if (!readBack || !(*readBack == *imported)) __builtin_trap();
+    if (!readBack || !sameSettings(*readBack, *imported)) __builtin_trap();
   } catch (const ConfigFormatError&) {
   }
   return 0;
