@@ -5,37 +5,10 @@
 // fail. Each case runs the service against a server on 127.0.0.1, then lays
 // a clean provisioning document over the stored settings as the next run
 // does.
-#include "config/config.h"
-#include "config/settings_refusals.h"
-#include "config/storable_texts.h"
-#include "contacts/contacts_manager.h"
-#include "contacts/directory_addresses.h"
-#include "contacts/google_contacts_service.h"
-#include "contacts/outlook_contacts_service.h"
-#include "directory_mock_fixture.h"
-#include "helper/string_utils.h"
-#include "provisioning/provisioning_document.h"
-#include "provisioning/settings_merge.h"
-#include "provisioning/written_settings.h"
+#include "server_texts_fixture.h"
 
 namespace contacts_test {
 namespace {
-
-const std::string kContacts = "/v1.0/me/contacts";
-
-// What the next provisioning run makes of the stored settings: the display
-// name a clean document sets, or why the run was refused.
-std::string laterRunOutcome(const std::shared_ptr<rt::Worker>& main) {
-  Config stored = awaitOn(main, [] { return Config::fromMemory(); });
-  if (auto refusal = writtenSettingsRefusal(stored)) return "refused: " + *refusal;
-  try {
-    auto doc = provisioning::readDocument(provisioning::ProvisioningFormat::json,
-                                          R"({"identity": {"displayName": "Clean"}})");
-    return provisioning::layOver(stored, doc).identity.displayName;
-  } catch (const std::exception& e) {
-    return std::string("refused: ") + e.what();
-  }
-}
 
 struct HostileText {
   const char* name;
@@ -48,73 +21,6 @@ const std::vector<HostileText>& hostileTexts() {
                                               {"3 MB", std::string(3'000'000, 'x')}};
   return texts;
 }
-
-class ServerTextsTest : public DirectoryMockFixture {
- protected:
-  void SetUp() override {
-    addressEnvs = {kMicrosoftLoginUrlEnv, kGraphUrlEnv, kGoogleDeviceCodeUrlEnv, kGoogleTokenProxyEnv,
-                   kPeopleApiUrlEnv};
-    DirectoryMockFixture::SetUp();
-    GoogleContactsService::registerFactory();
-    OutlookContactsService::registerFactory();
-  }
-  void TearDown() override {
-    runOn(*main, [] { OutlookContactsService::dropInstances(); });
-    DirectoryMockFixture::TearDown();
-  }
-  ContactsAccount graphAccount(int64_t expiresInMs = 3600000) {
-    OAuthCredentials credentials{"at-1", "rt-1", std::nullopt, mockUrl("/common/oauth2/v2.0/token"),
-                                 OutlookContactsService::scopes(), rt::nowMillis() + expiresInMs};
-    ContactsAccount acc = account("o1", ContactsAccountType::outlook, "done");
-    acc.properties.set("credentials", credentials.toJson().dump());
-    return acc;
-  }
-  void graphFetch(const ContactsAccount& acc) {
-    auto made = runOn(*main, [acc] { return OutlookContactsService::instance(acc, false); });
-    awaitOn(*main, [made] { return made->ready(); });
-    auto result = startOn(*main, [made] { return made->getContacts(); });
-    EXPECT_TRUE(waitUntil([&] {
-      settle(*main);
-      return ready(result);
-    }, std::chrono::seconds(60)));
-    settle(*main);
-  }
-  void googleFetch(const ContactsAccount& acc) {
-    auto fetched = startOn(*main, [acc]() -> rt::Task<std::optional<SourceRecords>> {
-      auto service = std::make_shared<GoogleContactsService>(acc);
-      auto fetching = service->getContacts();
-      co_return co_await fetching;
-    });
-    EXPECT_TRUE(waitUntil([&] {
-      settle(*main);
-      return ready(fetched);
-    }, std::chrono::seconds(60)));
-    settle(*main);
-  }
-  // A start: a new manager over the stored settings, its fetch done and
-  // `shown` contacts of the account shown.
-  std::shared_ptr<ContactsManager> startShowing(const ContactsAccount& acc, ContactType kind, std::size_t shown) {
-    auto manager = makeManager(*main);
-    refresh(manager);
-    EXPECT_TRUE(waitUntil([&] {
-      settle(*main);
-      return runOn(*main, [&] { return manager->cache().getByAccount(kind, &acc).size(); }) == shown &&
-             !runOn(*main, [manager] { return manager->isFetching(); });
-    }, std::chrono::seconds(60))) << "not shown: " << shown << " contacts";
-    settle(*main);
-    return manager;
-  }
-  // Whether `stored` is a text settings XML carries, within its bound.
-  static void expectCarried(const std::string& stored, std::size_t bound) {
-    EXPECT_TRUE(helper::StringUtils::isUtf8Text(stored));
-    EXPECT_EQ(stored.find("\xEF\xBF\xBE"), std::string::npos);
-    for (char c : stored) {
-      const auto byte = static_cast<unsigned char>(c);
-      EXPECT_TRUE(byte >= 0x20 || c == '\t' || c == '\n' || c == '\r') << "control character " << int{byte};
-    }
-    EXPECT_LE(stored.size(), bound);
-  }
-};
 
 TEST_F(ServerTextsTest, AGraphErrorMessageIsStoredAsTheSettingsCarryItAndTheNextRunApplies) {
   for (const HostileText& c : hostileTexts()) {
@@ -296,131 +202,6 @@ TEST_F(ServerTextsTest, StarsPressedOneRightAfterTheOtherAreAllKept) {
   EXPECT_EQ(starred, kStars) << "after a start";
   drop(*main, manager);
   EXPECT_EQ(laterRunOutcome(*main), "Clean");
-}
-
-// Settings grow only as far as their readers take them: a store (a star, a
-// contact, an account, a section) that would write settings beyond the
-// bounds of settings XML is refused, the window is told why, and what was
-// stored before stays. What is stored is exported and read back by the
-// import of that very file, and the next provisioning run applies. (600
-// starred Graph contacts with 4,096-byte ids were each reported stored; the
-// export of 2,860,420 bytes was reported saved, and its import and every
-// later run refused it.)
-TEST_F(ServerTextsTest, NoStoreWritesSettingsThatTheirReadersRefuse) {
-  auto refusals = std::make_shared<std::vector<SettingsRefusal::Kind>>();
-  runOn(*main, [refusals] {
-    setSettingsRefusalTeller([refusals](const SettingsRefusal& r) { refusals->push_back(r.kind); });
-  });
-  const std::string bigText(60'000, 'x');  // within the bound of one stored text
-  // Contacts stored before, 2 MB of names.
-  LocalContactMap filling;
-  for (int i = 0; i < 40; ++i) {
-    LocalContact contact;
-    contact.uuid = "filling-" + std::to_string(i);
-    contact.name = std::string(50'000, 'f');
-    filling.set(contact.uuid, contact);
-  }
-  struct Case {
-    const char* name;
-    std::size_t tries;
-    // Stores the i-th item; whether it was stored.
-    std::function<bool(std::size_t)> store;
-    LocalContactMap before = {};
-    // Through a contacts manager (no manager runs while accounts are
-    // stored: its refresh would store their failures).
-    bool manager = false;
-  };
-  std::shared_ptr<ContactsManager> manager;
-  std::vector<ContactPtr> shown;
-  const Case cases[] = {
-      {"600 starred Graph contacts with 4,096-byte ids", 600,
-       [&](std::size_t i) {
-         auto contact = shown.at(i);
-         const bool stored = awaitOn(*main, [contact] { return contact->starUnstar(); });
-         EXPECT_EQ(runOn(*main, [contact] { return contact->isStarred(); }), stored) << "star " << i;
-         return stored;
-       }},
-      {"local contacts of 60 KB names", 60,
-       [&](std::size_t i) {
-         LocalContact contact;
-         contact.uuid = "local-" + std::to_string(i);
-         contact.name = bigText;
-         return awaitOn(*main, [manager, contact] { return manager->storeLocalContact(contact); });
-       },
-       {},
-       true},
-      {"directory accounts with a 60 KB property", 60,
-       [&](std::size_t i) {
-         ContactsAccountMap accounts = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
-         ContactsAccount added = account("a" + std::to_string(i), ContactsAccountType::ldap, "done");
-         added.properties.set("note", bigText);
-         accounts.set(added.uuid, added);
-         return awaitOn(*main, [accounts] { return CfgTools::store(accounts); });
-       }},
-      {"an identity, a small one and one of 60 KB texts, over 2 MB of contacts", 2,
-       [&](std::size_t i) {
-         Identity identity;
-         identity.displayName = i == 0 ? "Small" : bigText;
-         identity.username = i == 0 ? "small" : bigText;
-         return awaitOn(*main, [identity] { return CfgTools::store(identity); });
-       },
-       filling},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    storeMap(ContactsAccountMap{});
-    store->put("contacts", toStoredMap(c.before));
-    store->put("identity", Identity());
-    refusals->clear();
-    shown.clear();
-    if (c.tries == 600) {
-      Json contacts = Json::array();
-      for (std::size_t i = 0; i < c.tries; ++i) {
-        std::string id = "AAMk" + std::to_string(i) + "-";
-        id.resize(kMaxStoredDirectoryIdBytes, 'A');
-        contacts.push_back({{"id", id}, {"displayName", "C" + std::to_string(i)},
-                            {"mobilePhone", "+491711" + std::to_string(100000 + i)}});
-      }
-      serve({{kContacts, reply(200, {{"value", contacts}})}});
-      const ContactsAccount acc = graphAccount();
-      storeMap(ContactsAccountMap{{acc.uuid, acc}});
-      manager = startShowing(acc, ContactType::outlook, c.tries);
-      shown = runOn(*main, [&] { return manager->cache().getByAccount(ContactType::outlook, &acc); });
-    } else if (c.manager) {
-      manager = makeManager(*main);
-    }
-    std::size_t stored = 0;
-    std::size_t refused = 0;
-    for (std::size_t i = 0; i < c.tries; ++i) {
-      if (c.store(i)) {
-        EXPECT_EQ(refused, 0u) << "stored after a refusal: " << i;
-        ++stored;
-      } else {
-        ++refused;
-      }
-    }
-    settle(*main);
-    EXPECT_GT(stored, 0u);
-    EXPECT_GT(refused, 0u) << "the settings never reached their bound";
-    EXPECT_EQ(runOn(*main, [refusals] { return *refusals; }),
-              std::vector<SettingsRefusal::Kind>(refused, SettingsRefusal::Kind::beyondBounds))
-        << "each refused store is told";
-    const Config kept = awaitOn(*main, [] { return Config::fromMemory(); });
-    EXPECT_EQ(writtenSettingsRefusal(kept), std::nullopt);
-
-    const std::string file = (work.path() / "exported.xml").string();
-    const SettingsExport exported = awaitOn(*main, [file] { return exportSettings(file); });
-    EXPECT_TRUE(exported) << exported.reason;
-    EXPECT_LE(std::filesystem::file_size(file), kMaxSettingsBytes);
-    store->put("identity", Identity());
-    storeMap(LocalContactMap{});
-    EXPECT_TRUE(awaitOn(*main, [file] { return importConfigFromFile(file); })) << "the import of the export";
-    EXPECT_TRUE(awaitOn(*main, [] { return Config::fromMemory(); }) == kept) << "the export gives back what was kept";
-    EXPECT_EQ(laterRunOutcome(*main), "Clean");
-    if (manager) drop(*main, manager);
-    runOn(*main, [] { OutlookContactsService::dropInstances(); });
-  }
-  runOn(*main, [] { setSettingsRefusalTeller({}); });
 }
 
 // A Graph category is chosen from the menu the stored list offers; after a
