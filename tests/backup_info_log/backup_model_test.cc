@@ -9,11 +9,11 @@
 #include <fstream>
 
 #include "command_output.h"
+#include "config_samples.h"
 #include "config/config.h"
 #include "l10n/s.h"
 #include "memory_config_box.h"
 #include "config/identity.h"
-#include "config/local_contact.h"
 #include "provisioning/settings_merge.h"
 #include "recording_context.h"
 #include "temp_home.h"
@@ -239,13 +239,7 @@ TEST_F(BackupModel, CancelledSaveWritesNothing) {
 // store kept that bound, were exported and reported saved, and the import
 // of that very file refused it.)
 TEST_F(BackupModel, AFailedExportIsToldWithItsReasonAndKeepsWhatWasThere) {
-  LocalContactMap tooMany;
-  for (int i = 0; i < 40; ++i) {
-    LocalContact contact;
-    contact.uuid = "c" + std::to_string(i);
-    contact.name = std::string(60'000, 'n');
-    tooMany.set(contact.uuid, contact);
-  }
+  const LocalContactMap tooMany = contactsWithNames(44, 50'000);
   const struct {
     const char* name;
     std::string file;        // in the test's folder

@@ -132,18 +132,6 @@ TEST_F(ConfigStoreTest, SectionsAndMapsGoUnderTheirKeysAndUnknownObjectsAreRefus
   EXPECT_FALSE(awaitOn(*a, [] { return Config::getSectionOrDefault(CfgCat::sound); }).has_value());
 }
 
-// 2 MB of contacts' names: settings just within their bound.
-LocalContactMap contactsOf(int count, std::size_t nameBytes, const std::string& prefix = "c") {
-  LocalContactMap contacts;
-  for (int i = 0; i < count; ++i) {
-    LocalContact contact;
-    contact.uuid = prefix + std::to_string(i);
-    contact.name = std::string(nameBytes, 'n');
-    contacts.set(contact.uuid, contact);
-  }
-  return contacts;
-}
-
 // Every store of settings keeps the bounds that their readers keep: a store
 // whose settings XML would be beyond them writes nothing, says false, and
 // is told (as "settings not stored"); a store within them is stored. The
@@ -152,8 +140,8 @@ LocalContactMap contactsOf(int count, std::size_t nameBytes, const std::string& 
 // them no larger. (Any section was stored whatever the settings it made:
 // 600 stars of 4 KB ids wrote 2.8 MB that no import or run read again.)
 TEST_F(ConfigStoreTest, EveryStoreKeepsTheBoundsOfTheSettingsReaders) {
-  const LocalContactMap full = contactsOf(40, 50'000);         // about 2.0 MB
-  const LocalContactMap beyond = contactsOf(44, 50'000);       // about 2.2 MB
+  const LocalContactMap full = contactsWithNames(40, 50'000);    // about 2.0 MB
+  const LocalContactMap beyond = contactsWithNames(44, 50'000);  // about 2.2 MB
   const std::string big(60'000, 'x');
   Identity bigIdentity;
   bigIdentity.displayName = big;
@@ -177,7 +165,7 @@ TEST_F(ConfigStoreTest, EveryStoreKeepsTheBoundsOfTheSettingsReaders) {
   LocalContactMap oneLess = beyond;
   oneLess.erase("c0");
   LocalContactMap oneMore = beyond;
-  oneMore.set("extra", contactsOf(1, 50'000, "extra").begin()->second);
+  oneMore.set("extra", contactsWithNames(1, 50'000, "extra").begin()->second);
   const Case cases[] = {
       {"an identity beyond", full, {bigIdentity}, {false}},
       {"a provisioning section beyond", full, {bigProvisioning}, {false}},
@@ -185,8 +173,8 @@ TEST_F(ConfigStoreTest, EveryStoreKeepsTheBoundsOfTheSettingsReaders) {
       {"contacts beyond", {}, {beyond}, {false}},
       {"a whole configuration beyond", {}, {bigConfig}, {false}},
       {"a small identity within", full, {small}, {true}},
-      {"contacts within, then two more", {}, {full, contactsOf(42, 50'000)}, {true, false}},
-      {"two sections of 120 KB, only one fits", contactsOf(38, 50'000), {bigIdentity, bigProvisioning}, {true, false}},
+      {"contacts within, then two more", {}, {full, contactsWithNames(42, 50'000)}, {true, false}},
+      {"two sections of 120 KB, only one fits", contactsWithNames(38, 50'000), {bigIdentity, bigProvisioning}, {true, false}},
       {"settings already beyond, one contact fewer", beyond, {oneLess}, {true}},
       {"settings already beyond, one contact more", beyond, {oneMore}, {false}},
       {"settings already beyond, a sound setting (not in the settings file)", beyond, {Sound()}, {true}},
@@ -229,11 +217,11 @@ TEST_F(ConfigStoreTest, ARefusedStoreIsToldInTheWindowInTheUsersLanguage) {
   std::set<std::string> texts;
   for (const char* locale : {"en_US", "de_DE", "el_GR"}) {
     SCOPED_TRACE(locale);
-    store->put("contacts", toStoredMap(contactsOf(44, 50'000)));
+    store->put("contacts", toStoredMap(contactsWithNames(44, 50'000)));
     const auto [shown, expected] = awaitOn(*a, [locale]() -> rt::Task<std::pair<std::vector<std::string>, std::string>> {
       S::load(locale);
       installStoredDataNotices();
-      auto storing = CfgTools::store(contactsOf(45, 50'000));
+      auto storing = CfgTools::store(contactsWithNames(45, 50'000));
       const bool stored = co_await storing;
       EXPECT_FALSE(stored);
       std::vector<std::string> banners;

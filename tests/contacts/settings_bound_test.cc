@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "config/settings_refusals.h"
+#include "config_samples.h"
 #include "provisioning/settings_merge.h"
 #include "server_texts_fixture.h"
 
@@ -29,13 +30,7 @@ TEST_F(SettingsBoundTest, NoStoreWritesSettingsThatTheirReadersRefuse) {
   });
   const std::string bigText(60'000, 'x');  // within the bound of one stored text
   // Contacts stored before, 2 MB of names.
-  LocalContactMap filling;
-  for (int i = 0; i < 40; ++i) {
-    LocalContact contact;
-    contact.uuid = "filling-" + std::to_string(i);
-    contact.name = std::string(50'000, 'f');
-    filling.set(contact.uuid, contact);
-  }
+  const LocalContactMap filling = contactsWithNames(40, 50'000, "filling-");
   struct Case {
     const char* name;
     std::size_t tries;
