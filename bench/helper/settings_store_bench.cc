@@ -5,6 +5,17 @@
 // (2 MiB of settings XML). Each part of the measure on its own, and whole.
 //
 //   build/bin/settings_store_bench [--benchmark_filter=<part>]
+//
+// Measured on the shared 8-core machine (-O2) beside other builds and tests,
+// 10 stars (51 KB of settings XML) / 440 stars (2.09 MB):
+//   writeXml (the settings XML)          0.35 ms / 34 ms
+//   boundsOfXml (the readers' count)     0.01 ms / 0.35 ms
+//   readBack (the XML-to-map reading)    0.35 ms / 13 ms
+//   wholeMeasure (settingsRefusal)       0.57 ms / 37 ms
+// (the text check for a NUL dumped the whole map as JSON first: 46 ms at
+// 440 stars before it walked the texts instead). A store near the bound
+// costs the worker about twice the whole measure (the settings read and
+// copied); real settings of a few dozen KB about a millisecond.
 #include <benchmark/benchmark.h>
 
 #include <string>

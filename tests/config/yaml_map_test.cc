@@ -5,6 +5,7 @@
 #include "peak_memory.h"
 
 #include "config/yaml_map.h"
+#include "helper/string_utils.h"
 
 namespace {
 
@@ -247,6 +248,7 @@ TEST(YamlMap, YamlFormsAreReadAsYamlReadsThemOrRefusedWithTheirReason) {
        "a directive"},
       {"a directive after a byte order mark", "\xEF\xBB\xBF%TAG !e! tag:e\n---\na: 1\n", "", "a directive"},
       {"a directive after the document's end", "a: 1\n...\n%TAG !e! tag:e\n---\nb: !e!x 2\n", "", "a directive"},
+      {"a directive after an empty document's end", "...\n%TAG !e! tag:e\n---\nb: !e!x 2\n", "", "a directive"},
       {"a directive after the content", "a: 1\n%TAG !e! tag:e\n---\nb: !e!x 2\n", "", "more than one document"},
       {"a directive right after the start marker", "---\n%TAG !e! tag:e\nb: !e!x 2\n", "",
        "more than one document"},
@@ -272,6 +274,8 @@ TEST(YamlMap, YamlFormsAreReadAsYamlReadsThemOrRefusedWithTheirReason) {
       {"a !!omap", "o: !!omap [a: 1, b: 2]\n", "", "a tag the settings do not read: !!omap"},
       {"a local tag", "n: !name text\n", "", "a tag the settings do not read: !name"},
       {"a tag of 100 KB", "n: !" + std::string(100'000, 't') + " text\n", "", "a tag the settings do not read"},
+      {"a long tag, cut in the reason", "n: !" + std::string(200, 't') + " text\n", "",
+       "a tag the settings do not read: !" + std::string(63, 't') + "... (only"},
       {"the core schema's tags", "a: !!str 5\nb: !!int 5\nc: !!float 1.5\nd: !!bool true\ne: !!null ~\n"
                                  "f: !!map {x: 1}\ng: !!seq [1]\nh: ! 5\n",
        R"({"a":"5","b":5,"c":1.5,"d":true,"e":null,"f":{"x":1},"g":[1],"h":"5"})", ""},
@@ -285,6 +289,7 @@ TEST(YamlMap, YamlFormsAreReadAsYamlReadsThemOrRefusedWithTheirReason) {
       } catch (const YamlError& e) {
         EXPECT_TRUE(c.read.empty()) << e.what();
         EXPECT_NE(std::string(e.what()).find(c.refused), std::string::npos) << e.what();
+        EXPECT_TRUE(helper::StringUtils::isUtf8Text(e.what())) << e.what();
       }
     });
   }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/storable_texts.h"
 #include "helper/number_text.h"
 #include "helper/string_utils.h"
 #include "logging/logger.h"
@@ -117,7 +118,7 @@ void refuseForeignTag(const std::string& tag, bool collection) {
   }
   constexpr std::size_t kShown = 64;
   std::string shown = tag.starts_with(kCoreTag) ? "!!" + tag.substr(kCoreTag.size()) : tag;
-  if (shown.size() > kShown) shown = shown.substr(0, kShown) + "...";
+  if (shown.size() > kShown) shown = cutBetweenCharacters(std::move(shown), kShown) + "...";
   throw YamlError("a tag the settings do not read: " + shown +
                   " (only !!str, !!int, !!float, !!bool, !!null, !!map and !!seq)");
 }
@@ -167,8 +168,8 @@ void refuseDirectives(std::string_view text) {
     }
     if (line.starts_with('%')) throw YamlLimitError("a directive ('%' at the start of a line before the content)");
     const std::size_t first = line.find_first_not_of(" \t");
-    // Blank lines and comments keep the prologue open.
-    prologue = first == std::string_view::npos || line[first] == '#';
+    // Blank lines, comments and the end of a document keep it open.
+    prologue = first == std::string_view::npos || line[first] == '#' || isDocumentEnd(line);
   }
 }
 
