@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "config/cfg_tools.h"
-#include "config/settings_refusals.h"
 #include "config/storable_texts.h"
+#include "config/settings_refusals.h"
 #include "contacts/account_changes.h"
 #include "contacts/contact_helper.h"
 #include "contacts/directory_stop.h"
