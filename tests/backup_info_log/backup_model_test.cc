@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "command_output.h"
+#include "config_samples.h"
 #include "config/config.h"
 #include "l10n/s.h"
 #include "memory_config_box.h"
@@ -222,18 +225,57 @@ TEST_F(BackupModel, SaveReplacesAFileOwnerOnlyWithValidXml) {
   EXPECT_TRUE(toasts().empty());
 }
 
-TEST_F(BackupModel, CancelledSaveWritesNothingAndAFailedOneToasts) {
+TEST_F(BackupModel, CancelledSaveWritesNothing) {
   start(&ImportExportModel::saveXml);
   consent();
   EXPECT_TRUE(fs::is_empty(dir_.path()));
   EXPECT_TRUE(toasts().empty());
+}
 
-  context_.dialogs.clear();
-  savePath_ = (dir_.path() / "missing" / "settings.xml").string();
-  start(&ImportExportModel::saveXml);
-  consent();
-  ASSERT_TRUE(waitUntil([&] { return !toasts().empty(); }));
-  EXPECT_EQ(toasts(), std::vector<std::string>{S::current().copyFileFailed()});
+// An export is read back through the import before it is done: a file that
+// cannot be written, or one that the import would refuse, is told as a
+// failure with its reason, and a file that was at the path is kept as it
+// was. (Settings stored beyond what the readers take, as stored before each
+// store kept that bound, were exported and reported saved, and the import
+// of that very file refused it.)
+TEST_F(BackupModel, AFailedExportIsToldWithItsReasonAndKeepsWhatWasThere) {
+  const LocalContactMap tooMany = contactsWithNames(44, 50'000);
+  const struct {
+    const char* name;
+    std::string file;        // in the test's folder
+    LocalContactMap stored;  // the stored contacts
+    std::string toast;       // a part of the toast
+  } cases[] = {
+      {"a folder that is not there", "missing/settings.xml", {}, std::strerror(ENOENT)},
+      {"settings beyond what the import reads", "settings.xml", tooMany, " bytes, more than 2097152"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_.path() / c.file;
+    std::error_code ignored;
+    if (fs::is_directory(target.parent_path(), ignored)) std::ofstream(target) << "old";
+    store_->put("contacts", toStoredMap(c.stored));
+    savePath_ = target.string();
+    toastsGone();
+    context_.toasts.clear();
+    context_.dialogs.clear();
+    start(&ImportExportModel::saveXml);
+    consent();
+    ASSERT_TRUE(waitUntil([&] { return !toasts().empty(); }));
+    ASSERT_EQ(toasts().size(), 1u);
+    const std::string toast = toasts().front();
+    EXPECT_NE(toast.find(c.toast), std::string::npos) << toast;
+    // The text of its kind of failure around the reason.
+    const std::string shape = c.stored.empty() ? S::current().exportNotWritten(target.string(), "\x01")
+                                               : S::current().exportNotReadBack("\x01");
+    EXPECT_EQ(toast.rfind(shape.substr(0, shape.find('\x01')), 0), 0u) << toast;
+    EXPECT_TRUE(toast.ends_with(shape.substr(shape.find('\x01') + 1))) << toast;
+    if (fs::is_directory(target.parent_path(), ignored)) {
+      std::ifstream in(target);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "old");
+      EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+    }
+  }
 }
 
 TEST_F(BackupModel, ClipboardImportShowsTheHintAndAFailedRead) {

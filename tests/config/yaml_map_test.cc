@@ -5,6 +5,7 @@
 #include "peak_memory.h"
 
 #include "config/yaml_map.h"
+#include "helper/string_utils.h"
 
 namespace {
 
@@ -93,8 +94,8 @@ TEST(YamlMap, WideMapsAreReadInTimeLinearInTheirSize) {
 // An alias inside the collection it names would make a node that holds
 // itself (converting it ran out of stack); aliases count what they stand
 // for, in entries, texts and nesting, before anything is built (20,000
-// aliases of a 50 KB text took 3.6 s and 940 MiB). A merge key is a key
-// like any other and counts the same way.
+// aliases of a 50 KB text took 3.6 s and 940 MiB). What a merge key names
+// counts the same way.
 TEST(YamlMap, AliasesAreRefusedInsideWhatTheyNameAndCountWhatTheyStandFor) {
   auto aliasesOfOneText = [](std::size_t textBytes, std::size_t aliases) {
     std::string text = "t: &t " + std::string(textBytes, 'x') + "\nl:\n";
@@ -180,8 +181,7 @@ TEST(YamlMap, AliasesAreRefusedInsideWhatTheyNameAndCountWhatTheyStandFor) {
           deepAnchor(150, 49),
       limits);
   EXPECT_EQ(read["copy"], Json::parse(R"({"user": "ann", "port": 5060})"));
-  EXPECT_EQ(read["merged"]["<<"], read["base"]);
-  EXPECT_EQ(read["merged"]["port"], 5070);
+  EXPECT_EQ(read["merged"], Json::parse(R"({"user": "ann", "port": 5070})"));
   EXPECT_EQ(read["key"], "by alias");
   EXPECT_EQ(read["ns"], Json::parse("[12, 12]"));
   EXPECT_EQ(read["ns2"], Json::parse(R"(["again"])"));
@@ -221,6 +221,92 @@ TEST(YamlMap, FlowTokensAreCountedBeforeTheParserAndNulIsNoText) {
 
   EXPECT_THROW(readYaml(std::string("a\0:\0 \0" "1\0\n\0", 11), limits), YamlError);
   EXPECT_THROW(readYaml(std::string("a: 1\n\0", 6), limits), YamlError);
+}
+
+// YAML forms read as YAML readers read them, or refused with their reason.
+// A directive stands only in a document's prologue: a '%' that begins a line
+// of a quoted text is text ('note: "50\n%"' was refused as a directive). A
+// plain merge key gives the map the entries of the maps it names where the
+// map has none of its own (an identity given only through one reported
+// success and applied nothing). A tag outside the core schema names a value
+// the settings do not hold (a !!binary text was stored undecoded).
+TEST(YamlMap, YamlFormsAreReadAsYamlReadsThemOrRefusedWithTheirReason) {
+  const YamlMapLimits limits{.maxInputBytes = 2 * 1024 * 1024, .maxDepth = 200, .maxEntries = 50'000};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string read;     // the JSON read; empty when refused
+    std::string refused;  // a part of the refusal's reason
+  };
+  const Case cases[] = {
+      {"'%' beginning a line of a double-quoted text", "note: \"50\n%\"\n", R"({"note":"50 %"})", ""},
+      {"'%' beginning a line of a single-quoted text", "note: '50\n%'\n", R"({"note":"50 %"})", ""},
+      {"'%' in an indented block text", "note: |\n  %x\n", R"({"note":"%x\n"})", ""},
+      {"'%' beginning a continuation line of a plain text", "note: 50\n  %\n", R"({"note":"50 %"})", ""},
+      {"a directive before the content", "%YAML 1.2\n---\na: 1\n", "", "a directive"},
+      {"a directive after comments and blank lines", "# settings\n\n   \n%TAG !e! tag:e\n---\na: 1\n", "",
+       "a directive"},
+      {"a directive after a byte order mark", "\xEF\xBB\xBF%TAG !e! tag:e\n---\na: 1\n", "", "a directive"},
+      {"a directive after the document's end", "a: 1\n...\n%TAG !e! tag:e\n---\nb: !e!x 2\n", "", "a directive"},
+      {"a directive after an empty document's end", "...\n%TAG !e! tag:e\n---\nb: !e!x 2\n", "", "a directive"},
+      {"a directive after the content", "a: 1\n%TAG !e! tag:e\n---\nb: !e!x 2\n", "", "more than one document"},
+      {"a directive right after the start marker", "---\n%TAG !e! tag:e\nb: !e!x 2\n", "",
+       "more than one document"},
+      {"'%' beginning a line after a quoted text closed", "note: \"50\"\n%TAG !e! tag:e\n---\nb: !e!x 2\n", "",
+       "more than one document"},
+      {"a merge key", "base: &b {user: ann, port: 5060}\nidentity: {<<: *b}\n",
+       R"({"base":{"user":"ann","port":5060},"identity":{"user":"ann","port":5060}})", ""},
+      {"a merge key under the map's own entries", "b: &b {user: ann, port: 5060}\nm: {port: 5070, <<: *b}\n",
+       R"({"b":{"user":"ann","port":5060},"m":{"user":"ann","port":5070}})", ""},
+      {"a merge key of a list of maps, the first first",
+       "a: &a {x: 1}\nb: &b {x: 2, y: 2}\nm:\n  <<: [*a, *b]\n  z: 3\n",
+       R"({"a":{"x":1},"b":{"x":2,"y":2},"m":{"x":1,"y":2,"z":3}})", ""},
+      {"merge keys of merged maps", "a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nm: {<<: *b}\n",
+       R"({"a":{"x":1},"b":{"x":1,"y":2},"m":{"x":1,"y":2}})", ""},
+      {"a merge key of a map written in place", "m: {<<: {x: 1}, y: 2}\n", R"({"m":{"x":1,"y":2}})", ""},
+      {"a quoted \"<<\" is a key", "b: &b {x: 1}\nm: {\"<<\": *b}\n", R"({"b":{"x":1},"m":{"<<":{"x":1}}})", ""},
+      {"a merge key naming a text", "t: &t text\nm: {<<: *t}\n", "", "a merge key ('<<') that names no map"},
+      {"a merge key naming a list of texts", "m: {<<: [a, b]}\n", "", "a merge key ('<<') that names no map"},
+      {"a merge key naming nothing", "m: {<<: }\n", "", "a merge key ('<<') that names no map"},
+      {"a !!binary text", "password: !!binary c2VjcmV0\n", "", "a tag the settings do not read: !!binary"},
+      {"a !!timestamp", "at: !!timestamp 2001-12-14\n", "", "a tag the settings do not read: !!timestamp"},
+      {"a !!set", "s: !!set {a, b}\n", "", "a tag the settings do not read: !!set"},
+      {"a !!omap", "o: !!omap [a: 1, b: 2]\n", "", "a tag the settings do not read: !!omap"},
+      {"a local tag", "n: !name text\n", "", "a tag the settings do not read: !name"},
+      {"a tag of 100 KB", "n: !" + std::string(100'000, 't') + " text\n", "", "a tag the settings do not read"},
+      {"a long tag, cut in the reason", "n: !" + std::string(200, 't') + " text\n", "",
+       "a tag the settings do not read: !" + std::string(63, 't') + "... (only"},
+      {"the core schema's tags", "a: !!str 5\nb: !!int 5\nc: !!float 1.5\nd: !!bool true\ne: !!null ~\n"
+                                 "f: !!map {x: 1}\ng: !!seq [1]\nh: ! 5\n",
+       R"({"a":"5","b":5,"c":1.5,"d":true,"e":null,"f":{"x":1},"g":[1],"h":"5"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    withinCpuSeconds(1, [&] {
+      try {
+        const Json read = readYaml(c.text, limits);
+        EXPECT_EQ(read.dump(), c.read);
+      } catch (const YamlError& e) {
+        EXPECT_TRUE(c.read.empty()) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.refused), std::string::npos) << e.what();
+        EXPECT_TRUE(helper::StringUtils::isUtf8Text(e.what())) << e.what();
+      }
+    });
+  }
+}
+
+// A merge key moves what it names; what merging makes is bounded like what
+// is read: a map of more keys than a map may have once merged is refused.
+TEST(YamlMap, MergedMapsStayWithinTheKeysOfAMap) {
+  YamlMapLimits limits;
+  limits.maxKeysPerMap = 4;
+  EXPECT_EQ(readYaml("a: &a {p: 1, q: 2}\nm: {<<: *a, r: 3, s: 4}\n", limits)["m"].size(), 4u);
+  try {
+    readYaml("a: &a {p: 1, q: 2}\nb: &b {r: 3, s: 4}\nm: {<<: [*a, *b], t: 5}\n", limits);
+    ADD_FAILURE() << "read";
+  } catch (const YamlLimitError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than 4 keys once merged"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

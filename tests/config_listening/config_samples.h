@@ -1,5 +1,6 @@
 #pragma once
-// A configuration with every field away from its default, for round trips.
+// A configuration with every field away from its default, for round trips,
+// and local contacts that fill the settings towards their bound.
 #include <string>
 
 #include "config/config.h"
@@ -83,4 +84,17 @@ inline Config sampleConfig() {
   door.additionalNumbers->push_back(custom);
   c.contacts.set(door.uuid, door);
   return c;
+}
+
+// `count` local contacts ("<prefix><i>") with names of `nameBytes` bytes:
+// 40 of 50,000 bytes are settings just within their bound (2 MiB).
+inline LocalContactMap contactsWithNames(int count, std::size_t nameBytes, const std::string& prefix = "c") {
+  LocalContactMap contacts;
+  for (int i = 0; i < count; ++i) {
+    LocalContact contact;
+    contact.uuid = prefix + std::to_string(i);
+    contact.name = repeatedText(nameBytes, 'n');
+    contacts.set(contact.uuid, contact);
+  }
+  return contacts;
 }

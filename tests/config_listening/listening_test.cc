@@ -5,13 +5,19 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
 
+#include "app/stored_data_notices.h"
 #include "config/cfg_tools.h"
 #include "config/config_listening.h"
 #include "config/live_config.h"
 #include "config/log_settings_listener.h"
+#include "config/settings_refusals.h"
 #include "config/sound.h"
 #include "config_samples.h"
+#include "l10n/s.h"
 #include "log_capture.h"
 #include "log_test_util.h"
 #include "memory_config_box.h"
@@ -70,6 +76,30 @@ TEST_F(ConfigStoreTest, ExportThenImportIntoAnEmptyStoreGivesTheSameConfiguratio
   EXPECT_THROW(awaitOn(*b, [] { return importConfigFromFile("/nonexistent/settings.xml"); }), std::runtime_error);
 }
 
+// Entries that a document brought without a uuid (a provisioning run's
+// `{"contacts": [{"name": ...}]}`) are held under a key of their own, which
+// every read makes anew: the export reads them back as the same settings.
+// (Found by fuzz_settings_merge once an export was read back: such an
+// export would have been refused.)
+TEST_F(ConfigStoreTest, AnExportOfEntriesWithoutAUuidIsReadBack) {
+  ContactsAccount account("");
+  account.name = "n";
+  LocalContact contact;
+  contact.name = "c";
+  store->put("contactsAccounts", toStoredMap(ContactsAccountMap{{"key-1", account}}));
+  store->put("contacts", toStoredMap(LocalContactMap{{"key-2", contact}}));
+  TempDir dir;
+  const std::string path = (dir.path() / "settings.xml").string();
+  const SettingsExport exported = awaitOn(*a, [path] { return exportSettings(path); });
+  EXPECT_TRUE(exported) << exported.reason;
+  EXPECT_TRUE(awaitOn(*a, [path] { return importConfigFromFile(path); }));
+  const Config back = awaitOn(*a, [] { return Config::fromMemory(); });
+  ASSERT_EQ(back.contactsAccounts.size(), 1u);
+  EXPECT_EQ(back.contactsAccounts.begin()->second.name, "n");
+  ASSERT_EQ(back.contacts.size(), 1u);
+  EXPECT_EQ(back.contacts.begin()->second.name, "c");
+}
+
 TEST_F(ConfigStoreTest, SectionsAndMapsGoUnderTheirKeysAndUnknownObjectsAreRefused) {
   Identity identity;
   identity.username = "u";
@@ -100,6 +130,120 @@ TEST_F(ConfigStoreTest, SectionsAndMapsGoUnderTheirKeysAndUnknownObjectsAreRefus
   EXPECT_FALSE(awaitOn(*a, [identity] { return CfgTools::store(identity); }));
   EXPECT_FALSE(awaitOn(*a, [] { return Config().fillFromZelvat(); }));
   EXPECT_FALSE(awaitOn(*a, [] { return Config::getSectionOrDefault(CfgCat::sound); }).has_value());
+}
+
+// Every store of settings keeps the bounds that their readers keep: a store
+// whose settings XML would be beyond them writes nothing, says false, and
+// is told (as "settings not stored"); a store within them is stored. The
+// stores of one worker are measured one after the other. Settings already
+// beyond (stored before every store kept the bound) take a store that leaves
+// them no larger. (Any section was stored whatever the settings it made:
+// 600 stars of 4 KB ids wrote 2.8 MB that no import or run read again.)
+TEST_F(ConfigStoreTest, EveryStoreKeepsTheBoundsOfTheSettingsReaders) {
+  const LocalContactMap full = contactsWithNames(40, 50'000);    // about 2.0 MB
+  const LocalContactMap beyond = contactsWithNames(44, 50'000);  // about 2.2 MB
+  const std::string big(60'000, 'x');
+  Identity bigIdentity;
+  bigIdentity.displayName = big;
+  bigIdentity.username = big;
+  Provisioning bigProvisioning;
+  bigProvisioning.username = big;
+  bigProvisioning.password = big;
+  ContactsAccount bigAccount("a1");
+  bigAccount.properties.set("note", big);
+  bigAccount.properties.set("other", big);
+  Config bigConfig;
+  bigConfig.contacts = beyond;
+  Identity small;
+  small.displayName = "Small";
+  struct Case {
+    const char* name;
+    LocalContactMap stored;  // the contacts stored before (directly)
+    std::vector<ConfigValue> stores;
+    std::vector<bool> taken;  // each store's outcome
+  };
+  LocalContactMap oneLess = beyond;
+  oneLess.erase("c0");
+  LocalContactMap oneMore = beyond;
+  oneMore.set("extra", contactsWithNames(1, 50'000, "extra").begin()->second);
+  const Case cases[] = {
+      {"an identity beyond", full, {bigIdentity}, {false}},
+      {"a provisioning section beyond", full, {bigProvisioning}, {false}},
+      {"accounts beyond", full, {ContactsAccountMap{{"a1", bigAccount}}}, {false}},
+      {"contacts beyond", {}, {beyond}, {false}},
+      {"a whole configuration beyond", {}, {bigConfig}, {false}},
+      {"a small identity within", full, {small}, {true}},
+      {"contacts within, then two more", {}, {full, contactsWithNames(42, 50'000)}, {true, false}},
+      {"two sections of 120 KB, only one fits", contactsWithNames(38, 50'000), {bigIdentity, bigProvisioning}, {true, false}},
+      {"settings already beyond, one contact fewer", beyond, {oneLess}, {true}},
+      {"settings already beyond, one contact more", beyond, {oneMore}, {false}},
+      {"settings already beyond, a sound setting (not in the settings file)", beyond, {Sound()}, {true}},
+  };
+  auto told = std::make_shared<std::vector<SettingsRefusal>>();
+  runOn(*a, [told] { setSettingsRefusalTeller([told](const SettingsRefusal& r) { told->push_back(r); }); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->put("identity", Identity());
+    store->put("provisioning", Provisioning());
+    store->put("contactsAccounts", toStoredMap(ContactsAccountMap()));
+    store->put("contacts", toStoredMap(c.stored));
+    runOn(*a, [told] { told->clear(); });
+    // Started together: each is measured after the one before was stored.
+    std::vector<std::shared_future<bool>> results;
+    for (const ConfigValue& value : c.stores) {
+      results.push_back(startOn(*a, [value] { return CfgTools::store(value); }));
+    }
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      ASSERT_TRUE(waitUntil([&] { return results[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+      EXPECT_EQ(results[i].get(), c.taken[i]) << "store " << i;
+      if (!c.taken[i]) ++refused;
+    }
+    const std::vector<SettingsRefusal> refusals = runOn(*a, [told] { return *told; });
+    EXPECT_EQ(refusals.size(), refused) << "each refused store is told";
+    for (const SettingsRefusal& r : refusals) {
+      EXPECT_EQ(r.kind, SettingsRefusal::Kind::beyondBounds);
+      EXPECT_NE(r.reason.find("bytes, more than 2097152"), std::string::npos) << r.reason;
+    }
+    const Config now = awaitOn(*a, [] { return Config::fromMemory(); });
+    if (std::string(c.name).starts_with("settings already beyond")) continue;
+    EXPECT_EQ(writtenSettingsRefusal(now), std::nullopt) << "the settings stored are read again";
+  }
+  runOn(*a, [] { setSettingsRefusalTeller({}); });
+}
+
+// A refused store is told in the main window, in the user's language.
+TEST_F(ConfigStoreTest, ARefusedStoreIsToldInTheWindowInTheUsersLanguage) {
+  std::set<std::string> texts;
+  for (const char* locale : {"en_US", "de_DE", "el_GR"}) {
+    SCOPED_TRACE(locale);
+    store->put("contacts", toStoredMap(contactsWithNames(44, 50'000)));
+    const auto [shown, expected] = awaitOn(*a, [locale]() -> rt::Task<std::pair<std::vector<std::string>, std::string>> {
+      S::load(locale);
+      installStoredDataNotices();
+      auto storing = CfgTools::store(contactsWithNames(45, 50'000));
+      const bool stored = co_await storing;
+      EXPECT_FALSE(stored);
+      std::vector<std::string> banners;
+      for (const auto& toast : navigatorKey().toasts()) banners.push_back(toast.text);
+      const std::string text = S::current().settingsNotStoredTooLarge(2048, 50000);
+      while (!navigatorKey().toasts().empty()) navigatorKey().dismissToast(navigatorKey().toasts().front().id);
+      setSettingsRefusalTeller({});
+      co_return std::make_pair(banners, text);
+    });
+    EXPECT_EQ(shown, std::vector<std::string>{expected});
+    EXPECT_NE(expected.find("2048"), std::string::npos) << expected;
+    texts.insert(expected);
+  }
+  EXPECT_EQ(texts.size(), 3u);  // one text per language
+  // The other kinds of refusal have texts of their own.
+  runOn(*a, [] {
+    S::load("en_US");
+    EXPECT_EQ(settingsRefusalText({SettingsRefusal::Kind::directoryId, "id"}),
+              S::current().settingsNotStoredDirectoryId(4096));
+    EXPECT_EQ(settingsRefusalText({SettingsRefusal::Kind::unreadable, "why"}),
+              S::current().settingsNotStoredUnreadable("why"));
+  });
 }
 
 TEST_F(ConfigStoreTest, DefaultsWhenNothingIsStored) {

@@ -278,7 +278,7 @@ TEST_F(RealStoreTest, TextsTheSettingsFileCannotCarryAreStoredSoThatTheNextRunRe
   startBoth(dir.path());
   const Config stored = storedConfig(main);
   for (const Case& c : cases) EXPECT_EQ(c.readBack(stored), c.expected) << c.name;
-  const std::optional<std::string> refusal = provisioning::writtenSettingsRefusal(stored);
+  const std::optional<std::string> refusal = writtenSettingsRefusal(stored);
   EXPECT_FALSE(refusal.has_value()) << refusal.value_or("");
   auto clean = provisioning::readDocument(provisioning::ProvisioningFormat::json, R"({"identity": {"port": 5070}})");
   EXPECT_EQ(provisioning::layOver(stored, clean).identity.port, 5070);

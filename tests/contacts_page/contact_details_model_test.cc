@@ -215,6 +215,37 @@ TEST_F(Details, EditingWorksOnACopyUntilSaved) {
   EXPECT_FALSE(on([this] { return details->isEditing(); }));
 }
 
+// A contact the settings refuse to store (they would be beyond what their
+// readers take; the window's banner says why) keeps what the user typed in
+// the form: a saved edit stays in editing, a new contact stays new (the form
+// closed on the edit, and a new one waited for a contact that never came and
+// showed none).
+TEST_F(Details, WhatTheSettingsRefuseStaysInTheForm) {
+  contactList->refuses = true;
+  {
+    SCOPED_TRACE("an edit saved");
+    auto ann = local("Ann", "0301234");
+    open(ann);
+    run([this] { return details->editOrSave(); });
+    on([this] { details->setText(TxtField::name, "Anna"); });
+    run([this] { return details->editOrSave(); });
+    EXPECT_TRUE(on([this] { return details->isEditing(); }));
+    EXPECT_EQ(on([this] { return details->record()->name; }), "Anna");
+    EXPECT_EQ(ann->localPart()->name, "Ann");
+  }
+  {
+    SCOPED_TRACE("a new contact done");
+    open(nullptr, "Ann");
+    on([this] { details->setText(TxtField::number, "0301234"); });
+    run([this] { return details->done(); });
+    advance(milliseconds(5000));
+    EXPECT_TRUE(on([this] { return details->isEditing() && details->isNew(); }));
+    EXPECT_EQ(on([this] { return details->record()->name; }), "Ann");
+    EXPECT_TRUE(on([this] { return details->record()->number; }).ends_with("301234"));
+  }
+  EXPECT_TRUE(contactList->stored.empty());
+}
+
 TEST_F(Details, AnInvalidDoorActionKeepsEditing) {
   auto door = local("Door", "0301234");
   door->createExtensionOrSelf().phoneNumberType = PhoneNumberType::door;

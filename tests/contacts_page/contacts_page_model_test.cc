@@ -6,6 +6,7 @@
 
 #include "bounded_time.h"
 #include "config/pui_settings.h"
+#include "contacts/contact_context.h"
 #include "contacts_page_support.h"
 #include "dial_test_support.h"
 #include "recording_context.h"
@@ -268,6 +269,35 @@ TEST_F(Page, TheBellSetsOrClearsBothFlagsOnADirectoryContact) {
   type("MÜL");
   advance(milliseconds(500));
   EXPECT_EQ(listed().size(), 1u);
+}
+
+// A star shows at once; one the settings refuse (they would be beyond what
+// their readers take; the window's banner says why) is taken back from the
+// page when the store says so (it stayed shown starred until the next
+// change of the list).
+TEST_F(Page, AStarTheSettingsRefuseIsTakenBack) {
+  auto entry = ldap("Müller", "0301234");
+  contactList->all = {entry};
+  auto answer = std::make_shared<rt::Completer<bool>>();
+  on([answer] {
+    contacts::setLocalContactStore([answer](LocalContact) { return answer->task(); });
+  });
+  open();
+  auto starred = [this] {
+    return on([this] {
+      const auto& sections = page->sections();
+      return !sections.empty() && sections.front().key == "starred";
+    });
+  };
+  EXPECT_FALSE(starred());
+  on([&] { page->toggleStar(entry).ignoreError(); });
+  settle();
+  EXPECT_TRUE(starred()) << "shown at once";
+  on([answer] { answer->complete(false); });
+  settle();
+  EXPECT_FALSE(starred()) << "taken back";
+  EXPECT_FALSE(on([&] { return entry->isStarred(); }));
+  on([] { contacts::setLocalContactStore({}); });
 }
 
 TEST_F(Page, AFilterPassOverTenThousandContactsDoesNotStall) {

@@ -53,6 +53,7 @@ class ScriptedContacts : public contacts_page::PageContacts {
     return rt::Task<std::vector<std::string>>::fromValue(failedAccounts);
   }
   rt::Task<bool> storeLocalContact(LocalContact contact) override {
+    if (refuses) return rt::Task<bool>::fromValue(false);  // as the settings refuse a store beyond their bound
     stored.push_back(contact);
     auto made = std::make_shared<contacts::Contact>(contact);
     if (storedDelay.count() == 0) {
@@ -83,6 +84,7 @@ class ScriptedContacts : public contacts_page::PageContacts {
   std::vector<contacts::ContactPtr> deleted;
   std::map<std::string, contacts::ContactPtr> byId;
   rt::Duration storedDelay{0};
+  bool refuses = false;
   std::map<CallbackKey, std::function<void()>> listeners;
   int gets = 0;
 };

@@ -849,6 +849,66 @@ TEST_F(ProvisioningServiceTest, Utf16WithoutAByteOrderMarkIsRefusedAsNoUtf8) {
   }
 }
 
+// YAML forms as every path that reads YAML takes them, on the service's
+// answer and on a local file at start: a '%' that begins a line of a quoted
+// text is text, not a directive (such a document was refused); an identity
+// given only through a merge key is the identity (it was reported applied,
+// and nothing of it was); a !!binary text is refused with its reason (it was
+// stored undecoded), nothing stored.
+TEST_F(ProvisioningServiceTest, YamlFormsAreAppliedAsYamlReadsThemOrRefusedByEveryPath) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string displayName;  // applied; empty: refused
+    std::string refused;      // a part of the reason
+  };
+  const Case cases[] = {
+      {"a '%' beginning a line of a quoted text", "identity:\n  displayName: \"50\n%\"\n  username: u\n", "50 %", ""},
+      {"an identity given only through a merge key",
+       "base: &b {displayName: Merged, username: merged}\nidentity: {<<: *b}\n", "Merged", ""},
+      {"an identity merged under its own entries",
+       "base: &b {displayName: Base, username: merged}\nidentity: {<<: *b, displayName: Own}\n", "Own", ""},
+      {"a !!binary password", "identity: {displayName: Taken, username: u, password: !!binary c2VjcmV0}\n", "",
+       "a tag the settings do not read: !!binary"},
+      {"a directive before the content", "%TAG !e! tag:e\n---\nidentity: {displayName: Taken, username: u}\n", "",
+       "a directive"},
+  };
+  for (const Case& c : cases) {
+    for (const bool localFile : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (localFile ? ", local file at start" : ", provisioning service"));
+      Identity old;
+      old.username = "old";
+      old.displayName = "kept display name";
+      store_->put("identity", old);
+      std::string failure;
+      TempDir dir;
+      writeFile(dir.path() / "local_provisioning.yaml", c.yaml);
+      if (localFile) {
+        store_->put("provisioning", Provisioning());
+        auto result = awaitOn(*worker_, [p = dir.path()] { return provisioning::runStartupProvisioning(p); });
+        if (result.outcome != StartupProvisioning::localFileApplied) failure = "failed: " + result.error;
+      } else {
+        auto server = serve({{"/provdata/", typedAnswer("application/yaml", c.yaml)}});
+        storeCredentials("alice", "pw");
+        try {
+          if (!perform(credentials())) failure = "failed";
+        } catch (const provisioning::ProvisioningDocumentError& e) {
+          failure = std::string("failed: ") + e.what();
+        }
+      }
+      if (c.displayName.empty()) {
+        EXPECT_NE(failure.find(c.refused), std::string::npos) << failure;
+        EXPECT_EQ(storedIdentity().displayName, "kept display name");
+        EXPECT_EQ(storedIdentity().username, "old");
+      } else {
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(storedIdentity().displayName, c.displayName);
+        EXPECT_NE(storedIdentity().username, "old");
+      }
+    }
+  }
+}
+
 // What a document that is taken writes is read again: 1,000 contacts are
 // stored, and the settings they result in pass the next run that merges
 // settings XML over them and an import of their export. The same contacts

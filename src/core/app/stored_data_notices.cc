@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "config/settings_refusals.h"
+#include "config/storable_texts.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
 #include "zelvat_ce/isolate/isolated_zelvat.h"
@@ -56,7 +58,26 @@ void StoredDataNotices::onDamage(const zelvat::DamageNotice& notice) {
   navigator_.queueBanner(text, kBannerTime, {});
 }
 
+std::string settingsRefusalText(const SettingsRefusal& refusal) {
+  const S& texts = S::current();
+  switch (refusal.kind) {
+    case SettingsRefusal::Kind::beyondBounds:
+      return texts.settingsNotStoredTooLarge(static_cast<std::int64_t>(kMaxSettingsBytes / 1024),
+                                             static_cast<std::int64_t>(kMaxSettingsElements));
+    case SettingsRefusal::Kind::directoryId:
+      return texts.settingsNotStoredDirectoryId(static_cast<std::int64_t>(kMaxStoredDirectoryIdBytes));
+    case SettingsRefusal::Kind::unreadable:
+      break;
+  }
+  return texts.settingsNotStoredUnreadable(refusal.reason);
+}
+
+void StoredDataNotices::onSettingsRefused(const SettingsRefusal& refusal) {
+  navigator_.queueBanner(settingsRefusalText(refusal), kRefusalBannerTime, {});
+}
+
 void installStoredDataNotices() {
   thread_local StoredDataNotices notices(navigatorKey());
   zelvat::IsolatedZelvat().setDamageHandler([](const zelvat::DamageNotice& notice) { notices.onDamage(notice); });
+  setSettingsRefusalTeller([](const SettingsRefusal& refusal) { notices.onSettingsRefused(refusal); });
 }

@@ -1,5 +1,6 @@
 #include "config/cfg_tools.h"
 
+#include <array>
 #include <functional>
 #include <typeindex>
 #include <unordered_map>
@@ -7,9 +8,12 @@
 #include "config/config.h"
 #include "config/config_box.h"
 #include "config/config_object_types.h"
+#include "config/settings_bounds.h"
+#include "config/settings_refusals.h"
 #include "config/storable_texts.h"
 #include "helper/version_helper.h"
 #include "logging/logger.h"
+#include "runtime/async.h"
 
 namespace {
 const logging::Logger kLog("ConfigTools");
@@ -35,13 +39,12 @@ const std::unordered_map<std::type_index, KeyOf>& storableKinds() {
 using SettingsFileSections =
     ConfigObjectTypes<Identity, PuiSettings, Provisioning, Telephony, GeneralSettings, Messaging>;
 
-// Map sections go into the box as untyped entries, as the box gives them back.
 // Whatever a section of the settings file holds (a server's, a peer's or the
 // user's text) is written only in a form the file carries (storable_texts.h).
-ConfigValue boxValue(const ConfigValue& object) {
-  if (const auto* m = std::any_cast<ContactsAccountMap>(&object)) return toStoredMap(storableAccounts(*m));
-  if (const auto* m = std::any_cast<LocalContactMap>(&object)) return toStoredMap(storableContacts(*m));
-  if (const auto* m = std::any_cast<SyncContactsMap>(&object)) return toStoredMap(*m);
+// Map sections stay typed here.
+ConfigValue storableValue(const ConfigValue& object) {
+  if (const auto* m = std::any_cast<ContactsAccountMap>(&object)) return storableAccounts(*m);
+  if (const auto* m = std::any_cast<LocalContactMap>(&object)) return storableContacts(*m);
   ConfigValue value = object;
   SettingsFileSections::forEach([&]<class S>() {
     if (const auto* section = std::any_cast<S>(&object)) {
@@ -53,6 +56,14 @@ ConfigValue boxValue(const ConfigValue& object) {
   return value;
 }
 
+// Map sections go into the box as untyped entries, as the box gives them back.
+ConfigValue boxValue(const ConfigValue& storable) {
+  if (const auto* m = std::any_cast<ContactsAccountMap>(&storable)) return toStoredMap(*m);
+  if (const auto* m = std::any_cast<LocalContactMap>(&storable)) return toStoredMap(*m);
+  if (const auto* m = std::any_cast<SyncContactsMap>(&storable)) return toStoredMap(*m);
+  return storable;
+}
+
 ConfigValue sectionValue(const Config& config, CfgCat cat) {
   switch (cat) {
     case CfgCat::identity: return config.identity;
@@ -61,8 +72,109 @@ ConfigValue sectionValue(const Config& config, CfgCat cat) {
     case CfgCat::telephony: return config.telephony;
     case CfgCat::generalSettings: return config.generalSettings;
     case CfgCat::messaging: return config.messaging;
+    case CfgCat::contactsAccounts: return config.contactsAccounts;
+    case CfgCat::contacts: return config.contacts;
     default: return {};
   }
+}
+
+// The sections of the settings file in the order they are stored.
+constexpr std::array<CfgCat, Config::kSimpleCats.size() + 2> kSettingsFileCats = [] {
+  std::array<CfgCat, Config::kSimpleCats.size() + 2> cats{};
+  std::size_t i = 0;
+  for (CfgCat cat : Config::kSimpleCats) cats[i++] = cat;
+  cats[i++] = CfgCat::contactsAccounts;
+  cats[i++] = CfgCat::contacts;
+  return cats;
+}();
+
+// The section of the settings file stored under `key`; none for what lives
+// in the box only (sound, syncContacts).
+std::optional<CfgCat> settingsFileCat(const std::string& key) {
+  for (CfgCat cat : kSettingsFileCats) {
+    if (enumName(cat) == key) return cat;
+  }
+  return std::nullopt;
+}
+
+// Settings stored before the bound was kept on every store may already be
+// beyond it: a store that leaves them no larger is taken, so that removing
+// stars or contacts stays possible.
+bool leavesNoLarger(const Config& wanted, const Config& now) {
+  return settingsRefusal(now) && wanted.getXmlText(true).size() <= now.getXmlText(true).size();
+}
+
+// Why `wanted` is not to be stored: its settings would be refused by their
+// readers. The settings stored now are read only when it is.
+rt::Task<std::optional<SettingsRefusal>> refusalOfStoring(Config wanted) {
+  std::optional<SettingsRefusal> refusal = settingsRefusal(wanted);
+  if (!refusal) co_return std::nullopt;
+  auto reading = Config::fromMemory();
+  const Config now = co_await reading;
+  if (leavesNoLarger(wanted, now)) co_return std::nullopt;
+  co_return refusal;
+}
+
+// Stores of one worker, one after the other: each is measured against the
+// settings that the ones before it left (two stores measured side by side
+// could each pass and together write settings beyond the bounds).
+rt::SequentialTaskQueue& storeQueue() {
+  thread_local rt::SequentialTaskQueue queue;
+  return queue;
+}
+
+rt::Task<bool> storeNow(ConfigValue object) {
+  auto first = currentConfigBox();
+  std::shared_ptr<ConfigBox> box = co_await first;
+  if (!box) {
+    kLog.warning("store failed, got no config box");
+    co_return false;
+  }
+  if (const Config* given = std::any_cast<Config>(&object)) {
+    Config config;
+    for (CfgCat cat : kSettingsFileCats) config.set(cat, storableValue(sectionValue(*given, cat)));
+    auto measuring = refusalOfStoring(config);
+    if (std::optional<SettingsRefusal> refusal = co_await measuring) {
+      tellSettingsRefusal(*refusal);
+      co_return false;
+    }
+    auto again = currentConfigBox();
+    box = co_await again;
+    if (!box) {
+      kLog.warning("store failed, box was null");
+      co_return false;
+    }
+    {
+      auto put = box->put("version", ConfigValue(getVersion()));
+      co_await put;
+    }
+    for (CfgCat cat : kSettingsFileCats) {
+      auto put = box->put(enumName(cat), boxValue(sectionValue(config, cat)));
+      co_await put;
+    }
+    co_return true;
+  }
+  std::optional<std::string> key = CfgTools::storeKeyOf(object);
+  if (!key) {
+    // Nothing of this kind is ever read back: tell the caller instead of
+    // reporting a write that did not happen.
+    kLog.warning("store refused, object of no known kind: " + storedTypeName(object));
+    co_return false;
+  }
+  ConfigValue storable = storableValue(object);
+  if (std::optional<CfgCat> cat = settingsFileCat(*key)) {
+    auto reading = Config::fromMemory();
+    Config wanted = co_await reading;
+    wanted.set(*cat, storable);
+    auto measuring = refusalOfStoring(std::move(wanted));
+    if (std::optional<SettingsRefusal> refusal = co_await measuring) {
+      tellSettingsRefusal(*refusal);
+      co_return false;
+    }
+  }
+  auto put = box->put(*key, boxValue(storable));
+  co_await put;
+  co_return true;
 }
 }  // namespace
 
@@ -76,47 +188,8 @@ std::optional<std::string> CfgTools::storeKeyOf(const ConfigValue& object) {
 }
 
 rt::Task<bool> CfgTools::store(ConfigValue object) {
-  auto first = currentConfigBox();
-  std::shared_ptr<ConfigBox> box = co_await first;
-  if (!box) {
-    kLog.warning("store failed, got no config box");
-    co_return false;
-  }
-  if (const Config* config = std::any_cast<Config>(&object)) {
-    auto again = currentConfigBox();
-    box = co_await again;
-    if (!box) {
-      kLog.warning("store failed, box was null");
-      co_return false;
-    }
-    {
-      auto put = box->put("version", ConfigValue(getVersion()));
-      co_await put;
-    }
-    for (CfgCat cat : Config::kSimpleCats) {
-      auto put = box->put(enumName(cat), boxValue(sectionValue(*config, cat)));
-      co_await put;
-    }
-    {
-      auto put = box->put("contactsAccounts", boxValue(config->contactsAccounts));
-      co_await put;
-    }
-    {
-      auto put = box->put("contacts", boxValue(config->contacts));
-      co_await put;
-    }
-    co_return true;
-  }
-  std::optional<std::string> key = storeKeyOf(object);
-  if (!key) {
-    // Nothing of this kind is ever read back: tell the caller instead of
-    // reporting a write that did not happen.
-    kLog.warning("store refused, object of no known kind: " + storedTypeName(object));
-    co_return false;
-  }
-  auto put = box->put(*key, boxValue(object));
-  co_await put;
-  co_return true;
+  auto queued = storeQueue().add([object = std::move(object)] { return storeNow(object); });
+  co_return co_await queued;
 }
 
 void CfgTools::logCastKey(const std::any& key) { kLog.info("castMap key got unknown type " + storedTypeName(key)); }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/storable_texts.h"
 #include "helper/number_text.h"
 #include "helper/string_utils.h"
 #include "logging/logger.h"
@@ -89,6 +90,8 @@ Json plainScalar(const std::string& s) {
 // core-schema tag (!!str, !!int, ...) decides itself.
 enum class Typing : std::uint8_t { plain, null, text };
 
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+
 Typing typingOf(const std::string& tag) {
   if (tag == "?") return Typing::plain;
   if (tag == "tag:yaml.org,2002:null") return Typing::null;
@@ -96,6 +99,28 @@ Typing typingOf(const std::string& tag) {
     return Typing::plain;
   }
   return Typing::text;
+}
+
+// The settings hold texts, numbers, truth values, maps and lists: the tags
+// of YAML's core schema and none. Any other tag names a value that YAML
+// readers make into something else (!!binary bytes, !!timestamp a date,
+// !!set, !!omap and !!pairs other collections, a local "!name" whatever its
+// reader wants): taken as a text, map or list it would be stored as what it
+// is not, so it is refused.
+void refuseForeignTag(const std::string& tag, bool collection) {
+  if (tag == "?" || tag == "!") return;
+  if (tag.starts_with(kCoreTag)) {
+    const std::string_view name = std::string_view(tag).substr(kCoreTag.size());
+    const bool known = collection ? (name == "map" || name == "seq")
+                                  : (name == "str" || name == "int" || name == "float" || name == "bool" ||
+                                     name == "null");
+    if (known) return;
+  }
+  constexpr std::size_t kShown = 64;
+  std::string shown = tag.starts_with(kCoreTag) ? "!!" + tag.substr(kCoreTag.size()) : tag;
+  if (shown.size() > kShown) shown = cutBetweenCharacters(std::move(shown), kShown) + "...";
+  throw YamlError("a tag the settings do not read: " + shown +
+                  " (only !!str, !!int, !!float, !!bool, !!null, !!map and !!seq)");
 }
 
 // Flow collections are scanned whole before yaml-cpp hands out their first
@@ -114,17 +139,37 @@ bool beginsToken(char c) { return c == '"' || c == '\'' || c == '!' || c == '&' 
 
 bool endsToken(char c) { return std::string_view(" \t\n\r[]{},\"'").find(c) != std::string_view::npos; }
 
-// A directive ("%YAML", "%TAG": '%' at the start of a line) changes how
-// yaml-cpp reads what follows (a tag prefix is copied into every node that
-// names it); the documents read here never need one, so any line starting
-// with '%' is refused before the parser sees the text.
+// A directive ("%YAML", "%TAG") changes how yaml-cpp reads what follows (a
+// tag prefix is copied into every node that names it: a 1 MB prefix named
+// by 2,000 tags took 30 s); the documents read here never need one, so it is
+// refused before the parser sees the text. A directive stands in a
+// document's prologue: a line starting with '%' before the document's first
+// content, or after a "..." that ends a document. Once content began, a '%'
+// at the start of a line is text of a scalar ('note: "50\n%"' is "50 %"),
+// or, where yaml-cpp takes it for a directive, the start of a second
+// document, which the reader refuses at its start, before any node of it.
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool isDocumentEnd(std::string_view line) {
+  return line.starts_with("...") && (line.size() == 3 || isBlank(line[3]));
+}
+
 void refuseDirectives(std::string_view text) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
-  char before = '\n';
-  for (char c : text) {
-    if (c == '%' && (before == '\n' || before == '\r')) throw YamlLimitError("a directive ('%' at the start of a line)");
-    before = c;
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  bool prologue = true;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!prologue) {
+      prologue = isDocumentEnd(line);
+      continue;
+    }
+    if (line.starts_with('%')) throw YamlLimitError("a directive ('%' at the start of a line before the content)");
+    const std::size_t first = line.find_first_not_of(" \t");
+    // Blank lines, comments and the end of a document keep it open.
+    prologue = first == std::string_view::npos || line[first] == '#' || isDocumentEnd(line);
   }
 }
 
@@ -213,6 +258,7 @@ class BoundedRecorder : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor, Event::of(Event::Kind::null)); }
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    refuseForeignTag(tag, false);
     leaf(anchor, Event::scalar(typingOf(tag), value));
   }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
@@ -226,10 +272,14 @@ class BoundedRecorder : public YAML::EventHandler {
     nested(named.totals.levels);
     events_.push_back(Event::alias(named.from, named.to));
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    refuseForeignTag(tag, true);
     open(anchor, false);
   }
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    refuseForeignTag(tag, true);
     open(anchor, true);
   }
   void OnSequenceEnd() override { close(); }
@@ -338,14 +388,64 @@ Json valueOf(const Event& event) {
   return event.text;
 }
 
+bool isMergeKey(const Event& event) {
+  return event.kind == Event::Kind::scalar && event.typing == Typing::plain && event.text == "<<";
+}
+
+// YAML's merge key: the map a plain "<<" names, or each map of the list it
+// names, gives its entries to the map holding the key, each where that map
+// has no entry of its own, an earlier map of a list before a later one. The
+// entries are moved, never copied (what the key names was counted where it
+// was read); a map that then has more keys than a map may have is refused.
+void mergeNamedMaps(Json& map, const std::vector<std::size_t>& mergeKeys, const YamlMapLimits& limits) {
+  using Entries = Json::object_t::Container;
+  Entries& entries = map.get_ref<Json::object_t&>();
+  auto noMap = [] { return YamlError("a merge key ('<<') that names no map or list of maps"); };
+  // A repeated key takes its last value: the merged entries go first, a
+  // list's maps from its last to its first, then the map's own.
+  Entries merged;
+  for (std::size_t at : mergeKeys) {
+    Json& named = entries[at].second;
+    std::vector<Json*> maps;
+    if (named.is_object()) {
+      maps.push_back(&named);
+    } else if (named.is_array()) {
+      for (auto item = named.rbegin(); item != named.rend(); ++item) {
+        if (!item->is_object()) throw noMap();
+        maps.push_back(&*item);
+      }
+    } else {
+      throw noMap();
+    }
+    for (Json* one : maps) {
+      for (auto& entry : one->get_ref<Json::object_t&>()) merged.emplace_back(std::move(entry));
+    }
+  }
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (next < mergeKeys.size() && mergeKeys[next] == i) {
+      ++next;
+      continue;
+    }
+    merged.emplace_back(std::move(entries[i]));
+  }
+  entries = std::move(merged);
+  helper::dropRepeatedKeys(map);
+  if (entries.size() > limits.maxKeysPerMap) {
+    throw YamlLimitError("a map with more than " + std::to_string(limits.maxKeysPerMap) + " keys once merged");
+  }
+}
+
 // Builds the value of events that BoundedRecorder has passed, without
 // recursion: an alias reads the span of the node it names again in its
 // place, within the totals already counted.
-Json build(const std::vector<Event>& events) {
+Json build(const std::vector<Event>& events, const YamlMapLimits& limits) {
   Json root;
   struct OpenValue {
     Json* value;
     std::optional<std::string> key;  // a map's key that waits for its value
+    bool mergeKey = false;           // that key is a merge key
+    std::vector<std::size_t> mergeKeys = {};  // where the map's merge keys are
   };
   std::vector<OpenValue> open;
   // An open value's children are only added while it is the innermost one,
@@ -363,8 +463,10 @@ Json build(const std::vector<Event>& events) {
     }
     // Appended unsearched; a repeated key is resolved once, at the map's end.
     Json::object_t::Container& entries = parent.value->get_ref<Json::object_t&>();
+    if (parent.mergeKey) parent.mergeKeys.push_back(entries.size());
     entries.emplace_back(std::move(*parent.key), std::move(value));
     parent.key.reset();
+    parent.mergeKey = false;
     return &entries.back().second;
   };
   std::vector<std::pair<std::size_t, std::size_t>> spans = {{0, events.size()}};
@@ -382,6 +484,7 @@ Json build(const std::vector<Event>& events) {
       case Event::Kind::scalar:
         if (!open.empty() && open.back().value->is_object() && !open.back().key) {
           open.back().key = event.kind == Event::Kind::null ? "null" : event.text;
+          open.back().mergeKey = isMergeKey(event);
         } else {
           place(valueOf(event));
         }
@@ -391,7 +494,11 @@ Json build(const std::vector<Event>& events) {
         open.push_back({place(event.kind == Event::Kind::map ? Json::object() : Json::array()), std::nullopt});
         break;
       case Event::Kind::end:
-        helper::dropRepeatedKeys(*open.back().value);
+        if (open.back().mergeKeys.empty()) {
+          helper::dropRepeatedKeys(*open.back().value);
+        } else {
+          mergeNamedMaps(*open.back().value, open.back().mergeKeys, limits);
+        }
         open.pop_back();
         break;
     }
@@ -425,7 +532,7 @@ Json readYaml(std::string_view text, const YamlMapLimits& limits) {
   } catch (const YAML::Exception& e) {
     throw YamlError(std::string("not a YAML document: ") + e.what());
   }
-  return build(events);
+  return build(events, limits);
 }
 
 std::optional<Json> yamlToMap(std::string_view text, const YamlMapLimits& limits) {

@@ -36,11 +36,16 @@ struct YamlLimitError : YamlError {
   using YamlError::YamlError;
 };
 
-// The one document of the text; throws YamlError for text that is no YAML (also
-// text that is no UTF-8 or holds a NUL byte) or a map key that is itself a map or list, YamlLimitError for a document beyond
-// the limits, a stream of more than one document, or one with an alias inside the collection it names (a node that
-// would hold itself). An empty document gives null. A merge key ("<<") is a
-// key like any other.
+// The one document of the text; throws YamlError for text that is no YAML
+// (also text that is no UTF-8 or holds a NUL byte), a map key that is itself
+// a map or list, a tag outside YAML's core schema (!!binary, !!timestamp,
+// !!set, a local "!name": values the settings do not hold) or a merge key
+// that names no map or list of maps; YamlLimitError for a document beyond
+// the limits, a directive, a stream of more than one document, or one with
+// an alias inside the collection it names (a node that would hold itself).
+// An empty document gives null. A plain merge key ("<<") merges as YAML
+// does: the named maps give the map their entries where it has none of its
+// own ("<<" quoted is a key like any other).
 //
 // yaml-cpp only parses: its events are checked and kept as they come
 // (nesting, entries, texts and keys, each alias with the totals of the node

@@ -6,6 +6,7 @@
 
 #include "config/cfg_tools.h"
 #include "config/storable_texts.h"
+#include "config/settings_refusals.h"
 #include "contacts/account_changes.h"
 #include "contacts/contact_helper.h"
 #include "contacts/directory_stop.h"
@@ -407,8 +408,9 @@ rt::Task<bool> changeStoredLocalContacts(std::function<void(LocalContactMap&)> c
 rt::Task<bool> ContactsManager::storeLocalContact(LocalContact contact) {
   if (!storableExtension(contact)) {
     // Stored without its id it would come back as a contact of its own.
-    kLog.warning("contact " + contact.uuid + " not stored: the id of the directory contact it extends is longer than " +
-                 std::to_string(kMaxStoredDirectoryIdBytes) + " bytes as written");
+    tellSettingsRefusal({SettingsRefusal::Kind::directoryId,
+                         "contact " + contact.uuid + ": the id of the directory contact it extends is longer than " +
+                             std::to_string(kMaxStoredDirectoryIdBytes) + " bytes as written"});
     co_return false;
   }
   auto queue = localStores_;

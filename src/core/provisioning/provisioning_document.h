@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings_bounds.h"
 #include "config/yaml_map.h"
 #include "helper/json.h"
 #include "helper/json_helper.h"
@@ -32,26 +33,13 @@ struct ProvisioningDocument {
   std::optional<Json> map;
 };
 
-// Largest nesting of maps and lists accepted in JSON and YAML documents.
-inline constexpr int kMaxDocumentDepth = 200;
+// The bounds of settings documents (config/settings_bounds.h), which every
+// store of settings keeps too.
+using ::kMaxDocumentDepth;
+using ::kMaxSettingsBytes;
+using ::kMaxSettingsElements;
+using ::kSettingsXmlLimits;
 
-// Real settings documents are a few KB. Larger ones, and ones with more
-// elements (XML elements; map entries and list items of JSON and YAML), are
-// refused before they are read into a tree, merged or filled in: parsing,
-// merging and reading back grow with both, and a few MB of empty elements
-// cost a gigabyte.
-inline constexpr std::size_t kMaxSettingsBytes = 2 * 1024 * 1024;
-inline constexpr std::size_t kMaxSettingsElements = 50'000;
-
-// The bounds of settings XML; attributes count like elements. The merge
-// copies received elements, each with the namespace declarations of its
-// ancestors that it uses: those copies together stay within the document's
-// size.
-inline constexpr morvane::XmlLimits kSettingsXmlLimits{.maxBytes = kMaxSettingsBytes,
-                                                       .maxDepth = kMaxDocumentDepth,
-                                                       .maxElements = kMaxSettingsElements,
-                                                       .maxAttributes = kMaxSettingsElements,
-                                                       .maxInheritedNamespaceBytes = kMaxSettingsBytes};
 // The bounds of settings JSON and YAML, counted before anything is built.
 inline constexpr helper::JsonLimits kSettingsJsonLimits{.maxBytes = kMaxSettingsBytes,
                                                         .maxDepth = kMaxDocumentDepth,

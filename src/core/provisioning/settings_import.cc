@@ -12,13 +12,9 @@
 #include <stdexcept>
 
 #include "config/cfg_tools.h"
-#include "config/xml_document.h"
 #include "helper/file_helper.h"
 #include "logging/logger.h"
-#include "provisioning/provisioning_document.h"
-#include "provisioning/provisioning_exception.h"
 #include "provisioning/settings_merge.h"
-#include "provisioning/written_settings.h"
 
 namespace {
 const logging::Logger kLog("provisioning");
@@ -39,37 +35,11 @@ std::string readWholeFile(const std::string& path) {
 }
 }  // namespace
 
-bool isSettingsXml(const std::string& text) {
-  XmlDoc doc = parseXmlDocument(text, nullptr);
-  if (!doc || doc->intSubset || doc->extSubset) return false;
-  xmlNode* root = xmlDocGetRootElement(doc.get());
-  return root && !root->ns && xmlStrEqual(root->name, reinterpret_cast<const xmlChar*>("config"));
-}
-
 rt::Task<bool> importConfigXml(std::string text) {
-  // applyXml keeps the configuration for text it cannot read; storing that
-  // would report an import that did not happen. The refusal is the one of
-  // every provisioning path (logged there).
-  std::optional<provisioning::ProvisioningDocument> document;
-  try {
-    document = provisioning::readDocument(provisioning::ProvisioningFormat::xml, text);
-  } catch (const provisioning::ProvisioningDocumentError&) {
-    co_return false;
-  }
-  if (!isSettingsXml(document->text)) {
-    kLog.warning("import: the text is not a settings XML; nothing stored");
-    co_return false;
-  }
   auto current = Config::fromMemory();
   Config config = co_await current;
-  std::optional<Config> merged;
-  try {
-    // Refused (logged there) when the settings it results in are beyond
-    // what the next read takes.
-    merged = provisioning::layOver(config, *document);
-  } catch (const provisioning::ProvisioningDocumentError&) {
-    co_return false;
-  }
+  std::optional<Config> merged = importedSettings(config, text, nullptr);
+  if (!merged) co_return false;
   auto stored = CfgTools::store(std::move(*merged));
   co_return co_await stored;
 }
@@ -96,37 +66,64 @@ rt::Task<bool> importConfigFromChosenFile() {
   co_return imported.value_or(false);
 }
 
-bool writeOwnerOnlyFile(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    kLog.info("cannot write " + path + ": " + std::strerror(errno));
-    return false;
-  }
+namespace {
+
+std::string systemError(int error) { return std::strerror(error); }
+
+// `text` in a new file at `path` with mode 0600 (also when it existed),
+// synced; why not, or none.
+std::optional<std::string> writeSyncedOwnerOnly(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return systemError(errno);
   ::fchmod(fd, 0600);
   std::size_t written = 0;
-  bool ok = true;
+  std::optional<std::string> failed;
   while (written < text.size()) {
     ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
+      failed = systemError(errno);
       break;
     }
     written += static_cast<std::size_t>(n);
   }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    kLog.info("cannot write " + path + ": " + std::strerror(errno));
-    ::unlink(temp.c_str());
-  }
-  return ok;
+  if (::fsync(fd) != 0 && !failed) failed = systemError(errno);
+  if (::close(fd) != 0 && !failed) failed = systemError(errno);
+  return failed;
 }
 
-rt::Task<bool> exportSettings(std::string path) {
+}  // namespace
+
+rt::Task<SettingsExport> exportSettings(std::string path) {
   auto current = Config::fromMemory();
   Config config = co_await current;
-  co_return writeOwnerOnlyFile(path, config.getXmlText(true));
+  // Written beside the target and read back from the disk as the import
+  // reads a file, laid over the settings stored now; only a file the import
+  // takes, and that gives these settings back, replaces the target. A failed
+  // export leaves no file of its own and keeps the one that was there.
+  const std::string temp = path + ".tmp";
+  SettingsExport outcome;
+  if (std::optional<std::string> failed = writeSyncedOwnerOnly(temp, config.getXmlText(true))) {
+    outcome = {SettingsExport::Failure::notWritten, *failed};
+  } else {
+    std::string why;
+    std::optional<Config> readBack;
+    try {
+      readBack = importedSettings(config, readWholeFile(temp), &why);
+    } catch (const std::runtime_error& e) {
+      why = e.what();
+    }
+    if (!readBack) {
+      outcome = {SettingsExport::Failure::notReadBack, why};
+    } else if (!sameSettings(*readBack, config)) {
+      outcome = {SettingsExport::Failure::notReadBack, "the settings read back differ from the settings stored"};
+    } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+      outcome = {SettingsExport::Failure::notWritten, systemError(errno)};
+    }
+  }
+  if (!outcome) {
+    ::unlink(temp.c_str());
+    kLog.warning("settings not exported to " + path + ": " + outcome.reason);
+  }
+  co_return outcome;
 }

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "config/config.h"
+#include "provisioning/imported_settings.h"
+#include "provisioning/settings_export.h"
 #include "runtime/task.h"
 
 // A new Config: `config` with the received document merged in. Text that is
@@ -41,10 +43,6 @@ xmlNode* removeOpAttributesRecursive(xmlNode* element);
 // "XXXXXX", recursively. Only for copies that are logged.
 xmlNode* hidePasswords(xmlNode* node);
 
-// A well-formed document whose root element is "config", without a
-// document type declaration (no entities of its own).
-bool isSettingsXml(const std::string& text);
-
 // Reads the stored configuration, applies the settings XML onto it and
 // stores the result section by section. False, with nothing stored, when the
 // text is not a settings XML (logged at WARNING) or the store is unavailable.
@@ -58,9 +56,7 @@ rt::Task<std::optional<bool>> importConfigFromChosenFileOrCancel();
 rt::Task<bool> importConfigFromChosenFile();
 
 // Writes the stored configuration as indented settings XML to `path`,
-// readable by the owner only (it holds passwords). False when it cannot be
-// written.
-rt::Task<bool> exportSettings(std::string path);
-// Writes `text` to `path` with mode 0600 (also when the file existed),
-// through a temporary file in the same folder.
-bool writeOwnerOnlyFile(const std::string& path, const std::string& text);
+// readable by the owner only (it holds passwords), and reads it back
+// through the import before it is done. A failed export (logged at WARNING)
+// leaves a file that was at `path` as it was.
+rt::Task<SettingsExport> exportSettings(std::string path);

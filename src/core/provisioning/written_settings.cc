@@ -4,9 +4,6 @@
 #include <vector>
 
 #include "config/xml_element.h"
-#include "helper/string_utils.h"
-#include "morvane/outside_xml.h"
-#include "morvane/xml2map.h"
 #include "provisioning/settings_merge.h"
 
 namespace provisioning {
@@ -93,44 +90,6 @@ std::optional<std::string> addedRecordsRefusal(const Json& map) {
          " contacts accounts, which would write at least " + std::to_string(nodes) + " XML elements and attributes and " +
          std::to_string(bytes) + " bytes of settings, more than " + std::to_string(kMaxSettingsElements) + " or " +
          std::to_string(kMaxSettingsBytes);
-}
-
-namespace {
-
-// Whether JSON text holds an escaped NUL ("\u0000" after an even number
-// of backslashes; after an odd number it is the text "\u0000" itself).
-bool holdsNul(const std::string& json) {
-  for (std::size_t at = json.find("\\u0000"); at != std::string::npos; at = json.find("\\u0000", at + 1)) {
-    std::size_t backslashes = 0;
-    while (backslashes < at && json[at - 1 - backslashes] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::optional<std::string> writtenSettingsRefusal(const Config& config) {
-  const std::string xml = config.getXmlText(true);
-  if (auto beyond = settingsDocumentRefusal(ProvisioningFormat::xml, xml)) {
-    return "the settings it results in are beyond the bounds of settings XML: " + *beyond;
-  }
-  // Read back as the next run, start and import read it: texts can hold what
-  // settings XML cannot (control characters, U+FFFE, a NUL that the writer
-  // cuts at, bytes that are no UTF-8), and such settings, once stored, fail
-  // every later XML merge and the import of their export.
-  if (!helper::StringUtils::isUtf8Text(xml)) return std::string("the settings it results in are not UTF-8 text");
-  std::optional<Json> map = morvane::Xml2Map(xml).transform();
-  if (!map) {
-    std::string error;
-    morvane::parseOutsideXml(xml, morvane::BlankText::keep, &error, kSettingsXmlLimits);
-    return "the settings XML it results in could not be read back: " + (error.empty() ? "unknown reason" : error);
-  }
-  // The writer ends a text at a NUL; the rest would be lost without a word.
-  if (holdsNul(config.toMap().dump(-1, ' ', false, Json::error_handler_t::replace))) {
-    return std::string("the settings XML it results in would cut a text at a NUL");
-  }
-  return std::nullopt;
 }
 
 Config layOver(const Config& stored, const ProvisioningDocument& document) {

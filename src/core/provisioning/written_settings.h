@@ -6,13 +6,14 @@
 // contacts, 150 KB, took 8-24 s and a gigabyte to apply, and wrote settings
 // that no later read took). So what a document brings is counted by what it
 // becomes before anything is applied, and the configuration that results is
-// measured against the bounds of settings XML (kSettingsXmlLimits) before
-// it is stored: settings that were stored are always settings that the next
-// start, an XML merge or an import reads.
+// measured against the bounds of settings XML (writtenSettingsRefusal,
+// config/settings_bounds.h) before it is stored: settings that were stored
+// are always settings that the next start, an XML merge or an import reads.
 #include <optional>
 #include <string>
 
 #include "config/config.h"
+#include "config/settings_bounds.h"
 #include "helper/json.h"
 #include "provisioning/provisioning_document.h"
 
@@ -23,10 +24,6 @@ namespace provisioning {
 // record of defaults), or none. Counts only the lists of records, without
 // recursion; builds nothing.
 std::optional<std::string> addedRecordsRefusal(const Json& map);
-
-// Why the settings XML that `config` writes is beyond kSettingsXmlLimits,
-// or none.
-std::optional<std::string> writtenSettingsRefusal(const Config& config);
 
 // `document` laid over `stored` (fillFromMap for JSON and YAML, the XML
 // merge for XML), refused before it is applied when what it adds is beyond

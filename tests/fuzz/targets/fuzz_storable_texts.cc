@@ -50,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   account.properties.set("errorMsg", text);
   account.properties.set("categories", text);
   config.contactsAccounts = storableAccounts(ContactsAccountMap{{"a1", account}});
-  if (provisioning::writtenSettingsRefusal(config)) __builtin_trap();
+  if (writtenSettingsRefusal(config)) __builtin_trap();
   return 0;
 }

@@ -14,6 +14,9 @@
 namespace {
 const logging::Logger kLog("ImportExportPui");
 
+// A failure with its reason takes longer to read than a notice.
+constexpr int kFailureSeconds = 10;
+
 // Answers of a dialog as a task: the index chosen, none when dismissed.
 rt::Task<std::optional<int>> ask(ViewContext& context, DialogRequest request) {
   rt::Completer<std::optional<int>> answered;
@@ -116,10 +119,15 @@ rt::Task<void> ImportExportModel::saveXml() {
   std::optional<std::string> path = co_await choosing;
   if (!path || !alive.lock()) co_return;
   auto saving = platform_.save(*path);
-  bool saved = co_await saving;
+  SettingsExport saved = co_await saving;
   if (saved || !alive.lock()) co_return;
-  kLog.warning("could not save the settings to " + *path);
-  if (shown()) elements::makeToast(&context_, context_.texts().copyFileFailed());
+  kLog.warning("could not save the settings to " + *path + ": " + saved.reason);
+  if (shown()) elements::makeToast(&context_, exportFailureText(context_.texts(), *path, saved), kFailureSeconds);
+}
+
+std::string ImportExportModel::exportFailureText(const S& texts, const std::string& path, const SettingsExport& failed) {
+  if (failed.failure == SettingsExport::Failure::notReadBack) return texts.exportNotReadBack(failed.reason);
+  return texts.exportNotWritten(path, failed.reason);
 }
 
 rt::Task<void> ImportExportModel::importFromClipboard() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "provisioning/settings_export.h"
 #include "runtime/task.h"
 #include "ui/view_context.h"
 
@@ -18,8 +19,9 @@ struct ImportExportPlatform {
   std::function<rt::Task<std::string>()> settingsXml;
   // The save-file dialog proposing a name; none when cancelled.
   std::function<void(const std::string& proposed, std::function<void(std::optional<std::string>)>)> chooseSavePath;
-  // Writes the settings XML to the path; false when it cannot.
-  std::function<rt::Task<bool>(std::string path)> save;
+  // Writes the settings XML to the path and reads it back as the import
+  // does; how that ended.
+  std::function<rt::Task<SettingsExport>(std::string path)> save;
   // The clipboard's text (none: empty); throws when it cannot be read.
   std::function<rt::Task<std::optional<std::string>>()> readClipboard;
   std::function<void(const std::string&)> writeClipboard;
@@ -45,6 +47,9 @@ class ImportExportModel {
   // The settings XML as shown: secrets replaced like in the log. The text
   // itself when it is not XML.
   static std::string maskedXml(const std::string& xml);
+
+  // The toast of a failed export, with its reason.
+  static std::string exportFailureText(const S& texts, const std::string& path, const SettingsExport& failed);
 
   // Each asks for consent first.
   rt::Task<void> showXml();

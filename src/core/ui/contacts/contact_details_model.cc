@@ -322,8 +322,14 @@ rt::Task<void> ContactDetailsModel::done() {
   LocalContact record = *record_;
   kLog.fine("creating new contact " + record.name + ": " + record.number);
   auto storing = contacts_->storeLocalContact(record);
-  co_await storing;
+  const bool taken = co_await storing;
   if (!alive.lock()) co_return;
+  if (!taken) {
+    // The new contact the settings refused stays in the form (the window
+    // says why).
+    changed();
+    co_return;
+  }
   // The manager takes stored contacts in through its configuration
   // listening: wait until it holds the new one.
   ContactPtr stored = contacts_->getContactById(ContactType::local, record.uuid);
@@ -361,9 +367,10 @@ rt::Task<void> ContactDetailsModel::editOrSave() {
   bool go = co_await checking;
   if (!go || !alive.lock() || !record_) co_return;
   auto storing = contacts_->storeLocalContact(*record_);
-  co_await storing;
+  const bool stored = co_await storing;
   if (!alive.lock()) co_return;
-  isEditing_ = false;
+  // Edits the settings refused stay in the form (the window says why).
+  if (stored) isEditing_ = false;
   changed();
 }
 

@@ -307,9 +307,12 @@ rt::Task<void> ContactsPageModel::toggleSubscription(ContactPtr contact) {
 
 rt::Task<void> ContactsPageModel::toggleStar(ContactPtr contact) {
   if (!contact) co_return;
+  std::weak_ptr<bool> alive = alive_;
   auto starring = contact->starUnstar();
   rebuild();
-  co_await starring;
+  const bool stored = co_await starring;
+  // A star the settings refused is taken back (the window says why).
+  if (!stored && alive.lock()) rebuild();
 }
 
 std::unique_ptr<PhoneNumberModel> ContactsPageModel::numberRow(const ContactPtr& contact) {
