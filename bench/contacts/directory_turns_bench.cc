@@ -94,7 +94,8 @@ class Bench {
 
   Figures ldap() {
     std::string ldif = ldaptest::baseLdif();
-    for (std::size_t i = 0; i < contacts_; i++) {
+    // The container "ou=people" is an entry of the search too.
+    for (std::size_t i = 0; i + 1 < contacts_; i++) {
       const std::string n = std::to_string(i);
       ldif += ldaptest::personLdif(ldaptest::kSuffix, "Person " + n,
                                    "sn: Family " + n + "\ngivenName: Given " + n + "\ndisplayName: Given " + n +

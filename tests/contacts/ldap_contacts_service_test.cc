@@ -260,10 +260,8 @@ TEST_F(LdapServiceTest, SnapshotIsEmptyBeforeTheFirstEntryAndNoneForAnAccountTha
   });
   ASSERT_TRUE(early);
   EXPECT_TRUE(early->empty());
-  ASSERT_TRUE(waitUntil([&] {
-    auto now = runOn(*worker, [s] { return s->getCurrentQueryContacts(); });
-    return now && now->size() == kPeople.size();
-  }));
+  // The finished list is handed over whole, not copied: no snapshot after it.
+  ASSERT_TRUE(waitUntil([&] { return !runOn(*worker, [s] { return s->getCurrentQueryContacts(); }); }));
   auto broken = service(plain("not a dn"));
   EXPECT_FALSE(fetch(broken));
   EXPECT_FALSE(runOn(*worker, [broken] { return broken->getCurrentQueryContacts(); }));

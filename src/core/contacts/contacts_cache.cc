@@ -20,16 +20,15 @@ constexpr size_t kAnalyseOffWorkerFrom = 256;
 // Texts remembered as found or not found.
 constexpr size_t kMaxRemembered = 1000;
 
-// Frees `value` on a thread of its own: the contacts of a large directory
-// take long to free, and the worker's loop may be the GTK thread's.
+// Frees `value` on a thread of its own when it holds `size` contacts or
+// more: the contacts of a large directory take long to free, and the
+// worker's loop may be the GTK thread's.
 template <class T>
-void releaseOffWorker(T value) {
-  if (!rt::Worker::current()) return;
+void releaseOffWorker(T value, std::size_t size) {
+  if (size < kAnalyseOffWorkerFrom || !rt::Worker::current()) return;
   auto releasing = rt::runBlocking([value = std::move(value)]() mutable { T gone = std::move(value); });
   releasing.ignoreError();
 }
-
-bool isLocal(const ContactPtr& c) { return c && c->type() == ContactType::local; }
 
 std::optional<std::string> authStateOf(const ContactsAccount& acc) {
   if (const std::string* state = acc.properties.find(ContactsAccount::kAuthStateKey)) return *state;
@@ -261,7 +260,8 @@ void ContactsCacheImpl::install(AccountContacts fresh, const std::string& key) {
     accounts_.emplace_back(key, std::move(fresh));
   }
   // What the account held goes off the worker: a large list takes long to free.
-  releaseOffWorker(std::move(fresh));
+  const std::size_t held = fresh.list.size();
+  releaseOffWorker(std::move(fresh), held);
   if (hasContacts || hadContacts) notify({ContactsEventType::contactsCacheUpChanged, {}});
   lastPopulateTurn_ = std::chrono::steady_clock::now() - started;
 }
@@ -518,7 +518,10 @@ void ContactsCacheImpl::remove(const Contact& contact, ContactType /*kind*/) {
 }
 
 void ContactsCacheImpl::clear() {
-  for (auto& [key, map] : accounts_) releaseOffWorker(std::move(map));
+  for (auto& [key, map] : accounts_) {
+    const std::size_t held = map.list.size();
+    releaseOffWorker(std::move(map), held);
+  }
   accounts_.clear();
   lookups_.clear();
   misses_.clear();
@@ -533,7 +536,8 @@ void ContactsCacheImpl::dropAccount(const std::string& key) {
   latestPopulate_.erase(key);
   for (auto it = accounts_.begin(); it != accounts_.end(); ++it) {
     if (it->first != key) continue;
-    releaseOffWorker(std::move(it->second));
+    const std::size_t held = it->second.list.size();
+    releaseOffWorker(std::move(it->second), held);
     accounts_.erase(it);
     return;
   }

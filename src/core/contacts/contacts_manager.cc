@@ -44,21 +44,28 @@ bool hasOfflineCopy(ContactType kind) { return kind == ContactType::ldap || kind
 // contact's record meanwhile, so they are not copied off the worker.
 constexpr std::size_t kRecordsCopiedPerTurn = 2000;
 
+// Appends the records of contacts [from, to).
+void copySources(const std::vector<ContactPtr>& contacts, std::size_t from, std::size_t to, SourceRecords& records) {
+  for (std::size_t i = from; i < to; i++) {
+    std::visit(
+        [&records](const auto& source) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(source)>, std::monostate>) records.emplace_back(source);
+        },
+        contacts[i]->source());
+  }
+}
+
 // The records of contacts shown, to be shown again as new contacts, copied
 // in turns of kRecordsCopiedPerTurn.
 rt::Task<SourceRecords> sourcesOf(std::vector<ContactPtr> contacts) {
   SourceRecords records;
   records.reserve(contacts.size());
-  for (std::size_t i = 0; i < contacts.size(); i++) {
-    if (i > 0 && i % kRecordsCopiedPerTurn == 0) {
+  for (std::size_t from = 0; from < contacts.size(); from += kRecordsCopiedPerTurn) {
+    if (from > 0) {
       auto turn = rt::nextTurn();
       co_await turn;
     }
-    std::visit(
-        [&records](const auto& source) {
-          if constexpr (!std::is_same_v<std::decay_t<decltype(source)>, std::monostate>) records.push_back(source);
-        },
-        contacts[i]->source());
+    copySources(contacts, from, std::min(contacts.size(), from + kRecordsCopiedPerTurn), records);
   }
   co_return records;
 }

@@ -3,6 +3,7 @@
 #include <libxml/tree.h>
 
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -383,10 +384,8 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials 
           break;
         }
         bounds_.merge(items.value->bounds);
-        SourceRecords piece;
-        piece.reserve(items.value->contacts.size());
-        for (auto& contact : items.value->contacts) piece.push_back(std::move(contact));
-        result_.add(std::move(piece));
+        auto& contacts = items.value->contacts;
+        result_.add(SourceRecords(std::make_move_iterator(contacts.begin()), std::make_move_iterator(contacts.end())));
       }
     }
     if (!more) {

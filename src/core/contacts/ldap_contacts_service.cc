@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <ldap.h>
 #include <openldap.h>
 #include <netdb.h>
@@ -82,14 +83,14 @@ class EntryBatches {
   }
   void flush() {
     if (batch_.empty()) return;
-    deliver_(std::move(batch_));
-    batch_ = SourceRecords();
+    deliver_(SourceRecords(std::make_move_iterator(batch_.begin()), std::make_move_iterator(batch_.end())));
+    batch_.clear();
   }
   const EntryBounds& bounds() const { return bounds_; }
 
  private:
   Deliver deliver_;
-  SourceRecords batch_;
+  std::vector<LdapEntry> batch_;
   EntryBounds bounds_;
 };
 
