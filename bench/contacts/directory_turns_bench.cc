@@ -9,7 +9,7 @@
 // the contacts shown and the resident memory before, at the peak and after;
 // exit code 1 when a wait reaches 50 ms or not every contact is shown.
 //
-//   contacts_directory_turns_bench [ldap|exchange|graph|google ...] [--contacts N]
+//   contacts_directory_turns_bench [ldap|exchange|graph|google ...] [--contacts N] [--warnings]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 using namespace contacts;
 
 constexpr auto kGoal = std::chrono::milliseconds(50);
+const Clock::time_point kStart = Clock::now();
+
+double seconds(Clock::time_point at) { return std::chrono::duration<double>(at - kStart).count(); }
 
 std::string digits(std::size_t i) { return std::to_string(1000000 + i); }
 
@@ -60,8 +63,8 @@ struct Figures {
 // The longest wait of a job posted to `worker` every 5 ms while `running`.
 class TurnProbe {
  public:
-  explicit TurnProbe(std::shared_ptr<rt::Worker> worker)
-      : worker_(std::move(worker)), thread_([this] { run(); }) {}
+  TurnProbe(std::shared_ptr<rt::Worker> worker, bool verbose)
+      : worker_(std::move(worker)), verbose_(verbose), thread_([this] { run(); }) {}
   ~TurnProbe() { stop(); }
   std::chrono::milliseconds stop() {
     stopped_ = true;
@@ -77,11 +80,17 @@ class TurnProbe {
       const auto posted = Clock::now();
       worker_->post([served] { served->set_value(); });
       future.wait();
-      longest_ = std::max(longest_, Clock::now() - posted);
+      const auto waited = Clock::now() - posted;
+      if (verbose_ && waited > std::chrono::milliseconds(100)) {
+        std::fprintf(stderr, "%.3f: a turn of %lld ms\n", seconds(posted),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+      }
+      longest_ = std::max(longest_, waited);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   std::shared_ptr<rt::Worker> worker_;
+  bool verbose_;
   std::atomic<bool> stopped_{false};
   Clock::duration longest_{};
   std::thread thread_;
@@ -89,7 +98,9 @@ class TurnProbe {
 
 class Bench {
  public:
-  explicit Bench(std::size_t contacts) : contacts_(contacts) { nettest::trustAsMakerRoot(pki_.maker.certPath()); }
+  Bench(std::size_t contacts, bool verbose) : contacts_(contacts), verbose_(verbose) {
+    nettest::trustAsMakerRoot(pki_.maker.certPath());
+  }
   ~Bench() { nettest::forgetMakerRoot(); }
 
   Figures ldap() {
@@ -195,13 +206,20 @@ class Bench {
   }
 
   // A fresh main worker and manager per directory: what one leaves running
-  // (Graph's photos) does not reach the next.
+  // (Graph's photos) does not reach the next. The account is stored once
+  // the manager runs: that store starts its first fetch, as a new account
+  // does.
   Figures refresh(const ContactsAccount& account) {
     auto store = std::make_shared<MemoryConfigStore>();
     auto main = rt::Worker::spawn("main");
-    runOn(main, [] { logging::setWorkerLevel(logging::Level::SEVERE); });
+    runOn(main, [verbose = verbose_] {
+      logging::setWorkerLevel(verbose ? logging::Level::FINE : logging::Level::SEVERE);
+      if (verbose) {
+        logging::setWorkerRecordSink(
+            [](const logging::LogRecord& r) { std::fprintf(stderr, "%.3f %s\n", seconds(Clock::now()), r.message.c_str()); });
+      }
+    });
     installMemoryConfig(main, store);
-    awaitOn(main, [account] { return CfgTools::store(ContactsAccountMap{{account.uuid, account}}); });
     auto manager = runOn(main, [] {
       auto m = std::shared_ptr<ContactsManager>(new ContactsManager(), [](ContactsManager* p) { delete p; });
       m->setup(nullptr, false);
@@ -212,13 +230,22 @@ class Bench {
     Figures f;
     f.beforeKb = residentMemoryKb();
     resetPeakMemory();
-    TurnProbe probe(main);
+    TurnProbe probe(main, verbose_);
     const auto begin = Clock::now();
-    auto refreshing = startOn(main, [manager] { return manager->refreshContacts(); });
-    refreshing.wait();
+    awaitOn(main, [account] { return CfgTools::store(ContactsAccountMap{{account.uuid, account}}); });
+    const auto kind = contactTypeOfAccount(account.type);
+    auto shownNow = [&] {
+      return runOn(main, [manager, account, kind] { return manager->cache().getByAccount(kind, &account).size(); });
+    };
+    // Until every contact is shown (a partial list comes after 3 s) and the
+    // fetch has stored what it tells of itself.
+    while (Clock::now() - begin < std::chrono::minutes(20) &&
+           (shownNow() < contacts_ || runOn(main, [manager] { return manager->isFetching(); }))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     f.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     // The page asks for the list, as it does after each change; then what
-    // the refresh left to do (the offline copy, the settings' reloads).
+    // the fetch left to do (the offline copy, the settings' reloads).
     for (int i = 0; i < 3; i++) {
       f.shown = runOn(main, [manager] { return manager->getContacts(true).size(); });
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -235,7 +262,17 @@ class Bench {
     return f;
   }
 
+  static ContactType contactTypeOfAccount(ContactsAccountType type) {
+    switch (type) {
+      case ContactsAccountType::ldap: return ContactType::ldap;
+      case ContactsAccountType::google: return ContactType::google;
+      case ContactsAccountType::ews: return ContactType::ews;
+      default: return ContactType::outlook;
+    }
+  }
+
   std::size_t contacts_;
+  bool verbose_;
   TempHome home_;
   TempDir work_;
   nettest::TestPki pki_;
@@ -257,15 +294,18 @@ bool report(const char* what, const Figures& f, std::size_t contacts) {
 int main(int argc, char** argv) {
   std::vector<std::string> kinds;
   std::size_t contacts = 100'000;
+  bool verbose = false;
   for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--contacts") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--warnings") == 0) {
+      verbose = true;
+    } else if (std::strcmp(argv[i], "--contacts") == 0 && i + 1 < argc) {
       contacts = std::strtoul(argv[++i], nullptr, 10);
     } else {
       kinds.emplace_back(argv[i]);
     }
   }
   if (kinds.empty()) kinds = {"ldap", "exchange", "google", "graph"};
-  Bench bench(contacts);
+  Bench bench(contacts, verbose);
   bool ok = true;
   for (const auto& kind : kinds) {
     if (kind == "ldap") ok &= report("LDAP", bench.ldap(), contacts);

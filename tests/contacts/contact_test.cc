@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "contacts/directory_entry_bounds.h"
+#include "contacts/directory_service.h"
 #include "l10n/s.h"
 
 using namespace contacts;
@@ -504,7 +505,7 @@ TEST_F(ContactTest, WhatOneEntryHoldsIsBounded) {
       {"LDAP: a photo beyond its bound",
        ldap("cn=Ann", {attr("cn", "Ann"), attr("jpegPhoto", std::string(kMaxEntryPhotoBytes + 1, 'p'))}), true, 1, 0},
       {"LDAP: more numbers than a field holds", ldap("cn=Ann", {attr("cn", "Ann"), manyNumbers(kMaxEntryValues + 6)}),
-       true, 6, kMaxEntryValues},
+       true, 6, 1},  // an LDAP contact calls the first value of a number attribute
       {"Google: an ordinary person, fields not read left out",
        google({{"resourceName", "people/1"}, {"names", {{{"displayName", "Ann"}}}}, {"biographies", {{{"value", notes}}}},
                {"phoneNumbers", {{{"value", "0531 1"}, {"type", "work"}, {"metadata", {{"notes", notes}}}}}}}),

@@ -220,6 +220,13 @@ std::vector<std::string> ContactHelper::copyOf(const ConfigValue& copies, const 
   return {};
 }
 
+ConfigValue ContactHelper::storedCopies(SyncContactsMap copies) {
+  StoredMap stored;
+  stored.reserve(copies.size());
+  for (auto& [uuid, texts] : copies) stored.emplace_back(std::any(uuid), std::any(std::move(texts)));
+  return stored;
+}
+
 std::vector<std::string> ContactHelper::copyTexts(const std::vector<ContactPtr>& contacts) {
   std::vector<std::string> texts;
   texts.reserve(contacts.size());
@@ -243,10 +250,16 @@ std::optional<SyncContactsMap> ContactHelper::updatedCopies(const SyncContactsMa
       copies.set(account, kept);
     }
   }
+  // An account that shows no contacts keeps the copy it had.
   const ContactsAccount* own = configured.find(uuid);
   if (own && (own->type == ContactsAccountType::ldap || own->type == ContactsAccountType::ews)) {
-    changed = true;
-    copies.set(uuid, std::move(texts));
+    const auto* before = stored.find(uuid);
+    if (!texts.empty()) {
+      changed = true;
+      copies.set(uuid, std::move(texts));
+    } else if (before) {
+      copies.set(uuid, *before);
+    }
   }
   if (!changed) return std::nullopt;
   return copies;

@@ -37,8 +37,11 @@ class ContactHelper {
   // The texts of a copy of `contacts` (any thread: only the records,
   // which never change, are read).
   static std::vector<std::string> copyTexts(const std::vector<ContactPtr>& contacts);
-  // The copies with the account `uuid`'s replaced by `texts` and those of
-  // accounts no longer configured as LDAP or EWS removed.
+  // The section as the box stores it, the texts moved into it.
+  static ConfigValue storedCopies(SyncContactsMap copies);
+  // The copies with the account `uuid`'s replaced by `texts` (an account
+  // that shows none keeps its copy) and those of accounts no longer
+  // configured as LDAP or EWS removed; none when nothing changed.
   static std::optional<SyncContactsMap> updatedCopies(const SyncContactsMap& stored, const std::string& uuid,
                                                      std::vector<std::string> texts,
                                                      const ContactsAccountMap& configured);

@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "config/cfg_tools.h"
+#include "config/config_box.h"
+#include "config/sync_contacts.h"
 #include "config/storable_texts.h"
 #include "contacts/account_changes.h"
 #include "contacts/contact_helper.h"
@@ -242,7 +244,9 @@ rt::Task<void> ContactsManager::fetchRemoteContacts(ContactsAccount account, std
   }
   auto query = service->getContacts();
   auto state = std::make_shared<Query>();
-  auto completion = completeQuery(service, query, account, state);
+  // Handed over, not copied: the awaiter of a task held only once takes its
+  // records by move, one held twice copies them on the worker.
+  auto completion = completeQuery(service, std::move(query), account, state);
   if (outcomes) {
     outcomes->push_back(completion);
   } else {
@@ -356,21 +360,27 @@ rt::Task<void> ContactsManager::applyResult(ContactsAccount account, std::option
 rt::Task<void> ContactsManager::writeOfflineCopy(ContactsAccount account, ContactType kind) {
   auto alive = alive_;
   std::vector<ContactPtr> contacts = cache_->getByAccount(kind, &account);
-  // The records never change once shown: a large copy is written out off
-  // the worker.
-  auto writing = readAnswer(contacts.size() * kCopyBytesPerContact, [contacts = std::move(contacts)]() mutable {
-    return ContactHelper::copyTexts(std::move(contacts));
-  });
-  std::vector<std::string> texts = co_await writing;
-  if (!alive->alive) co_return;
   auto reading = retrieve(CfgCat::syncContacts);
   std::optional<ConfigValue> stored = co_await reading;
   if (!alive->alive || !stored) co_return;
-  auto updated = ContactHelper::updatedCopies(CfgTools::castMap<std::string, std::vector<std::string>>(*stored),
-                                              account.uuid, std::move(texts), cache_->storedAccounts());
-  if (!updated) co_return;
-  rt::Task<bool> storing = storeObject(*updated);
-  storing.ignoreError();
+  // The records never change once shown: a large copy is written out, and
+  // the section made anew, off the worker; the section is handed to the box
+  // as it is stored (copies are stored as they are), not copied again here.
+  const std::size_t bytes = contacts.size() * kCopyBytesPerContact;
+  auto writing = readAnswer(bytes, [contacts = std::move(contacts), stored = std::move(*stored), uuid = account.uuid,
+                                    configured = cache_->storedAccounts()]() mutable -> std::optional<ConfigValue> {
+    auto updated = ContactHelper::updatedCopies(CfgTools::castMap<std::string, std::vector<std::string>>(stored), uuid,
+                                                ContactHelper::copyTexts(contacts), configured);
+    if (!updated) return std::nullopt;
+    return ContactHelper::storedCopies(std::move(*updated));
+  });
+  std::optional<ConfigValue> section = co_await writing;
+  if (!alive->alive || !section) co_return;
+  auto boxing = currentConfigBox();
+  std::shared_ptr<ConfigBox> box = co_await boxing;
+  if (!box) co_return;
+  auto putting = box->put(SyncContacts::kInnerMapName, std::move(*section));
+  co_await putting;
 }
 
 std::vector<ContactPtr> ContactsManager::getContacts(bool sortStarred) {
