@@ -190,14 +190,15 @@ TEST_F(LdapBoundsTest, WhatASearchBringsIsToldOnTheAccount) {
        std::nullopt, [&] { return told({Kind::connectionLost}); }},
       {"an entry with a name of 15 MiB between Ann and Bob",
        [&hugeName](int id, const RawLdapServer::Send& send) {
-         send(ldapMessage(id, searchEntry("Ann")) + ldapMessage(id, searchEntry(hugeName)) +
+         send(ldapMessage(id, searchEntry("Ann")) + ldapMessage(id, searchEntry(hugeName, "", "cn=Huge,dc=example,dc=org")) +
               ldapMessage(id, searchEntry("Bob")) + ldapMessage(id, searchDone()));
        },
        false, 2, [&] { return runOn(*worker, [] { return S::current().directoryEntriesLeftOut(1); }); }},
       {"16 entries with names of 15 MiB",
        [&hugeName](int id, const RawLdapServer::Send& send) {
          for (int n = 0; n < 16; n++) {
-           if (!send(ldapMessage(id, searchEntry(std::to_string(n) + hugeName)))) return;
+           const std::string dn = "cn=Huge" + std::to_string(n) + ",dc=example,dc=org";
+           if (!send(ldapMessage(id, searchEntry(hugeName, "", dn)))) return;
          }
          send(ldapMessage(id, searchDone()));
        },

@@ -239,9 +239,13 @@ rt::Task<void> ContactsCacheImpl::populateWith(std::function<std::vector<Contact
     make = nullptr;
     contacts = std::move(fresh.list);
   }
-  if (stillWanted && !stillWanted()) co_return;
-  // A later populate of the account has come first: this one is older.
-  if (latestPopulate_[*key] != number) co_return;
+  // Overtaken (a partial list after the full one), or a later populate of
+  // the account has come first: dropped, and freed off the worker.
+  if ((stillWanted && !stillWanted()) || latestPopulate_[*key] != number) {
+    const std::size_t held = fresh.list.size();
+    releaseOffWorker(std::move(fresh), held);
+    co_return;
+  }
   fresh.populated = number;
   install(std::move(fresh), *key);
 }

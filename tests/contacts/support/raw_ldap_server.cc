@@ -42,10 +42,10 @@ std::string berTlv(unsigned char tag, const std::string& content) { return berHe
 std::string ldapMessage(int id, const std::string& operation) { return berTlv(0x30, berInteger(id) + operation); }
 std::string searchDone(unsigned char code) { return result(0x65, code); }
 
-std::string searchEntry(const std::string& cn, const std::string& photo) {
+std::string searchEntry(const std::string& cn, const std::string& photo, const std::string& dn) {
   std::string attributes = berTlv(0x30, berTlv(0x04, "cn") + berTlv(0x31, berTlv(0x04, cn)));
   if (!photo.empty()) attributes += berTlv(0x30, berTlv(0x04, "jpegPhoto") + berTlv(0x31, berTlv(0x04, photo)));
-  return berTlv(0x64, berTlv(0x04, "cn=" + cn + ",dc=example,dc=org") + berTlv(0x30, attributes));
+  return berTlv(0x64, berTlv(0x04, dn.empty() ? "cn=" + cn + ",dc=example,dc=org" : dn) + berTlv(0x30, attributes));
 }
 
 std::string searchReference(int n) {

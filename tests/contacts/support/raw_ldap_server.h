@@ -20,9 +20,9 @@ std::string berTlv(unsigned char tag, const std::string& content);
 std::string ldapMessage(int id, const std::string& operation);
 // SearchResultDone with a result code: success, or 4 (sizeLimitExceeded).
 std::string searchDone(unsigned char code = 0);
-// A SearchResultEntry "cn=<cn>,dc=example,dc=org" with cn and, when given,
-// jpegPhoto.
-std::string searchEntry(const std::string& cn, const std::string& photo = "");
+// A SearchResultEntry "cn=<cn>,dc=example,dc=org" (or `dn`) with cn and,
+// when given, jpegPhoto.
+std::string searchEntry(const std::string& cn, const std::string& photo = "", const std::string& dn = "");
 // A SearchResultReference to another server.
 std::string searchReference(int n);
 // The start of an entry message whose photo is `photoBytes` long, up to the
