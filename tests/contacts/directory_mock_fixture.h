@@ -31,8 +31,8 @@ inline std::string header(const Json& request, const std::string& name) {
 
 // A turn of the worker longer than this is a stall: the work that grows with
 // a directory's answer runs off the worker, so its turns take milliseconds
-// (contacts_directory_turns_bench has the figures); a loaded two-core
-// machine running six tests at once stretched them to about 0.2 s.
+// (contacts_directory_turns_bench has the figures); two cores running six
+// of the large-page tests at once stretched the longest to 0.05-0.26 s.
 inline constexpr std::chrono::milliseconds kTurnStall{2000};
 
 // The longest a job posted to `worker` every 5 ms waited for its turn until
