@@ -13,6 +13,7 @@
 
 #include "call_log_fixture.h"
 #include "helper/time.h"
+#include "marked_letters.h"
 #include "recording_context.h"
 #include "ui/navigator.h"
 #include "ui_harness.h"
@@ -260,6 +261,48 @@ TEST(CardListViewTest, AButtonHeldWhileTheListChangesIsClickedOnRelease) {
 }  // namespace
 
 namespace {
+
+// A caller whose name's letters carry marks the fonts draw as boxes: the
+// card is as wide as the list, folded and unfolded (two lines of the
+// name), and its call button stays inside it.
+TEST(CardListViewTest, ACardIsAsWideAsTheListWhateverTheNameDraws) {
+  UI_HARNESS(ui);
+  RecordingContext context;
+  CardviewList list(CardlistType::calllog);
+  list.setEntries({}, {record(1000, Direction::incoming, CallRecordState::established),
+                       record(1001, Direction::incoming, CallRecordState::missed, false,
+                              "\"" + withMarks("Zoey") + "\" <sip:201@pbx.example>")});
+  CardActions actions;
+  CardListView view(context, list, actions, "test");
+  auto& window = ui.show(view, 400, 600);
+  for (bool unfolded : {false, true}) {
+    SCOPED_TRACE(unfolded ? "unfolded" : "folded");
+    if (unfolded) {
+      ASSERT_TRUE(ui.waitFor([&] { return ui.find("cards.card_1") != nullptr; }));
+      ui.click("cards.card_1");
+      ASSERT_TRUE(ui.waitFor([&] { return ui.find("cards.line0_1") != nullptr; })) << "the card unfolds";
+    }
+    ASSERT_TRUE(ui.waitFor([&] {
+      auto* a = ui.find("cards.call_0");
+      auto* b = ui.find("cards.call_1");
+      return a && b && a->get_mapped() && b->get_mapped();
+    }));
+    ui.pump();
+    EXPECT_EQ(window.get_allocated_width(), 400) << "the list holds the window wider";
+    auto* plain = ui.find("cards.card_0");
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE("card " + std::to_string(i));
+      auto* card = ui.find("cards.card_" + std::to_string(i));
+      ASSERT_NE(card, nullptr);
+      EXPECT_EQ(card->get_allocated_width(), plain->get_allocated_width());
+      EXPECT_LE(card->get_allocated_width(), 400);
+      auto* call = ui.find("cards.call_" + std::to_string(i));
+      int x = 0, y = 0;
+      ASSERT_TRUE(call->translate_coordinates(*card, 0, 0, x, y));
+      EXPECT_LE(x + call->get_allocated_width(), card->get_allocated_width()) << "the call button leaves its card";
+    }
+  }
+}
 
 // Cards that come into view as the window grows are made while the list
 // is being allocated: they are drawn at their size all the same, not left

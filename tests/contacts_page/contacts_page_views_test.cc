@@ -9,6 +9,7 @@
 #include "config/pui_settings.h"
 #include "l10n/s.h"
 #include "contacts_page_support.h"
+#include "marked_letters.h"
 #include "memory_config_box.h"
 #include "ui/navigator.h"
 #include "ui_harness.h"
@@ -228,6 +229,46 @@ TEST(ContactsViews, TheButtonsOfACardDoNotOpenItsDetails) {
   }
   ui.click("contacts.card_" + id);
   EXPECT_TRUE(ui.waitFor([&] { return showsDetails(ui); }));
+}
+
+// Names whose letters carry marks the fonts draw as boxes: a card took the
+// width of such a letter (492 px in a column of 385), ran past the window
+// with its star in the right column and drew its star over its
+// neighbour's avatar in the left. Every card is as wide as its column,
+// its star inside it.
+TEST(ContactsViews, ACardIsAsWideAsItsColumnWhateverTheNameDraws) {
+  UI_HARNESS(ui);
+  Page page;
+  page.contacts->all = {local("Ann", "201"), local(withMarks("Zoe"), "202"), local(withMarks("Zoey"), "203")};
+  page.show(ui, 800);
+  std::vector<Gtk::Widget*> cards;
+  ASSERT_TRUE(ui.waitFor([&] {
+    cards.clear();
+    for (const auto& contact : page.contacts->all) {
+      auto* card = ui.find("contacts.card_" + *contact->identifier());
+      if (card && card->get_mapped() && card->get_allocated_width() > 1) cards.push_back(card);
+    }
+    return cards.size() == 3;
+  }));
+  ui.pump();
+  auto& grid = page.view->grid();
+  const int gridWidth = grid.get_child()->get_allocated_width();
+  const int column = gridWidth / 2;
+  ASSERT_GE(gridWidth, 500) << "two columns";
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const std::string id = *page.contacts->all[i]->identifier();
+    SCOPED_TRACE("card " + std::to_string(i));
+    Gtk::Widget* card = cards[i];
+    const auto place = card->get_allocation();
+    EXPECT_EQ(place.get_width(), column);
+    EXPECT_LE(place.get_x() + place.get_width(), gridWidth) << "the card leaves the list";
+    auto* star = ui.find("contacts.star_" + id);
+    ASSERT_NE(star, nullptr);
+    int x = 0, y = 0;
+    ASSERT_TRUE(star->translate_coordinates(*card, 0, 0, x, y));
+    EXPECT_GE(x, 0);
+    EXPECT_LE(x + star->get_allocated_width(), place.get_width()) << "the star leaves its card";
+  }
 }
 
 // The grid's shared animation drawn by the bell view: it swings while a row

@@ -17,6 +17,7 @@
 #include "test_call_control.h"
 #include "ui/contacts/contacts_page_model.h"
 #include "ui/navigator.h"
+#include "marked_letters.h"
 #include "ui_harness.h"
 #include "views/contacts/contacts_view.h"
 #include "views/messages/messages_view.h"
@@ -265,6 +266,8 @@ TEST_F(MessagesViewTest, UnreadDotsFormAColumnWhateverTheWidthOfThePreviews) {
       {"spaced", "a b"},
       {"sentence", "sent while the window is on another desktop"},
       {"wide", wide},
+      // Each letter with marks the fonts draw as boxes: wider than a line.
+      {"marked", withMarks("Zoey")},
   };
   std::vector<std::pair<std::string, std::vector<MessageData>>> others;
   std::int64_t at = 2000;

@@ -4,6 +4,7 @@
 // any length.
 #include <atk/atk.h>
 #include <cstdint>
+#include <functional>
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtkmm/comboboxtext.h>
@@ -17,6 +18,7 @@
 #include "bounded_time.h"
 #include "helper/shown_text.h"
 #include "logging/logger.h"
+#include "marked_letters.h"
 #include "media/media_player.h"
 #include "temp_home.h"
 #include "wav_files.h"
@@ -477,6 +479,59 @@ TEST(LabelFit, ALetterWithHundredsOfMarksDrawsWithinItsRoom) {
     }
     EXPECT_EQ(inked, 0) << "pixels drawn above the label";
     box.remove(*label);
+    window.remove();
+  }
+}
+
+// A letter whose marks the fonts lack is drawn as a row of boxes that no
+// line may break: GTK asked for its whole width, and a contact card with
+// such a name grew past its column, its star past the window's edge. A
+// label of text from outside takes the room its row gives it, whatever the
+// font draws; the control beside it stays inside.
+TEST(LabelFit, ALetterDrawnWiderThanItsRoomNeverWidensIt) {
+  UI_HARNESS(ui);
+  auto large = [](const std::string& text) {
+    return "<span size=\"18pt\" weight=\"bold\">" + Glib::Markup::escape_text(text).raw() + "</span>";
+  };
+  struct Kind {
+    const char* name;
+    bool large;
+    std::function<void(Gtk::Label&)> fit;
+  };
+  const std::vector<Kind> kinds = {
+      {"one line", false, [](Gtk::Label& l) { ellipsizeWithTooltip(l); }},
+      {"two lines", false, [](Gtk::Label& l) { ellipsizeWithTooltip(l, 2); }},
+      {"wrapped", false, [](Gtk::Label& l) { wrapAnywhere(l); }},
+      {"two lines, large (a contact card's name)", true, [](Gtk::Label& l) { ellipsizeWithTooltip(l, 2); }},
+  };
+  const int room = 250;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    Gtk::Label label;
+    const std::string name = withMarks("Zoey");
+    if (kind.large) {
+      label.set_markup(large(name));
+    } else {
+      label.set_text(name);
+    }
+    kind.fit(label);
+    // Its first letter as the label's font draws it.
+    auto layout = label.create_pango_layout("");
+    layout->set_markup(kind.large ? large(withMarks("Z")) : Glib::Markup::escape_text(withMarks("Z")).raw());
+    int letterWidth = 0, letterHeight = 0;
+    layout->get_pixel_size(letterWidth, letterHeight);
+    ASSERT_GT(letterWidth, room) << "the fonts draw the marks: the letter is no wider than its room";
+    Gtk::Box row(Gtk::ORIENTATION_HORIZONTAL);
+    Gtk::Button star("*");
+    row.pack_start(label, Gtk::PACK_EXPAND_WIDGET);
+    row.pack_end(star, Gtk::PACK_SHRINK);
+    Gtk::Window& window = ui.show(row, room, 100);
+    ui.pump();
+    EXPECT_EQ(window.get_allocated_width(), room);
+    EXPECT_LE(star.get_allocation().get_x() + star.get_allocated_width(), room) << "the star left the row";
+    EXPECT_LE(label.get_allocation().get_x() + label.get_allocated_width(), star.get_allocation().get_x());
+    row.remove(label);
+    row.remove(star);
     window.remove();
   }
 }

@@ -205,6 +205,38 @@ class MyAppEventsTest : public ::testing::Test {
   std::unique_ptr<MyAppEvents> events;
 };
 
+// The window manager's frame takes its share of the work area: at 800x600
+// a minimum of the whole height pushed the frame's bottom off the screen,
+// and a call's second row of actions with it. The window, its minimum and a
+// stored size all fit inside the frame; a frame that comes (or grows) later
+// makes a window that no longer fits fit again.
+TEST_F(MyAppEventsTest, TheWindowFitsTheWorkAreaWithItsFrame) {
+  UI_HARNESS(ui);
+  auto& w = *scope.window;
+  w.setWorkArea(WindowSize{800, 600});
+  w.setFrameSize(WindowSize{2, 25});
+  EXPECT_EQ(minimumWindowSize(), (WindowSize{400, 575}));
+  EXPECT_EQ(restoredWindowSize(), (WindowSize{798, 575})) << "the default 1280x720 inside the frame";
+
+  // Restored before the window manager framed it: the frame fits it then.
+  w.setFrameSize(WindowSize{});
+  make();
+  deliver(general());
+  ui.pump();
+  EXPECT_EQ(w.size(), (WindowSize{800, 600}));
+  w.setFrameSize(WindowSize{2, 25});
+  EXPECT_EQ(w.minimumSize(), (WindowSize{400, 575}));
+  EXPECT_EQ(w.size(), (WindowSize{798, 575}));
+  // A frame that grows (a larger title font) shrinks a window that no
+  // longer fits; one that fits stays as the user made it.
+  w.setSize({600, 575});
+  w.setFrameSize(WindowSize{2, 30});
+  EXPECT_EQ(w.minimumSize(), (WindowSize{400, 570}));
+  EXPECT_EQ(w.size(), (WindowSize{600, 570}));
+  w.setFrameSize(WindowSize{2, 25});
+  EXPECT_EQ(w.size(), (WindowSize{600, 570}));
+}
+
 TEST_F(MyAppEventsTest, AlwaysOnTopAtEveryDeliveryRestoreOnce) {
   UI_HARNESS(ui);
   make();

@@ -28,21 +28,29 @@ void rebuildTrayMenu() {
 }
 }  // namespace
 
+std::optional<desktop::WindowSize> windowRoom() {
+  auto& window = desktop::windowFacility();
+  auto area = window.workArea();
+  if (!area) return std::nullopt;
+  const desktop::WindowSize frame = window.frameSize();
+  return desktop::WindowSize{std::max(0.0, area->width - frame.width), std::max(0.0, area->height - frame.height)};
+}
+
 desktop::WindowSize minimumWindowSize() {
   desktop::WindowSize minimum = MyAppEvents::kMinimumSize;
-  // A window taller than the work area cannot be reached at the bottom.
-  if (auto area = desktop::windowFacility().workArea()) {
-    minimum.width = std::min(minimum.width, area->width);
-    minimum.height = std::min(minimum.height, area->height);
+  // A window whose frame leaves the work area cannot be reached at the bottom.
+  if (auto room = windowRoom()) {
+    minimum.width = std::min(minimum.width, room->width);
+    minimum.height = std::min(minimum.height, room->height);
   }
   return minimum;
 }
 
 desktop::WindowSize restoredWindowSize() {
   desktop::WindowSize size = storedSize();
-  if (auto area = desktop::windowFacility().workArea()) {
-    size.width = std::min(size.width, area->width);
-    size.height = std::min(size.height, area->height);
+  if (auto room = windowRoom()) {
+    size.width = std::min(size.width, room->width);
+    size.height = std::min(size.height, room->height);
   }
   // What the window manager makes of a smaller one.
   desktop::WindowSize minimum = minimumWindowSize();
@@ -129,9 +137,26 @@ void MyAppEvents::onWindowEvent(const std::string& name) {
   } else if (name == "seen" || name == "unseen") {
     kLog.info(line);
     AppState::instance().setWindowSeen(name == "seen");
+  } else if (name == "frame") {
+    kLog.finer(line);
+    if (windowSizeRestored_) fitWindowIntoRoom();
   } else if (name != "resize" && name != "move") {
     kLog.finer(line);
   }
+}
+
+void MyAppEvents::fitWindowIntoRoom() {
+  auto& window = desktop::windowFacility();
+  window.setMinimumSize(minimumWindowSize());
+  auto room = windowRoom();
+  if (!room) return;
+  // A restore under way fits too: its size is the one the window gets next.
+  const desktop::WindowSize current = restoringTo_.value_or(window.size());
+  const desktop::WindowSize fitting{std::min(current.width, room->width), std::min(current.height, room->height)};
+  if (fitting == current) return;
+  kLog.finer("fitWindowIntoRoom(): " + desktop::describe(fitting));
+  if (restoringTo_) restoringTo_ = fitting;
+  window.setSize(fitting);
 }
 
 void MyAppEvents::onWindowResize() {

@@ -20,8 +20,9 @@ class MyAppEvents : public ConfigListeningMixin {
  public:
   // The window's stored size when none is stored.
   static constexpr desktop::WindowSize kDefaultSize{1280, 720};
-  // Wanted minimum; clamped to the monitor's work area. 680 high leaves a
-  // 768-pixel screen room for a title bar and a desktop panel.
+  // Wanted minimum; clamped to the room the monitor's work area leaves the
+  // window inside its frame. 680 high leaves a 768-pixel screen room for a
+  // title bar and a desktop panel.
   static constexpr desktop::WindowSize kMinimumSize{400, 680};
 
   // `context`: where the exit dialog is shown (the navigator's).
@@ -39,6 +40,10 @@ class MyAppEvents : public ConfigListeningMixin {
   void onWindowClose();
 
  private:
+  // A new frame: the minimum follows, and a window whose frame now leaves
+  // the work area is made to fit it.
+  void fitWindowIntoRoom();
+
   ViewContext& context_;
   rt::Task<void> ready_;
   bool startHidden_ = false;
@@ -48,10 +53,13 @@ class MyAppEvents : public ConfigListeningMixin {
   bool exitToTray_ = false;
 };
 
-// The minimum size, within the monitor's work area.
+// What the monitor's work area leaves the window's own area once the
+// window manager's frame is drawn around it; none when unknown.
+std::optional<desktop::WindowSize> windowRoom();
+// The minimum size, within that room.
 desktop::WindowSize minimumWindowSize();
-// The stored size (defaults 1280 x 720) within the work area and at least
-// the minimum.
+// The stored size (defaults 1280 x 720) within that room and at least the
+// minimum.
 desktop::WindowSize restoredWindowSize();
 // Applies `size` (by default restoredWindowSize()), then hides the window or
 // shows and focuses it.

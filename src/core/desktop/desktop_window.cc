@@ -3,6 +3,8 @@
 #include <gdk/gdk.h>
 #include <gdkmm/display.h>
 #include <gdkmm/monitor.h>
+
+#include <algorithm>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -93,6 +95,19 @@ void DesktopWindow::connectSignals() {
           lastX_ = e->x;
           lastY_ = e->y;
           emitEvent("move");
+        }
+        return false;
+      },
+      false));
+  // The window manager tells the frame it draws around the window once it
+  // takes the window, and again when its decorations change.
+  connections_.push_back(w.signal_property_notify_event().connect(
+      [this](GdkEventProperty* e) {
+        if (e->atom != gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) return false;
+        const WindowSize frame = frameSize();
+        if (frame != lastFrame_) {
+          lastFrame_ = frame;
+          emitEvent("frame");
         }
         return false;
       },
@@ -198,6 +213,17 @@ std::optional<WindowSize> DesktopWindow::workArea() const {
   Gdk::Rectangle area;
   monitor->get_workarea(area);
   return WindowSize{static_cast<double>(area.get_width()), static_cast<double>(area.get_height())};
+}
+
+WindowSize DesktopWindow::frameSize() const {
+  auto gdkWindow = window_ ? window_->get_window() : Glib::RefPtr<Gdk::Window>();
+  if (!gdkWindow || !window_->get_mapped()) return {};
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdkWindow->gobj(), &frame);
+  const int width = gdkWindow->get_width();
+  const int height = gdkWindow->get_height();
+  // Without a window manager the frame is the window itself.
+  return {static_cast<double>(std::max(0, frame.width - width)), static_cast<double>(std::max(0, frame.height - height))};
 }
 
 void attachMainWindow(Gtk::Window& window) { setWindowFacility(std::make_shared<DesktopWindow>(window)); }

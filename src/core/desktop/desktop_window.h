@@ -36,6 +36,7 @@ class DesktopWindow : public WindowFacility {
   bool preventClose() const override { return preventClose_; }
   WindowSize size() const override;
   std::optional<WindowSize> workArea() const override;
+  WindowSize frameSize() const override;
 
  private:
   void connectSignals();
@@ -55,6 +56,7 @@ class DesktopWindow : public WindowFacility {
   int lastHeight_ = -1;
   int lastX_ = 0;
   int lastY_ = 0;
+  WindowSize lastFrame_;
 };
 
 // Attaches the runner's window as the main worker's window facility.

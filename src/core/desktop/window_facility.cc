@@ -126,6 +126,12 @@ void HeadlessWindow::configure(WindowSize size) {
   emitResize();
 }
 
+void HeadlessWindow::setFrameSize(WindowSize frame) {
+  if (frame == frame_) return;
+  frame_ = frame;
+  emitEvent("frame");
+}
+
 void HeadlessWindow::destroy() {
   if (destroyed_) return;
   emitEvent("destroy");

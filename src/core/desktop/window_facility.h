@@ -7,8 +7,9 @@
 // and sends the same events.
 //
 // Events, by name: "show", "hide", "minimize", "restore", "focus", "blur",
-// "resize", "move", "maximize", "unmaximize", "destroy", and "seen" and
-// "unseen" when isSeen() changes. A close request (the close button)
+// "resize", "move", "maximize", "unmaximize", "destroy", "seen" and
+// "unseen" when isSeen() changes, and "frame" when the window manager's
+// frame around the window changes (frameSize()). A close request (the close button)
 // reaches onClose only while prevent close is on; otherwise the window
 // closes as usual.
 #include <functional>
@@ -65,6 +66,9 @@ class WindowFacility {
   virtual WindowSize size() const = 0;
   // The work area of the monitor the window is on; none when unknown.
   virtual std::optional<WindowSize> workArea() const = 0;
+  // What the window manager's frame (title bar, borders) adds to the
+  // window's size; nothing while unknown.
+  virtual WindowSize frameSize() const = 0;
 
   // One set of callbacks per owner; adding again replaces it.
   void addListener(const void* owner, WindowCallbacks callbacks);
@@ -109,11 +113,14 @@ class HeadlessWindow : public WindowFacility {
   bool preventClose() const override { return preventClose_; }
   WindowSize size() const override { return size_; }
   std::optional<WindowSize> workArea() const override { return workArea_; }
+  WindowSize frameSize() const override { return frame_; }
 
   // What a user or the window manager does.
   void requestClose();
   void blur();
   void setWorkArea(std::optional<WindowSize> area) { workArea_ = area; }
+  // The window manager frames the window (the event "frame").
+  void setFrameSize(WindowSize frame);
   // A size the window manager or the user gives the window.
   void configure(WindowSize size);
   // While on, setSize only asks (see requestedSize()): the size comes
@@ -137,6 +144,7 @@ class HeadlessWindow : public WindowFacility {
   WindowSize size_{1280, 720};
   WindowSize minimum_;
   std::optional<WindowSize> workArea_;
+  WindowSize frame_;
 };
 
 // The main worker's window: the attached one, else a HeadlessWindow.

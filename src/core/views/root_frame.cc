@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "ui/overlay_helper.h"
+#include "views/elements/height_room.h"
 #include "views/elements/html_text_view.h"
 #include "views/elements/label_fit.h"
 #include "views/elements/toast_room.h"
@@ -176,7 +177,7 @@ void RootFrame::syncRoutes() {
   const auto& routes = navigator_.routes();
   // Popped routes go; the ones below stay as they are.
   while (routeViews_.size() > routes.size()) {
-    routes_.remove(*routeViews_.back());
+    routes_.remove(*routeViews_.back().scroll);
     routeViews_.pop_back();
   }
   while (routeViews_.size() < routes.size()) {
@@ -189,11 +190,14 @@ void RootFrame::syncRoutes() {
       nameWidget(*label, "placeholder.route" + route);
       view = std::move(label);
     }
-    view->show_all();
-    routes_.add(*view, "route" + std::to_string(routeViews_.size()));
-    routeViews_.push_back(std::move(view));
+    auto scroll = std::make_unique<Gtk::ScrolledWindow>();
+    scroll->add(*view);
+    elements::scrollWhereTaller(*scroll, *view);
+    scroll->show_all();
+    routes_.add(*scroll, "route" + std::to_string(routeViews_.size()));
+    routeViews_.push_back({std::move(scroll), std::move(view)});
   }
-  if (!routeViews_.empty()) routes_.set_visible_child(*routeViews_.back());
+  if (!routeViews_.empty()) routes_.set_visible_child(*routeViews_.back().scroll);
 }
 
 void RootFrame::syncDialogs() {

@@ -18,6 +18,7 @@
 #include <gtkmm/box.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/overlay.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/stack.h>
 
 #include <functional>
@@ -71,7 +72,12 @@ class RootFrame : public Gtk::Overlay {
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
   KeyringNoticeView keyringNotice_;
   Gtk::Stack routes_;
-  std::vector<std::unique_ptr<Gtk::Widget>> routeViews_;  // one per route, bottom first
+  // A route's page, in what scrolls it where it is taller than the window.
+  struct RouteView {
+    std::unique_ptr<Gtk::ScrolledWindow> scroll;
+    std::unique_ptr<Gtk::Widget> view;  // goes first, out of the scroll
+  };
+  std::vector<RouteView> routeViews_;  // one per route, bottom first
   Gtk::EventBox overlayDismiss_;
   Gtk::Box overlayLayer_{Gtk::ORIENTATION_VERTICAL};
   std::unique_ptr<Gtk::Widget> overlayView_;

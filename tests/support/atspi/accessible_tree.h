@@ -10,9 +10,28 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+// A place on the screen, in the program's own (logical) pixels.
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+
+  int right() const { return x + width; }
+  int bottom() const { return y + height; }
+  // Whether `inner` lies whole inside this one.
+  bool holds(const ScreenRect& inner) const {
+    return inner.x >= x && inner.y >= y && inner.right() <= right() && inner.bottom() <= bottom();
+  }
+  std::string text() const {
+    return std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+  }
+};
 
 struct AccessibleNode {
   int depth = 0;
@@ -21,6 +40,7 @@ struct AccessibleNode {
   std::string name;
   std::vector<std::string> states;   // "showing", "sensitive", "enabled", "focusable", ...
   std::vector<std::string> actions;  // "click", ...
+  std::optional<ScreenRect> extents;  // where it is on the screen
 
   bool has(const std::string& state) const { return std::find(states.begin(), states.end(), state) != states.end(); }
 };
@@ -61,6 +81,13 @@ inline std::vector<AccessibleNode> parseAccessibleTree(const std::string& output
     node.name = fields[3];
     if (!fields[4].empty()) node.states = split(fields[4], ',');
     if (!fields[5].empty()) node.actions = split(fields[5], ',');
+    if (fields.size() > 6) {
+      const auto numbers = split(fields[6], ',');
+      if (numbers.size() == 4) {
+        node.extents = ScreenRect{std::stoi(numbers[0]), std::stoi(numbers[1]), std::stoi(numbers[2]),
+                                  std::stoi(numbers[3])};
+      }
+    }
     nodes.push_back(std::move(node));
   }
   return nodes;

@@ -2,10 +2,12 @@
 // reader does (its own process, the desktop's accessibility bus), and
 // prints one line per object, children after their parent:
 //
-//   <depth> TAB <role> TAB <accessible id> TAB <name> TAB <states> TAB <actions>
+//   <depth> TAB <role> TAB <accessible id> TAB <name> TAB <states> TAB <actions> TAB <extents>
 //
 // states and actions comma-separated (state nicks: "showing", "sensitive",
-// ...); tabs and line breaks inside a name are written "\t" and "\n".
+// ...); tabs and line breaks inside a name are written "\t" and "\n";
+// extents "x,y,width,height" on the screen, as the program reports them
+// (empty for an object without a place).
 //
 //   softphone_atspi_tree <pid> [--do <accessible id> <action>]
 //   softphone_atspi_tree --listen <seconds>
@@ -158,6 +160,20 @@ std::vector<std::string> actionsOf(const Ref& ref) {
   return names;
 }
 
+// Where the object is on the screen, as a reader asks to follow the focus
+// or to click it: "x,y,width,height", empty where it has no place.
+std::string extentsOf(const Ref& ref) {
+  // Asked of an object without the interface, the toolkit's bridge complains.
+  if (!implements(ref, "org.a11y.atspi.Component")) return "";
+  GVariant* reply = call(ref, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN),
+                         "((iiii))");
+  if (!reply) return "";
+  gint x = 0, y = 0, width = 0, height = 0;
+  g_variant_get(reply, "((iiii))", &x, &y, &width, &height);
+  g_variant_unref(reply);
+  return std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(width) + "," + std::to_string(height);
+}
+
 std::vector<Ref> childrenOf(const Ref& ref) {
   std::vector<Ref> children;
   GVariant* reply = call(ref, kAccessible, "GetChildren", nullptr, "(a(so))");
@@ -187,9 +203,9 @@ void print(const Ref& ref, int depth, int& count) {
   for (const char* name : {"Parent", "ChildCount", "Description"}) {
     if (GVariant* value = property(ref, kAccessible, name)) g_variant_unref(value);
   }
-  std::printf("%d\t%s\t%s\t%s\t%s\t%s\n", depth, stringReply(ref, kAccessible, "GetRoleName").c_str(),
+  std::printf("%d\t%s\t%s\t%s\t%s\t%s\t%s\n", depth, stringReply(ref, kAccessible, "GetRoleName").c_str(),
               stringProperty(ref, "AccessibleId").c_str(), stringProperty(ref, "Name").c_str(),
-              stateNames(statesOf(ref)).c_str(), actions.c_str());
+              stateNames(statesOf(ref)).c_str(), actions.c_str(), extentsOf(ref).c_str());
   for (const Ref& child : childrenOf(ref)) print(child, depth + 1, count);
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "command_output.h"
 #include "program_windows.h"
 #include "worker_test_util.h"
 
@@ -31,14 +32,21 @@ void RealProgramTest::TearDown() {
 }
 
 void RealProgramTest::startUnderOpenbox(const ProgramDesktop& desktop) {
-  display_.emplace(startPrivateDisplay(work.path() / "xvfb.log", "1024x768x24"));
+  display_.emplace(startPrivateDisplay(work.path() / "xvfb.log", desktop.screen));
   ASSERT_TRUE(display_->ready) << "Xvfb did not start";
+  if (desktop.xftDpi > 0) {
+    // Where the desktop keeps it: the X resources, read by GTK as it opens the display.
+    const std::string resources = "Xft.dpi:\t" + std::to_string(desktop.xftDpi);
+    ASSERT_EQ(commandOutput("timeout 10 xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER '" + resources +
+                            "' && echo set"),
+              "set\n");
+  }
   windowManager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, work.path() / "openbox.log");
   if (desktop.noticeRecorder) {
     notices_.emplace(work.path() / "notification_daemon.log");
     ASSERT_TRUE(notices_->waitReady()) << "the notification server did not start";
   }
-  program_.emplace(work.path() / "softphone.log", desktop.language);
+  program_.emplace(work.path() / "softphone.log", desktop.language, desktop.environment);
   ASSERT_TRUE(program_->waitForOutput({"mode=registered,"}, 40s)) << program_->output().substr(0, 20000);
   ASSERT_TRUE(waitUntil([&] { return !(window_ = programMainWindow(program_->pid())).empty(); }, 10s, 200ms))
       << "no main window shown";

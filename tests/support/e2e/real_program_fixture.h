@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app_e2e.h"
 #include "maker_domain_peers.h"
@@ -28,6 +29,12 @@ struct ProgramDesktop {
   // A notification server that records every notice, started before the
   // program (which asks it what it can show when it starts).
   bool noticeRecorder = true;
+  // The screen ("<width>x<height>x<depth>", device pixels).
+  std::string screen = "1024x768x24";
+  // The desktop's font resolution (the X resource Xft.dpi), 0: none set.
+  int xftDpi = 0;
+  // Further variables of the program's environment ("GDK_SCALE=2").
+  std::vector<std::string> environment = {};
 };
 
 // The account stored where the program looks, at the kamailio of `peers`,
@@ -40,8 +47,9 @@ class RealProgramTest : public ::testing::Test {
   // before it goes.
   void TearDown() override;
 
-  // The program on a 1024x768 Xvfb of its own under openbox: registered
-  // within 40 s, its main window found within 10 s.
+  // The program on an Xvfb of its own (1024x768 unless the desktop says
+  // otherwise) under openbox: registered within 40 s, its main window found
+  // within 10 s.
   void startUnderOpenbox(const ProgramDesktop& desktop = {});
 
   // What startUnderOpenbox() started (an exception, failing the test, when

@@ -9,6 +9,7 @@
 
 #include "views/call_screens/call_screen_elements_view.h"
 #include "views/elements/focus_keeper.h"
+#include "views/elements/height_room.h"
 #include "views/elements/helper_views.h"
 #include "views/elements/toast_room.h"
 #include "l10n/s.h"
@@ -152,7 +153,9 @@ void CallActionButtons::buildPad() {
   padView_ = std::make_unique<DialpadView>(*padModel_, "dtmfpad");
   padView_->setButtonColor(Calors::forBrightness(Brightness::light).scheme().primary.css());
   padView_->setShown(model_.level() == BtmExpansion::dtmf);
-  padHolder_.pack_start(*padView_, true, true);
+  padScroll_.add(*padView_);
+  elements::scrollWhereTaller(padScroll_, *padView_);
+  padHolder_.pack_start(padScroll_, true, true);
 }
 
 void CallActionButtons::redraw() {
@@ -177,7 +180,13 @@ void CallActionButtons::redraw() {
                                                    : Calors::current().callScreenContainers().css());
   auto& heights = CallActionButtonsModel::btmHeights();
   if (auto* top = get_toplevel(); top && top->get_is_toplevel() && top->get_allocated_height() > 1) {
-    heights[BtmExpansion::dtmf] = std::max(calcDialpadHeight(top->get_allocated_height(), 0, true), kMinDtmfPadHeight);
+    heights[BtmExpansion::dtmf] =
+        std::max(calcDialpadHeight(top->get_allocated_height(), 0, true), padLeastHeight(*this, kMinDtmfPadHeight));
+  }
+  // A screen lower than the pad's readable height: smaller keys, the
+  // hang-up line still in view.
+  if (room_ > 0) {
+    heights[BtmExpansion::dtmf] = std::clamp(room_ - hangupLineHeight(), 1.0, heights[BtmExpansion::dtmf]);
   }
   padView_->setRoom(columnWidth_, heights[BtmExpansion::dtmf]);
   // Closed, the pad lies below the panel's edge: no focus goes there.
@@ -192,6 +201,12 @@ void CallActionButtons::redraw() {
   drawnLevel_ = level;
   if (before) focusForLevel(*before, level);
   focusMainAction(false);
+}
+
+void CallActionButtons::setRoom(int height) {
+  if (height == room_) return;
+  room_ = height;
+  redraw();
 }
 
 void CallActionButtons::focusMainActionWhenShown() {

@@ -10,6 +10,7 @@
 #include <gtkmm/eventbox.h>
 #include <gtkmm/gesturedrag.h>
 #include <gtkmm/layout.h>
+#include <gtkmm/scrolledwindow.h>
 
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ class CallActionButtons : public Gtk::Box {
   // takes the focus (unless the user is typing in a field or an overlay
   // holds the keyboard).
   void focusMainActionWhenShown();
+  // The call screen's height: the open pad with its hang-up line never
+  // asks for more, so on a low screen Hang up stays in view under the keys.
+  void setRoom(int height);
   CallActionButtonsModel& model() { return model_; }
 
  private:
@@ -68,6 +72,9 @@ class CallActionButtons : public Gtk::Box {
   Gtk::Box row1_{Gtk::ORIENTATION_HORIZONTAL};
   Gtk::Box row2_{Gtk::ORIENTATION_HORIZONTAL};
   Gtk::Box padHolder_{Gtk::ORIENTATION_VERTICAL};
+  // Keys that need more than the pad's room (a low screen, large fonts)
+  // scroll: the hang-up line under them stays in view.
+  Gtk::ScrolledWindow padScroll_;
   Gtk::Box hangupLine_{Gtk::ORIENTATION_HORIZONTAL};
   std::optional<BtmExpansion> drawnLevel_;
   std::unique_ptr<DialpadModel> padModel_;
@@ -76,6 +83,7 @@ class CallActionButtons : public Gtk::Box {
   double lastDragOffset_ = 0;
   elements::GlobalKey handleKey_, row1Key_, row2Key_, padKey_;
   int columnWidth_ = 1;
+  int room_ = 0;
   double shownHeight_ = -1;
   double shownTop_ = 0;
   double fromHeight_ = 0, fromTop_ = 0, toHeight_ = 0, toTop_ = 0;

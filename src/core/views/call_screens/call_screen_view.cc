@@ -1,5 +1,7 @@
 #include "views/call_screens/call_screen_view.h"
 
+#include <algorithm>
+
 #include <glibmm/main.h>
 #include <gtkmm/button.h>
 #include <gtkmm/cssprovider.h>
@@ -15,6 +17,7 @@
 #include "views/call_screens/expandable_top_area_view.h"
 #include "views/elements/activatable_box.h"
 #include "views/elements/contacts_avatar_view.h"
+#include "views/elements/height_room.h"
 #include "views/elements/toast_room.h"
 #include "views/screen_registry.h"
 #include "views/widget_names.h"
@@ -204,7 +207,10 @@ CallScreenView::CallScreenView(PlayerFactory factory) {
     width_ = a.get_width();
     height_ = a.get_height();
     Glib::signal_idle().connect_once([alive = std::weak_ptr<CallScreenModel>(model_), this] {
-      if (auto m = alive.lock(); m && !m->disposed()) buildCentre();
+      if (auto m = alive.lock(); m && !m->disposed()) {
+        if (buttons_) static_cast<CallActionButtons&>(*buttons_).setRoom(actionsRoom());
+        buildCentre();
+      }
     });
   });
   signal_draw().connect(
@@ -241,7 +247,9 @@ void CallScreenView::redraw() {
   bool keysChanged = m.bubblesKey() != bubblesKey_ || m.buttonsKey() != buttonsKey_;
   if (!topArea_) {
     topArea_ = std::make_unique<ExpandableTopArea>(collapse, m.infoBarStartsExpanded(), m.mainCall(), m.secondCall());
-    column_.pack_start(*topArea_, false, false);
+    topScroll_.add(*topArea_);
+    elements::scrollWhereTaller(topScroll_, *topArea_);
+    column_.pack_start(topScroll_, false, false);
   } else {
     static_cast<ExpandableTopArea&>(*topArea_).update(collapse, m.infoBarStartsExpanded(), m.mainCall(),
                                                        m.secondCall());
@@ -261,6 +269,7 @@ void CallScreenView::redraw() {
     }
     if (!buttons_) {
       auto buttons = std::make_unique<CallActionButtons>(m.mainCall(), m.secondCall());
+      if (height_ > 0) buttons->setRoom(actionsRoom());
       // The screen opened: its main action takes the focus. A rebuild of
       // the panel later leaves the focus where the user put it.
       if (!mainActionFocused_) buttons->focusMainActionWhenShown();
@@ -275,6 +284,19 @@ void CallScreenView::redraw() {
   buttonsKey_ = m.buttonsKey();
   column_.show_all();
   buildCentre();
+}
+
+int CallScreenView::actionsRoom() {
+  // What the information bar and the bubbles need at least (each scrolls
+  // beyond that) stays theirs.
+  int others = 0;
+  for (Gtk::Widget* part : {static_cast<Gtk::Widget*>(&topScroll_), static_cast<Gtk::Widget*>(bubbles_.get())}) {
+    if (!part || !part->get_visible()) continue;
+    int minimum = 0, natural = 0;
+    part->get_preferred_height(minimum, natural);
+    others += minimum;
+  }
+  return std::max(1, height_ - others);
 }
 
 // The stream's widget belongs to its player: taken out before its slot goes.

@@ -51,13 +51,19 @@ class CallScreenView : public Gtk::Overlay {
   void redraw();
   void buildCentre();
   void clearCentre();
+  // The height the action panel may take.
+  int actionsRoom();
   Gtk::Widget* buildSlot(const UiCallPtr& call, double width, double budget);
 
   NavigatorContext context_{navigatorKey()};
   std::shared_ptr<CallScreenModel> model_;
   Gtk::EventBox background_;
   Gtk::Box centre_{Gtk::ORIENTATION_HORIZONTAL};
+  // The information bar, the bubbles and the actions, top to bottom. On a
+  // low screen the bar scrolls and the bubbles shrink: the actions stay
+  // whole at the bottom.
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::ScrolledWindow topScroll_;
   std::unique_ptr<Gtk::Widget> topArea_;
   std::unique_ptr<BubblesAreaView> bubbles_;
   std::unique_ptr<Gtk::Widget> buttons_;

@@ -119,7 +119,7 @@ DialScreenView::DialScreenView(dial_screen::DialOperation dial, std::shared_ptr<
   signal_size_allocate().connect([this](Gtk::Allocation& a) {
     int width = a.get_width();
     // Room for keys of a readable size, also on a low window.
-    double height = std::max(calcDialpadHeight(screenHeight(*this)), kMinDialpadHeight);
+    double height = std::max(calcDialpadHeight(screenHeight(*this)), padLeastHeight(*this, kMinDialpadHeight));
     int columns = std::max(1, static_cast<int>(std::ceil(width / 500.0)));
     if (width == padWidth_ && std::abs(height - padHeight_) < 1 && columns == columns_) return;
     Glib::signal_idle().connect_once(

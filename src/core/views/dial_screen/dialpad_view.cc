@@ -540,3 +540,8 @@ void DialpadView::sendHeights() {
   }
   model_.reportHeights(input, elements::getKeyHeight(padKey_));
 }
+
+double padLeastHeight(Gtk::Widget& widget, double atNinetySixDpi) {
+  const double dpi = widget.get_screen() ? widget.get_screen()->get_resolution() : -1;
+  return dpi > 96 ? atNinetySixDpi * dpi / 96 : atNinetySixDpi;
+}

@@ -101,5 +101,11 @@ class DialpadView : public Gtk::Box {
   elements::GlobalKey padKey_;
 };
 
+// The least height of a pad (kMinDialpadHeight, kMinDtmfPadHeight, set for
+// 96 dpi) at the desktop's font resolution: the keys' labels are set in
+// points and grow with it (at 144 dpi the Dial button lay below the pad's
+// edge).
+double padLeastHeight(Gtk::Widget& widget, double atNinetySixDpi);
+
 // The desktop's clipboard for the pads (installed with the views).
 std::shared_ptr<ClipboardAccess> makeGtkClipboardAccess();

@@ -36,15 +36,75 @@ bool keepBounded(Gtk::Label& label, const TextBounds& bounds) {
   return true;
 }
 
+constexpr const char* kWithinRoom = "softphone-draws-within-room";
+
+// The least width a label of outside text asks for, in characters of its
+// font (more where the label asks for more characters itself).
+constexpr int kLeastChars = 4;
+
+// The label's own answers, kept when the class is changed below.
+void (*labelPreferredWidth)(GtkWidget*, gint*, gint*) = nullptr;
+void (*labelPreferredWidthForHeight)(GtkWidget*, gint, gint*, gint*) = nullptr;
+
+// GTK asks for the width of the widest character as drawn, a letter with
+// all its marks: a name whose letters carry marks the fonts lack, drawn as
+// boxes side by side, made a contact card 492 px wide in a column of 385,
+// and the card ran past the window with its star. A label that draws within
+// its room asks for a few characters' width at most; a character drawn
+// wider than the room the label gets is cut at its edge.
+void boundMinimumWidth(GtkWidget* widget, gint* minimum, gint* natural) {
+  if (!minimum || !g_object_get_data(G_OBJECT(widget), kWithinRoom)) return;
+  PangoContext* context = gtk_widget_get_pango_context(widget);
+  PangoFontMetrics* metrics =
+      pango_context_get_metrics(context, pango_context_get_font_description(context), pango_context_get_language(context));
+  const int charWidth = std::max(pango_font_metrics_get_approximate_char_width(metrics),
+                                 pango_font_metrics_get_approximate_digit_width(metrics));
+  pango_font_metrics_unref(metrics);
+  const int chars = std::max(kLeastChars, gtk_label_get_width_chars(GTK_LABEL(widget)));
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  GtkBorder padding{}, border{};
+  gtk_style_context_get_padding(style, gtk_style_context_get_state(style), &padding);
+  gtk_style_context_get_border(style, gtk_style_context_get_state(style), &border);
+  const int bound = PANGO_PIXELS_CEIL(charWidth * chars) + padding.left + padding.right + border.left + border.right;
+  if (*minimum > bound) *minimum = bound;
+  if (natural && *natural < *minimum) *natural = *minimum;
+}
+
+void boundedPreferredWidth(GtkWidget* widget, gint* minimum, gint* natural) {
+  labelPreferredWidth(widget, minimum, natural);
+  boundMinimumWidth(widget, minimum, natural);
+}
+
+// Boxes ask this way, with the height they give.
+void boundedPreferredWidthForHeight(GtkWidget* widget, gint height, gint* minimum, gint* natural) {
+  labelPreferredWidthForHeight(widget, height, minimum, natural);
+  boundMinimumWidth(widget, minimum, natural);
+}
+
+// Once for the process: every label asks through GTK's label class.
+void boundLabelWidths() {
+  static const bool done = [] {
+    // Kept for the process: the class must stay as set here.
+    auto* klass = GTK_WIDGET_CLASS(g_type_class_ref(GTK_TYPE_LABEL));
+    labelPreferredWidth = klass->get_preferred_width;
+    labelPreferredWidthForHeight = klass->get_preferred_width_for_height;
+    klass->get_preferred_width = boundedPreferredWidth;
+    klass->get_preferred_width_for_height = boundedPreferredWidthForHeight;
+    return true;
+  }();
+  (void)done;
+}
+
 // A letter with hundreds of combining marks stacks them far above or below
 // its line, and a label draws its text's ink wherever it reaches: a column
 // of marks from a bubble, a caller's name or a toast ran across the
 // controls around it up to the top bar. The label draws within its own
-// room (once set up).
+// room (once set up), and asks for no more width than a few characters.
 void drawWithinRoom(Gtk::Label& label) {
-  static const char* const kKey = "softphone-draws-within-room";
-  if (label.get_data(kKey)) return;
-  label.set_data(kKey, &label);
+  if (label.get_data(kWithinRoom)) return;
+  boundLabelWidths();
+  label.set_data(kWithinRoom, &label);
+  label.queue_resize();
   // The toolkit restores the drawing state after each handler: the label
   // is drawn here, inside the clip, and the toolkit's own drawing skipped.
   label.signal_draw().connect(

@@ -7,6 +7,7 @@
 #include "pj/call_services.h"
 #include "ui/elements/toast.h"
 #include "ui/main_page_link.h"
+#include "views/elements/height_room.h"
 #include "views/screen_registry.h"
 #include "views/widget_names.h"
 
@@ -122,13 +123,11 @@ MyHomePage::MyHomePage(std::unique_ptr<MyHomePageState> model)
   sidebarBox_.set_vexpand(true);
   bodyContainer_.set_hexpand(true);
   bodyContainer_.set_vexpand(true);
-  bodyClip_.set_policy(Gtk::POLICY_EXTERNAL, Gtk::POLICY_NEVER);
-  bodyClip_.set_shadow_type(Gtk::SHADOW_NONE);
   bodyClip_.set_hexpand(true);
   bodyClip_.set_vexpand(true);
-  bodyViewport_.set_shadow_type(Gtk::SHADOW_NONE);
   bodyViewport_.add(bodyContainer_);
   bodyClip_.add(bodyViewport_);
+  elements::scrollWhereTaller(bodyClip_, bodyContainer_, Gtk::POLICY_EXTERNAL);
   content_.set_hexpand(true);
   content_.set_vexpand(true);
   pack_start(topBarBox_, false, false);

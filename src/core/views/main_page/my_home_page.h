@@ -44,7 +44,7 @@ class MyHomePage : public Gtk::Box {
   Gtk::Box bodyContainer_{Gtk::ORIENTATION_VERTICAL};
   // Around the body: a screen wider than the room it gets is cut at the
   // side instead of holding the window (and the divider) wider than the
-  // narrow layout's minimum.
+  // narrow layout's minimum; one taller than its room scrolls.
   Gtk::ScrolledWindow bodyClip_;
   Gtk::Viewport bodyViewport_{Glib::RefPtr<Gtk::Adjustment>(), Glib::RefPtr<Gtk::Adjustment>()};
   std::unique_ptr<Gtk::Widget> body_;
