@@ -404,14 +404,19 @@ TEST_F(ListeningTest, EmptySectionsAreReadyAtOnceAndAllowALaterStart) {
   EXPECT_EQ(store->watchCount(), 0);  // a disposed component stops its watches
 }
 
-TEST_F(ListeningTest, SettingsSeesEverySection) {
+// Every section but the directories' offline copies, which no view reads
+// (a copy of 100,000 contacts, read again at each write, cost every worker
+// its turns).
+TEST_F(ListeningTest, SettingsSeesEverySectionButTheOfflineCopies) {
   GeneralSettings general;
   general.exitToTray = true;
   store->put("generalSettings", general);
   awaitOn(*b, [] { return Settings::instance().ready(); });
   EXPECT_TRUE(runOn(*b, [] { return Settings::instance().getGeneralSettings().exitToTray; }));
-  EXPECT_EQ(store->watchCount(), 10);
+  EXPECT_EQ(store->watchCount(), 9);
   EXPECT_EQ(runOn(*b, [] { return Settings::instance().getSound().jitterBufferInit; }), 40);
+  EXPECT_TRUE(awaitOn(*b, [] { return CfgTools::store(SyncContactsMap{{"acc", {"c1"}}}); }));
+  EXPECT_TRUE(runOn(*b, [] { return Settings::instance().getSyncContacts().empty(); }));
 }
 
 TEST(LiveConfigTest, SettersAnnounceOnlyRealChangesToTheirListeners) {

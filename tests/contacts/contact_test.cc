@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "contacts/directory_entry_bounds.h"
+#include "contacts/directory_service.h"
 #include "l10n/s.h"
 
 using namespace contacts;
@@ -458,6 +460,119 @@ TEST_F(ContactTest, HostileRecords) {
   EXPECT_FALSE(ews.avatarRequestHeader());
   Contact graph(OutlookContact{Json::parse(R"({"homePhones": [1, null], "mobilePhone": {}})"), nullptr});
   EXPECT_TRUE(graph.phoneNumbers().empty());
+}
+
+// What one directory entry may hold, for every directory's record: an
+// entry with an id or a name beyond its bound is no contact and is left
+// out; a number, an address or a photo beyond its bound, and values past
+// the count, are left out of their entry; fields no contact reads are not
+// kept (a record of 15 KB notes keeps its few hundred bytes).
+TEST_F(ContactTest, WhatOneEntryHoldsIsBounded) {
+  const std::string longName(kMaxEntryNameBytes + 1, 'n');
+  const std::string longNumber(kMaxEntryNumberBytes + 1, '5');
+  const std::string longId(kMaxEntryIdBytes + 1, 'i');
+  const std::string notes(15000, 'x');
+  auto ldap = [](std::string dn, std::vector<LdapAttribute> attributes) {
+    return SourceRecord(LdapEntry{std::move(dn), std::move(attributes), {}});
+  };
+  auto manyNumbers = [](std::size_t count) {
+    LdapAttribute numbers{"telephoneNumber", {}};
+    for (std::size_t i = 0; i < count; i++) numbers.values.push_back(BerValue{0x04, "0531 " + std::to_string(i)});
+    return numbers;
+  };
+  auto google = [](Json person) { return SourceRecord(GoogleContact{std::move(person), std::nullopt}); };
+  auto graph = [](Json contact) { return SourceRecord(OutlookContact{std::move(contact), nullptr}); };
+  auto ews = [](const std::string& inner) {
+    return EwsContact::listFromXml("<t:Contact xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\">"
+                                   "<t:ItemId Id=\"e1\"/>" + inner + "</t:Contact>",
+                                   "", "");
+  };
+  struct Case {
+    const char* what;
+    SourceRecord record;
+    bool kept;
+    std::size_t valuesLeftOut;
+    std::size_t numbers;  // of the contact kept
+  } cases[] = {
+      {"LDAP: an ordinary entry, a field not read left out",
+       ldap("cn=Ann", {attr("cn", "Ann"), attr("telephoneNumber", "0531 1"), attr("description", notes)}), true, 0, 1},
+      {"LDAP: a name beyond its bound", ldap("cn=Ann", {attr("cn", longName), attr("telephoneNumber", "0531 1")}),
+       false, 0, 0},
+      {"LDAP: a company beyond its bound", ldap("cn=Ann", {attr("cn", "Ann"), attr("company", longName)}), false, 0, 0},
+      {"LDAP: an id beyond its bound", ldap(longId, {attr("cn", "Ann")}), false, 0, 0},
+      {"LDAP: a number beyond its bound",
+       ldap("cn=Ann", {attr("cn", "Ann"), attr("telephoneNumber", longNumber), attr("mobile", "0171 1")}), true, 1, 1},
+      {"LDAP: a photo beyond its bound",
+       ldap("cn=Ann", {attr("cn", "Ann"), attr("jpegPhoto", std::string(kMaxEntryPhotoBytes + 1, 'p'))}), true, 1, 0},
+      {"LDAP: more numbers than a field holds", ldap("cn=Ann", {attr("cn", "Ann"), manyNumbers(kMaxEntryValues + 6)}),
+       true, 6, 1},  // an LDAP contact calls the first value of a number attribute
+      {"Google: an ordinary person, fields not read left out",
+       google({{"resourceName", "people/1"}, {"names", {{{"displayName", "Ann"}}}}, {"biographies", {{{"value", notes}}}},
+               {"phoneNumbers", {{{"value", "0531 1"}, {"type", "work"}, {"metadata", {{"notes", notes}}}}}}}),
+       true, 0, 1},
+      {"Google: a name beyond its bound", google({{"resourceName", "people/1"}, {"names", {{{"givenName", longName}}}}}),
+       false, 0, 0},
+      {"Google: a company beyond its bound",
+       google({{"resourceName", "people/1"}, {"organizations", {{{"name", longName}}}}}), false, 0, 0},
+      {"Google: a number beyond its bound",
+       google({{"resourceName", "people/1"}, {"names", {{{"displayName", "Ann"}}}},
+               {"phoneNumbers", {{{"value", longNumber}}, {{"value", "0531 1"}}}}}),
+       true, 1, 1},
+      {"Graph: an ordinary contact, fields not read left out",
+       graph({{"id", "c1"}, {"displayName", "Ann"}, {"personalNotes", notes}, {"businessPhones", {"0531 1"}}}), true, 0,
+       1},
+      {"Graph: a name beyond its bound", graph({{"id", "c1"}, {"surname", longName}}), false, 0, 0},
+      {"Graph: an id beyond its bound", graph({{"id", longId}, {"displayName", "Ann"}}), false, 0, 0},
+      {"Graph: a number beyond its bound", graph({{"id", "c1"}, {"displayName", "Ann"}, {"mobilePhone", longNumber}}),
+       true, 1, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EntryBounds bounds;
+    bool kept = std::visit(
+        [&bounds](auto& record) {
+          using T = std::decay_t<decltype(record)>;
+          if constexpr (std::is_same_v<T, LdapEntry>) return boundLdapEntry(record, bounds);
+          if constexpr (std::is_same_v<T, GoogleContact>) return boundGooglePerson(record.person, bounds);
+          if constexpr (std::is_same_v<T, OutlookContact>) return boundGraphContact(record.json, bounds);
+          return false;
+        },
+        c.record);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(bounds.entriesLeftOut, c.kept ? 0u : 1u);
+    EXPECT_EQ(bounds.valuesLeftOut, c.valuesLeftOut);
+    if (!kept) continue;
+    const std::size_t size = std::visit(
+        [](const auto& record) -> std::size_t {
+          using T = std::decay_t<decltype(record)>;
+          if constexpr (std::is_same_v<T, LdapEntry>) {
+            std::size_t bytes = 0;
+            for (const auto& a : record.attributes) {
+              for (const auto& v : a.values) bytes += v.contents.size();
+            }
+            return bytes;
+          }
+          if constexpr (std::is_same_v<T, GoogleContact>) return record.person.dump().size();
+          if constexpr (std::is_same_v<T, OutlookContact>) return record.json.dump().size();
+          return 0;
+        },
+        c.record);
+    EXPECT_LT(size, 2000u);
+    Contact contact = std::visit([](auto record) { return Contact(std::move(record)); }, std::move(c.record));
+    EXPECT_EQ(contact.phoneNumbers().size(), c.numbers);
+  }
+  // Exchange's reader bounds each Contact into a document of its own.
+  auto ordinary = ews("<t:DisplayName>Ann</t:DisplayName><t:Notes>" + notes + "</t:Notes><t:PhoneNumbers>"
+                      "<t:Entry Key=\"BusinessPhone\">0531 1</t:Entry><t:Entry Key=\"MobilePhone\">" + longNumber +
+                      "</t:Entry></t:PhoneNumbers>");
+  ASSERT_EQ(ordinary.size(), 1u);
+  EXPECT_EQ(ordinary[0].itemId, "e1");
+  EXPECT_LT(ordinary[0].toXml().size(), 1000u);
+  EXPECT_EQ(listed(Contact(ordinary[0]).phoneNumbers()), (std::vector<Listed>{{"0531 1", PhoneNumberType::work, std::nullopt}}));
+  EXPECT_TRUE(ews("<t:Surname>" + longName + "</t:Surname>").empty());
+  EntryBounds leftOut;
+  EXPECT_TRUE(EwsContact::listFromXml("<Contact><ItemId Id=\"" + longId + "\"/></Contact>", "", "", 1, &leftOut).empty());
+  EXPECT_EQ(leftOut.entriesLeftOut, 1u);
 }
 
 }  // namespace

@@ -332,7 +332,7 @@ TEST_F(ManagerTest, LdapBytesAndEwsContactsSurviveTheCopy) {
   for (int i = 0; i < 256; i++) allBytes += static_cast<char>(i);
   LdapEntry entry = ldapRecord("Ann", "0531 1");
   entry.attributes.push_back({"jpegPhoto", {BerValue{BerValue::kOctetString, allBytes}}});
-  entry.attributes.push_back({"objectGUID", {BerValue{0x02, std::string("\x01\x80", 2)}}});
+  entry.attributes.push_back({"ipPhone", {BerValue{0x02, std::string("\x01\x80", 2)}}});
   entry.referrals = {"ldap://other.example.com"};
   Contact contact(entry);
   std::string text = ContactHelper::contactToJsonString(contact);
@@ -343,7 +343,7 @@ TEST_F(ManagerTest, LdapBytesAndEwsContactsSurviveTheCopy) {
   EXPECT_EQ(read.text("cn"), "Ann");
   EXPECT_EQ(read.referrals, entry.referrals);
   // Another BER value: Base64 of tag, length and contents, read back as text.
-  EXPECT_EQ(read.text("objectGUID"), "AgIBgA==");
+  EXPECT_EQ(read.text("ipPhone"), "AgIBgA==");
   // An old copy (no marker) still reads.
   auto old = ContactHelper::contactFromJson(
       Json::parse(R"({"dn": "cn=Old", "attributes": {"cn": {"name": "cn", "values": ["Old"]}}})"));

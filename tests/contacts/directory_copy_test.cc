@@ -187,7 +187,7 @@ TEST(ExchangeCopyTest, AnEnvelopesLongNamespaceIsNotCopiedIntoEveryContact) {
       const auto* ews = std::get_if<EwsContact>(&*back);
       ASSERT_TRUE(ews);
       EXPECT_EQ(ews->getElement("DisplayName"), "C" + std::to_string(i));
-      EXPECT_EQ(text.find(types) != std::string::npos, c.kept);
+      EXPECT_EQ(text.find(c.uri) != std::string::npos, c.kept);
     }
     EXPECT_LT(total, 50u * 1024u);
   }

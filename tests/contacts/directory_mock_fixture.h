@@ -29,6 +29,12 @@ inline std::string header(const Json& request, const std::string& name) {
   return "<none>";
 }
 
+// A turn of the worker longer than this is a stall: the work that grows with
+// a directory's answer runs off the worker, so its turns take milliseconds
+// (contacts_directory_turns_bench has the figures); two cores running six
+// of the large-page tests at once stretched the longest to 0.05-0.26 s.
+inline constexpr std::chrono::milliseconds kTurnStall{2000};
+
 // The longest a job posted to `worker` every 5 ms waited for its turn until
 // `finished` holds (at most `limit`): the longest turn of its loop meanwhile.
 inline std::chrono::milliseconds longestTurnUntil(const std::shared_ptr<rt::Worker>& worker,

@@ -5,6 +5,8 @@
 
 #include "config/cfg_tools.h"
 #include "contacts/ews_contacts_service.h"
+
+#include "contacts/directory_stop.h"
 #include "contacts/ews_network_image.h"
 #include "contacts_fixture.h"
 #include "directory_test_util.h"
@@ -122,6 +124,15 @@ class EwsTest : public nettest::MakerRootTest {
     auto fetched = startOn(*worker, [s] { return s->getContacts(); });
     if (fetched.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not complete");
     return fetched.get();
+  }
+  // The errorMsg of a fetch failed for `stop` (a failure's reason is not compared).
+  std::string told(const DirectoryStop& stop) {
+    std::string text = runOn(*worker, [stop] { return stop.text(); });
+    return stop.kind == DirectoryStop::Kind::failed ? text.substr(0, text.find(": ")) : text;
+  }
+  std::string toldError() {
+    std::string text = storedProperty("errorMsg");
+    return text.find("could not be loaded: ") != std::string::npos ? text.substr(0, text.find(": ")) : text;
   }
   // A property of the stored account, "<none>" without it (or without the account).
   std::string storedProperty(const std::string& key) {
@@ -409,7 +420,8 @@ TEST_F(EwsTest, AGetItemAnswerOfFewerItemsThanAskedForFailsTheFetch) {
     auto result = fetch(account("pw:ü", server->url("/EWS/" + std::to_string(i))));
     EXPECT_EQ(result ? std::optional(result->size()) : std::nullopt, c.contacts) << logs.text();
     if (!c.contacts) {
-      EXPECT_FALSE(storedAccount());
+      EXPECT_EQ(storedProperty("errorMsg"), told({DirectoryStop::Kind::unreadable}));
+      EXPECT_EQ(storedProperty("contactCount"), "<none>");
       EXPECT_TRUE(logs.startsWith("WARNING Exception: GetItem answered ")) << logs.text();
     }
   }
@@ -457,7 +469,8 @@ TEST_F(EwsTest, AnswersThatCostMoreThanTheirSizeAreRefusedBeforeTheyAreParsed) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(server->requests().size(), 1u);
     EXPECT_TRUE(logs.startsWith(c.warning)) << logs.text();
-    EXPECT_FALSE(storedAccount());
+    EXPECT_EQ(storedProperty("errorMsg"), told({DirectoryStop::Kind::unreadable}));
+    EXPECT_EQ(storedProperty("contactCount"), "<none>");
   }
 }
 
@@ -486,14 +499,15 @@ TEST_F(EwsTest, MissingPropertyOrPlainAddressSendsNothing) {
   struct Case {
     ContactsAccount account;
     std::optional<AuthState> stored;  // by the failed check
+    std::string told;                 // by the failed fetch
   };
-  for (const auto& c : {Case{account(""), std::nullopt},
+  for (const auto& c : {Case{account(""), std::nullopt, "<none>"},
                         Case{account("pw:ü", server->url("/EWS/Exchange.asmx").replace(0, 5, "http")),
-                             AuthState::pending}}) {
+                             AuthState::pending, told(DirectoryStop::ofFailure(""))}}) {
     auto s = service(c.account);
     EXPECT_FALSE(awaitOn(*worker, [s] { return s->getContacts(); }));
     EXPECT_FALSE(runOn(*worker, [s] { return s->getCurrentQueryContacts(); }));
-    EXPECT_FALSE(storedAccount());
+    EXPECT_EQ(toldError(), c.told);
     auto check = service(c.account);
     EXPECT_FALSE(awaitOn(*worker, [check] { return check->checkConnection(); }));
     auto stored = storedAccount();
@@ -504,17 +518,24 @@ TEST_F(EwsTest, MissingPropertyOrPlainAddressSendsNothing) {
   EXPECT_TRUE(logs.startsWith("WARNING EWS address is no https address: not contacted")) << logs.text();
 }
 
-TEST_F(EwsTest, AnyFailedRequestGivesNoneAndStoresNothing) {
+// Any failed request fails the fetch: none, no count stored, and the
+// account tells why (a status, Exchange busy, no answer at all).
+TEST_F(EwsTest, AnyFailedRequestGivesNoneAndTellsWhy) {
+  using Kind = DirectoryStop::Kind;
   struct Case {
     Json mailbox;
     std::string password;
+    DirectoryStop told;
   };
-  for (const auto& c : std::vector<Case>{{{{"contacts", 45}}, "wrong"},
-                                         {{{"contacts", 45}, {"failFrom", 1}, {"fail", "drop"}}, "pw:ü"},
-                                         {{{"contacts", 45}, {"failFrom", 3}, {"fail", 503}}, "pw:ü"}}) {
+  for (const auto& c : std::vector<Case>{
+           {{{"contacts", 45}}, "wrong", {Kind::serverStatus, 401}},
+           {{{"contacts", 45}, {"failFrom", 1}, {"fail", "drop"}}, "pw:ü", DirectoryStop::ofFailure("")},
+           {{{"contacts", 45}, {"failFrom", 3}, {"fail", 503}}, "pw:ü", {Kind::serverStatus, 503}},
+           {{{"contacts", 45}, {"failFrom", 2}, {"fail", 429}}, "pw:ü", {Kind::serverBusy, 429}}}) {
     serve(c.mailbox);
     EXPECT_FALSE(fetch(account(c.password))) << c.mailbox.dump();
-    EXPECT_FALSE(storedAccount());
+    EXPECT_EQ(toldError(), told(c.told)) << c.mailbox.dump();
+    EXPECT_EQ(storedProperty("contactCount"), "<none>");
   }
   EXPECT_TRUE(logs.startsWith("FINE _fetchDocument failed status=401")) << logs.text();
   EXPECT_TRUE(logs.startsWith("WARNING Exception: ")) << logs.text();
@@ -522,7 +543,7 @@ TEST_F(EwsTest, AnyFailedRequestGivesNoneAndStoresNothing) {
 
 // Answers of 200 that are no answer of their operation (an Exchange error
 // without the folder, a portal's page that happens to be XML): the fetch
-// fails (the manager then shows the offline copy) and stores nothing; the
+// fails (the manager then shows the offline copy) and tells it; the
 // connection check does not pass on them.
 TEST_F(EwsTest, AnswersThatAreNoAnswerOfTheirOperationFailTheFetch) {
   Json busy = xmlAnswer("<m:FindItemResponse " + kNamespaces + "><m:ResponseMessages><m:FindItemResponseMessage "
@@ -549,7 +570,8 @@ TEST_F(EwsTest, AnswersThatAreNoAnswerOfTheirOperationFailTheFetch) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(fetch(account("pw:ü", server->url("/EWS/" + std::to_string(i)))));
-    EXPECT_FALSE(storedAccount());
+    EXPECT_EQ(storedProperty("errorMsg"), told({DirectoryStop::Kind::unreadable}));
+    EXPECT_EQ(storedProperty("contactCount"), "<none>");
     EXPECT_TRUE(logs.startsWith(c.warning)) << logs.text();
   }
   for (const char* path : {"/check/busy", "/check/portal"}) {

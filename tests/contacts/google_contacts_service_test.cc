@@ -392,25 +392,32 @@ TEST_F(GoogleTest, EndlessPagesStopAtARepeatedPageTheContactBoundOrThePageBound)
 }
 
 // An answer that is no page of people (a portal's page, a list that is no
-// list, Google failing, a next page token that is no text), or pages that
-// reach a bound of the fetch: the fetch
-// fails, and the manager keeps showing the account's contacts and count;
-// the next fetch reads again.
+// list, Google failing or busy, a next page token that is no text, no answer
+// at all), or pages that reach a bound of the fetch: the fetch fails, the
+// account tells why, and the manager keeps showing the account's contacts
+// and count; the next fetch reads again and takes the failure back.
 TEST_F(GoogleTest, ABadAnswerKeepsTheContactsShown) {
+  using Kind = DirectoryStop::Kind;
   Json first = reply(200, {{"connections", {person("1", "Ann"), person("2", "Bob")}}});
   Json again = reply(200, {{"connections", {person("1", "Ann"), person("4", "Dan")}}});
   Json repeated = reply(200, {{"connections", {person("3", "Cid")}}, {"nextPageToken", "again"}});
   struct Case {
     const char* what;
     Json bad;  // one answer or several in turn
+    DirectoryStop told;  // a failure's reason is compared up to the reason
   } cases[] = {
-      {"an HTML page", Json{{"status", 200}, {"headers", {{"Content-Type", "text/html"}}},
-                            {"body", "<html><body>Sign in to the hotel network</body></html>"}}},
-      {"people that are no list", reply(200, {{"connections", person("3", "Cid")}})},
-      {"Google failing", reply(503, {{"error", {{"code", 503}}}})},
-      {"a page sent again and again", Json::array({repeated, repeated})},
+      {"an HTML page",
+       Json{{"status", 200}, {"headers", {{"Content-Type", "text/html"}}},
+            {"body", "<html><body>Sign in to the hotel network</body></html>"}},
+       {Kind::unreadable}},
+      {"people that are no list", reply(200, {{"connections", person("3", "Cid")}}), {Kind::unreadable}},
+      {"Google failing", reply(503, {{"error", {{"code", 503}}}}), {Kind::serverStatus, 503}},
+      {"Google busy", reply(429, {{"error", {{"code", 429}}}}), {Kind::serverBusy, 429}},
+      {"no answer, the connection closed", Json{{"drop", true}}, DirectoryStop::ofFailure("")},
+      {"a page sent again and again", Json::array({repeated, repeated}), {Kind::repeatedPage}},
       // Only a page without a token is the last one: it was once taken as such.
-      {"a next page token that is no text", reply(200, {{"connections", {person("3", "Cid")}}, {"nextPageToken", 2}})},
+      {"a next page token that is no text", reply(200, {{"connections", {person("3", "Cid")}}, {"nextPageToken", 2}}),
+       {Kind::unreadable}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -431,9 +438,12 @@ TEST_F(GoogleTest, ABadAnswerKeepsTheContactsShown) {
     EXPECT_EQ(shownIds(manager, acc, ContactType::google), (std::vector<std::string>{"people/1", "people/2"}));
     EXPECT_EQ(storedProperty("authState"), "done");
     EXPECT_EQ(storedProperty("contactCount"), "2");
+    const std::string told = runOn(*main, [&c] { return c.told.text(); });
+    EXPECT_EQ(storedProperty("errorMsg").substr(0, told.find(". ")), told.substr(0, told.find(". ")));
 
     EXPECT_TRUE(refresh(manager).empty());
     EXPECT_EQ(shownIds(manager, acc, ContactType::google), (std::vector<std::string>{"people/1", "people/4"}));
+    EXPECT_EQ(storedProperty("errorMsg"), "<none>");
     drop(*main, manager);
   }
 }
@@ -586,7 +596,9 @@ TEST_F(GoogleTest, LoginsLeftPendingByAnEarlierRunAreSetBackWhenTheMainManagerSt
 
 // A page as large as the HTTP client takes (2,000 people of 15 KB, 30 MB)
 // held the fetching worker's loop, the GTK thread's for the main worker,
-// for seconds while it was parsed. It is parsed beside the loop.
+// for seconds while it was parsed. It is parsed, read and
+// bounded beside the loop; only a stall fails (the turn is printed, its
+// figure lives in contacts_directory_turns_bench).
 TEST_F(GoogleTest, ALargePageHoldsNoTurnOfTheWorker) {
   constexpr int kPeople = GoogleContactsService::kPageSize;
   Json people = Json::array();
@@ -609,7 +621,7 @@ TEST_F(GoogleTest, ALargePageHoldsNoTurnOfTheWorker) {
   ASSERT_TRUE(records.has_value());
   EXPECT_EQ(records->size(), static_cast<std::size_t>(kPeople));
   std::cout << "longest turn of the worker during the fetch: " << longest.count() << " ms" << std::endl;
-  EXPECT_LT(longest, std::chrono::milliseconds(500));
+  EXPECT_LT(longest, kTurnStall);
 }
 
 }  // namespace

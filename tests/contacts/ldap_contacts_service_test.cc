@@ -241,13 +241,14 @@ TEST_F(LdapServiceTest, AServerSizeLimitFailsTheFetchAndTellsIt) {
   auto s = std::make_shared<LdapContactsService>(acc);
   EXPECT_FALSE(fetch(s));
   EXPECT_FALSE(runOn(*worker, [s] { return s->getCurrentQueryContacts(); }));
-  EXPECT_TRUE(logs.startsWith("WARNING getContacts: the server ended the search at its size limit, after 5 entries"))
+  EXPECT_TRUE(logs.startsWith(
+      "WARNING getContacts: the server ended the search at its size limit, after 5 entries and 0 references"))
       << logs.text();
   auto stored = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
   ASSERT_TRUE(stored.find(acc.uuid));
   const std::string* told = stored.find(acc.uuid)->properties.find(kErrorMsgKey);
   ASSERT_TRUE(told);
-  EXPECT_EQ(*told, runOn(*worker, [] { return DirectoryStop{DirectoryStop::Kind::contacts, 5}.text(); }));
+  EXPECT_EQ(*told, runOn(*worker, [] { return DirectoryStop{DirectoryStop::Kind::serverSizeLimit, 5}.text(); }));
 }
 
 TEST_F(LdapServiceTest, SnapshotIsEmptyBeforeTheFirstEntryAndNoneForAnAccountThatCannotBeUsed) {
@@ -259,10 +260,8 @@ TEST_F(LdapServiceTest, SnapshotIsEmptyBeforeTheFirstEntryAndNoneForAnAccountTha
   });
   ASSERT_TRUE(early);
   EXPECT_TRUE(early->empty());
-  ASSERT_TRUE(waitUntil([&] {
-    auto now = runOn(*worker, [s] { return s->getCurrentQueryContacts(); });
-    return now && now->size() == kPeople.size();
-  }));
+  // The finished list is handed over whole, not copied: no snapshot after it.
+  ASSERT_TRUE(waitUntil([&] { return !runOn(*worker, [s] { return s->getCurrentQueryContacts(); }); }));
   auto broken = service(plain("not a dn"));
   EXPECT_FALSE(fetch(broken));
   EXPECT_FALSE(runOn(*worker, [broken] { return broken->getCurrentQueryContacts(); }));

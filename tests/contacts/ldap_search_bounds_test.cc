@@ -12,6 +12,7 @@
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_stop.h"
 #include "contacts/ldap_contacts_service.h"
+#include "l10n/s.h"
 #include "directory_manager_fixture.h"
 #include "directory_test_util.h"
 #include "memory_config_box.h"
@@ -161,6 +162,73 @@ TEST_F(LdapBoundsTest, ReferencesCountTowardsTheBoundOfEntries) {
   EXPECT_EQ(errorMsg(), told({Kind::contacts, kMaxDirectoryContacts}));
 }
 
+// What one search brings, told on the account: a size limit of the
+// server's own with the entries and references it sent (not "more than 3
+// contacts"), a connection closed in the middle, entries larger than a
+// contact holds (left out, the rest kept: 16 entries of 15 MiB names are
+// no 16 contacts), and a large directory of entries and references.
+TEST_F(LdapBoundsTest, WhatASearchBringsIsToldOnTheAccount) {
+  constexpr int kHalf = static_cast<int>(kMaxDirectoryContacts) / 2;
+  const std::string hugeName(15u << 20, 'n');
+  struct Case {
+    const char* what;
+    std::function<void(int, const RawLdapServer::Send&)> play;
+    bool closeAfterPlay;
+    std::optional<std::size_t> contacts;  // none: the fetch fails
+    std::function<std::string()> told;    // the account's errorMsg
+  } cases[] = {
+      {"a size limit after 3 entries and 99,997 references",
+       [](int id, const RawLdapServer::Send& send) {
+         std::string batch;
+         for (const char* name : {"Ann", "Bob", "Cid"}) batch += ldapMessage(id, searchEntry(name));
+         if (!sendReferences(id, send, static_cast<int>(kMaxDirectoryContacts) - 3, batch)) return;
+         send(batch + ldapMessage(id, searchDone(4)));
+       },
+       false, std::nullopt, [&] { return told({Kind::serverSizeLimit, kMaxDirectoryContacts}); }},
+      {"the connection closed after Ann",
+       [](int id, const RawLdapServer::Send& send) { send(ldapMessage(id, searchEntry("Ann"))); }, true,
+       std::nullopt, [&] { return told({Kind::connectionLost}); }},
+      {"an entry with a name of 15 MiB between Ann and Bob",
+       [&hugeName](int id, const RawLdapServer::Send& send) {
+         send(ldapMessage(id, searchEntry("Ann")) + ldapMessage(id, searchEntry(hugeName, "", "cn=Huge,dc=example,dc=org")) +
+              ldapMessage(id, searchEntry("Bob")) + ldapMessage(id, searchDone()));
+       },
+       false, 2, [&] { return runOn(*worker, [] { return S::current().directoryEntriesLeftOut(1); }); }},
+      {"16 entries with names of 15 MiB",
+       [&hugeName](int id, const RawLdapServer::Send& send) {
+         for (int n = 0; n < 16; n++) {
+           const std::string dn = "cn=Huge" + std::to_string(n) + ",dc=example,dc=org";
+           if (!send(ldapMessage(id, searchEntry(hugeName, "", dn)))) return;
+         }
+         send(ldapMessage(id, searchDone()));
+       },
+       false, 0, [&] { return runOn(*worker, [] { return S::current().directoryEntriesLeftOut(16); }); }},
+      {"50,000 entries and 50,000 references",
+       [](int id, const RawLdapServer::Send& send) {
+         std::string batch;
+         for (int n = 0; n < kHalf; n++) {
+           batch += ldapMessage(id, searchEntry("P" + std::to_string(n))) + ldapMessage(id, searchReference(n));
+           if (batch.size() > (1 << 16) && !send(std::exchange(batch, std::string()))) return;
+         }
+         send(batch + ldapMessage(id, searchDone()));
+       },
+       false, kHalf, [] { return std::string("<none>"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawLdapServer server([&c](int id, const RawLdapServer::Send& send, const std::atomic<bool>&) { c.play(id, send); },
+                         c.closeAfterPlay);
+    auto result = fetch(server);
+    if (c.contacts) {
+      ASSERT_TRUE(result) << logs.text();
+      EXPECT_EQ(result->size(), *c.contacts);
+    } else {
+      EXPECT_FALSE(result);
+    }
+    EXPECT_EQ(errorMsg(), c.told());
+  }
+}
+
 // A complete search takes back the failure told before.
 TEST_F(LdapBoundsTest, ACompleteSearchRemovesTheFailureTold) {
   RawLdapServer server([](int id, const RawLdapServer::Send& send, const std::atomic<bool>&) {
@@ -255,7 +323,7 @@ TEST_F(LdapManagerBoundsTest, AnnAndBobStayWhenTheNextSearchMeetsABound) {
          send(ldapMessage(id, searchEntry("Ann")));
          std::this_thread::sleep_for(2500ms);
        },
-       true, std::nullopt},
+       true, DirectoryStop{Kind::connectionLost}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -660,7 +660,7 @@ TEST_F(OutlookTest, AFourth503GivesNoneAndRetryAfterIsHonoured) {
   EXPECT_FALSE(result.get());
   EXPECT_TRUE(logged("getContacts: giving up after 3 retries for " + server->url(kContacts)));
   EXPECT_EQ(storedProperty("authState"), "done");
-  EXPECT_EQ(storedProperty("errorMsg"), OutlookContactsService::kUnreadableAnswer);
+  EXPECT_EQ(storedProperty("errorMsg"), runOn(*main, [] { return DirectoryStop::ofStatus(503).text(); }));
   EXPECT_EQ(storedProperty("selectedCategory"), "Work");
   EXPECT_EQ(storedProperty("categories"), "[\"Work\"]");
   EXPECT_EQ(storedProperty("contactCount"), "9");
@@ -681,20 +681,28 @@ TEST_F(OutlookTest, ABadAnswerKeepsTheLoginAndTheContactsShown) {
   Json first = reply(200, {{"value", {contact("c1", "Ann"), contact("c2", "Bob")}}});
   Json again = reply(200, {{"value", {contact("c1", "Ann"), contact("c4", "Dan")}}});
   Json busy = reply(503, {});
+  Json limited = reply(429, {});
+  const std::string unreadable = OutlookContactsService::kUnreadableAnswer;
   struct Case {
     const char* what;
     Json bad;  // one answer or several in turn
+    std::string told;  // errorMsg
   } cases[] = {
-      {"an HTML page", raw(200, "text/html", "<html><body>Sign in to the hotel network</body></html>")},
-      {"an empty object", reply(200, Json::object())},
-      {"a value that is no list", reply(200, {{"value", contact("c3", "Cid")}})},
-      {"a name with a lone surrogate", raw(200, "application/json", R"({"value": [{"id": "c3", "displayName": "\ud800"}]})")},
+      {"an HTML page", raw(200, "text/html", "<html><body>Sign in to the hotel network</body></html>"), unreadable},
+      {"an empty object", reply(200, Json::object()), unreadable},
+      {"a value that is no list", reply(200, {{"value", contact("c3", "Cid")}}), unreadable},
+      {"a name with a lone surrogate", raw(200, "application/json", R"({"value": [{"id": "c3", "displayName": "\ud800"}]})"),
+       unreadable},
       {"a page beyond the reader's bounds",
-       raw(200, "application/json", "{\"value\": [" + std::string(300, '[') + std::string(300, ']') + "]}")},
-      {"a portal's redirect", Json{{"status", 302}, {"headers", {{"Location", "http://portal.example/"}}}, {"body", ""}}},
+       raw(200, "application/json", "{\"value\": [" + std::string(300, '[') + std::string(300, ']') + "]}"), unreadable},
+      {"a portal's redirect", Json{{"status", 302}, {"headers", {{"Location", "http://portal.example/"}}}, {"body", ""}},
+       unreadable},
       {"a page, then busy past the retries",
        Json::array({reply(200, {{"value", {contact("c3", "Cid")}}, {"@odata.nextLink", mockUrl(kContacts + "?p=2")}}),
-                    busy, busy, busy, busy})},
+                    busy, busy, busy, busy}),
+       runOn(*main, [] { return DirectoryStop::ofStatus(503).text(); })},
+      {"throttled past the retries", Json::array({limited, limited, limited, limited}),
+       runOn(*main, [] { return DirectoryStop::ofStatus(429).text(); })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -715,7 +723,7 @@ TEST_F(OutlookTest, ABadAnswerKeepsTheLoginAndTheContactsShown) {
     EXPECT_EQ(refresh(manager), std::vector<std::string>{"o1"});
     EXPECT_EQ(shown(), (std::vector<std::string>{"c1", "c2"}));
     EXPECT_EQ(storedProperty("authState"), "done");
-    EXPECT_EQ(storedProperty("errorMsg"), OutlookContactsService::kUnreadableAnswer);
+    EXPECT_EQ(storedProperty("errorMsg"), c.told);
     EXPECT_EQ(storedProperty("contactCount"), "2");
 
     EXPECT_TRUE(refresh(manager).empty());
@@ -1202,7 +1210,9 @@ TEST_F(OutlookTest, OneInstancePerAccountKeepsItsFirstPhotoFlagAndGoesWithItsAcc
 
 // A page as large as the HTTP client takes (2,000 contacts of 15 KB, 30 MB)
 // held the fetching worker's loop, the GTK thread's for the main worker,
-// for seconds while it was parsed. It is parsed beside the loop.
+// for seconds while it was parsed. It is parsed, read and
+// bounded beside the loop; only a stall fails (the turn is printed, its
+// figure lives in contacts_directory_turns_bench).
 TEST_F(OutlookTest, ALargePageHoldsNoTurnOfTheWorker) {
   constexpr std::size_t kContactsOnPage = 2000;
   Json values = Json::array();
@@ -1221,7 +1231,7 @@ TEST_F(OutlookTest, ALargePageHoldsNoTurnOfTheWorker) {
   ASSERT_TRUE(records.has_value());
   EXPECT_EQ(records->size(), kContactsOnPage);
   std::cout << "longest turn of the worker during the fetch: " << longest.count() << " ms" << std::endl;
-  EXPECT_LT(longest, std::chrono::milliseconds(500));
+  EXPECT_LT(longest, kTurnStall);
 }
 
 }  // namespace

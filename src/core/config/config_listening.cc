@@ -261,7 +261,11 @@ Settings& Settings::instance() {
 
 Settings::Settings() {
   std::vector<CfgCat> all;
-  for (std::size_t i = 0; i < enumCount<CfgCat>(); ++i) all.push_back(*enumByIndex<CfgCat>(i));
+  for (std::size_t i = 0; i < enumCount<CfgCat>(); ++i) {
+    // No view reads the directories' offline copies; a copy of 100,000
+    // contacts, read again at each write, would cost every worker its turns.
+    if (*enumByIndex<CfgCat>(i) != CfgCat::syncContacts) all.push_back(*enumByIndex<CfgCat>(i));
+  }
   ready_ = startCfgListening(std::move(all));
   ready_.ignoreError();
 }

@@ -111,7 +111,8 @@ class ConfigListeningMixin {
   std::unique_ptr<GeneralSettings> generalScratch_;
 };
 
-// Listens to all ten sections for views without a listener of their own.
+// Listens to every section but the directories' offline copies, for views
+// without a listener of their own.
 // One per worker, made on first use.
 class Settings : public ConfigListeningMixin {
  public:

@@ -181,9 +181,15 @@ std::optional<std::string> Contact::companyName() const {
 
 std::optional<std::string> Contact::getTheName() const {
   if (local_ && !local_->name.empty()) return local_->name;
+  return getTheSourceName();
+}
+
+std::optional<std::string> Contact::getTheSourceName() const {
+  if (type_ == ContactType::local) return std::nullopt;
   std::string given = givenName().value_or("");
   std::string family = familyName().value_or("");
-  std::string display = displayName().value_or("");
+  std::string display;
+  if (auto source = sourceDisplayName()) display = StringUtils::trim(*source);
   // Outside the maker's PBX a directory's "Family, Given" display name is
   // only the two parts again: the sort style decides their order.
   if (type_ == ContactType::ldap && !registrarIsMakersPbx()) {

@@ -82,6 +82,9 @@ class Contact {
   std::optional<std::string> familyName() const;
   std::optional<std::string> companyName() const;
   std::optional<std::string> getTheName() const;
+  // The name as the directory's record gives it (getTheName without a named
+  // local part): it reads only the record, which never changes.
+  std::optional<std::string> getTheSourceName() const;
   std::optional<std::string> identifier() const;
 
   // Numbers; `types` none means every kind.

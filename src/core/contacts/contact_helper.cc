@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "contacts/contacts_cache.h"
+#include "contacts/directory_entry_bounds.h"
 #include "helper/json_helper.h"
 #include "logging/logger.h"
 
@@ -155,12 +155,19 @@ std::string ContactHelper::contactToJsonString(const Contact& contact) {
   return "";
 }
 
-std::optional<SourceRecord> ContactHelper::contactFromJson(const Json& json, const ContactsAccount* account) {
+std::optional<SourceRecord> ContactHelper::contactFromJson(const Json& json, const ContactsAccount* account,
+                                                           EntryBounds* bounds) {
+  EntryBounds own;
+  if (!bounds) bounds = &own;
   if (json.is_object() && json.contains("dn")) {
-    if (auto entry = ldapFromJson(json)) return SourceRecord(std::move(*entry));
+    auto entry = ldapFromJson(json);
+    if (entry && !boundLdapEntry(*entry, *bounds)) return std::nullopt;
+    if (entry) return SourceRecord(std::move(*entry));
   } else if (json.is_object() && json.contains("contact") && json["contact"].is_string()) {
+    const std::size_t leftOut = bounds->entriesLeftOut;
     auto contacts = EwsContact::listFromXml(json["contact"].get<std::string>(), textOf(json, "ewsUri").value_or(""),
-                                            account ? ewsBasicAuth(*account) : "", 1);
+                                            account ? ewsBasicAuth(*account) : "", 1, bounds);
+    if (bounds->entriesLeftOut > leftOut) return std::nullopt;
     if (!contacts.empty()) {
       EwsContact contact = std::move(contacts.front());
       contact.itemId = textOf(json, "itemId");
@@ -173,10 +180,16 @@ std::optional<SourceRecord> ContactHelper::contactFromJson(const Json& json, con
 }
 
 SourceRecords ContactHelper::readCopy(const SyncContactsMap& copies, const ContactsAccount& account) {
-  SourceRecords records;
   const auto* texts = copies.find(account.uuid);
-  if (!texts || texts->empty()) return records;
-  for (const auto& text : *texts) {
+  return texts ? readCopy(*texts, account) : SourceRecords();
+}
+
+SourceRecords ContactHelper::readCopy(const std::vector<std::string>& texts, const ContactsAccount& account) {
+  SourceRecords records;
+  if (texts.empty()) return records;
+  // Copies written before entries were bounded may hold larger ones.
+  EntryBounds bounds;
+  for (const auto& text : texts) {
     // A copy is written from a fetch, which stops at the same bound.
     if (records.size() == kMaxDirectoryContacts) {
       kLog.warning("readCopy: stopped at " + std::to_string(records.size()) + " contacts");
@@ -188,43 +201,68 @@ SourceRecords ContactHelper::readCopy(const SyncContactsMap& copies, const Conta
       kLog.info("skipping a stored contact that is no JSON");
       continue;
     }
-    if (auto record = contactFromJson(*decoded, &account)) records.push_back(std::move(*record));
+    auto record = contactFromJson(*decoded, &account, &bounds);
+    if (record) records.push_back(std::move(*record));
   }
+  bounds.log(kLog, "readCopy");
   kLog.info("get sync contacts");
   return records;
 }
 
-std::optional<SyncContactsMap> ContactHelper::updatedCopies(const SyncContactsMap& stored,
-                                                            const ContactsCacheImpl& cache,
+std::vector<std::string> ContactHelper::copyOf(const ConfigValue& copies, const std::string& uuid) {
+  const auto* entries = std::any_cast<StoredMap>(&copies);
+  if (!entries) return {};
+  for (const auto& [key, value] : *entries) {
+    const auto* account = std::any_cast<std::string>(&key);
+    const auto* texts = std::any_cast<std::vector<std::string>>(&value);
+    if (account && texts && *account == uuid) return *texts;
+  }
+  return {};
+}
+
+ConfigValue ContactHelper::storedCopies(SyncContactsMap copies) {
+  StoredMap stored;
+  stored.reserve(copies.size());
+  for (auto& [uuid, texts] : copies) stored.emplace_back(std::any(uuid), std::any(std::move(texts)));
+  return stored;
+}
+
+std::vector<std::string> ContactHelper::copyTexts(const std::vector<ContactPtr>& contacts) {
+  std::vector<std::string> texts;
+  texts.reserve(contacts.size());
+  for (const auto& contact : contacts) {
+    std::string text = contactToJsonString(*contact);
+    if (!text.empty()) texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+std::optional<SyncContactsMap> ContactHelper::updatedCopies(const SyncContactsMap& stored, const std::string& uuid,
+                                                            std::vector<std::string> texts,
                                                             const ContactsAccountMap& configured) {
-  SyncContactsMap copies = stored;
+  SyncContactsMap copies;
   bool changed = false;
-  std::set<std::string> kept;
-  for (auto type : {ContactsAccountType::ldap, ContactsAccountType::ews}) {
-    ContactType kind = type == ContactsAccountType::ldap ? ContactType::ldap : ContactType::ews;
-    for (const auto& [uuid, account] : configured) {
-      if (account.type != type) continue;
-      kept.insert(uuid);
-      if (!cache.hasContactsFor(kind, account)) continue;
-      std::vector<std::string> texts;
-      for (const auto& contact : cache.getByAccount(kind, &account)) {
-        std::string text = contactToJsonString(*contact);
-        if (!text.empty()) texts.push_back(std::move(text));
-      }
-      copies.set(uuid, std::move(texts));
+  for (const auto& [account, kept] : stored) {
+    const ContactsAccount* now = configured.find(account);
+    if (!now || (now->type != ContactsAccountType::ldap && now->type != ContactsAccountType::ews)) {
       changed = true;
+    } else if (account != uuid) {
+      copies.set(account, kept);
     }
   }
-  SyncContactsMap pruned;
-  for (const auto& [uuid, texts] : copies) {
-    if (kept.count(uuid)) {
-      pruned.set(uuid, texts);
-    } else {
+  // An account that shows no contacts keeps the copy it had.
+  const ContactsAccount* own = configured.find(uuid);
+  if (own && (own->type == ContactsAccountType::ldap || own->type == ContactsAccountType::ews)) {
+    const auto* before = stored.find(uuid);
+    if (!texts.empty()) {
       changed = true;
+      copies.set(uuid, std::move(texts));
+    } else if (before) {
+      copies.set(uuid, *before);
     }
   }
   if (!changed) return std::nullopt;
-  return pruned;
+  return copies;
 }
 
 }  // namespace contacts

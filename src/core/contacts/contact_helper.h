@@ -15,21 +15,35 @@
 
 namespace contacts {
 
-class ContactsCacheImpl;
+struct EntryBounds;
 
 class ContactHelper {
  public:
   // The JSON text of an LDAP or EWS contact; "" (INFO line) for others.
   static std::string contactToJsonString(const Contact& contact);
   // An LDAP entry for a map with "dn", an EWS contact for one with
-  // "contact" (its authorization from `account`); none (INFO) otherwise.
-  static std::optional<SourceRecord> contactFromJson(const Json& json, const ContactsAccount* account = nullptr);
-  // The records of the account's copy; texts that are no JSON are skipped.
+  // "contact" (its authorization from `account`), bounded as a fetch bounds
+  // them (tallied in `bounds`; an entry left out gives none); none (INFO)
+  // otherwise.
+  static std::optional<SourceRecord> contactFromJson(const Json& json, const ContactsAccount* account = nullptr,
+                                                     EntryBounds* bounds = nullptr);
+  // The records of the account's copy; texts that are no JSON are skipped,
+  // and each record is bounded as a fetch bounds it (directory_entry_bounds.h).
   static SourceRecords readCopy(const SyncContactsMap& copies, const ContactsAccount& account);
-  // The copies with those of the configured LDAP and EWS accounts replaced
-  // by their cached contacts and those of other accounts removed; none when
-  // nothing changed.
-  static std::optional<SyncContactsMap> updatedCopies(const SyncContactsMap& stored, const ContactsCacheImpl& cache,
+  static SourceRecords readCopy(const std::vector<std::string>& texts, const ContactsAccount& account);
+  // The texts of the account's copy in the stored section, none copied but
+  // those.
+  static std::vector<std::string> copyOf(const ConfigValue& copies, const std::string& uuid);
+  // The texts of a copy of `contacts` (any thread: only the records,
+  // which never change, are read).
+  static std::vector<std::string> copyTexts(const std::vector<ContactPtr>& contacts);
+  // The section as the box stores it, the texts moved into it.
+  static ConfigValue storedCopies(SyncContactsMap copies);
+  // The copies with the account `uuid`'s replaced by `texts` (an account
+  // that shows none keeps its copy) and those of accounts no longer
+  // configured as LDAP or EWS removed; none when nothing changed.
+  static std::optional<SyncContactsMap> updatedCopies(const SyncContactsMap& stored, const std::string& uuid,
+                                                     std::vector<std::string> texts,
                                                      const ContactsAccountMap& configured);
 };
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "config/xml_document.h"
+#include "contacts/directory_entry_bounds.h"
 #include "contacts/xml_names.h"
 #include "helper/string_utils.h"
 
@@ -149,15 +150,22 @@ EwsContact::EwsContact(std::shared_ptr<const Doc> doc, const void* element, std:
 }
 
 std::vector<EwsContact> EwsContact::listFromXml(std::string_view xml, const std::string& ewsUri,
-                                                const std::string& basicAuth, std::size_t limit) {
-  std::vector<EwsContact> contacts;
-  if (xml.empty() || xml.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return contacts;
-  auto doc = std::make_shared<Doc>();
+                                                const std::string& basicAuth, std::size_t limit,
+                                                EntryBounds* bounds) {
+  if (xml.empty() || xml.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {};
   // No network, no entity expansion: the answer comes from a server we do not control.
-  doc->doc = parseXmlDocument(std::string(xml)).release();
-  if (!doc->doc) return contacts;
-  const xmlNode* root = xmlDocGetRootElement(doc->doc);
-  if (!root) return contacts;
+  XmlDoc doc = parseXmlDocument(std::string(xml));
+  if (!doc) return {};
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root) return {};
+  EntryBounds own;
+  return listFromAnswer(root, ewsUri, basicAuth, limit, bounds ? *bounds : own);
+}
+
+std::vector<EwsContact> EwsContact::listFromAnswer(const void* answerRoot, const std::string& ewsUri,
+                                                   const std::string& basicAuth, std::size_t limit,
+                                                   EntryBounds& bounds) {
+  const xmlNode* root = node(answerRoot);
   std::vector<const xmlNode*> elements;
   if (named(root, "Contact")) {
     elements.push_back(root);
@@ -165,8 +173,95 @@ std::vector<EwsContact> EwsContact::listFromXml(std::string_view xml, const std:
     collect(root, "Contact", elements);
   }
   if (elements.size() > limit) elements.resize(limit);
-  for (const xmlNode* element : elements) contacts.emplace_back(doc, element, ewsUri, basicAuth);
+  std::vector<EwsContact> contacts;
+  contacts.reserve(elements.size());
+  for (const xmlNode* element : elements) {
+    if (auto contact = bounded(element, ewsUri, basicAuth, bounds)) contacts.push_back(std::move(*contact));
+  }
   return contacts;
+}
+
+namespace {
+
+constexpr const char* kEwsTypes = "http://schemas.microsoft.com/exchange/services/2006/types";
+
+const xmlChar* xmlText(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+const xmlChar* xmlText(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
+
+// The entries of a list element (PhoneNumbers, EmailAddresses) that fit,
+// with their Key, at most kMaxEntryValues.
+void copyEntries(const xmlNode* from, xmlNode* to, xmlNs* ns, bool numbers, EntryBounds& bounds) {
+  std::size_t kept = 0;
+  for (const xmlNode* entry = from->children; entry; entry = entry->next) {
+    if (entry->type != XML_ELEMENT_NODE) continue;
+    const std::string text = content(entry);
+    const auto key = attributeOf(entry, "Key");
+    if (kept == kMaxEntryValues || !(numbers ? fitsNumber(text) : fitsValue(text)) || (key && !fitsValue(*key))) {
+      bounds.valuesLeftOut++;
+      continue;
+    }
+    xmlNode* copy = xmlNewTextChild(to, ns, entry->name, xmlText(text));
+    if (key) xmlNewProp(copy, xmlText("Key"), xmlText(*key));
+    kept++;
+  }
+}
+
+}  // namespace
+
+std::optional<EwsContact> EwsContact::bounded(const void* element, const std::string& ewsUri,
+                                              const std::string& basicAuth, EntryBounds& bounds) {
+  const xmlNode* source = node(element);
+  const xmlNode* id = firstDescendant(source, "ItemId");
+  const std::optional<std::string> itemId = id ? attributeOf(id, "Id") : std::nullopt;
+  const std::string logged = itemId.value_or("(no ItemId)");
+  if (itemId && !fitsId(*itemId)) {
+    bounds.leaveOut(logged);
+    return std::nullopt;
+  }
+  auto doc = std::make_shared<Doc>();
+  doc->doc = xmlNewDoc(xmlText("1.0"));
+  xmlNode* root = xmlNewDocNode(doc->doc, nullptr, xmlText("Contact"), nullptr);
+  xmlDocSetRootElement(doc->doc, root);
+  xmlNs* ns = xmlNewNs(root, xmlText(kEwsTypes), xmlText("t"));
+  xmlSetNs(root, ns);
+  if (id) {
+    xmlNode* copy = xmlNewChild(root, ns, xmlText("ItemId"), nullptr);
+    if (itemId) xmlNewProp(copy, xmlText("Id"), xmlText(*itemId));
+    if (auto changeKey = attributeOf(id, "ChangeKey"); changeKey && fitsId(*changeKey)) {
+      xmlNewProp(copy, xmlText("ChangeKey"), xmlText(*changeKey));
+    }
+  }
+  for (const char* name : {"DisplayName", "GivenName", "Surname", "CompanyName"}) {
+    const xmlNode* field = firstChild(source, name);
+    if (!field) continue;
+    const std::string text = content(field);
+    if (!fitsName(text)) {
+      bounds.leaveOut(logged);
+      return std::nullopt;
+    }
+    xmlNewTextChild(root, ns, xmlText(name), xmlText(text));
+  }
+  for (const char* list : {"PhoneNumbers", "EmailAddresses"}) {
+    const xmlNode* from = firstChild(source, list);
+    if (!from) continue;
+    xmlNode* to = xmlNewChild(root, ns, xmlText(list), nullptr);
+    copyEntries(from, to, ns, std::string_view(list) == "PhoneNumbers", bounds);
+  }
+  if (const xmlNode* attachment = firstDescendant(source, "FileAttachment")) {
+    const xmlNode* isPhoto = firstChild(attachment, "IsContactPhoto");
+    const xmlNode* attachmentId = firstChild(attachment, "AttachmentId");
+    const auto attachmentIdText = attachmentId ? attributeOf(attachmentId, "Id") : std::nullopt;
+    if (isPhoto && attachmentIdText && fitsId(*attachmentIdText)) {
+      xmlNode* file = xmlNewChild(xmlNewChild(root, ns, xmlText("Attachments"), nullptr), ns,
+                                  xmlText("FileAttachment"), nullptr);
+      xmlNewProp(xmlNewChild(file, ns, xmlText("AttachmentId"), nullptr), xmlText("Id"), xmlText(*attachmentIdText));
+      const std::string photo = content(isPhoto);
+      xmlNewTextChild(file, ns, xmlText("IsContactPhoto"), xmlText(fitsValue(photo) ? photo : std::string()));
+    } else if (attachmentIdText && !fitsId(*attachmentIdText)) {
+      bounds.valuesLeftOut++;
+    }
+  }
+  return EwsContact(std::move(doc), root, ewsUri, basicAuth);
 }
 
 std::optional<std::string> EwsContact::getElement(std::string_view name) const {

@@ -16,6 +16,8 @@
 
 namespace contacts {
 
+struct EntryBounds;
+
 // One number of a directory record, in the record's order.
 struct SourceNumber {
   PhoneNumberType type = PhoneNumberType::other;
@@ -79,10 +81,17 @@ class EwsContact {
   EwsContact(std::shared_ptr<const Doc> doc, const void* element, std::string ewsUri, std::string basicAuth);
 
   // The Contact elements of an answer (GetItem), in document order, at most
-  // `limit`; an unreadable text gives none.
+  // `limit`, each bounded (directory_entry_bounds.h) into a document of its
+  // own, so the answer is freed; those left out are tallied in `bounds`. An
+  // unreadable text gives none.
   static std::vector<EwsContact> listFromXml(std::string_view xml, const std::string& ewsUri,
                                              const std::string& basicAuth,
-                                             std::size_t limit = static_cast<std::size_t>(-1));
+                                             std::size_t limit = static_cast<std::size_t>(-1),
+                                             EntryBounds* bounds = nullptr);
+  // The same of a parsed answer's root element.
+  static std::vector<EwsContact> listFromAnswer(const void* root, const std::string& ewsUri,
+                                                const std::string& basicAuth, std::size_t limit,
+                                                EntryBounds& bounds);
 
   // The text of the first child element of that name, none when absent.
   std::optional<std::string> getElement(std::string_view name) const;
@@ -99,6 +108,11 @@ class EwsContact {
   bool photoFailed = false;
 
  private:
+  // What a contact reads of `element`, within the bounds, in a document of
+  // its own; none for an element that is no contact.
+  static std::optional<EwsContact> bounded(const void* element, const std::string& ewsUri,
+                                           const std::string& basicAuth, EntryBounds& bounds);
+
   std::shared_ptr<const Doc> doc_;
   const void* element_;
 };

@@ -1,10 +1,13 @@
 #include "contacts/contacts_cache.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "config/cfg_tools.h"
 #include "config/storable_texts.h"
 #include "contacts/analysis_defaults.h"
+#include "helper/string_utils.h"
+#include "l10n/s.h"
 #include "logging/logger.h"
 #include "runtime/async.h"
 
@@ -12,10 +15,20 @@ namespace contacts {
 namespace {
 const logging::Logger kLog("contacts_cache");
 
-// Lists at least this long are analysed off the worker.
+// Lists at least this long are prepared off the worker.
 constexpr size_t kAnalyseOffWorkerFrom = 256;
+// Texts remembered as found or not found.
+constexpr size_t kMaxRemembered = 1000;
 
-bool isLocal(const ContactPtr& c) { return c && c->type() == ContactType::local; }
+// Frees `value` on a thread of its own when it holds `size` contacts or
+// more: the contacts of a large directory take long to free, and the
+// worker's loop may be the GTK thread's.
+template <class T>
+void releaseOffWorker(T value, std::size_t size) {
+  if (size < kAnalyseOffWorkerFrom || !rt::Worker::current()) return;
+  auto releasing = rt::runBlocking([value = std::move(value)]() mutable { T gone = std::move(value); });
+  releasing.ignoreError();
+}
 
 std::optional<std::string> authStateOf(const ContactsAccount& acc) {
   if (const std::string* state = acc.properties.find(ContactsAccount::kAuthStateKey)) return *state;
@@ -63,12 +76,12 @@ ContactsCacheImpl::ContactsCacheImpl()
 ContactsCacheImpl::~ContactsCacheImpl() { *alive_ = false; }
 
 rt::Task<void> ContactsCacheImpl::start() {
-  auto listening = startCfgListening({CfgCat::contactsAccounts, CfgCat::contacts, CfgCat::syncContacts});
+  auto listening = startCfgListening({CfgCat::contactsAccounts, CfgCat::contacts});
   auto defaults = ensureDefaultsReady();
   co_await listening;
   co_await defaults;
   // Nothing is indexed yet: the index is current for the defaults now in place.
-  if (index_.empty()) indexGeneration_ = AnalysisDefaults::current().generation();
+  if (accounts_.empty()) indexGeneration_ = AnalysisDefaults::current().generation();
   loadLocalContacts();
 }
 
@@ -109,123 +122,152 @@ const ContactsCacheImpl::AccountContacts* ContactsCacheImpl::accountMap(const st
   return nullptr;
 }
 
-void ContactsCacheImpl::attachExtension(Contact& contact, ContactType kind) const {
+ContactsCacheImpl::SortContext ContactsCacheImpl::SortContext::current() {
+  return SortContext{currentSortStyle(), registrarIsMakersPbx(), S::currentLocaleName()};
+}
+
+void ContactsCacheImpl::SortContext::install() const {
+  setCurrentSortStyle(style);
+  setRegistrarIsMakersPbx(atMakersPbx);
+  if (!locale.empty()) S::load(locale);
+}
+
+void ContactsCacheImpl::Preparation::install() const {
+  AnalysisDefaults::current() = defaults;
+  context.install();
+}
+
+void ContactsCacheImpl::attachExtension(Contact& contact, ContactType kind,
+                                        const std::map<std::string, LocalContact>& extensions) {
   if (kind == ContactType::local) return;
   std::optional<LocalContact> extension;
   if (auto id = contact.identifier()) {
     // Found by the id as the settings store it (a character the settings
     // cannot hold is stored as U+FFFD).
-    if (auto it = localExtensions_.find(settingsXmlText(*id)); it != localExtensions_.end()) extension = it->second;
+    if (auto it = extensions.find(settingsXmlText(*id)); it != extensions.end()) extension = it->second;
   }
   contact.setLocalPart(std::move(extension));
 }
 
-rt::Task<void> ContactsCacheImpl::populate(std::vector<ContactPtr> contacts, ContactType kind,
-                                           std::optional<ContactsAccount> acc, std::function<bool()> stillWanted) {
-  auto key = keyOf(kind, acc ? &*acc : nullptr);
-  if (!key) co_return;
-  for (auto& contact : contacts) attachExtension(*contact, kind);
-  uint64_t extensionsVersion = extensionsVersion_;
-  AnalysisDefaults defaults = AnalysisDefaults::current();
-  std::vector<Prepared> prepared;
-  prepared.reserve(contacts.size());
-  for (auto& contact : contacts) prepared.push_back({std::move(contact), {}});
-  if (prepared.size() >= kAnalyseOffWorkerFrom && rt::Worker::current()) {
-    // The contacts are new and seen by nobody else until they are in the map.
-    auto analysing = rt::runBlocking([prepared = std::move(prepared), defaults]() mutable {
-      AnalysisDefaults::current() = defaults;
-      for (auto& p : prepared) p.matchStrings = indexStringsOf(*p.contact);
-      return std::move(prepared);
-    });
-    prepared = co_await analysing;
-    if (!*alive_) co_return;
-  } else {
-    for (auto& p : prepared) p.matchStrings = indexStringsOf(*p.contact);
+void ContactsCacheImpl::indexContacts(AccountContacts& contacts) {
+  contacts.index.clear();
+  for (const auto& contact : contacts.list) {
+    // The first contact of the account keeps a text.
+    for (auto& text : indexStringsOf(*contact)) contacts.index.try_emplace(std::move(text), contact);
   }
-  if (stillWanted && !stillWanted()) co_return;
-  populateNow(std::move(prepared), kind, *key, defaults.generation(), extensionsVersion);
 }
 
-void ContactsCacheImpl::populateNow(std::vector<Prepared> prepared, ContactType kind, const std::string& key,
-                                    uint64_t generation, uint64_t extensionsVersion) {
+void ContactsCacheImpl::sortByName(AccountContacts& contacts) {
+  contacts.byName.clear();
+  contacts.byName.reserve(contacts.list.size());
+  for (std::size_t i = 0; i < contacts.list.size(); i++) {
+    auto name = contacts.list[i]->getTheSourceName();
+    if (name) name = helper::StringUtils::toLower(*name);
+    contacts.byName.push_back({std::move(name), i});
+  }
+  std::stable_sort(contacts.byName.begin(), contacts.byName.end(), [](const NamedContact& a, const NamedContact& b) {
+    if (!a.key || !b.key) return !a.key && b.key;
+    return *a.key < *b.key;
+  });
+}
+
+ContactsCacheImpl::AccountContacts ContactsCacheImpl::prepare(std::vector<ContactPtr> contacts, ContactType kind,
+                                                              const Preparation& with) {
+  AccountContacts prepared;
+  prepared.list.reserve(contacts.size());
+  for (auto& contact : contacts) {
+    attachExtension(*contact, kind, with.extensions);
+    // A contact without an id cannot be told from others: it is not kept.
+    auto id = contact->identifier();
+    if (!id) continue;
+    if (auto it = prepared.byId.find(*id); it != prepared.byId.end()) {
+      prepared.list[it->second] = std::move(contact);
+    } else {
+      prepared.byId.emplace(std::move(*id), prepared.list.size());
+      prepared.list.push_back(std::move(contact));
+    }
+  }
+  indexContacts(prepared);
+  if (with.sorted) {
+    sortByName(prepared);
+    prepared.sortedFor = with.context;
+  }
+  return prepared;
+}
+
+bool ContactsCacheImpl::current(const Preparation& with) const {
+  return with.defaults.generation() == AnalysisDefaults::current().generation() &&
+         with.extensionsVersion == extensionsVersion_;
+}
+
+rt::Task<void> ContactsCacheImpl::populate(std::vector<ContactPtr> contacts, ContactType kind,
+                                           std::optional<ContactsAccount> acc, std::function<bool()> stillWanted) {
+  const std::size_t size = contacts.size();
+  return populateWith([contacts = std::move(contacts)]() mutable { return std::move(contacts); }, size, kind,
+                      std::move(acc), std::move(stillWanted));
+}
+
+rt::Task<void> ContactsCacheImpl::populateWith(std::function<std::vector<ContactPtr>()> make, std::size_t size,
+                                               ContactType kind, std::optional<ContactsAccount> acc,
+                                               std::function<bool()> stillWanted) {
+  auto key = keyOf(kind, acc ? &*acc : nullptr);
+  if (!key) co_return;
+  auto alive = alive_;
+  const uint64_t number = ++populates_;
+  latestPopulate_[*key] = number;
+  const bool offWorker = size >= kAnalyseOffWorkerFrom && rt::Worker::current();
+  std::vector<ContactPtr> contacts;
+  if (!offWorker) contacts = make();
+  AccountContacts fresh;
+  for (;;) {
+    Preparation with{AnalysisDefaults::current(), SortContext::current(), localExtensions_, extensionsVersion_,
+                     kind != ContactType::local && kind != ContactType::mobile};
+    if (offWorker) {
+      // The contacts are new and seen by nobody else until they are in the map.
+      auto preparing = rt::runBlocking([make = std::move(make), contacts = std::move(contacts), kind, with]() mutable {
+        with.install();
+        if (make) contacts = make();
+        return prepare(std::move(contacts), kind, with);
+      });
+      fresh = co_await preparing;
+      if (!*alive) co_return;
+    } else {
+      fresh = prepare(std::move(contacts), kind, with);
+    }
+    // The defaults or the local extensions changed meanwhile: prepared again.
+    if (current(with)) break;
+    make = nullptr;
+    contacts = std::move(fresh.list);
+  }
+  // Overtaken (a partial list after the full one), or a later populate of
+  // the account has come first: dropped, and freed off the worker.
+  if ((stillWanted && !stillWanted()) || latestPopulate_[*key] != number) {
+    const std::size_t held = fresh.list.size();
+    releaseOffWorker(std::move(fresh), held);
+    co_return;
+  }
+  fresh.populated = number;
+  install(std::move(fresh), *key);
+}
+
+void ContactsCacheImpl::install(AccountContacts fresh, const std::string& key) {
   auto started = std::chrono::steady_clock::now();
   ensureIndexCurrent();
-  bool stale = generation != AnalysisDefaults::current().generation() || extensionsVersion != extensionsVersion_;
-  if (stale) {
-    for (auto& p : prepared) {
-      attachExtension(*p.contact, kind);
-      p.matchStrings = indexStringsOf(*p.contact);
-    }
-  }
-  // Only this account's entries go: the other accounts of the same kind
-  // keep theirs.
   misses_.clear();
-  dropIndexOf(key);
-  uint32_t account = accountId(key);
-  size_t strings = 0;
-  for (const auto& p : prepared) strings += p.matchStrings.size();
-  index_.reserve(index_.size() + strings);
-  indexKeysByAccount_[account].reserve(strings);
+  lookups_.clear();
   AccountContacts* old = accountMap(key);
   bool hadContacts = old && !old->list.empty();
-  AccountContacts fresh;
-  for (auto& p : prepared) {
-    if (auto id = p.contact->identifier()) {
-      if (auto it = fresh.byId.find(*id); it != fresh.byId.end()) {
-        fresh.list[it->second] = p.contact;
-      } else {
-        fresh.byId.emplace(*id, fresh.list.size());
-        fresh.list.push_back(p.contact);
-      }
-    }
-    indexContact(account, p.contact, p.matchStrings);
-  }
   bool hasContacts = !fresh.list.empty();
   if (old) {
-    *old = std::move(fresh);
+    std::swap(*old, fresh);
   } else {
     accounts_.emplace_back(key, std::move(fresh));
   }
+  // What the account held goes off the worker: a large list takes long to free.
+  const std::size_t held = fresh.list.size();
+  releaseOffWorker(std::move(fresh), held);
   if (hasContacts || hadContacts) notify({ContactsEventType::contactsCacheUpChanged, {}});
   lastPopulateTurn_ = std::chrono::steady_clock::now() - started;
-}
-
-uint32_t ContactsCacheImpl::accountId(const std::string& key) {
-  auto [it, added] = accountIds_.try_emplace(key, static_cast<uint32_t>(accountIds_.size()));
-  return it->second;
-}
-
-void ContactsCacheImpl::setIndex(const std::string& text, const ContactPtr& contact, uint32_t account) {
-  index_.insert_or_assign(text, IndexEntry{contact, account});
-  indexKeysByAccount_[account].push_back(text);
-}
-
-void ContactsCacheImpl::indexContact(uint32_t account, const ContactPtr& contact,
-                                     const std::vector<std::string>& strings) {
-  bool directory = !isLocal(contact);
-  auto& keys = indexKeysByAccount_[account];
-  for (const auto& text : strings) {
-    auto [it, added] = index_.try_emplace(text, IndexEntry{contact, account});
-    if (!added) {
-      ContactPtr existing = it->second.contact.lock();
-      // The first contact keeps a text; a directory contact takes it over
-      // from a local one.
-      if (existing && !(isLocal(existing) && directory)) continue;
-      it->second = IndexEntry{contact, account};
-    }
-    keys.push_back(text);
-  }
-}
-
-void ContactsCacheImpl::dropIndexOf(const std::string& key) {
-  uint32_t account = accountId(key);
-  auto keys = indexKeysByAccount_.find(account);
-  if (keys == indexKeysByAccount_.end()) return;
-  for (const auto& text : keys->second) {
-    auto it = index_.find(text);
-    if (it != index_.end() && (it->second.account == account || it->second.contact.expired())) index_.erase(it);
-  }
-  indexKeysByAccount_.erase(keys);
 }
 
 void ContactsCacheImpl::ensureIndexCurrent() {
@@ -233,33 +275,54 @@ void ContactsCacheImpl::ensureIndexCurrent() {
   if (generation == indexGeneration_) return;
   kLog.fine("number analysis defaults changed, rebuilding number index");
   indexGeneration_ = generation;
-  index_.clear();
-  indexKeysByAccount_.clear();
+  lookups_.clear();
   misses_.clear();
-  for (const auto& [key, map] : accounts_) {
-    uint32_t account = accountId(key);
-    for (const auto& contact : map.list) indexContact(account, contact, indexStringsOf(*contact));
+  for (auto& [key, map] : accounts_) indexContacts(map);
+}
+
+ContactPtr ContactsCacheImpl::findIndexed(const std::string& text) const {
+  // A directory contact keeps a text before a local one; then the accounts
+  // in the order they first came.
+  for (bool directories : {true, false}) {
+    for (const auto& [key, map] : accounts_) {
+      if ((key != kLocalContactsKey && key != kMobileContactsKey) != directories) continue;
+      auto it = map.index.find(text);
+      if (it == map.index.end()) continue;
+      if (ContactPtr contact = it->second.lock()) return contact;
+    }
   }
+  return nullptr;
+}
+
+void ContactsCacheImpl::remember(const std::string& text, const ContactPtr& contact) {
+  if (lookups_.size() >= kMaxRemembered) lookups_.clear();
+  lookups_.insert_or_assign(text, contact);
 }
 
 ContactPtr ContactsCacheImpl::getByNumber(const std::string& text) {
   ensureIndexCurrent();
-  if (auto it = index_.find(text); it != index_.end()) {
-    if (ContactPtr contact = it->second.contact.lock()) return contact;
+  if (auto it = lookups_.find(text); it != lookups_.end()) {
+    if (ContactPtr contact = it->second.lock()) return contact;
+    lookups_.erase(it);
   }
+  if (ContactPtr contact = findIndexed(text)) return contact;
   if (misses_.count(text)) return nullptr;
   AnalyzedNumber analysed(text, true);
   for (const auto& form : analysed.getMatchStrings()) {
-    auto it = index_.find(form);
-    if (it == index_.end()) continue;
-    if (ContactPtr contact = it->second.contact.lock()) {
-      setIndex(text, contact, it->second.account);
+    if (ContactPtr contact = findIndexed(form)) {
+      remember(text, contact);
       return contact;
     }
   }
-  if (misses_.size() > 999) misses_.clear();
+  if (misses_.size() >= kMaxRemembered) misses_.clear();
   misses_.insert(text);
   return nullptr;
+}
+
+size_t ContactsCacheImpl::indexSize() const {
+  size_t size = lookups_.size();
+  for (const auto& [key, map] : accounts_) size += map.index.size();
+  return size;
 }
 
 std::vector<ContactPtr> ContactsCacheImpl::getByAccount(ContactType kind, const ContactsAccount* acc) const {
@@ -298,6 +361,121 @@ std::vector<ContactPtr> ContactsCacheImpl::getContactsList() const {
   return all;
 }
 
+rt::Task<void> ContactsCacheImpl::resort(std::string key) {
+  AccountContacts* map = accountMap(key);
+  if (!map || map->resorting) co_return;
+  map->resorting = true;
+  auto alive = alive_;
+  const uint64_t populated = map->populated;
+  Preparation with{AnalysisDefaults::current(), SortContext::current(), {}, 0, true};
+  // Only the records are read there, and they never change.
+  auto sorting = rt::runBlocking([list = map->list, with]() mutable {
+    with.install();
+    AccountContacts sorted;
+    sorted.list = std::move(list);
+    sortByName(sorted);
+    return std::move(sorted.byName);
+  });
+  std::vector<NamedContact> byName = co_await sorting;
+  if (!*alive) co_return;
+  map = accountMap(key);
+  if (!map || map->populated != populated) co_return;
+  map->resorting = false;
+  map->byName = std::move(byName);
+  map->sortedFor = with.context;
+  notify({ContactsEventType::contactsCacheUpChanged, {}});
+}
+
+std::vector<ContactPtr> ContactsCacheImpl::getContactsSorted(bool sortStarred) {
+  // One sorted run per directory (contacts named by a local part taken
+  // out), and one of the rest, keyed here; merged as a stable sort of
+  // getContactsList() orders them: by key, then account, then position.
+  struct Run {
+    std::size_t account;
+    std::vector<std::pair<const std::optional<std::string>*, std::size_t>> items;  // key, position
+    std::size_t next = 0;
+  };
+  struct Keyed {
+    std::optional<std::string> key;
+    std::size_t account;
+    std::size_t position;
+    ContactPtr contact;
+  };
+  const SortContext context = SortContext::current();
+  std::vector<Run> runs;
+  std::vector<Keyed> keyedHere;
+  std::size_t total = 0;
+  for (std::size_t a = 0; a < accounts_.size(); a++) {
+    const auto& [key, map] = accounts_[a];
+    total += map.list.size();
+    const bool sorted = key != kLocalContactsKey && key != kMobileContactsKey;
+    if (sorted && !map.list.empty() && !(map.sortedFor == context)) {
+      // Sorted by another style or language: sorted again off the worker;
+      // the order stays that of the old keys until then.
+      rt::Task<void> resorting = resort(key);
+      resorting.ignoreError();
+    }
+    Run run{a, {}, 0};
+    run.items.reserve(sorted ? map.byName.size() : 0);
+    if (sorted) {
+      for (const auto& named : map.byName) {
+        const ContactPtr& contact = map.list[named.position];
+        const auto& local = contact->localPart();
+        if (local && !local->name.empty()) {
+          keyedHere.push_back({helper::StringUtils::toLower(local->name), a, named.position, contact});
+        } else {
+          run.items.emplace_back(&named.key, named.position);
+        }
+      }
+    } else {
+      for (std::size_t i = 0; i < map.list.size(); i++) {
+        auto name = map.list[i]->getTheName();
+        if (name) name = helper::StringUtils::toLower(*name);
+        keyedHere.push_back({std::move(name), a, i, map.list[i]});
+      }
+    }
+    runs.push_back(std::move(run));
+  }
+  auto before = [](const std::optional<std::string>& a, std::size_t accountA, std::size_t positionA,
+                   const std::optional<std::string>& b, std::size_t accountB, std::size_t positionB) {
+    if (a != b) {
+      if (!a || !b) return !a;
+      return *a < *b;
+    }
+    return std::tie(accountA, positionA) < std::tie(accountB, positionB);
+  };
+  std::sort(keyedHere.begin(), keyedHere.end(), [&before](const Keyed& x, const Keyed& y) {
+    return before(x.key, x.account, x.position, y.key, y.account, y.position);
+  });
+  std::vector<ContactPtr> all;
+  all.reserve(total);
+  std::size_t nextKeyed = 0;
+  for (;;) {
+    Run* best = nullptr;
+    for (auto& run : runs) {
+      if (run.next == run.items.size()) continue;
+      const auto& [key, position] = run.items[run.next];
+      if (!best || before(*key, run.account, position, *best->items[best->next].first, best->account,
+                          best->items[best->next].second)) {
+        best = &run;
+      }
+    }
+    const bool keyedFirst =
+        nextKeyed < keyedHere.size() &&
+        (!best || before(keyedHere[nextKeyed].key, keyedHere[nextKeyed].account, keyedHere[nextKeyed].position,
+                         *best->items[best->next].first, best->account, best->items[best->next].second));
+    if (keyedFirst) {
+      all.push_back(std::move(keyedHere[nextKeyed++].contact));
+    } else if (best) {
+      all.push_back(accounts_[best->account].second.list[best->items[best->next++].second]);
+    } else {
+      break;
+    }
+  }
+  if (sortStarred) std::stable_partition(all.begin(), all.end(), [](const ContactPtr& c) { return c->isStarred(); });
+  return all;
+}
+
 std::vector<ContactPtr> ContactsCacheImpl::getStarred() const {
   std::vector<ContactPtr> starred;
   for (const auto& [key, map] : accounts_) {
@@ -322,14 +500,18 @@ std::vector<ContactsAccount> ContactsCacheImpl::getAccountsByType(ContactsAccoun
 }
 
 void ContactsCacheImpl::remove(const Contact& contact, ContactType /*kind*/) {
-  for (const auto& number : contact.phoneNumbers()) {
-    if (!number->number) continue;
-    auto it = index_.find(*number->number);
-    if (it != index_.end() && isLocal(it->second.contact.lock())) index_.erase(it);
-  }
-  auto id = contact.identifier();
   AccountContacts* locals = accountMap(kLocalContactsKey);
-  if (!id || !locals) return;
+  if (!locals) return;
+  std::erase_if(locals->index, [&contact](const auto& entry) {
+    ContactPtr indexed = entry.second.lock();
+    return indexed && indexed.get() == &contact;
+  });
+  std::erase_if(lookups_, [&contact](const auto& entry) {
+    ContactPtr indexed = entry.second.lock();
+    return indexed && indexed.get() == &contact;
+  });
+  auto id = contact.identifier();
+  if (!id) return;
   auto it = locals->byId.find(*id);
   if (it == locals->byId.end()) return;
   locals->list.erase(locals->list.begin() + static_cast<std::ptrdiff_t>(it->second));
@@ -340,13 +522,29 @@ void ContactsCacheImpl::remove(const Contact& contact, ContactType /*kind*/) {
 }
 
 void ContactsCacheImpl::clear() {
+  for (auto& [key, map] : accounts_) {
+    const std::size_t held = map.list.size();
+    releaseOffWorker(std::move(map), held);
+  }
   accounts_.clear();
-  index_.clear();
-  indexKeysByAccount_.clear();
+  lookups_.clear();
   misses_.clear();
   localExtensions_.clear();
   extensionsVersion_++;
+  latestPopulate_.clear();
   knownAccounts_ = ContactsAccountMap();
+}
+
+void ContactsCacheImpl::dropAccount(const std::string& key) {
+  lookups_.clear();
+  latestPopulate_.erase(key);
+  for (auto it = accounts_.begin(); it != accounts_.end(); ++it) {
+    if (it->first != key) continue;
+    const std::size_t held = it->second.list.size();
+    releaseOffWorker(std::move(it->second), held);
+    accounts_.erase(it);
+    return;
+  }
 }
 
 void ContactsCacheImpl::onNewConfig(CfgCat cat, const ConfigValue& /*section*/) {
@@ -359,11 +557,6 @@ void ContactsCacheImpl::onNewConfig(CfgCat cat, const ConfigValue& /*section*/) 
   }
   ContactsAccountMap stored = getContactsAccounts();
   std::set<ContactsAccountType> changed;
-  auto dropAccount = [this](const std::string& uuid) {
-    dropIndexOf(uuid);
-    accounts_.erase(std::remove_if(accounts_.begin(), accounts_.end(), [&](const auto& e) { return e.first == uuid; }),
-                    accounts_.end());
-  };
   for (const auto& [uuid, acc] : stored) {
     const ContactsAccount* old = knownAccounts_.find(uuid);
     if (!old) {

@@ -5,10 +5,13 @@
 #include <variant>
 
 #include "config/cfg_tools.h"
+#include "config/config_box.h"
+#include "config/sync_contacts.h"
 #include "config/storable_texts.h"
 #include "config/settings_refusals.h"
 #include "contacts/account_changes.h"
 #include "contacts/contact_helper.h"
+#include "contacts/directory_answer.h"
 #include "contacts/directory_stop.h"
 #include "contacts/local_picture.h"
 #include "contacts/login_activity.h"
@@ -40,18 +43,48 @@ std::optional<ContactType> contactTypeOf(ContactsAccountType type) {
 
 bool hasOfflineCopy(ContactType kind) { return kind == ContactType::ldap || kind == ContactType::ews; }
 
-// The records of contacts shown, to be shown again as new contacts.
-SourceRecords sourcesOf(const std::vector<ContactPtr>& contacts) {
-  SourceRecords records;
-  records.reserve(contacts.size());
-  for (const auto& contact : contacts) {
+// Records copied on the worker a turn: a photo may be set on a shown
+// contact's record meanwhile, so they are not copied off the worker.
+constexpr std::size_t kRecordsCopiedPerTurn = 2000;
+
+// Appends the records of contacts [from, to).
+void copySources(const std::vector<ContactPtr>& contacts, std::size_t from, std::size_t to, SourceRecords& records) {
+  for (std::size_t i = from; i < to; i++) {
     std::visit(
         [&records](const auto& source) {
-          if constexpr (!std::is_same_v<std::decay_t<decltype(source)>, std::monostate>) records.push_back(source);
+          if constexpr (!std::is_same_v<std::decay_t<decltype(source)>, std::monostate>) records.emplace_back(source);
         },
-        contact->source());
+        contacts[i]->source());
   }
-  return records;
+}
+
+// The records of contacts shown, to be shown again as new contacts, copied
+// in turns of kRecordsCopiedPerTurn.
+rt::Task<SourceRecords> sourcesOf(std::vector<ContactPtr> contacts) {
+  SourceRecords records;
+  records.reserve(contacts.size());
+  for (std::size_t from = 0; from < contacts.size(); from += kRecordsCopiedPerTurn) {
+    if (from > 0) {
+      auto turn = rt::nextTurn();
+      co_await turn;
+    }
+    copySources(contacts, from, std::min(contacts.size(), from + kRecordsCopiedPerTurn), records);
+  }
+  co_return records;
+}
+
+// About what a contact's offline copy takes: from 256 contacts the copy is
+// written off the worker.
+constexpr std::size_t kCopyBytesPerContact = 256;
+
+// The contacts of `kind` made of the records.
+std::vector<ContactPtr> contactsOf(SourceRecords records, ContactType kind) {
+  std::vector<ContactPtr> contacts;
+  contacts.reserve(records.size());
+  for (auto& record : records) {
+    if (contacts::contactTypeOf(record) == kind) contacts.push_back(makeContact(std::move(record)));
+  }
+  return contacts;
 }
 
 // A kind without a registered directory: every query fails.
@@ -97,7 +130,7 @@ void ContactsManager::setup(NetworkRegistration registration, bool runsInBackgro
 }
 
 rt::Task<void> ContactsManager::listen() {
-  auto listening = startCfgListening({CfgCat::contacts, CfgCat::generalSettings, CfgCat::syncContacts});
+  auto listening = startCfgListening({CfgCat::contacts, CfgCat::generalSettings});
   co_await listening;
   readSortStyle();
   if (runsInBackground_) co_return;
@@ -212,7 +245,9 @@ rt::Task<void> ContactsManager::fetchRemoteContacts(ContactsAccount account, std
   }
   auto query = service->getContacts();
   auto state = std::make_shared<Query>();
-  auto completion = completeQuery(service, query, account, state);
+  // Handed over, not copied: the awaiter of a task held only once takes its
+  // records by move, one held twice copies them on the worker.
+  auto completion = completeQuery(service, std::move(query), account, state);
   if (outcomes) {
     outcomes->push_back(completion);
   } else {
@@ -226,9 +261,13 @@ rt::Task<void> ContactsManager::fetchRemoteContacts(ContactsAccount account, std
     timedOut = true;
   }
   if (!timedOut || !alive->alive) co_return;
-  auto partial = service->getCurrentQueryContacts();
-  if (partial && !partial->empty()) {
-    kLog.fine("got " + std::to_string(partial->size()) + " " + name + " contacts after timeout");
+  auto partial = service->currentQueryPieces();
+  std::size_t gathered = 0;
+  if (partial) {
+    for (const auto& piece : *partial) gathered += piece->size();
+  }
+  if (gathered > 0) {
+    kLog.fine("got " + std::to_string(gathered) + " " + name + " contacts after timeout");
     if (!hasOfflineCopy(kind)) state->shownBefore = cache_->getByAccount(kind, &account);
     auto applying = applyResult(account, std::move(partial), hasOfflineCopy(kind), state);
     co_await applying;
@@ -260,9 +299,13 @@ rt::Task<std::optional<ContactsAccount>> ContactsManager::completeQuery(std::sha
     // what the account showed before stays while it is logged in.
     kLog.fine(name + " contacts kept");
     if (!state->shownBefore) co_return account;
-    records = sourcesOf(*state->shownBefore);
+    auto copying = sourcesOf(std::move(*state->shownBefore));
+    records = co_await copying;
+    if (!alive->alive) co_return std::nullopt;
   }
-  auto applying = applyResult(account, std::move(records), hasOfflineCopy(kind));
+  std::optional<RecordPieces> pieces;
+  if (records) pieces = RecordPieces{std::make_shared<SourceRecords>(std::move(*records))};
+  auto applying = applyResult(account, std::move(pieces), hasOfflineCopy(kind));
   co_await applying;
   if (failed) co_return account;
   co_return std::nullopt;
@@ -274,43 +317,78 @@ bool ContactsManager::isLoggedIn(const ContactsAccount& account) const {
   return now && now->authState() == AuthState::done;
 }
 
-rt::Task<void> ContactsManager::applyResult(ContactsAccount account, std::optional<SourceRecords> records,
+rt::Task<void> ContactsManager::applyResult(ContactsAccount account, std::optional<RecordPieces> records,
                                             bool offlineCopy, std::shared_ptr<Query> partialOf) {
   auto alive = alive_;
   ContactType kind = *contactTypeOf(account.type);
   bool realList = records.has_value();
-  if (offlineCopy && !records) {
-    kLog.fine(kindName(kind) + " contacts null");
-    records = ContactHelper::readCopy(getSyncContacts(), account);
-  }
-  std::vector<ContactPtr> contacts;
+  // The contacts are made where the list is prepared: off the worker for a
+  // large one.
+  std::function<std::vector<ContactPtr>()> make;
+  std::size_t size = 0;
   if (records) {
-    for (auto& record : *records) {
-      if (contacts::contactTypeOf(record) == kind) contacts.push_back(makeContact(std::move(record)));
-    }
+    for (const auto& piece : *records) size += piece->size();
+    make = [pieces = std::move(*records), kind]() mutable { return contactsOf(joinPieces(std::move(pieces)), kind); };
+  } else if (offlineCopy) {
+    kLog.fine(kindName(kind) + " contacts null");
+    // Read when needed: the copies of large directories are not kept here
+    // as well, nor read again at each change.
+    auto reading = retrieve(CfgCat::syncContacts);
+    std::optional<ConfigValue> copies = co_await reading;
+    if (!alive->alive) co_return;
+    std::vector<std::string> copy;
+    if (copies) copy = ContactHelper::copyOf(*copies, account.uuid);
+    size = copy.size();
+    make = [copy = std::move(copy), account, kind]() mutable {
+      return contactsOf(ContactHelper::readCopy(copy, account), kind);
+    };
+  } else {
+    make = [] { return std::vector<ContactPtr>(); };
   }
   std::function<bool()> stillWanted;
   if (partialOf) stillWanted = [partialOf] { return !partialOf->completed; };
-  auto populating = cache_->populate(std::move(contacts), kind, account, std::move(stillWanted));
+  auto populating = cache_->populateWith(std::move(make), size, kind, account, std::move(stillWanted));
   co_await populating;
   if (!alive->alive) co_return;
   // Only a complete list replaces the copy: a partial one would become what
   // a failed query shows.
-  if (offlineCopy && realList && !partialOf) writeOfflineCopies();
+  if (offlineCopy && realList && !partialOf) {
+    auto writing = writeOfflineCopy(account, kind);
+    co_await writing;
+  }
 }
 
-void ContactsManager::writeOfflineCopies() {
-  auto updated = ContactHelper::updatedCopies(getSyncContacts(), *cache_, cache_->storedAccounts());
-  if (!updated) return;
-  rt::Task<bool> storing = storeObject(*updated);
-  storing.ignoreError();
+rt::Task<void> ContactsManager::writeOfflineCopy(ContactsAccount account, ContactType kind) {
+  auto alive = alive_;
+  std::vector<ContactPtr> contacts = cache_->getByAccount(kind, &account);
+  auto reading = retrieve(CfgCat::syncContacts);
+  std::optional<ConfigValue> stored = co_await reading;
+  if (!alive->alive || !stored) co_return;
+  // The records never change once shown: a large copy is written out, and
+  // the section made anew, off the worker; the section is handed to the box
+  // as it is stored (copies are stored as they are), not copied again here.
+  const std::size_t bytes = contacts.size() * kCopyBytesPerContact;
+  auto writing = readAnswer(bytes, [contacts = std::move(contacts), stored = std::move(*stored), uuid = account.uuid,
+                                    configured = cache_->storedAccounts()]() mutable -> std::optional<ConfigValue> {
+    auto updated = ContactHelper::updatedCopies(CfgTools::castMap<std::string, std::vector<std::string>>(stored), uuid,
+                                                ContactHelper::copyTexts(contacts), configured);
+    if (!updated) return std::nullopt;
+    return ContactHelper::storedCopies(std::move(*updated));
+  });
+  std::optional<ConfigValue> section = co_await writing;
+  if (!alive->alive || !section) co_return;
+  auto boxing = currentConfigBox();
+  std::shared_ptr<ConfigBox> box = co_await boxing;
+  if (!box) co_return;
+  auto putting = box->put(SyncContacts::kInnerMapName, std::move(*section));
+  co_await putting;
 }
 
 std::vector<ContactPtr> ContactsManager::getContacts(bool sortStarred) {
-  auto list = cache_->getContactsList();
   bool due = !running_ && (!lastFetch_ || rt::now() - *lastFetch_ > kFetchDue);
   if (due) startFetchContacts();
-  return sortList(list, sortStarred);
+  // Sorted as sortList sorts, from the lists sorted where they were prepared.
+  return cache_->getContactsSorted(sortStarred);
 }
 
 std::vector<ContactPtr>& ContactsManager::sortList(std::vector<ContactPtr>& list, bool sortStarred) {

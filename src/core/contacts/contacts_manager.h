@@ -96,10 +96,11 @@ class ContactsManager : public Notifier<ContactsEvent>, public ConfigListeningMi
                                                          ContactsAccount account, std::shared_ptr<Query> state);
   // `partialOf`: the result is that query's partial list, dropped once the
   // query has completed.
-  rt::Task<void> applyResult(ContactsAccount account, std::optional<SourceRecords> records, bool offlineCopy,
+  rt::Task<void> applyResult(ContactsAccount account, std::optional<RecordPieces> records, bool offlineCopy,
                              std::shared_ptr<Query> partialOf = nullptr);
   bool isLoggedIn(const ContactsAccount& account) const;
-  void writeOfflineCopies();
+  // Replaces the account's offline copy by the contacts it shows.
+  rt::Task<void> writeOfflineCopy(ContactsAccount account, ContactType kind);
 
   std::unique_ptr<ContactsCacheImpl> cache_;
   NetworkRegistration registration_;

@@ -24,8 +24,21 @@ std::string DirectoryStop::text() const {
     case Kind::repeatedPage: return s.directoryPageRepeated();
     case Kind::serverWait: return s.directoryAskedToWait(shown(amount));
     case Kind::nextPageElsewhere: return s.directoryNextPageElsewhere();
+    case Kind::connectionLost: return s.directoryConnectionLost();
+    case Kind::serverBusy: return s.directoryServerBusy();
+    case Kind::serverStatus: return s.directoryServerStatus(shown(amount));
+    case Kind::serverSizeLimit: return s.directoryServerSizeLimit(shown(amount));
+    case Kind::unreadable: return s.directoryUnreadable();
+    case Kind::failed: return s.directoryFailed(detail);
   }
   return {};
+}
+
+DirectoryStop DirectoryStop::ofFailure(std::string reason) { return DirectoryStop{Kind::failed, 0, std::move(reason)}; }
+
+DirectoryStop DirectoryStop::ofStatus(int status) {
+  if (status == 429) return DirectoryStop{Kind::serverBusy, 429, {}};
+  return DirectoryStop{Kind::serverStatus, static_cast<std::uint64_t>(std::max(status, 0)), {}};
 }
 
 }  // namespace contacts

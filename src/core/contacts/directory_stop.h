@@ -1,10 +1,12 @@
 #pragma once
 // Why a directory fetch ended before the directory did: the fetch reached
 // one of its own bounds (time, bytes, contacts, pages, a page sent again),
-// the server asked for a longer pause than a fetch waits, or it named a
-// next page that the fetch does not follow (at another address). Such a fetch
-// is a failed fetch: its contacts are no complete list, so the contacts
-// shown before stay, and the account's "errorMsg" tells the stop.
+// the server asked for a longer pause than a fetch waits, named a next page
+// that the fetch does not follow (at another address), closed the
+// connection, refused the request (a status, 429 among them), ended the
+// search at a size limit of its own, or sent what cannot be read. Such a
+// fetch is a failed fetch: its contacts are no complete list, so the
+// contacts shown before stay, and the account's "errorMsg" tells the stop.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -25,11 +27,33 @@ inline constexpr const char* kErrorMsgKey = ContactsAccount::kErrorMsgKey;
 inline constexpr std::chrono::seconds kMaxServerWait{60};
 
 struct DirectoryStop {
-  enum class Kind { time, bytes, contacts, pages, repeatedPage, serverWait, nextPageElsewhere };
+  enum class Kind {
+    time,
+    bytes,
+    contacts,
+    pages,
+    repeatedPage,
+    serverWait,
+    nextPageElsewhere,
+    connectionLost,
+    serverBusy,
+    serverStatus,
+    serverSizeLimit,
+    unreadable,
+    failed
+  };
   Kind kind = Kind::contacts;
   // Seconds (time, serverWait), bytes, contacts or pages: the bound
-  // reached, or the pause the server asked for.
+  // reached, or the pause the server asked for; the status (serverStatus);
+  // the entries and references received (serverSizeLimit).
   std::uint64_t amount = 0;
+  // failed: the reason, as the library or server gave it.
+  std::string detail{};
+
+  // The stop of an HTTP answer other than 200: 429 is a busy server.
+  static DirectoryStop ofStatus(int status);
+  // A request that brought no answer, with the client's reason.
+  static DirectoryStop ofFailure(std::string reason);
 
   // The account's errorMsg, in the worker's language.
   std::string text() const;

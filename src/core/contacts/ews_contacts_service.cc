@@ -2,6 +2,8 @@
 
 #include <libxml/tree.h>
 
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "config/cfg_tools.h"
 #include "contacts/contact_helper.h"
 #include "contacts/account_changes.h"
+#include "contacts/directory_answer.h"
+#include "contacts/directory_entry_bounds.h"
 #include "contacts/directory_paging.h"
 #include "contacts/directory_stop.h"
 #include "contacts/xml_names.h"
@@ -40,19 +44,30 @@ bool isHttps(const std::string& uri) {
 
 struct Answer {
   XmlDoc doc;
-  std::string body;
   const xmlNode* root() const { return xmlDocGetRootElement(doc.get()); }
 };
 
 using AnswerPtr = std::shared_ptr<const Answer>;
 
-// One SOAP request; null when it was not answered with 200 and a
-// well-formed document (each case logged).
-rt::Task<AnswerPtr> fetchDocument(std::string uri, std::string auth, std::string soap,
-                                              bool hideResponse = true) {
+// What one SOAP request brought: what `read` made of the parsed answer, or
+// why there is nothing (each case logged).
+template <class T>
+struct Fetched {
+  std::optional<T> value;
+  DirectoryStop failure;
+};
+
+// One SOAP request; its answer is taken only when it is 200 and well-formed.
+// The answer is parsed and `read` (given its root) off the worker when it
+// is large: Exchange answers of tens of MB took seconds to parse.
+template <class T>
+rt::Task<Fetched<T>> fetchAnswer(std::string uri, std::string auth, std::string soap, bool hideResponse,
+                                 std::function<T(Answer&)> read) {
+  Fetched<T> fetched;
   if (!isHttps(uri)) {
     kLog.warning("EWS address is no https address: not contacted");
-    co_return nullptr;
+    fetched.failure = DirectoryStop::ofFailure("no https address");
+    co_return fetched;
   }
   kLog.finest("REQUEST: " + soap);
   net::HttpRequest request;
@@ -66,37 +81,63 @@ rt::Task<AnswerPtr> fetchDocument(std::string uri, std::string auth, std::string
     response = co_await sending;
   } catch (const std::exception& e) {
     kLog.warning(std::string("Exception: ") + e.what());
-    co_return nullptr;
+    fetched.failure = DirectoryStop::ofFailure(e.what());
+    co_return fetched;
   }
   kLog.finest(hideResponse ? "RESPONSE-LENGTH: " + std::to_string(response.body.size())
                            : "RESPONSE: " + response.body);
   if (response.statusCode != 200) {
     kLog.fine("_fetchDocument failed status=" + std::to_string(response.statusCode));
-    co_return nullptr;
+    fetched.failure = DirectoryStop::ofStatus(response.statusCode);
+    co_return fetched;
   }
-  std::string error;
-  XmlDoc doc = parseXmlDocument(response.body, &error);
-  if (!doc) {
+  const std::size_t size = response.body.size();
+  auto reading = readAnswer(size, [body = std::move(response.body), read = std::move(read)]() {
+    std::pair<std::optional<T>, std::string> out;
+    Answer answer{parseXmlDocument(body, &out.second)};
+    if (answer.doc) out.first = read(answer);
+    return out;
+  });
+  auto [value, error] = co_await reading;
+  if (!value) {
     kLog.warning("Exception: " + error);
-    co_return nullptr;
+    fetched.failure = DirectoryStop{DirectoryStop::Kind::unreadable};
+    co_return fetched;
   }
-  co_return std::make_shared<const Answer>(Answer{std::move(doc), std::move(response.body)});
+  fetched.value = std::move(value);
+  co_return fetched;
 }
 
-// The ItemId elements of a FindItem answer that `paging` takes, written back
-// for GetItem; `asked` counts them.
-std::string newItemIds(const xmlNode* root, DirectoryPaging& paging, std::size_t& asked) {
-  std::vector<const xmlNode*> ids;
-  xml::collect(root, "ItemId", ids);
-  std::string out;
-  for (const xmlNode* id : ids) {
-    std::string written = xmlNodeText(const_cast<xmlNode*>(id), false);
-    if (!paging.take(xml::attributeOf(id, "Id").value_or(""), written)) continue;
-    out += written;
-    asked++;
-  }
-  return out;
+// The parsed answer itself (small answers: photos, the connection check).
+rt::Task<AnswerPtr> fetchDocument(std::string uri, std::string auth, std::string soap, bool hideResponse = true) {
+  auto fetching = fetchAnswer<AnswerPtr>(std::move(uri), std::move(auth), std::move(soap), hideResponse,
+                                         [](Answer& answer) {
+                                           auto own = std::make_shared<Answer>();
+                                           own->doc = std::move(answer.doc);
+                                           return AnswerPtr(std::move(own));
+                                         });
+  Fetched<AnswerPtr> fetched = co_await fetching;
+  co_return fetched.value ? *fetched.value : nullptr;
 }
+
+// What a FindItem page holds: its RootFolder's paging and the ItemId
+// elements `paging` takes (written back for GetItem, `asked` of them).
+struct FoundPage {
+  bool hasFolder = false;
+  std::string includesLast;
+  std::size_t onPage = 0;
+  std::string itemIds;
+  std::size_t asked = 0;
+};
+
+// What a GetItem answer holds: whether it is one, the items it accounts
+// for, and its contacts (at most as many as asked for), bounded.
+struct ItemsRead {
+  bool hasResponse = false;
+  std::size_t answered = 0;
+  std::vector<EwsContact> contacts;
+  EntryBounds bounds;
+};
 
 // The RootFolder of a FindItem answer. Without it the answer is no list of
 // items (an error, or a page that is not Exchange's): nothing to go by.
@@ -132,6 +173,39 @@ const xmlNode* firstElementChild(const xmlNode* parent) {
     if (c->type == XML_ELEMENT_NODE) return c;
   }
   return nullptr;
+}
+
+// The FindItem page, its ItemIds taken by `paging` (read off the worker
+// while the fetch waits for it: nothing else touches `paging` meanwhile).
+FoundPage readFound(const Answer& found, DirectoryPaging& paging) {
+  FoundPage page;
+  const xmlNode* folder = rootFolderOf(found);
+  if (!folder) return page;
+  page.hasFolder = true;
+  page.includesLast = xml::attributeOf(folder, "IncludesLastItemInRange").value_or("true");
+  const xmlNode* container = firstElementChild(folder);
+  page.onPage = container ? childElements(container) : 0;
+  std::vector<const xmlNode*> ids;
+  xml::collect(found.root(), "ItemId", ids);
+  for (const xmlNode* id : ids) {
+    std::string written = xmlNodeText(const_cast<xmlNode*>(id), false);
+    if (!paging.take(xml::attributeOf(id, "Id").value_or(""), written)) continue;
+    page.itemIds += written;
+    page.asked++;
+  }
+  return page;
+}
+
+ItemsRead readItems(const Answer& items, std::size_t asked, const std::string& uri, const std::string& auth) {
+  ItemsRead read;
+  read.hasResponse = xml::firstDescendant(items.root(), "GetItemResponse") != nullptr;
+  if (!read.hasResponse) return read;
+  read.answered = answeredItems(items.root());
+  if (read.answered < asked) return read;
+  // One contact an item asked for, so the bound holds also for an answer
+  // that brings more.
+  read.contacts = EwsContact::listFromAnswer(items.root(), uri, auth, asked, read.bounds);
+  return read;
 }
 
 // The decoded text of the first element `name` below `parent` (or below its
@@ -213,25 +287,37 @@ std::optional<std::string> EwsContactsService::decodeBase64(const std::string& t
   return out;
 }
 
-std::optional<SourceRecords> EwsContactsService::getCurrentQueryContacts() { return result_; }
+std::optional<SourceRecords> EwsContactsService::getCurrentQueryContacts() {
+  if (!running_) return std::nullopt;
+  return result_.copy();
+}
+
+std::optional<RecordPieces> EwsContactsService::currentQueryPieces() {
+  if (!running_) return std::nullopt;
+  return result_.pieces();
+}
 
 rt::Task<std::optional<SourceRecords>> EwsContactsService::getContacts() {
-  result_ = SourceRecords();
+  result_.clear();
   stop_.reset();
+  bounds_ = EntryBounds();
   const std::string* uri = account_.properties.find("uri");
   const std::string* user = account_.properties.find("user");
   const std::string* password = account_.properties.find("password");
   if (!uri || !user || !password || uri->empty() || user->empty() || password->empty()) {
     kLog.fine("abort - at least one property null");
-    result_.reset();
     co_return std::nullopt;
   }
+  running_ = true;
   auto fetching = fetchAll(Credentials{*uri, ewsBasicAuth(account_)});
   std::optional<SourceRecords> contacts = co_await fetching;
+  running_ = false;
+  bounds_.log(kLog, "fetchAll");
   if (contacts) {
+    const auto leftOut = bounds_.accountText();
     auto storing = storeAccount({{ContactsAccount::kAuthStateKey, "done"},
                                  {"contactCount", std::to_string(contacts->size())},
-                                 {kErrorMsgKey, std::nullopt}});
+                                 {kErrorMsgKey, leftOut}});
     co_await storing;
   } else if (stop_) {
     auto storing = storeAccount({{kErrorMsgKey, stop_->text()}});
@@ -243,28 +329,30 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::getContacts() {
 rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials credentials) {
   DirectoryPaging paging(kLog, "fetchAll", kPageSize);
   for (int offset = 0;;) {
-    auto finding = fetchDocument(credentials.uri, credentials.auth, findItemEnvelope(offset), false);
-    AnswerPtr found = co_await finding;
-    if (!found) break;
-    const xmlNode* folder = rootFolderOf(*found);
-    if (!folder) {
+    auto finding = fetchAnswer<FoundPage>(credentials.uri, credentials.auth, findItemEnvelope(offset), false,
+                                          [&paging](Answer& found) { return readFound(found, paging); });
+    Fetched<FoundPage> found = co_await finding;
+    if (!found.value) {
+      stop_ = found.failure;
+      break;
+    }
+    const FoundPage& page = *found.value;
+    if (!page.hasFolder) {
       kLog.warning("Exception: FindItem answer without RootFolder");
+      stop_ = DirectoryStop{DirectoryStop::Kind::unreadable};
       break;
     }
-    std::string includesLast = xml::attributeOf(folder, "IncludesLastItemInRange").value_or("true");
-    if (includesLast != "true" && includesLast != "false") {
-      kLog.warning("Exception: IncludesLastItemInRange is \"" + includesLast + "\"");
+    if (page.includesLast != "true" && page.includesLast != "false") {
+      kLog.warning("Exception: IncludesLastItemInRange is \"" + page.includesLast + "\"");
+      stop_ = DirectoryStop{DirectoryStop::Kind::unreadable};
       break;
     }
-    const xmlNode* container = firstElementChild(folder);
-    const size_t onPage = container ? childElements(container) : 0;
     // A page shorter than asked for is no end while the server says more
     // follow (Exchange hands out fewer items under load): the next page
     // starts after the items this one brought. An empty page ends the list.
-    const bool last = includesLast == "true" || onPage == 0;
-    // Only items not asked for before, and no more than the bound leaves room for.
-    std::size_t asked = 0;
-    const std::string itemIds = newItemIds(found->root(), paging, asked);
+    const bool last = page.includesLast == "true" || page.onPage == 0;
+    // Only items not asked for before (taken by the reader), and no more
+    // than the bound leaves room for.
     const bool more = paging.nextPage(!last);
     if (paging.stop()) {
       // A bound reached: no complete list, so nothing more is asked.
@@ -272,36 +360,49 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials 
       break;
     }
     // The first page asks even without items; that answer is not relied upon.
-    if (asked > 0 || offset == 0) {
-      auto getting = fetchDocument(credentials.uri, credentials.auth, getItemEnvelope(itemIds));
-      AnswerPtr items = co_await getting;
+    if (page.asked > 0 || offset == 0) {
+      const std::size_t asked = page.asked;
+      auto getting = fetchAnswer<ItemsRead>(credentials.uri, credentials.auth, getItemEnvelope(page.itemIds), true,
+                                            [asked, credentials](Answer& items) {
+                                              return readItems(items, asked, credentials.uri, credentials.auth);
+                                            });
+      Fetched<ItemsRead> items = co_await getting;
       if (asked > 0) {
-        if (!items) break;
-        if (!xml::firstDescendant(items->root(), "GetItemResponse")) {
+        if (!items.value) {
+          stop_ = items.failure;
+          break;
+        }
+        if (!items.value->hasResponse) {
           kLog.warning("Exception: GetItem answer without GetItemResponse");
+          stop_ = DirectoryStop{DirectoryStop::Kind::unreadable};
           break;
         }
-        if (const size_t answered = answeredItems(items->root()); answered < asked) {
-          kLog.warning("Exception: GetItem answered " + std::to_string(answered) + " of " + std::to_string(asked) +
-                       " items");
+        if (items.value->answered < asked) {
+          kLog.warning("Exception: GetItem answered " + std::to_string(items.value->answered) + " of " +
+                       std::to_string(asked) + " items");
+          stop_ = DirectoryStop{DirectoryStop::Kind::unreadable};
           break;
         }
-        // One contact an item asked for, so the bound holds also for an
-        // answer that brings more.
-        for (auto& contact : EwsContact::listFromXml(items->body, credentials.uri, credentials.auth, asked)) {
-          result_->push_back(std::move(contact));
-        }
+        bounds_.merge(items.value->bounds);
+        auto& contacts = items.value->contacts;
+        result_.add(SourceRecords(std::make_move_iterator(contacts.begin()), std::make_move_iterator(contacts.end())));
       }
     }
-    if (!more) co_return result_;
+    if (!more) {
+      auto taking = result_.take();
+      co_return co_await taking;
+    }
     // Pages are bounded by the paging rule; an offset past what the request
     // can say is no list either.
-    if (onPage > static_cast<size_t>(std::numeric_limits<int>::max() - offset)) break;
-    offset += static_cast<int>(onPage);
+    if (page.onPage > static_cast<size_t>(std::numeric_limits<int>::max() - offset)) {
+      stop_ = DirectoryStop{DirectoryStop::Kind::unreadable};
+      break;
+    }
+    offset += static_cast<int>(page.onPage);
   }
   // A request failed or a bound was reached: the contacts gathered are no
   // complete list.
-  result_.reset();
+  result_.clear();
   co_return std::nullopt;
 }
 

@@ -5,7 +5,8 @@
 //
 // A fetch in which any request fails, or an answer is no answer of its
 // operation, gives none (the manager then keeps the offline copy), as does
-// one that reaches a bound of the paging rule (its errorMsg tells which);
+// one that reaches a bound of the paging rule; the account's errorMsg tells
+// why (a status, 429 among them, a lost connection, a bound);
 // only a fetch that completed stores the account as "done" with its contact
 // count. Only https URIs are contacted, so the credentials never travel in
 // the clear.
@@ -14,6 +15,7 @@
 
 #include "config/xml_document.h"
 #include "contacts/account_changes.h"
+#include "contacts/directory_entry_bounds.h"
 #include "contacts/directory_service.h"
 #include "contacts/directory_stop.h"
 
@@ -31,6 +33,7 @@ class EwsContactsService : public DirectoryService {
 
   rt::Task<std::optional<SourceRecords>> getContacts() override;
   std::optional<SourceRecords> getCurrentQueryContacts() override;
+  std::optional<RecordPieces> currentQueryPieces() override;
   // True when a first FindItem was answered (the contacts are then
   // fetched); stores the account "done", else "pending".
   rt::Task<bool> checkConnection();
@@ -57,8 +60,10 @@ class EwsContactsService : public DirectoryService {
 
   ContactsAccount account_;
   ContactsAccountMap stored_;
-  std::optional<SourceRecords> result_;
-  std::optional<DirectoryStop> stop_;  // the bound the last fetch stopped at
+  GatheredRecords result_;
+  bool running_ = false;
+  std::optional<DirectoryStop> stop_;  // why the last fetch gave no list
+  EntryBounds bounds_;                 // what its contacts left out
 };
 
 // Registers the factory of the EWS accounts.

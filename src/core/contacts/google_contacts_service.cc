@@ -10,6 +10,7 @@
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
 #include "contacts/directory_answer.h"
+#include "contacts/directory_entry_bounds.h"
 #include "contacts/directory_groups.h"
 #include "contacts/directory_paging.h"
 #include "contacts/directory_stop.h"
@@ -233,6 +234,49 @@ rt::Task<Json> GoogleContactsService::getJson(AuthClient& client, std::string pa
   co_return std::move(*page);
 }
 
+namespace {
+
+// What a page of connections holds, read off the worker: the persons taken
+// (bounded), the next page's token, and whether the page is one to go by.
+struct PageRead {
+  bool listBad = false;   // "connections" is there but no list
+  bool tokenBad = false;  // "nextPageToken" is there but no text
+  SourceRecords people;
+  std::string token;
+  EntryBounds bounds;
+};
+
+PageRead readPage(Json& page, DirectoryPaging& paging, bool filtering, const std::string& group) {
+  PageRead read;
+  // Google leaves out an empty list; a list that is something else is no
+  // answer to go by.
+  auto people = page.find("connections");
+  if (people != page.end() && !people->is_array()) {
+    read.listBad = true;
+    return read;
+  }
+  if (people != page.end()) {
+    read.people.reserve(people->size());
+    for (auto& person : *people) {
+      if (!paging.takeItem(text(person, "resourceName"), person)) continue;
+      if (filtering && !memberOf(person, group)) continue;
+      if (!boundGooglePerson(person, read.bounds)) continue;
+      read.people.push_back(GoogleContact::fromPerson(std::move(person)));
+    }
+  }
+  // Only a page without a token is the last one: a token that is no text
+  // names a page that cannot be asked for.
+  auto token = page.find("nextPageToken");
+  if (token != page.end() && !token->is_null() && !token->is_string()) {
+    read.tokenBad = true;
+    return read;
+  }
+  read.token = text(page, "nextPageToken");
+  return read;
+}
+
+}  // namespace
+
 rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
   current_.clear();
   auto checking = loggedIn();
@@ -243,63 +287,91 @@ rt::Task<std::optional<SourceRecords>> GoogleContactsService::getContacts() {
   bool filtering = group != kAllGroup;
   std::string pageToken;
   DirectoryPaging paging(kLog, "getContacts", kPageSize);
-  try {
-    for (;;) {
-      std::string path = "v1/people/me/connections?pageSize=" + std::to_string(kPageSize) +
-                         "&personFields=" + net::encodeQueryValue(kPersonFields);
-      if (!pageToken.empty()) path += "&pageToken=" + net::encodeQueryValue(pageToken);
-      auto getting = getJson(client, path);
-      Json page = co_await getting;
-      auto storing = storeNewAccessToken(client);
-      co_await storing;
-      // Google leaves out an empty list; a list that is something else is
-      // no answer to go by.
-      auto people = page.find("connections");
-      if (people != page.end() && !people->is_array()) throw std::runtime_error("answer holds no list of people");
-      if (people != page.end()) {
-        // Gathered in place: the query's contacts so far are readable
-        // between pages, and no page copies the ones before it.
-        for (auto& person : *people) {
-          if (!paging.takeItem(text(person, "resourceName"), person)) continue;
-          if (filtering && !memberOf(person, group)) continue;
-          current_.push_back(GoogleContact::fromPerson(std::move(person)));
-        }
-      }
-      // Only a page without a token is the last one: a token that is no
-      // text names a page that cannot be asked for.
-      auto token = page.find("nextPageToken");
-      if (token != page.end() && !token->is_null() && !token->is_string()) {
-        throw std::runtime_error("answer holds a next page token that is no text");
-      }
-      pageToken = text(page, "nextPageToken");
-      if (!paging.nextPage(!pageToken.empty())) break;
+  EntryBounds bounds;
+  std::optional<DirectoryStop> failure;
+  running_ = true;
+  for (;;) {
+    std::string path = "v1/people/me/connections?pageSize=" + std::to_string(kPageSize) +
+                       "&personFields=" + net::encodeQueryValue(kPersonFields);
+    if (!pageToken.empty()) path += "&pageToken=" + net::encodeQueryValue(pageToken);
+    net::HttpRequest request;
+    request.url = peopleApiBase() + path;
+    net::HttpResponse response;
+    try {
+      auto sending = client.send(request);
+      response = co_await sending;
+    } catch (const std::exception& e) {
+      kLog.warning(std::string("Exception: ") + e.what());
+      failure = DirectoryStop::ofFailure(e.what());
+      break;
     }
-  } catch (const std::exception& e) {
-    // A failed fetch is no empty account: none, and the stored count stays.
-    kLog.warning(std::string("Exception: ") + e.what());
-    current_.clear();
-    co_return std::nullopt;
+    auto storing = storeNewAccessToken(client);
+    co_await storing;
+    if (response.statusCode != 200) {
+      kLog.warning("Exception: request to v1/people/me/connections failed, statusCode=" +
+                   std::to_string(response.statusCode));
+      failure = DirectoryStop::ofStatus(response.statusCode);
+      break;
+    }
+    // Decoded, taken and bounded off the worker; nothing else touches the
+    // paging meanwhile.
+    auto reading = readDirectoryAnswer(std::move(response.body), kLog, [&paging, filtering, group](Json& page) {
+      return readPage(page, paging, filtering, group);
+    });
+    std::optional<PageRead> page = co_await reading;
+    if (!page || page->listBad || page->tokenBad) {
+      kLog.warning(!page            ? "Exception: answer of v1/people/me/connections is no JSON object"
+                   : page->listBad ? "Exception: answer holds no list of people"
+                                   : "Exception: answer holds a next page token that is no text");
+      failure = DirectoryStop{DirectoryStop::Kind::unreadable};
+      break;
+    }
+    bounds.merge(page->bounds);
+    // Gathered a page at a time: the query's contacts so far are readable
+    // between pages, and no page copies the ones before it.
+    current_.add(std::move(page->people));
+    pageToken = std::move(page->token);
+    if (!paging.nextPage(!pageToken.empty())) {
+      failure = paging.stop();
+      break;
+    }
   }
-  if (auto stop = paging.stop()) {
-    // The contacts gathered are no complete list: none, the stored count
-    // stays, and the account tells why.
+  running_ = false;
+  bounds.log(kLog, "getContacts");
+  if (failure) {
+    // A failed fetch is no empty account, nor are the contacts gathered a
+    // complete list: none, the stored count stays, and the account tells why.
     current_.clear();
-    account_.properties.set(kErrorMsgKey, stop->text());
+    account_.properties.set(kErrorMsgKey, failure->text());
     auto storing = storeAccount({kErrorMsgKey});
     co_await storing;
     co_return std::nullopt;
   }
-  account_.properties.set(kCountKey, std::to_string(current_.size()));
-  const bool hadError = account_.properties.erase(kErrorMsgKey);
-  auto storing = storeAccount(hadError ? std::vector<std::string>{kCountKey, kErrorMsgKey}
-                                       : std::vector<std::string>{kCountKey});
+  const std::size_t count = current_.size();
+  account_.properties.set(kCountKey, std::to_string(count));
+  const auto leftOut = bounds.accountText();
+  const bool told = account_.properties.contains(kErrorMsgKey) || leftOut;
+  if (leftOut) {
+    account_.properties.set(kErrorMsgKey, *leftOut);
+  } else {
+    account_.properties.erase(kErrorMsgKey);
+  }
+  auto storing = storeAccount(told ? std::vector<std::string>{kCountKey, kErrorMsgKey}
+                                   : std::vector<std::string>{kCountKey});
   co_await storing;
-  kLog.fine("getContacts: " + std::to_string(current_.size()) + " contacts fetched");
-  co_return SourceRecords(current_.begin(), current_.end());
+  kLog.fine("getContacts: " + std::to_string(count) + " contacts fetched");
+  auto taking = current_.take();
+  co_return co_await taking;
 }
 
 std::optional<SourceRecords> GoogleContactsService::getCurrentQueryContacts() {
-  return SourceRecords(current_.begin(), current_.end());
+  if (!running_) return std::nullopt;
+  return current_.copy();
+}
+
+std::optional<RecordPieces> GoogleContactsService::currentQueryPieces() {
+  if (!running_) return std::nullopt;
+  return current_.pieces();
 }
 
 rt::Task<std::vector<Json>> GoogleContactsService::getContactGroup() {

@@ -39,6 +39,7 @@ class GoogleContactsService : public DirectoryService {
   // None when the account is not logged in or the fetch failed.
   rt::Task<std::optional<SourceRecords>> getContacts() override;
   std::optional<SourceRecords> getCurrentQueryContacts() override;
+  std::optional<RecordPieces> currentQueryPieces() override;
   // The account's contact groups (empty when there are none or on failure).
   // An answer past kMaxGroupAnswerBytes is a failure told in the account's
   // errorMsg.
@@ -106,7 +107,8 @@ class GoogleContactsService : public DirectoryService {
   std::string property(const std::string& key) const;
 
   ContactsAccount account_;
-  std::vector<GoogleContact> current_;
+  GatheredRecords current_;
+  bool running_ = false;
 };
 
 }  // namespace contacts

@@ -1,6 +1,8 @@
 #include "contacts/ldap_contacts_service.h"
 
 #include <fcntl.h>
+#include <functional>
+#include <iterator>
 #include <ldap.h>
 #include <openldap.h>
 #include <netdb.h>
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include "contacts/account_changes.h"
+#include "contacts/directory_entry_bounds.h"
 #include "contacts/directory_stop.h"
 #include "helper/path_helper.h"
 #include "logging/logger.h"
@@ -56,6 +59,39 @@ struct Outcome {
   std::string error;
   std::optional<std::string> badCert;  // the TLS refusal, when there was one
   std::optional<DirectoryStop> stop;    // the bound the fetch failed at
+  bool connectionLost = false;          // the server closed the connection
+  EntryBounds bounds;                   // what the entries left out
+};
+
+// A lost connection to the server, as libldap tells it.
+struct LdapConnectionLost : LdapFailure {
+  using LdapFailure::LdapFailure;
+};
+
+// The entries of the fetch, handed to the worker in batches (one post
+// each) as they arrive; used on the fetch's thread only.
+class EntryBatches {
+ public:
+  static constexpr std::size_t kBatch = 256;
+  using Deliver = std::function<void(SourceRecords)>;
+  explicit EntryBatches(Deliver deliver) : deliver_(std::move(deliver)) {}
+  void add(LdapEntry entry) {
+    // Bounded here, before the worker sees it.
+    if (!boundLdapEntry(entry, bounds_)) return;
+    batch_.push_back(std::move(entry));
+    if (batch_.size() == kBatch) flush();
+  }
+  void flush() {
+    if (batch_.empty()) return;
+    deliver_(SourceRecords(std::make_move_iterator(batch_.begin()), std::make_move_iterator(batch_.end())));
+    batch_.clear();
+  }
+  const EntryBounds& bounds() const { return bounds_; }
+
+ private:
+  Deliver deliver_;
+  std::vector<LdapEntry> batch_;
+  EntryBounds bounds_;
 };
 
 std::string ldapError(LDAP* ld, int code) {
@@ -172,6 +208,7 @@ LDAPMessage* nextMessage(LDAP* ld, int msgid, int all) {
   if (rc < 0) {
     int code = LDAP_OTHER;
     ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+    if (code == LDAP_SERVER_DOWN) throw LdapConnectionLost(ldapError(ld, code));
     throw LdapFailure(ldapError(ld, code));
   }
   return message;
@@ -329,8 +366,7 @@ class Connection {
 
   // Bind and search within the fetch's deadline and byte bounds; a bound
   // reached throws LdapStop.
-  void bindAndSearch(const LdapContactsService::Target& t, Clock::time_point deadline,
-                     const std::function<void(LdapEntry)>& deliver) {
+  void bindAndSearch(const LdapContactsService::Target& t, Clock::time_point deadline, EntryBatches& deliver) {
     budget_.install(ld_);
     Watchdog watchdog(fd_, deadline);
     try {
@@ -369,7 +405,7 @@ class Connection {
   // references (a server may ignore the size limit asked for, or send
   // references without end: the search is then abandoned). A search that
   // the server ends at a lower size limit of its own throws LdapStop.
-  bool search(const LdapContactsService::Target& t, const std::function<void(LdapEntry)>& deliver) {
+  bool search(const LdapContactsService::Target& t, EntryBatches& deliver) {
     std::vector<char*> attrs;
     for (const auto& a : LdapContactsService::defaultAttrs()) attrs.push_back(const_cast<char*>(a.c_str()));
     attrs.push_back(nullptr);
@@ -390,8 +426,8 @@ class Connection {
         if (code == LDAP_SIZELIMIT_EXCEEDED && entries < kLimit) {
           // The server's own limit: it holds more than it sent.
           throw LdapStop("the server ended the search at its size limit, after " + std::to_string(entries) +
-                             " entries",
-                         DirectoryStop{DirectoryStop::Kind::contacts, static_cast<std::uint64_t>(entries)});
+                             " entries and " + std::to_string(received - entries) + " references",
+                         DirectoryStop{DirectoryStop::Kind::serverSizeLimit, static_cast<std::uint64_t>(received)});
         }
         return code == LDAP_SIZELIMIT_EXCEEDED;
       }
@@ -403,7 +439,7 @@ class Connection {
       received++;
       if (type == LDAP_RES_SEARCH_ENTRY) {
         entries++;
-        deliver(entryOf(ld_, message));
+        deliver.add(entryOf(ld_, message));
       }
       ldap_msgfree(message);  // references and intermediate answers are not followed
     }
@@ -437,22 +473,28 @@ class SigpipeBlocked {
 };
 
 Outcome runFetch(const LdapContactsService::Target& target, const LdapLimits& limits,
-                 const std::function<void(LdapEntry)>& deliver) {
+                 EntryBatches::Deliver deliver) {
   SigpipeBlocked noSigpipe;
   Outcome outcome;
+  EntryBatches batches(std::move(deliver));
   const auto deadline = Clock::now() + limits.time;
   try {
     std::string trustFile = target.tls ? LdapContactsService::writeTrustFile() : std::string();
     Connection connection(limits);
     connection.open(target, trustFile, outcome);
-    connection.bindAndSearch(target, deadline, deliver);
+    connection.bindAndSearch(target, deadline, batches);
+    batches.flush();
     outcome.ok = true;
   } catch (const LdapStop& e) {
     outcome.error = e.what();
     outcome.stop = e.stop;
+  } catch (const LdapConnectionLost& e) {
+    outcome.error = e.what();
+    outcome.connectionLost = true;
   } catch (const std::exception& e) {
     outcome.error = e.what();
   }
+  outcome.bounds = batches.bounds();
   return outcome;
 }
 
@@ -490,7 +532,8 @@ std::string readFile(const std::filesystem::path& path) {
 }  // namespace
 
 struct LdapContactsService::State {
-  std::optional<SourceRecords> entries;
+  GatheredRecords entries;
+  bool running = false;
 };
 
 const std::vector<std::string>& LdapContactsService::defaultAttrs() {
@@ -546,55 +589,70 @@ std::string LdapContactsService::writeTrustFile() {
 LdapContactsService::LdapContactsService(ContactsAccount account, LdapLimits limits)
     : account_(std::move(account)), limits_(limits), state_(std::make_shared<State>()) {}
 
-std::optional<SourceRecords> LdapContactsService::getCurrentQueryContacts() { return state_->entries; }
+std::optional<SourceRecords> LdapContactsService::getCurrentQueryContacts() {
+  if (!state_->running) return std::nullopt;
+  return state_->entries.copy();
+}
+
+std::optional<RecordPieces> LdapContactsService::currentQueryPieces() {
+  if (!state_->running) return std::nullopt;
+  return state_->entries.pieces();
+}
 
 rt::Task<std::optional<SourceRecords>> LdapContactsService::getContacts() {
   auto state = state_;
-  state->entries = SourceRecords();
+  state->entries.clear();
   auto target = targetOf(account_);
   if (!target) {
     kLog.info("LDAP account " + account_.getSafeName() + " lacks host, bindDN, password or base, or holds an invalid DN");
-    state->entries.reset();
     co_return std::nullopt;
   }
   if (!target->tls && !(target->bindDn.empty() && target->password.empty())) {
     kLog.warning("LDAP bind to " + target->host + " sends its password without TLS");
   }
+  state->running = true;
   // Read before the fetch: the service may be gone once it ends.
   const std::string uuid = account_.uuid;
   const bool toldFailure = account_.properties.contains(kErrorMsgKey);
   auto worker = rt::Worker::currentShared();
-  // Each entry is handed to this worker as it arrives; the outcome is posted
-  // after the last of them.
-  auto deliver = [worker, state](LdapEntry entry) {
-    worker->post([state, entry = std::move(entry)]() mutable {
-      if (state->entries) state->entries->push_back(std::move(entry));
+  // Each batch of entries is handed to this worker as it arrives; the
+  // outcome is posted after the last of them.
+  auto deliver = [worker, state](SourceRecords batch) {
+    worker->post([state, batch = std::move(batch)]() mutable {
+      if (state->running) state->entries.add(std::move(batch));
     });
   };
   auto fetching = rt::runBlocking(
       [target = *target, limits = limits_, deliver] { return runFetch(target, limits, deliver); });
   Outcome outcome = co_await fetching;
+  outcome.bounds.log(kLog, "getContacts");
   if (!outcome.ok) {
     if (outcome.badCert) kLog.info("badCertHandler: unknown issuer=" + *outcome.badCert);
-    if (outcome.stop && outcome.stop->kind == DirectoryStop::Kind::contacts) {
+    if (outcome.stop && (outcome.stop->kind == DirectoryStop::Kind::contacts ||
+                         outcome.stop->kind == DirectoryStop::Kind::serverSizeLimit)) {
       kLog.warning("getContacts: " + outcome.error);
     } else {
       kLog.info("Connection to LDAP failed: " + outcome.error);
     }
-    state->entries.reset();
+    state->running = false;
+    state->entries.clear();
     // The entries gathered are no complete list: the manager shows the
-    // offline copy, and the account tells the bound.
-    if (outcome.stop) {
-      auto storing = storeAccountChanges(uuid, {{kErrorMsgKey, outcome.stop->text()}});
-      co_await storing;
-    }
+    // offline copy, and the account tells why.
+    DirectoryStop told = outcome.stop ? *outcome.stop
+                         : outcome.connectionLost ? DirectoryStop{DirectoryStop::Kind::connectionLost}
+                                                  : DirectoryStop::ofFailure(outcome.error);
+    auto storing = storeAccountChanges(uuid, {{kErrorMsgKey, told.text()}});
+    co_await storing;
     co_return std::nullopt;
   }
-  if (toldFailure) {
-    auto storing = storeAccountChanges(uuid, {{kErrorMsgKey, std::nullopt}});
+  const auto leftOut = outcome.bounds.accountText();
+  if (toldFailure || leftOut) {
+    auto storing = storeAccountChanges(uuid, {{kErrorMsgKey, leftOut}});
     co_await storing;
   }
-  co_return state->entries;
+  state->running = false;
+  auto taking = state->entries.take();
+  co_return co_await taking;
 }
 
 void registerLdapDirectory() {

@@ -27,6 +27,7 @@ class LdapContactsService : public DirectoryService {
 
   rt::Task<std::optional<SourceRecords>> getContacts() override;
   std::optional<SourceRecords> getCurrentQueryContacts() override;
+  std::optional<RecordPieces> currentQueryPieces() override;
 
   // Where the connection goes, read from the account's properties as a
   // fetch reads them: "ldap://host:port" or "ldaps://host:port"; none when

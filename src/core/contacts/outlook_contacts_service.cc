@@ -10,6 +10,7 @@
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
 #include "contacts/directory_answer.h"
+#include "contacts/directory_entry_bounds.h"
 #include "contacts/directory_groups.h"
 #include "contacts/directory_paging.h"
 #include "contacts/directory_stop.h"
@@ -116,6 +117,89 @@ bool isGraphAddress(const std::string& url) {
   return url.compare(0, base.size(), base) == 0;
 }
 
+// What a page of contacts holds, read off the worker: the contacts taken
+// (bounded) and its next link.
+struct GraphPage {
+  bool hasValues = false;  // "value" is a list
+  SourceRecords contacts;
+  bool hasNext = false;
+  std::optional<std::string> next;  // the link, when it is text
+  EntryBounds bounds;
+};
+
+GraphPage readGraphPage(Json& answer, DirectoryPaging& paging) {
+  GraphPage page;
+  auto values = answer.find("value");
+  if (values == answer.end() || !values->is_array()) return page;
+  page.hasValues = true;
+  for (auto& value : *values) {
+    if (!value.is_object()) continue;
+    auto id = value.find("id");
+    if (!paging.takeItem(id != value.end() && id->is_string() ? id->get_ref<const std::string&>() : std::string(),
+                         value)) {
+      continue;
+    }
+    if (!boundGraphContact(value, page.bounds)) continue;
+    page.contacts.push_back(OutlookContact{std::move(value), nullptr});
+  }
+  auto next = answer.find("@odata.nextLink");
+  page.hasNext = next != answer.end() && !next->is_null();
+  if (page.hasNext && next->is_string()) page.next = next->get<std::string>();
+  return page;
+}
+
+// About what a Graph contact of the fields asked for takes: a list of
+// 64 KiB and more is finished off the worker.
+constexpr std::size_t kGraphContactBytes = 256;
+
+// A complete list's categories (first seen first, at most
+// kMaxDirectoryGroups; the count of all), whether the chosen one is among
+// them, and its contacts (all without a choice) with their ids.
+struct FinishedList {
+  std::vector<std::string> categories;
+  std::size_t knownCategories = 0;
+  bool selectedKnown = false;
+  SourceRecords result;
+  std::vector<std::string> ids;
+};
+
+FinishedList finishList(const RecordPieces& pieces, const std::string& selected) {
+  FinishedList finished;
+  // The set keeps the check linear however many there are. Names are
+  // compared as the settings hold them: the chosen one comes back from the
+  // settings in that form.
+  std::set<std::string> known;
+  for (const auto& piece : pieces) {
+    for (const auto& record : *piece) {
+      for (const auto& category : categoriesOf(std::get<OutlookContact>(record))) {
+        std::string stored = settingsXmlText(category);
+        if (known.insert(stored).second && finished.categories.size() < kMaxDirectoryGroups) {
+          finished.categories.push_back(std::move(stored));
+        }
+      }
+    }
+  }
+  finished.knownCategories = known.size();
+  finished.selectedKnown = known.contains(selected);
+  // A chosen category that vanished chooses none: every contact is shown.
+  const bool filtering = !selected.empty() && finished.selectedKnown;
+  for (const auto& piece : pieces) {
+    for (const auto& record : *piece) {
+      const auto& contact = std::get<OutlookContact>(record);
+      if (filtering) {
+        auto own = categoriesOf(contact);
+        if (std::none_of(own.begin(), own.end(),
+                         [&selected](const std::string& category) { return settingsXmlText(category) == selected; })) {
+          continue;
+        }
+      }
+      finished.result.push_back(contact);
+      finished.ids.push_back(contact.id());
+    }
+  }
+  return finished;
+}
+
 const bool kOutlookRegistered = (OutlookContactsService::registerFactory(), true);
 
 }  // namespace
@@ -207,8 +291,15 @@ void OutlookContactsService::onNewConfig(CfgCat cat, const ConfigValue& section)
 }
 
 std::optional<SourceRecords> OutlookContactsService::getCurrentQueryContacts() {
-  return SourceRecords(current_.begin(), current_.end());
+  SourceRecords records = gathered_.copy();
+  for (auto& record : records) {
+    auto& contact = std::get<OutlookContact>(record);
+    if (auto photo = photos_.find(contact.id()); photo != photos_.end()) contact.photo = photo->second;
+  }
+  return records;
 }
+
+std::optional<RecordPieces> OutlookContactsService::currentQueryPieces() { return gathered_.pieces(); }
 
 rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
   auto self = shared_from_this();
@@ -228,8 +319,8 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
     co_await storing;
     co_return std::nullopt;
   }
-  std::vector<OutlookContact> contacts;
   DirectoryPaging paging(kLog, "getContacts", kPageSize);
+  EntryBounds bounds;
   std::string address = contactsAddress() + kSelect;
   int retries = 0;
   rt::Duration wait = kFirstRetryWait;
@@ -238,8 +329,8 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
   bool loginLost = false;
   // No complete list came: none is given, so the contacts shown stay.
   bool unfinished = false;
-  current_.clear();
-  currentById_.clear();
+  gathered_.clear();
+  photos_.clear();
   while (!address.empty()) {
     net::HttpRequest request;
     request.url = address;
@@ -271,7 +362,15 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
                    " failed, response.statusCode=" + std::to_string(response.statusCode));
     }
     Json body = Json::object();
-    if (!response.body.empty()) {
+    std::optional<GraphPage> page;
+    if (response.statusCode == 200 && !response.body.empty()) {
+      // Decoded, taken and bounded off the worker; nothing else touches the
+      // paging meanwhile.
+      auto reading = readDirectoryAnswer(std::move(response.body), kLog,
+                                         [&paging](Json& answer) { return readGraphPage(answer, paging); });
+      page = co_await reading;
+      if (!page) kLog.warning("getContacts: decode body failed");
+    } else if (!response.body.empty()) {
       auto decoding = decodeDirectoryAnswer(std::move(response.body), kLog);
       std::optional<Json> decoded = co_await decoding;
       if (decoded) {
@@ -284,36 +383,23 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
       kLog.fine("getContacts: aborted (newer call started)");
       co_return std::nullopt;
     }
-    auto values = body.find("value");
-    if (response.statusCode == 200 && values != body.end() && values->is_array()) {
-      const std::size_t before = contacts.size();
-      for (auto& value : *values) {
-        if (!value.is_object()) continue;
-        OutlookContact contact{std::move(value), nullptr};
-        if (paging.takeItem(contact.id(), contact.json)) contacts.push_back(std::move(contact));
-      }
-      // Only the page's new contacts are copied: a copy of all at every page
-      // grew with the square of their number.
-      for (std::size_t i = before; i < contacts.size(); i++) {
-        if (auto id = contacts[i].id(); !id.empty()) currentById_.emplace(std::move(id), current_.size());
-        current_.push_back(contacts[i]);
-      }
+    if (page && page->hasValues) {
+      bounds.merge(page->bounds);
+      gathered_.add(std::move(page->contacts));
       anyPage = true;
       errorMsg.reset();
       address.clear();
       // Only an answer without a next link is the last page. A link that is
       // no text, or one outside Graph (not followed: the bearer token would
       // go along), ends a list that is not complete.
-      auto next = body.find("@odata.nextLink");
-      const bool hasNext = next != body.end() && !next->is_null();
-      if (hasNext && (!next->is_string() || !isGraphAddress(next->get_ref<const std::string&>()))) {
+      if (page->hasNext && (!page->next || !isGraphAddress(*page->next))) {
         kLog.warning("getContacts: next link outside Microsoft Graph not followed");
         errorMsg = DirectoryStop{DirectoryStop::Kind::nextPageElsewhere}.text();
         unfinished = true;
         break;
       }
-      if (paging.nextPage(hasNext)) {
-        address = next->get<std::string>();
+      if (paging.nextPage(page->hasNext)) {
+        address = *page->next;
       } else if (auto stop = paging.stop()) {
         errorMsg = stop->text();
         unfinished = true;
@@ -338,7 +424,7 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
       if (retries == kRetries) {
         kLog.warning("getContacts: giving up after " + std::to_string(kRetries) + " retries for " +
                      net::redactUrl(address));
-        errorMsg = kUnreadableAnswer;
+        errorMsg = DirectoryStop::ofStatus(response.statusCode).text();
         unfinished = true;
         break;
       }
@@ -371,7 +457,9 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
     loginLost = true;
     break;
   }
+  bounds.log(kLog, "getContacts");
   if (anyPage && !errorMsg) account_.properties.erase(kErrorMsgKey);
+  if (!unfinished && !loginLost && bounds.accountText()) errorMsg = bounds.accountText();
   if (errorMsg) setProperty(kErrorMsgKey, *errorMsg);
   if (loginLost) setProperty(ContactsAccount::kAuthStateKey, "todo");
   if (unfinished) {
@@ -380,69 +468,48 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
     co_await storing;
     co_return std::nullopt;
   }
-  // In first-seen order; the set keeps the check linear however many there are.
-  // At most kMaxDirectoryGroups are kept for the menu; a chosen one beyond
-  // them still filters. Names are compared as the settings hold them: the
-  // chosen one comes back from the settings in that form.
-  std::vector<std::string> categories;
-  std::set<std::string> knownCategories;
-  for (const auto& contact : contacts) {
-    for (const auto& category : categoriesOf(contact)) {
-      std::string stored = settingsXmlText(category);
-      if (knownCategories.insert(stored).second && categories.size() < kMaxDirectoryGroups) {
-        categories.push_back(std::move(stored));
-      }
-    }
-  }
-  if (knownCategories.size() > categories.size()) {
+  std::string selected;
+  if (const std::string* chosen = account_.properties.find(kSelectedCategoryKey)) selected = settingsXmlText(*chosen);
+  // The categories and the chosen one's contacts, gathered off the worker.
+  auto finishing = readAnswer(gathered_.size() * kGraphContactBytes,
+                              [pieces = gathered_.pieces(), selected] { return finishList(pieces, selected); });
+  FinishedList finished = co_await finishing;
+  if (generation != queryGen_) co_return std::nullopt;
+  if (finished.knownCategories > finished.categories.size()) {
     kLog.warning("getContacts: more than " + std::to_string(kMaxDirectoryGroups) + " categories, " +
-                 std::to_string(knownCategories.size() - categories.size()) + " left out");
+                 std::to_string(finished.knownCategories - finished.categories.size()) + " left out");
   }
   // One stored property: the menu keeps the names that fit in it.
-  StorableNames menu = storableNameList(categories);
+  StorableNames menu = storableNameList(finished.categories);
   if (menu.leftOut > 0) {
     kLog.warning("getContacts: the category names exceed what the settings store for the menu, " +
                  std::to_string(menu.leftOut) + " left out");
   }
   setProperty(kCategoriesKey, menu.json);
-  std::string selected;
-  if (const std::string* s = account_.properties.find(kSelectedCategoryKey)) selected = settingsXmlText(*s);
-  if (!selected.empty() && !knownCategories.contains(selected)) {
-    account_.properties.erase(kSelectedCategoryKey);
-    selected.clear();
-  }
-  std::vector<OutlookContact> result;
-  for (const auto& contact : contacts) {
-    auto own = categoriesOf(contact);
-    if (selected.empty() || std::any_of(own.begin(), own.end(), [&selected](const std::string& category) {
-          return settingsXmlText(category) == selected;
-        })) {
-      result.push_back(contact);
-    }
-  }
-  setProperty(kContactCountKey, std::to_string(result.size()));
+  if (!selected.empty() && !finished.selectedKnown) account_.properties.erase(kSelectedCategoryKey);
+  setProperty(kContactCountKey, std::to_string(finished.result.size()));
   auto storing = storeAccount();
   co_await storing;
   if (loadPhotos_ && generation == queryGen_) {
-    auto loading = loadPhotos(result);
+    auto loading = loadPhotos(std::move(finished.ids));
     loading.ignoreError();
   }
-  kLog.fine("getContacts: finished; " + std::to_string(result.size()) + " contacts fetched");
-  co_return SourceRecords(result.begin(), result.end());
+  kLog.fine("getContacts: finished; " + std::to_string(finished.result.size()) + " contacts fetched");
+  co_return std::move(finished.result);
 }
 
-rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> snapshot) {
+rt::Task<void> OutlookContactsService::loadPhotos(std::vector<std::string> ids) {
   auto self = shared_from_this();
   long generation = ++photoGen_;
   kLog.finer("_loadPhotosAsync: start with currentGen=" + std::to_string(generation));
   std::size_t kept = 0;  // bytes of the photos taken by this fetch
   // The contact whose photo found the fetch's bytes spent.
   std::optional<std::string> firstLeftOut;
-  for (const auto& contact : snapshot) {
+  for (const auto& id : ids) {
     // Without an id the address names no contact's photo.
-    if (contact.id().empty()) continue;
+    if (id.empty()) continue;
     if (kept >= kMaxPhotoBytesPerFetch) {
-      firstLeftOut = contact.id();
+      firstLeftOut = id;
       break;
     }
     rt::Duration wait = kFirstPhotoWait;
@@ -454,7 +521,7 @@ rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> sn
       }
       if (!client_) break;
       net::HttpRequest request;
-      request.url = contactsAddress() + "/" + net::encodeQueryValue(contact.id()) + "/photo/$value";
+      request.url = contactsAddress() + "/" + net::encodeQueryValue(id) + "/photo/$value";
       // A photo is bounded as pictures are, and by what the fetch has left:
       // the read stops past the bound.
       const std::size_t room = kMaxPhotoBytesPerFetch - kept;
@@ -474,40 +541,40 @@ rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> sn
       }
       if (tooLarge && room < kMaxPictureBytes) {
         // Past what the fetch has left: this photo and the later ones.
-        firstLeftOut = contact.id();
+        firstLeftOut = id;
         break;
       } else if (tooLarge) {
         // The contact stays, without the photo; asking again brings the same.
-        kLog.warning("_loadPhotosAsync: photo for id=" + contact.id() + " larger than 16 MiB: not kept");
+        kLog.warning("_loadPhotosAsync: photo for id=" + id + " larger than 16 MiB: not kept");
         break;
       } else if (failure) {
-        kLog.finer("_loadPhotosAsync: exception loading photo for id=" + contact.id() + ": " + *failure);
+        kLog.finer("_loadPhotosAsync: exception loading photo for id=" + id + ": " + *failure);
       } else if (response.statusCode == 200 && !isPngOrJpeg(response.body)) {
-        kLog.warning("_loadPhotosAsync: photo for id=" + contact.id() + " is no PNG or JPEG picture: not kept");
+        kLog.warning("_loadPhotosAsync: photo for id=" + id + " is no PNG or JPEG picture: not kept");
         break;
       } else if (response.statusCode == 200) {
         kept += response.body.size();
-        photoLoaded(contact.id(), std::make_shared<const std::string>(std::move(response.body)));
+        photoLoaded(id, std::make_shared<const std::string>(std::move(response.body)));
         break;
       } else if (response.statusCode == 404) {
         break;
       } else if (response.statusCode != 429) {
-        kLog.finer("_loadPhotosAsync: error loading photo for id=" + contact.id() +
+        kLog.finer("_loadPhotosAsync: error loading photo for id=" + id +
                    ": status=" + std::to_string(response.statusCode));
         break;
       } else if (auto after = retryAfter(response); after && *after > kMaxServerWait) {
         // Photos come again with the next fetch.
-        kLog.finer("_loadPhotosAsync: 429 received for id=" + contact.id() + ", Retry-After of " + seconds(*after) +
+        kLog.finer("_loadPhotosAsync: 429 received for id=" + id + ", Retry-After of " + seconds(*after) +
                    " seconds is longer than " + seconds(kMaxServerWait) + ": photos stopped");
         co_return;
       } else if (after && after->count() >= 1) {
-        kLog.finer("_loadPhotosAsync: 429 received for id=" + contact.id() + ", waiting " + seconds(*after) +
+        kLog.finer("_loadPhotosAsync: 429 received for id=" + id + ", waiting " + seconds(*after) +
                    " seconds (Retry-After header)");
         auto waiting = rt::delay(*after);
         co_await waiting;
         continue;
       } else {
-        kLog.finer("_loadPhotosAsync: 429 received for id=" + contact.id() + ", waiting " + seconds(wait) +
+        kLog.finer("_loadPhotosAsync: 429 received for id=" + id + ", waiting " + seconds(wait) +
                    " seconds (exponential backoff)");
       }
       auto waiting = rt::delay(wait);
@@ -517,7 +584,7 @@ rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> sn
     if (firstLeftOut) break;
     if (attempt == kPhotoAttempts) {
       kLog.finer("_loadPhotosAsync: giving up after " + std::to_string(kPhotoAttempts) + " attempts for id=" +
-                 contact.id());
+                 id);
     }
   }
   if (firstLeftOut) {
@@ -530,7 +597,7 @@ rt::Task<void> OutlookContactsService::loadPhotos(std::vector<OutlookContact> sn
 void OutlookContactsService::photoLoaded(const std::string& id, std::shared_ptr<const std::string> bytes) {
   // Found by id, in the fetch's list and among the contacts shown: each
   // photo costs the same however many contacts there are.
-  if (auto at = currentById_.find(id); at != currentById_.end()) current_[at->second].photo = bytes;
+  photos_.insert_or_assign(id, bytes);
   if (auto* manager = ContactsManager::instance()) {
     if (auto shown = manager->cache().getByAccountAndId(ContactType::outlook, &account_, id)) {
       if (auto* source = std::get_if<OutlookContact>(&shown->source())) source->photo = bytes;

@@ -57,7 +57,9 @@ class OutlookContactsService : public DirectoryService,
   ~OutlookContactsService() override;
 
   rt::Task<std::optional<SourceRecords>> getContacts() override;
+  // The contacts of the running or last query, with the photos loaded.
   std::optional<SourceRecords> getCurrentQueryContacts() override;
+  std::optional<RecordPieces> currentQueryPieces() override;
   // Runs the browser login; true when credentials with a refresh token were stored.
   rt::Task<bool> doAuthorisation();
   // Ends a running login's wait.
@@ -77,7 +79,7 @@ class OutlookContactsService : public DirectoryService,
   rt::Task<void> storeAccount();
   void setProperty(const std::string& key, std::string value) { account_.properties.set(key, std::move(value)); }
   rt::Task<bool> endLogin(bool success);
-  rt::Task<void> loadPhotos(std::vector<OutlookContact> snapshot);
+  rt::Task<void> loadPhotos(std::vector<std::string> ids);
   void photoLoaded(const std::string& id, std::shared_ptr<const std::string> bytes);
 
   ContactsAccount account_;
@@ -88,10 +90,11 @@ class OutlookContactsService : public DirectoryService,
   bool authorising_ = false;
   long queryGen_ = 0;
   long photoGen_ = 0;
-  std::vector<OutlookContact> current_;
-  // Where each id stands in current_: a photo that arrives finds its
-  // contact at once, not by a walk over all of them.
-  std::unordered_map<std::string, std::size_t> currentById_;
+  // The query's contacts as its pages brought them, and the photos loaded
+  // for them by id: a photo that arrives costs the same however many
+  // contacts there are.
+  GatheredRecords gathered_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> photos_;
   rt::Timer photoNotice_;
 };
 

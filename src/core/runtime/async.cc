@@ -14,6 +14,13 @@ Task<void> delay(Duration duration) {
   return completer.task();
 }
 
+Task<void> nextTurn() {
+  Completer<void> turn;
+  Worker* worker = Worker::current();
+  if (!worker || !worker->post([turn] { turn.complete(); })) turn.complete();
+  return turn.task();
+}
+
 Task<void> AsyncMutex::lock() {
   if (!locked_) {
     locked_ = true;

@@ -23,6 +23,10 @@ class TimeoutError : public std::runtime_error {
 // Completes after `duration` on the process clock.
 Task<void> delay(Duration duration);
 
+// Completes on the worker's next turn (at once off a worker): what is
+// queued meanwhile runs first.
+Task<void> nextTurn();
+
 // The task's result, or a TimeoutError when it takes longer than `limit`.
 // The task itself goes on; its late result is dropped.
 template <typename T>

@@ -30,9 +30,9 @@ std::string berInteger(int value) {
   return berTlv(0x02, bytes);
 }
 
-// BindResponse (0x61) or SearchResultDone (0x65), success.
-std::string success(unsigned char tag) {
-  return berTlv(tag, berTlv(0x0a, std::string(1, '\0')) + berTlv(0x04, "") + berTlv(0x04, ""));
+// BindResponse (0x61) or SearchResultDone (0x65) with a result code.
+std::string result(unsigned char tag, unsigned char code) {
+  return berTlv(tag, berTlv(0x0a, std::string(1, static_cast<char>(code))) + berTlv(0x04, "") + berTlv(0x04, ""));
 }
 
 }  // namespace
@@ -40,12 +40,12 @@ std::string success(unsigned char tag) {
 std::string berHeader(unsigned char tag, std::size_t contentSize) { return static_cast<char>(tag) + berLength(contentSize); }
 std::string berTlv(unsigned char tag, const std::string& content) { return berHeader(tag, content.size()) + content; }
 std::string ldapMessage(int id, const std::string& operation) { return berTlv(0x30, berInteger(id) + operation); }
-std::string searchDone() { return success(0x65); }
+std::string searchDone(unsigned char code) { return result(0x65, code); }
 
-std::string searchEntry(const std::string& cn, const std::string& photo) {
+std::string searchEntry(const std::string& cn, const std::string& photo, const std::string& dn) {
   std::string attributes = berTlv(0x30, berTlv(0x04, "cn") + berTlv(0x31, berTlv(0x04, cn)));
   if (!photo.empty()) attributes += berTlv(0x30, berTlv(0x04, "jpegPhoto") + berTlv(0x31, berTlv(0x04, photo)));
-  return berTlv(0x64, berTlv(0x04, "cn=" + cn + ",dc=example,dc=org") + berTlv(0x30, attributes));
+  return berTlv(0x64, berTlv(0x04, dn.empty() ? "cn=" + cn + ",dc=example,dc=org" : dn) + berTlv(0x30, attributes));
 }
 
 std::string searchReference(int n) {
@@ -149,7 +149,7 @@ void RawLdapServer::serveOne(int fd, const Play& play) {
     return at == bytes.size();
   };
   const int bindId = readMessage(fd);
-  if (bindId >= 0 && send(ldapMessage(bindId, success(0x61)))) {
+  if (bindId >= 0 && send(ldapMessage(bindId, result(0x61, 0)))) {
     const int searchId = readMessage(fd);
     if (searchId >= 0) play(searchId, send, stop_);
   }

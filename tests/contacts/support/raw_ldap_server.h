@@ -18,11 +18,11 @@ std::string berHeader(unsigned char tag, std::size_t contentSize);
 std::string berTlv(unsigned char tag, const std::string& content);
 // An LDAPMessage of the given id around an operation.
 std::string ldapMessage(int id, const std::string& operation);
-// SearchResultDone, success.
-std::string searchDone();
-// A SearchResultEntry "cn=<cn>,dc=example,dc=org" with cn and, when given,
-// jpegPhoto.
-std::string searchEntry(const std::string& cn, const std::string& photo = "");
+// SearchResultDone with a result code: success, or 4 (sizeLimitExceeded).
+std::string searchDone(unsigned char code = 0);
+// A SearchResultEntry "cn=<cn>,dc=example,dc=org" (or `dn`) with cn and,
+// when given, jpegPhoto.
+std::string searchEntry(const std::string& cn, const std::string& photo = "", const std::string& dn = "");
 // A SearchResultReference to another server.
 std::string searchReference(int n);
 // The start of an entry message whose photo is `photoBytes` long, up to the

@@ -141,8 +141,19 @@ def soap(body):
             '<s:Body>%s</s:Body></s:Envelope>' % body)
 
 
+ews_made = {}
+
+
 def ews_contacts(conf):
-    """The mailbox's Contact elements: "contacts" generated ones, then "extra"."""
+    """The mailbox's Contact elements: "contacts" generated ones, then "extra"
+    (made once per mailbox: a large one is paged through thousands of times)."""
+    made = ews_made.get(id(conf))
+    if made is None:
+        made = ews_made[id(conf)] = (make_ews_contacts(conf), {})
+    return made
+
+
+def make_ews_contacts(conf):
     out = []
     for i in range(conf.get("contacts", 0)):
         out.append('<t:Contact><t:ItemId Id="id-%d" ChangeKey="ck-%d"/><t:DisplayName>Contact %d</t:DisplayName>'
@@ -169,7 +180,7 @@ def ews_answer(conf, authorization, body):
     if authorization != expected:
         return {"status": 401, "reason": "Unauthorized", "body": ""}
     xml = {"status": 200, "reason": "OK", "headers": {"Content-Type": "text/xml; charset=utf-8"}}
-    contacts = ews_contacts(conf)
+    contacts, by_id = ews_contacts(conf)
     head = '<m:%sResponse xmlns:m="%s" xmlns:t="%s"><m:ResponseMessages>'
     if "<m:FindItem " in body:
         offset = int(re.search(r'Offset="(\d+)"', body).group(1))
@@ -188,7 +199,8 @@ def ews_answer(conf, authorization, body):
                            '</m:RootFolder></m:FindItemResponseMessage></m:ResponseMessages></m:FindItemResponse>'
                            % (offset + len(page), len(contacts), last, items))
     elif "<m:GetItem>" in body:
-        by_id = {re.search(r'Id="([^"]*)"', c).group(1): c for c in contacts}
+        if not by_id:
+            by_id.update({re.search(r'Id="([^"]*)"', c).group(1): c for c in contacts})
         parts = []
         for item_id in re.findall(r'<t:ItemId Id="([^"]*)"', body):
             parts.append('<m:GetItemResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode>'

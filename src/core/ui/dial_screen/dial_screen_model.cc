@@ -8,6 +8,7 @@
 #include "contacts/contacts_manager.h"
 #include "l10n/s.h"
 #include "logging/logger.h"
+#include "runtime/async.h"
 #include "runtime/worker.h"
 
 namespace dial_screen {
@@ -21,15 +22,6 @@ using contacts::PhoneNumberPtr;
 namespace {
 
 const logging::Logger kLog("Dialer");
-
-// Completes on the worker's next turn, so that a newer text typed meanwhile
-// is seen before the next source runs.
-rt::Task<void> nextTurn() {
-  rt::Completer<void> turn;
-  rt::Worker* worker = rt::Worker::current();
-  if (!worker || !worker->post([turn] { turn.complete(); })) turn.complete();
-  return turn.task();
-}
 
 PhoneNumberList numbersOf(const std::vector<SearchEntry>& entries) {
   PhoneNumberList numbers;
@@ -204,7 +196,8 @@ rt::Task<void> DialScreenModel::inquireMatches(std::string text) {
       }
     }
     if (i + 1 < sources.size()) {
-      auto turn = nextTurn();
+      // A newer text typed meanwhile is seen before the next source runs.
+      auto turn = rt::nextTurn();
       co_await turn;
       if (!alive.lock() || searchText_ != text) co_return;
     }
