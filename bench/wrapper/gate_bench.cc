@@ -8,6 +8,20 @@
 // (wrapper_peer_faults_test, wrapper_stream_gate_test).
 //
 //   build/bin/wrapper_gate_bench [--benchmark_filter=<part>]
+//
+// Measured on one core of the shared 8-core machine while other builds ran,
+// processor time:
+//   a datagram of 1 / 8 / 64 KB                  5.1 / 9.7 / 49 us (1.2 GB/s)
+//   a megabyte on a stream, pieces of 16 B / 1,500 B / 64 KiB:
+//     one unending head                          0.27 ms / 5 us / 2 us (the
+//                                                stream ends at 64 KiB)
+//     heads with 5,000-character URIs            140 / 139 / 139 ms (belle-sip
+//                                                parses each new head once)
+//     line breaks                                2.3 / 1.8 / 1.9 ms
+//     NUL bytes                                  0.26 ms / 5 us / 2 us
+// The suite's megabyte test took up to 0.93 s of wall time for the heads
+// with long URIs on two cores running six tests; it now bounds the
+// processor time (2 s) and tells only a stall.
 #include <belle-sip/belle-sip.h>
 #include <benchmark/benchmark.h>
 
