@@ -26,6 +26,12 @@
 // label 300 rows 8-15 / 18-19 us (word), 19-34 / 34-38 us (marks), bubble
 // page 53-92 / 65-105 us, notice body 10-14 / 14-24 us: within the noise of
 // the loaded machine up to about 1.5 times, still tens of microseconds.
+// A sender's markup cut at a label's bound, processor time at one and ten
+// times the length (beside parallel builds): 100,000 / 1,000,000 empty tags
+// 62 / 63 us, open tags 40 / 39 us, a value never closed of 1 / 10 MB 28 /
+// 31 us, references 161 / 134 us, tags never closed 17 / 16 us. The suite's
+// ShownText test makes 100 such cuts of each in 14 ms; it bounds only a
+// stall (0.5 s), on markups of 3 to 16 MB.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -78,6 +84,13 @@ void tooltip(benchmark::State& state, const std::string& text) {
 void noticeBody(benchmark::State& state, const std::string& text) {
   for (auto _ : state) benchmark::DoNotOptimize(helper::boundText(text, helper::kNoticeBounds));
 }
+// A sender's markup cut at a label's bound (floods of tags, a tag never
+// closed, long references), at two lengths: the cost stays with the bound.
+void markup(benchmark::State& state, const std::string& unit, const std::string& start) {
+  const std::string text = start + repeated(unit, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(helper::boundMarkup(text, {300, 1, true}));
+  state.SetLabel(std::to_string(text.size()) + " bytes");
+}
 
 BENCHMARK_CAPTURE(label, word10k, word10k());
 BENCHMARK_CAPTURE(label, marks10k, marks10k());
@@ -87,6 +100,11 @@ BENCHMARK_CAPTURE(bubblePage, marks10k, marks10k());
 BENCHMARK_CAPTURE(bubblePage10, marks1m, marks1m());
 BENCHMARK_CAPTURE(tooltip, marks10k, marks10k());
 BENCHMARK_CAPTURE(noticeBody, words512k, words512k());
+BENCHMARK_CAPTURE(markup, emptyTags, std::string("<b></b>"), std::string())->Arg(100'000)->Arg(1'000'000);
+BENCHMARK_CAPTURE(markup, openTags, std::string("<b>"), std::string())->Arg(100'000)->Arg(1'000'000);
+BENCHMARK_CAPTURE(markup, unclosedValue, std::string("x"), std::string("<span a='"))->Arg(1'000'000)->Arg(10'000'000);
+BENCHMARK_CAPTURE(markup, references, std::string("&#0000000000065;"), std::string())->Arg(100'000)->Arg(1'000'000);
+BENCHMARK_CAPTURE(markup, unclosedTags, std::string("<span a='x'"), std::string())->Arg(100'000)->Arg(1'000'000);
 
 }  // namespace
 

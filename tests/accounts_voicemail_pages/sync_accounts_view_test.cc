@@ -457,7 +457,9 @@ TEST_F(SyncAccountsView, AHugeGroupsAnswerHoldsNoTurnAndIsTold) {
       << "status: " << ui.textOf("accounts.status_g1");
   ui.waitFor([] { return false; }, 300ms);
   std::cout << "longest GTK turn while the tile opened: " << turns.longest().count() << " ms" << std::endl;
-  EXPECT_LT(turns.longest(), 500ms);
+  // A stall bound (the answer held the loop for seconds): up to 160 ms on
+  // two cores running six tests.
+  EXPECT_LT(turns.longest(), 1s);
   auto* choice = dynamic_cast<Gtk::ComboBoxText*>(ui.find("accounts.group_g1"));
   ASSERT_NE(choice, nullptr);
   EXPECT_EQ(choice->get_model()->children().size(), 0u);

@@ -211,13 +211,15 @@ TEST(DecodeJson, EntriesAndBytesOfTheWholeDocumentAreBounded) {
 // A PBX answer of 32 MiB made of wide objects (339 of 10,000 keys) took
 // half a minute to build before it was used; now the counting pass refuses
 // it. A document within the bounds made of the widest objects is built in
-// time linear in its size, with every key in place.
+// time linear in its size, with every key in place. Timed in the thread's
+// processor time: on two cores running six tests, the build took 2.4 s of
+// it and 3.8 s of wall time.
 TEST(DecodeJson, WideObjectsCostTimeInProportionToTheirSize) {
   const std::string refused = wideObjects(339, 10000);
   ASSERT_LT(refused.size(), helper::kMaxJsonBytes);
-  withinSeconds(10, [&] { EXPECT_FALSE(helper::tryDecodeJson(refused)); });
+  withinCpuSeconds(15, [&] { EXPECT_FALSE(helper::tryDecodeJson(refused)); });
   const std::string read = wideObjects(99, 10000);
-  withinSeconds(10, [&] {
+  withinCpuSeconds(15, [&] {
     auto value = helper::tryDecodeJson(read);
     ASSERT_TRUE(value);
     ASSERT_EQ(value->size(), 99u);

@@ -392,13 +392,16 @@ TEST(ShownText, TheCostFollowsTheBounds) {
 }
 
 // Markup of a flood of tags, a tag that never closes, long references:
-// the work stays with the bounds too.
+// the work stays with the bounds too. Markups of 3 to 16 MB make a walk
+// over the whole of each a stall of seconds; within the bounds, the 100 cuts
+// of each took up to 22 ms on two cores running six tests (the figures by
+// length are bench/helper/shown_text_bench.cc's).
 TEST(ShownText, TheCostOfMarkupFollowsTheBounds) {
-  const std::string markups[] = {repeated("<b></b>", 100'000) + "x", repeated("<b>", 100'000) + "x",
-                                 "<span a='" + repeated("x", 1'000'000), repeated("&#0000000000065;", 100'000),
-                                 repeated("<span a='x'", 100'000)};
+  const std::string markups[] = {repeated("<b></b>", 1'000'000) + "x", repeated("<b>", 1'000'000) + "x",
+                                 "<span a='" + repeated("x", 10'000'000), repeated("&#0000000000065;", 1'000'000),
+                                 repeated("<span a='x'", 1'000'000)};
   for (const std::string& markup : markups) {
-    withinCpuSeconds(0.1, [&] {
+    withinCpuSeconds(0.5, [&] {
       for (int i = 0; i < 100; ++i) EXPECT_LE(helper::boundMarkup(markup, {300, 1, true}).size(), 4096u + 3000u);
     });
   }

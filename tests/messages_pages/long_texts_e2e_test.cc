@@ -33,8 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Processor time of the main thread that stands for a stall: laying out a
-// bounded part takes some tens of milliseconds, the whole text minutes.
-constexpr double kStallSeconds = 1.0;
+// bounded part takes some tens of milliseconds (up to 0.28 s on two cores
+// running six tests), the whole text minutes.
+constexpr double kStallSeconds = 3.0;
 
 struct Case {
   const char* sender;

@@ -26,6 +26,11 @@ using net::HttpErrorKind;
 using net::HttpRequest;
 using net::HttpResponse;
 
+// What a wait that must end (a timeout, a piece handed on as it comes) may
+// take before it counts as a stall: the server holds such answers for 20 s;
+// on two cores running six tests, a timeout of 800 ms ended after 1.8 s.
+constexpr auto kStall = 10s;
+
 // One CA standing in for the maker's root, one stranger CA, and server
 // certificates from both; made once for all tests of this file.
 Json okRoutes() {
@@ -34,7 +39,8 @@ Json okRoutes() {
       {"/forbidden", {{"status", 403}, {"reason", "Forbidden"}, {"body", "no"}}},
       {"/server-error", {{"status", 500}, {"reason", "Internal Server Error"}}},
       {"/redirect", {{"status", 302}, {"reason", "Found"}, {"headers", {{"Location", "/json"}}}}},
-      {"/slow", {{"status", 200}, {"delayMs", 3000}, {"body", "late"}}},
+      // Held far beyond the waits that must end it (see kStall).
+      {"/slow", {{"status", 200}, {"delayMs", 20000}, {"body", "late"}}},
       {"/second", {{"status", 200}, {"delayMs", 600}, {"body", "after a while"}}},
       {"/big", {{"status", 200}, {"body", std::string(4096, 'x')}}},
       {"/cookie",
@@ -193,7 +199,7 @@ TEST_F(HttpClientTest, SlowAnswerRunsIntoTheTimeoutOrTheHeadLimit) {
     }
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failureOf(r), HttpErrorKind::timeout) << headLimit;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << headLimit;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kStall) << headLimit;
   }
 }
 
@@ -309,9 +315,9 @@ Json streamRoutes() {
        {{"status", 200},
         {"headers", {{"Content-Type", "audio/wav"}}},
         {"chunks", {std::string(20000, 'a'), std::string(20000, 'b')}},
-        {"chunkDelayMs", 700}}},
-      {"/stalls", {{"status", 200}, {"chunks", {"first", "late"}}, {"chunkDelayMs", 3000}}},
-      {"/late-head", {{"status", 200}, {"delayMs", 3000}, {"body", "x"}}},
+        {"chunkDelayMs", 2000}}},
+      {"/stalls", {{"status", 200}, {"chunks", {"first", "late"}}, {"chunkDelayMs", 20000}}},
+      {"/late-head", {{"status", 200}, {"delayMs", 20000}, {"body", "x"}}},
       {"/big", {{"status", 200}, {"body", std::string(5000, 'x')}}},
   };
 }
@@ -355,8 +361,8 @@ TEST_F(HttpClientTest, StreamHandsTheHeadOverFirstAndTheBodyInPieces) {
   StreamResult r = awaitOn(*worker_, [url = server.url("/pieces")] { return readStream(get(url)); });
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.failure.has_value());
-  EXPECT_LT(r.headAfter, 650ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+  EXPECT_LT(r.headAfter, 1500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2000ms);
   EXPECT_EQ(r.body, std::string(20000, 'a') + std::string(20000, 'b'));
 }
 
@@ -381,7 +387,7 @@ TEST_F(HttpClientTest, StreamWaitsAreBoundedAndSoIsItsSize) {
     ASSERT_TRUE(r.failure.has_value()) << c.path;
     EXPECT_EQ(*r.failure, c.kind) << c.path;
     EXPECT_EQ(r.failedBeforeHead, c.beforeHead) << c.path;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kStall) << c.path;
   }
 }
 
@@ -396,5 +402,5 @@ TEST_F(HttpClientTest, StreamPiecesAreReadAsTheyArrive) {
     co_return piece && *piece == "first" ? stream->head().statusCode : 0;
   });
   EXPECT_EQ(status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStall);
 }

@@ -1,5 +1,7 @@
 // Large and odd input from peers: parsers finish quickly, never crash, and
-// printing never puts raw control characters on the wire.
+// printing never puts raw control characters on the wire. The larger inputs
+// are timed in the thread's processor time: on two cores running six tests,
+// their wall time stretched to several seconds.
 #include <gtest/gtest.h>
 
 #include "bounded_time.h"
@@ -67,7 +69,7 @@ TEST(HostileInput, LongNameAddrListsParseInBoundedTime) {
       "\"" + repeat("\\", kBig),
   };
   for (const auto& text : texts) {
-    withinSeconds(5, [&] {
+    withinCpuSeconds(5, [&] {
       try {
         (void)pj::NamedUri::parseString(text);
         (void)pj::NamedUri::parse1(text, true);
@@ -83,7 +85,8 @@ TEST(HostileInput, ManyHeadersAreFiledInBoundedTime) {
     std::string name = "X-H" + std::to_string(i);
     headers.push_back(Json{{"name", name}, {"printed", name + ": " + repeat("v,", 4)}});
   }
-  withinSeconds(5, [&] {
+  // About 1.3 s of processor time, 1.9 s on two cores running six tests.
+  withinCpuSeconds(10, [&] {
     auto message = pj::SipMessage::from(Json{{"method", "NOTIFY"}, {"headers", headers}});
     ASSERT_TRUE(message);
     EXPECT_EQ(message->headers.size(), 50000u);

@@ -799,9 +799,10 @@ TEST_F(ProvisioningServiceTest, ASettingsDocumentRefusedOnceIsRefusedByEveryPath
       EXPECT_EQ(storedIdentity().displayName, "kept display name");
       EXPECT_EQ(storedIdentity().username, "old");
       EXPECT_EQ(puts(), before);
-      // Without a fetch the refusal is a matter of milliseconds.
-      const bool fetched = path == Path::service || path == Path::checkSync;
-      EXPECT_LT(took, fetched ? 5s : 1s);
+      // A stall bound (the faults above took 20 s and 45 s), not the cost: on
+      // two cores running six tests, a path took up to 1.9 s (the 1,000
+      // large contacts read from a local file at start).
+      EXPECT_LT(took, 10s);
     }
   }
 }

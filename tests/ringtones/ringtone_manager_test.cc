@@ -167,8 +167,9 @@ TEST_F(RingtoneTest, AStopWhileThePlayerLoadsLeavesNoSound) {
 
 TEST_F(RingtoneTest, APreviewIsCutAfterTenSecondsAndASecondIsIgnored) {
   startManager();
+  // A minute long: a preview left uncut runs far past any stall bound.
   auto tone = source.path() / "long.wav";
-  wavtest::writeTone(tone, 15000);
+  wavtest::writeTone(tone, 60000);
   ASSERT_TRUE(change(tone));
   size_t before = recordingFiles().size();
   auto start = Clock::now();
@@ -177,10 +178,12 @@ TEST_F(RingtoneTest, APreviewIsCutAfterTenSecondsAndASecondIsIgnored) {
   EXPECT_TRUE(on([] { return RingtoneManager::instance().previewPlaying(); }));
   // Ignored while the first plays: no player is made for it.
   awaitOn(**worker, [] { return RingtoneManager::instance().playRingtoneExample(true); });
-  ASSERT_EQ(preview.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(preview.wait_for(60s), std::future_status::ready);
   auto took = Clock::now() - start;
   EXPECT_GT(took, 9800ms);
-  EXPECT_LT(took, 12s);
+  // The cut is the recording's length below; this bounds a stall (with the
+  // player's start, 12.8 s on two cores running six tests).
+  EXPECT_LT(took, 30s);
   auto files = recordingFiles();
   ASSERT_EQ(files.size(), before + 1);
   EXPECT_NEAR(seconds(files.back()), 10.0, 0.3);

@@ -156,7 +156,9 @@ TEST(Worker, RoundTripsArriveWhetherTheAskerIsAwakeOrAsleep) {
     });
   });
   runOn(*a, [&] { toB.send(Json{{"n", 0}, {"to", aPort->sendPort().id()}}); });
-  ASSERT_TRUE(waitUntil([&] { return rounds.load() == kRounds; }));
+  // 6,000 wake-ups: about 0.5 s here, past 10 s on two cores running six
+  // tests; a lost wake-up stops the rounds for good.
+  ASSERT_TRUE(waitUntil([&] { return rounds.load() == kRounds; }, std::chrono::seconds(60)));
   EXPECT_TRUE(inOrder);
   runOn(*a, [&] { delete aPort; });
   runOn(*b, [&] { delete bPort; });

@@ -5,6 +5,7 @@
 // every test of a binary; each test has a mock of its own.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <gtkmm/container.h>
 
@@ -32,10 +33,12 @@ using namespace std::chrono_literals;
 // The longest turn of this thread's main loop while it lives: from the end
 // of one poll to the start of the next, so all that a turn ran counts,
 // whoever runs the loop (the harness's waits too) and whatever the thread
-// did in between.
+// did in between. Also in the thread's processor time: the work a turn did,
+// which a busy machine does not stretch (there a turn's wall time also holds
+// the waits for a slow X server and for a core).
 class LongestTurn {
  public:
-  LongestTurn() : last_(std::chrono::steady_clock::now()) {
+  LongestTurn() : last_(std::chrono::steady_clock::now()), lastCpu_(threadCpu()) {
     current() = this;
     g_main_context_set_poll_func(nullptr, &LongestTurn::timedPoll);
   }
@@ -47,22 +50,38 @@ class LongestTurn {
   LongestTurn& operator=(const LongestTurn&) = delete;
 
   std::chrono::milliseconds longest() const { return std::chrono::duration_cast<std::chrono::milliseconds>(longest_); }
+  std::chrono::milliseconds longestWork() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longestCpu_);
+  }
 
  private:
   static LongestTurn*& current() {
     static LongestTurn* meter = nullptr;
     return meter;
   }
+  static std::chrono::nanoseconds threadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
   static gint timedPoll(GPollFD* fds, guint count, gint timeout) {
     LongestTurn* meter = current();
-    if (meter) meter->longest_ = std::max(meter->longest_, std::chrono::steady_clock::now() - meter->last_);
+    if (meter) {
+      meter->longest_ = std::max(meter->longest_, std::chrono::steady_clock::now() - meter->last_);
+      meter->longestCpu_ = std::max(meter->longestCpu_, threadCpu() - meter->lastCpu_);
+    }
     const gint ready = g_poll(fds, count, timeout);
-    if (meter) meter->last_ = std::chrono::steady_clock::now();
+    if (meter) {
+      meter->last_ = std::chrono::steady_clock::now();
+      meter->lastCpu_ = threadCpu();
+    }
     return ready;
   }
 
   std::chrono::steady_clock::time_point last_;
   std::chrono::steady_clock::duration longest_{};
+  std::chrono::nanoseconds lastCpu_;
+  std::chrono::nanoseconds longestCpu_{};
 };
 
 // This process's resident memory in MiB (0 when unknown).

@@ -81,7 +81,7 @@ TEST_F(PbxPageViewTest, AHugeRelayListIsCutAtTheBoundAndBuiltWithoutHoldingTheWi
       [] { return feature_handling::RelaisManager::instance().currentRelaisList().size() == kTaken; }, 60s));
   ASSERT_NO_FATAL_FAILURE(waitForAnswers(ui));
   const long memoryBefore = telpagestest::residentMiB();
-  std::chrono::milliseconds longest{};
+  std::chrono::milliseconds longest{}, longestWork{};
   std::unique_ptr<PbxPageView> view;
   {
     telpagestest::LongestTurn turns;
@@ -94,12 +94,16 @@ TEST_F(PbxPageViewTest, AHugeRelayListIsCutAtTheBoundAndBuiltWithoutHoldingTheWi
     ASSERT_TRUE(ui.waitFor([&] { return !view->building(); }, 60s));
     ui.pump();
     longest = turns.longest();
+    longestWork = turns.longestWork();
   }
-  std::fprintf(stderr, "%zu relays answered, longest turn %lld ms, memory +%ld MiB\n", kListed,
-               static_cast<long long>(longest.count()), telpagestest::residentMiB() - memoryBefore);
+  std::fprintf(stderr, "%zu relays answered, longest turn %lld ms (%lld ms of work), memory +%ld MiB\n", kListed,
+               static_cast<long long>(longest.count()), static_cast<long long>(longestWork.count()),
+               telpagestest::residentMiB() - memoryBefore);
   // A stall bound with a wide margin, not a speed figure: the page's own
   // turns take tens of ms, the list's arrival at the model a few hundred.
-  EXPECT_LT(longest, 1s);
+  // Bounded in processor time: on two cores running six tests, a turn's
+  // wall time also held seconds of waits for the X server and for a core.
+  EXPECT_LT(longestWork, 1s);
 
   std::vector<std::string> names;
   telpagestest::namesInOrder(*view, "pbx.relay_", names);

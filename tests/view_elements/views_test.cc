@@ -410,7 +410,9 @@ TEST(LabelFit, TextsOfAnyLengthCostABoundedTimeAndKeepTheirLines) {
     scroll.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
     scroll.add(box);
 
-    // Laid out whole, the 10,000-letter word alone took seconds.
+    // Laid out whole, the 10,000-letter word alone took seconds, the
+    // 100,000-letter one far longer; in bounds, up to 0.3 s on two cores
+    // running six tests.
     const double start = threadCpuSeconds();
     Gtk::Window& window = ui.show(scroll, 400, 600);
     for (int width : {1000, 400}) {
@@ -418,7 +420,7 @@ TEST(LabelFit, TextsOfAnyLengthCostABoundedTimeAndKeepTheirLines) {
       ui.waitFor([&] { return window.get_allocated_width() == width; });
       ui.pump();
     }
-    EXPECT_LT(threadCpuSeconds() - start, 1.0);
+    EXPECT_LT(threadCpuSeconds() - start, 3.0);
 
     const int line = oneLine.get_allocated_height();
     EXPECT_LE(line, 40);

@@ -380,7 +380,9 @@ TEST_F(HostileCallTest, NoResolverIsAskedForANameThatIsNoHostName) {
                    {"accId", accId}, {"headers", Json::object()}});
     auto ended = driver_->waitFor("onCallState", [](const Json& e) { return e["state"] == 6; }, 20s);
     ASSERT_TRUE(ended);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // A stall bound: on two cores running six tests the failed call ended
+    // after up to 2.3 s; the log line below tells that no resolver was asked.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     driver_->drain();
     const std::string refused = "not resolved: no host name (" + std::to_string(name.size()) + " characters, \"" +
                                 std::string(40, 'h') + "...\")";

@@ -128,6 +128,8 @@ TEST(DatagramFilterTest, ChecksSixtyFourKilobytesQuickly) {
   const std::string datagram = sipRequest(kTarget, "MESSAGE", "big", {"Content-Type: text/plain"}, std::string(64000, 'b'));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(pjw::admitDatagram(datagram).bytes);
+  // A stall bound (18 ms on two cores running six tests); the figures by
+  // size are bench/wrapper/gate_bench.cc's.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "100 checks of 64 KB";
 }
 

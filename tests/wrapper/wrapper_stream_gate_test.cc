@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_time.h"
 #include "inbound/datagram_filter.h"
 #include "inbound/multipart_body.h"
 #include "parse_cost.h"
@@ -389,6 +390,10 @@ TEST(StreamGateTest, OneSoundContentLengthFramesAMessage) {
 
 // Whatever a peer sends, the gate's work grows with its size alone: a
 // megabyte of one unending head, of heads with long URIs, of line breaks.
+// The bound tells a stall (the engine's thread held for seconds) in the
+// thread's processor time, which a busy machine does not stretch: the heads
+// with long URIs, the costliest, take about 0.14 s (bench/wrapper/gate_bench.cc
+// has the figures by piece size).
 TEST(StreamGateTest, TakesAMegabyteOfHostileBytesQuickly) {
   std::string longUris;
   while (longUris.size() < 1000000) {
@@ -399,14 +404,15 @@ TEST(StreamGateTest, TakesAMegabyteOfHostileBytesQuickly) {
                                 std::string(1000000, '\n'), std::string(1000000, '\0')};
   for (const std::string& input : inputs) {
     for (const std::size_t chunk : {std::size_t{1500}, std::size_t{65536}}) {
+      SCOPED_TRACE(chunk);
       pjw::StreamGate gate;
       std::string out;
-      const auto start = std::chrono::steady_clock::now();
-      for (std::size_t at = 0; at < input.size(); at += chunk) {
-        gate.take(std::string_view(input).substr(at, chunk), out, [](const std::string&) {});
-        out.clear();
-      }
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << chunk;
+      withinCpuSeconds(2, [&] {
+        for (std::size_t at = 0; at < input.size(); at += chunk) {
+          gate.take(std::string_view(input).substr(at, chunk), out, [](const std::string&) {});
+          out.clear();
+        }
+      });
       EXPECT_LE(gate.pending(), pjw::StreamGate::kMaxPendingHead + 4);
     }
   }

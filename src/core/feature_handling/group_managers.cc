@@ -32,13 +32,32 @@ bool registeredAndBooted() {
   return cc.mode() == pj::Mode::registered && cc.bootCompleted();
 }
 
-// Entries of `a` not in `b` (grpId, name and nr compared).
-std::vector<NnidJson> missingFrom(const std::vector<NnidJson>& a, const std::vector<NnidJson>& b) {
-  std::unordered_set<NnidJson> present(b.begin(), b.end());
-  std::vector<NnidJson> out;
+// Entries of `a` not in `b` (grpId, name and nr compared), pointed to in
+// `a`: copied with their JSON into sets and lists, a PBX's 5,000 groups
+// took most of the main worker's turn at each answer.
+std::vector<const NnidJson*> missingFrom(const std::vector<NnidJson>& a, const std::vector<NnidJson>& b) {
+  struct Hash {
+    std::size_t operator()(const NnidJson* e) const noexcept { return std::hash<NnidJson>()(*e); }
+  };
+  struct Same {
+    bool operator()(const NnidJson* x, const NnidJson* y) const { return *x == *y; }
+  };
+  std::unordered_set<const NnidJson*, Hash, Same> present;
+  present.reserve(b.size());
+  for (const auto& e : b) present.insert(&e);
+  std::vector<const NnidJson*> out;
   for (const auto& e : a) {
-    if (!present.contains(e)) out.push_back(e);
+    if (!present.contains(&e)) out.push_back(&e);
   }
+  return out;
+}
+
+// The ids and numbers of `entries`, taken before the list they point into
+// changes.
+std::vector<std::pair<std::string, std::string>> idsAndNumbers(const std::vector<const NnidJson*>& entries) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(entries.size());
+  for (const NnidJson* e : entries) out.emplace_back(e->grpId, e->nr);
   return out;
 }
 
@@ -157,23 +176,23 @@ std::optional<Json> GroupInfoManager::getJson(const std::string& grpId) const {
 }
 
 void GroupInfoManager::apply(std::vector<NnidJson> list, std::size_t leftOut) {
-  std::vector<NnidJson> obsolete = missingFrom(list_, list);
-  std::vector<NnidJson> added = missingFrom(list, list_);
+  const auto obsolete = idsAndNumbers(missingFrom(list_, list));
+  const auto added = idsAndNumbers(missingFrom(list, list_));
   const bool leftOutChanged = leftOut != leftOut_;
   leftOut_ = leftOut;
   list_ = std::move(list);
   reindex();
   kLog.fine("got " + std::to_string(obsolete.size()) + " obsolete element(s)");
-  for (const auto& e : obsolete) {
-    if (GroupManager* manager = GroupManager::existing(e.grpId)) manager->dropHandlers();
+  for (const auto& [grpId, nr] : obsolete) {
+    if (GroupManager* manager = GroupManager::existing(grpId)) manager->dropHandlers();
   }
   kLog.fine("got " + std::to_string(added.size()) + " new element(s)");
   std::unordered_set<std::string> postponed;
-  for (const auto& e : added) {
-    GroupManager* manager = GroupManager::fetch(e.grpId);
+  for (const auto& [grpId, nr] : added) {
+    GroupManager* manager = GroupManager::fetch(grpId);
     if (!manager || !manager->startMonitoring()) {
-      kLog.info("new element '" + e.nr + "' wasn't working, postponing");
-      postponed.insert(e.grpId);
+      kLog.info("new element '" + nr + "' wasn't working, postponing");
+      postponed.insert(grpId);
     }
   }
   if (!postponed.empty()) {
@@ -208,11 +227,11 @@ void GroupInfoManager::unregisterStatusChangeListener(CallbackKey key) {
 
 void GroupInfoManager::doDiffRegistration(const std::vector<NnidJson>& newList, const std::vector<NnidJson>& oldList,
                                           CallbackKey key, const std::function<void()>& listener) {
-  for (const auto& e : missingFrom(oldList, newList)) {
-    if (GroupManager* manager = GroupManager::existing(e.grpId)) manager->unregisterStatusChangeListener(key);
+  for (const NnidJson* e : missingFrom(oldList, newList)) {
+    if (GroupManager* manager = GroupManager::existing(e->grpId)) manager->unregisterStatusChangeListener(key);
   }
-  for (const auto& e : missingFrom(newList, oldList)) {
-    if (GroupManager* manager = GroupManager::fetch(e.grpId)) manager->registerStatusChangeListener(key, listener);
+  for (const NnidJson* e : missingFrom(newList, oldList)) {
+    if (GroupManager* manager = GroupManager::fetch(e->grpId)) manager->registerStatusChangeListener(key, listener);
   }
 }
 

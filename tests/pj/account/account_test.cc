@@ -141,6 +141,8 @@ TEST_F(AccountTest, ExpiryFromExpiresElseContact) {
 // Expiry values of 100 KB (the Contact's once overflowed the SIP worker's
 // stack) are refused in milliseconds, and so are values beyond what the clock
 // holds (9,300,000,000 s from now wrapped into the past): the expiry stays.
+// The bound tells a stall, not the cost (up to 20 ms on two cores running six
+// tests).
 TEST_F(AccountTest, UnreadableExpiryLeavesIt) {
   registerAccount({{"Expires", "3600"}});
   const auto expiry = on([this] { return account->registrationExpires(); });
@@ -156,7 +158,7 @@ TEST_F(AccountTest, UnreadableExpiryLeavesIt) {
   };
   for (const auto& headers : answers) {
     SCOPED_TRACE(headers[0].first + " of " + std::to_string(headers[0].second.size()) + " characters");
-    withinSeconds(0.5, [&] {
+    withinSeconds(2, [&] {
       event(&pj::Account::onRegState, {{"accId", 0}, {"code", 200}, {"message", registrarAnswer(200, headers)}});
     });
     EXPECT_EQ(mode(), Mode::registered);

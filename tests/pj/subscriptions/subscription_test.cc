@@ -438,7 +438,9 @@ TEST_F(PjSubscriptionTest, TerminationRules) {
     takeReports();
     auto before = toCC("subscriptionState").size();
     auto removals = sent("removeSubscription").size();
-    withinSeconds(0.5, [&] { state(s, stateEvent(s->identifier, "TERMINATED", r.cause, r.message)); });
+    // A stall bound (the recursion overflowed the stack); each answer is
+    // handled in milliseconds (up to 0.1 s on two cores running six tests).
+    withinSeconds(2, [&] { state(s, stateEvent(s->identifier, "TERMINATED", r.cause, r.message)); });
     auto seen = takeReports();
     EXPECT_EQ(s->state, pj::SubscriptionState::terminated);
     EXPECT_EQ(s->expires, r.expires);
@@ -598,7 +600,7 @@ TEST_F(PjSubscriptionTest, AnUnreadableExpiryKeepsThePeriod) {
   const std::string blanks(100 * 1024, ' ');
   for (const std::string& value : {"active;expires=" + digits, "active;expires=" + blanks + "5", blanks + "active",
                                     std::string("active;expires=9300000000")}) {
-    withinSeconds(0.5, [&] { state(s, stateEvent(s->identifier, "ACTIVE", nullptr, notifyRequest(value))); });
+    withinSeconds(2, [&] { state(s, stateEvent(s->identifier, "ACTIVE", nullptr, notifyRequest(value))); });
     EXPECT_EQ(s->state, pj::SubscriptionState::active);
     EXPECT_EQ(s->expiresAt, period);
     EXPECT_FALSE(on([s] { return s->expired(); }));
