@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "datagram_filter.h"
+#include "inbound/datagram_filter.h"
 #include "raw_sip.h"
-#include "stream_gate.h"
+#include "inbound/stream_gate.h"
 
 namespace {
 
