@@ -355,7 +355,7 @@ TEST(DesktopWindowE2e, CallScreensOpenWithTheFocusOnTheirMainAction) {
   RtpSink rtp;
   const int proxy = app.kamailio().port();
   auto bobsPhone = startSipp(app.work(), "focus_bob", stayingCaller(app.username(), proxy, rtp.port(), "Bob", "bob"),
-                             freePort(), "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
+                             freePort(), "127.0.0.1:" + std::to_string(proxy));
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) && ui.findShown("callactions.answer"); }, 10s));
   EXPECT_TRUE(ui.waitFor([&] { return appFocus(app) == "callactions.answer"; }, 5s))
       << "ringing, the focus is on \"" << appFocus(app) << "\"";

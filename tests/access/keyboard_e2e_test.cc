@@ -353,7 +353,8 @@ TEST(KeyboardE2e, EnterSpaceAndTheClickActionDoWhatAClickDoes) {
       if (auto* field = dynamic_cast<Gtk::Entry*>(ui.findShown("dialpad.field")); field && c.screen == Screen::dialNumber) {
         field->set_text("");
       }
-      ASSERT_FALSE(c.done(app)) << "done before the key";
+      // The last undo may still be under way (a page's list built anew).
+      ASSERT_TRUE(ui.waitFor([&] { return !c.done(app); }, 5s)) << "done before the key";
       if (how == "click action") {
         EXPECT_TRUE(clickAction(app, c.control));
       } else {

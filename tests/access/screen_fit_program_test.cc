@@ -170,7 +170,7 @@ TEST_P(ScreenFitProgram, TheWindowFitsAndTheCallsMainActionsShow) {
 
   const int proxy = peers.kamailio.port();
   auto caller = startSipp(work.path(), "bob", stayingCaller("alice", proxy, rtp.port(), "Bob", "bob"), freePort(),
-                          "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
+                          "127.0.0.1:" + std::to_string(proxy));
   auto tree = reader.readWhenShowing("callactions.answer");
   ASSERT_NE(showingWithId(tree, "callactions.answer"), nullptr) << "the call rings";
   std::this_thread::sleep_for(1500ms);  // the panel settles

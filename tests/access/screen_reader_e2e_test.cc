@@ -183,7 +183,7 @@ TEST(ScreenReaderE2e, DuringACallTheTreeReadsCleanlyAndDimmedActionsAreInsensiti
 
   // Bob calls: it rings, and is answered.
   auto bobsPhone = startSipp(app.work(), "bob", stayingCaller(app.username(), proxy, rtp.port(), "Bob", "bob"),
-                             freePort(), proxyAddress, {"-timeout", "120s"});
+                             freePort(), proxyAddress);
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the call arrives";
   auto bob = callIn(pj::CallState::incoming);
   ASSERT_TRUE(ui.waitFor([&] { return app.showsScreen(Screen::calls) && ui.findShown("callactions.answer"); }, 5s));
@@ -241,7 +241,7 @@ TEST(ScreenReaderE2e, DuringACallTheTreeReadsCleanlyAndDimmedActionsAreInsensiti
 
   // Carol calls meanwhile: her bubble; answered, Bob is held.
   auto carolsPhone = startSipp(app.work(), "carol", stayingCaller(app.username(), proxy, rtp.port(), "Carol", "carol"),
-                               freePort(), proxyAddress, {"-timeout", "120s"});
+                               freePort(), proxyAddress);
   ASSERT_TRUE(ui.waitFor([&] { return callIn(pj::CallState::incoming) != nullptr; }, 10s)) << "the second call arrives";
   auto carol = callIn(pj::CallState::incoming);
   const std::string answer = "bubbles.answer_" + std::to_string(carol->callId);

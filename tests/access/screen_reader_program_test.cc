@@ -130,7 +130,7 @@ TEST(ScreenReaderProgram, CallsReadCleanlyWithNamesRolesAndStates) {
   const int proxy = peers.kamailio.port();
   const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy);
   auto bobsPhone = startSipp(work.path(), "bob", stayingCaller("alice", proxy, rtp.port(), "Bob", "bob"), freePort(),
-                             proxyAddress, {"-timeout", "120s"});
+                             proxyAddress);
 
   // Ringing.
   auto tree = program.readWhenShowing("callactions.answer");
@@ -174,7 +174,7 @@ TEST(ScreenReaderProgram, CallsReadCleanlyWithNamesRolesAndStates) {
   // Carol calls meanwhile: her bubble; answered, both calls are there and
   // the two actions work.
   auto carolsPhone = startSipp(work.path(), "carol", stayingCaller("alice", proxy, rtp.port(), "Carol", "carol"),
-                               freePort(), proxyAddress, {"-timeout", "120s"});
+                               freePort(), proxyAddress);
   std::string carolsAnswer;
   ASSERT_TRUE(waitUntil(
       [&] {

@@ -175,9 +175,17 @@ TEST_F(SyncAccountsModelTest, AnLdapAccountSurvivesEveryEditAndIsNeverShown) {
   onPage([uuid](auto& p) {
     p.ewsFieldChanged(uuid, "uri", "");
     p.ewsFieldChanged(uuid, "user", "");
-    p.chooseType(uuid, ContactsAccountType::outlook);
     return 0;
   });
+  // The lock follows what is stored: the cleared fields are stored first.
+  ASSERT_TRUE(waitUntil([&] {
+    settle(*main);
+    const auto all = stored();
+    const ContactsAccount* a = all.find(uuid);
+    const auto emptyOrNone = [a](const char* key) { return !a->properties.find(key) || a->properties.find(key)->empty(); };
+    return a && emptyOrNone("uri") && emptyOrNone("user");
+  }));
+  onPage([uuid](auto& p) { p.chooseType(uuid, ContactsAccountType::outlook); return 0; });
   EXPECT_EQ(onPage([uuid](auto& p) { return p.account(uuid)->type; }), ContactsAccountType::outlook);
   onPage([uuid](auto& p) { auto t = p.deleteAccount(uuid); t.ignoreError(); return 0; });
   confirmLastDialog();

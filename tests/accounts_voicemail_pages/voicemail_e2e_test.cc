@@ -97,7 +97,7 @@ class VoicemailE2e : public ::testing::Test {
                           {{0, "Messages-Waiting: yes\r\nVoice-Message: " + counts + "\r\n"}}},
                          {".", "application/dialog-info+xml", {{0, dialogInfo(entity, "")}}}});
       };
-      const std::vector<std::string> longLived = {"-m", "20", "-timeout", "170s"};
+      const std::vector<std::string> longLived = {"-m", "20"};
       p.own = startSipp(p.dir.path(), "own", boxNotifier(p.ownPort, "1/0"), p.ownPort, "", longLived);
       p.other = startSipp(p.dir.path(), "other", boxNotifier(p.otherPort, "0/0"), p.otherPort, "", longLived);
     };

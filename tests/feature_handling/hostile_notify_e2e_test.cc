@@ -62,7 +62,7 @@ class HostileNotifyE2e : public ::testing::Test {
                                     {8000, "Messages-Waiting: yes\r\nVoice-Message: 2/0\r\n"}}},
                                   {".", "application/dialog-info+xml", {{0, dialogInfo(entity, "")}}}}),
                         p.boxPort, "",
-                        {"-m", "20", "-timeout", "170s", "-trace_msg", "-message_file", p.boxMessages.string()});
+                        {"-m", "20", "-trace_msg", "-message_file", p.boxMessages.string()});
     };
     return o;
   }

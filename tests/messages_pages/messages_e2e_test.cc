@@ -35,7 +35,7 @@ std::unique_ptr<PeerProcess> startInbox(AppE2e& app, const std::string& name, co
       "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n"
       "Content-Length: 0\n\n]]></send>\n</scenario>\n";
   return startSipp(app.work(), name, scenario, app.kamailio().messagePort(), "",
-                   {"-m", "1000", "-timeout", "170s", "-trace_msg", "-message_file", log.string()});
+                   {"-m", "1000", "-trace_msg", "-message_file", log.string()});
 }
 
 // sipp as "msg" sends a MESSAGE to the user; whether it got the 200.

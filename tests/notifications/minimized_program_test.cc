@@ -96,7 +96,7 @@ class MinimizedProgram : public RealProgramTest {
   bool ringAndGiveUp(const std::string& name, int ringMs) {
     const int proxy = peers.kamailio.port();
     auto caller = startSipp(work.path(), name, cancellingCaller("alice", proxy, rtp.port(), "Bob", "bob", ringMs),
-                            freePort(), "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
+                            freePort(), "127.0.0.1:" + std::to_string(proxy));
     return caller->wait(60s) == 0;
   }
 
@@ -215,7 +215,7 @@ TEST_F(MinimizedProgram, ManyMinimiseRestoreCyclesLeaveTheKeyboardToTheRingingSc
   const std::size_t before = notices().notifies().size();
   const int proxy = peers.kamailio.port();
   auto caller = startSipp(work.path(), "cycles", stayingCaller("alice", proxy, rtp.port(), "Bob", "bob"), freePort(),
-                          "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
+                          "127.0.0.1:" + std::to_string(proxy));
   ASSERT_TRUE(notices().waitFor(before, isRinging, 15s).has_value()) << "no notice of the ringing call";
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("ringing, cycle " + std::to_string(cycle));

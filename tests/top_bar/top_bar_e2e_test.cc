@@ -91,7 +91,7 @@ class TopBarE2e : public ::testing::Test {
       using namespace wrapper_test;
       Peers& p = *peers_;
       const std::string entity = "sip:peer@127.0.0.1";
-      const std::vector<std::string> longLived = {"-m", "50", "-timeout", "170s"};
+      const std::vector<std::string> longLived = {"-m", "50"};
       // Do-not-disturb is on ("trying"); every other feature code is off.
       p.features = startSipp(p.dir.path(), "features",
                              notifier({{"8[*]211", "application/dialog-info+xml", {{0, dialogInfo(entity, "trying")}}},

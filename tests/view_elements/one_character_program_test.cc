@@ -148,8 +148,7 @@ class MinimisedProgramTest : public RealProgramTest {
     const int proxy = peers.kamailio.port();
     const std::string scenario = giveUpMs ? cancellingCaller("alice", proxy, rtp.port(), name, user, giveUpMs)
                                           : stayingCaller("alice", proxy, rtp.port(), name, user);
-    return startSipp(work.path(), user, scenario, freePort(), "127.0.0.1:" + std::to_string(proxy),
-                     {"-timeout", "60s"});
+    return startSipp(work.path(), user, scenario, freePort(), "127.0.0.1:" + std::to_string(proxy));
   }
 
   RtpSink rtp;

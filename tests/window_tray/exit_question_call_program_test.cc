@@ -48,7 +48,7 @@ TEST_F(ExitQuestionCallProgram, ACallRingingWhileTheCloseQuestionIsOpenIsInFront
 
   const int proxy = peers.kamailio.port();
   auto caller = startSipp(work.path(), "asked", stayingCaller("alice", proxy, rtp.port(), "Bob", "bob"), freePort(),
-                          "127.0.0.1:" + std::to_string(proxy), {"-timeout", "60s"});
+                          "127.0.0.1:" + std::to_string(proxy));
   auto answerInFront = [](const std::vector<AccessibleNode>& tree) {
     const AccessibleNode* answer = showingWithId(tree, "callactions.answer");
     return answer && answer->has("focused") && !questionShown(tree);

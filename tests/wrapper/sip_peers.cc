@@ -281,9 +281,12 @@ std::unique_ptr<PeerProcess> startSipp(const fs::path& dir, const std::string& n
                                        const std::vector<std::string>& extraArgs) {
   const fs::path file = dir / (name + ".xml");
   std::ofstream(file) << scenario;
+  // sipp's own end is a backstop, far beyond any test's waits (which bound
+  // the stalls): a call of a test on a loaded two-core machine lasted 28 s
+  // against the 20 s it once had, and sipp left before the hang-up.
   std::vector<std::string> argv = {"sipp", "-sf", file.string(), "-i", "127.0.0.1",
                                    "-p", std::to_string(port), "-mp", std::to_string(testsupport::pickFreePort(4)),
-                                   "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error",
+                                   "-m", "1", "-nostdin", "-timeout", "300s", "-timeout_error",
                                    "-trace_err", "-error_file", (dir / (name + ".err")).string()};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   if (!remote.empty()) argv.push_back(remote);
