@@ -5,6 +5,7 @@
 // fail. Each case runs the service against a server on 127.0.0.1, then lays
 // a clean provisioning document over the stored settings as the next run
 // does.
+#include "contacts/directory_entry_bounds.h"
 #include "server_texts_fixture.h"
 
 namespace contacts_test {
@@ -104,7 +105,9 @@ TEST_F(ServerTextsTest, AGoogleAccessTokenDoesNotBreakTheNextRun) {
 // contact stays starred, and no second record is made. An id too long to
 // store (as stored and written: mending makes it longer, and so does each
 // CDATA split at "]]>") is not stored at all, and the star press says so
-// and leaves it unstarred: no contact without name or number appears.
+// and leaves it unstarred: no contact without name or number appears. An
+// id beyond what a directory entry holds as read leaves the entry out
+// where it is read: no contact to star, and the account tells it.
 // Through a real contacts manager, started again over the same settings.
 TEST_F(ServerTextsTest, AStarredDirectoryContactWhoseIdTheSettingsCannotHoldStaysStarred) {
   const std::size_t grown = kMaxStoredDirectoryIdBytes / 3 + 1;  // each U+0001 is stored as 3 bytes
@@ -142,6 +145,15 @@ TEST_F(ServerTextsTest, AStarredDirectoryContactWhoseIdTheSettingsCannotHoldStay
       auto manager = makeManager(*main);
       if (start == 0) storeMap(ContactsAccountMap{{acc.uuid, acc}});
       refresh(manager);
+      if (c.id.size() > kMaxEntryIdBytes) {
+        settle(*main);
+        EXPECT_EQ(runOn(*main, [&] { return manager->cache().getByAccount(ContactType::outlook, &acc).size(); }), 0u)
+            << "an entry beyond the entry bounds is no contact";
+        EXPECT_NE(storedProperty(acc.uuid, "errorMsg"), "<none>") << "the entry left out is told on the account";
+        EXPECT_EQ(awaitOn(*main, [] { return Config::fromMemory(); }).contacts.size(), 0u);
+        drop(*main, manager);
+        continue;
+      }
       ASSERT_TRUE(waitUntil([&] {
         settle(*main);
         return runOn(*main, [&] { return manager->cache().getByAccount(ContactType::outlook, &acc).size(); }) == 1 &&
