@@ -15,6 +15,20 @@
 // contact is shown.
 //
 //   contacts_directory_turns_bench [ldap|exchange|graph|google ...] [--contacts N] [--warnings]
+//
+// On the development machine (8 cores, pinned to 4, builds and fuzzers
+// beside), 100,000 contacts. Longest turn before the answers were read off
+// the worker → after: LDAP 5,681 → 52 ms, Google 1,552 → 141 ms, Graph
+// 1,456 → 195 ms. Then the worker still freed the ids a paged fetch took
+// (Google 201–216 ms turns, 167 ms of one in a profile; Graph 59–196 ms;
+// Exchange 349 ms, LDAP 59 ms). With those freed off the worker and the
+// page's list split by star while merged, longest hold: LDAP 10–33 ms,
+// Google 6–16 ms (30–39 ms with the ids freed on the worker), Graph
+// 17–26 ms, Exchange 40 ms (102 and 119 ms in two earlier runs, the
+// worker not running during those holds in a profile: not found yet); the
+// idle worker's waits 15–1,120 ms, its holds 1–26 ms. Peak memory, one
+// directory a process: LDAP 599–661, Google 607–634, Graph 517, Exchange
+// 576 MiB (from 43–102 MiB).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -63,6 +77,7 @@ struct Figures {
   std::chrono::milliseconds longest{0};
   std::chrono::milliseconds held{0};
   std::chrono::milliseconds control{0};
+  std::chrono::milliseconds controlHeld{0};
   double seconds = 0;
   std::size_t shown = 0;
   std::size_t beforeKb = 0;
@@ -297,6 +312,7 @@ class Bench {
     f.longest = probe.longest();
     f.held = probe.held();
     f.control = control.longest();
+    f.controlHeld = control.held();
     idle->stop();
     idle->join();
     f.peakKb = peakMemoryKb();
@@ -330,9 +346,10 @@ class Bench {
 
 bool report(const char* what, const Figures& f, std::size_t contacts) {
   std::printf("%-9s %6zu of %6zu contacts shown, refresh %6.1f s, longest turn %5lld ms (held %lld ms, "
-              "an idle worker's %lld ms), memory %4zu -> peak %4zu -> %4zu MiB\n",
+              "an idle worker's %lld ms, held %lld ms), memory %4zu -> peak %4zu -> %4zu MiB\n",
               what, f.shown, contacts, f.seconds, static_cast<long long>(f.longest.count()),
-              static_cast<long long>(f.held.count()), static_cast<long long>(f.control.count()), f.beforeKb >> 10,
+              static_cast<long long>(f.held.count()), static_cast<long long>(f.control.count()),
+              static_cast<long long>(f.controlHeld.count()), f.beforeKb >> 10,
               f.peakKb >> 10, f.afterKb >> 10);
   std::fflush(stdout);
   return f.shown == contacts && f.held < kGoal;
