@@ -5,22 +5,44 @@
 // hands them out), Graph (pages of 1,000) and Google (pages of 2,000). A job
 // posted to the worker every 5 ms measures how long it waited for its turn,
 // through the refresh, the contacts page's list (getContacts) and what
-// follows (the offline copy). Prints the longest wait, the refresh's time,
-// the contacts shown and the resident memory before, at the peak and after;
-// exit code 1 when a wait reaches 50 ms or not every contact is shown.
+// follows (the offline copy). Of each wait, the part the worker held is the
+// wait less the time the worker's thread stood ready for a core
+// (schedstat): on a loaded machine a wait is longer than what the program
+// held, so an idle worker beside is probed alike (control). Prints the
+// longest wait, the longest hold, the control's longest wait, the
+// refresh's time, the contacts shown and the resident memory before, at
+// the peak and after; exit code 1 when a hold reaches 50 ms or not every
+// contact is shown.
 //
 //   contacts_directory_turns_bench [ldap|exchange|graph|google ...] [--contacts N] [--warnings]
+//
+// On the development machine (8 cores, pinned to 4, builds and fuzzers
+// beside), 100,000 contacts. Longest turn before the answers were read off
+// the worker → after: LDAP 5,681 → 52 ms, Google 1,552 → 141 ms, Graph
+// 1,456 → 195 ms. Then the worker still freed the ids a paged fetch took
+// (Google 201–216 ms turns, 167 ms of one in a profile; Graph 59–196 ms;
+// Exchange 349 ms, LDAP 59 ms). With those freed off the worker and the
+// page's list split by star while merged, longest hold: LDAP 10–33 ms,
+// Google 6–16 ms (30–39 ms with the ids freed on the worker), Graph
+// 17–26 ms, Exchange 40 ms (102 and 119 ms in two earlier runs, the
+// worker not running during those holds in a profile: not found yet); the
+// idle worker's waits 15–1,120 ms, its holds 1–26 ms. Peak memory, one
+// directory a process: LDAP 599–661, Google 607–634, Graph 517, Exchange
+// 576 MiB (from 43–102 MiB).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "config/cfg_tools.h"
 #include "contacts/contacts_manager.h"
@@ -53,6 +75,9 @@ Json jsonAnswer(const Json& body) {
 
 struct Figures {
   std::chrono::milliseconds longest{0};
+  std::chrono::milliseconds held{0};
+  std::chrono::milliseconds control{0};
+  std::chrono::milliseconds controlHeld{0};
   double seconds = 0;
   std::size_t shown = 0;
   std::size_t beforeKb = 0;
@@ -60,39 +85,64 @@ struct Figures {
   std::size_t afterKb = 0;
 };
 
-// The longest wait of a job posted to `worker` every 5 ms while `running`.
+// The time the calling thread has stood ready for a core, from schedstat.
+Clock::duration readyTime(const std::string& schedstat) {
+  std::ifstream in(schedstat);
+  unsigned long long running = 0;
+  unsigned long long waiting = 0;
+  in >> running >> waiting;
+  return std::chrono::nanoseconds(waiting);
+}
+
+// The longest wait of a job posted to `worker` every 5 ms until stopped,
+// and the longest part of a wait the worker held (not ready for a core).
 class TurnProbe {
  public:
-  TurnProbe(std::shared_ptr<rt::Worker> worker, bool verbose)
-      : worker_(std::move(worker)), verbose_(verbose), thread_([this] { run(); }) {}
+  TurnProbe(std::shared_ptr<rt::Worker> worker, bool verbose) : worker_(std::move(worker)), verbose_(verbose) {
+    std::promise<long> tid;
+    worker_->post([&tid] { tid.set_value(static_cast<long>(gettid())); });
+    schedstat_ = "/proc/self/task/" + std::to_string(tid.get_future().get()) + "/schedstat";
+    thread_ = std::thread([this] { run(); });
+  }
   ~TurnProbe() { stop(); }
-  std::chrono::milliseconds stop() {
+  void stop() {
     stopped_ = true;
     if (thread_.joinable()) thread_.join();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
   }
+  std::chrono::milliseconds longest() const { return std::chrono::duration_cast<std::chrono::milliseconds>(longest_); }
+  std::chrono::milliseconds held() const { return std::chrono::duration_cast<std::chrono::milliseconds>(held_); }
 
  private:
+  struct Served {
+    Clock::time_point at;
+    Clock::duration ready;
+  };
   void run() {
     while (!stopped_) {
-      auto served = std::make_shared<std::promise<void>>();
+      auto served = std::make_shared<std::promise<Served>>();
       auto future = served->get_future();
+      const auto readyBefore = readyTime(schedstat_);
       const auto posted = Clock::now();
-      worker_->post([served] { served->set_value(); });
-      future.wait();
-      const auto waited = Clock::now() - posted;
-      if (verbose_ && waited > std::chrono::milliseconds(100)) {
-        std::fprintf(stderr, "%.3f: a turn of %lld ms\n", seconds(posted),
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+      worker_->post([served, path = schedstat_] { served->set_value({Clock::now(), readyTime(path)}); });
+      const Served at = future.get();
+      const auto waited = at.at - posted;
+      const auto held = waited - (at.ready - readyBefore);
+      if (verbose_ && waited > std::chrono::milliseconds(30)) {
+        std::fprintf(stderr, "%.3f: a turn of %lld ms, %lld ms held\n", seconds(posted),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(held).count()));
       }
       longest_ = std::max(longest_, waited);
+      held_ = std::max(held_, held);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   std::shared_ptr<rt::Worker> worker_;
   bool verbose_;
+  std::string schedstat_;
   std::atomic<bool> stopped_{false};
   Clock::duration longest_{};
+  Clock::duration held_{};
   std::thread thread_;
 };
 
@@ -129,7 +179,12 @@ class Bench {
             {{"ews", {{"user", "u"}, {"password", "p"}, {"contacts", static_cast<int>(contacts_)}}}}}});
     ContactsAccount account("e1");
     account.type = ContactsAccountType::ews;
-    account.properties = {{"uri", server_->url("/EWS/Exchange.asmx")}, {"user", "u"}, {"password", "p"}};
+    // Connected, as the account settings leave it: the fetch's own "done"
+    // is then no change of the account (which would start it again).
+    account.properties = {{"uri", server_->url("/EWS/Exchange.asmx")},
+                          {"user", "u"},
+                          {"password", "p"},
+                          {ContactsAccount::kAuthStateKey, "done"}};
     return refresh(account);
   }
 
@@ -230,12 +285,14 @@ class Bench {
     Figures f;
     f.beforeKb = residentMemoryKb();
     resetPeakMemory();
+    auto idle = rt::Worker::spawn("idle");
     TurnProbe probe(main, verbose_);
+    TurnProbe control(idle, false);
     const auto begin = Clock::now();
     awaitOn(main, [account] { return CfgTools::store(ContactsAccountMap{{account.uuid, account}}); });
     const auto kind = contactTypeOfAccount(account.type);
     auto shownNow = [&] {
-      return runOn(main, [manager, account, kind] { return manager->cache().getByAccount(kind, &account).size(); });
+      return runOn(main, [manager, account, kind] { return manager->cache().countByAccount(kind, &account); });
     };
     // Until every contact is shown (a partial list comes after 3 s) and the
     // fetch has stored what it tells of itself.
@@ -250,7 +307,14 @@ class Bench {
       f.shown = runOn(main, [manager] { return manager->getContacts(true).size(); });
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    f.longest = probe.stop();
+    probe.stop();
+    control.stop();
+    f.longest = probe.longest();
+    f.held = probe.held();
+    f.control = control.longest();
+    f.controlHeld = control.held();
+    idle->stop();
+    idle->join();
     f.peakKb = peakMemoryKb();
     f.afterKb = residentMemoryKb();
     runOn(main, [&manager] {
@@ -281,12 +345,14 @@ class Bench {
 };
 
 bool report(const char* what, const Figures& f, std::size_t contacts) {
-  std::printf("%-9s %6zu of %6zu contacts shown, refresh %6.1f s, longest turn %5lld ms, "
-              "memory %4zu -> peak %4zu -> %4zu MiB\n",
-              what, f.shown, contacts, f.seconds, static_cast<long long>(f.longest.count()), f.beforeKb >> 10,
+  std::printf("%-9s %6zu of %6zu contacts shown, refresh %6.1f s, longest turn %5lld ms (held %lld ms, "
+              "an idle worker's %lld ms, held %lld ms), memory %4zu -> peak %4zu -> %4zu MiB\n",
+              what, f.shown, contacts, f.seconds, static_cast<long long>(f.longest.count()),
+              static_cast<long long>(f.held.count()), static_cast<long long>(f.control.count()),
+              static_cast<long long>(f.controlHeld.count()), f.beforeKb >> 10,
               f.peakKb >> 10, f.afterKb >> 10);
   std::fflush(stdout);
-  return f.shown == contacts && f.longest < kGoal;
+  return f.shown == contacts && f.held < kGoal;
 }
 
 }  // namespace

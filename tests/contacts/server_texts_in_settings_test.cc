@@ -106,9 +106,9 @@ TEST_F(ServerTextsTest, AGoogleAccessTokenDoesNotBreakTheNextRun) {
 // store (as stored and written: mending makes it longer, and so does each
 // CDATA split at "]]>") is not stored at all, and the star press says so
 // and leaves it unstarred: no contact without name or number appears. An
-// id beyond what a directory entry may hold leaves its entry out of the
-// directory: nothing to star. Through a real contacts manager, started
-// again over the same settings.
+// id beyond what a directory entry holds as read leaves the entry out
+// where it is read: no contact to star, and the account tells it.
+// Through a real contacts manager, started again over the same settings.
 TEST_F(ServerTextsTest, AStarredDirectoryContactWhoseIdTheSettingsCannotHoldStaysStarred) {
   const std::size_t grown = kMaxStoredDirectoryIdBytes / 3 + 1;  // each U+0001 is stored as 3 bytes
   // An id with one "]]>" that takes `written` bytes in the settings XML.
@@ -145,18 +145,20 @@ TEST_F(ServerTextsTest, AStarredDirectoryContactWhoseIdTheSettingsCannotHoldStay
       auto manager = makeManager(*main);
       if (start == 0) storeMap(ContactsAccountMap{{acc.uuid, acc}});
       refresh(manager);
-      const bool shown = c.id.size() <= contacts::kMaxEntryIdBytes;
-      ASSERT_TRUE(waitUntil([&] {
+      if (c.id.size() > kMaxEntryIdBytes) {
         settle(*main);
-        return !runOn(*main, [manager] { return manager->isFetching(); }) &&
-               runOn(*main, [&] { return manager->cache().getByAccount(ContactType::outlook, &acc).size(); }) ==
-                   (shown ? 1u : 0u);
-      }, std::chrono::seconds(60)));
-      if (!shown) {
-        EXPECT_TRUE(awaitOn(*main, [] { return Config::fromMemory(); }).contacts.empty());
+        EXPECT_EQ(runOn(*main, [&] { return manager->cache().getByAccount(ContactType::outlook, &acc).size(); }), 0u)
+            << "an entry beyond the entry bounds is no contact";
+        EXPECT_NE(storedProperty(acc.uuid, "errorMsg"), "<none>") << "the entry left out is told on the account";
+        EXPECT_EQ(awaitOn(*main, [] { return Config::fromMemory(); }).contacts.size(), 0u);
         drop(*main, manager);
         continue;
       }
+      ASSERT_TRUE(waitUntil([&] {
+        settle(*main);
+        return runOn(*main, [&] { return manager->cache().getByAccount(ContactType::outlook, &acc).size(); }) == 1 &&
+               !runOn(*main, [manager] { return manager->isFetching(); });
+      }, std::chrono::seconds(60)));
       auto contact = runOn(*main, [&] { return manager->cache().getByAccount(ContactType::outlook, &acc).front(); });
       const bool starred = runOn(*main, [contact] { return contact->isStarred(); });
       if (start == 0) {

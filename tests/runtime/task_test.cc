@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -154,6 +156,33 @@ TEST(Task, RunBlockingPassesErrorsBack) {
   ScopedWorker w("w");
   EXPECT_THROW(awaitOn(*w, [] { return rt::runBlocking([]() -> int { throw std::runtime_error("io"); }); }),
                std::runtime_error);
+}
+
+// A value whose last owner records the thread that freed it.
+struct FreedOn {
+  explicit FreedOn(std::shared_ptr<std::promise<std::thread::id>> promise) : freed(std::move(promise)) {}
+  FreedOn(const FreedOn&) = delete;
+  FreedOn& operator=(const FreedOn&) = delete;
+  ~FreedOn() { freed->set_value(std::this_thread::get_id()); }
+  std::shared_ptr<std::promise<std::thread::id>> freed;
+};
+
+TEST(Task, ReleaseOffWorkerFreesOnAThreadOfItsOwnOnAWorkerAndAtOnceElsewhere) {
+  ScopedWorker w("owner");
+  auto onWorker = std::make_shared<std::promise<std::thread::id>>();
+  const auto workerThread = runOn(*w, [onWorker] {
+    rt::releaseOffWorker(std::make_shared<FreedOn>(onWorker));
+    return std::this_thread::get_id();
+  });
+  auto freed = onWorker->get_future();
+  ASSERT_EQ(freed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(freed.get(), workerThread);
+
+  auto elsewhere = std::make_shared<std::promise<std::thread::id>>();
+  rt::releaseOffWorker(std::make_shared<FreedOn>(elsewhere));
+  auto freedHere = elsewhere->get_future();
+  ASSERT_EQ(freedHere.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(freedHere.get(), std::this_thread::get_id());
 }
 
 TEST(Task, TimeoutFailsASlowTaskAndPassesAFastOne) {

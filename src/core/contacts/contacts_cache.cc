@@ -25,9 +25,7 @@ constexpr size_t kMaxRemembered = 1000;
 // worker's loop may be the GTK thread's.
 template <class T>
 void releaseOffWorker(T value, std::size_t size) {
-  if (size < kAnalyseOffWorkerFrom || !rt::Worker::current()) return;
-  auto releasing = rt::runBlocking([value = std::move(value)]() mutable { T gone = std::move(value); });
-  releasing.ignoreError();
+  if (size >= kAnalyseOffWorkerFrom) rt::releaseOffWorker(std::move(value));
 }
 
 std::optional<std::string> authStateOf(const ContactsAccount& acc) {
@@ -332,6 +330,12 @@ std::vector<ContactPtr> ContactsCacheImpl::getByAccount(ContactType kind, const 
   return map ? map->list : std::vector<ContactPtr>{};
 }
 
+std::size_t ContactsCacheImpl::countByAccount(ContactType kind, const ContactsAccount* acc) const {
+  auto key = keyOf(kind, acc);
+  const AccountContacts* map = key ? accountMap(*key) : nullptr;
+  return map ? map->list.size() : 0;
+}
+
 ContactPtr ContactsCacheImpl::getByAccountAndId(ContactType kind, const ContactsAccount* acc,
                                                 const std::string& id) const {
   auto key = keyOf(kind, acc);
@@ -447,8 +451,14 @@ std::vector<ContactPtr> ContactsCacheImpl::getContactsSorted(bool sortStarred) {
   std::sort(keyedHere.begin(), keyedHere.end(), [&before](const Keyed& x, const Keyed& y) {
     return before(x.key, x.account, x.position, y.key, y.account, y.position);
   });
+  // The starred ones first when asked for, each part in order: split
+  // while merging, with no second pass over the contacts.
   std::vector<ContactPtr> all;
+  std::vector<ContactPtr> starred;
   all.reserve(total);
+  auto take = [&all, &starred, sortStarred](ContactPtr contact) {
+    (sortStarred && contact->isStarred() ? starred : all).push_back(std::move(contact));
+  };
   std::size_t nextKeyed = 0;
   for (;;) {
     Run* best = nullptr;
@@ -465,15 +475,16 @@ std::vector<ContactPtr> ContactsCacheImpl::getContactsSorted(bool sortStarred) {
         (!best || before(keyedHere[nextKeyed].key, keyedHere[nextKeyed].account, keyedHere[nextKeyed].position,
                          *best->items[best->next].first, best->account, best->items[best->next].second));
     if (keyedFirst) {
-      all.push_back(std::move(keyedHere[nextKeyed++].contact));
+      take(std::move(keyedHere[nextKeyed++].contact));
     } else if (best) {
-      all.push_back(accounts_[best->account].second.list[best->items[best->next++].second]);
+      take(accounts_[best->account].second.list[best->items[best->next++].second]);
     } else {
       break;
     }
   }
-  if (sortStarred) std::stable_partition(all.begin(), all.end(), [](const ContactPtr& c) { return c->isStarred(); });
-  return all;
+  if (starred.empty()) return all;
+  starred.insert(starred.end(), std::make_move_iterator(all.begin()), std::make_move_iterator(all.end()));
+  return starred;
 }
 
 std::vector<ContactPtr> ContactsCacheImpl::getStarred() const {

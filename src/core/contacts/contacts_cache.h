@@ -54,6 +54,8 @@ class ContactsCacheImpl : public Notifier<ContactsEvent>, public ConfigListening
                               std::function<bool()> stillWanted = nullptr);
   // The contacts of one account in insertion order, empty when none.
   std::vector<ContactPtr> getByAccount(ContactType kind, const ContactsAccount* acc = nullptr) const;
+  // How many contacts one account holds (getByAccount's size, not copied).
+  std::size_t countByAccount(ContactType kind, const ContactsAccount* acc = nullptr) const;
   // The contact of one account with that identifier (Contact::identifier),
   // null when none.
   ContactPtr getByAccountAndId(ContactType kind, const ContactsAccount* acc, const std::string& id) const;

@@ -2,10 +2,24 @@
 
 #include <functional>
 
+#include "runtime/async.h"
+
 namespace contacts {
+namespace {
+// Sets of at least this many ids are freed off the worker.
+constexpr std::size_t kFreeOffWorkerFrom = 256;
+}  // namespace
 
 DirectoryPaging::DirectoryPaging(const logging::Logger& log, std::string method, std::size_t pageSize)
     : log_(log), method_(std::move(method)), maxPages_(maxPages(pageSize)) {}
+
+DirectoryPaging::~DirectoryPaging() {
+  // The ids of a large directory take long to free (tens of ms for
+  // 100,000), and the fetch ends on the main worker.
+  if (ids_.size() + texts_.size() >= kFreeOffWorkerFrom) {
+    rt::releaseOffWorker(std::make_pair(std::move(ids_), std::move(texts_)));
+  }
+}
 
 std::size_t DirectoryPaging::maxPages(std::size_t pageSize) {
   if (pageSize == 0) pageSize = 1;

@@ -27,6 +27,9 @@ class DirectoryPaging {
   // `pageSize`: the items a full page of the directory holds; `method`
   // begins the warnings ("getContacts").
   DirectoryPaging(const logging::Logger& log, std::string method, std::size_t pageSize);
+  ~DirectoryPaging();
+  DirectoryPaging(const DirectoryPaging&) = delete;
+  DirectoryPaging& operator=(const DirectoryPaging&) = delete;
 
   // The pages a fetch reads at most: kMaxDirectoryContacts items at
   // `pageSize` a page.

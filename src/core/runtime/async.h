@@ -80,6 +80,16 @@ auto runBlocking(F fn) -> Task<std::invoke_result_t<F>> {
   return completer.task();
 }
 
+// Frees `value` on a thread of its own when called on a worker (at once
+// elsewhere): a container of many small objects takes long to free, and a
+// worker's loop may be the GTK thread's.
+template <typename T>
+void releaseOffWorker(T value) {
+  if (!Worker::current()) return;
+  auto releasing = runBlocking([value = std::move(value)]() mutable { T gone = std::move(value); });
+  releasing.ignoreError();
+}
+
 // One holder at a time, granted in request order. Use on one worker.
 class AsyncMutex {
  public:
