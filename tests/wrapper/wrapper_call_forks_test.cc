@@ -69,8 +69,8 @@ class WrapperCallForksTest : public StandInRegistrarTest {
         invite = request;
         return StandInRegistrar::answerWithOffer(request, device, "device");
       }
-      if (request.rfind("BYE ", 0) == 0) return StandInRegistrar::answerTo(request, "200 OK");
-      if (request.rfind("ACK ", 0) == 0) return std::nullopt;
+      // The device leaves a BYE open, as one that went away does.
+      if (request.rfind("BYE ", 0) == 0 || request.rfind("ACK ", 0) == 0) return std::nullopt;
       return StandInRegistrar::usualAnswer(request);
     });
     const int accId = addAccount(registrar, "alice-other-dialog");
@@ -200,9 +200,10 @@ TEST_F(WrapperCallForksTest, AConnectionLostUnderTheSecondDevicesByeLeavesTheEng
 // of a 2xx with the INVITE's Call-ID and From tag, but looks dialogs up by
 // those the answer names: a 200 again naming another Call-ID or From tag
 // made a second dialog with the call's own tags (the phone ACKed it and
-// sent the device a BYE), and the device's next request in the call
-// aborted the engine ("More than 1 dialog is matching", 2 of 2). Such an
-// answer is of no dialog of the phone's: it is dropped.
+// sent the device a BYE), and while that BYE was open the device's next
+// request in the call aborted the engine ("More than 1 dialog is
+// matching", 2 of 2). Such an answer is of no dialog of the phone's: it is
+// dropped.
 TEST_F(WrapperCallForksTest, AnAnswerNamingAnotherCallIdOrFromTagMakesNoDialog) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const char* altered : {"Call-ID", "From"}) {
