@@ -19,6 +19,18 @@ constexpr int kDisconnected = 6;
 
 class WrapperCallForksTest : public StandInRegistrarTest {
  protected:
+  // A call placed from the account to `target`, once it is up: its id, or
+  // -1 when it was not placed or not answered.
+  int placeCall(int accId, const std::string& target) {
+    driver_->send({{"what", "newCall"}, {"target", target}, {"hidden", false}, {"accId", accId},
+                   {"headers", Json::object()}});
+    const auto added = driver_->waitFor("callAdded");
+    if (!added) return -1;
+    const int callId = (*added)["callId"];
+    const auto up = [callId](const Json& e) { return e["callId"] == callId && e["state"] == kConfirmed; };
+    return driver_->waitFor("onCallState", up, 10s) ? callId : -1;
+  }
+
   [[noreturn]] void loseTheConnectionUnderTheSecondDevicesBye() {
     StandInRegistrar registrar;
     if (!registrar.ready()) fail("the registrar did not listen");
@@ -33,15 +45,11 @@ class WrapperCallForksTest : public StandInRegistrarTest {
     });
     const int accId = addAccount(registrar, "alice-forked-lost");
     if (accId < 0 || !regState(accId, true, 10s)) fail("not registered");
-    driver_->send({{"what", "newCall"}, {"target", "sip:bob@" + where}, {"hidden", false}, {"accId", accId},
-                   {"headers", Json::object()}});
-    const auto added = driver_->waitFor("callAdded");
-    if (!added) fail("not placed");
-    const int callId = (*added)["callId"];
+    const int callId = placeCall(accId, "sip:bob@" + where);
+    if (callId < 0) fail("not answered");
     const auto inState = [callId](int state) {
       return [callId, state](const Json& e) { return e["callId"] == callId && e["state"] == state; };
     };
-    if (!driver_->waitFor("onCallState", inState(kConfirmed), 10s)) fail("not answered");
     if (!waitUntil([&] { return writtenTo(registrar, "BYE", "second-device") == 1; }, 5s, 20ms)) {
       fail("no BYE to the second device");
     }
@@ -75,15 +83,8 @@ class WrapperCallForksTest : public StandInRegistrarTest {
     });
     const int accId = addAccount(registrar, "alice-other-dialog");
     if (accId < 0 || !regState(accId, true, 10s)) fail("not registered");
-    driver_->send({{"what", "newCall"}, {"target", "sip:bob@" + where}, {"hidden", false}, {"accId", accId},
-                   {"headers", Json::object()}});
-    const auto added = driver_->waitFor("callAdded");
-    if (!added) fail("not placed");
-    const int callId = (*added)["callId"];
-    if (!driver_->waitFor("onCallState", [callId](const Json& e) { return e["callId"] == callId && e["state"] == kConfirmed; },
-                          10s)) {
-      fail("not answered");
-    }
+    const int callId = placeCall(accId, "sip:bob@" + where);
+    if (callId < 0) fail("not answered");
     std::string sent;
     {
       std::lock_guard lock(mutex);
@@ -247,16 +248,7 @@ TEST_F(WrapperCallForksTest, ManyDevicesLeavingTheirByesOpenLeaveAnotherCallsHan
   driver_->skipPending();
   const int accId = registeredAccount(registrar, "alice-many-devices");
   ASSERT_GE(accId, 0);
-  auto place = [&](const std::string& user) {
-    driver_->send({{"what", "newCall"}, {"target", "sip:" + user + "@" + where}, {"hidden", false}, {"accId", accId},
-                   {"headers", Json::object()}});
-    const auto added = driver_->waitFor("callAdded");
-    const int call = added ? (*added)["callId"].get<int>() : -1;
-    EXPECT_TRUE(driver_->waitFor("onCallState", [call](const Json& e) { return e["callId"] == call && e["state"] == kConfirmed; },
-                                 10s));
-    return call;
-  };
-  ASSERT_GE(place("forked"), 0);
+  ASSERT_GE(placeCall(accId, "sip:forked@" + where), 0);
   std::string invite;
   {
     std::lock_guard lock(mutex);
@@ -275,7 +267,7 @@ TEST_F(WrapperCallForksTest, ManyDevicesLeavingTheirByesOpenLeaveAnotherCallsHan
     });
   };
   ASSERT_TRUE(waitUntil([&] { return byesToDevices() == kDevices; }, 30s, 50ms)) << byesToDevices() << " BYEs";
-  const int other = place("bob");
+  const int other = placeCall(accId, "sip:bob@" + where);
   ASSERT_GE(other, 0);
   const auto ended = [other](const Json& e) { return e["callId"] == other && e["stateText"] == "DISCONNCTD"; };
   driver_->send({{"what", "hangupCall"}, {"callId", other}, {"code", 0}});
