@@ -69,9 +69,11 @@ void noteKeptDialog(const DialogTags& tags) {
   keptDialogs.emplace_back(tags.callId, tags.remote);
 }
 
-void noteByeFailure(const belle_sip_response_t* response, int code) {
+// `request` is the BYE the phone wrote: its Call-ID names the call, never
+// the one its answer names.
+void noteByeFailure(const belle_sip_request_t* request, const belle_sip_response_t* response, int code) {
   if (code < 300 || code == 401 || code == 407 || code == 481) return;
-  const DialogTags tags = dialogTagsOf(BELLE_SIP_MESSAGE(response));
+  const DialogTags tags = dialogTagsOf(BELLE_SIP_MESSAGE(request));
   if (tags.callId == nullptr) return;
   std::erase_if(byeFailures, [&tags](const ByeFailure& f) { return f.callId == tags.callId; });
   if (byeFailures.size() == kPlacedCallsKept) byeFailures.pop_front();
@@ -79,11 +81,33 @@ void noteByeFailure(const belle_sip_response_t* response, int code) {
   byeFailures.push_back({tags.callId, code, phrase ? phrase : ""});
 }
 
+bool sameText(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+
+// belle-sip hands an answer to the request of its branch, makes a dialog of
+// a 101-299 to an INVITE or SUBSCRIBE with the request's Call-ID and From
+// tag, but looks dialogs up by the answer's: a 2xx that named another
+// Call-ID made a second dialog with the tags of the call's own, and the
+// next request in the call aborted the engine ("More than 1 dialog is
+// matching"). Such an answer is of no dialog of the phone's (RFC 3261,
+// 8.2.6.2: a UAS copies both).
+bool namesOtherDialog(const belle_sip_request_t* request, const belle_sip_response_t* response, int code) {
+  if (code <= 100 || code >= 300 || (!requestIs(request, "INVITE") && !requestIs(request, "SUBSCRIBE"))) return false;
+  const DialogTags written = dialogTagsOf(BELLE_SIP_MESSAGE(request));
+  const DialogTags answered = dialogTagsOf(BELLE_SIP_MESSAGE(response));
+  return !sameText(written.callId, answered.callId) || !sameText(written.local, answered.local);
+}
+
 void notifyResponse(belle_sip_client_transaction_t* client, belle_sip_response_t* response) {
   auto* transaction = BELLE_SIP_TRANSACTION(client);
+  const belle_sip_request_t* request = belle_sip_transaction_get_request(transaction);
   const int code = belle_sip_response_get_status_code(response);
-  if (requestIs(belle_sip_transaction_get_request(transaction), "BYE")) noteByeFailure(response, code);
-  if (code >= 200 && code < 300 && requestIs(belle_sip_transaction_get_request(transaction), "INVITE")) {
+  if (namesOtherDialog(request, response, code)) {
+    belle_sip_warning("dropped a %d to %s: its Call-ID or From tag is not the request's", code,
+                      belle_sip_request_get_method(request));
+    return;
+  }
+  if (requestIs(request, "BYE")) noteByeFailure(request, response, code);
+  if (code >= 200 && code < 300 && requestIs(request, "INVITE")) {
     const DialogTags tags = dialogTagsOf(BELLE_SIP_MESSAGE(response));
     noteKeptDialog(tags);
     // belle-sip looks for the dialog of the answer's tags only while the

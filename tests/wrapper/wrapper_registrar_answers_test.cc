@@ -604,4 +604,69 @@ TEST_F(WrapperRegistrarAnswersTest, AHangUpChallengedByTwoPartiesIsToldNotConfir
   }
 }
 
+// A failed BYE is told of the call the phone sent it in: the failure was
+// filed under the Call-ID its answer named, so a 500 to one call's BYE
+// naming another call's Call-ID was told as the other call's hang-up not
+// confirmed, and the call whose BYE failed told nothing (1 of 1).
+TEST_F(WrapperRegistrarAnswersTest, AFailedByeIsToldOfItsOwnCallWhateverCallIdItsAnswerNames) {
+  StandInRegistrar registrar;
+  ASSERT_TRUE(registrar.ready());
+  const std::string target = "sip:bob@127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tcp";
+  std::mutex mutex;
+  std::string namedCallId;  // the Call-ID the next BYE's answer names, with a 500
+  registrar.setRule([&](const std::string& request) -> std::optional<std::string> {
+    if (request.rfind("INVITE ", 0) == 0) return answeredWithOffer(request, registrar);
+    if (request.rfind("ACK ", 0) == 0) return std::nullopt;
+    if (request.rfind("BYE ", 0) != 0) return StandInRegistrar::usualAnswer(request);
+    std::lock_guard lock(mutex);
+    if (namedCallId.empty()) return StandInRegistrar::answerTo(request, "200 OK");
+    std::string failed = StandInRegistrar::answerTo(request, "500 Server Error");
+    const std::string own = sipHeader(request, "Call-ID");
+    failed.replace(failed.find("Call-ID: " + own), 9 + own.size(), "Call-ID: " + namedCallId);
+    namedCallId.clear();
+    return failed;
+  });
+  const int accId = registeredAccount(registrar, "alice-bye-other-call");
+  ASSERT_GE(accId, 0);
+  auto place = [&] {
+    driver_->send({{"what", "newCall"}, {"target", target}, {"hidden", false}, {"accId", accId}, {"headers", Json::object()}});
+    const auto added = driver_->waitFor("callAdded");
+    const int call = added ? (*added)["callId"].get<int>() : -1;
+    EXPECT_TRUE(driver_->waitFor("onCallState", [call](const Json& e) {
+      return e["callId"] == call && e["stateText"] == "CONFIRMED";
+    }, 10s));
+    return call;
+  };
+  const int failing = place();
+  const int other = place();
+  ASSERT_GE(failing, 0);
+  ASSERT_GE(other, 0);
+  std::vector<std::string> invited;
+  for (const auto& m : registrar.received()) {
+    // The first call's hold when the second was placed is no new call.
+    const bool newCall = sipHeader(m.text, "To").find(";tag=") == std::string::npos;
+    if (m.text.rfind("INVITE ", 0) == 0 && newCall) invited.push_back(sipHeader(m.text, "Call-ID"));
+  }
+  ASSERT_EQ(invited.size(), 2u);
+  {
+    std::lock_guard lock(mutex);
+    namedCallId = invited.back();
+  }
+  const auto endedOf = [](int call) {
+    return [call](const Json& e) { return e["callId"] == call && e["stateText"] == "DISCONNCTD"; };
+  };
+  driver_->send({{"what", "hangupCall"}, {"callId", failing}, {"code", 0}});
+  ASSERT_TRUE(driver_->waitFor("onCallState", endedOf(failing), 10s));
+  const auto told = driver_->waitFor("onCallState", endedOf(failing), 10s);
+  ASSERT_TRUE(told) << "the failed hang-up was not told";
+  EXPECT_EQ((*told)["lastStatus"]["code"], 500) << told->dump();
+  driver_->send({{"what", "hangupCall"}, {"callId", other}, {"code", 0}});
+  const auto shown = driver_->waitFor("onCallState", endedOf(other), 10s);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["lastStatus"]["code"], 200);
+  const auto again = driver_->waitFor("onCallState", endedOf(other), 3s);
+  EXPECT_FALSE(again) << "the other call's hang-up was told failed: " << again->dump();
+  deleteAccount(accId);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@ namespace {
 struct SentBye {
   enum class State { open, challenged, ended };
   std::string branch;
+  std::string callId;
   std::string dialog;  // its Call-ID and To tag, as the phone wrote them
   std::chrono::steady_clock::time_point sentAt;
   State state = State::open;
@@ -28,13 +29,18 @@ std::vector<SentBye>::iterator byeOf(std::string_view branch) {
   return std::find_if(byes.begin(), byes.end(), [branch](const SentBye& bye) { return bye.branch == branch; });
 }
 
-// Room for one more: BYEs past their time go, then the oldest finally
-// answered one. False when every BYE kept is still open or challenged.
-bool makeRoom(std::chrono::steady_clock::time_point now) {
+// Room for one more BYE of the call: BYEs past their time go, then the
+// oldest finally answered one (of the call, when the call is at its
+// bound). False when every BYE that could go is still open or challenged.
+bool makeRoom(const std::string& callId, std::chrono::steady_clock::time_point now) {
   std::erase_if(byes, [now](const SentBye& bye) { return now - bye.sentAt > kByeKept; });
-  if (byes.size() < kByesKept) return true;
-  const auto ended = std::find_if(byes.begin(), byes.end(),
-                                  [](const SentBye& bye) { return bye.state == SentBye::State::ended; });
+  const bool callFull = static_cast<std::size_t>(std::count_if(byes.begin(), byes.end(), [&callId](const SentBye& bye) {
+                          return bye.callId == callId;
+                        })) >= kByesKeptPerCall;
+  if (!callFull && byes.size() < kByesKept) return true;
+  const auto ended = std::find_if(byes.begin(), byes.end(), [&callId, callFull](const SentBye& bye) {
+    return bye.state == SentBye::State::ended && (!callFull || bye.callId == callId);
+  });
   if (ended == byes.end()) return false;
   byes.erase(ended);
   return true;
@@ -49,11 +55,12 @@ void noteSentRequest(std::string_view written) {
   const std::optional<std::string_view> branch = topViaBranch(written);
   if (!branch) return;
   const std::optional<std::string> dialog = dialogOf(written);
+  const std::string callId(callIdOf(written).value_or(""));
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex);
   if (byeOf(*branch) != byes.end()) return;  // sent again
-  if (!makeRoom(now)) return;
-  SentBye bye{std::string(*branch), dialog.value_or(""), now};
+  if (!makeRoom(callId, now)) return;
+  SentBye bye{std::string(*branch), callId, dialog.value_or(""), now};
   bye.afterChallenge = dialog && std::any_of(byes.begin(), byes.end(), [&bye](const SentBye& other) {
                          return other.dialog == bye.dialog && other.state == SentBye::State::challenged;
                        });

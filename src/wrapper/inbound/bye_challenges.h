@@ -18,7 +18,11 @@
 // written (the stack's transaction of a BYE ends within 32 s, 64 * T1). A
 // BYE still open (not finally answered) or challenged is never pushed out
 // by the BYEs of other calls, and answers add nothing: when every entry is
-// open, a newer BYE is not noted, and a challenge to it is refused.
+// open, a newer BYE is not noted, and a challenge to it is refused. One
+// call (a Call-ID) keeps at most kByesKeptPerCall: the phone sends a BYE
+// to each device that answers a forked INVITE, and 1,024 devices that left
+// their BYEs open filled the table, so the first challenge to any other
+// call's hang-up was refused for a minute.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -28,6 +32,7 @@
 namespace pjw {
 
 inline constexpr std::size_t kByesKept = 1024;
+inline constexpr std::size_t kByesKeptPerCall = 16;
 inline constexpr std::chrono::seconds kByeKept{64};
 
 // The phone wrote `written` (a message, or the first part of one): a BYE
