@@ -6,6 +6,8 @@
 #   scripts/measure-build-time.sh [cores] [work folder]
 # cores: how many CPUs to pin the run to (taskset), default 2. The machine
 # should be otherwise quiet; the figures are wall-clock minutes.
+# MEASURE_CPUS=<list> pins to that taskset list instead of the last cores
+# (two runs side by side on a machine of many cores).
 set -euo pipefail
 cores=${1:-2}
 work=${2:-$(mktemp -d "${TMPDIR:-/tmp}/softphone-measure.XXXXXX")}
@@ -13,7 +15,7 @@ repo=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
 all=$(nproc --all)
 first=$(( all - cores ))
 (( first >= 0 )) || { echo "this machine has fewer than $cores cores" >&2; exit 2; }
-cpus="$first-$(( all - 1 ))"
+cpus=${MEASURE_CPUS:-"$first-$(( all - 1 ))"}
 
 git clone -q "$repo" "$work/clone"
 cd "$work/clone"

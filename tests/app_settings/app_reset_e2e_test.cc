@@ -106,10 +106,14 @@ TEST(AppAudioResetE2e, FactoryResetEndsAtTheSetupPageAndAnotherUserRegisters) {
   fs::create_directories(images);
   std::ofstream(images / "0b8f5e52-1111-4222-8333-944455556666") << "jpeg";
   // File logging comes from an import or provisioning; stored here as they store it.
-  auto reading = Config::getSectionOrDefault(CfgCat::generalSettings);
-  ASSERT_TRUE(ui.waitFor([&] { return reading.isDone(); }, 20s));
-  GeneralSettings general = std::any_cast<GeneralSettings>(*reading.result());
-  EXPECT_TRUE(general.autoStart);
+  // The switch writes the entry first and then stores the setting.
+  GeneralSettings general;
+  ASSERT_TRUE(ui.waitFor([&] {
+    auto reading = Config::getSectionOrDefault(CfgCat::generalSettings);
+    if (!ui.waitFor([&] { return reading.isDone(); }, 20s)) return false;
+    general = std::any_cast<GeneralSettings>(*reading.result());
+    return general.autoStart;
+  }, 20s)) << "auto start is stored";
   general.logToFile = true;
   auto storing = CfgTools::store(general);
   ASSERT_TRUE(ui.waitFor([&] { return storing.isDone(); }, 20s));

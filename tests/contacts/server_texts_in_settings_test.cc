@@ -5,6 +5,7 @@
 // fail. Each case runs the service against a server on 127.0.0.1, then lays
 // a clean provisioning document over the stored settings as the next run
 // does.
+#include "contacts/directory_entry_bounds.h"
 #include "server_texts_fixture.h"
 
 namespace contacts_test {
@@ -104,8 +105,10 @@ TEST_F(ServerTextsTest, AGoogleAccessTokenDoesNotBreakTheNextRun) {
 // contact stays starred, and no second record is made. An id too long to
 // store (as stored and written: mending makes it longer, and so does each
 // CDATA split at "]]>") is not stored at all, and the star press says so
-// and leaves it unstarred: no contact without name or number appears.
-// Through a real contacts manager, started again over the same settings.
+// and leaves it unstarred: no contact without name or number appears. An
+// id beyond what a directory entry may hold leaves its entry out of the
+// directory: nothing to star. Through a real contacts manager, started
+// again over the same settings.
 TEST_F(ServerTextsTest, AStarredDirectoryContactWhoseIdTheSettingsCannotHoldStaysStarred) {
   const std::size_t grown = kMaxStoredDirectoryIdBytes / 3 + 1;  // each U+0001 is stored as 3 bytes
   // An id with one "]]>" that takes `written` bytes in the settings XML.
@@ -142,11 +145,18 @@ TEST_F(ServerTextsTest, AStarredDirectoryContactWhoseIdTheSettingsCannotHoldStay
       auto manager = makeManager(*main);
       if (start == 0) storeMap(ContactsAccountMap{{acc.uuid, acc}});
       refresh(manager);
+      const bool shown = c.id.size() <= contacts::kMaxEntryIdBytes;
       ASSERT_TRUE(waitUntil([&] {
         settle(*main);
-        return runOn(*main, [&] { return manager->cache().getByAccount(ContactType::outlook, &acc).size(); }) == 1 &&
-               !runOn(*main, [manager] { return manager->isFetching(); });
+        return !runOn(*main, [manager] { return manager->isFetching(); }) &&
+               runOn(*main, [&] { return manager->cache().getByAccount(ContactType::outlook, &acc).size(); }) ==
+                   (shown ? 1u : 0u);
       }, std::chrono::seconds(60)));
+      if (!shown) {
+        EXPECT_TRUE(awaitOn(*main, [] { return Config::fromMemory(); }).contacts.empty());
+        drop(*main, manager);
+        continue;
+      }
       auto contact = runOn(*main, [&] { return manager->cache().getByAccount(ContactType::outlook, &acc).front(); });
       const bool starred = runOn(*main, [contact] { return contact->isStarred(); });
       if (start == 0) {
