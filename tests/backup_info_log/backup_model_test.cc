@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "command_output.h"
 #include "config_samples.h"
@@ -208,10 +209,23 @@ TEST_F(BackupModel, GermanNotesForGermanEnglishForFrench) {
   }
 }
 
+// The files of the test's folder but `target` itself.
+std::set<std::string> othersBeside(const fs::path& target) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    if (entry.path() != target) names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A file of the user's beside the target, named as a temporary of the
+// export might be, stays as it was. (The export wrote its copy to
+// "<target>.tmp" and renamed that over the target.)
 TEST_F(BackupModel, SaveReplacesAFileOwnerOnlyWithValidXml) {
   const fs::path target = dir_.path() / "mine.xml";
   std::ofstream(target) << "old";
   fs::permissions(target, fs::perms(0644));
+  std::ofstream(target.string() + ".tmp") << "the user's own";
   savePath_ = target.string();
   start(&ImportExportModel::saveXml);
   consent();
@@ -223,6 +237,9 @@ TEST_F(BackupModel, SaveReplacesAFileOwnerOnlyWithValidXml) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("s3cret-pw"), std::string::npos) << "the saved file can be imported again";
   EXPECT_TRUE(toasts().empty());
+  EXPECT_EQ(othersBeside(target), std::set<std::string>{"mine.xml.tmp"});
+  std::ifstream mine(target.string() + ".tmp");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mine), std::istreambuf_iterator<char>()), "the user's own");
 }
 
 TEST_F(BackupModel, CancelledSaveWritesNothing) {
@@ -253,7 +270,10 @@ TEST_F(BackupModel, AFailedExportIsToldWithItsReasonAndKeepsWhatWasThere) {
     SCOPED_TRACE(c.name);
     const fs::path target = dir_.path() / c.file;
     std::error_code ignored;
-    if (fs::is_directory(target.parent_path(), ignored)) std::ofstream(target) << "old";
+    if (fs::is_directory(target.parent_path(), ignored)) {
+      std::ofstream(target) << "old";
+      std::ofstream(target.string() + ".tmp") << "the user's own";
+    }
     store_->put("contacts", toStoredMap(c.stored));
     savePath_ = target.string();
     toastsGone();
@@ -273,7 +293,10 @@ TEST_F(BackupModel, AFailedExportIsToldWithItsReasonAndKeepsWhatWasThere) {
     if (fs::is_directory(target.parent_path(), ignored)) {
       std::ifstream in(target);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "old");
-      EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+      // Nothing of the export's own is left, and the user's file beside stays.
+      EXPECT_EQ(othersBeside(target), std::set<std::string>{target.filename().string() + ".tmp"});
+      std::ifstream mine(target.string() + ".tmp");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mine), std::istreambuf_iterator<char>()), "the user's own");
     }
   }
 }

@@ -229,7 +229,9 @@ TEST(YamlMap, FlowTokensAreCountedBeforeTheParserAndNulIsNoText) {
 // plain merge key gives the map the entries of the maps it names where the
 // map has none of its own (an identity given only through one reported
 // success and applied nothing). A tag outside the core schema names a value
-// the settings do not hold (a !!binary text was stored undecoded).
+// the settings do not hold (a !!binary text was stored undecoded); a core
+// tag on a value of another type is refused ("port: !!int abc" was the text
+// "abc").
 TEST(YamlMap, YamlFormsAreReadAsYamlReadsThemOrRefusedWithTheirReason) {
   const YamlMapLimits limits{.maxInputBytes = 2 * 1024 * 1024, .maxDepth = 200, .maxEntries = 50'000};
   struct Case {
@@ -279,6 +281,15 @@ TEST(YamlMap, YamlFormsAreReadAsYamlReadsThemOrRefusedWithTheirReason) {
       {"the core schema's tags", "a: !!str 5\nb: !!int 5\nc: !!float 1.5\nd: !!bool true\ne: !!null ~\n"
                                  "f: !!map {x: 1}\ng: !!seq [1]\nh: ! 5\n",
        R"({"a":"5","b":5,"c":1.5,"d":true,"e":null,"f":{"x":1},"g":[1],"h":"5"})", ""},
+      {"core tags in other places", "a: !<tag:yaml.org,2002:str> 5\nb: !<!> 5\n!!str c: ! x\nd: !!float 1\n",
+       R"({"a":"5","b":"5","c":"x","d":1})", ""},
+      {"an !!int that is no integer", "port: !!int abc\n", "", "a text tagged !!int that is none"},
+      {"an !!int beyond 64 bits", "port: !!int 99999999999999999999\n", "", "a text tagged !!int that is none"},
+      {"a !!float that is no number", "x: !!float .inf\n", "", "a text tagged !!float that is none"},
+      {"a !!bool that is no truth value", "on: !!bool 5\n", "", "a text tagged !!bool that is none"},
+      {"a !!null that is a text", "n: !!null x\n", "", "a text tagged !!null that is none"},
+      {"a !!map on a list", "m: !!map [1, 2]\n", "", "a list tagged !!map that is none"},
+      {"a !!seq on a map", "s: !!seq {a: 1}\n", "", "a map tagged !!seq that is none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,10 +136,11 @@ TEST_F(ConfigStoreTest, SectionsAndMapsGoUnderTheirKeysAndUnknownObjectsAreRefus
 // Every store of settings keeps the bounds that their readers keep: a store
 // whose settings XML would be beyond them writes nothing, says false, and
 // is told (as "settings not stored"); a store within them is stored. The
-// stores of one worker are measured one after the other. Settings already
+// stores of all workers are measured one after the other. Settings already
 // beyond (stored before every store kept the bound) take a store that leaves
 // them no larger. (Any section was stored whatever the settings it made:
-// 600 stars of 4 KB ids wrote 2.8 MB that no import or run read again.)
+// 600 stars of 4 KB ids wrote 2.8 MB that no import or run read again. Two
+// workers' stores were measured side by side, and both were stored.)
 TEST_F(ConfigStoreTest, EveryStoreKeepsTheBoundsOfTheSettingsReaders) {
   const LocalContactMap full = contactsWithNames(40, 50'000);    // about 2.0 MB
   const LocalContactMap beyond = contactsWithNames(44, 50'000);  // about 2.2 MB
@@ -161,6 +163,10 @@ TEST_F(ConfigStoreTest, EveryStoreKeepsTheBoundsOfTheSettingsReaders) {
     LocalContactMap stored;  // the contacts stored before (directly)
     std::vector<ConfigValue> stores;
     std::vector<bool> taken;  // each store's outcome
+    // The worker of each store (0: a, 1: b), all on a when empty. Stores of
+    // two workers run side by side: which is taken is not known, only how
+    // many.
+    std::vector<int> workers = {};
   };
   LocalContactMap oneLess = beyond;
   oneLess.erase("c0");
@@ -175,12 +181,22 @@ TEST_F(ConfigStoreTest, EveryStoreKeepsTheBoundsOfTheSettingsReaders) {
       {"a small identity within", full, {small}, {true}},
       {"contacts within, then two more", {}, {full, contactsWithNames(42, 50'000)}, {true, false}},
       {"two sections of 120 KB, only one fits", contactsWithNames(38, 50'000), {bigIdentity, bigProvisioning}, {true, false}},
+      {"two sections of 120 KB from two workers at once, only one fits", contactsWithNames(38, 50'000),
+       {bigIdentity, bigProvisioning}, {true, false}, {0, 1}},
+      {"accounts and contacts from two workers at once, only one fits", contactsWithNames(39, 50'000),
+       {ContactsAccountMap{{"a1", bigAccount}}, contactsWithNames(40, 50'000)}, {true, false}, {1, 0}},
       {"settings already beyond, one contact fewer", beyond, {oneLess}, {true}},
       {"settings already beyond, one contact more", beyond, {oneMore}, {false}},
       {"settings already beyond, a sound setting (not in the settings file)", beyond, {Sound()}, {true}},
   };
+  ScopedWorker b("other");
+  installMemoryConfig(*b, store);
+  const std::shared_ptr<rt::Worker> workers[] = {*a, *b};
+  // Each worker's refusals, kept on that worker.
   auto told = std::make_shared<std::vector<SettingsRefusal>>();
+  auto toldOnB = std::make_shared<std::vector<SettingsRefusal>>();
   runOn(*a, [told] { setSettingsRefusalTeller([told](const SettingsRefusal& r) { told->push_back(r); }); });
+  runOn(*b, [toldOnB] { setSettingsRefusalTeller([toldOnB](const SettingsRefusal& r) { toldOnB->push_back(r); }); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store->put("identity", Identity());
@@ -188,18 +204,28 @@ TEST_F(ConfigStoreTest, EveryStoreKeepsTheBoundsOfTheSettingsReaders) {
     store->put("contactsAccounts", toStoredMap(ContactsAccountMap()));
     store->put("contacts", toStoredMap(c.stored));
     runOn(*a, [told] { told->clear(); });
-    // Started together: each is measured after the one before was stored.
+    runOn(*b, [toldOnB] { toldOnB->clear(); });
+    // Started together: each is measured after the one before was stored,
+    // also one of another worker.
     std::vector<std::shared_future<bool>> results;
-    for (const ConfigValue& value : c.stores) {
-      results.push_back(startOn(*a, [value] { return CfgTools::store(value); }));
+    for (std::size_t i = 0; i < c.stores.size(); ++i) {
+      const auto& worker = workers[c.workers.empty() ? 0 : c.workers[i]];
+      results.push_back(startOn(worker, [value = c.stores[i]] { return CfgTools::store(value); }));
     }
     std::size_t refused = 0;
+    std::vector<bool> taken;
     for (std::size_t i = 0; i < results.size(); ++i) {
       ASSERT_TRUE(waitUntil([&] { return results[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-      EXPECT_EQ(results[i].get(), c.taken[i]) << "store " << i;
+      taken.push_back(results[i].get());
       if (!c.taken[i]) ++refused;
     }
-    const std::vector<SettingsRefusal> refusals = runOn(*a, [told] { return *told; });
+    if (c.workers.empty()) {
+      EXPECT_EQ(taken, c.taken);
+    } else {
+      EXPECT_EQ(std::count(taken.begin(), taken.end(), true), std::count(c.taken.begin(), c.taken.end(), true));
+    }
+    std::vector<SettingsRefusal> refusals = runOn(*a, [told] { return *told; });
+    for (const SettingsRefusal& r : runOn(*b, [toldOnB] { return *toldOnB; })) refusals.push_back(r);
     EXPECT_EQ(refusals.size(), refused) << "each refused store is told";
     for (const SettingsRefusal& r : refusals) {
       EXPECT_EQ(r.kind, SettingsRefusal::Kind::beyondBounds);
@@ -210,6 +236,7 @@ TEST_F(ConfigStoreTest, EveryStoreKeepsTheBoundsOfTheSettingsReaders) {
     EXPECT_EQ(writtenSettingsRefusal(now), std::nullopt) << "the settings stored are read again";
   }
   runOn(*a, [] { setSettingsRefusalTeller({}); });
+  runOn(*b, [] { setSettingsRefusalTeller({}); });
 }
 
 // A refused store is told in the main window, in the user's language.

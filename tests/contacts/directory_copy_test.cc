@@ -13,6 +13,7 @@
 #include "contacts/ldap_contacts_service.h"
 #include "directory_manager_fixture.h"
 #include "helper/json_helper.h"
+#include "l10n/s.h"
 #include "raw_ldap_server.h"
 #include "worker_test_util.h"
 
@@ -110,9 +111,11 @@ class OneEntryDirectory : public DirectoryService {
   std::optional<SourceRecords> getCurrentQueryContacts() override { return std::nullopt; }
 };
 
-// The failing account is told and tried again only when a fetch is due; the
-// account after it is still fetched.
+// The failing account is told, with the reason and in the user's language,
+// and tried again only when a fetch is due; the account after it is still
+// fetched. (It was told in English without a reason.)
 TEST_F(DirectoryCopyTest, ACycleThatEndsInAnErrorIsAFailedFetchOfThatAccount) {
+  runOn(*main, [] { S::load("de_DE"); });
   auto calls = std::make_shared<std::atomic<int>>(0);
   runOn(*main, [calls] {
     setDirectoryServiceFactory(ContactsAccountType::ldap,
@@ -134,7 +137,9 @@ TEST_F(DirectoryCopyTest, ACycleThatEndsInAnErrorIsAFailedFetchOfThatAccount) {
       20s));
   askForContactsFor(500ms);
   EXPECT_EQ(calls->load(), 1);
-  EXPECT_EQ(storedErrorMsg("bad"), ContactsManager::kFetchFailedText);
+  EXPECT_EQ(storedErrorMsg("bad"), runOn(*main, [] {
+              return DirectoryStop::ofFailure("an answer the service could not take").text();
+            }));
   auto names = runOn(*main, [this, good] {
     std::vector<std::string> out;
     for (const auto& c : manager->cache().getByAccount(ContactType::ldap, &good)) out.push_back(c->getTheName().value_or("-"));

@@ -113,10 +113,15 @@ class EwsTest : public nettest::MakerRootTest {
     a.properties.set("password", password);
     return a;
   }
+  // A service of `a`, stored first unless the section holds it (the
+  // program makes services of stored accounts only).
   std::shared_ptr<EwsContactsService> service(const ContactsAccount& a) {
-    ContactsAccountMap stored;
-    stored.set(a.uuid, a);
-    return std::make_shared<EwsContactsService>(a, stored);
+    auto stored = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
+    if (!stored.contains(a.uuid)) {
+      stored.set(a.uuid, a);
+      EXPECT_TRUE(awaitOn(*worker, [stored] { return CfgTools::store(stored); }));
+    }
+    return std::make_shared<EwsContactsService>(a);
   }
   // `limit`: fetches of 100,000 contacts take seconds in an unoptimised build.
   std::optional<SourceRecords> fetch(const ContactsAccount& a, std::chrono::seconds limit = kTestWait) {
@@ -498,10 +503,11 @@ TEST_F(EwsTest, MissingPropertyOrPlainAddressSendsNothing) {
   serve({{"contacts", 3}});
   struct Case {
     ContactsAccount account;
-    std::optional<AuthState> stored;  // by the failed check
+    std::optional<AuthState> stored;  // after the failed check
     std::string told;                 // by the failed fetch
   };
-  for (const auto& c : {Case{account(""), std::nullopt, "<none>"},
+  // Without a password the check stores nothing: the state stays the one stored.
+  for (const auto& c : {Case{account(""), account("").authState(), "<none>"},
                         Case{account("pw:ü", server->url("/EWS/Exchange.asmx").replace(0, 5, "http")),
                              AuthState::pending, told(DirectoryStop::ofFailure(""))}}) {
     auto s = service(c.account);
@@ -610,6 +616,31 @@ TEST_F(EwsTest, ConnectionCheckStoresDoneOrPending) {
   EXPECT_FALSE(awaitOn(*worker, [bad] { return bad->checkConnection(); }));
   EXPECT_EQ(storedAccount()->authState(), AuthState::pending);
   EXPECT_TRUE(logs.startsWith("INFO check connection failed, no answer")) << logs.text();
+}
+
+// The service's copy of its account is older than the section (a fetch
+// takes minutes): another account added and this one edited meanwhile both
+// survive its writes, and an account removed meanwhile stays removed. (The
+// service wrote back the section as it was when it was made.)
+TEST_F(EwsTest, AFetchWritesOnlyItsOwnKeysIntoTheSectionAsStored) {
+  const ContactsAccount refused = account("pw:ü", "https://127.0.0.1:1/EWS");
+  auto made = service(refused);
+  ContactsAccount edited = refused;
+  edited.name = "Office Exchange";
+  const ContactsAccount added = contacts_test::account("l1", ContactsAccountType::ldap, "done");
+  EXPECT_TRUE(awaitOn(*worker, [edited, added] {
+    return CfgTools::store(ContactsAccountMap{{edited.uuid, edited}, {added.uuid, added}});
+  }));
+  EXPECT_FALSE(awaitOn(*worker, [made] { return made->getContacts(); }));
+  EXPECT_EQ(toldError(), told(DirectoryStop::ofFailure("")));
+  ASSERT_TRUE(storedAccount());
+  EXPECT_EQ(storedAccount()->name, "Office Exchange");
+  auto accounts = CfgTools::castMap<std::string, ContactsAccount>(store->get("contactsAccounts"));
+  EXPECT_TRUE(accounts.contains("l1")) << "the account added meanwhile was lost";
+
+  EXPECT_TRUE(awaitOn(*worker, [added] { return CfgTools::store(ContactsAccountMap{{added.uuid, added}}); }));
+  EXPECT_FALSE(awaitOn(*worker, [made] { return made->getContacts(); }));
+  EXPECT_FALSE(storedAccount()) << "the account removed meanwhile came back";
 }
 
 class EwsPhotoTest : public EwsTest {

@@ -671,9 +671,11 @@ TEST_F(OutlookTest, AFourth503GivesNoneAndRetryAfterIsHonoured) {
 // What users met: a status-200 answer that is no list of
 // contacts (a portal's page, `{}`, a page beyond the reader's bounds, ...),
 // an answer that is no Graph answer, or Graph busy past the retries. The
-// fetch fails as such: the login stays, errorMsg tells it, the contacts
+// fetch fails as such: the login stays, errorMsg tells it in the user's
+// language (an unreadable answer was told in English only), the contacts
 // shown and the stored count stay, and the next fetch reads again.
 TEST_F(OutlookTest, ABadAnswerKeepsTheLoginAndTheContactsShown) {
+  runOn(*main, [] { S::load("de_DE"); });
   OutlookContactsService::registerFactory();
   auto raw = [](int status, const std::string& type, const std::string& body) {
     return Json{{"status", status}, {"headers", {{"Content-Type", type}}}, {"body", body}};
@@ -682,7 +684,7 @@ TEST_F(OutlookTest, ABadAnswerKeepsTheLoginAndTheContactsShown) {
   Json again = reply(200, {{"value", {contact("c1", "Ann"), contact("c4", "Dan")}}});
   Json busy = reply(503, {});
   Json limited = reply(429, {});
-  const std::string unreadable = OutlookContactsService::kUnreadableAnswer;
+  const std::string unreadable = runOn(*main, [] { return DirectoryStop{DirectoryStop::Kind::unreadable}.text(); });
   struct Case {
     const char* what;
     Json bad;  // one answer or several in turn
@@ -697,6 +699,8 @@ TEST_F(OutlookTest, ABadAnswerKeepsTheLoginAndTheContactsShown) {
        raw(200, "application/json", "{\"value\": [" + std::string(300, '[') + std::string(300, ']') + "]}"), unreadable},
       {"a portal's redirect", Json{{"status", 302}, {"headers", {{"Location", "http://portal.example/"}}}, {"body", ""}},
        unreadable},
+      {"an empty answer", raw(200, "application/json", ""), unreadable},
+      {"an answer cut short", raw(200, "application/json", R"({"value": [{"id": "c3", "displayName": "Ci)"), unreadable},
       {"a page, then busy past the retries",
        Json::array({reply(200, {{"value", {contact("c3", "Cid")}}, {"@odata.nextLink", mockUrl(kContacts + "?p=2")}}),
                     busy, busy, busy, busy}),
@@ -789,7 +793,9 @@ TEST_F(OutlookTest, OnlyARefusedLoginNeedsTheBrowserAgain) {
   storeMap(ContactsAccountMap{{"o1", acc}});
   EXPECT_FALSE(fetchNow(acc));
   EXPECT_EQ(storedProperty("authState"), "done");
-  EXPECT_NE(storedProperty("errorMsg"), "<none>");
+  // Told as a failure with its reason, in the user's language.
+  const std::string failed = runOn(*main, [] { return DirectoryStop::ofFailure("").text(); });
+  EXPECT_EQ(storedProperty("errorMsg").substr(0, failed.find(": ")), failed.substr(0, failed.find(": ")));
   EXPECT_EQ(storedProperty("contactCount"), "4");
   runOn(*main, [] { OutlookContactsService::dropInstances(); });
 

@@ -1,7 +1,10 @@
 #include "config/cfg_tools.h"
 
 #include <array>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <typeindex>
 #include <unordered_map>
 
@@ -115,13 +118,83 @@ rt::Task<std::optional<SettingsRefusal>> refusalOfStoring(Config wanted) {
   co_return refusal;
 }
 
-// Stores of one worker, one after the other: each is measured against the
-// settings that the ones before it left (two stores measured side by side
-// could each pass and together write settings beyond the bounds).
-rt::SequentialTaskQueue& storeQueue() {
-  thread_local rt::SequentialTaskQueue queue;
-  return queue;
-}
+// Stores of settings, one after the other in the whole process, in the
+// order they were asked for: each is measured against the settings that the
+// ones before it left. Workers store the one settings file side by side (the
+// SIP worker's directories their accounts, the main worker's stars and
+// pages), and two stores measured side by side could each pass and together
+// write settings beyond the bounds. So the turn is the one state shared by
+// the workers, under a lock; a waiting store is handed the turn on its own
+// worker.
+class StoreTurns {
+ public:
+  static StoreTurns& instance() {
+    static StoreTurns turns;
+    return turns;
+  }
+
+  // Completes on the calling worker once the store may run.
+  rt::Task<void> take() {
+    rt::Completer<void> granted;
+    rt::Task<void> turn = granted.task();
+    bool free = false;
+    {
+      std::lock_guard lock(mutex_);
+      free = !taken_;
+      if (free) {
+        taken_ = true;
+      } else {
+        auto worker = rt::Worker::currentShared();
+        if (!worker) throw std::logic_error("settings stored outside a worker");
+        waiting_.push_back({std::move(worker), granted});
+      }
+    }
+    if (free) granted.complete();
+    return turn;
+  }
+
+  // Hands the turn to the next waiting store, if any.
+  void pass() {
+    Waiting next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        taken_ = false;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    // A worker that stopped drops the job unrun: the turn goes on to the
+    // store after it.
+    auto handoff = std::make_shared<Handoff>(std::move(next.granted));
+    next.worker->post([handoff] { handoff->grant(); });
+  }
+
+ private:
+  struct Waiting {
+    std::shared_ptr<rt::Worker> worker;
+    rt::Completer<void> granted;
+  };
+  struct Handoff {
+    explicit Handoff(rt::Completer<void> g) : granted(std::move(g)) {}
+    Handoff(const Handoff&) = delete;
+    Handoff& operator=(const Handoff&) = delete;
+    ~Handoff() {
+      if (!done) StoreTurns::instance().pass();
+    }
+    void grant() {
+      done = true;
+      granted.complete();
+    }
+    rt::Completer<void> granted;
+    bool done = false;
+  };
+
+  std::mutex mutex_;
+  bool taken_ = false;
+  std::deque<Waiting> waiting_;
+};
 
 rt::Task<bool> storeNow(ConfigValue object) {
   auto first = currentConfigBox();
@@ -188,8 +261,14 @@ std::optional<std::string> CfgTools::storeKeyOf(const ConfigValue& object) {
 }
 
 rt::Task<bool> CfgTools::store(ConfigValue object) {
-  auto queued = storeQueue().add([object = std::move(object)] { return storeNow(object); });
-  co_return co_await queued;
+  auto taking = StoreTurns::instance().take();
+  co_await taking;
+  // Passed on also when the store fails or its worker ends it unfinished.
+  struct Passing {
+    ~Passing() { StoreTurns::instance().pass(); }
+  } passing;
+  auto storing = storeNow(std::move(object));
+  co_return co_await storing;
 }
 
 void CfgTools::logCastKey(const std::any& key) { kLog.info("castMap key got unknown type " + storedTypeName(key)); }

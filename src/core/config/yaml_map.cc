@@ -123,6 +123,30 @@ void refuseForeignTag(const std::string& tag, bool collection) {
                   " (only !!str, !!int, !!float, !!bool, !!null, !!map and !!seq)");
 }
 
+// A core tag names the type of its value: a value of another type
+// (`!!int abc`, `!!bool 5`, `!!map` on a list) is no value of that tag, and
+// YAML readers refuse it as well; taken as what it is it would be stored as
+// what the document says it is not.
+void refuseMisfitTag(const std::string& tag, std::string_view node, bool fits) {
+  if (fits) return;
+  throw YamlError("a " + std::string(node) + " tagged !!" + tag.substr(kCoreTag.size()) + " that is none");
+}
+
+void refuseMisfitScalar(const std::string& tag, const std::string& value) {
+  if (!tag.starts_with(kCoreTag)) return;
+  const std::string_view name = std::string_view(tag).substr(kCoreTag.size());
+  if (name == "null") return refuseMisfitTag(tag, "text", isNullText(value));
+  if (name == "int") return refuseMisfitTag(tag, "text", plainScalar(value).is_number_integer());
+  if (name == "float") return refuseMisfitTag(tag, "text", plainScalar(value).is_number());
+  if (name == "bool") return refuseMisfitTag(tag, "text", plainScalar(value).is_boolean());
+}
+
+void refuseMisfitCollection(const std::string& tag, bool map) {
+  if (!tag.starts_with(kCoreTag)) return;
+  const std::string_view name = std::string_view(tag).substr(kCoreTag.size());
+  refuseMisfitTag(tag, map ? "map" : "list", name == (map ? "map" : "seq"));
+}
+
 // Flow collections are scanned whole before yaml-cpp hands out their first
 // event, at some 500 bytes a token: a 2 MB flow nested a million levels deep
 // took 290 MiB before any count could see it. Each flow collection, and each
@@ -259,6 +283,7 @@ class BoundedRecorder : public YAML::EventHandler {
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor, Event::of(Event::Kind::null)); }
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
     refuseForeignTag(tag, false);
+    refuseMisfitScalar(tag, value);
     leaf(anchor, Event::scalar(typingOf(tag), value));
   }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
@@ -275,11 +300,13 @@ class BoundedRecorder : public YAML::EventHandler {
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
     refuseForeignTag(tag, true);
+    refuseMisfitCollection(tag, false);
     open(anchor, false);
   }
   void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
     refuseForeignTag(tag, true);
+    refuseMisfitCollection(tag, true);
     open(anchor, true);
   }
   void OnSequenceEnd() override { close(); }

@@ -214,7 +214,7 @@ rt::Task<void> ContactsManager::fetchContacts(std::optional<ContactType> fetchAc
     if (!alive->alive) co_return;
     if (failure) {
       kLog.warning("contacts fetch of an account failed", *failure);
-      auto telling = storeAccountChanges(uuid, {{kErrorMsgKey, std::string(kFetchFailedText)}});
+      auto telling = storeAccountChanges(uuid, {{kErrorMsgKey, DirectoryStop::ofFailure(*failure).text()}});
       co_await telling;
       if (!alive->alive) co_return;
     }

@@ -30,8 +30,6 @@ class ContactsManager : public Notifier<ContactsEvent>, public ConfigListeningMi
 
   static constexpr rt::Duration kQueryWait = std::chrono::seconds(3);
   static constexpr rt::Duration kFetchDue = std::chrono::seconds(600);
-  // The account's errorMsg when its fetch ended in an error of its own.
-  static constexpr const char* kFetchFailedText = "The contacts could not be fetched";
   static constexpr rt::Duration kIdFetchGap = std::chrono::seconds(2);
   static constexpr rt::Duration kStreamBlock = std::chrono::seconds(86400);
 

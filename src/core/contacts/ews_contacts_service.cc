@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "config/cfg_tools.h"
 #include "contacts/contact_helper.h"
 #include "contacts/account_changes.h"
 #include "contacts/directory_answer.h"
@@ -228,8 +227,7 @@ struct EwsContactsService::Credentials {
   std::string auth;
 };
 
-EwsContactsService::EwsContactsService(ContactsAccount account, ContactsAccountMap stored)
-    : account_(std::move(account)), stored_(std::move(stored)) {}
+EwsContactsService::EwsContactsService(ContactsAccount account) : account_(std::move(account)) {}
 
 std::string EwsContactsService::findItemEnvelope(int offset) {
   return envelope(
@@ -407,9 +405,9 @@ rt::Task<std::optional<SourceRecords>> EwsContactsService::fetchAll(Credentials 
 }
 
 rt::Task<void> EwsContactsService::storeAccount(AccountChanges changes) {
-  if (!stored_.contains(account_.uuid)) co_return;
-  applyChanges(stored_[account_.uuid], changes);
-  auto storing = CfgTools::store(stored_);
+  // Only these keys, into the section as stored now: a fetch takes minutes,
+  // and accounts added or edited meanwhile stay, a removed one stays removed.
+  auto storing = storeAccountChanges(account_.uuid, std::move(changes));
   co_await storing;
 }
 
@@ -470,8 +468,8 @@ rt::Task<std::optional<std::string>> EwsContactsService::fetchContactPhoto(EwsCo
 
 void registerEwsDirectory() {
   setDirectoryServiceFactory(ContactsAccountType::ews,
-                             [](const ContactsAccount& account, const ContactsAccountMap& stored, bool) {
-                               return std::make_shared<EwsContactsService>(account, stored);
+                             [](const ContactsAccount& account, const ContactsAccountMap&, bool) {
+                               return std::make_shared<EwsContactsService>(account);
                              });
 }
 

@@ -29,7 +29,7 @@ class EwsContactsService : public DirectoryService {
   static constexpr const char* kServerVersion = "Exchange2013";
   static constexpr const char* kPhotoSize = "HR240x240";
 
-  EwsContactsService(ContactsAccount account, ContactsAccountMap stored);
+  explicit EwsContactsService(ContactsAccount account);
 
   rt::Task<std::optional<SourceRecords>> getContacts() override;
   std::optional<SourceRecords> getCurrentQueryContacts() override;
@@ -55,11 +55,10 @@ class EwsContactsService : public DirectoryService {
  private:
   struct Credentials;
   rt::Task<std::optional<SourceRecords>> fetchAll(Credentials credentials);
-  // Into the accounts section the service was made with.
+  // The changes into the account as stored (none once it is removed).
   rt::Task<void> storeAccount(AccountChanges changes);
 
   ContactsAccount account_;
-  ContactsAccountMap stored_;
   GatheredRecords result_;
   bool running_ = false;
   std::optional<DirectoryStop> stop_;  // why the last fetch gave no list

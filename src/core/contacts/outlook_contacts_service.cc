@@ -352,7 +352,7 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
       if (generation != queryGen_) co_return std::nullopt;
       // Only a refused login needs the browser again; a network failure keeps it.
       if (authFailure) setProperty(ContactsAccount::kAuthStateKey, "todo");
-      setProperty(kErrorMsgKey, *failure);
+      setProperty(kErrorMsgKey, DirectoryStop::ofFailure(*failure).text());
       auto storing = storeAccount();
       co_await storing;
       co_return std::nullopt;
@@ -446,14 +446,14 @@ rt::Task<std::optional<SourceRecords>> OutlookContactsService::getContacts() {
       // Not Graph refusing (a page without a list of contacts, a portal's
       // page in its place, text that is no JSON): no reason to log out.
       kLog.warning("getContacts: the answer of " + net::redactUrl(address) + " holds no list of contacts");
-      errorMsg = kUnreadableAnswer;
+      errorMsg = DirectoryStop{DirectoryStop::Kind::unreadable}.text();
       unfinished = true;
       break;
     }
     std::optional<std::string> message;
     if (auto m = error->find("message"); m != error->end() && m->is_string()) message = m->get<std::string>();
-    kLog.info("getContacts: failed error: " + message.value_or(S::current().unknownError2()));
-    errorMsg = message.value_or("Unknown error");
+    kLog.info("getContacts: failed error: " + message.value_or("unknown error"));
+    errorMsg = message.value_or(S::current().unknownError2());
     loginLost = true;
     break;
   }

@@ -29,10 +29,6 @@ class OutlookContactsService : public DirectoryService,
   // (directory_paging.h) follow from it.
   static constexpr std::size_t kPageSize = 10;
   static constexpr std::size_t kMaxContacts = kMaxDirectoryContacts;
-  // errorMsg of a fetch that brought no complete list (an answer without a
-  // list of contacts, or no answer after the retries): the login and the
-  // contacts shown stay, and the next fetch tries again.
-  static constexpr const char* kUnreadableAnswer = "The contacts could not be read from Microsoft Graph";
   static constexpr int kRetries = 3;
   static constexpr rt::Duration kFirstRetryWait = std::chrono::seconds(5);
   static constexpr int kPhotoAttempts = 5;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -70,12 +71,19 @@ namespace {
 
 std::string systemError(int error) { return std::strerror(error); }
 
-// `text` in a new file at `path` with mode 0600 (also when it existed),
-// synced; why not, or none.
-std::optional<std::string> writeSyncedOwnerOnly(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return systemError(errno);
-  ::fchmod(fd, 0600);
+// `text` in a new file of its own beside `path` (a name no file had: a
+// file of the user's that was there under any name stays), mode 0600,
+// synced: its name, or why not (nothing left behind).
+struct WrittenBeside {
+  std::string path;
+  std::optional<std::string> failed;
+};
+
+WrittenBeside writeSyncedOwnerOnlyBeside(const std::string& path, const std::string& text) {
+  std::string temp = path + ".XXXXXX";
+  // Created with O_EXCL and mode 0600: never an existing file or a link.
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return {{}, systemError(errno)};
   std::size_t written = 0;
   std::optional<std::string> failed;
   while (written < text.size()) {
@@ -89,7 +97,11 @@ std::optional<std::string> writeSyncedOwnerOnly(const std::string& path, const s
   }
   if (::fsync(fd) != 0 && !failed) failed = systemError(errno);
   if (::close(fd) != 0 && !failed) failed = systemError(errno);
-  return failed;
+  if (failed) {
+    ::unlink(temp.c_str());
+    return {{}, failed};
+  }
+  return {std::move(temp), std::nullopt};
 }
 
 }  // namespace
@@ -101,10 +113,11 @@ rt::Task<SettingsExport> exportSettings(std::string path) {
   // reads a file, laid over the settings stored now; only a file the import
   // takes, and that gives these settings back, replaces the target. A failed
   // export leaves no file of its own and keeps the one that was there.
-  const std::string temp = path + ".tmp";
   SettingsExport outcome;
-  if (std::optional<std::string> failed = writeSyncedOwnerOnly(temp, config.getXmlText(true))) {
-    outcome = {SettingsExport::Failure::notWritten, *failed};
+  const WrittenBeside written = writeSyncedOwnerOnlyBeside(path, config.getXmlText(true));
+  const std::string& temp = written.path;
+  if (written.failed) {
+    outcome = {SettingsExport::Failure::notWritten, *written.failed};
   } else {
     std::string why;
     std::optional<Config> readBack;
@@ -122,7 +135,7 @@ rt::Task<SettingsExport> exportSettings(std::string path) {
     }
   }
   if (!outcome) {
-    ::unlink(temp.c_str());
+    if (!temp.empty()) ::unlink(temp.c_str());
     kLog.warning("settings not exported to " + path + ": " + outcome.reason);
   }
   co_return outcome;

@@ -229,7 +229,7 @@ rt::Task<void> SyncAccountSettingsState::connect(std::string uuid) {
   auto alive = alive_;
   const ContactsAccount* found = accounts_.find(uuid);
   if (!found || !connectOffered(*found)) co_return;
-  auto service = std::make_shared<contacts::EwsContactsService>(*found, getContactsAccounts());
+  auto service = std::make_shared<contacts::EwsContactsService>(*found);
   auto checking = service->checkConnection();
   const bool reached = co_await checking;
   if (!reached) co_return;
