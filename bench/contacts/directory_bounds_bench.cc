@@ -118,7 +118,8 @@ class Bench {
     ContactsAccount account("e1");
     account.type = ContactsAccountType::ews;
     account.properties = {{"uri", server_->url("/EWS/Exchange.asmx")}, {"user", "u"}, {"password", "p"}};
-    auto service = std::make_shared<EwsContactsService>(account, ContactsAccountMap{{"e1", account}});
+    awaitOn(worker_, [account] { return CfgTools::store(ContactsAccountMap{{"e1", account}}); });
+    auto service = std::make_shared<EwsContactsService>(account);
     return fetch([service] { return service->getContacts(); });
   }
 
