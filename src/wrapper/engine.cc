@@ -410,6 +410,7 @@ void Engine::run(EngineSettings settings, std::promise<bool> started) {
     releaseConferences(false);
     expireUnansweredInvites();
     endCallsWithoutDialog();
+    tellLateByeFailures();
     pumpDtmf();
     bool pending = false;
     {

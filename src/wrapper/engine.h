@@ -167,6 +167,10 @@ class Engine {
   // Calls the phone placed whose dialog it sent a BYE on though no one
   // hung up (call_dialogs.h) end.
   void endCallsWithoutDialog();
+  // A hang-up whose BYE failed is told again as the call's end with that
+  // failure; the failure may come after liblinphone released the call.
+  void tellHangUpNotConfirmed(int id, const std::pair<int, std::string>& failure);
+  void tellLateByeFailures();
   // The last status of an ended call: the answer on the wire, or the
   // engine's reason.
   std::pair<int, std::string> endStatusOf(const Call& c) const;
@@ -304,6 +308,15 @@ class Engine {
   // connection or its datagram address. Forgotten with the registrar.
   std::vector<PacketSource> registrarSources_;
   std::map<int, Call> calls_;
+  // Calls released after the user's hang-up while their BYE was under way:
+  // its failure is still told, for as long as the BYE's transaction lives
+  // (32 s), at most 64 of them.
+  struct HungUpCall {
+    std::string callId;
+    int id = 0;
+    std::chrono::steady_clock::time_point releasedAt;
+  };
+  std::deque<HungUpCall> hungUpCalls_;
   std::map<std::string, Subscription> subscriptions_;
   bool ipChanging_ = false;     // registration events of the rebuild are not reported
   bool nullDevice_ = false;     // calls run on the silent null device

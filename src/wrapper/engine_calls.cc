@@ -39,6 +39,10 @@ constexpr int kTsxRxMessage = 3;
 // failed: the INVITE transaction's own limit (64 times T1, Timer B). The
 // stack itself waits for ever once a 100 came.
 constexpr auto kInviteTimeout = std::chrono::seconds(32);
+// How long, and for how many calls, a BYE's failure is still told once
+// liblinphone released its call (the BYE's transaction time, 64 * T1).
+constexpr auto kByeTransactionTime = std::chrono::seconds(32);
+constexpr std::size_t kHungUpCallsKept = 64;
 constexpr int kRequestTimeout = 408;
 // Calls still running when the engine is destroyed.
 constexpr int kShutDownCode = 503;
@@ -319,6 +323,27 @@ void Engine::expireUnansweredInvites() {
   }
 }
 
+void Engine::tellHangUpNotConfirmed(int id, const std::pair<int, std::string>& failure) {
+  log(2, "call " + std::to_string(id) + ": the hang-up was answered " + std::to_string(failure.first) +
+             ": the far end may not have ended the call");
+  emit({{"what", "onCallState"}, {"callId", id},
+        {"lastStatus", {{"code", failure.first}, {"reason", failure.second.empty() ? Json(nullptr) : Json(failure.second)}}},
+        {"state", kDisconnected}, {"stateText", kInvStateText[kDisconnected]}, {"message", nullptr}});
+}
+
+void Engine::tellLateByeFailures() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(hungUpCalls_, [this, now](const HungUpCall& hungUp) {
+    if (const auto failure = takeByeFailure(hungUp.callId)) {
+      tellHangUpNotConfirmed(hungUp.id, *failure);
+      return true;
+    }
+    if (now - hungUp.releasedAt < kByeTransactionTime) return false;
+    forgetCallDialogs(hungUp.callId);
+    return true;
+  });
+}
+
 void Engine::endCallsWithoutDialog() {
   for (const std::string& callId : takeCallsWithKeptDialogEnded()) {
     for (auto& [id, c] : calls_) {
@@ -580,12 +605,13 @@ void Engine::callStateChanged(LinphoneCall* call, LinphoneCallState state) {
     // The user's hang-up failed (its BYE's final answer was a failure): the
     // far end may still be in the call. Its end is told again, with that
     // failure; liblinphone reports the end as soon as the BYE leaves.
-    if (const auto failure = takeByeFailure(callIdOf(call)); failure && c->endedLocally && c->everConnected) {
-      log(2, "call " + std::to_string(id) + ": the hang-up was answered " + std::to_string(failure->first) +
-                 ": the far end may not have ended the call");
-      emit({{"what", "onCallState"}, {"callId", id},
-            {"lastStatus", {{"code", failure->first}, {"reason", failure->second.empty() ? Json(nullptr) : Json(failure->second)}}},
-            {"state", kDisconnected}, {"stateText", kInvStateText[kDisconnected]}, {"message", nullptr}});
+    if (c->endedLocally && c->everConnected) {
+      if (const auto failure = takeByeFailure(callIdOf(call))) {
+        tellHangUpNotConfirmed(id, *failure);
+      } else {
+        if (hungUpCalls_.size() == kHungUpCallsKept) hungUpCalls_.pop_front();
+        hungUpCalls_.push_back({callIdOf(call), id, std::chrono::steady_clock::now()});
+      }
     }
     // What the stack keeps of an ended call goes with it: its INVITE
     // transaction would wait 32 s (accepted_invites.h), and the call log,
