@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "config/cfg_tools.h"
+#include "connected_graph_account.h"
 #include "contacts/directory_addresses.h"
 #include "contacts/directory_paging.h"
 #include "contacts/ews_contacts_service.h"
@@ -81,12 +82,7 @@ class Bench {
     }
     serve({{"/v1.0/me/contacts", answers}});
     setenv(kGraphUrlEnv, server_->url("").c_str(), 1);
-    ContactsAccount account("o1");
-    account.type = ContactsAccountType::outlook;
-    OAuthCredentials credentials{"at", "rt", std::nullopt, server_->url("/token"), OutlookContactsService::scopes(),
-                                 rt::nowMillis() + 3600 * 1000};
-    account.properties.set(ContactsAccount::kAuthStateKey, "done");
-    account.properties.set("credentials", credentials.toJson().dump());
+    const ContactsAccount account = connectedGraphAccount("o1", server_->url("/token"));
     awaitOn(worker_, [account] { return CfgTools::store(ContactsAccountMap{{"o1", account}}); });
     auto service = runOn(worker_, [account] { return OutlookContactsService::instance(account, false); });
     awaitOn(worker_, [service] { return service->ready(); });

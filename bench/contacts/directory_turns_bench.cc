@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 #include "config/cfg_tools.h"
+#include "connected_graph_account.h"
 #include "contacts/contacts_manager.h"
 #include "contacts/directory_addresses.h"
 #include "contacts/oauth_client.h"
@@ -214,12 +215,7 @@ class Bench {
     }
     serve({{"/v1.0/me/contacts", pages}});
     setenv(kGraphUrlEnv, server_->url("").c_str(), 1);
-    ContactsAccount account("o1");
-    account.type = ContactsAccountType::outlook;
-    OAuthCredentials credentials{"at", "rt", std::nullopt, server_->url("/token"), OutlookContactsService::scopes(),
-                                 rt::nowMillis() + 3600 * 1000};
-    account.properties.set(ContactsAccount::kAuthStateKey, "done");
-    account.properties.set("credentials", credentials.toJson().dump());
+    const ContactsAccount account = connectedGraphAccount("o1", server_->url("/token"));
     return refresh(account);
   }
 
