@@ -1134,14 +1134,18 @@ TEST_F(OutlookTest, PhotosForTheLargestDirectoryCostTheMainWorkerLittle) {
   // The manager's fetch fills the contacts shown (and loads the photos once).
   auto manager = makeManager(*main);
   EXPECT_EQ(refresh(manager), std::vector<std::string>{});
+  // The contacts are handed to the main worker once prepared beside it:
+  // they may be shown a moment after the fetch is over.
+  const auto shown = [&] {
+    return runOn(*main, [manager, acc] { return manager->cache().getByAccount(ContactType::outlook, &acc).size(); });
+  };
   ASSERT_TRUE(waitUntil(
       [&] {
         settle(*main);
-        return !runOn(*main, [manager] { return manager->isFetching(); }) && logged(stopped(0));
+        return !runOn(*main, [manager] { return manager->isFetching(); }) && logged(stopped(0)) && shown() == kMany;
       },
-      std::chrono::seconds(120)));
-  ASSERT_EQ(runOn(*main, [manager, acc] { return manager->cache().getByAccount(ContactType::outlook, &acc).size(); }),
-            kMany);
+      std::chrono::seconds(120)))
+      << shown() << " contacts shown";
   // Then the photos of a fetch of its own, timed on the main worker's clock.
   const clockid_t mainClock = runOn(*main, [] {
     clockid_t id{};
