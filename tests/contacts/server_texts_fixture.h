@@ -82,11 +82,12 @@ class ServerTextsTest : public DirectoryMockFixture {
   std::shared_ptr<ContactsManager> startShowing(const ContactsAccount& acc, ContactType kind, std::size_t shown) {
     auto manager = makeManager(*main);
     refresh(manager);
+    // A stall bound: 600 starred contacts took over 60 s on two loaded cores.
     EXPECT_TRUE(waitUntil([&] {
       settle(*main);
       return runOn(*main, [&] { return manager->cache().getByAccount(kind, &acc).size(); }) == shown &&
              !runOn(*main, [manager] { return manager->isFetching(); });
-    }, std::chrono::seconds(60))) << "not shown: " << shown << " contacts";
+    }, std::chrono::seconds(240))) << "not shown: " << shown << " contacts";
     settle(*main);
     return manager;
   }
