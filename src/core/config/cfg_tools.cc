@@ -271,19 +271,6 @@ rt::Task<bool> CfgTools::store(ConfigValue object) {
   co_return co_await storing;
 }
 
-rt::Task<bool> CfgTools::storeChanged(std::function<rt::Task<std::optional<ConfigValue>>()> change) {
-  auto taking = StoreTurns::instance().take();
-  co_await taking;
-  struct Passing {
-    ~Passing() { StoreTurns::instance().pass(); }
-  } passing;
-  auto changing = change();
-  std::optional<ConfigValue> changed = co_await changing;
-  if (!changed) co_return false;
-  auto storing = storeNow(std::move(*changed));
-  co_return co_await storing;
-}
-
 void CfgTools::logCastKey(const std::any& key) { kLog.info("castMap key got unknown type " + storedTypeName(key)); }
 
 void CfgTools::logCastValue(const std::any& value) {

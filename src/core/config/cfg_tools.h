@@ -8,7 +8,6 @@
 //   auto accounts = CfgTools::castMap<std::string, ContactsAccount>(stored);
 #include <any>
 #include <concepts>
-#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -28,12 +27,6 @@ class CfgTools {
   // config box is unavailable, and (with a WARNING) for an object of no
   // known kind, which writes nothing.
   static rt::Task<bool> store(ConfigValue object);
-
-  // Stores what `change` makes of the settings once the store's turn has
-  // come, so no other store comes between its read and its write (a
-  // directory's fetch and the user's edit of the same accounts). No value:
-  // nothing is stored, and false.
-  static rt::Task<bool> storeChanged(std::function<rt::Task<std::optional<ConfigValue>>()> change);
 
   template <class S>
     requires std::derived_from<S, FillFromMap>

@@ -1,7 +1,5 @@
 #include "contacts/account_changes.h"
 
-#include <memory>
-
 #include "config/cfg_tools.h"
 #include "config/config_listening.h"
 #include "logging/logger.h"
@@ -21,29 +19,23 @@ void applyChanges(ContactsAccount& account, const AccountChanges& changes) {
   }
 }
 
-// The accounts are read in the store's turn: an edit the user stored while
-// a fetch ran is kept, not written over with what the fetch read before.
 rt::Task<std::optional<ContactsAccountMap>> storeAccountChanges(std::string uuid, AccountChanges changes) {
-  auto result = std::make_shared<std::optional<ContactsAccountMap>>();
-  auto storing = CfgTools::storeChanged([uuid, changes, result]() -> rt::Task<std::optional<ConfigValue>> {
-    ConfigListeningMixin reader;
-    auto reading = reader.retrieve(CfgCat::contactsAccounts);
-    std::optional<ConfigValue> current = co_await reading;
-    if (!current) co_return std::nullopt;
-    auto accounts = CfgTools::castMap<std::string, ContactsAccount>(current);
-    const ContactsAccount* found = accounts.find(uuid);
-    if (!found) {
-      kLog.fine("account changes dropped, the account is gone");
-      co_return std::nullopt;
-    }
-    ContactsAccount account = *found;
-    applyChanges(account, changes);
-    accounts.set(uuid, std::move(account));
-    *result = accounts;
-    co_return ConfigValue(accounts);
-  });
+  ConfigListeningMixin reader;
+  auto reading = reader.retrieve(CfgCat::contactsAccounts);
+  std::optional<ConfigValue> current = co_await reading;
+  if (!current) co_return std::nullopt;
+  auto accounts = CfgTools::castMap<std::string, ContactsAccount>(current);
+  const ContactsAccount* found = accounts.find(uuid);
+  if (!found) {
+    kLog.fine("account changes dropped, the account is gone");
+    co_return std::nullopt;
+  }
+  ContactsAccount account = *found;
+  applyChanges(account, changes);
+  accounts.set(uuid, std::move(account));
+  auto storing = CfgTools::store(accounts);
   co_await storing;
-  co_return *result;
+  co_return accounts;
 }
 
 }  // namespace contacts
